@@ -1,0 +1,30 @@
+# Shared by the set-up scripts: installs the Debian packages of tools/debian-packages.txt that are
+# missing, then configures and builds one build tree.
+set -euo pipefail
+
+KORVI_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+korvi_install_packages() {
+    local wanted=() missing=()
+    mapfile -t wanted < <(grep -v -e '^#' -e '^[[:space:]]*$' "$KORVI_ROOT/tools/debian-packages.txt")
+    for pkg in "${wanted[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$pkg")
+        fi
+    done
+    if ((${#missing[@]})); then
+        echo "Installing: ${missing[*]}"
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+}
+
+# korvi_build BUILD_DIR [cmake options...]
+korvi_build() {
+    local dir="$1"
+    shift
+    cmake -S "$KORVI_ROOT" -B "$dir" -G Ninja "$@"
+    cmake --build "$dir" --parallel "$(nproc)"
+}
