@@ -1,0 +1,400 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korviprosodyserver.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace KorviTest {
+
+namespace {
+
+constexpr int ToolTimeoutMs = 30'000;
+constexpr int StartTimeoutMs = 20'000;
+constexpr int StopTimeoutMs = 5'000;
+
+// A Lua string literal; paths and user input are never spliced into the configuration raw.
+QString luaString(const QString &text)
+{
+    QString escaped;
+    escaped.reserve(text.size() + 2);
+    escaped += u'"';
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'\\':
+            escaped += u"\\\\"_s;
+            break;
+        case u'"':
+            escaped += u"\\\""_s;
+            break;
+        case u'\n':
+            escaped += u"\\n"_s;
+            break;
+        case u'\r':
+            escaped += u"\\r"_s;
+            break;
+        case 0:
+            escaped += u"\\0"_s;
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    escaped += u'"';
+    return escaped;
+}
+
+// The server must not outlive a test executable that crashes or is killed.
+void dieWithParent()
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
+} // namespace
+
+ProsodyServer::ProsodyServer()
+    : m_modules(defaultModules())
+{ }
+
+ProsodyServer::~ProsodyServer()
+{
+    stop();
+}
+
+QStringList ProsodyServer::defaultModules()
+{
+    return {
+        u"roster"_s, u"saslauth"_s,  u"tls"_s,          u"disco"_s,   u"carbons"_s,
+        u"pep"_s,    u"blocklist"_s, u"vcard_legacy"_s, u"smacks"_s,  u"csi_simple"_s,
+        u"ping"_s,   u"time"_s,      u"version"_s,      u"offline"_s, u"private"_s,
+    };
+}
+
+void ProsodyServer::enableModule(const QString &module)
+{
+    if (!m_modules.contains(module)) {
+        m_modules.append(module);
+    }
+}
+
+void ProsodyServer::disableModule(const QString &module)
+{
+    m_modules.removeAll(module);
+}
+
+void ProsodyServer::addComponent(const QString &subdomain, const QString &module,
+                                 const QString &config)
+{
+    m_components.append(u"Component %1 %2\n%3\n"_s.arg(luaString(subdomain + u'.' + domain()),
+                                                       luaString(module), config));
+}
+
+void ProsodyServer::addGlobalConfig(const QString &lines)
+{
+    m_globalConfig.append(lines);
+}
+
+void ProsodyServer::addHostConfig(const QString &lines)
+{
+    m_hostConfig.append(lines);
+}
+
+QString ProsodyServer::directory() const
+{
+    return m_dir ? m_dir->path() : QString();
+}
+
+QString ProsodyServer::configPath() const
+{
+    return m_dir ? m_dir->filePath(u"prosody.cfg.lua"_s) : QString();
+}
+
+QString ProsodyServer::logPath() const
+{
+    return m_dir ? m_dir->filePath(u"prosody.log"_s) : QString();
+}
+
+QString ProsodyServer::logText() const
+{
+    QFile file(logPath());
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromUtf8(file.readAll());
+}
+
+QSslConfiguration ProsodyServer::sslConfiguration() const
+{
+    auto configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(m_caCertificates);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    return configuration;
+}
+
+bool ProsodyServer::isRunning() const
+{
+    return m_process && m_process->state() != QProcess::NotRunning;
+}
+
+bool ProsodyServer::start()
+{
+    if (isRunning()) {
+        return true;
+    }
+    if (!prepareDirectory() || !pickPorts() || !writeConfig()) {
+        return false;
+    }
+
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    m_process->setStandardOutputFile(m_dir->filePath(u"prosody.out"_s));
+    m_process->setWorkingDirectory(m_dir->path());
+    m_process->setChildProcessModifier(dieWithParent);
+    m_process->start(u"prosody"_s, {u"--config"_s, configPath(), u"-F"_s});
+    if (!m_process->waitForStarted(ToolTimeoutMs)) {
+        m_errorString = u"Could not start prosody: "_s + m_process->errorString();
+        m_process.reset();
+        return false;
+    }
+    if (!waitForC2s()) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void ProsodyServer::stop()
+{
+    if (!m_process) {
+        return;
+    }
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(StopTimeoutMs)) {
+            m_process->kill();
+            m_process->waitForFinished(StopTimeoutMs);
+        }
+    }
+    m_process.reset();
+}
+
+bool ProsodyServer::registerUser(const QString &user, const QString &password)
+{
+    if (!prepareDirectory() || !writeConfig()) {
+        return false;
+    }
+    return runTool(u"prosodyctl"_s,
+                   {u"--config"_s, configPath(), u"register"_s, user, domain(), password},
+                   ToolTimeoutMs);
+}
+
+bool ProsodyServer::prepareDirectory()
+{
+    if (m_dir) {
+        return true;
+    }
+    auto dir = std::make_unique<QTemporaryDir>();
+    if (!dir->isValid()) {
+        m_errorString = u"Could not create a temporary directory: "_s + dir->errorString();
+        return false;
+    }
+    m_dir = std::move(dir);
+    QDir(m_dir->path()).mkpath(u"data"_s);
+    QDir(m_dir->path()).mkpath(u"certs"_s);
+    return createCertificates();
+}
+
+bool ProsodyServer::createCertificates()
+{
+    const QString caKey = m_dir->filePath(u"ca.key"_s);
+    const QString caCert = m_dir->filePath(u"ca.crt"_s);
+    const QString key = m_dir->filePath(u"certs/localhost.key"_s);
+    const QString request = m_dir->filePath(u"localhost.csr"_s);
+    const QString cert = m_dir->filePath(u"certs/localhost.crt"_s);
+    const QString extensions = m_dir->filePath(u"localhost.ext"_s);
+
+    const QStringList ecKey
+        = {u"-newkey"_s, u"ec"_s, u"-pkeyopt"_s, u"ec_paramgen_curve:prime256v1"_s, u"-nodes"_s};
+    if (!runTool(u"openssl"_s,
+                 QStringList {u"req"_s, u"-x509"_s} + ecKey
+                     + QStringList {u"-keyout"_s, caKey, u"-out"_s, caCert, u"-days"_s, u"2"_s,
+                                    u"-subj"_s, u"/CN=Korvi Test CA"_s, u"-addext"_s,
+                                    u"basicConstraints=critical,CA:TRUE"_s, u"-addext"_s,
+                                    u"keyUsage=critical,keyCertSign,cRLSign"_s},
+                 ToolTimeoutMs)) {
+        return false;
+    }
+    if (!runTool(u"openssl"_s,
+                 QStringList {u"req"_s} + ecKey
+                     + QStringList {u"-keyout"_s, key, u"-out"_s, request, u"-subj"_s,
+                                    u"/CN=localhost"_s},
+                 ToolTimeoutMs)) {
+        return false;
+    }
+    QFile extFile(extensions);
+    if (!extFile.open(QIODevice::WriteOnly)) {
+        m_errorString = u"Could not write "_s + extensions;
+        return false;
+    }
+    extFile.write("subjectAltName=DNS:localhost,DNS:*.localhost,IP:127.0.0.1\n"
+                  "basicConstraints=CA:FALSE\n"
+                  "keyUsage=digitalSignature,keyEncipherment\n"
+                  "extendedKeyUsage=serverAuth,clientAuth\n");
+    extFile.close();
+    if (!runTool(u"openssl"_s,
+                 {u"x509"_s, u"-req"_s, u"-in"_s, request, u"-CA"_s, caCert, u"-CAkey"_s, caKey,
+                  u"-CAcreateserial"_s, u"-out"_s, cert, u"-days"_s, u"2"_s, u"-extfile"_s,
+                  extensions},
+                 ToolTimeoutMs)) {
+        return false;
+    }
+    m_caCertificates = QSslCertificate::fromPath(caCert, QSsl::Pem);
+    if (m_caCertificates.isEmpty()) {
+        m_errorString = u"Could not read the generated test CA"_s;
+        return false;
+    }
+    return true;
+}
+
+bool ProsodyServer::pickPorts()
+{
+    // All listeners stay open until every port is chosen, so the six ports differ.
+    std::vector<std::unique_ptr<QTcpServer>> listeners;
+    QList<quint16> ports;
+    for (int i = 0; i < 6; ++i) {
+        auto listener = std::make_unique<QTcpServer>();
+        if (!listener->listen(QHostAddress::LocalHost, 0)) {
+            m_errorString = u"Could not find a free port: "_s + listener->errorString();
+            return false;
+        }
+        ports.append(listener->serverPort());
+        listeners.push_back(std::move(listener));
+    }
+    m_c2sPort = ports[0];
+    m_c2sDirectTlsPort = ports[1];
+    m_s2sPort = ports[2];
+    m_httpPort = ports[3];
+    m_httpsPort = ports[4];
+    m_proxy65Port = ports[5];
+    return true;
+}
+
+bool ProsodyServer::writeConfig()
+{
+    QStringList modules;
+    for (const auto &module : std::as_const(m_modules)) {
+        modules.append(luaString(module));
+    }
+    const auto port = [](quint16 value) { return u"{ %1 }"_s.arg(value); };
+    const QString certificate = m_dir->filePath(u"certs/localhost.crt"_s);
+    const QString key = m_dir->filePath(u"certs/localhost.key"_s);
+
+    QString config;
+    config += u"-- Generated for one test run.\n"_s;
+    config += u"run_as_root = true\n"_s;
+    config += u"daemonize = false\n"_s;
+    config += u"pidfile = %1\n"_s.arg(luaString(m_dir->filePath(u"prosody.pid"_s)));
+    config += u"data_path = %1\n"_s.arg(luaString(m_dir->filePath(u"data"_s)));
+    config += u"certificates = %1\n"_s.arg(luaString(m_dir->filePath(u"certs"_s)));
+    config
+        += u"ssl = { certificate = %1, key = %2 }\n"_s.arg(luaString(certificate), luaString(key));
+    config += u"interfaces = { \"127.0.0.1\" }\n"_s;
+    config += u"local_interfaces = { \"127.0.0.1\" }\n"_s;
+    config += u"c2s_ports = %1\n"_s.arg(port(m_c2sPort));
+    config += u"c2s_direct_tls_ports = %1\n"_s.arg(port(m_c2sDirectTlsPort));
+    config += u"s2s_ports = %1\n"_s.arg(port(m_s2sPort));
+    config += u"http_ports = %1\n"_s.arg(port(m_httpPort));
+    config += u"https_ports = %1\n"_s.arg(port(m_httpsPort));
+    config += u"proxy65_ports = %1\n"_s.arg(port(m_proxy65Port));
+    config += u"http_interfaces = { \"127.0.0.1\" }\n"_s;
+    config += u"https_interfaces = { \"127.0.0.1\" }\n"_s;
+    config += u"log = { debug = %1 }\n"_s.arg(luaString(logPath()));
+    config += u"authentication = \"internal_hashed\"\n"_s;
+    config += u"storage = \"internal\"\n"_s;
+    config += u"allow_registration = false\n"_s;
+    config += u"s2s_secure_auth = false\n"_s;
+    if (m_requireEncryption) {
+        config += u"c2s_require_encryption = true\n"_s;
+    } else {
+        config += u"c2s_require_encryption = false\n"_s;
+        config += u"allow_unencrypted_plain_auth = true\n"_s;
+    }
+    config += u"modules_enabled = { %1 }\n"_s.arg(modules.join(u", "_s));
+    config += u"modules_disabled = { \"limits\" }\n"_s;
+    for (const auto &lines : std::as_const(m_globalConfig)) {
+        config += lines + u'\n';
+    }
+    config += u"\nVirtualHost %1\n"_s.arg(luaString(domain()));
+    for (const auto &lines : std::as_const(m_hostConfig)) {
+        config += lines + u'\n';
+    }
+    for (const auto &component : std::as_const(m_components)) {
+        config += u'\n' + component;
+    }
+
+    QFile file(configPath());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        m_errorString = u"Could not write "_s + configPath();
+        return false;
+    }
+    file.write(config.toUtf8());
+    return true;
+}
+
+bool ProsodyServer::runTool(const QString &program, const QStringList &arguments, int timeoutMs)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setChildProcessModifier(dieWithParent);
+    process.start(program, arguments);
+    if (!process.waitForStarted(timeoutMs)) {
+        m_errorString = u"Could not run %1: %2"_s.arg(program, process.errorString());
+        return false;
+    }
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(StopTimeoutMs);
+        m_errorString = u"%1 did not finish in time"_s.arg(program);
+        return false;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        m_errorString = u"%1 %2 failed: %3"_s.arg(program, arguments.value(0),
+                                                  QString::fromLocal8Bit(process.readAll()));
+        return false;
+    }
+    return true;
+}
+
+bool ProsodyServer::waitForC2s()
+{
+    const QDeadlineTimer deadline(StartTimeoutMs);
+    while (!deadline.hasExpired()) {
+        if (m_process->state() == QProcess::NotRunning) {
+            QFile out(m_dir->filePath(u"prosody.out"_s));
+            out.open(QIODevice::ReadOnly);
+            m_errorString = u"prosody exited early: "_s + QString::fromLocal8Bit(out.readAll())
+                + u'\n' + logText().right(4000);
+            return false;
+        }
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, m_c2sPort);
+        if (probe.waitForConnected(200)) {
+            probe.abort();
+            return true;
+        }
+        QThread::msleep(50);
+    }
+    m_errorString = u"prosody did not open its c2s port in time\n"_s + logText().right(4000);
+    return false;
+}
+
+} // namespace KorviTest
