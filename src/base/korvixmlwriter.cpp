@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korvixmlwriter_p.h"
+
+namespace Korvi::Private {
+
+QString xmlWriterString(QAnyStringView view)
+{
+    return view.visit([](auto text) {
+        if constexpr (std::is_same_v<decltype(text), QStringView>) {
+            // The stream writer copies names and values into its own storage, so no copy of the
+            // characters is needed.
+            return QString::fromRawData(text.data(), text.size());
+        } else {
+            return text.toString();
+        }
+    });
+}
+
+QString formatXmlDateTime(const QDateTime &dateTime)
+{
+    return dateTime.toString(dateTime.time().msec() == 0 ? Qt::ISODate : Qt::ISODateWithMs);
+}
+
+void XmlWriter::writeStartElement(QAnyStringView name, QAnyStringView xmlns)
+{
+    m_writer->writeStartElement(xmlWriterString(name));
+    if (!xmlns.isEmpty()) {
+        m_writer->writeDefaultNamespace(xmlWriterString(xmlns));
+    }
+}
+
+void XmlWriter::writeStartElement(QAnyStringView name)
+{
+    m_writer->writeStartElement(xmlWriterString(name));
+}
+
+void XmlWriter::writeEmptyElement(QAnyStringView name, QAnyStringView xmlns)
+{
+    m_writer->writeEmptyElement(xmlWriterString(name));
+    if (!xmlns.isEmpty()) {
+        m_writer->writeDefaultNamespace(xmlWriterString(xmlns));
+    }
+}
+
+void XmlWriter::writeTextOrEmptyElement(QAnyStringView name, QAnyStringView text)
+{
+    if (text.isEmpty()) {
+        m_writer->writeEmptyElement(xmlWriterString(name));
+    } else {
+        m_writer->writeTextElement(xmlWriterString(name), xmlWriterString(text));
+    }
+}
+
+void XmlWriter::writeTextOrEmptyElement(QAnyStringView name, QAnyStringView xmlns,
+                                        QAnyStringView text)
+{
+    writeStartElement(name, xmlns);
+    if (!text.isEmpty()) {
+        m_writer->writeCharacters(xmlWriterString(text));
+    }
+    m_writer->writeEndElement();
+}
+
+void XmlWriter::writeSingleAttributeElement(QAnyStringView name, QAnyStringView attribute,
+                                            QAnyStringView value)
+{
+    m_writer->writeEmptyElement(xmlWriterString(name));
+    m_writer->writeAttribute(xmlWriterString(attribute), xmlWriterString(value));
+}
+
+void XmlWriter::writeAttribute(QAnyStringView name, QAnyStringView value)
+{
+    m_writer->writeAttribute(xmlWriterString(name), xmlWriterString(value));
+}
+
+void XmlWriter::writeCharacters(QAnyStringView text)
+{
+    m_writer->writeCharacters(xmlWriterString(text));
+}
+
+void writeBase64Text(XmlWriter w, const QByteArray &data)
+{
+    w.writeCharacters(QString::fromLatin1(data.toBase64()));
+}
+
+void writeBase64Element(XmlWriter w, QAnyStringView name, const QByteArray &data)
+{
+    w.writeTextOrEmptyElement(name, QString::fromLatin1(data.toBase64()));
+}
+
+namespace {
+
+// The stream writer closes an empty element ("/>") only when the next token comes; empty
+// character data is such a token and adds nothing else (writeEndDocument would add a newline).
+void finishPendingElement(QXmlStreamWriter &stream)
+{
+    stream.writeCharacters(QString());
+}
+
+} // namespace
+
+QByteArray serializeXmlWith(const std::function<void(XmlWriter &)> &write)
+{
+    QByteArray data;
+    QXmlStreamWriter stream(&data);
+    XmlWriter writer(&stream);
+    write(writer);
+    finishPendingElement(stream);
+    return data;
+}
+
+QByteArray serializeXmlWith(const std::function<void(QXmlStreamWriter *)> &write)
+{
+    QByteArray data;
+    QXmlStreamWriter stream(&data);
+    write(&stream);
+    finishPendingElement(stream);
+    return data;
+}
+
+} // namespace Korvi::Private

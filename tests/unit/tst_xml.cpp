@@ -1,0 +1,389 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// XML writing, value writers, DOM walking and the enum word tables.
+#include "korvidom_p.h"
+#include "korvienums_p.h"
+#include "korvixmlwriter_p.h"
+
+#include <QDomDocument>
+#include <QTest>
+#include <QTimeZone>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace Korvi::Private;
+
+namespace {
+
+enum class Colour { None = -1, Red, Green, Blue };
+
+QDomElement parseXml(const QString &xml)
+{
+    static QList<QDomDocument> documents; // keep the documents alive for the returned elements
+    QDomDocument document;
+    if (!document.setContent(xml, true)) {
+        qFatal("test XML does not parse");
+    }
+    documents.append(document);
+    return document.documentElement();
+}
+
+template<typename Write> QString written(Write write)
+{
+    QByteArray data;
+    QXmlStreamWriter stream(&data);
+    XmlWriter writer(&stream);
+    write(writer);
+    stream.writeCharacters(QString()); // closes a pending empty element
+    return QString::fromUtf8(data);
+}
+
+struct Item
+{
+    QString name;
+    void toXml(XmlWriter &w) const { w.writeSingleAttributeElement(u"item", u"name", name); }
+};
+
+struct LegacyItem
+{
+    int number;
+    void toXml(QXmlStreamWriter *w) const { w->writeTextElement(u"n"_s, QString::number(number)); }
+};
+
+struct Sample
+{
+    static constexpr KorviXmlTag XmlTag = {u"sample", u"urn:example:sample"};
+
+    QString id = u"s1"_s;
+    QString name;
+    std::optional<QString> label;
+    std::optional<int> count;
+    quint64 big = 18446744073709551615ULL;
+    int negative = -2147483647 - 1;
+    Colour colour = Colour::Green;
+    bool active = true;
+    std::optional<bool> flag;
+    QDateTime stamp;
+    QString body;
+    QString subject;
+    QByteArray data;
+    QList<Item> items;
+    std::optional<LegacyItem> legacy;
+    bool withExtra = false;
+
+    void toXml(XmlWriter &w) const
+    {
+        w.write(Element {
+            XmlTag,
+            Attribute {u"id", id},
+            OptionalAttribute {u"name", name},
+            OptionalAttribute {u"label", label},
+            OptionalAttribute {u"count", count},
+            Attribute {u"big", big},
+            Attribute {u"negative", negative},
+            Attribute {u"colour", colour},
+            BoolAttribute {u"active", active, false},
+            OptionalAttribute {u"flag", flag},
+            OptionalAttribute {u"stamp", stamp},
+            TextElement {u"body", body},
+            OptionalTextElement {u"subject", subject},
+            Base64Element {u"data", data},
+            items,
+            legacy,
+            OptionalContent {withExtra, Element {u"extra", u"urn:example:extra"}},
+        });
+    }
+};
+
+} // namespace
+
+template<> struct Korvi::Private::EnumTable<Colour>
+{
+    static constexpr auto rows = enumRows<Colour>({
+        {Colour::None, u""},
+        {Colour::Red, u"red"},
+        {Colour::Green, u"green"},
+        {Colour::Blue, u"blue"},
+    });
+};
+
+class tst_Xml : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void writerOperations_data();
+    void writerOperations();
+    void descriptors();
+    void descriptorDefaults();
+    void standaloneValueWriters();
+    void serializeForms();
+    void viewsOutliveNothing();
+    void formatDateTime_data();
+    void formatDateTime();
+    void childWalk();
+    void xmlTags();
+    void singleAttributeElements();
+    void enumTables();
+};
+
+void tst_Xml::writerOperations_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("start element declares namespace")
+        << 0 << u"<a xmlns=\"urn:a\"><b xmlns=\"urn:a\"/></a>"_s;
+    QTest::newRow("empty element") << 1 << u"<a xmlns=\"urn:a\"/>"_s;
+    QTest::newRow("text element") << 2 << u"<body>hi &lt;&amp;&gt;</body>"_s;
+    QTest::newRow("text element, empty text") << 3 << u"<body/>"_s;
+    QTest::newRow("text element with namespace") << 4 << u"<t xmlns=\"urn:t\">x</t>"_s;
+    QTest::newRow("text element with namespace, empty") << 5 << u"<t xmlns=\"urn:t\"/>"_s;
+    QTest::newRow("single attribute, empty value") << 6 << u"<feature var=\"\"/>"_s;
+    QTest::newRow("single attribute escaped") << 7 << u"<feature var=\"&quot;&lt;\"/>"_s;
+}
+
+void tst_Xml::writerOperations()
+{
+    QFETCH(int, operation);
+    QFETCH(QString, expected);
+
+    const auto xml = written([&](XmlWriter &w) {
+        switch (operation) {
+        case 0:
+            w.writeStartElement(u"a", u"urn:a");
+            w.writeStartElement(u"b", u"urn:a");
+            w.writeEndElement();
+            w.writeEndElement();
+            break;
+        case 1:
+            w.writeEmptyElement(u"a", u"urn:a");
+            break;
+        case 2:
+            w.writeTextOrEmptyElement(u"body", u"hi <&>");
+            break;
+        case 3:
+            w.writeTextOrEmptyElement(u"body", QString());
+            break;
+        case 4:
+            w.writeTextOrEmptyElement(u"t", u"urn:t", u"x");
+            break;
+        case 5:
+            w.writeTextOrEmptyElement(u"t", u"urn:t", u"");
+            break;
+        case 6:
+            w.writeSingleAttributeElement(u"feature", u"var", QString());
+            break;
+        case 7:
+            w.writeSingleAttributeElement(u"feature", u"var", u"\"<");
+            break;
+        }
+    });
+    QCOMPARE(xml, expected);
+}
+
+void tst_Xml::descriptors()
+{
+    Sample sample;
+    sample.name = u"n"_s;
+    sample.label = u""_s;
+    sample.count = 0;
+    sample.flag = false;
+    sample.stamp = QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), Qt::UTC);
+    sample.body = u"b"_s;
+    sample.subject = u"s"_s;
+    sample.data = QByteArray("\xff\x00\x01", 3);
+    sample.items = {Item {u"one"_s}, Item {u"two"_s}};
+    sample.legacy = LegacyItem {7};
+    sample.withExtra = true;
+
+    const auto root = parseXml(QString::fromUtf8(serializeXml(sample)));
+    QVERIFY(elementXmlTag(root) == Sample::XmlTag);
+    QCOMPARE(root.attribute(u"id"_s), u"s1");
+    QCOMPARE(root.attribute(u"name"_s), u"n");
+    QVERIFY(root.hasAttribute(u"label"_s));
+    QCOMPARE(root.attribute(u"label"_s, u"unset"_s), QString());
+    QCOMPARE(root.attribute(u"count"_s), u"0");
+    QCOMPARE(root.attribute(u"big"_s), u"18446744073709551615");
+    QCOMPARE(root.attribute(u"negative"_s), u"-2147483648");
+    QCOMPARE(root.attribute(u"colour"_s), u"green");
+    QCOMPARE(root.attribute(u"active"_s), u"true");
+    QCOMPARE(root.attribute(u"flag"_s), u"false");
+    QCOMPARE(root.attribute(u"stamp"_s), u"2024-01-02T03:04:05Z");
+
+    QStringList children;
+    for (auto child = firstChildElement(root); !child.isNull(); child = nextSiblingElement(child)) {
+        children << child.tagName() + u'|' + child.namespaceURI() + u'|' + child.text();
+    }
+    const QStringList expected = {
+        u"body|urn:example:sample|b"_s,    u"subject|urn:example:sample|s"_s,
+        u"data|urn:example:sample|/wAB"_s, u"item|urn:example:sample|"_s,
+        u"item|urn:example:sample|"_s,     u"n|urn:example:sample|7"_s,
+        u"extra|urn:example:extra|"_s,
+    };
+    QCOMPARE(children, expected);
+    QCOMPARE(parseSingleAttributeElements(root, u"item", u"urn:example:sample", u"name"_s),
+             QList<QString>({u"one"_s, u"two"_s}));
+}
+
+void tst_Xml::descriptorDefaults()
+{
+    // Everything optional left unset: only the always-written values and the text element remain.
+    Sample sample;
+    sample.active = false;
+    const auto xml = QString::fromUtf8(serializeXml(sample));
+    QCOMPARE(xml,
+             u"<sample xmlns=\"urn:example:sample\" id=\"s1\" big=\"18446744073709551615\" "
+             "negative=\"-2147483648\" colour=\"green\"><body/><data/></sample>"_s);
+}
+
+void tst_Xml::standaloneValueWriters()
+{
+    const QDateTime invalid;
+    const QDateTime stamp(QDate(2024, 1, 2), QTime(3, 4, 5, 7), Qt::UTC);
+    const std::optional<QDateTime> unsetStamp;
+    const QString empty;
+    const auto xml = written([&](XmlWriter &w) {
+        w.writeStartElement(u"e", u"urn:e");
+        writeOptionalAttribute(w, u"a", empty);
+        writeOptionalAttribute(w, u"b", invalid);
+        writeOptionalAttribute(w, u"c", unsetStamp);
+        writeOptionalAttribute(w, u"d", std::optional<QDateTime>(stamp));
+        writeDateTimeAttribute(w, u"e", stamp);
+        writeOptionalAttribute(w, u"f", std::optional<quint32>(4294967295U));
+        writeOptionalTextElement(w, u"none", empty);
+        writeOptionalTextElements(w, {{u"x", u"1"}, {u"y", u""}, {u"z", u"3"}});
+        writeBase64Element(w, u"empty", QByteArray());
+        w.writeStartElement(u"raw");
+        writeBase64Text(w, QByteArrayLiteral("hello?"));
+        w.writeEndElement();
+        w.writeEndElement();
+    });
+    QCOMPARE(xml,
+             u"<e xmlns=\"urn:e\" d=\"2024-01-02T03:04:05.007Z\" e=\"2024-01-02T03:04:05.007Z\" "
+             "f=\"4294967295\"><x>1</x><z>3</z><empty/><raw>aGVsbG8/</raw></e>"_s);
+}
+
+void tst_Xml::serializeForms()
+{
+    // Both writer forms give bare UTF-8: no declaration, no indentation, no trailing newline.
+    const Item item {u"é"_s};
+    QCOMPARE(serializeXml(item), QByteArray("<item name=\"\xc3\xa9\"/>"));
+    const LegacyItem legacy {-3};
+    QCOMPARE(serializeXml(legacy), QByteArray("<n>-3</n>"));
+}
+
+void tst_Xml::viewsOutliveNothing()
+{
+    // Names and texts are handed to the stream writer without copying; it must not keep them.
+    // Under AddressSanitizer a kept reference shows up as a use after free.
+    QByteArray data;
+    QXmlStreamWriter stream(&data);
+    XmlWriter w(&stream);
+    {
+        auto name = std::make_unique<QString>(u"element"_s);
+        auto xmlns = std::make_unique<QString>(u"urn:temporary"_s);
+        w.writeStartElement(*name, *xmlns);
+    }
+    {
+        auto child = std::make_unique<QString>(u"child"_s);
+        w.writeStartElement(*child, u"urn:temporary");
+    }
+    w.writeEndElement();
+    w.writeEndElement();
+    QCOMPARE(
+        data,
+        QByteArray("<element xmlns=\"urn:temporary\"><child xmlns=\"urn:temporary\"/></element>"));
+}
+
+void tst_Xml::formatDateTime_data()
+{
+    QTest::addColumn<QDateTime>("dateTime");
+    QTest::addColumn<QString>("expected");
+
+    const QDate date(2024, 1, 2);
+    QTest::newRow("utc") << QDateTime(date, QTime(3, 4, 5), Qt::UTC) << u"2024-01-02T03:04:05Z"_s;
+    QTest::newRow("milliseconds") << QDateTime(date, QTime(3, 4, 5, 7), Qt::UTC)
+                                  << u"2024-01-02T03:04:05.007Z"_s;
+    QTest::newRow("offset kept") << QDateTime(date, QTime(3, 4, 5), QTimeZone(7200))
+                                 << u"2024-01-02T03:04:05+02:00"_s;
+    QTest::newRow("invalid") << QDateTime() << QString();
+}
+
+void tst_Xml::formatDateTime()
+{
+    QFETCH(QDateTime, dateTime);
+    QFETCH(QString, expected);
+    QCOMPARE(formatXmlDateTime(dateTime), expected);
+}
+
+void tst_Xml::childWalk()
+{
+    const auto root
+        = parseXml(u"<r xmlns='urn:r'>text<!-- c --><?pi x?><item xmlns='urn:other' n='0'/><first/>"
+                   "<item n='1'/><item n='2'/><Item n='3'/></r>"_s);
+
+    // No filter: the first element, whatever text, comment or instruction comes before it.
+    QCOMPARE(firstChildElement(root).attribute(u"n"_s), u"0");
+    QCOMPARE(firstChildElement(root, {}, u"urn:r").tagName(), u"first");
+
+    // Tag and namespace: the item in another namespace is skipped, comparisons are exact.
+    QStringList found;
+    for (auto item = firstChildElement(root, u"item", u"urn:r"); !item.isNull();
+         item = nextSiblingElement(item, u"item", u"urn:r")) {
+        found << item.attribute(u"n"_s);
+    }
+    QCOMPARE(found, QStringList({u"1"_s, u"2"_s}));
+
+    QVERIFY(firstChildElement(root, u"missing").isNull());
+    QVERIFY(firstChildElement(root, u"item", u"urn:none").isNull());
+    QVERIFY(nextSiblingElement(firstChildElement(root, u"Item")).isNull());
+    QVERIFY(firstChildElement(QDomElement(), u"item").isNull());
+}
+
+void tst_Xml::xmlTags()
+{
+    const auto iq = parseXml(
+        u"<iq xmlns='jabber:client' type='get'><query xmlns='jabber:iq:version'/></iq>"_s);
+    const auto expected = std::pair(u"query"_s, u"jabber:iq:version"_s);
+    QCOMPARE(iqPayloadXmlTag(iq), expected);
+    QVERIFY(iqPayloadXmlTag(iq) == (KorviXmlTag {u"query", u"jabber:iq:version"}));
+    QVERIFY(!(iqPayloadXmlTag(iq) == (KorviXmlTag {u"query", u"jabber:iq:roster"})));
+    QCOMPARE(elementXmlTag(iq), std::pair(u"iq"_s, u"jabber:client"_s));
+
+    const auto empty = std::pair(QString(), QString());
+    QCOMPARE(iqPayloadXmlTag(parseXml(u"<iq xmlns='jabber:client' type='get'>x</iq>"_s)), empty);
+    QCOMPARE(iqPayloadXmlTag(parseXml(u"<message xmlns='jabber:client'><body/></message>"_s)),
+             empty);
+}
+
+void tst_Xml::singleAttributeElements()
+{
+    const auto root = parseXml(
+        u"<q xmlns='urn:q'><f var='a'/><f/><f xmlns='urn:x' var='b'/><g var='c'/><f var='d'/></q>"_s);
+    QCOMPARE(parseSingleAttributeElements(root, u"f", u"urn:q", u"var"_s),
+             QList<QString>({u"a"_s, QString(), u"d"_s}));
+}
+
+void tst_Xml::enumTables()
+{
+    QCOMPARE(enumToString(Colour::Blue), u"blue");
+    QCOMPARE(enumToString(Colour::None), u"");
+    QCOMPARE(enumFromString<Colour>(u"red"), std::optional(Colour::Red));
+    QCOMPARE(enumFromString<Colour>(u"Red"), std::nullopt);
+    QCOMPARE(enumFromString<Colour>(u"red "), std::nullopt);
+
+    // A value cast into the enum has no row: a programming error, reported as the standard
+    // bounds-check exception.
+    try {
+        enumToString(Colour(3));
+        QFAIL("no exception");
+    } catch (const std::out_of_range &error) {
+        QCOMPARE(QByteArray(error.what()), QByteArray("array::at"));
+    }
+    QVERIFY_THROWS_EXCEPTION(std::out_of_range, written([](XmlWriter &w) {
+                                 w.writeStartElement(u"e");
+                                 w.write(Attribute {u"colour", Colour(-2)});
+                             }));
+}
+
+QTEST_GUILESS_MAIN(tst_Xml)
+#include "tst_xml.moc"
