@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "korvidataform.h"
+
+#include <optional>
+
+class QDomElement;
+
+namespace Korvi::Private {
+
+// A form of type Form on which KorviDataForm::parse() has run with the element; always holds a
+// value.
+KORVICORE_EXPORT std::optional<KorviDataForm> parseDataForm(const QDomElement &element);
+// The first child "x" in "jabber:x:data" of the parent, read as a form; nothing when there is no
+// such child.
+KORVICORE_EXPORT std::optional<KorviDataForm> parseDataFormChild(const QDomElement &parent);
+
+} // namespace Korvi::Private
