@@ -1,10 +1,198 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korviutils.h"
 #include "korviutils_p.h"
 
+#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QUrl>
+#include <QUuid>
+
+#include <array>
+#include <atomic>
 
 using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr std::array<quint32, 256> crc32Table()
+{
+    std::array<quint32, 256> table {};
+    for (quint32 i = 0; i < 256; ++i) {
+        quint32 value = i;
+        for (int bit = 0; bit < 8; ++bit) {
+            value = (value & 1) ? (value >> 1) ^ 0xEDB88320U : value >> 1;
+        }
+        table[i] = value;
+    }
+    return table;
+}
+
+constexpr auto Crc32Table = crc32Table();
+
+constexpr QStringView StanzaHashAlphabet
+    = u"1234567890abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// The text before the first "/".
+QStringView bareJidView(const QString &jid)
+{
+    const auto slash = jid.indexOf(u'/');
+    return slash < 0 ? QStringView(jid) : QStringView(jid).left(slash);
+}
+
+} // namespace
+
+namespace Korvi::Private {
+
+std::atomic<qint32> globalStanzaIdCounter = 0;
+
+} // namespace Korvi::Private
+
+QDateTime KorviUtils::datetimeFromString(QStringView text)
+{
+    return QDateTime::fromString(text.toString(), Qt::ISODate).toUTC();
+}
+
+QString KorviUtils::datetimeToString(const QDateTime &dateTime)
+{
+    if (!dateTime.isValid()) {
+        return {};
+    }
+    const auto utc = dateTime.toUTC();
+    return utc.toString(utc.time().msec() == 0 ? Qt::ISODate : Qt::ISODateWithMs);
+}
+
+int KorviUtils::timezoneOffsetFromString(const QString &text)
+{
+    static const QRegularExpression pattern(u"(Z|([+-])([0-9]{2}):([0-9]{2}))"_s);
+    const auto match = pattern.match(text);
+    if (!match.hasMatch() || match.capturedView(1) == u"Z") {
+        return 0;
+    }
+    const int offset = match.capturedView(3).toInt() * 3600 + match.capturedView(4).toInt() * 60;
+    return match.capturedView(2) == u"-" ? -offset : offset;
+}
+
+QString KorviUtils::timezoneOffsetToString(int seconds)
+{
+    if (seconds == 0) {
+        return u"Z"_s;
+    }
+    // qAbs of the most negative int would overflow; a whole day wraps anyway.
+    const int absolute = int(qAbs(qint64(seconds)) % 86400);
+    return (seconds < 0 ? u"-"_s : u"+"_s) + QTime(0, 0).addSecs(absolute).toString(u"hh:mm"_s);
+}
+
+QString KorviUtils::jidToUser(const QString &jid)
+{
+    const auto bareJid = bareJidView(jid);
+    const auto at = bareJid.indexOf(u'@');
+    if (at < 0) {
+        return {};
+    }
+    return bareJid.left(at).toString();
+}
+
+QString KorviUtils::jidToDomain(const QString &jid)
+{
+    const auto bareJid = bareJidView(jid);
+    return bareJid.mid(bareJid.lastIndexOf(u'@') + 1).toString();
+}
+
+QString KorviUtils::jidToResource(const QString &jid)
+{
+    const auto slash = jid.indexOf(u'/');
+    if (slash < 0) {
+        return {};
+    }
+    return jid.mid(slash + 1);
+}
+
+QString KorviUtils::jidToBareJid(const QString &jid)
+{
+    return bareJidView(jid).toString();
+}
+
+quint32 KorviUtils::generateCrc32(const QByteArray &data)
+{
+    quint32 crc = 0xFFFFFFFFU;
+    for (const char byte : data) {
+        crc = Crc32Table[(crc ^ quint8(byte)) & 0xFF] ^ (crc >> 8);
+    }
+    return crc ^ 0xFFFFFFFFU;
+}
+
+QByteArray KorviUtils::generateHmacMd5(const QByteArray &key, const QByteArray &text)
+{
+    return QMessageAuthenticationCode::hash(text, key, QCryptographicHash::Md5);
+}
+
+QByteArray KorviUtils::generateHmacSha1(const QByteArray &key, const QByteArray &text)
+{
+    return QMessageAuthenticationCode::hash(text, key, QCryptographicHash::Sha1);
+}
+
+int KorviUtils::generateRandomInteger(int n)
+{
+    if (n <= 0) {
+        return 0;
+    }
+    // Rejection sampling keeps every value equally likely.
+    const quint32 bucket = quint32(2147483647 / n);
+    quint32 value;
+    do {
+        value = QRandomGenerator::system()->generate() / bucket;
+    } while (value >= quint32(n));
+    return int(value);
+}
+
+QByteArray KorviUtils::generateRandomBytes(int length)
+{
+    if (length <= 0) {
+        return {};
+    }
+    QByteArray bytes(length, Qt::Uninitialized);
+    for (auto &byte : bytes) {
+        quint32 value;
+        do {
+            value = QRandomGenerator::system()->generate();
+        } while (value > 2147483391U);
+        byte = char(value / 8388607U);
+    }
+    return bytes;
+}
+
+QString KorviUtils::generateStanzaUuid()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+QString KorviUtils::generateStanzaHash(int length)
+{
+    if (length == 36) {
+        return generateStanzaUuid();
+    }
+    if (length <= 0) {
+        return {};
+    }
+    QString hash(length, Qt::Uninitialized);
+    for (auto &character : hash) {
+        quint32 value;
+        do {
+            value = QRandomGenerator::system()->generate();
+        } while (value > 2147483645U);
+        character = StanzaHashAlphabet[value / 34636833U];
+    }
+    return hash;
+}
+
+QString Korvi::generateSequentialStanzaId()
+{
+    // Wraps like a signed 32-bit integer; computed unsigned so that the wrap is well defined.
+    const auto previous
+        = Korvi::Private::globalStanzaIdCounter.fetch_add(1, std::memory_order_relaxed);
+    return u"kv"_s + QString::number(qint32(quint32(previous) + 1U));
+}
 
 namespace Korvi::Private {
 
