@@ -1,0 +1,273 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Throughput of the streaming encryption and decryption devices against the one-shot functions,
+// and the extra memory each needs at its peak. The devices must stay flat as the file grows; the
+// one-shot functions grow with it.
+//
+// Counters: "MB" (10^6 bytes of plain text per second) and "peak_extra_MiB", the growth of the
+// process's peak resident set over the run (Linux: /proc/self/clear_refs and VmHWM).
+
+#include "korvicrypto_p.h"
+#include "korviencryption_p.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QIODevice>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+using namespace Korvi::Private;
+using Korvi::Cipher;
+
+namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+constexpr qint64 SliceSize = 64 * 1024;
+
+// A read-only device of the given size whose bytes are made on the fly, so that the input itself
+// takes no memory.
+class PatternDevice : public QIODevice
+{
+public:
+    explicit PatternDevice(qint64 size)
+        : m_size(size)
+        , m_block(SliceSize, Qt::Uninitialized)
+    {
+        for (qint64 i = 0; i < SliceSize; ++i) {
+            m_block[i] = char((i * 31 + 7) & 0xff);
+        }
+        open(QIODevice::ReadOnly);
+    }
+    qint64 size() const override { return m_size; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 count = std::min(maxSize, m_size - m_produced);
+        for (qint64 done = 0; done < count;) {
+            const qint64 offset = (m_produced + done) % SliceSize;
+            const qint64 piece = std::min(count - done, SliceSize - offset);
+            std::memcpy(data + done, m_block.constData() + offset, size_t(piece));
+            done += piece;
+        }
+        m_produced += count;
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    qint64 m_size;
+    qint64 m_produced = 0;
+    QByteArray m_block;
+};
+
+// A write-only device that counts and drops what it is given.
+class NullDevice : public QIODevice
+{
+public:
+    NullDevice() { open(QIODevice::WriteOnly); }
+    qint64 written = 0;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64 len) override
+    {
+        written += len;
+        return len;
+    }
+};
+
+qint64 statusField(const char *name)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    const QByteArray prefix = QByteArray(name) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix)) {
+            return line.mid(prefix.size()).trimmed().split(' ').first().toLongLong() * 1024;
+        }
+    }
+    return -1;
+}
+
+// Measures how far the peak resident set rises above the current one while it lives.
+class PeakMemory
+{
+public:
+    PeakMemory()
+    {
+#if defined(__GLIBC__)
+        // Hand freed heap pages back first, so that reusing them does not hide an allocation.
+        malloc_trim(0);
+#endif
+        QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+        // "5" resets the peak to the current resident set.
+        m_valid = clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+        clearRefs.close();
+        m_baseline = statusField("VmRSS");
+    }
+    double extraMiB() const
+    {
+        if (!m_valid || m_baseline < 0) {
+            return -1;
+        }
+        return double(std::max<qint64>(statusField("VmHWM") - m_baseline, 0)) / double(MiB);
+    }
+
+private:
+    bool m_valid = false;
+    qint64 m_baseline = -1;
+};
+
+QByteArray keyFor(Cipher cipher)
+{
+    return QByteArray(Crypto::CipherContext::keyLength(cipher), '\x42');
+}
+
+QByteArray ivFor(Cipher cipher)
+{
+    return QByteArray(cipher == Cipher::Aes256CbcPkcs7 ? 16 : 12, '\x24');
+}
+
+QByteArray plainText(qint64 size)
+{
+    PatternDevice device(size);
+    return device.readAll();
+}
+
+void report(benchmark::State &state, qint64 bytesPerIteration, const PeakMemory &peak)
+{
+    const double bytes = double(bytesPerIteration) * double(state.iterations());
+    state.SetBytesProcessed(int64_t(bytes));
+    state.counters["MB"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+    state.counters["peak_extra_MiB"] = peak.extraMiB();
+}
+
+Cipher cipherArgument(const benchmark::State &state)
+{
+    return Cipher(state.range(0));
+}
+
+void encryptionDevice(benchmark::State &state)
+{
+    const Cipher cipher = cipherArgument(state);
+    const qint64 size = state.range(1) * MiB;
+    QByteArray slice(SliceSize, Qt::Uninitialized);
+
+    const PeakMemory peak;
+    for (auto _ : state) {
+        Encryption::EncryptionDevice device(std::make_unique<PatternDevice>(size), cipher,
+                                            keyFor(cipher), ivFor(cipher));
+        qint64 total = 0;
+        while (!device.atEnd()) {
+            const qint64 read = device.read(slice.data(), SliceSize);
+            if (read <= 0) {
+                state.SkipWithError("encryption device stopped early");
+                return;
+            }
+            total += read;
+        }
+        benchmark::DoNotOptimize(total);
+        if (total != device.size()) {
+            state.SkipWithError("encryption device gave the wrong length");
+            return;
+        }
+    }
+    report(state, size, peak);
+}
+
+void decryptionDevice(benchmark::State &state)
+{
+    const Cipher cipher = cipherArgument(state);
+    const qint64 size = state.range(1) * MiB;
+    const QByteArray cipherText = Encryption::process(
+        plainText(size), cipher, Crypto::Direction::Encrypt, keyFor(cipher), ivFor(cipher));
+
+    const PeakMemory peak;
+    for (auto _ : state) {
+        auto sink = std::make_unique<NullDevice>();
+        NullDevice *counter = sink.get();
+        Encryption::DecryptionDevice device(std::move(sink), cipher, keyFor(cipher), ivFor(cipher));
+        for (qint64 offset = 0; offset < cipherText.size(); offset += SliceSize) {
+            const qint64 length = std::min(SliceSize, qint64(cipherText.size()) - offset);
+            if (device.write(cipherText.constData() + offset, length) != length) {
+                state.SkipWithError("decryption device refused a write");
+                return;
+            }
+        }
+        if (!device.finish() || counter->written != size) {
+            state.SkipWithError("decryption device failed");
+            return;
+        }
+    }
+    report(state, size, peak);
+}
+
+void oneShotEncrypt(benchmark::State &state)
+{
+    const Cipher cipher = cipherArgument(state);
+    const qint64 size = state.range(1) * MiB;
+    const QByteArray plain = plainText(size);
+
+    const PeakMemory peak;
+    for (auto _ : state) {
+        const QByteArray encrypted = Encryption::process(plain, cipher, Crypto::Direction::Encrypt,
+                                                         keyFor(cipher), ivFor(cipher));
+        benchmark::DoNotOptimize(encrypted.constData());
+        if (encrypted.isEmpty()) {
+            state.SkipWithError("encryption failed");
+            return;
+        }
+    }
+    report(state, size, peak);
+}
+
+void oneShotDecrypt(benchmark::State &state)
+{
+    const Cipher cipher = cipherArgument(state);
+    const qint64 size = state.range(1) * MiB;
+    const QByteArray cipherText = Encryption::process(
+        plainText(size), cipher, Crypto::Direction::Encrypt, keyFor(cipher), ivFor(cipher));
+
+    const PeakMemory peak;
+    for (auto _ : state) {
+        const QByteArray decrypted = Encryption::process(
+            cipherText, cipher, Crypto::Direction::Decrypt, keyFor(cipher), ivFor(cipher));
+        benchmark::DoNotOptimize(decrypted.constData());
+        if (decrypted.size() != size) {
+            state.SkipWithError("decryption failed");
+            return;
+        }
+    }
+    report(state, size, peak);
+}
+
+// Arguments: the cipher, then the size in MiB.
+void ciphersAndSizes(benchmark::internal::Benchmark *benchmark)
+{
+    benchmark->ArgNames({"cipher", "MiB"});
+    for (Cipher cipher : {Cipher::Aes128GcmNoPad, Cipher::Aes256GcmNoPad, Cipher::Aes256CbcPkcs7}) {
+        for (int size : {1, 10, 100}) {
+            benchmark->Args({int(cipher), size});
+        }
+    }
+    benchmark->Unit(benchmark::kMillisecond);
+}
+
+} // namespace
+
+BENCHMARK(encryptionDevice)->Apply(ciphersAndSizes);
+BENCHMARK(decryptionDevice)->Apply(ciphersAndSizes);
+BENCHMARK(oneShotEncrypt)->Apply(ciphersAndSizes);
+BENCHMARK(oneShotDecrypt)->Apply(ciphersAndSizes);
+
+BENCHMARK_MAIN();
