@@ -66,9 +66,8 @@ EncryptionDevice::EncryptionDevice(std::unique_ptr<QIODevice> input, Korvi::Ciph
         setErrorString(cipherSetUpError());
         return;
     }
-    // Unbuffered: the output buffer below is the only read-ahead, which keeps atEnd() exact.
     if (m_input && (m_input->openMode() & QIODevice::ReadOnly)) {
-        setOpenMode(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        setOpenMode(QIODevice::ReadOnly);
     }
 }
 
@@ -97,7 +96,7 @@ bool EncryptionDevice::open(QIODevice::OpenMode mode)
         setErrorString(m_input->errorString());
         return false;
     }
-    return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    return QIODevice::open(QIODevice::ReadOnly | (mode & QIODevice::Unbuffered));
 }
 
 void EncryptionDevice::close()
@@ -124,12 +123,13 @@ bool EncryptionDevice::seek(qint64 position)
         setErrorString(u"An encryption device cannot seek."_s);
         return false;
     }
-    return QIODevice::seek(position);
+    return true;
 }
 
 bool EncryptionDevice::atEnd() const
 {
-    return !isOpen() || (m_finished && m_outputBuffer.isEmpty());
+    // What QIODevice has buffered but not handed out yet lies between pos() and m_produced.
+    return !isOpen() || (m_finished && m_outputBuffer.isEmpty() && pos() >= m_produced);
 }
 
 qint64 EncryptionDevice::readData(char *data, qint64 maxSize)
@@ -151,7 +151,10 @@ qint64 EncryptionDevice::readData(char *data, qint64 maxSize)
         const qint64 read = m_input->read(plain.data(), toRead);
         if (read < 0) {
             setErrorString(u"Could not read the data to encrypt: %1"_s.arg(m_input->errorString()));
-            return copied > 0 ? copied : -1;
+            if (copied == 0) {
+                return -1;
+            }
+            break;
         }
         QByteArray encrypted = m_cipherContext->update(plain.constData(), read);
         if (m_input->atEnd()) {
@@ -177,6 +180,7 @@ qint64 EncryptionDevice::readData(char *data, qint64 maxSize)
             break;
         }
     }
+    m_produced += copied;
     return copied;
 }
 

@@ -41,7 +41,8 @@ public:
     ~EncryptionDevice() override;
 
     bool isSequential() const override;
-    // Opens the input with the given mode, which must include reading, and then this device.
+    // Opens the input with the given mode, which must include reading, and then this device. Opened
+    // Unbuffered, the device cannot peek(), which needs to seek back.
     bool open(QIODevice::OpenMode mode) override;
     void close() override;
     // The exact length of the cipher text: the padded length for CBC, the input's length plus the
@@ -58,6 +59,8 @@ private:
     Korvi::Cipher m_cipher;
     bool m_started = false;
     bool m_finished = false;
+    // Bytes handed to QIODevice so far.
+    qint64 m_produced = 0;
     QByteArray m_outputBuffer;
     std::unique_ptr<QIODevice> m_input;
     std::unique_ptr<Crypto::CipherContext> m_cipherContext;

@@ -813,19 +813,36 @@ void tst_Crypto::encryptionDeviceMatchesOneShot_data()
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("slice");
     QTest::addColumn<int>("expectedSize");
+    QTest::addColumn<bool>("unbuffered");
 
-    QTest::newRow("cbc, 100 bytes in slices of 7") << Cipher::Aes256CbcPkcs7 << 100 << 7 << 112;
-    QTest::newRow("cbc, 100 bytes at once") << Cipher::Aes256CbcPkcs7 << 100 << 1000 << 112;
-    QTest::newRow("cbc, 32 bytes: a full padding block") << Cipher::Aes256CbcPkcs7 << 32 << 5 << 48;
-    QTest::newRow("cbc, empty") << Cipher::Aes256CbcPkcs7 << 0 << 3 << 16;
-    QTest::newRow("cbc, one byte at a time") << Cipher::Aes256CbcPkcs7 << 77 << 1 << 80;
+    QTest::newRow("cbc, 100 bytes in slices of 7")
+        << Cipher::Aes256CbcPkcs7 << 100 << 7 << 112 << false;
+    QTest::newRow("cbc, 100 bytes at once")
+        << Cipher::Aes256CbcPkcs7 << 100 << 1000 << 112 << false;
+    QTest::newRow("cbc, 32 bytes: a full padding block")
+        << Cipher::Aes256CbcPkcs7 << 32 << 5 << 48 << false;
+    QTest::newRow("cbc, empty") << Cipher::Aes256CbcPkcs7 << 0 << 3 << 16 << false;
+    QTest::newRow("cbc, one byte at a time") << Cipher::Aes256CbcPkcs7 << 77 << 1 << 80 << false;
     QTest::newRow("cbc, 1 MiB in 64 KiB reads")
-        << Cipher::Aes256CbcPkcs7 << int(OneMiB) << 65536 << int(OneMiB + 16);
-    QTest::newRow("gcm-128, 100 bytes in slices of 7") << Cipher::Aes128GcmNoPad << 100 << 7 << 116;
-    QTest::newRow("gcm-128, one byte at a time") << Cipher::Aes128GcmNoPad << 33 << 1 << 49;
-    QTest::newRow("gcm-128, empty") << Cipher::Aes128GcmNoPad << 0 << 4 << 16;
+        << Cipher::Aes256CbcPkcs7 << int(OneMiB) << 65536 << int(OneMiB + 16) << false;
+    QTest::newRow("gcm-128, 100 bytes in slices of 7")
+        << Cipher::Aes128GcmNoPad << 100 << 7 << 116 << false;
+    QTest::newRow("gcm-128, one byte at a time")
+        << Cipher::Aes128GcmNoPad << 33 << 1 << 49 << false;
+    QTest::newRow("gcm-128, empty") << Cipher::Aes128GcmNoPad << 0 << 4 << 16 << false;
     QTest::newRow("gcm-256, 1 MiB in odd reads")
-        << Cipher::Aes256GcmNoPad << int(OneMiB) << 40000 << int(OneMiB + 16);
+        << Cipher::Aes256GcmNoPad << int(OneMiB) << 40000 << int(OneMiB + 16) << false;
+    // Unbuffered, every read reaches the device itself, with the rest of a chunk kept back.
+    QTest::newRow("cbc, unbuffered, one byte at a time")
+        << Cipher::Aes256CbcPkcs7 << 77 << 1 << 80 << true;
+    QTest::newRow("cbc, unbuffered, 32 bytes in slices of 5")
+        << Cipher::Aes256CbcPkcs7 << 32 << 5 << 48 << true;
+    QTest::newRow("cbc, unbuffered, slices of 33")
+        << Cipher::Aes256CbcPkcs7 << 100 << 33 << 112 << true;
+    QTest::newRow("gcm-128, unbuffered, one byte at a time")
+        << Cipher::Aes128GcmNoPad << 33 << 1 << 49 << true;
+    QTest::newRow("gcm-256, unbuffered, slices of 10")
+        << Cipher::Aes256GcmNoPad << 100 << 10 << 116 << true;
 }
 
 void tst_Crypto::encryptionDeviceMatchesOneShot()
@@ -834,10 +851,18 @@ void tst_Crypto::encryptionDeviceMatchesOneShot()
     QFETCH(int, size);
     QFETCH(int, slice);
     QFETCH(int, expectedSize);
+    QFETCH(bool, unbuffered);
 
     const QByteArray plain = pattern(size);
-    Encryption::EncryptionDevice device(openBuffer(plain, QIODevice::ReadOnly), cipher,
-                                        keyFor(cipher), ivFor(cipher));
+    auto input = std::make_unique<QBuffer>();
+    input->setData(plain);
+    if (!unbuffered) {
+        input->open(QIODevice::ReadOnly);
+    }
+    Encryption::EncryptionDevice device(std::move(input), cipher, keyFor(cipher), ivFor(cipher));
+    if (unbuffered) {
+        QVERIFY(device.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    }
     QVERIFY(device.isOpen());
     QVERIFY(!device.isSequential());
     QCOMPARE(device.size(), expectedSize);
@@ -920,6 +945,8 @@ void tst_Crypto::encryptionDeviceSeeksOnlyInPlace()
     QVERIFY(!device.seek(0));
     QVERIFY(!device.seek(50));
     QVERIFY(device.seek(10));
+    // Peeking does not take bytes out of the stream.
+    QCOMPARE(device.peek(5).size(), 5);
     QCOMPARE(head + device.readAll(), oneShotEncrypt(cipher, pattern(100)));
 }
 
