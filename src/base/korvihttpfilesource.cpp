@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korvihttpfilesource.h"
+
+#include "korvidom_p.h"
+#include "korvifilesources_p.h"
+#include "korvixmlwriter_p.h"
+
+#include <QDomElement>
+#include <QXmlStreamWriter>
+
+using namespace Qt::Literals::StringLiterals;
+
+bool KorviHttpFileSource::parse(const QDomElement &element)
+{
+    if (Korvi::Private::elementXmlTag(element) != XmlTag) {
+        return false;
+    }
+    m_url = QUrl(element.attribute(u"target"_s), QUrl::TolerantMode);
+    return true;
+}
+
+void KorviHttpFileSource::toXml(QXmlStreamWriter *writer) const
+{
+    Korvi::Private::XmlWriter xml(writer);
+    xml.writeStartElement(XmlTag.tag, XmlTag.xmlns);
+    writer->writeAttribute(u"target"_s, m_url.toString(QUrl::FullyEncoded));
+    writer->writeEndElement();
+}
+
+namespace Korvi::Private {
+
+QList<KorviHttpFileSource> parseHttpFileSources(const QDomElement &parent)
+{
+    QList<KorviHttpFileSource> sources;
+    for (auto child = firstChildElement(parent, KorviHttpFileSource::XmlTag.tag,
+                                        KorviHttpFileSource::XmlTag.xmlns);
+         !child.isNull(); child = nextSiblingElement(child, KorviHttpFileSource::XmlTag.tag,
+                                                     KorviHttpFileSource::XmlTag.xmlns)) {
+        KorviHttpFileSource source;
+        if (source.parse(child)) {
+            sources.append(std::move(source));
+        }
+    }
+    return sources;
+}
+
+} // namespace Korvi::Private
