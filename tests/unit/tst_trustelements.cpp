@@ -3,6 +3,7 @@
 #include "korviomemoelement.h"
 #include "korvitrustlevel.h"
 #include "korvitrustmessageelement.h"
+#include "korvitruststorage.h"
 #include "korvixmlwriter_p.h"
 
 #include <QDomDocument>
@@ -59,6 +60,150 @@ QList<std::pair<QString, uint32_t>> writtenKeys(const KorviOmemoElement &omemo)
     return keys;
 }
 
+// A storage as an application writes one: it records which operation each call reached and
+// answers at once. It also implements an interface that extends the trust storage, as storages
+// for automatic trust management do, so both share one KorviTrustStorage sub-object.
+class ExtendedTrustStorage : public virtual KorviTrustStorage
+{
+public:
+    virtual KorviTask<int> extraOperation() = 0;
+};
+
+class RecordingStorage : public virtual KorviTrustStorage, public ExtendedTrustStorage
+{
+public:
+    explicit RecordingStorage(QStringList *calls)
+        : m_calls(calls)
+    { }
+    ~RecordingStorage() override { m_calls->append(u"destroyed"_s); }
+
+    KorviTask<void> setSecurityPolicy(const QString &, Korvi::TrustSecurityPolicy) override
+    {
+        return done(u"setSecurityPolicy"_s);
+    }
+    KorviTask<void> resetSecurityPolicy(const QString &) override
+    {
+        return done(u"resetSecurityPolicy"_s);
+    }
+    KorviTask<Korvi::TrustSecurityPolicy> securityPolicy(const QString &) override
+    {
+        return answer(u"securityPolicy"_s, Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst);
+    }
+    KorviTask<void> setOwnKey(const QString &, const QByteArray &) override
+    {
+        return done(u"setOwnKey"_s);
+    }
+    KorviTask<void> resetOwnKey(const QString &) override { return done(u"resetOwnKey"_s); }
+    KorviTask<QByteArray> ownKey(const QString &) override { return answer(u"ownKey"_s, "own"_ba); }
+    KorviTask<void> addKeys(const QString &, const QString &, const QList<QByteArray> &,
+                            Korvi::TrustLevel) override
+    {
+        return done(u"addKeys"_s);
+    }
+    KorviTask<void> removeKeys(const QString &, const QList<QByteArray> &) override
+    {
+        return done(u"removeKeys by ids"_s);
+    }
+    KorviTask<void> removeKeys(const QString &, const QString &) override
+    {
+        return done(u"removeKeys by owner"_s);
+    }
+    KorviTask<void> removeKeys(const QString &) override { return done(u"removeKeys all"_s); }
+    KorviTask<QHash<Korvi::TrustLevel, QMultiHash<QString, QByteArray>>>
+    keys(const QString &, Korvi::TrustLevels) override
+    {
+        QHash<Korvi::TrustLevel, QMultiHash<QString, QByteArray>> keys;
+        keys[Korvi::TrustLevel::Authenticated].insert(u"a@b"_s, "k"_ba);
+        return answer(u"keys by levels"_s, std::move(keys));
+    }
+    KorviTask<QHash<QString, QHash<QByteArray, Korvi::TrustLevel>>>
+    keys(const QString &, const QList<QString> &, Korvi::TrustLevels) override
+    {
+        return answer(u"keys by owners"_s, QHash<QString, QHash<QByteArray, Korvi::TrustLevel>>());
+    }
+    KorviTask<bool> hasKey(const QString &, const QString &, Korvi::TrustLevels) override
+    {
+        return answer(u"hasKey"_s, true);
+    }
+    KorviTask<ModifiedKeys> setTrustLevel(const QString &, const QMultiHash<QString, QByteArray> &,
+                                          Korvi::TrustLevel) override
+    {
+        return answer(u"setTrustLevel of keys"_s, ModifiedKeys());
+    }
+    KorviTask<ModifiedKeys> setTrustLevel(const QString &encryption, const QList<QString> &owners,
+                                          Korvi::TrustLevel, Korvi::TrustLevel) override
+    {
+        ModifiedKeys modified;
+        modified[encryption].insert(owners.value(0), "moved"_ba);
+        return answer(u"setTrustLevel of owners"_s, std::move(modified));
+    }
+    KorviTask<Korvi::TrustLevel> trustLevel(const QString &, const QString &,
+                                            const QByteArray &) override
+    {
+        return answer(u"trustLevel"_s, Korvi::TrustLevel::ManuallyDistrusted);
+    }
+    KorviTask<void> resetAll(const QString &) override { return done(u"resetAll"_s); }
+    KorviTask<int> extraOperation() override { return answer(u"extraOperation"_s, 7); }
+
+private:
+    template<typename T> KorviTask<T> answer(const QString &call, T value)
+    {
+        m_calls->append(call);
+        return Korvi::Private::makeReadyTask(std::move(value));
+    }
+    KorviTask<void> done(const QString &call)
+    {
+        m_calls->append(call);
+        KorviPromise<void> promise;
+        auto task = promise.task();
+        promise.finish();
+        return task;
+    }
+
+    QStringList *m_calls;
+};
+
+// Calls every operation through the interface, as the trust manager does. (Arguments are built
+// before each co_await: GCC 12 miscompiles initializer lists inside co_await expressions.)
+KorviTask<void> useStorage(KorviTrustStorage *storage, QStringList *results)
+{
+    const QString ns = u"urn:xmpp:omemo:2"_s;
+    const QString owner = u"a@b"_s;
+    const QByteArray key = "k"_ba;
+    const QList<QByteArray> keyIds = {key};
+    const QList<QString> owners = {owner};
+    const QList<QString> otherOwners = {u"c@d"_s};
+    QMultiHash<QString, QByteArray> keysOfOwners;
+    keysOfOwners.insert(owner, key);
+
+    co_await storage->setSecurityPolicy(ns, Korvi::TrustSecurityPolicy::NoPolicy);
+    co_await storage->resetSecurityPolicy(ns);
+    const auto policy = co_await storage->securityPolicy(ns);
+    results->append(QString::number(int(policy)));
+    co_await storage->setOwnKey(ns, key);
+    co_await storage->resetOwnKey(ns);
+    const auto ownKey = co_await storage->ownKey(ns);
+    results->append(QString::fromLatin1(ownKey));
+    co_await storage->addKeys(ns, owner, keyIds, Korvi::TrustLevel::AutomaticallyTrusted);
+    co_await storage->removeKeys(ns, keyIds);
+    co_await storage->removeKeys(ns, owner);
+    co_await storage->removeKeys(ns);
+    const auto byLevel = co_await storage->keys(ns, Korvi::TrustLevel::Authenticated);
+    results->append(
+        QString::fromLatin1(byLevel.value(Korvi::TrustLevel::Authenticated).value(owner)));
+    co_await storage->keys(ns, owners, Korvi::TrustLevels());
+    const auto hasKey = co_await storage->hasKey(ns, owner, Korvi::TrustLevel::Authenticated);
+    results->append(hasKey ? u"has key"_s : u"no key"_s);
+    co_await storage->setTrustLevel(ns, keysOfOwners, Korvi::TrustLevel::Authenticated);
+    const auto moved
+        = co_await storage->setTrustLevel(ns, otherOwners, Korvi::TrustLevel::AutomaticallyTrusted,
+                                          Korvi::TrustLevel::AutomaticallyDistrusted);
+    results->append(QString::fromLatin1(moved.value(ns).value(u"c@d"_s)));
+    const auto level = co_await storage->trustLevel(ns, owner, key);
+    results->append(QString::number(int(level)));
+    co_await storage->resetAll(ns);
+}
+
 } // namespace
 
 class tst_TrustElements : public QObject
@@ -83,6 +228,7 @@ private Q_SLOTS:
     void trustMessageCopies();
 
     void trustLevels();
+    void trustStorageInterface();
 };
 
 void tst_TrustElements::omemoRoundTrip()
@@ -407,6 +553,45 @@ void tst_TrustElements::trustLevels()
     grouped.insert(TrustLevel::Undecided, 2);
     QCOMPARE(grouped.value(TrustLevel::Authenticated), 1);
     QVERIFY(!grouped.contains(TrustLevel::ManuallyTrusted));
+}
+
+void tst_TrustElements::trustStorageInterface()
+{
+    QStringList calls;
+    QStringList results;
+    auto *storage = new RecordingStorage(&calls);
+    KorviTrustStorage *base = storage;
+    // One KorviTrustStorage sub-object, reached both ways.
+    QCOMPARE(static_cast<KorviTrustStorage *>(static_cast<ExtendedTrustStorage *>(storage)), base);
+
+    auto task = useStorage(base, &results);
+    QVERIFY(task.await_ready());
+
+    const QStringList expectedCalls = {
+        u"setSecurityPolicy"_s,
+        u"resetSecurityPolicy"_s,
+        u"securityPolicy"_s,
+        u"setOwnKey"_s,
+        u"resetOwnKey"_s,
+        u"ownKey"_s,
+        u"addKeys"_s,
+        u"removeKeys by ids"_s,
+        u"removeKeys by owner"_s,
+        u"removeKeys all"_s,
+        u"keys by levels"_s,
+        u"keys by owners"_s,
+        u"hasKey"_s,
+        u"setTrustLevel of keys"_s,
+        u"setTrustLevel of owners"_s,
+        u"trustLevel"_s,
+        u"resetAll"_s,
+    };
+    QCOMPARE(calls, expectedCalls);
+    QCOMPARE(results, QStringList({u"1"_s, u"own"_s, u"k"_s, u"has key"_s, u"moved"_s, u"4"_s}));
+
+    // Deleting through the interface runs the implementation's destructor.
+    delete base;
+    QCOMPARE(calls.last(), u"destroyed"_s);
 }
 
 QTEST_GUILESS_MAIN(tst_TrustElements)
