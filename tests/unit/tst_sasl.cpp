@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // SASL nonzas, mechanism names and their order, and the client mechanisms.
 
+#include "korvibinderror.h"
 #include "korviconfiguration.h"
+#include "korvierror.h"
 #include "korvilogger.h"
 #include "korvisasl_p.h"
 #include "korvisaslclient_p.h"
@@ -89,6 +91,7 @@ private Q_SLOTS:
     void errorConditions();
     void authenticationErrorTypes_data();
     void authenticationErrorTypes();
+    void errorsAsDetails();
 
     // Mechanism names and order
     void mechanismNames_data();
@@ -342,6 +345,35 @@ void tst_Sasl::authenticationErrorTypes()
     QFETCH(QString, condition);
     QFETCH(int, type);
     QCOMPARE(int(Sasl::authenticationErrorType(Sasl::errorConditionFromString(condition))), type);
+}
+
+void tst_Sasl::errorsAsDetails()
+{
+    // The server's failure travels whole inside the error the client reports.
+    const auto failure = Sasl::Failure::fromDom(
+        xmlToDom(u"<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><account-disabled/>"
+                 "<text>Banned</text></failure>"_s));
+    QVERIFY(failure);
+    const KorviError error {
+        u"Authentication failed: Banned"_s,
+        Korvi::AuthenticationError {Sasl::authenticationErrorType(failure->condition),
+                                    failure->text, *failure},
+    };
+    const auto detail = error.value<Korvi::AuthenticationError>();
+    QVERIFY(detail);
+    QCOMPARE(detail->type, Korvi::AuthenticationError::AccountDisabled);
+    QCOMPARE(detail->text, u"Banned"_s);
+    const auto *details = std::any_cast<Sasl::Failure>(&detail->details);
+    QVERIFY(details);
+    QCOMPARE(details->condition, Sasl::ErrorCondition::AccountDisabled);
+    QVERIFY(!error.value<Korvi::BindError>());
+
+    const KorviError bindError {
+        u"Resource binding failed: Conflict"_s,
+        Korvi::BindError {KorviStanza::Error(KorviStanza::Error::Cancel,
+                                             KorviStanza::Error::Conflict, u"Conflict"_s)},
+    };
+    QCOMPARE(bindError.value<Korvi::BindError>()->stanzaError.text(), u"Conflict"_s);
 }
 
 void tst_Sasl::mechanismNames_data()
