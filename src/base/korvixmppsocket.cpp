@@ -1,0 +1,625 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korvixmppsocket_p.h"
+
+#include "korvilogger.h"
+#include "korvistreamelements_p.h"
+#include "korvixmlwriter_p.h"
+
+#include <QHostAddress>
+#include <QMetaMethod>
+#include <QRegularExpression>
+#include <QSslSocket>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Korvi::Private {
+
+namespace {
+
+constexpr QStringView CommentNotAllowed = u"XML comments are not allowed in XMPP.";
+constexpr QStringView DtdNotAllowed = u"XML DTDs are not allowed in XMPP.";
+constexpr QStringView EntityReferenceNotAllowed = u"XML entity references are not allowed in XMPP.";
+constexpr QStringView ProcessingInstructionNotAllowed
+    = u"XML processing instructions are not allowed in XMPP.";
+
+constexpr QStringView MaskPlaceholder = u"[hidden]";
+
+// The refusal text of a restricted XML feature, for the token types that are one.
+std::optional<QStringView> restrictedFeatureText(QXmlStreamReader::TokenType type)
+{
+    switch (type) {
+    case QXmlStreamReader::Comment:
+        return CommentNotAllowed;
+    case QXmlStreamReader::DTD:
+        return DtdNotAllowed;
+    case QXmlStreamReader::EntityReference:
+        return EntityReferenceNotAllowed;
+    case QXmlStreamReader::ProcessingInstruction:
+        return ProcessingInstructionNotAllowed;
+    default:
+        return {};
+    }
+}
+
+bool isPrematureEnd(const QXmlStreamReader &reader)
+{
+    return reader.error() == QXmlStreamReader::PrematureEndOfDocumentError;
+}
+
+} // namespace
+
+// DomReader
+
+DomReader::DomReader(qint64 startOffset, qint64 maximumSize, int maximumDepth)
+    : startOffset(startOffset)
+    , maximumSize(maximumSize)
+    , maximumDepth(maximumDepth)
+{ }
+
+DomReader::Result DomReader::process(QXmlStreamReader &reader)
+{
+    for (;;) {
+        const auto type = reader.tokenType();
+        if (type != QXmlStreamReader::Invalid
+            && reader.characterOffset() - startOffset > maximumSize) {
+            return Error {PolicyViolation,
+                          u"Element exceeds the maximum size of %1 characters."_s.arg(maximumSize)};
+        }
+        switch (type) {
+        case QXmlStreamReader::NoToken:
+            break;
+        case QXmlStreamReader::Invalid:
+            if (isPrematureEnd(reader)) {
+                return Unfinished {};
+            }
+            return Error {NotWellFormed, reader.errorString()};
+        case QXmlStreamReader::StartDocument:
+        case QXmlStreamReader::EndDocument:
+            return Error {InvalidState, u"Invalid state: Received document begin or end."_s};
+        case QXmlStreamReader::StartElement: {
+            if (depth >= maximumDepth) {
+                return Error {
+                    PolicyViolation,
+                    u"Element exceeds the maximum nesting depth of %1."_s.arg(maximumDepth)};
+            }
+            const auto namespaceUri = reader.namespaceUri();
+            auto element = namespaceUri.isEmpty()
+                ? document.createElement(reader.name().toString())
+                : document.createElementNS(namespaceUri.toString(),
+                                           reader.qualifiedName().toString());
+            const auto declarations = reader.namespaceDeclarations();
+            for (const auto &declaration : declarations) {
+                const auto prefix = declaration.prefix();
+                element.setAttribute(prefix.isEmpty() ? u"xmlns"_s
+                                                      : u"xmlns:"_s + prefix.toString(),
+                                     declaration.namespaceUri().toString());
+            }
+            const auto attributes = reader.attributes();
+            for (const auto &attribute : attributes) {
+                element.setAttribute(attribute.qualifiedName().toString(),
+                                     attribute.value().toString());
+            }
+            if (current.isNull()) {
+                document.appendChild(element);
+            } else {
+                current.appendChild(element);
+            }
+            current = element;
+            ++depth;
+            break;
+        }
+        case QXmlStreamReader::EndElement: {
+            if (depth == 0) {
+                return Error {InvalidState,
+                              u"Invalid state: Received element end instead of element start."_s};
+            }
+            const auto finished = current;
+            current = current.parentNode().toElement();
+            if (--depth == 0) {
+                return finished;
+            }
+            break;
+        }
+        case QXmlStreamReader::Characters:
+            if (depth == 0) {
+                return Error {
+                    InvalidState,
+                    u"Invalid state: Received top-level character data instead of element begin."_s};
+            }
+            current.appendChild(document.createTextNode(reader.text().toString()));
+            break;
+        case QXmlStreamReader::Comment:
+        case QXmlStreamReader::DTD:
+        case QXmlStreamReader::EntityReference:
+        case QXmlStreamReader::ProcessingInstruction:
+            return Error {UnsupportedXmlFeature, restrictedFeatureText(type)->toString()};
+        }
+
+        reader.readNext();
+    }
+}
+
+// Masking credentials in the log
+
+QString maskCredentials(const QString &xml)
+{
+    static constexpr QStringView markers[] = {
+        u"urn:ietf:params:xml:ns:xmpp-sasl",
+        u"urn:xmpp:sasl:2",
+        u"urn:xmpp:fast:0",
+        u"jabber:iq:auth",
+        u"jabber:server:dialback",
+        u"db:result",
+        u"db:verify",
+    };
+    if (std::none_of(std::begin(markers), std::end(markers),
+                     [&](QStringView marker) { return xml.contains(marker); })) {
+        return xml;
+    }
+
+    const auto masksText = [](QStringView ns, QStringView name) {
+        if (ns == u"urn:ietf:params:xml:ns:xmpp-sasl") {
+            return name == u"auth" || name == u"response";
+        }
+        if (ns == u"urn:xmpp:sasl:2") {
+            return name == u"initial-response" || name == u"response";
+        }
+        if (ns == u"jabber:iq:auth") {
+            return name == u"password" || name == u"digest";
+        }
+        if (ns == u"jabber:server:dialback") {
+            return name == u"result" || name == u"verify";
+        }
+        return false;
+    };
+
+    // The text need not be a document: it is read inside a pseudo root that declares the prefixes
+    // a stream declares, with an XML declaration in front left out.
+    qsizetype bodyStart = 0;
+    if (xml.startsWith(u"<?xml")) {
+        const auto end = xml.indexOf(u"?>");
+        bodyStart = end < 0 ? xml.size() : end + 2;
+    }
+    const QString root = u"<root xmlns:stream='http://etherx.jabber.org/streams' "
+                         "xmlns:db='jabber:server:dialback'>"_s;
+    QXmlStreamReader reader;
+    reader.addData(root);
+    reader.addData(QStringView(xml).mid(bodyStart).toString());
+    const qint64 shift = qint64(bodyStart) - root.size();
+
+    struct Range
+    {
+        qint64 begin;
+        qint64 end;
+    };
+    QList<Range> masked;
+    int maskDepth = 0;
+    qint64 tokenStart = 0;
+    static const QRegularExpression tokenAttribute(u"\\stoken\\s*=\\s*(['\"])([^'\"]*)\\1"_s);
+
+    while (!reader.atEnd()) {
+        const auto type = reader.readNext();
+        const qint64 tokenEnd = reader.characterOffset();
+        if (type == QXmlStreamReader::Invalid) {
+            // Inside a masked element everything that follows is hidden. A text that ends early
+            // (a stream header) has nothing more to hide; after any other error the rest cannot
+            // be read, so it is hidden when it could hold a credential.
+            const qint64 begin = std::max<qint64>(tokenStart + shift, bodyStart);
+            const auto rest = QStringView(xml).mid(begin);
+            const bool hide = maskDepth > 0
+                || (!isPrematureEnd(reader)
+                    && std::any_of(std::begin(markers), std::end(markers),
+                                   [&](QStringView marker) { return rest.contains(marker); }));
+            if (hide) {
+                masked.append(Range {begin, xml.size()});
+            }
+            break;
+        }
+        if (type == QXmlStreamReader::StartElement) {
+            if (maskDepth > 0) {
+                ++maskDepth;
+            } else if (masksText(reader.namespaceUri(), reader.name())) {
+                maskDepth = 1;
+            } else if (reader.namespaceUri() == u"urn:xmpp:fast:0" && reader.name() == u"token") {
+                const auto tag = QStringView(xml).mid(tokenStart + shift, tokenEnd - tokenStart);
+                const auto match = tokenAttribute.match(tag);
+                if (match.hasMatch()) {
+                    const qint64 begin = tokenStart + shift + match.capturedStart(2);
+                    masked.append(Range {begin, begin + match.capturedLength(2)});
+                }
+            }
+        } else if (type == QXmlStreamReader::EndElement) {
+            if (maskDepth > 0) {
+                --maskDepth;
+            }
+        } else if (type == QXmlStreamReader::Characters && maskDepth > 0) {
+            masked.append(Range {tokenStart + shift, tokenEnd + shift});
+        }
+        tokenStart = tokenEnd;
+    }
+
+    if (masked.isEmpty()) {
+        return xml;
+    }
+    QString result;
+    result.reserve(xml.size());
+    qint64 position = 0;
+    for (const auto &range : std::as_const(masked)) {
+        const auto begin = std::clamp<qint64>(range.begin, position, xml.size());
+        const auto end = std::clamp<qint64>(range.end, begin, xml.size());
+        result += QStringView(xml).mid(position, begin - position);
+        if (end > begin) {
+            result += MaskPlaceholder;
+        }
+        position = end;
+    }
+    result += QStringView(xml).mid(position);
+    return result;
+}
+
+// XmppSocket
+
+XmppSocket::XmppSocket(QObject *parent)
+    : KorviLoggable(parent)
+    , m_decoder(QStringDecoder::Utf8)
+{
+    setSocket(new QSslSocket(this));
+}
+
+XmppSocket::XmppSocket(QSslSocket *socket, QObject *parent)
+    : KorviLoggable(parent)
+    , m_decoder(QStringDecoder::Utf8)
+{
+    if (socket) {
+        socket->setParent(this);
+    }
+    setSocket(socket);
+}
+
+XmppSocket::~XmppSocket() = default;
+
+void XmppSocket::setSocket(QSslSocket *socket)
+{
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->deleteLater();
+    }
+    m_socket = socket;
+    if (!m_socket) {
+        return;
+    }
+    connect(m_socket, &QAbstractSocket::connected, this, &XmppSocket::onConnected);
+    connect(m_socket, &QSslSocket::encrypted, this, &XmppSocket::onEncrypted);
+    connect(m_socket, &QAbstractSocket::disconnected, this, &XmppSocket::disconnected);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, &XmppSocket::onSocketError);
+    connect(m_socket, &QSslSocket::sslErrors, this, &XmppSocket::sslErrorsOccurred);
+    connect(m_socket, &QIODevice::readyRead, this, &XmppSocket::onReadyRead);
+    connect(m_socket, &QAbstractSocket::stateChanged, this,
+            &XmppSocket::internalSocketStateChanged);
+}
+
+void XmppSocket::resetInternalSocket()
+{
+    setSocket(new QSslSocket(this));
+}
+
+bool XmppSocket::isConnected() const
+{
+    return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void XmppSocket::connectToHost(const ServerAddress &address)
+{
+    if (!m_socket) {
+        return;
+    }
+    switch (address.type) {
+    case ServerAddress::Tls:
+        m_directTls = true;
+        Q_EMIT logMessage(KorviLogger::InformationMessage,
+                          u"Connecting to %1:%2 (TLS)"_s.arg(address.host).arg(address.port));
+        m_socket->connectToHostEncrypted(address.host, address.port, QIODevice::ReadWrite,
+                                         QAbstractSocket::AnyIPProtocol);
+        break;
+    case ServerAddress::Tcp:
+        m_directTls = false;
+        Q_EMIT logMessage(KorviLogger::InformationMessage,
+                          u"Connecting to %1:%2 (TCP)"_s.arg(address.host).arg(address.port));
+        m_socket->connectToHost(address.host, address.port, QIODevice::ReadWrite,
+                                QAbstractSocket::AnyIPProtocol);
+        break;
+    }
+}
+
+bool XmppSocket::sendData(const QByteArray &data)
+{
+    if (isLogging()) {
+        Q_EMIT logMessage(KorviLogger::SentMessage, maskCredentials(QString::fromUtf8(data)));
+    }
+    if (!isConnected()) {
+        return false;
+    }
+    return m_socket->write(data) == data.size();
+}
+
+void XmppSocket::disconnectFromHost()
+{
+    if (isConnected()) {
+        sendData(QByteArrayLiteral("</stream:stream>"));
+        m_socket->flush();
+    }
+    if (m_socket) {
+        m_socket->disconnectFromHost();
+    }
+    m_acceptingInput = false;
+}
+
+void XmppSocket::resetStream()
+{
+    resetStreamState();
+}
+
+void XmppSocket::resetStreamState()
+{
+    m_reader.clear();
+    m_decoder = QStringDecoder(QStringDecoder::Utf8);
+    m_domReader.reset();
+    m_buffer.clear();
+    m_bufferStart = 0;
+    m_processedPosition = 0;
+    m_stanzaStart = 0;
+    m_streamOpened = false;
+    m_acceptingInput = true;
+}
+
+void XmppSocket::onConnected()
+{
+    Q_EMIT logMessage(KorviLogger::InformationMessage,
+                      u"Socket connected to %1 %2"_s.arg(m_socket->peerAddress().toString())
+                          .arg(m_socket->peerPort()));
+    resetStreamState();
+    if (!m_directTls) {
+        Q_EMIT started();
+    }
+}
+
+void XmppSocket::onEncrypted()
+{
+    Q_EMIT logMessage(KorviLogger::DebugMessage, u"Socket encrypted"_s);
+    resetStreamState();
+    Q_EMIT started();
+}
+
+void XmppSocket::onSocketError(QAbstractSocket::SocketError error)
+{
+    const auto text = m_socket ? m_socket->errorString() : QString();
+    Q_EMIT logMessage(KorviLogger::WarningMessage, u"Socket error: "_s + text);
+    Q_EMIT errorOccurred(text, ErrorCondition(error));
+}
+
+void XmppSocket::onReadyRead()
+{
+    if (m_socket) {
+        processReceivedData(m_socket->readAll());
+    }
+}
+
+void XmppSocket::processReceivedData(const QByteArray &data)
+{
+    processData(m_decoder.decode(data));
+}
+
+void XmppSocket::processData(const QString &text)
+{
+    if (!m_acceptingInput) {
+        return;
+    }
+    if (text.isEmpty()) {
+        Q_EMIT stanzaReceived(QDomElement());
+        return;
+    }
+
+    m_buffer.append(text);
+    m_reader.addData(text);
+
+    if (m_domReader) {
+        m_reader.readNext();
+        if (handleDomResult(m_domReader->process(m_reader)) == Flow::Stop) {
+            if (m_acceptingInput) {
+                checkUnitSize();
+            }
+            return;
+        }
+    }
+
+    while (m_acceptingInput) {
+        const auto type = m_reader.readNext();
+        switch (type) {
+        case QXmlStreamReader::StartDocument:
+            m_processedPosition = m_reader.characterOffset();
+            break;
+        case QXmlStreamReader::StartElement:
+            startElement();
+            if (m_domReader) {
+                // The element is unfinished (or the stream was ended): wait for more data.
+                if (m_acceptingInput) {
+                    checkUnitSize();
+                }
+                return;
+            }
+            break;
+        case QXmlStreamReader::EndElement: {
+            const auto end = m_reader.characterOffset();
+            logReceived(unitStart(), end);
+            m_processedPosition = end;
+            Q_EMIT streamClosed();
+            break;
+        }
+        case QXmlStreamReader::Characters:
+            if (m_reader.isWhitespace()) {
+                skipWhitespace();
+                Q_EMIT stanzaReceived(QDomElement());
+            } else {
+                throwError(u"Top-level, non-whitespace character data is not allowed in XMPP."_s,
+                           Korvi::StreamError::BadFormat);
+            }
+            break;
+        case QXmlStreamReader::Comment:
+        case QXmlStreamReader::DTD:
+        case QXmlStreamReader::EntityReference:
+        case QXmlStreamReader::ProcessingInstruction:
+            throwError(restrictedFeatureText(type)->toString(), Korvi::StreamError::RestrictedXml);
+            break;
+        case QXmlStreamReader::Invalid:
+            if (!isPrematureEnd(m_reader)) {
+                throwError(m_reader.errorString(), Korvi::StreamError::NotWellFormed);
+            }
+            break;
+        case QXmlStreamReader::EndDocument:
+        case QXmlStreamReader::NoToken:
+            break;
+        }
+        if (type == QXmlStreamReader::Invalid || type == QXmlStreamReader::EndDocument
+            || type == QXmlStreamReader::NoToken) {
+            break;
+        }
+    }
+
+    if (m_acceptingInput && checkUnitSize()) {
+        trimBuffer();
+    }
+}
+
+// A start element at the top level: the stream header or the first token of a stanza.
+void XmppSocket::startElement()
+{
+    if (m_reader.name() == u"stream" && m_reader.namespaceUri() == ns_stream) {
+        if (m_reader.prefix() != u"stream") {
+            throwError(u"Top-level stream element must have a namespace prefix of 'stream'."_s,
+                       Korvi::StreamError::BadNamespacePrefix);
+            return;
+        }
+        m_streamOpened = true;
+        const auto end = m_reader.characterOffset();
+        logReceived(unitStart(), end);
+        m_processedPosition = end;
+        Q_EMIT streamReceived(StreamOpen::fromXml(m_reader));
+        return;
+    }
+    if (!m_streamOpened) {
+        throwError(u"Invalid element received. Expected 'stream' element qualified by "
+                   "'http://etherx.jabber.org/streams' namespace."_s,
+                   Korvi::StreamError::BadFormat);
+        return;
+    }
+    m_stanzaStart = unitStart();
+    m_domReader.emplace(m_stanzaStart, m_maximumElementSize, m_maximumDepth);
+    handleDomResult(m_domReader->process(m_reader));
+}
+
+XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
+{
+    if (auto *element = std::get_if<QDomElement>(&result)) {
+        const auto finished = std::move(*element);
+        m_domReader.reset();
+        const auto end = m_reader.characterOffset();
+        logReceived(m_stanzaStart, end);
+        m_processedPosition = end;
+        Q_EMIT stanzaReceived(finished);
+        return Flow::Continue;
+    }
+    if (std::holds_alternative<DomReader::Unfinished>(result)) {
+        return Flow::Stop;
+    }
+    const auto &error = std::get<DomReader::Error>(result);
+    m_domReader.reset();
+    switch (error.type) {
+    case DomReader::UnsupportedXmlFeature:
+        throwError(error.text, Korvi::StreamError::RestrictedXml);
+        break;
+    case DomReader::NotWellFormed:
+        throwError(u"Not well-formed: "_s + error.text, Korvi::StreamError::NotWellFormed);
+        break;
+    case DomReader::PolicyViolation:
+        throwError(error.text, Korvi::StreamError::PolicyViolation);
+        break;
+    case DomReader::InvalidState:
+        throwError(u"Experienced internal error while parsing XML."_s,
+                   Korvi::StreamError::InternalServerError);
+        break;
+    }
+    return Flow::Stop;
+}
+
+// The unit that is still arriving (an element, a start tag, the header) must stay within the
+// size limit, or a peer could make the buffers grow without end.
+bool XmppSocket::checkUnitSize()
+{
+    const qint64 pending = m_bufferStart + m_buffer.size() - m_processedPosition;
+    if (pending > m_maximumElementSize) {
+        throwError(
+            u"Element exceeds the maximum size of %1 characters."_s.arg(m_maximumElementSize),
+            Korvi::StreamError::PolicyViolation);
+        return false;
+    }
+    return true;
+}
+
+// Whitespace between units belongs to no unit; dropping it from the buffer keeps keep-alives from
+// piling up. Only the part the reader has passed is skipped, so the next '<' stays.
+void XmppSocket::skipWhitespace()
+{
+    const qint64 end = std::min(m_reader.characterOffset(), m_bufferStart + m_buffer.size());
+    while (m_processedPosition >= m_bufferStart && m_processedPosition < end
+           && m_buffer.at(m_processedPosition - m_bufferStart).isSpace()) {
+        ++m_processedPosition;
+    }
+}
+
+void XmppSocket::trimBuffer()
+{
+    const qint64 bufferEnd = m_bufferStart + m_buffer.size();
+    if (m_processedPosition > m_bufferStart && m_processedPosition <= bufferEnd) {
+        m_buffer.remove(0, m_processedPosition - m_bufferStart);
+        m_bufferStart = m_processedPosition;
+    }
+}
+
+void XmppSocket::throwError(const QString &text, Korvi::StreamError condition)
+{
+    m_acceptingInput = false;
+    m_domReader.reset();
+    sendData(serializeXml(StreamErrorElement {condition, text}));
+    Q_EMIT errorOccurred(text, ErrorCondition(condition));
+    disconnectFromHost();
+}
+
+QString XmppSocket::slice(qint64 begin, qint64 end) const
+{
+    if (end < begin || begin < m_bufferStart || end > m_bufferStart + m_buffer.size()) {
+        return {};
+    }
+    return m_buffer.mid(begin - m_bufferStart, end - begin);
+}
+
+qint64 XmppSocket::unitStart() const
+{
+    const qint64 from = std::max(m_processedPosition, m_bufferStart) - m_bufferStart;
+    const auto index = m_buffer.indexOf(u'<', from);
+    return index < 0 ? m_processedPosition : m_bufferStart + index;
+}
+
+bool XmppSocket::isLogging() const
+{
+    static const auto signal = QMetaMethod::fromSignal(&KorviLoggable::logMessage);
+    return isSignalConnected(signal);
+}
+
+void XmppSocket::logReceived(qint64 begin, qint64 end)
+{
+    if (isLogging()) {
+        Q_EMIT logMessage(KorviLogger::ReceivedMessage, maskCredentials(slice(begin, end)));
+    }
+}
+
+} // namespace Korvi::Private

@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+// The transport under every XMPP stream: a QSslSocket plus the incremental stream reader that turns
+// received bytes into the stream header, one DOM element per top-level child and the stream end.
+
+#include "korviglobal.h"
+#include "korviloggable.h"
+#include "korvistreamelements_p.h"
+#include "korvistreamerror.h"
+
+#include <QAbstractSocket>
+#include <QDomDocument>
+#include <QDomElement>
+#include <QList>
+#include <QSslError>
+#include <QString>
+#include <QStringDecoder>
+#include <QXmlStreamReader>
+
+#include <limits>
+#include <optional>
+#include <variant>
+
+class QSslSocket;
+
+namespace Korvi::Private {
+
+// Writing to a stream without knowing the socket under it.
+class KORVICORE_EXPORT SendDataInterface
+{
+public:
+    // True when all bytes were handed to the connection.
+    virtual bool sendData(const QByteArray &data) = 0;
+
+protected:
+    ~SendDataInterface() = default;
+};
+
+// One address to connect to.
+struct ServerAddress
+{
+    enum ConnectionType {
+        // Plain TCP; TLS may be negotiated later with STARTTLS.
+        Tcp,
+        // TLS from the first byte.
+        Tls,
+    };
+
+    ConnectionType type = Tcp;
+    QString host;
+    quint16 port = 0;
+};
+
+// Builds one top-level element token by token, across as many reads as it takes.
+class KORVICORE_EXPORT DomReader
+{
+public:
+    struct Unfinished
+    { };
+    enum ErrorType {
+        InvalidState,
+        NotWellFormed,
+        UnsupportedXmlFeature,
+        // The element grew beyond the configured size or nesting depth.
+        PolicyViolation,
+    };
+    struct Error
+    {
+        ErrorType type;
+        QString text;
+    };
+    using Result = std::variant<QDomElement, Unfinished, Error>;
+
+    // `startOffset` is the stream position of the element's first character; the element may span
+    // at most `maximumSize` characters and `maximumDepth` levels.
+    DomReader(qint64 startOffset = 0, qint64 maximumSize = std::numeric_limits<qint64>::max(),
+              int maximumDepth = std::numeric_limits<int>::max());
+
+    // Continues from the reader's current token until the element is complete, the data runs out
+    // or an error is found.
+    Result process(QXmlStreamReader &reader);
+
+private:
+    QDomDocument document;
+    QDomElement current;
+    int depth = 0;
+    qint64 startOffset;
+    qint64 maximumSize;
+    int maximumDepth;
+};
+
+// The logged copy of stream data with credentials (SASL and SASL 2 payloads, FAST tokens,
+// non-SASL passwords and digests, dialback keys) replaced by a placeholder.
+KORVICORE_EXPORT QString maskCredentials(const QString &xml);
+
+class KORVICORE_EXPORT XmppSocket : public KorviLoggable, public SendDataInterface
+{
+    Q_OBJECT
+
+public:
+    using ErrorCondition = std::variant<Korvi::StreamError, QAbstractSocket::SocketError>;
+
+    static constexpr qint64 DefaultMaximumElementSize = 1024 * 1024;
+    static constexpr int DefaultMaximumDepth = 256;
+
+    explicit XmppSocket(QObject *parent);
+    // Adopts an already connected socket (the server side).
+    XmppSocket(QSslSocket *socket, QObject *parent);
+    ~XmppSocket() override;
+
+    QSslSocket *internalSocket() const { return m_socket; }
+    // Replaces the socket; the old one is disconnected from this object and deleted later.
+    void setSocket(QSslSocket *socket);
+    // Starts the next connection attempt on a fresh socket.
+    void resetInternalSocket();
+
+    bool isConnected() const;
+    void connectToHost(const ServerAddress &address);
+    bool sendData(const QByteArray &data) override;
+    // Sends the closing tag when connected and disconnects; nothing received afterwards is parsed.
+    void disconnectFromHost();
+
+    // Starts a new stream on the same connection (after authentication).
+    void resetStream();
+
+    // Limits for one top-level element, in characters and levels of nesting. A peer that exceeds
+    // them gets a "policy-violation" stream error.
+    qint64 maximumElementSize() const { return m_maximumElementSize; }
+    void setMaximumElementSize(qint64 size) { m_maximumElementSize = size; }
+    int maximumDepth() const { return m_maximumDepth; }
+    void setMaximumDepth(int depth) { m_maximumDepth = depth; }
+
+    // Received bytes, decoded with the stream's UTF-8 decoder so that a character split between
+    // two reads arrives whole, then parsed.
+    void processReceivedData(const QByteArray &data);
+    // Parses newly received text.
+    void processData(const QString &text);
+    // Ends the stream because of an error found on this side.
+    void throwError(const QString &text, Korvi::StreamError condition);
+
+    // The buffered text between two stream positions; null when not (or no longer) buffered.
+    QString slice(qint64 begin, qint64 end) const;
+    // Where the next unit begins: the first '<' at or after the last completed unit.
+    qint64 unitStart() const;
+
+Q_SIGNALS:
+    void started();
+    void disconnected();
+    // One complete top-level element; a null element for whitespace and for an empty read.
+    void stanzaReceived(const QDomElement &element);
+    void streamReceived(const Korvi::Private::StreamOpen &header);
+    void streamClosed();
+    void errorOccurred(const QString &text, Korvi::Private::XmppSocket::ErrorCondition condition);
+    void sslErrorsOccurred(const QList<QSslError> &errors);
+    void internalSocketStateChanged();
+
+private:
+    enum class Flow { Continue, Stop };
+
+    void onConnected();
+    void onEncrypted();
+    void onSocketError(QAbstractSocket::SocketError error);
+    void onReadyRead();
+
+    void resetStreamState();
+    Flow handleDomResult(DomReader::Result &&result);
+    void startElement();
+    bool checkUnitSize();
+    void skipWhitespace();
+    void trimBuffer();
+    bool isLogging() const;
+    void logReceived(qint64 begin, qint64 end);
+
+    QSslSocket *m_socket = nullptr;
+    QXmlStreamReader m_reader;
+    QStringDecoder m_decoder;
+    std::optional<DomReader> m_domReader;
+    QString m_buffer;
+    qint64 m_bufferStart = 0;
+    qint64 m_processedPosition = 0;
+    qint64 m_stanzaStart = 0;
+    qint64 m_maximumElementSize = DefaultMaximumElementSize;
+    int m_maximumDepth = DefaultMaximumDepth;
+    bool m_streamOpened = false;
+    bool m_directTls = false;
+    bool m_acceptingInput = true;
+};
+
+} // namespace Korvi::Private

@@ -1,0 +1,522 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The stream reader of the XMPP socket: framing, the XML restrictions of XMPP, limits, decoding and
+// what it logs.
+#include "korvilogger.h"
+#include "korvistreamelements_p.h"
+#include "korvixmppsocket_p.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::XmppSocket;
+
+Q_DECLARE_METATYPE(Korvi::StreamError)
+
+namespace {
+
+const QString Header
+    = u"<?xml version='1.0'?><stream:stream from='localhost' id='s1' version='1.0' xml:lang='en' "
+      "xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>"_s;
+
+// Records everything a socket reports, in order.
+struct Recorder
+{
+    explicit Recorder(XmppSocket &socket)
+    {
+        QObject::connect(&socket, &XmppSocket::stanzaReceived, &socket,
+                         [this](const QDomElement &element) {
+                             events.append(element.isNull() ? u"(null)"_s : element.tagName());
+                             elements.append(element);
+                         });
+        QObject::connect(&socket, &XmppSocket::streamReceived, &socket,
+                         [this](const Korvi::Private::StreamOpen &header) {
+                             events.append(u"(header)"_s);
+                             headers.append(header);
+                         });
+        QObject::connect(&socket, &XmppSocket::streamClosed, &socket,
+                         [this] { events.append(u"(closed)"_s); });
+        QObject::connect(&socket, &XmppSocket::errorOccurred, &socket,
+                         [this](const QString &text, XmppSocket::ErrorCondition condition) {
+                             events.append(u"(error)"_s);
+                             errors.append({text, condition});
+                         });
+        QObject::connect(&socket, &KorviLoggable::logMessage, &socket,
+                         [this](KorviLogger::MessageType type, const QString &text) {
+                             if (type == KorviLogger::ReceivedMessage) {
+                                 received.append(text);
+                             } else if (type == KorviLogger::SentMessage) {
+                                 sent.append(text);
+                             }
+                         });
+    }
+
+    std::optional<Korvi::StreamError> streamError() const
+    {
+        if (errors.isEmpty()) {
+            return {};
+        }
+        if (const auto *error = std::get_if<Korvi::StreamError>(&errors.first().second)) {
+            return *error;
+        }
+        return {};
+    }
+
+    QStringList events;
+    QList<QDomElement> elements;
+    QList<Korvi::Private::StreamOpen> headers;
+    QList<std::pair<QString, XmppSocket::ErrorCondition>> errors;
+    QStringList received;
+    QStringList sent;
+};
+
+void feedInChunks(XmppSocket &socket, const QString &text, qsizetype chunk)
+{
+    for (qsizetype i = 0; i < text.size(); i += chunk) {
+        socket.processData(text.mid(i, chunk));
+    }
+}
+
+} // namespace
+
+class tst_XmppSocket : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void headerIsReadAndLogged();
+    void stanzaSplitOverReads_data();
+    void stanzaSplitOverReads();
+    void severalUnitsInOneRead();
+    void emptyReadGivesNullElement();
+    void domOfReceivedStanza();
+    void refusedInput_data();
+    void refusedInput();
+    void nothingIsParsedAfterAnError();
+    void limitsOfOneElement_data();
+    void limitsOfOneElement();
+    void resetStreamStartsOver();
+    void multiByteCharacterSplitBetweenReads_data();
+    void multiByteCharacterSplitBetweenReads();
+    void decoderStartsFreshWithNewStream();
+    void whitespaceKeepAlivesDoNotPileUp();
+    void credentialsMaskedInLog_data();
+    void credentialsMaskedInLog();
+    void receivedCredentialsMaskedInLog();
+    void sendDataWhileDisconnected();
+};
+
+void tst_XmppSocket::headerIsReadAndLogged()
+{
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    socket.processData(Header);
+
+    QCOMPARE(recorder.events, QStringList {u"(header)"_s});
+    const auto &header = recorder.headers.first();
+    QCOMPARE(header.from, u"localhost"_s);
+    QCOMPARE(header.id, u"s1"_s);
+    QCOMPARE(header.version, u"1.0"_s);
+    QCOMPARE(header.xmlLang, u"en"_s);
+    QCOMPARE(header.xmlns, u"jabber:client"_s);
+    QVERIFY(header.to.isEmpty());
+    // Logged from its first '<' (the declaration is a unit of its own, and not logged).
+    QCOMPARE(recorder.received, QStringList {Header.mid(Header.indexOf(u"<stream:"))});
+
+    socket.processData(u"</stream:stream>"_s);
+    QCOMPARE(recorder.events.last(), u"(closed)"_s);
+    QCOMPARE(recorder.received.last(), u"</stream:stream>"_s);
+}
+
+void tst_XmppSocket::stanzaSplitOverReads_data()
+{
+    QTest::addColumn<int>("chunk");
+    QTest::newRow("one character at a time") << 1;
+    QTest::newRow("seven characters") << 7;
+    QTest::newRow("whole") << 100000;
+}
+
+void tst_XmppSocket::stanzaSplitOverReads()
+{
+    QFETCH(int, chunk);
+    const QString stanza
+        = u"<message to='a@b' type='chat' id='m1'><body>Hello &amp; good &lt;bye&gt;</body>"
+          "<x xmlns='urn:example'><y z='1'/></x></message>"_s;
+
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    socket.processData(Header);
+    feedInChunks(socket, stanza, chunk);
+
+    const auto nonNull = recorder.events.filter(u"message"_s);
+    QCOMPARE(nonNull.size(), 1);
+    QCOMPARE(recorder.events.last(), u"message"_s);
+    QCOMPARE(recorder.elements.last().firstChildElement(u"body"_s).text(), u"Hello & good <bye>"_s);
+    QCOMPARE(recorder.received.size(), 2);
+    QCOMPARE(recorder.received.last(), stanza);
+}
+
+void tst_XmppSocket::severalUnitsInOneRead()
+{
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    socket.processData(Header + u"<iq id='1' type='get'/>  \n<presence/></stream:stream>"_s);
+
+    QCOMPARE(recorder.events,
+             (QStringList {u"(header)"_s, u"iq"_s, u"(null)"_s, u"presence"_s, u"(closed)"_s}));
+    QCOMPARE(recorder.received.mid(1),
+             (QStringList {u"<iq id='1' type='get'/>"_s, u"<presence/>"_s, u"</stream:stream>"_s}));
+}
+
+void tst_XmppSocket::emptyReadGivesNullElement()
+{
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    socket.processData(Header);
+    socket.processData(QString());
+    QCOMPARE(recorder.events, (QStringList {u"(header)"_s, u"(null)"_s}));
+}
+
+void tst_XmppSocket::domOfReceivedStanza()
+{
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    socket.processData(Header);
+    socket.processData(
+        u"<message xml:lang='de' from='a@b/c'><body>Hallo</body>"
+        "<p:item xmlns:p='urn:example:p' p:kind='k' plain='v'><p:leaf/><free/></p:item></message>"_s);
+
+    QCOMPARE(recorder.elements.size(), 1);
+    const auto message = recorder.elements.first();
+    QCOMPARE(message.namespaceURI(), u"jabber:client"_s);
+    QCOMPARE(message.attribute(u"xml:lang"_s), u"de"_s);
+    QCOMPARE(message.attribute(u"from"_s), u"a@b/c"_s);
+    QCOMPARE(message.firstChildElement(u"body"_s).namespaceURI(), u"jabber:client"_s);
+
+    const auto item = message.firstChildElement(u"item"_s);
+    QCOMPARE(item.namespaceURI(), u"urn:example:p"_s);
+    QCOMPARE(item.prefix(), u"p"_s);
+    QCOMPARE(item.attribute(u"xmlns:p"_s), u"urn:example:p"_s);
+    QCOMPARE(item.attribute(u"p:kind"_s), u"k"_s);
+    QCOMPARE(item.attribute(u"plain"_s), u"v"_s);
+    QCOMPARE(item.firstChildElement(u"leaf"_s).namespaceURI(), u"urn:example:p"_s);
+    // An unprefixed child of a prefixed element is in the stream's default namespace.
+    QCOMPARE(item.firstChildElement(u"free"_s).namespaceURI(), u"jabber:client"_s);
+}
+
+void tst_XmppSocket::refusedInput_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<Korvi::StreamError>("condition");
+    QTest::addColumn<QString>("text");
+
+    const auto restricted = Korvi::StreamError::RestrictedXml;
+    const auto badFormat = Korvi::StreamError::BadFormat;
+    const QString comments = u"XML comments are not allowed in XMPP."_s;
+    const QString instructions = u"XML processing instructions are not allowed in XMPP."_s;
+    const QString wrongElement
+        = u"Invalid element received. Expected 'stream' element qualified by "
+          "'http://etherx.jabber.org/streams' namespace."_s;
+    const QString wrongPrefix
+        = u"Top-level stream element must have a namespace prefix of 'stream'."_s;
+
+    QTest::newRow("header in the default namespace")
+        << u"<stream xmlns='http://etherx.jabber.org/streams'>"_s
+        << Korvi::StreamError::BadNamespacePrefix << wrongPrefix;
+    QTest::newRow("header with another prefix")
+        << u"<s:stream xmlns:s='http://etherx.jabber.org/streams'>"_s
+        << Korvi::StreamError::BadNamespacePrefix << wrongPrefix;
+    QTest::newRow("stanza before the header") << u"<message/>"_s << badFormat << wrongElement;
+    QTest::newRow("stream element of another namespace")
+        << u"<stream:stream xmlns:stream='urn:other'>"_s << badFormat << wrongElement;
+    QTest::newRow("top-level text")
+        << Header + u"hello<presence/>"_s << badFormat
+        << u"Top-level, non-whitespace character data is not allowed in XMPP."_s;
+    QTest::newRow("comment between stanzas")
+        << Header + u"<presence/><!-- hi --><presence/>"_s << restricted << comments;
+    QTest::newRow("comment inside a stanza")
+        << Header + u"<message><!-- hi --></message>"_s << restricted << comments;
+    QTest::newRow("comment before the header")
+        << u"<!-- hi -->"_s + Header << restricted << comments;
+    QTest::newRow("processing instruction at the top")
+        << Header + u"<?target data?>"_s << restricted << instructions;
+    QTest::newRow("processing instruction inside a stanza")
+        << Header + u"<message><?target data?></message>"_s << restricted << instructions;
+    QTest::newRow("DTD") << u"<?xml version='1.0'?><!DOCTYPE stream [<!ENTITY a 'b'>]>"_s + Header
+                         << restricted << u"XML DTDs are not allowed in XMPP."_s;
+    QTest::newRow("mismatched end tag inside a stanza")
+        << Header + u"<message></iq>"_s << Korvi::StreamError::NotWellFormed
+        << u"Not well-formed: Opening and ending tag mismatch."_s;
+    QTest::newRow("undeclared prefix inside a stanza")
+        << Header + u"<message><x:y/></message>"_s << Korvi::StreamError::NotWellFormed
+        << u"Not well-formed: Namespace prefix 'x' not declared"_s;
+    QTest::newRow("mismatched stream end tag")
+        << Header + u"</stream:other>"_s << Korvi::StreamError::NotWellFormed
+        << u"Opening and ending tag mismatch."_s;
+    QTest::newRow("undeclared entity")
+        << Header + u"<message>&nope;</message>"_s << Korvi::StreamError::NotWellFormed
+        << u"Not well-formed: Entity 'nope' not declared."_s;
+}
+
+void tst_XmppSocket::refusedInput()
+{
+    QFETCH(QString, input);
+    QFETCH(Korvi::StreamError, condition);
+    QFETCH(QString, text);
+
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    socket.processData(input);
+
+    QCOMPARE(recorder.errors.size(), 1);
+    QCOMPARE(recorder.errors.first().first, text);
+    QCOMPARE(recorder.streamError(), condition);
+    QCOMPARE(recorder.events.last(), u"(error)"_s);
+
+    // The peer is told why: a stream error with the condition and the text.
+    QVERIFY(!recorder.sent.isEmpty());
+    QDomDocument document;
+    QVERIFY(document.setContent(u"<r xmlns:stream='http://etherx.jabber.org/streams'>"_s
+                                    + recorder.sent.first() + u"</r>"_s,
+                                true));
+    const auto error = document.documentElement().firstChildElement();
+    QCOMPARE(error.tagName(), u"error"_s);
+    const auto parsed = Korvi::Private::StreamErrorElement::fromDom(error);
+    QVERIFY(std::holds_alternative<Korvi::Private::StreamErrorElement>(parsed));
+    const auto &element = std::get<Korvi::Private::StreamErrorElement>(parsed);
+    QCOMPARE(std::get<Korvi::StreamError>(element.condition), condition);
+    QCOMPARE(element.text, text);
+}
+
+void tst_XmppSocket::nothingIsParsedAfterAnError()
+{
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    socket.processData(Header + u"<!-- x --><message/><presence/>"_s);
+    socket.processData(u"<iq/></stream:stream>"_s);
+    QCOMPARE(recorder.events, (QStringList {u"(header)"_s, u"(error)"_s}));
+}
+
+void tst_XmppSocket::limitsOfOneElement_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<bool>("accepted");
+
+    const auto nested
+        = [](int depth) { return u"<x>"_s.repeated(depth) + u"</x>"_s.repeated(depth); };
+    const auto sized = [](int size) {
+        // <message><body>…</body></message> with exactly `size` characters.
+        const QString open = u"<message><body>"_s;
+        const QString close = u"</body></message>"_s;
+        return open + QString(size - open.size() - close.size(), u'a') + close;
+    };
+
+    // Limits of the test: 1000 characters, 16 levels.
+    QTest::newRow("depth at the limit") << nested(16) << 1000 << true;
+    QTest::newRow("depth above the limit") << nested(17) << 1000 << false;
+    QTest::newRow("very deep, in small pieces") << nested(100000) << 10 << false;
+    QTest::newRow("size at the limit") << sized(1000) << 1000 << true;
+    QTest::newRow("size at the limit, in small pieces") << sized(1000) << 3 << true;
+    QTest::newRow("size above the limit, in one read") << sized(1001) << 5000 << false;
+    QTest::newRow("size above the limit, in small pieces") << sized(1001) << 3 << false;
+    QTest::newRow("huge, never finished")
+        << u"<message><body>"_s + QString(100000, u'a') << 64 << false;
+    QTest::newRow("start tag that never ends")
+        << u"<message a='"_s + QString(100000, u'a') << 64 << false;
+    QTest::newRow("many small stanzas in one read")
+        << u"<presence/>"_s.repeated(1000) << 100000 << true;
+}
+
+void tst_XmppSocket::limitsOfOneElement()
+{
+    QFETCH(QString, input);
+    QFETCH(int, chunk);
+    QFETCH(bool, accepted);
+
+    XmppSocket socket(nullptr);
+    socket.setMaximumElementSize(1000);
+    socket.setMaximumDepth(16);
+    Recorder recorder(socket);
+    socket.processData(Header);
+    feedInChunks(socket, input, chunk);
+
+    if (accepted) {
+        QVERIFY(recorder.errors.isEmpty());
+        QVERIFY(!recorder.elements.isEmpty());
+        QVERIFY(!recorder.elements.last().isNull());
+    } else {
+        QCOMPARE(recorder.errors.size(), 1);
+        QCOMPARE(recorder.streamError(), Korvi::StreamError::PolicyViolation);
+        QVERIFY(recorder.elements.isEmpty());
+    }
+}
+
+void tst_XmppSocket::resetStreamStartsOver()
+{
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    socket.processData(Header + u"<presence/><message><body>unfinished"_s);
+    socket.resetStream();
+
+    // Positions restart at 0 and a header is needed again.
+    QCOMPARE(socket.unitStart(), 0);
+    socket.processData(Header + u"<iq/>"_s);
+    QCOMPARE(recorder.events, (QStringList {u"(header)"_s, u"presence"_s, u"(header)"_s, u"iq"_s}));
+    QCOMPARE(recorder.received.last(), u"<iq/>"_s);
+
+    socket.resetStream();
+    socket.processData(u"<iq/>"_s);
+    QCOMPARE(recorder.streamError(), Korvi::StreamError::BadFormat);
+}
+
+void tst_XmppSocket::multiByteCharacterSplitBetweenReads_data()
+{
+    QTest::addColumn<int>("chunk");
+    QTest::newRow("one byte at a time") << 1;
+    QTest::newRow("two bytes") << 2;
+    QTest::newRow("three bytes") << 3;
+}
+
+void tst_XmppSocket::multiByteCharacterSplitBetweenReads()
+{
+    QFETCH(int, chunk);
+    // Two-, three- and four-byte sequences.
+    const QString body = u"Grüße – 你好 😀"_s;
+
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    const QByteArray bytes
+        = (Header + u"<message><body>"_s + body + u"</body></message>"_s).toUtf8();
+    for (qsizetype i = 0; i < bytes.size(); i += chunk) {
+        socket.processReceivedData(bytes.mid(i, chunk));
+    }
+    QVERIFY(recorder.errors.isEmpty());
+    QCOMPARE(recorder.elements.last().firstChildElement(u"body"_s).text(), body);
+}
+
+void tst_XmppSocket::decoderStartsFreshWithNewStream()
+{
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    socket.processReceivedData(Header.toUtf8() + "<message><body>\xc3");
+    socket.resetStream();
+    // A lead byte left over from the old stream must not swallow the new stream's first byte.
+    socket.processReceivedData(Header.toUtf8() + "<message><body>\xc3\xbc</body></message>");
+    QVERIFY(recorder.errors.isEmpty());
+    QCOMPARE(recorder.elements.last().firstChildElement(u"body"_s).text(), u"ü"_s);
+}
+
+void tst_XmppSocket::whitespaceKeepAlivesDoNotPileUp()
+{
+    XmppSocket socket(nullptr);
+    socket.setMaximumElementSize(100);
+    Recorder recorder(socket);
+    socket.processData(Header);
+    // Far more whitespace in total than one element may hold, but never much in a row.
+    for (int i = 0; i < 100; ++i) {
+        for (int j = 0; j < 60; ++j) {
+            socket.processData(u" "_s);
+        }
+        socket.processData(u"<presence/>"_s);
+    }
+    QVERIFY(recorder.errors.isEmpty());
+    QCOMPARE(recorder.events.count(u"(null)"_s), 100);
+    QCOMPARE(recorder.events.count(u"presence"_s), 100);
+    QCOMPARE(recorder.received.last(), u"<presence/>"_s);
+
+    // Whitespace without end is refused like any other endless unit.
+    socket.processData(QString(101, u' '));
+    QCOMPARE(recorder.streamError(), Korvi::StreamError::PolicyViolation);
+}
+
+void tst_XmppSocket::credentialsMaskedInLog_data()
+{
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<QString>("secret");
+
+    QTest::newRow("SASL auth")
+        << u"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>AGFsaWNlAHNlY3JldA==</auth>"_s
+        << u"AGFsaWNlAHNlY3JldA=="_s;
+    QTest::newRow("SASL response")
+        << u"<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>Yz1iaXdzLHI9secret</response>"_s
+        << u"Yz1iaXdzLHI9secret"_s;
+    QTest::newRow("SASL 2 initial response")
+        << u"<authenticate xmlns='urn:xmpp:sasl:2' mechanism='PLAIN'>"
+           "<initial-response>c2VjcmV0</initial-response></authenticate>"_s
+        << u"c2VjcmV0"_s;
+    QTest::newRow("SASL 2 response")
+        << u"<response xmlns='urn:xmpp:sasl:2'>c2VjcmV0</response>"_s << u"c2VjcmV0"_s;
+    QTest::newRow("FAST token")
+        << u"<success xmlns='urn:xmpp:sasl:2'><token xmlns='urn:xmpp:fast:0' "
+           "expiry='2024-01-01T00:00:00Z' token='WXYZ-secret-token'/></success>"_s
+        << u"WXYZ-secret-token"_s;
+    QTest::newRow("non-SASL password")
+        << u"<iq type='set' id='a1'><query xmlns='jabber:iq:auth'><username>alice</username>"
+           "<password>wonderland</password><resource>r</resource></query></iq>"_s
+        << u"wonderland"_s;
+    QTest::newRow("non-SASL digest")
+        << u"<iq type='set' id='a1'><query xmlns='jabber:iq:auth'><username>alice</username>"
+           "<digest>48fc78be9ec8f86d8ce1c39c320c97c21d62334d</digest></query></iq>"_s
+        << u"48fc78be9ec8f86d8ce1c39c320c97c21d62334d"_s;
+    QTest::newRow("dialback result")
+        << u"<db:result from='a.example' to='b.example'>b4835385f37fe2895af6c196b59097b16862406db8</db:result>"_s
+        << u"b4835385f37fe2895af6c196b59097b16862406db8"_s;
+    QTest::newRow("dialback verify")
+        << u"<db:verify xmlns:db='jabber:server:dialback' from='a' to='b' id='i'>key-1234</db:verify>"_s
+        << u"key-1234"_s;
+    QTest::newRow("secret with entities")
+        << u"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>a&amp;b&lt;c</auth>"_s << u"a&amp;b"_s;
+}
+
+void tst_XmppSocket::credentialsMaskedInLog()
+{
+    QFETCH(QString, data);
+    QFETCH(QString, secret);
+
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    QVERIFY(!socket.sendData(data.toUtf8()));
+    QCOMPARE(recorder.sent.size(), 1);
+    const auto &logged = recorder.sent.first();
+    QVERIFY2(!logged.contains(secret), qPrintable(logged));
+    QVERIFY2(logged.contains(u"[hidden]"_s), qPrintable(logged));
+    // Everything else stays readable.
+    const auto start = data.left(data.indexOf(u'>') + 1);
+    QVERIFY2(logged.startsWith(start), qPrintable(logged));
+}
+
+void tst_XmppSocket::receivedCredentialsMaskedInLog()
+{
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    socket.processData(Header);
+    feedInChunks(
+        socket,
+        u"<success xmlns='urn:xmpp:sasl:2'><authorization-identifier>a@b</authorization-identifier>"
+        "<token xmlns='urn:xmpp:fast:0' token=\"s3cr3t\" expiry='2030-01-01T00:00:00Z'/>"
+        "</success><message><body>urn:xmpp:sasl:2 is only text here</body></message>"_s,
+        5);
+    QCOMPARE(recorder.received.size(), 3);
+    QVERIFY(!recorder.received[1].contains(u"s3cr3t"_s));
+    QVERIFY(recorder.received[1].contains(u"token=\"[hidden]\""_s));
+    QVERIFY(recorder.received[1].contains(u"a@b"_s));
+    // Elements without credentials are logged unchanged, even when they mention a namespace.
+    QCOMPARE(recorder.received[2],
+             u"<message><body>urn:xmpp:sasl:2 is only text here</body></message>"_s);
+    // The parsed element keeps the real value.
+    QCOMPARE(recorder.elements.first().firstChildElement(u"token"_s).attribute(u"token"_s),
+             u"s3cr3t"_s);
+}
+
+void tst_XmppSocket::sendDataWhileDisconnected()
+{
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    QVERIFY(!socket.isConnected());
+    QVERIFY(!socket.sendData("<presence/>"));
+    QCOMPARE(recorder.sent, QStringList {u"<presence/>"_s});
+}
+
+QTEST_GUILESS_MAIN(tst_XmppSocket)
+#include "tst_xmppsocket.moc"
