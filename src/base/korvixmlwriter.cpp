@@ -16,6 +16,51 @@ QString xmlWriterString(QAnyStringView view)
     });
 }
 
+namespace {
+
+bool isXmlCharacter(char32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF)
+        || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Length of the valid prefix: characters XML 1.0 allows, surrogates only in pairs.
+qsizetype validXmlPrefix(QStringView text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size()
+            && QChar::isLowSurrogate(text[i + 1].unicode())) {
+            ++i;
+        } else if (QChar::isSurrogate(c) || !isXmlCharacter(c)) {
+            return i;
+        }
+    }
+    return text.size();
+}
+
+} // namespace
+
+QString xmlWriterText(QAnyStringView view)
+{
+    QString text = xmlWriterString(view);
+    auto valid = validXmlPrefix(text);
+    if (valid == text.size()) {
+        return text;
+    }
+    // The stream writer would drop such characters and, for a lone surrogate, write broken
+    // markup that ends the whole stream. Leave them out here instead.
+    QString cleaned;
+    cleaned.reserve(text.size());
+    QStringView rest(text);
+    while (!rest.isEmpty()) {
+        cleaned.append(rest.left(valid));
+        rest = rest.mid(valid + 1);
+        valid = validXmlPrefix(rest);
+    }
+    return cleaned;
+}
+
 QString formatXmlDateTime(const QDateTime &dateTime)
 {
     return dateTime.toString(dateTime.time().msec() == 0 ? Qt::ISODate : Qt::ISODateWithMs);
@@ -47,7 +92,7 @@ void XmlWriter::writeTextOrEmptyElement(QAnyStringView name, QAnyStringView text
     if (text.isEmpty()) {
         m_writer->writeEmptyElement(xmlWriterString(name));
     } else {
-        m_writer->writeTextElement(xmlWriterString(name), xmlWriterString(text));
+        m_writer->writeTextElement(xmlWriterString(name), xmlWriterText(text));
     }
 }
 
@@ -56,7 +101,7 @@ void XmlWriter::writeTextOrEmptyElement(QAnyStringView name, QAnyStringView xmln
 {
     writeStartElement(name, xmlns);
     if (!text.isEmpty()) {
-        m_writer->writeCharacters(xmlWriterString(text));
+        m_writer->writeCharacters(xmlWriterText(text));
     }
     m_writer->writeEndElement();
 }
@@ -65,17 +110,17 @@ void XmlWriter::writeSingleAttributeElement(QAnyStringView name, QAnyStringView 
                                             QAnyStringView value)
 {
     m_writer->writeEmptyElement(xmlWriterString(name));
-    m_writer->writeAttribute(xmlWriterString(attribute), xmlWriterString(value));
+    m_writer->writeAttribute(xmlWriterString(attribute), xmlWriterText(value));
 }
 
 void XmlWriter::writeAttribute(QAnyStringView name, QAnyStringView value)
 {
-    m_writer->writeAttribute(xmlWriterString(name), xmlWriterString(value));
+    m_writer->writeAttribute(xmlWriterString(name), xmlWriterText(value));
 }
 
 void XmlWriter::writeCharacters(QAnyStringView text)
 {
-    m_writer->writeCharacters(xmlWriterString(text));
+    m_writer->writeCharacters(xmlWriterText(text));
 }
 
 void writeBase64Text(XmlWriter w, const QByteArray &data)

@@ -54,6 +54,9 @@ class XmlWriter;
 // QStringView); Latin-1 and UTF-8 views are converted. Only for handing over to QXmlStreamWriter,
 // which copies what it keeps.
 KORVICORE_EXPORT QString xmlWriterString(QAnyStringView view);
+// As xmlWriterString, for text and attribute values: characters that XML does not allow (control
+// characters, U+FFFE/U+FFFF, unpaired surrogates) are left out.
+KORVICORE_EXPORT QString xmlWriterText(QAnyStringView view);
 
 // ISO 8601 text of a date-time in its own offset ("Z" for UTC): with milliseconds only when they
 // are not zero. No time-zone conversion.

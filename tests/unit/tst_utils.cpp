@@ -1,8 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Parsing helpers, random bytes, progress and host splitting.
+// KorviUtils and the parsing helpers: JIDs, date-times, CRC-32 and HMAC against reference
+// values, random values and ids, progress and host splitting.
+#include "korvitestsupport.h"
+#include "korviutils.h"
 #include "korviutils_p.h"
 
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTest>
+#include <QThread>
+#include <QTimeZone>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
@@ -24,6 +32,15 @@ private Q_SLOTS:
     void progress();
     void hostAddress_data();
     void hostAddress();
+    void jids_data();
+    void jids();
+    void dateTimes();
+    void timezoneOffsets_data();
+    void timezoneOffsets();
+    void crossChecks();
+    void randomValues();
+    void stanzaHashes();
+    void sequentialIds();
 };
 
 // Each row parses the text as the named type; "refused" means an empty optional.
@@ -221,6 +238,184 @@ void tst_Utils::hostAddress()
     const auto result = parseHostAddress(text);
     QCOMPARE(result.first, host);
     QCOMPARE(result.second, port);
+}
+
+void tst_Utils::jids_data()
+{
+    QTest::addColumn<QString>("jid");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<QString>("resource");
+    QTest::addColumn<QString>("bareJid");
+
+    QTest::newRow("full") << u"local@domain/resource"_s << u"local"_s << u"domain"_s
+                          << u"resource"_s << u"local@domain"_s;
+    QTest::newRow("domain only") << u"domain"_s << QString() << u"domain"_s << QString()
+                                 << u"domain"_s;
+    // An "@" in the resource belongs to the resource.
+    QTest::newRow("@ in resource")
+        << u"domain/a@b"_s << QString() << u"domain"_s << u"a@b"_s << u"domain"_s;
+    QTest::newRow("several @") << u"a@b@c"_s << u"a"_s << u"c"_s << QString() << u"a@b@c"_s;
+    QTest::newRow("slash in resource")
+        << u"local@domain/res/2"_s << u"local"_s << u"domain"_s << u"res/2"_s << u"local@domain"_s;
+    QTest::newRow("empty") << QString() << QString() << QString() << QString() << QString();
+    QTest::newRow("empty parts") << u"@/"_s << QString() << QString() << QString() << u"@"_s;
+}
+
+void tst_Utils::jids()
+{
+    QFETCH(QString, jid);
+    QFETCH(QString, user);
+    QFETCH(QString, domain);
+    QFETCH(QString, resource);
+    QFETCH(QString, bareJid);
+
+    QCOMPARE(KorviUtils::jidToUser(jid), user);
+    QCOMPARE(KorviUtils::jidToDomain(jid), domain);
+    QCOMPARE(KorviUtils::jidToResource(jid), resource);
+    QCOMPARE(KorviUtils::jidToBareJid(jid), bareJid);
+}
+
+void tst_Utils::dateTimes()
+{
+    const QDateTime eastOfUtc(QDate(2024, 1, 2), QTime(3, 4, 5), QTimeZone(7200));
+    QCOMPARE(KorviUtils::datetimeToString(eastOfUtc), u"2024-01-02T01:04:05Z");
+    QCOMPARE(KorviUtils::datetimeToString(eastOfUtc.addMSecs(250)), u"2024-01-02T01:04:05.250Z");
+    QVERIFY(KorviUtils::datetimeToString(QDateTime()).isNull());
+
+    const auto parsed = KorviUtils::datetimeFromString(u"2024-01-02T03:04:05.123+02:00");
+    QCOMPARE(parsed.timeSpec(), Qt::UTC);
+    QCOMPARE(parsed, QDateTime(QDate(2024, 1, 2), QTime(1, 4, 5, 123), Qt::UTC));
+    QCOMPARE(KorviUtils::datetimeFromString(u"2024-01-02T03:04:05Z"),
+             QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), Qt::UTC));
+    QVERIFY(!KorviUtils::datetimeFromString(u"yesterday").isValid());
+    QVERIFY(!KorviUtils::datetimeFromString(u"").isValid());
+}
+
+void tst_Utils::timezoneOffsets_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("seconds");
+    QTest::addColumn<QString>("written"); // timezoneOffsetToString(seconds)
+
+    QTest::newRow("Z") << u"Z"_s << 0 << u"Z"_s;
+    QTest::newRow("minus five thirty") << u"-05:30"_s << -19800 << u"-05:30"_s;
+    QTest::newRow("plus one") << u"+01:00"_s << 3600 << u"+01:00"_s;
+    QTest::newRow("no match") << u"local time"_s << 0 << u"Z"_s;
+    QTest::newRow("after other text") << u"UTC+02:00"_s << 7200 << u"+02:00"_s;
+    QTest::newRow("one digit hour") << u"+1:00"_s << 0 << u"Z"_s;
+}
+
+void tst_Utils::timezoneOffsets()
+{
+    QFETCH(QString, text);
+    QFETCH(int, seconds);
+    QFETCH(QString, written);
+    QCOMPARE(KorviUtils::timezoneOffsetFromString(text), seconds);
+    QCOMPARE(KorviUtils::timezoneOffsetToString(seconds), written);
+
+    // A whole day or more wraps around the clock; the extremes do not overflow.
+    QCOMPARE(KorviUtils::timezoneOffsetToString(86400 + 60), u"+00:01");
+    QCOMPARE(KorviUtils::timezoneOffsetToString(std::numeric_limits<int>::min()).left(1), u"-");
+}
+
+void tst_Utils::crossChecks()
+{
+    // Values computed once with openssl and Python's zlib.
+    QFile file(KorviTest::dataPath(u"utils/crosscheck.tsv"_s));
+    QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
+    int checked = 0;
+    while (!file.atEnd()) {
+        const auto line = file.readLine().trimmed();
+        if (line.isEmpty() || line.startsWith('#')) {
+            continue;
+        }
+        const auto columns = line.split('\t');
+        QCOMPARE(columns.size(), 4);
+        const auto key = QByteArray::fromHex(columns[1]);
+        const auto text = QByteArray::fromHex(columns[2]);
+        const auto expected = columns[3];
+        if (columns[0] == "hmac-md5") {
+            QCOMPARE(KorviUtils::generateHmacMd5(key, text).toHex(), expected);
+        } else if (columns[0] == "hmac-sha1") {
+            QCOMPARE(KorviUtils::generateHmacSha1(key, text).toHex(), expected);
+        } else {
+            QCOMPARE(columns[0], "crc32");
+            QCOMPARE(KorviUtils::generateCrc32(text), expected.toUInt(nullptr, 16));
+        }
+        ++checked;
+    }
+    QVERIFY(checked > 0);
+    QCOMPARE(KorviUtils::generateCrc32("123456789"), 0xCBF43926U);
+    QCOMPARE(KorviUtils::generateCrc32({}), 0U);
+}
+
+void tst_Utils::randomValues()
+{
+    QSet<int> seen;
+    for (int i = 0; i < 200; ++i) {
+        const int value = KorviUtils::generateRandomInteger(4);
+        QVERIFY(value >= 0 && value < 4);
+        seen.insert(value);
+    }
+    QCOMPARE(seen.size(), 4);
+    QCOMPARE(KorviUtils::generateRandomInteger(1), 0);
+    QCOMPARE(KorviUtils::generateRandomInteger(0), 0);
+    QCOMPARE(KorviUtils::generateRandomInteger(-3), 0);
+    QVERIFY(KorviUtils::generateRandomInteger(std::numeric_limits<int>::max()) >= 0);
+
+    QCOMPARE(KorviUtils::generateRandomBytes(33).size(), 33);
+    QVERIFY(KorviUtils::generateRandomBytes(0).isEmpty());
+    QVERIFY(KorviUtils::generateRandomBytes(-1).isEmpty());
+    QVERIFY(KorviUtils::generateRandomBytes(16) != KorviUtils::generateRandomBytes(16));
+}
+
+void tst_Utils::stanzaHashes()
+{
+    const QRegularExpression uuid(
+        u"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"_s);
+    QVERIFY(uuid.match(KorviUtils::generateStanzaHash(36)).hasMatch());
+    QVERIFY(uuid.match(KorviUtils::generateStanzaUuid()).hasMatch());
+
+    const QRegularExpression alphabet(u"^[0-9a-zA-Z]{10}$"_s);
+    for (int i = 0; i < 20; ++i) {
+        QVERIFY(alphabet.match(KorviUtils::generateStanzaHash(10)).hasMatch());
+    }
+    QCOMPARE(KorviUtils::generateStanzaHash().size(), 32);
+    QVERIFY(KorviUtils::generateStanzaHash(0).isEmpty());
+    QVERIFY(KorviUtils::generateStanzaHash(-4).isEmpty());
+    QVERIFY(KorviUtils::generateStanzaHash(22) != KorviUtils::generateStanzaHash(22));
+}
+
+void tst_Utils::sequentialIds()
+{
+    const auto first = Korvi::generateSequentialStanzaId();
+    QVERIFY(first.startsWith(u"kv"));
+    const auto number = first.mid(2).toInt();
+    QCOMPARE(Korvi::generateSequentialStanzaId(), u"kv"_s + QString::number(number + 1));
+
+    // Threads never get the same id.
+    QList<QStringList> perThread(4);
+    QList<QThread *> threads;
+    for (auto &ids : perThread) {
+        threads.append(QThread::create([&ids] {
+            for (int i = 0; i < 500; ++i) {
+                ids.append(Korvi::generateSequentialStanzaId());
+            }
+        }));
+        threads.last()->start();
+    }
+    QSet<QString> all;
+    for (auto *thread : threads) {
+        QVERIFY(thread->wait(10000));
+        delete thread;
+    }
+    for (const auto &ids : perThread) {
+        for (const auto &id : ids) {
+            all.insert(id);
+        }
+    }
+    QCOMPARE(all.size(), 2000);
 }
 
 QTEST_GUILESS_MAIN(tst_Utils)

@@ -139,7 +139,28 @@ void tst_Xml::writerOperations_data()
     QTest::newRow("text element with namespace, empty") << 5 << u"<t xmlns=\"urn:t\"/>"_s;
     QTest::newRow("single attribute, empty value") << 6 << u"<feature var=\"\"/>"_s;
     QTest::newRow("single attribute escaped") << 7 << u"<feature var=\"&quot;&lt;\"/>"_s;
+    // Characters XML cannot carry are left out; a lone surrogate would otherwise break the
+    // markup of the whole stream.
+    QTest::newRow("control character and lone surrogates")
+        << 8 << u"<body>a\U0001F600bc</body><x v=\"de\"/>"_s;
 }
+
+namespace {
+
+QString withInvalidCharacters()
+{
+    QString text = u"a"_s;
+    text += QChar(0xD83D); // paired: kept
+    text += QChar(0xDE00);
+    text += QChar(0x01);
+    text += u'b';
+    text += QChar(0xD800); // lone high surrogate
+    text += u'c';
+    text += QChar(0xDC00); // lone low surrogate at the end
+    return text;
+}
+
+} // namespace
 
 void tst_Xml::writerOperations()
 {
@@ -174,6 +195,10 @@ void tst_Xml::writerOperations()
             break;
         case 7:
             w.writeSingleAttributeElement(u"feature", u"var", u"\"<");
+            break;
+        case 8:
+            w.writeTextOrEmptyElement(u"body", withInvalidCharacters());
+            w.writeSingleAttributeElement(u"x", u"v", QString(u"d"_s + QChar(0xFFFE) + u"e"_s));
             break;
         }
     });
