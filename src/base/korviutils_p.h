@@ -63,6 +63,12 @@ template<std::floating_point T> std::optional<T> parseFloat(QStringView text)
 // Exactly "1" or "true" give true, exactly "0" or "false" give false; anything else nothing.
 KORVICORE_EXPORT std::optional<bool> parseBoolean(QStringView text);
 
+// "true" or "false", the texts every writer uses for booleans.
+constexpr QStringView serializeBoolean(bool value)
+{
+    return value ? QStringView(u"true") : QStringView(u"false");
+}
+
 // Standard Base64, decoded leniently: characters outside the alphabet are skipped and padding is
 // optional, so every text yields a value.
 KORVICORE_EXPORT std::optional<QByteArray> parseBase64(const QString &text);

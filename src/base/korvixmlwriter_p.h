@@ -28,6 +28,7 @@
 // written with `write`, as can std::optional of it (nothing when unset) and ranges of it.
 
 #include "korvienums_p.h"
+#include "korviutils_p.h"
 #include "korviglobal.h"
 #include "korvixmltag.h"
 
@@ -62,11 +63,6 @@ KORVICORE_EXPORT QString xmlWriterText(QAnyStringView view);
 // are not zero. No time-zone conversion.
 KORVICORE_EXPORT QString formatXmlDateTime(const QDateTime &dateTime);
 
-// "true" or "false".
-constexpr QStringView serializeBoolean(bool value)
-{
-    return value ? QStringView(u"true") : QStringView(u"false");
-}
 
 template<typename T>
 concept XmlWriterWritable = requires(const T &t, XmlWriter &w)
