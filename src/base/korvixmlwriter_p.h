@@ -24,12 +24,17 @@
 //         });
 //     }
 //
+// `Element { u"item", {}, ... }` (an empty namespace) writes a child that inherits its parent's
+// namespace. Descriptors refer to the values they write: build them inside the write() call.
+// Text and attribute values lose characters that XML cannot carry (control characters, unpaired
+// surrogates); write text through XmlWriter rather than the bare QXmlStreamWriter to get this.
+//
 // Anything that has `toXml(Korvi::Private::XmlWriter &)` or `toXml(QXmlStreamWriter *)` can be
 // written with `write`, as can std::optional of it (nothing when unset) and ranges of it.
 
 #include "korvienums_p.h"
-#include "korviutils_p.h"
 #include "korviglobal.h"
+#include "korviutils_p.h"
 #include "korvixmltag.h"
 
 #include <QAnyStringView>
@@ -62,7 +67,6 @@ KORVICORE_EXPORT QString xmlWriterText(QAnyStringView view);
 // ISO 8601 text of a date-time in its own offset ("Z" for UTC): with milliseconds only when they
 // are not zero. No time-zone conversion.
 KORVICORE_EXPORT QString formatXmlDateTime(const QDateTime &dateTime);
-
 
 template<typename T>
 concept XmlWriterWritable = requires(const T &t, XmlWriter &w)
