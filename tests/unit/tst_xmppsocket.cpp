@@ -96,6 +96,7 @@ private Q_SLOTS:
     void limitsOfOneElement_data();
     void limitsOfOneElement();
     void resetStreamStartsOver();
+    void resetStreamFromASlot();
     void multiByteCharacterSplitBetweenReads_data();
     void multiByteCharacterSplitBetweenReads();
     void decoderStartsFreshWithNewStream();
@@ -368,6 +369,24 @@ void tst_XmppSocket::resetStreamStartsOver()
     socket.resetStream();
     socket.processData(u"<iq/>"_s);
     QCOMPARE(recorder.streamError(), Korvi::StreamError::BadFormat);
+}
+
+void tst_XmppSocket::resetStreamFromASlot()
+{
+    // The owner restarts the stream while the socket is still inside processData, as it does on
+    // SASL success.
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    connect(&socket, &XmppSocket::stanzaReceived, &socket, [&](const QDomElement &element) {
+        if (element.tagName() == u"success") {
+            socket.resetStream();
+        }
+    });
+    socket.processData(Header + u"<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"_s);
+    socket.processData(Header + u"<features/>"_s);
+    QVERIFY(recorder.errors.isEmpty());
+    QCOMPARE(recorder.events,
+             (QStringList {u"(header)"_s, u"success"_s, u"(header)"_s, u"features"_s}));
 }
 
 void tst_XmppSocket::multiByteCharacterSplitBetweenReads_data()
