@@ -20,7 +20,7 @@ class KORVICORE_EXPORT KorviCallInviteElement
 {
 public:
     // Which element this is; also its element name.
-    enum Type {
+    enum Type : int {
         None,
         Invite,
         Retract,

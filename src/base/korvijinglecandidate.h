@@ -17,7 +17,7 @@ class KORVICORE_EXPORT KorviJingleCandidate
 {
 public:
     // The kind of address.
-    enum Type {
+    enum Type : int {
         Host, // address of a local interface
         PeerReflexive, // learned from a peer's connectivity check
         ServerReflexive, // seen by a STUN server

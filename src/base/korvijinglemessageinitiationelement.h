@@ -21,7 +21,7 @@ class KORVICORE_EXPORT KorviJingleMessageInitiationElement
 {
 public:
     // Which element this is; also its element name.
-    enum Type {
+    enum Type : int {
         None,
         Propose,
         Ringing,

@@ -21,7 +21,7 @@ public:
     static constexpr KorviXmlTag XmlTag {u"reason", u"urn:xmpp:jingle:1"};
 
     // The defined condition; a reason of type None is not written.
-    enum Type {
+    enum Type : int {
         None,
         AlternativeSession,
         Busy,
@@ -43,7 +43,7 @@ public:
     };
 
     // The RTP error condition of a failed RTP session.
-    enum RtpErrorCondition {
+    enum RtpErrorCondition : int {
         NoErrorCondition,
         InvalidCrypto,
         CryptoRequired,

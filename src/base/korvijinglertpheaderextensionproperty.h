@@ -21,7 +21,7 @@ public:
     static constexpr KorviXmlTag XmlTag {u"rtp-hdrext", u"urn:xmpp:jingle:apps:rtp:rtp-hdrext:0"};
 
     // Which party sends the header extension.
-    enum Senders {
+    enum Senders : int {
         Both,
         Initiator,
         Responder,

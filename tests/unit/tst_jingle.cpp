@@ -881,12 +881,11 @@ void tst_Jingle::reasonOutOfRange()
     QCOMPARE(KorviJingleReason::XmlTag.xmlns, QStringView(u"urn:xmpp:jingle:1"));
 
     // A type outside the table writes nothing; an RTP condition outside it is a programming error.
-    // (The values stay within what the enums can hold.)
     KorviJingleReason reason;
-    reason.setType(KorviJingleReason::Type(20));
+    reason.setType(KorviJingleReason::Type(42));
     QVERIFY(written(reason).isEmpty());
     reason.setType(KorviJingleReason::Busy);
-    reason.setRtpErrorCondition(KorviJingleReason::RtpErrorCondition(3));
+    reason.setRtpErrorCondition(KorviJingleReason::RtpErrorCondition(9));
     QVERIFY_THROWS_EXCEPTION(std::out_of_range, written(reason));
 }
 
