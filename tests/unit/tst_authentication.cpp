@@ -1,0 +1,614 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The client authentication managers: the mechanism choice and the SASL exchange, fed scripted
+// server elements.
+
+#include "korviconfiguration.h"
+#include "korvicredentialdata_p.h"
+#include "korvilogger.h"
+#include "korvisasl_p.h"
+#include "korvisaslmanager_p.h"
+#include "korvisaslserver_p.h"
+#include "korvixmlwriter_p.h"
+#include "korvixmppsocket_p.h"
+
+#include <QDomDocument>
+#include <QMessageAuthenticationCode>
+#include <QPasswordDigestor>
+#include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace Korvi::Private;
+using Type = Korvi::AuthenticationError::Type;
+
+namespace {
+
+QDomElement xmlToDom(const QString &xml)
+{
+    QDomDocument doc;
+    if (!doc.setContent(xml, true)) {
+        qFatal("invalid test XML");
+    }
+    return doc.documentElement();
+}
+
+template<typename T> QDomElement toDom(const T &record)
+{
+    return xmlToDom(QString::fromUtf8(serializeXml(record)));
+}
+
+// The stream the managers write to.
+class RecordingSocket : public SendDataInterface
+{
+public:
+    bool sendData(const QByteArray &data) override
+    {
+        sent.append(data);
+        return true;
+    }
+
+    QDomElement last() const
+    {
+        return sent.isEmpty() ? QDomElement() : xmlToDom(QString::fromUtf8(sent.last()));
+    }
+
+    QList<QByteArray> sent;
+};
+
+// The stream object whose log the managers write to.
+class Logger : public KorviLoggable
+{
+public:
+    Logger()
+    {
+        connect(this, &KorviLoggable::logMessage, this,
+                [this](KorviLogger::MessageType type, const QString &text) {
+                    messages.append({type, text});
+                });
+    }
+    QList<std::pair<KorviLogger::MessageType, QString>> messages;
+};
+
+template<typename T> bool isFinished(const KorviTask<T> &task)
+{
+    return task.await_ready();
+}
+
+template<typename T> T takeResult(KorviTask<T> &task)
+{
+    if (!task.await_ready()) {
+        qFatal("task is not finished");
+    }
+    return task.await_resume();
+}
+
+KorviConfiguration configuration(const QString &password = u"pencil"_s)
+{
+    KorviConfiguration config;
+    config.setUser(u"alice"_s);
+    config.setDomain(u"example.org"_s);
+    config.setPassword(password);
+    return config;
+}
+
+// A server of SCRAM-SHA-1 for the test's account, enough to drive the client mechanism.
+struct ScramServer
+{
+    QByteArray serverFirstFor(const QByteArray &clientFirst)
+    {
+        clientFirstBare = clientFirst.mid(clientFirst.indexOf("n=", 1));
+        const auto clientNonce = clientFirstBare.mid(clientFirstBare.indexOf("r=") + 2);
+        serverFirst = "r=" + clientNonce + "3rfcNHYJY1ZVvWVs7j,s=" + salt.toBase64() + ",i=4096";
+        return serverFirst;
+    }
+    QByteArray serverFinalFor(const QByteArray &clientFinal) const
+    {
+        const auto withoutProof = clientFinal.left(clientFinal.indexOf(",p="));
+        const auto authMessage = clientFirstBare + ',' + serverFirst + ',' + withoutProof;
+        const auto salted = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha1, "pencil",
+                                                               salt, 4096, 20);
+        const auto serverKey
+            = QMessageAuthenticationCode::hash("Server Key", salted, QCryptographicHash::Sha1);
+        return "v="
+            + QMessageAuthenticationCode::hash(authMessage, serverKey, QCryptographicHash::Sha1)
+                  .toBase64();
+    }
+
+    QByteArray salt = "QSXCR+Q6sek8bf92";
+    QByteArray clientFirstBare;
+    QByteArray serverFirst;
+};
+
+QString saslElement(const QString &name, const QByteArray &data = {})
+{
+    return u"<%1 xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>%2</%1>"_s.arg(
+        name, QString::fromLatin1(data.toBase64()));
+}
+
+} // namespace
+
+class tst_Authentication : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void chooseMechanism_data();
+    void chooseMechanism();
+    void initErrors_data();
+    void initErrors();
+    void initSetsUpMechanism();
+
+    void saslIdle();
+    void saslPlain();
+    void saslDigestMd5AgainstServerMechanism();
+    void saslUnanswerableChallenge();
+    void saslFailure_data();
+    void saslFailure();
+    void saslScram_data();
+    void saslScram();
+    void saslForeignElements_data();
+    void saslForeignElements();
+    void saslSecondAuthenticate();
+    void saslLocalFailureKeepsRunningExchange();
+    void saslDestroyedWhileRunning();
+};
+
+void tst_Authentication::chooseMechanism_data()
+{
+    QTest::addColumn<QList<QString>>("offered");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QList<QString>>("disabled");
+    QTest::addColumn<QString>("preferred");
+    QTest::addColumn<bool>("htToken");
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QList<QString>>("disabledOffered");
+
+    const QList<QString> plainDisabled {u"PLAIN"_s};
+    const QList<QString> none;
+    const auto pencil = u"pencil"_s;
+    const auto alice = u"alice"_s;
+
+    QTest::newRow("only PLAIN, disabled by default")
+        << QList<QString> {u"PLAIN"_s} << pencil << alice << plainDisabled << QString() << false
+        << QString() << plainDisabled;
+    QTest::newRow("only PLAIN, enabled") << QList<QString> {u"PLAIN"_s} << pencil << alice << none
+                                         << QString() << false << u"PLAIN"_s << none;
+    QTest::newRow("PLAIN ANONYMOUS DIGEST-MD5 with password")
+        << QList<QString> {u"PLAIN"_s, u"ANONYMOUS"_s, u"DIGEST-MD5"_s} << pencil << alice
+        << plainDisabled << QString() << false << u"DIGEST-MD5"_s << plainDisabled;
+    QTest::newRow("PLAIN ANONYMOUS DIGEST-MD5 without account")
+        << QList<QString> {u"PLAIN"_s, u"ANONYMOUS"_s, u"DIGEST-MD5"_s} << QString() << QString()
+        << plainDisabled << QString() << false << u"ANONYMOUS"_s << plainDisabled;
+    // An account without its password never falls back to an anonymous login.
+    QTest::newRow("PLAIN ANONYMOUS DIGEST-MD5, user without password")
+        << QList<QString> {u"PLAIN"_s, u"ANONYMOUS"_s, u"DIGEST-MD5"_s} << QString() << alice
+        << plainDisabled << QString() << false << QString() << plainDisabled;
+    QTest::newRow("strongest SCRAM, PLUS names unknown")
+        << QList<QString> {u"SCRAM-SHA-1"_s, u"SCRAM-SHA-256"_s, u"SCRAM-SHA-1-PLUS"_s} << pencil
+        << alice << plainDisabled << QString() << false << u"SCRAM-SHA-256"_s << none;
+    QTest::newRow("preferred SCRAM-SHA-1")
+        << QList<QString> {u"SCRAM-SHA-1"_s, u"SCRAM-SHA-256"_s, u"SCRAM-SHA-1-PLUS"_s} << pencil
+        << alice << plainDisabled << u"SCRAM-SHA-1"_s << false << u"SCRAM-SHA-1"_s << none;
+    QTest::newRow("preferred but not offered")
+        << QList<QString> {u"SCRAM-SHA-1"_s, u"SCRAM-SHA-256"_s} << pencil << alice << plainDisabled
+        << u"SCRAM-SHA-512"_s << false << u"SCRAM-SHA-256"_s << none;
+    QTest::newRow("preferred but disabled")
+        << QList<QString> {u"PLAIN"_s, u"DIGEST-MD5"_s} << pencil << alice << plainDisabled
+        << u"PLAIN"_s << false << u"DIGEST-MD5"_s << plainDisabled;
+    QTest::newRow("preferred clears the disabled list")
+        << QList<QString> {u"PLAIN"_s, u"DIGEST-MD5"_s, u"SCRAM-SHA-1"_s} << pencil << alice
+        << plainDisabled << u"DIGEST-MD5"_s << false << u"DIGEST-MD5"_s << none;
+    QTest::newRow("disabled names are exact")
+        << QList<QString> {u"PLAIN"_s} << pencil << alice << QList<QString> {u"plain"_s}
+        << QString() << false << u"PLAIN"_s << none;
+    QTest::newRow("several disabled, in offered order")
+        << QList<QString> {u"SCRAM-SHA-1"_s, u"X-UNKNOWN"_s, u"PLAIN"_s} << pencil << alice
+        << QList<QString> {u"PLAIN"_s, u"SCRAM-SHA-1"_s} << QString() << false << QString()
+        << QList<QString> {u"SCRAM-SHA-1"_s, u"PLAIN"_s};
+    QTest::newRow("unknown names are skipped")
+        << QList<QString> {u"X-UNKNOWN"_s, u"DIGEST-MD5"_s, u""_s} << pencil << alice
+        << plainDisabled << QString() << false << u"DIGEST-MD5"_s << none;
+    QTest::newRow("no password") << QList<QString> {u"SCRAM-SHA-1"_s, u"DIGEST-MD5"_s} << QString()
+                                 << alice << plainDisabled << QString() << false << QString()
+                                 << none;
+    QTest::newRow("stored token wins")
+        << QList<QString> {u"SCRAM-SHA-512"_s, u"HT-SHA-256-NONE"_s} << pencil << alice
+        << plainDisabled << QString() << true << u"HT-SHA-256-NONE"_s << none;
+    QTest::newRow("token of another mechanism")
+        << QList<QString> {u"SCRAM-SHA-1"_s, u"HT-SHA-256-ENDP"_s, u"HT-SHA-512-NONE"_s} << pencil
+        << alice << plainDisabled << QString() << true << u"SCRAM-SHA-1"_s << none;
+    QTest::newRow("nothing offered") << QList<QString>() << pencil << alice << plainDisabled
+                                     << QString() << false << QString() << none;
+}
+
+void tst_Authentication::chooseMechanism()
+{
+    QFETCH(QList<QString>, offered);
+    QFETCH(QString, password);
+    QFETCH(QString, user);
+    QFETCH(QList<QString>, disabled);
+    QFETCH(QString, preferred);
+    QFETCH(bool, htToken);
+    QFETCH(QString, chosen);
+    QFETCH(QList<QString>, disabledOffered);
+
+    KorviConfiguration config;
+    config.setUser(user);
+    config.setPassword(password);
+    config.setDisabledSaslMechanisms(disabled);
+    config.setSaslAuthMechanism(preferred);
+    if (htToken) {
+        config.credentialData().htToken
+            = HtToken {*SaslHtMechanism::fromString(u"HT-SHA-256-NONE"), u"secret"_s, QDateTime()};
+    }
+
+    const auto choice = chooseSaslMechanism(config, offered);
+    QCOMPARE(choice.mechanism ? choice.mechanism->toString() : QString(), chosen);
+    QCOMPARE(choice.disabledOffered, disabledOffered);
+    QCOMPARE(isSaslMechanismAvailable(config, offered), !chosen.isEmpty());
+}
+
+void tst_Authentication::initErrors_data()
+{
+    QTest::addColumn<QList<QString>>("offered");
+    QTest::addColumn<QList<QString>>("disabled");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("one disabled") << QList<QString> {u"PLAIN"_s} << QList<QString> {u"PLAIN"_s}
+                                  << u"No supported SASL mechanism available (PLAIN is disabled)"_s;
+    QTest::newRow("two disabled")
+        << QList<QString> {u"PLAIN"_s, u"X-OAUTH2"_s, u"DIGEST-MD5"_s}
+        << QList<QString> {u"DIGEST-MD5"_s, u"PLAIN"_s}
+        << u"No supported SASL mechanism available (PLAIN, DIGEST-MD5 is disabled)"_s;
+    QTest::newRow("none disabled") << QList<QString> {u"X-FACEBOOK-PLATFORM"_s} << QList<QString>()
+                                   << u"No supported SASL mechanism available"_s;
+}
+
+void tst_Authentication::initErrors()
+{
+    QFETCH(QList<QString>, offered);
+    QFETCH(QList<QString>, disabled);
+    QFETCH(QString, message);
+
+    auto config = configuration();
+    config.setDisabledSaslMechanisms(disabled);
+    Logger logger;
+    auto result = initSaslAuthentication(config, offered, &logger);
+    const auto *failure = std::get_if<AuthenticationFailure>(&result);
+    QVERIFY(failure);
+    QCOMPARE(failure->first, message);
+    QCOMPARE(failure->second.type, Type::NoSupportedMechanism);
+    QVERIFY(failure->second.text.isEmpty());
+    QVERIFY(!failure->second.details.has_value());
+    QVERIFY(logger.messages.isEmpty());
+}
+
+void tst_Authentication::initSetsUpMechanism()
+{
+    auto config = configuration();
+    Logger logger;
+    auto result = initSaslAuthentication(config, {u"DIGEST-MD5"_s, u"SCRAM-SHA-1"_s}, &logger);
+    auto *init = std::get_if<SaslInit>(&result);
+    QVERIFY(init);
+    QCOMPARE(init->client->mechanism().toString(), u"SCRAM-SHA-1"_s);
+    QCOMPARE(init->client->parent(), &logger);
+    QCOMPARE(init->client->host(), u"example.org"_s);
+    QCOMPARE(init->client->serviceType(), u"xmpp"_s);
+    QCOMPARE(init->client->username(), u"alice"_s);
+    QVERIFY(init->initialResponse.startsWith("n,,n=alice,r="));
+    QCOMPARE(logger.messages.size(), 1);
+    QCOMPARE(logger.messages.first().first, KorviLogger::InformationMessage);
+    QCOMPARE(logger.messages.first().second, u"SASL mechanism 'SCRAM-SHA-1' selected"_s);
+}
+
+void tst_Authentication::saslIdle()
+{
+    RecordingSocket socket;
+    SaslManager manager(&socket);
+    QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"success"_s))),
+             HandleElementResult::Rejected);
+    QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"challenge"_s, "abc"))),
+             HandleElementResult::Rejected);
+    QVERIFY(socket.sent.isEmpty());
+}
+
+void tst_Authentication::saslPlain()
+{
+    auto config = configuration();
+    config.setDisabledSaslMechanisms({});
+    RecordingSocket socket;
+    Logger logger;
+    SaslManager manager(&socket);
+
+    auto task = manager.authenticate(config, {u"PLAIN"_s}, &logger);
+    QVERIFY(!isFinished(task));
+    QCOMPARE(socket.sent.size(), 1);
+    const auto auth = Sasl::Auth::fromDom(socket.last());
+    QVERIFY(auth);
+    QCOMPARE(auth->mechanism, u"PLAIN"_s);
+    QCOMPARE(auth->value, QByteArray("\0alice\0pencil", 13));
+
+    QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"success"_s))),
+             HandleElementResult::Finished);
+    QVERIFY(std::holds_alternative<Korvi::Success>(takeResult(task)));
+
+    // Idle again.
+    QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"success"_s))),
+             HandleElementResult::Rejected);
+}
+
+// The manager's DIGEST-MD5 client against the library's DIGEST-MD5 server mechanism.
+void tst_Authentication::saslDigestMd5AgainstServerMechanism()
+{
+    auto config = configuration();
+    RecordingSocket socket;
+    Logger logger;
+    SaslManager manager(&socket);
+    KorviSaslServerDigestMd5 server;
+    server.setRealm(u"example.org"_s);
+    server.setPassword(u"pencil"_s);
+
+    auto task = manager.authenticate(config, {u"PLAIN"_s, u"DIGEST-MD5"_s}, &logger);
+    const auto auth = Sasl::Auth::fromDom(socket.last());
+    QVERIFY(auth);
+    QCOMPARE(auth->mechanism, u"DIGEST-MD5"_s);
+
+    QByteArray challenge;
+    QCOMPARE(server.respond(auth->value, challenge), KorviSaslServer::SendChallenge);
+    QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"challenge"_s, challenge))),
+             HandleElementResult::Accepted);
+    auto response = Sasl::Response::fromDom(socket.last());
+    QVERIFY(response);
+
+    QCOMPARE(server.respond(response->value, challenge), KorviSaslServer::SendChallenge);
+    QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"challenge"_s, challenge))),
+             HandleElementResult::Accepted);
+    response = Sasl::Response::fromDom(socket.last());
+    QVERIFY(response);
+    QVERIFY(response->value.isEmpty());
+    QCOMPARE(server.respond(response->value, challenge), KorviSaslServer::Authenticated);
+
+    QVERIFY(!isFinished(task));
+    QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"success"_s))),
+             HandleElementResult::Finished);
+    QVERIFY(std::holds_alternative<Korvi::Success>(takeResult(task)));
+}
+
+void tst_Authentication::saslUnanswerableChallenge()
+{
+    auto config = configuration();
+    RecordingSocket socket;
+    Logger logger;
+    SaslManager manager(&socket);
+
+    auto task = manager.authenticate(config, {u"DIGEST-MD5"_s}, &logger);
+    QCOMPARE(socket.sent.size(), 1);
+    // No nonce: the mechanism cannot answer.
+    QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"challenge"_s, "realm=\"example.org\""))),
+             HandleElementResult::Finished);
+    QCOMPARE(socket.sent.size(), 1);
+
+    auto result = takeResult(task);
+    const auto *failure = std::get_if<AuthenticationFailure>(&result);
+    QVERIFY(failure);
+    QCOMPARE(failure->first, u"Could not respond to SASL challenge"_s);
+    QCOMPARE(failure->second.type, Type::ProcessingError);
+    QVERIFY(!failure->second.details.has_value());
+}
+
+void tst_Authentication::saslFailure_data()
+{
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("not-authorized with text")
+        << u"<not-authorized/><text xml:lang='en'>Wrong password</text>"_s
+        << u"Authentication failed: Wrong password"_s << int(Type::NotAuthorized)
+        << u"Wrong password"_s;
+    QTest::newRow("account-disabled without text")
+        << u"<account-disabled/>"_s << u"Authentication failed: account-disabled"_s
+        << int(Type::AccountDisabled) << QString();
+    QTest::newRow("credentials-expired")
+        << u"<credentials-expired/>"_s << u"Authentication failed: credentials-expired"_s
+        << int(Type::CredentialsExpired) << QString();
+    QTest::newRow("mechanism-too-weak")
+        << u"<mechanism-too-weak/>"_s << u"Authentication failed: mechanism-too-weak"_s
+        << int(Type::ProcessingError) << QString();
+    QTest::newRow("temporary-auth-failure")
+        << u"<temporary-auth-failure/>"_s << u"Authentication failed: temporary-auth-failure"_s
+        << int(Type::NotAuthorized) << QString();
+    QTest::newRow("older bad-auth")
+        << u"<bad-auth/>"_s << u"Authentication failed: not-authorized"_s
+        << int(Type::NotAuthorized) << QString();
+    QTest::newRow("no condition") << QString() << u"Authentication failed: not-authorized"_s
+                                  << int(Type::NotAuthorized) << QString();
+    QTest::newRow("unknown condition")
+        << u"<too-many-attempts/><text>Slow down</text>"_s << u"Authentication failed: Slow down"_s
+        << int(Type::NotAuthorized) << u"Slow down"_s;
+}
+
+void tst_Authentication::saslFailure()
+{
+    QFETCH(QString, content);
+    QFETCH(QString, message);
+    QFETCH(int, type);
+    QFETCH(QString, text);
+
+    auto config = configuration();
+    RecordingSocket socket;
+    Logger logger;
+    SaslManager manager(&socket);
+    auto task = manager.authenticate(config, {u"SCRAM-SHA-1"_s}, &logger);
+
+    QCOMPARE(manager.handleElement(xmlToDom(
+                 u"<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>%1</failure>"_s.arg(content))),
+             HandleElementResult::Finished);
+    auto result = takeResult(task);
+    const auto *failure = std::get_if<AuthenticationFailure>(&result);
+    QVERIFY(failure);
+    QCOMPARE(failure->first, message);
+    QCOMPARE(int(failure->second.type), type);
+    QCOMPARE(failure->second.text, text);
+    const auto *details = std::any_cast<Sasl::Failure>(&failure->second.details);
+    QVERIFY(details);
+    QCOMPARE(details->text, text);
+}
+
+void tst_Authentication::saslScram_data()
+{
+    QTest::addColumn<bool>("finalAsChallenge");
+    QTest::addColumn<QString>("successData");
+    QTest::addColumn<bool>("succeeds");
+
+    // "right" stands for the correct server-final message.
+    QTest::newRow("server-final in a challenge") << true << QString() << true;
+    QTest::newRow("server-final in the success") << false << u"right"_s << true;
+    QTest::newRow("server-final in both") << true << u"right"_s << true;
+    QTest::newRow("wrong signature in the success")
+        << false << u"v=rmF9pqV8S7suAoZWja4dJRkFsKQ="_s << false;
+    QTest::newRow("no signature at all") << false << QString() << false;
+    QTest::newRow("success data that is no server-final") << false << u"garbage"_s << false;
+}
+
+void tst_Authentication::saslScram()
+{
+    QFETCH(bool, finalAsChallenge);
+    QFETCH(QString, successData);
+    QFETCH(bool, succeeds);
+
+    auto config = configuration();
+    RecordingSocket socket;
+    Logger logger;
+    SaslManager manager(&socket);
+    ScramServer server;
+
+    auto task = manager.authenticate(config, {u"SCRAM-SHA-1"_s}, &logger);
+    const auto auth = Sasl::Auth::fromDom(socket.last());
+    QVERIFY(auth);
+    QCOMPARE(manager.handleElement(
+                 xmlToDom(saslElement(u"challenge"_s, server.serverFirstFor(auth->value)))),
+             HandleElementResult::Accepted);
+    const auto clientFinal = Sasl::Response::fromDom(socket.last());
+    QVERIFY(clientFinal);
+    const auto serverFinal = server.serverFinalFor(clientFinal->value);
+
+    if (finalAsChallenge) {
+        QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"challenge"_s, serverFinal))),
+                 HandleElementResult::Accepted);
+        const auto empty = Sasl::Response::fromDom(socket.last());
+        QVERIFY(empty);
+        QVERIFY(empty->value.isEmpty());
+    }
+    const auto data = successData == u"right" ? serverFinal : successData.toUtf8();
+    QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"success"_s, data))),
+             HandleElementResult::Finished);
+
+    auto result = takeResult(task);
+    if (succeeds) {
+        QVERIFY(std::holds_alternative<Korvi::Success>(result));
+        // No mechanism step was run in vain.
+        for (const auto &[type, text] : logger.messages) {
+            QVERIFY2(type != KorviLogger::WarningMessage, qPrintable(text));
+        }
+    } else {
+        const auto *failure = std::get_if<AuthenticationFailure>(&result);
+        QVERIFY(failure);
+        QCOMPARE(failure->second.type, Type::ProcessingError);
+        QVERIFY(failure->second.text.isEmpty());
+    }
+}
+
+void tst_Authentication::saslForeignElements_data()
+{
+    QTest::addColumn<QString>("xml");
+
+    QTest::newRow("success of SASL 2") << u"<success xmlns='urn:xmpp:sasl:2'/>"_s;
+    QTest::newRow("challenge of SASL 2")
+        << u"<challenge xmlns='urn:xmpp:sasl:2'>YQ==</challenge>"_s;
+    QTest::newRow("stanza") << u"<iq xmlns='jabber:client' type='get' id='1'/>"_s;
+    QTest::newRow("auth echoed") << saslElement(u"auth"_s);
+}
+
+void tst_Authentication::saslForeignElements()
+{
+    QFETCH(QString, xml);
+
+    auto config = configuration();
+    RecordingSocket socket;
+    Logger logger;
+    SaslManager manager(&socket);
+    auto task = manager.authenticate(config, {u"SCRAM-SHA-1"_s}, &logger);
+
+    QCOMPARE(manager.handleElement(xmlToDom(xml)), HandleElementResult::Rejected);
+    QVERIFY(!isFinished(task));
+    QCOMPARE(socket.sent.size(), 1);
+    // The exchange goes on.
+    QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"failure"_s))),
+             HandleElementResult::Finished);
+    QVERIFY(isFinished(task));
+}
+
+void tst_Authentication::saslSecondAuthenticate()
+{
+    auto config = configuration();
+    RecordingSocket socket;
+    Logger logger;
+    SaslManager manager(&socket);
+
+    auto first = manager.authenticate(config, {u"SCRAM-SHA-1"_s}, &logger);
+    auto second = manager.authenticate(config, {u"DIGEST-MD5"_s}, &logger);
+    QCOMPARE(socket.sent.size(), 2);
+
+    // The first one is not left waiting forever.
+    auto firstResult = takeResult(first);
+    const auto *failure = std::get_if<AuthenticationFailure>(&firstResult);
+    QVERIFY(failure);
+    QCOMPARE(failure->second.type, Type::ProcessingError);
+
+    QVERIFY(!isFinished(second));
+    QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"success"_s))),
+             HandleElementResult::Finished);
+    QVERIFY(std::holds_alternative<Korvi::Success>(takeResult(second)));
+}
+
+void tst_Authentication::saslLocalFailureKeepsRunningExchange()
+{
+    auto config = configuration();
+    RecordingSocket socket;
+    Logger logger;
+    SaslManager manager(&socket);
+
+    auto running = manager.authenticate(config, {u"DIGEST-MD5"_s}, &logger);
+    auto refused = manager.authenticate(config, {u"X-UNKNOWN"_s}, &logger);
+    QVERIFY(isFinished(refused));
+    QVERIFY(!isFinished(running));
+    QCOMPARE(socket.sent.size(), 1);
+    QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"success"_s))),
+             HandleElementResult::Finished);
+    QVERIFY(std::holds_alternative<Korvi::Success>(takeResult(running)));
+}
+
+// The stage is left while the exchange runs: whatever awaits it is dropped, nothing dangles.
+void tst_Authentication::saslDestroyedWhileRunning()
+{
+    auto config = configuration();
+    RecordingSocket socket;
+    auto logger = std::make_unique<Logger>();
+    auto manager = std::make_unique<SaslManager>(&socket);
+
+    bool resumed = false;
+    auto awaiter = [](KorviTask<SaslManager::Result> task, bool &resumed) -> KorviTask<void> {
+        co_await task;
+        resumed = true;
+    };
+    auto outer = awaiter(manager->authenticate(config, {u"SCRAM-SHA-1"_s}, logger.get()), resumed);
+    manager.reset();
+    logger.reset();
+    QVERIFY(!resumed);
+    QVERIFY(!isFinished(outer));
+}
+
+QTEST_GUILESS_MAIN(tst_Authentication)
+#include "tst_authentication.moc"
