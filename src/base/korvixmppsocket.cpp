@@ -195,7 +195,8 @@ QString maskCredentials(const QString &xml)
     QList<Range> masked;
     int maskDepth = 0;
     qint64 tokenStart = 0;
-    static const QRegularExpression tokenAttribute(u"\\stoken\\s*=\\s*(['\"])([^'\"]*)\\1"_s);
+    static const QRegularExpression tokenAttribute(
+        u"\\stoken\\s*=\\s*(?:'([^']*)'|\"([^\"]*)\")"_s);
 
     while (!reader.atEnd()) {
         const auto type = reader.readNext();
@@ -224,8 +225,9 @@ QString maskCredentials(const QString &xml)
                 const auto tag = QStringView(xml).mid(tokenStart + shift, tokenEnd - tokenStart);
                 const auto match = tokenAttribute.match(tag);
                 if (match.hasMatch()) {
-                    const qint64 begin = tokenStart + shift + match.capturedStart(2);
-                    masked.append(Range {begin, begin + match.capturedLength(2)});
+                    const int group = match.capturedStart(1) >= 0 ? 1 : 2;
+                    const qint64 begin = tokenStart + shift + match.capturedStart(group);
+                    masked.append(Range {begin, begin + match.capturedLength(group)});
                 }
             }
         } else if (type == QXmlStreamReader::EndElement) {

@@ -484,6 +484,10 @@ void tst_XmppSocket::credentialsMaskedInLog_data()
     QTest::newRow("dialback verify")
         << u"<db:verify xmlns:db='jabber:server:dialback' from='a' to='b' id='i'>key-1234</db:verify>"_s
         << u"key-1234"_s;
+    QTest::newRow("FAST token with the other quote inside")
+        << u"<success xmlns='urn:xmpp:sasl:2'><token xmlns='urn:xmpp:fast:0' "
+           "token=\"it's-secret\"/></success>"_s
+        << u"it's-secret"_s;
     QTest::newRow("secret with entities")
         << u"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>a&amp;b&lt;c</auth>"_s << u"a&amp;b"_s;
 }
