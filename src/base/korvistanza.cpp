@@ -8,6 +8,7 @@
 #include "korvixmlwriter_p.h"
 
 #include <QDomElement>
+#include <QXmlStreamWriter>
 
 using namespace Korvi::Private;
 
@@ -230,4 +231,187 @@ void KorviStanza::Error::toXml(QXmlStreamWriter *writer) const
         w.write(DateTimeAttribute {u"stamp", d->retryDate});
     }
     w.writeEndElement();
+}
+
+// KorviStanza
+
+namespace {
+
+constexpr QStringView AddressNamespace = u"http://jabber.org/protocol/address";
+
+} // namespace
+
+class KorviStanzaPrivate : public QSharedData
+{
+public:
+    QString to;
+    QString from;
+    QString id;
+    QString lang;
+    std::optional<KorviStanza::Error> error;
+    QList<KorviElement> extensions;
+    QList<KorviExtendedAddress> extendedAddresses;
+    std::optional<KorviE2eeMetadata> e2eeMetadata;
+};
+
+KorviStanza::KorviStanza(const QString &from, const QString &to)
+    : d(new KorviStanzaPrivate)
+{
+    d->to = to;
+    d->from = from;
+}
+
+KorviStanza::KorviStanza(const KorviStanza &) = default;
+KorviStanza::KorviStanza(KorviStanza &&) noexcept = default;
+KorviStanza::~KorviStanza() = default;
+KorviStanza &KorviStanza::operator=(const KorviStanza &) = default;
+KorviStanza &KorviStanza::operator=(KorviStanza &&) noexcept = default;
+
+QString KorviStanza::to() const
+{
+    return d->to;
+}
+
+void KorviStanza::setTo(const QString &to)
+{
+    d->to = to;
+}
+
+QString KorviStanza::from() const
+{
+    return d->from;
+}
+
+void KorviStanza::setFrom(const QString &from)
+{
+    d->from = from;
+}
+
+QString KorviStanza::id() const
+{
+    return d->id;
+}
+
+void KorviStanza::setId(const QString &id)
+{
+    d->id = id;
+}
+
+QString KorviStanza::lang() const
+{
+    return d->lang;
+}
+
+void KorviStanza::setLang(const QString &lang)
+{
+    d->lang = lang;
+}
+
+KorviStanza::Error KorviStanza::error() const
+{
+    return d->error.value_or(Error());
+}
+
+std::optional<KorviStanza::Error> KorviStanza::errorOptional() const
+{
+    return d->error;
+}
+
+void KorviStanza::setError(const Error &error)
+{
+    d->error = error;
+}
+
+void KorviStanza::setError(const std::optional<Error> &error)
+{
+    d->error = error;
+}
+
+QList<KorviElement> KorviStanza::extensions() const
+{
+    return d->extensions;
+}
+
+void KorviStanza::setExtensions(const QList<KorviElement> &extensions)
+{
+    d->extensions = extensions;
+}
+
+QList<KorviExtendedAddress> KorviStanza::extendedAddresses() const
+{
+    return d->extendedAddresses;
+}
+
+void KorviStanza::setExtendedAddresses(const QList<KorviExtendedAddress> &extendedAddresses)
+{
+    d->extendedAddresses = extendedAddresses;
+}
+
+std::optional<KorviE2eeMetadata> KorviStanza::e2eeMetadata() const
+{
+    return d->e2eeMetadata;
+}
+
+void KorviStanza::setE2eeMetadata(const std::optional<KorviE2eeMetadata> &e2eeMetadata)
+{
+    d->e2eeMetadata = e2eeMetadata;
+}
+
+void KorviStanza::generateAndSetNextId()
+{
+    d->id = Korvi::generateSequentialStanzaId();
+}
+
+void KorviStanza::parse(const QDomElement &element)
+{
+    d->from = element.attribute(QStringLiteral("from"));
+    d->to = element.attribute(QStringLiteral("to"));
+    d->id = element.attribute(QStringLiteral("id"));
+    // The stream reader stores "xml:lang" under its qualified name; a namespace-aware DOM keeps
+    // it in the XML namespace.
+    d->lang = element.attribute(QStringLiteral("xml:lang"));
+    if (d->lang.isEmpty()) {
+        d->lang = element.attributeNS(QStringLiteral("http://www.w3.org/XML/1998/namespace"),
+                                      QStringLiteral("lang"));
+    }
+
+    // The error child shares the stanza's namespace ("jabber:client", "jabber:server"); an
+    // "error" in another namespace is a payload.
+    d->error.reset();
+    const auto stanzaNamespace = element.namespaceURI();
+    for (auto child = firstChildElement(element, u"error"); !child.isNull();
+         child = nextSiblingElement(child, u"error")) {
+        if (child.namespaceURI() == stanzaNamespace) {
+            Error error;
+            error.parse(child);
+            d->error = std::move(error);
+            break;
+        }
+    }
+
+    QList<KorviExtendedAddress> addresses;
+    const auto addressesElement = firstChildElement(element, u"addresses", AddressNamespace);
+    for (auto child = firstChildElement(addressesElement, u"address", AddressNamespace);
+         !child.isNull(); child = nextSiblingElement(child, u"address", AddressNamespace)) {
+        KorviExtendedAddress address;
+        address.parse(child);
+        if (address.isValid()) {
+            addresses.append(std::move(address));
+        }
+    }
+    d->extendedAddresses = std::move(addresses);
+}
+
+void KorviStanza::extensionsToXml(QXmlStreamWriter *writer, Korvi::SceMode mode) const
+{
+    if (mode != Korvi::SensitivePart && !d->extendedAddresses.isEmpty()) {
+        XmlWriter(writer).writeStartElement(u"addresses", AddressNamespace);
+        for (const auto &address : std::as_const(d->extendedAddresses)) {
+            address.toXml(writer);
+        }
+        writer->writeEndElement();
+    }
+    for (const auto &extension : std::as_const(d->extensions)) {
+        extension.toXml(writer);
+    }
 }

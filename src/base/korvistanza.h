@@ -1,17 +1,24 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "korvie2eemetadata.h"
+#include "korvielement.h"
+#include "korviextendedaddress.h"
 #include "korviglobal.h"
+#include "korvinonza.h"
 
 #include <QDateTime>
+#include <QList>
 #include <QSharedDataPointer>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 
 class QDomElement;
 class QXmlStreamWriter;
 class KorviStanzaErrorPrivate;
+class KorviStanzaPrivate;
 
 namespace Korvi {
 
@@ -23,10 +30,21 @@ enum class JingleErrorCondition {
     UnsupportedInfo,
 };
 
+// Which part of a stanza parsing and writing handle when stanza content encryption is used:
+// everything, the public part that stays outside the encryption envelope, or the sensitive part
+// that goes inside it.
+enum SceMode : std::uint8_t {
+    AllParts = 0,
+    PublicPart = 1,
+    SensitivePart = 2,
+};
+
 } // namespace Korvi
 
-// The common part of IQ, message and presence stanzas.
-class KORVICORE_EXPORT KorviStanza
+// The common part of IQ, message and presence stanzas: addressing, id, language, an optional
+// stanza error, extended addresses (XEP-0033), end-to-end encryption metadata and generic payload
+// elements. Implicitly shared; concrete stanzas parse and write their own element on top of it.
+class KORVICORE_EXPORT KorviStanza : public KorviNonza
 {
 public:
     // A stanza error (RFC 6120, 8.3): type, defined condition, text, legacy code, the generating
@@ -133,6 +151,65 @@ public:
         friend class KorviStanza;
         QSharedDataPointer<KorviStanzaErrorPrivate> d;
     };
+
+    KorviStanza(const QString &from = {}, const QString &to = {});
+    KorviStanza(const KorviStanza &);
+    KorviStanza(KorviStanza &&) noexcept;
+    ~KorviStanza() override;
+    KorviStanza &operator=(const KorviStanza &);
+    KorviStanza &operator=(KorviStanza &&) noexcept;
+
+    // The recipient's address.
+    QString to() const;
+    void setTo(const QString &to);
+
+    // The sender's address.
+    QString from() const;
+    void setFrom(const QString &from);
+
+    QString id() const;
+    void setId(const QString &id);
+
+    // The stanza's "xml:lang" value.
+    QString lang() const;
+    void setLang(const QString &lang);
+
+    // The stored error, or a default one (no type, no condition) when there is none.
+    Error error() const;
+    // The stored error; empty when there is none.
+    std::optional<Error> errorOptional() const;
+    // Stores the error as present, also a default one (which still writes nothing).
+    void setError(const Error &error);
+    // Stores the error, or removes it for an empty optional.
+    void setError(const std::optional<Error> &error);
+
+    // Generic payload elements in document order. An IQ keeps its whole payload here; messages
+    // and presences only what the application sets.
+    QList<KorviElement> extensions() const;
+    void setExtensions(const QList<KorviElement> &extensions);
+
+    // XEP-0033 extended addresses.
+    QList<KorviExtendedAddress> extendedAddresses() const;
+    void setExtendedAddresses(const QList<KorviExtendedAddress> &extendedAddresses);
+
+    // How the stanza was end-to-end encrypted; never read from or written to XML.
+    std::optional<KorviE2eeMetadata> e2eeMetadata() const;
+    void setE2eeMetadata(const std::optional<KorviE2eeMetadata> &e2eeMetadata);
+
+    // Sets the id to the next process-wide sequential id ("kv" followed by a counter).
+    void generateAndSetNextId();
+
+    // Reads from, to, id, xml:lang, the error (the first "error" child in the stanza's own
+    // namespace) and the extended addresses. Subclasses call it first, then read their own parts.
+    void parse(const QDomElement &element) override;
+
+protected:
+    // Writes what every message and presence ends with: the extended addresses (except in the
+    // sensitive part), then the generic payload elements.
+    void extensionsToXml(QXmlStreamWriter *writer, Korvi::SceMode mode = Korvi::AllParts) const;
+
+private:
+    QSharedDataPointer<KorviStanzaPrivate> d;
 };
 
 Q_DECLARE_TYPEINFO(KorviStanza::Error, Q_RELOCATABLE_TYPE);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvibitsofbinarycontentid.h"
 #include "korvibitsofbinarydata.h"
+#include "korvibitsofbinaryiq.h"
 
 #include <QDomDocument>
 #include <QMimeDatabase>
@@ -25,6 +26,14 @@ QString serialize(const KorviBitsOfBinaryData &data)
     QString output;
     QXmlStreamWriter writer(&output);
     data.toXmlElementFromChild(&writer);
+    return output;
+}
+
+QString serializeIq(const KorviIq &iq)
+{
+    QString output;
+    QXmlStreamWriter writer(&output);
+    iq.toXml(&writer);
     return output;
 }
 
@@ -59,6 +68,7 @@ private Q_SLOTS:
     void parseData();
     void writeData();
     void list();
+    void iq();
 };
 
 void tst_KorviBitsOfBinary::algorithmNames_data()
@@ -320,6 +330,53 @@ void tst_KorviBitsOfBinary::list()
 
     parsed.parse(xmlToDom(u"<message xmlns='jabber:client'/>"_s));
     QVERIFY(parsed.isEmpty());
+}
+
+void tst_KorviBitsOfBinary::iq()
+{
+    // A request carries the content id only.
+    KorviBitsOfBinaryIq request;
+    QCOMPARE(request.type(), KorviIq::Get);
+    QVERIFY(request.id().startsWith(u"kv"_s));
+    request.setTo(u"ladymacbeth@shakespeare.lit/castle"_s);
+    request.setCid(KorviBitsOfBinaryData::fromByteArray("image bytes").cid());
+    const auto requestDom = xmlToDom(serializeIq(request));
+    const auto requestData = requestDom.firstChildElement();
+    QVERIFY(KorviBitsOfBinaryData::isBitsOfBinaryData(requestData));
+    QCOMPARE(requestData.attribute(u"cid"_s), request.cid().toContentId());
+    QVERIFY(requestData.text().isEmpty());
+
+    // The response carries the whole object, and the IQ's own payload hooks read it back.
+    KorviBitsOfBinaryIq response;
+    static_cast<KorviBitsOfBinaryData &>(response)
+        = KorviBitsOfBinaryData::fromByteArray("image bytes");
+    response.setType(KorviIq::Result);
+    response.setId(u"bob1"_s);
+    response.setMaxAge(86400);
+    response.setContentType(QMimeDatabase().mimeTypeForName(u"image/png"_s));
+
+    KorviBitsOfBinaryIq parsed;
+    parsed.parse(xmlToDom(serializeIq(response)));
+    QCOMPARE(parsed.id(), u"bob1"_s);
+    QCOMPARE(parsed.type(), KorviIq::Result);
+    QCOMPARE(parsed.data(), QByteArray("image bytes"));
+    QCOMPARE(parsed.cid(), response.cid());
+    QCOMPARE(parsed.maxAge(), 86400);
+    QCOMPARE(parsed.contentType().name(), u"image/png"_s);
+    QVERIFY(parsed.extensions().isEmpty());
+
+    // Through a KorviIq reference the overriding hooks run as well.
+    KorviBitsOfBinaryIq viaBase;
+    KorviIq &base = viaBase;
+    base.parse(xmlToDom(serializeIq(response)));
+    QCOMPARE(viaBase.data(), QByteArray("image bytes"));
+    QCOMPARE(xmlToDom(serializeIq(base)).firstChildElement().text(),
+             QString::fromLatin1(QByteArray("image bytes").toBase64()));
+
+    // Without a data child the data stay as they were.
+    parsed.parse(xmlToDom(u"<iq xmlns='jabber:client' type='result' id='x'>"
+                          "<data xmlns='urn:other'>AAAA</data></iq>"_s));
+    QCOMPARE(parsed.data(), QByteArray("image bytes"));
 }
 
 QTEST_GUILESS_MAIN(tst_KorviBitsOfBinary)

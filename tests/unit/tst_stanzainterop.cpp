@@ -2,6 +2,7 @@
 // Interoperability with slixmpp: the fixtures in tests/data/stanza were written by slixmpp
 // (make_fixtures.py) and must read to the values slixmpp was given; what Korvi writes must read
 // back in slixmpp (read_with_slixmpp.py) to the values Korvi was given.
+#include "korvibitsofbinaryiq.h"
 #include "korvidataform.h"
 #include "korvimessagereaction.h"
 #include "korviresultset.h"
@@ -63,10 +64,14 @@ private Q_SLOTS:
     void readSubmittedForm();
     void readResultSets();
     void readReactions();
+    void readIqErrors();
+    void readBitsOfBinary();
 
     void writeDataForm();
     void writeResultSets();
     void writeReactions();
+    void writeIqErrors();
+    void writeBitsOfBinary();
 };
 
 QJsonObject tst_StanzaInterop::readWithSlixmpp(const QString &kind, const QByteArray &xml)
@@ -217,6 +222,49 @@ void tst_StanzaInterop::readReactions()
     QCOMPARE(reaction.emojis(), (QList<QString> {u"🐢"_s, u"👋"_s}));
 }
 
+void tst_StanzaInterop::readIqErrors()
+{
+    QDomDocument document;
+    KorviIq iq(KorviIq::Get);
+    iq.parse(loadFixture(document, u"iq-error.xml"_s));
+    QCOMPARE(iq.type(), KorviIq::Error);
+    QCOMPARE(iq.id(), u"err1"_s);
+    QCOMPARE(iq.from(), u"pubsub.example.org"_s);
+    QCOMPARE(iq.to(), u"tester@example.org/fixtures"_s);
+    const auto error = iq.errorOptional();
+    QVERIFY(error);
+    QCOMPARE(error->type(), KorviStanza::Error::Cancel);
+    QCOMPARE(error->condition(), KorviStanza::Error::ItemNotFound);
+    QCOMPARE(error->text(), u"No such node"_s);
+    QCOMPARE(error->by(), u"pubsub.example.org"_s);
+
+    QDomDocument redirectDocument;
+    KorviIq redirect;
+    redirect.parse(loadFixture(redirectDocument, u"iq-error-redirect.xml"_s));
+    QCOMPARE(redirect.error().type(), KorviStanza::Error::Modify);
+    QCOMPARE(redirect.error().condition(), KorviStanza::Error::Redirect);
+    QCOMPARE(redirect.error().redirectionUri(), u"xmpp:other@conference.example.org"_s);
+}
+
+void tst_StanzaInterop::readBitsOfBinary()
+{
+    QByteArray bytes;
+    for (int i = 0; i < 256; ++i) {
+        bytes.append(char(i));
+    }
+
+    QDomDocument document;
+    KorviBitsOfBinaryIq iq;
+    iq.parse(loadFixture(document, u"bob-response.xml"_s));
+    QCOMPARE(iq.type(), KorviIq::Result);
+    QCOMPARE(iq.id(), u"bob1"_s);
+    QVERIFY(iq.cid().isValid());
+    QCOMPARE(iq.cid(), KorviBitsOfBinaryData::fromByteArray(bytes).cid());
+    QCOMPARE(iq.data(), bytes);
+    QCOMPARE(iq.contentType().name(), u"image/png"_s);
+    QCOMPARE(iq.maxAge(), 86400);
+}
+
 void tst_StanzaInterop::writeDataForm()
 {
     KorviDataForm form(KorviDataForm::Form, {}, u"Room <configuration>"_s, u"Fill & send"_s);
@@ -302,6 +350,61 @@ void tst_StanzaInterop::writeReactions()
     const auto read = readWithSlixmpp(u"reaction"_s, serialize(reaction));
     QCOMPARE(read.value(u"id"_s).toString(), u"msg-1"_s);
     QCOMPARE(read.value(u"values"_s).toArray(), QJsonArray({u"🐢"_s, u"👍"_s}));
+}
+
+void tst_StanzaInterop::writeIqErrors()
+{
+    KorviIq iq(KorviIq::Error);
+    iq.setTo(u"romeo@montague.example/orchard"_s);
+    iq.setFrom(u"capulet.example"_s);
+    KorviStanza::Error error(KorviStanza::Error::Modify, KorviStanza::Error::NotAcceptable,
+                             u"Try <again>"_s);
+    error.setBy(u"capulet.example"_s);
+    iq.setError(error);
+
+    const auto read = readWithSlixmpp(u"iq"_s, serialize(iq));
+    QCOMPARE(read.value(u"type"_s).toString(), u"error"_s);
+    QCOMPARE(read.value(u"id"_s).toString(), iq.id());
+    QCOMPARE(read.value(u"to"_s).toString(), u"romeo@montague.example/orchard"_s);
+    QCOMPARE(read.value(u"from"_s).toString(), u"capulet.example"_s);
+    const auto readError = read.value(u"error"_s).toObject();
+    QCOMPARE(readError.value(u"type"_s).toString(), u"modify"_s);
+    QCOMPARE(readError.value(u"condition"_s).toString(), u"not-acceptable"_s);
+    QCOMPARE(readError.value(u"text"_s).toString(), u"Try <again>"_s);
+    QCOMPARE(readError.value(u"by"_s).toString(), u"capulet.example"_s);
+
+    KorviIq redirect(KorviIq::Error);
+    KorviStanza::Error redirectError(KorviStanza::Error::Modify, KorviStanza::Error::Redirect);
+    redirectError.setRedirectionUri(u"xmpp:room@conference.example.org"_s);
+    redirect.setError(redirectError);
+    const auto readRedirect = readWithSlixmpp(u"iq"_s, serialize(redirect));
+    QCOMPARE(readRedirect.value(u"error"_s).toObject().value(u"condition"_s).toString(),
+             u"redirect"_s);
+    QCOMPARE(readRedirect.value(u"error"_s).toObject().value(u"redirect"_s).toString(),
+             u"xmpp:room@conference.example.org"_s);
+}
+
+void tst_StanzaInterop::writeBitsOfBinary()
+{
+    QByteArray bytes;
+    for (int i = 255; i >= 0; --i) {
+        bytes.append(char(i));
+    }
+
+    KorviBitsOfBinaryIq iq;
+    static_cast<KorviBitsOfBinaryData &>(iq) = KorviBitsOfBinaryData::fromByteArray(bytes);
+    iq.setType(KorviIq::Result);
+    iq.setMaxAge(3600);
+    iq.setContentType(QMimeDatabase().mimeTypeForName(u"image/png"_s));
+
+    const auto read = readWithSlixmpp(u"iq"_s, serialize(iq));
+    QCOMPARE(read.value(u"type"_s).toString(), u"result"_s);
+    QCOMPARE(read.value(u"payload"_s).toArray(), QJsonArray({u"{urn:xmpp:bob}data"_s}));
+    const auto bob = read.value(u"bob"_s).toObject();
+    QCOMPARE(bob.value(u"cid"_s).toString(), iq.cid().toContentId());
+    QCOMPARE(bob.value(u"type"_s).toString(), u"image/png"_s);
+    QCOMPARE(bob.value(u"max_age"_s).toInt(), 3600);
+    QCOMPARE(QByteArray::fromBase64(bob.value(u"data"_s).toString().toLatin1()), bytes);
 }
 
 QTEST_GUILESS_MAIN(tst_StanzaInterop)

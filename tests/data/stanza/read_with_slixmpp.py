@@ -89,5 +89,11 @@ READERS = {'dataform': read_form, 'rsm': read_rsm, 'reaction': read_reaction, 'i
 if len(sys.argv) != 3 or sys.argv[1] not in READERS:
     sys.exit('usage: read_with_slixmpp.py dataform|rsm|reaction|iq FILE')
 with open(sys.argv[2], encoding='utf-8') as source:
-    element = ET.fromstring(source.read())
+    text = source.read()
+if sys.argv[1] == 'iq':
+    # Korvi writes stanzas without a namespace of their own: on a stream they inherit
+    # "jabber:client" from the stream element, so read them in that context.
+    element = ET.fromstring("<stream xmlns='jabber:client'>" + text + '</stream>')[0]
+else:
+    element = ET.fromstring(text)
 json.dump(READERS[sys.argv[1]](element), sys.stdout, ensure_ascii=False)

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korviiq.h"
+
+#include "korvidom_p.h"
+#include "korvielement.h"
+#include "korvienums_p.h"
+#include "korvixmlwriter_p.h"
+
+#include <QDomElement>
+#include <QXmlStreamWriter>
+
+using namespace Qt::Literals::StringLiterals;
+
+template<> struct Korvi::Private::EnumTable<KorviIq::Type>
+{
+    static constexpr auto rows = enumRows<KorviIq::Type>({
+        {KorviIq::Error, u"error"},
+        {KorviIq::Get, u"get"},
+        {KorviIq::Set, u"set"},
+        {KorviIq::Result, u"result"},
+    });
+};
+
+class KorviIqPrivate : public QSharedData
+{
+public:
+    KorviIq::Type type = KorviIq::Get;
+};
+
+KorviIq::KorviIq(Type type)
+    : d(new KorviIqPrivate)
+{
+    d->type = type;
+    generateAndSetNextId();
+}
+
+KorviIq::KorviIq(const KorviIq &) = default;
+KorviIq::KorviIq(KorviIq &&) noexcept = default;
+KorviIq::~KorviIq() = default;
+KorviIq &KorviIq::operator=(const KorviIq &) = default;
+KorviIq &KorviIq::operator=(KorviIq &&) noexcept = default;
+
+KorviIq::Type KorviIq::type() const
+{
+    return d->type;
+}
+
+void KorviIq::setType(Type type)
+{
+    d->type = type;
+}
+
+bool KorviIq::isXmppStanza() const
+{
+    return true;
+}
+
+void KorviIq::parse(const QDomElement &element)
+{
+    KorviStanza::parse(element);
+    d->type = Korvi::Private::enumFromString<Type>(element.attribute(u"type"_s)).value_or(Get);
+    parseElementFromChild(element);
+}
+
+void KorviIq::toXml(QXmlStreamWriter *writer) const
+{
+    Korvi::Private::XmlWriter w(writer);
+    w.writeStartElement(u"iq");
+    w.writeAttribute(u"id", id());
+    if (const auto recipient = to(); !recipient.isEmpty()) {
+        w.writeAttribute(u"to", recipient);
+    }
+    if (const auto sender = from(); !sender.isEmpty()) {
+        w.writeAttribute(u"from", sender);
+    }
+    w.writeAttribute(u"type", Korvi::Private::enumToString(d->type));
+    toXmlElementFromChild(writer);
+    if (const auto stanzaError = errorOptional()) {
+        stanzaError->toXml(writer);
+    }
+    w.writeEndElement();
+}
+
+void KorviIq::parseElementFromChild(const QDomElement &element)
+{
+    QList<KorviElement> payload;
+    for (auto child = Korvi::Private::firstChildElement(element); !child.isNull();
+         child = Korvi::Private::nextSiblingElement(child)) {
+        payload.append(KorviElement(child));
+    }
+    setExtensions(payload);
+}
+
+void KorviIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
+{
+    const auto payload = extensions();
+    for (const auto &element : payload) {
+        element.toXml(writer);
+    }
+}
