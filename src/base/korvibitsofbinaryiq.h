@@ -17,7 +17,6 @@ public:
     KorviBitsOfBinaryIq &operator=(const KorviBitsOfBinaryIq &);
     KorviBitsOfBinaryIq &operator=(KorviBitsOfBinaryIq &&) noexcept;
 
-protected:
     // The IQ payload hooks: they read and write the inherited data as the IQ's "data" child.
     void parseElementFromChild(const QDomElement &element) override;
     void toXmlElementFromChild(QXmlStreamWriter *writer) const override;

@@ -43,11 +43,11 @@ public:
     // addresses are not written for IQs.
     void toXml(QXmlStreamWriter *writer) const override;
 
-protected:
     // Reads the payload from the whole "iq" element. By default every child element becomes one
     // of extensions().
     virtual void parseElementFromChild(const QDomElement &element);
-    // Writes the payload inside the open "iq" element. By default writes extensions().
+    // Writes the payload inside the open "iq" element, without the "iq" element itself. By
+    // default writes extensions().
     virtual void toXmlElementFromChild(QXmlStreamWriter *writer) const;
 
 private:
