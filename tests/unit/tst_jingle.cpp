@@ -3,6 +3,7 @@
 // feedback, header extensions, contents, message initiation and call invitations.
 #include "korvicallinviteelement.h"
 #include "korvijinglecandidate.h"
+#include "korvijingleiq.h"
 #include "korvijinglemessageinitiationelement.h"
 #include "korvijinglepayloadtype.h"
 #include "korvijinglereason.h"
@@ -31,6 +32,8 @@ Q_DECLARE_METATYPE(KorviJingleMessageInitiationElement::Type)
 Q_DECLARE_METATYPE(KorviCallInviteElement::Type)
 
 namespace {
+
+constexpr auto nsJingle = "urn:xmpp:jingle:1";
 
 QDomElement parseXml(const QString &xml)
 {
@@ -148,6 +151,21 @@ private Q_SLOTS:
     void reasonWrite_data();
     void reasonWrite();
     void reasonOutOfRange();
+
+    // contents
+    void contentParse();
+    void contentWrite();
+    void contentRoundTrip();
+    void contentWritesNothingWithoutIdentity_data();
+    void contentWritesNothingWithoutIdentity();
+    void contentDescriptionNeedsPayloadTypes();
+    void contentEncryption();
+    void contentTransport();
+    void contentFingerprint_data();
+    void contentFingerprint();
+    void contentFingerprintKeptWhenRefused();
+    void contentHostileInput_data();
+    void contentHostileInput();
 
     // message initiation
     void messageInitiationRecognise_data();
@@ -887,6 +905,341 @@ void tst_Jingle::reasonOutOfRange()
     reason.setType(KorviJingleReason::Busy);
     reason.setRtpErrorCondition(KorviJingleReason::RtpErrorCondition(9));
     QVERIFY_THROWS_EXCEPTION(std::out_of_range, written(reason));
+}
+
+void tst_Jingle::contentParse()
+{
+    KorviJingleIq::Content content;
+    content.parse(parseChild(
+        u"<jingle xmlns='urn:xmpp:jingle:1'>"
+        "<content creator='initiator' disposition='session' name='voice' senders='both'>"
+        "<description xmlns='urn:xmpp:jingle:apps:rtp:1' media='audio' ssrc='511505582'>"
+        "<payload-type id='111' name='opus' clockrate='48000' channels='2'>"
+        "<parameter name='useinbandfec' value='1'/></payload-type>"
+        "<payload-type id='0' name='PCMU' clockrate='8000'/>"
+        "<rtcp-mux/>"
+        "<encryption required='1'><crypto tag='1' crypto-suite='AES_CM_128_HMAC_SHA1_80' "
+        "key-params='inline:k'/></encryption>"
+        "<rtcp-fb xmlns='urn:xmpp:jingle:apps:rtp:rtcp-fb:0' type='transport-cc'/>"
+        "<rtcp-fb-trr-int xmlns='urn:xmpp:jingle:apps:rtp:rtcp-fb:0' value='60'/>"
+        "<rtp-hdrext xmlns='urn:xmpp:jingle:apps:rtp:rtp-hdrext:0' id='1' "
+        "uri='urn:ietf:params:rtp-hdrext:ssrc-audio-level'/>"
+        "<extmap-allow-mixed xmlns='urn:xmpp:jingle:apps:rtp:rtp-hdrext:0'/>"
+        "</description>"
+        "<transport xmlns='urn:xmpp:jingle:transports:ice-udp:1' ufrag='8hhy' "
+        "pwd='asd88fgpdd777uzjYhagZg'>"
+        "<candidate component='1' foundation='1' generation='0' id='c1' ip='10.0.1.1' "
+        "network='1' port='8998' priority='2130706431' protocol='udp' type='host'/>"
+        "<candidate component='1' foundation='2' generation='0' id='c2' ip='192.0.2.3' "
+        "network='1' port='45664' priority='1694498815' protocol='udp' type='srflx'/>"
+        "<fingerprint xmlns='urn:xmpp:jingle:apps:dtls:0' hash='sha-1' setup='actpass'>"
+        "02:1A:CC:54:27:AB:EB:9C:53:3F:3E:4B:65:2E:7D:46:3F:54:42:CD</fingerprint>"
+        "</transport></content></jingle>"_s));
+
+    QCOMPARE(content.creator(), u"initiator"_s);
+    QCOMPARE(content.name(), u"voice"_s);
+    QCOMPARE(content.senders(), u"both"_s);
+    QCOMPARE(content.descriptionMedia(), u"audio"_s);
+    QCOMPARE(content.descriptionSsrc(), 511505582u);
+    QCOMPARE(content.payloadTypes().size(), 2);
+    QCOMPARE(content.payloadTypes().constFirst().parameters().value(u"useinbandfec"_s), u"1"_s);
+    QVERIFY(content.isRtpMultiplexingSupported());
+    QVERIFY(content.rtpEncryption());
+    QVERIFY(content.rtpEncryption()->isRequired());
+    QCOMPARE(content.rtpEncryption()->cryptoElements().size(), 1);
+    QCOMPARE(content.rtpFeedbackProperties().size(), 1);
+    QCOMPARE(content.rtpFeedbackProperties().constFirst().type(), u"transport-cc"_s);
+    QCOMPARE(content.rtpFeedbackIntervals().constFirst().value(), 60u);
+    QCOMPARE(content.rtpHeaderExtensionProperties().size(), 1);
+    QVERIFY(content.isRtpHeaderExtensionMixingAllowed());
+    QCOMPARE(content.transportUser(), u"8hhy"_s);
+    QCOMPARE(content.transportPassword(), u"asd88fgpdd777uzjYhagZg"_s);
+    QCOMPARE(content.transportCandidates().size(), 2);
+    QCOMPARE(content.transportCandidates().at(1).type(), KorviJingleCandidate::ServerReflexive);
+    QCOMPARE(content.transportFingerprintHash(), u"sha-1"_s);
+    QCOMPARE(content.transportFingerprintSetup(), u"actpass"_s);
+    QCOMPARE(content.transportFingerprint(),
+             QByteArray::fromHex("021ACC5427ABEB9C533F3E4B652E7D463F5442CD"));
+    QCOMPARE(content.description().payloadTypes(), content.payloadTypes());
+}
+
+void tst_Jingle::contentWrite()
+{
+    KorviJingleIq::Content content;
+    content.setCreator(u"initiator"_s);
+    content.setName(u"webcam"_s);
+    content.setSenders(u"initiator"_s);
+    content.setDescriptionMedia(u"video"_s);
+    content.setDescriptionSsrc(7);
+    content.addPayloadType(payloadType(96, u"VP8"_s, 90000));
+    content.setRtpMultiplexingSupported(true);
+    KorviJingleRtpCryptoElement crypto;
+    crypto.setCryptoSuite(u"suite"_s);
+    crypto.setKeyParams(u"inline:key"_s);
+    KorviJingleRtpEncryption encryption;
+    encryption.setCryptoElements({crypto});
+    content.setRtpEncryption(encryption);
+    content.setRtpFeedbackProperties({KorviJingleRtpFeedbackProperty(u"nack"_s, u"pli"_s)});
+    KorviJingleRtpFeedbackInterval interval;
+    interval.setValue(100);
+    content.setRtpFeedbackIntervals({interval});
+    content.setRtpHeaderExtensionProperties(
+        {KorviJingleRtpHeaderExtensionProperty(u"urn:ietf:params:rtp-hdrext:toffset"_s, 2)});
+    content.setRtpHeaderExtensionMixingAllowed(true);
+    KorviJingleCandidate candidate;
+    candidate.setComponent(1);
+    candidate.setHost(QHostAddress(u"192.0.2.1"_s));
+    candidate.setPort(3478);
+    content.addTransportCandidate(candidate);
+    content.setTransportUser(u"u"_s);
+    content.setTransportPassword(u"p"_s);
+    content.setTransportFingerprint(QByteArray::fromHex("0aff"));
+    content.setTransportFingerprintHash(u"sha-256"_s);
+
+    QCOMPARE(
+        written(content),
+        u"<content creator=\"initiator\" name=\"webcam\" senders=\"initiator\">"
+        "<description xmlns=\"urn:xmpp:jingle:apps:rtp:1\" media=\"video\" ssrc=\"7\"><rtcp-mux/>"
+        "<encryption xmlns=\"urn:xmpp:jingle:apps:rtp:1\"><crypto tag=\"0\" crypto-suite=\"suite\" "
+        "key-params=\"inline:key\"/></encryption>"
+        "<rtcp-fb xmlns=\"urn:xmpp:jingle:apps:rtp:rtcp-fb:0\" type=\"nack\" subtype=\"pli\"/>"
+        "<rtcp-fb-trr-int xmlns=\"urn:xmpp:jingle:apps:rtp:rtcp-fb:0\" value=\"100\"/>"
+        "<rtp-hdrext xmlns=\"urn:xmpp:jingle:apps:rtp:rtp-hdrext:0\" id=\"2\" "
+        "uri=\"urn:ietf:params:rtp-hdrext:toffset\"/>"
+        "<extmap-allow-mixed xmlns=\"urn:xmpp:jingle:apps:rtp:rtp-hdrext:0\"/>"
+        "<payload-type id=\"96\" name=\"VP8\" clockrate=\"90000\"/></description>"
+        "<transport xmlns=\"urn:xmpp:jingle:transports:ice-udp:1\" ufrag=\"u\" pwd=\"p\">"
+        "<candidate component=\"1\" foundation=\"\" generation=\"0\" id=\"\" ip=\"192.0.2.1\" "
+        "network=\"0\" port=\"3478\" priority=\"0\" protocol=\"\" type=\"host\"/>"
+        "<fingerprint xmlns=\"urn:xmpp:jingle:apps:dtls:0\" hash=\"sha-256\" setup=\"\">0A:FF"
+        "</fingerprint></transport></content>"_s);
+}
+
+void tst_Jingle::contentRoundTrip()
+{
+    KorviJingleIq::Content content;
+    content.parse(parseXml(readFixture(u"content-audio.xml"_s)).firstChildElement());
+    const auto parsed = roundTrip(content, u"jingle"_s, QString::fromLatin1(nsJingle));
+
+    QCOMPARE(written(parsed), written(content));
+    QCOMPARE(parsed.payloadTypes(), content.payloadTypes());
+    QCOMPARE(parsed.transportCandidates().size(), 2);
+    QCOMPARE(parsed.transportFingerprint().size(), 32);
+    QCOMPARE(parsed.rtpHeaderExtensionProperties().size(), 2);
+    QCOMPARE(parsed.payloadTypes().constFirst().rtpFeedbackProperties().size(), 1);
+}
+
+void tst_Jingle::contentWritesNothingWithoutIdentity_data()
+{
+    QTest::addColumn<QString>("creator");
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("no name") << u"initiator"_s << QString();
+    QTest::newRow("no creator") << QString() << u"voice"_s;
+}
+
+void tst_Jingle::contentWritesNothingWithoutIdentity()
+{
+    QFETCH(QString, creator);
+    QFETCH(QString, name);
+
+    KorviJingleIq::Content content;
+    content.setCreator(creator);
+    content.setName(name);
+    content.addPayloadType(payloadType(0, u"PCMU"_s, 8000));
+    content.addTransportCandidate(KorviJingleCandidate());
+    QVERIFY(written(content).isEmpty());
+}
+
+void tst_Jingle::contentDescriptionNeedsPayloadTypes()
+{
+    KorviJingleIq::Content content;
+    content.setCreator(u"initiator"_s);
+    content.setName(u"voice"_s);
+    content.setDescriptionMedia(u"audio"_s);
+    content.setDescriptionSsrc(1234);
+    content.setRtpMultiplexingSupported(true);
+    QCOMPARE(written(content), u"<content creator=\"initiator\" name=\"voice\"/>"_s);
+}
+
+void tst_Jingle::contentEncryption()
+{
+    // Without an encryption child the content holds an empty, optional one, not written back.
+    KorviJingleIq::Content content;
+    content.parse(parseChild(u"<jingle xmlns='urn:xmpp:jingle:1'><content creator='initiator' "
+                             "name='a'><description xmlns='urn:xmpp:jingle:apps:rtp:1' "
+                             "ssrc='12ab'><rtcp-mux xmlns='urn:other'/><payload-type id='0'/>"
+                             "</description></content></jingle>"_s));
+    QVERIFY(content.rtpEncryption());
+    QVERIFY(!content.rtpEncryption()->isRequired());
+    QVERIFY(content.rtpEncryption()->cryptoElements().isEmpty());
+    QCOMPARE(content.descriptionSsrc(), 0u);
+    QVERIFY(content.isRtpMultiplexingSupported());
+    QCOMPARE(written(content),
+             u"<content creator=\"initiator\" name=\"a\">"
+             "<description xmlns=\"urn:xmpp:jingle:apps:rtp:1\"><rtcp-mux/>"
+             "<payload-type id=\"0\"/></description></content>"_s);
+}
+
+void tst_Jingle::contentTransport()
+{
+    KorviJingleIq::Content content;
+    content.setCreator(u"responder"_s);
+    content.setName(u"a"_s);
+    content.addTransportCandidate(KorviJingleCandidate());
+    QVERIFY(
+        written(content).contains(u"<transport xmlns=\"urn:xmpp:jingle:transports:ice-udp:1\">"_s));
+
+    // Removing every candidate removes the transport, credentials included.
+    content.setTransportUser(u"u"_s);
+    content.setTransportPassword(u"p"_s);
+    content.setTransportCandidates({});
+    QCOMPARE(written(content), u"<content creator=\"responder\" name=\"a\"/>"_s);
+
+    // Another transport keeps its namespace, but its candidates are not ICE-UDP ones.
+    content.parse(parseChild(u"<jingle xmlns='urn:xmpp:jingle:1'><content creator='initiator' "
+                             "name='raw'><transport xmlns='urn:xmpp:jingle:transports:raw-udp:1'>"
+                             "<candidate ip='10.1.1.104' port='13540'/></transport></content>"
+                             "</jingle>"_s));
+    QVERIFY(content.transportCandidates().isEmpty());
+    QCOMPARE(written(content),
+             u"<content creator=\"initiator\" name=\"raw\">"
+             "<transport xmlns=\"urn:xmpp:jingle:transports:raw-udp:1\"/></content>"_s);
+
+    // A content without transport keeps none.
+    content.parse(parseChild(u"<jingle xmlns='urn:xmpp:jingle:1'><content creator='initiator' "
+                             "name='x'/></jingle>"_s));
+    QCOMPARE(written(content), u"<content creator=\"initiator\" name=\"x\"/>"_s);
+}
+
+void tst_Jingle::contentFingerprint_data()
+{
+    QTest::addColumn<QString>("hash");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("bytes");
+
+    const QString sha256
+        = u"B7:8B:7E:CF:9B:F3:7D:2A:15:5F:E2:4E:54:3E:8D:AF:9A:51:A3:0A:F2:8F:6A:4B:A9:6D:D8:5B:9A:"
+          "E8:E1:E6"_s;
+    const auto sha256Bytes
+        = QByteArray::fromHex("B78B7ECF9BF37D2A155FE24E543E8DAF9A51A30AF28F6A4BA96DD85B9AE8E1E6");
+
+    QTest::newRow("sha-256") << u"sha-256"_s << sha256 << sha256Bytes;
+    QTest::newRow("lower case digits") << u"sha-256"_s << sha256.toLower() << sha256Bytes;
+    QTest::newRow("hash name in capitals") << u"SHA-256"_s << sha256 << sha256Bytes;
+    QTest::newRow("surrounding white space")
+        << u"sha-256"_s << u"\n  "_s + sha256 + u"\n"_s << sha256Bytes;
+    QTest::newRow("unknown hash, any length")
+        << u"sha3-256"_s << u"ab:cd:EF"_s << QByteArray::fromHex("abcdef");
+    QTest::newRow("too short for sha-256") << u"sha-256"_s << u"ab:cd:EF"_s << QByteArray();
+    QTest::newRow("too long for sha-1") << u"sha-1"_s << sha256 << QByteArray();
+    QTest::newRow("not hex") << u"sha-256"_s << QString(sha256).replace(u'7', u'G') << QByteArray();
+    QTest::newRow("odd digit") << u"md5"_s << u"ab:c:de"_s << QByteArray();
+    QTest::newRow("no separators") << u"sha3-256"_s << u"abcdef"_s << QByteArray();
+    QTest::newRow("double separator") << u"sha3-256"_s << u"ab::cd"_s << QByteArray();
+    QTest::newRow("trailing separator") << u"sha3-256"_s << u"ab:cd:"_s << QByteArray();
+    QTest::newRow("empty") << u"sha-256"_s << QString() << QByteArray();
+    QTest::newRow("other separator") << u"sha3-256"_s << u"ab-cd"_s << QByteArray();
+}
+
+void tst_Jingle::contentFingerprint()
+{
+    QFETCH(QString, hash);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+
+    auto jingle = parseXml(u"<jingle xmlns='urn:xmpp:jingle:1'><content creator='initiator' "
+                           "name='a'><transport xmlns='urn:xmpp:jingle:transports:ice-udp:1'>"
+                           "<fingerprint xmlns='urn:xmpp:jingle:apps:dtls:0' setup='active'/>"
+                           "</transport></content></jingle>"_s);
+    auto fingerprint = jingle.firstChildElement().firstChildElement().firstChildElement();
+    fingerprint.setAttribute(u"hash"_s, hash);
+    fingerprint.appendChild(jingle.ownerDocument().createTextNode(text));
+
+    KorviJingleIq::Content content;
+    content.parse(jingle.firstChildElement());
+    QCOMPARE(content.transportFingerprint(), bytes);
+    if (bytes.isEmpty()) {
+        QVERIFY(content.transportFingerprintHash().isEmpty());
+        QVERIFY(content.transportFingerprintSetup().isEmpty());
+        QVERIFY(!written(content).contains(u"fingerprint"_s));
+    } else {
+        QCOMPARE(content.transportFingerprintHash(), hash);
+        QCOMPARE(content.transportFingerprintSetup(), u"active"_s);
+        QCOMPARE(
+            roundTrip(content, u"jingle"_s, QString::fromLatin1(nsJingle)).transportFingerprint(),
+            bytes);
+    }
+}
+
+void tst_Jingle::contentFingerprintKeptWhenRefused()
+{
+    KorviJingleIq::Content content;
+    content.setTransportFingerprint(QByteArray(20, 'x'));
+    content.setTransportFingerprintHash(u"sha-1"_s);
+    content.setTransportFingerprintSetup(u"passive"_s);
+
+    // Like a missing fingerprint, a refused one leaves the three fields alone.
+    content.parse(parseChild(u"<jingle xmlns='urn:xmpp:jingle:1'><content creator='initiator' "
+                             "name='a'><transport xmlns='urn:xmpp:jingle:transports:ice-udp:1'>"
+                             "<fingerprint xmlns='urn:xmpp:jingle:apps:dtls:0' hash='sha-256' "
+                             "setup='active'>zz</fingerprint></transport></content></jingle>"_s));
+    QCOMPARE(content.transportFingerprint(), QByteArray(20, 'x'));
+    QCOMPARE(content.transportFingerprintHash(), u"sha-1"_s);
+    QCOMPARE(content.transportFingerprintSetup(), u"passive"_s);
+
+    // An empty setup role is still written.
+    content.setTransportFingerprintSetup({});
+    QVERIFY(written(content).contains(u"hash=\"sha-1\" setup=\"\""_s));
+}
+
+void tst_Jingle::contentHostileInput_data()
+{
+    QTest::addColumn<QString>("xml");
+    QTest::addColumn<int>("payloadTypes");
+    QTest::addColumn<int>("candidates");
+
+    QTest::newRow("empty content") << u"<content/>"_s << 0 << 0;
+    QTest::newRow("text everywhere")
+        << u"<content creator='initiator' name='a'>junk<description xmlns='urn:xmpp:jingle:apps:"
+           "rtp:1'>more junk<payload-type id='0'>text</payload-type></description></content>"_s
+        << 1 << 0;
+    QTest::newRow("wrong types in every number")
+        << u"<content creator='initiator' name='a'><description xmlns='urn:xmpp:jingle:apps:rtp:"
+           "1' ssrc='1e9'><payload-type id='0x10' channels='2.5' clockrate='NaN' ptime='-0'/>"
+           "</description><transport xmlns='urn:xmpp:jingle:transports:ice-udp:1'><candidate "
+           "component='1.5' port='0x50' priority='1e3' generation='--1'/></transport></content>"_s
+        << 0 << 1;
+    QTest::newRow("deeply nested description")
+        << u"<content creator='initiator' name='a'><description xmlns='urn:xmpp:jingle:apps:rtp:"
+           "1'>"_s
+            + QString(u"<x>"_s).repeated(2000) + QString(u"</x>"_s).repeated(2000)
+            + u"<payload-type id='8'/></description></content>"_s
+        << 1 << 0;
+    QTest::newRow("many payload types")
+        << u"<content creator='initiator' name='a'><description xmlns='urn:xmpp:jingle:apps:rtp:"
+           "1'>"_s
+            + QString(u"<payload-type id='96'/><payload-type id='999'/>"_s).repeated(1000)
+            + u"</description></content>"_s
+        << 1000 << 0;
+}
+
+void tst_Jingle::contentHostileInput()
+{
+    QFETCH(QString, xml);
+    QFETCH(int, payloadTypes);
+    QFETCH(int, candidates);
+
+    KorviJingleIq::Content content;
+    content.parse(parseChild(u"<jingle xmlns='urn:xmpp:jingle:1'>"_s + xml + u"</jingle>"_s));
+    QCOMPARE(content.payloadTypes().size(), payloadTypes);
+    QCOMPARE(content.transportCandidates().size(), candidates);
+    for (const auto &candidate : content.transportCandidates()) {
+        QVERIFY(candidate.isNull());
+    }
+    // Whatever was read can be written and read again.
+    const auto again = roundTrip(content, u"jingle"_s, QString::fromLatin1(nsJingle));
+    QCOMPARE(again.payloadTypes().size(), content.creator().isEmpty() ? 0 : payloadTypes);
 }
 
 void tst_Jingle::messageInitiationRecognise_data()

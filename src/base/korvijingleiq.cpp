@@ -1,0 +1,461 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korvijingleiq.h"
+
+#include "korvidom_p.h"
+#include "korvijingle_p.h"
+#include "korviutils_p.h"
+#include "korvixmlwriter_p.h"
+
+#include <QDomElement>
+#include <QXmlStreamWriter>
+
+#include <array>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace Korvi::Private;
+
+namespace {
+
+struct FingerprintHash
+{
+    QStringView name;
+    qsizetype length;
+};
+
+// Digest lengths of the hash functions that certificate fingerprints name.
+constexpr std::array<FingerprintHash, 7> fingerprintHashes {{
+    {u"md2", 16},
+    {u"md5", 16},
+    {u"sha-1", 20},
+    {u"sha-224", 28},
+    {u"sha-256", 32},
+    {u"sha-384", 48},
+    {u"sha-512", 64},
+}};
+
+std::optional<qsizetype> fingerprintLength(const QString &hash)
+{
+    for (const auto &entry : fingerprintHashes) {
+        if (hash.compare(entry.name, Qt::CaseInsensitive) == 0) {
+            return entry.length;
+        }
+    }
+    return std::nullopt;
+}
+
+int hexDigitValue(QChar c)
+{
+    const auto u = c.unicode();
+    if (u >= u'0' && u <= u'9') {
+        return u - u'0';
+    }
+    if (u >= u'a' && u <= u'f') {
+        return u - u'a' + 10;
+    }
+    if (u >= u'A' && u <= u'F') {
+        return u - u'A' + 10;
+    }
+    return -1;
+}
+
+// Decodes hex byte pairs joined by ":" (either letter case). Anything else is refused, so that a
+// damaged fingerprint is never compared as a shorter or different digest.
+std::optional<QByteArray> parseFingerprintText(QStringView text)
+{
+    text = text.trimmed();
+    // Pairs and separators: "AB", "AB:CD", ...; so the length is 3n - 1.
+    if (text.isEmpty() || (text.size() + 1) % 3 != 0) {
+        return std::nullopt;
+    }
+
+    QByteArray bytes;
+    bytes.reserve((text.size() + 1) / 3);
+    for (qsizetype i = 0; i < text.size(); i += 3) {
+        const auto high = hexDigitValue(text[i]);
+        const auto low = hexDigitValue(text[i + 1]);
+        if (high < 0 || low < 0 || (i + 2 < text.size() && text[i + 2] != u':')) {
+            return std::nullopt;
+        }
+        bytes.append(char((high << 4) | low));
+    }
+    return bytes;
+}
+
+template<typename T>
+QList<T> parseChildren(const QDomElement &parent, QStringView tagName, QStringView xmlns)
+{
+    QList<T> values;
+    for (auto child = firstChildElement(parent, tagName, xmlns); !child.isNull();
+         child = nextSiblingElement(child, tagName, xmlns)) {
+        T value;
+        value.parse(child);
+        values.append(value);
+    }
+    return values;
+}
+
+} // namespace
+
+class KorviJingleIqContentPrivate : public QSharedData
+{
+public:
+    QString creator;
+    QString disposition;
+    QString name;
+    QString senders;
+
+    KorviJingleRtpDescription description;
+    bool rtpMultiplexingSupported = false;
+
+    QString transportNamespace;
+    QString transportUser;
+    QString transportPassword;
+    QByteArray transportFingerprint;
+    QString transportFingerprintHash;
+    QString transportFingerprintSetup;
+    QList<KorviJingleCandidate> transportCandidates;
+
+    std::optional<KorviJingleRtpEncryption> rtpEncryption;
+    QList<KorviJingleRtpFeedbackProperty> rtpFeedbackProperties;
+    QList<KorviJingleRtpFeedbackInterval> rtpFeedbackIntervals;
+    QList<KorviJingleRtpHeaderExtensionProperty> rtpHeaderExtensionProperties;
+    bool rtpHeaderExtensionMixingAllowed = false;
+};
+
+KorviJingleIq::Content::Content()
+    : d(new KorviJingleIqContentPrivate)
+{ }
+
+KorviJingleIq::Content::Content(const Content &) = default;
+KorviJingleIq::Content::Content(Content &&) noexcept = default;
+KorviJingleIq::Content::~Content() = default;
+KorviJingleIq::Content &KorviJingleIq::Content::operator=(const Content &) = default;
+KorviJingleIq::Content &KorviJingleIq::Content::operator=(Content &&) noexcept = default;
+
+QString KorviJingleIq::Content::creator() const
+{
+    return d->creator;
+}
+
+void KorviJingleIq::Content::setCreator(const QString &creator)
+{
+    d->creator = creator;
+}
+
+QString KorviJingleIq::Content::name() const
+{
+    return d->name;
+}
+
+void KorviJingleIq::Content::setName(const QString &name)
+{
+    d->name = name;
+}
+
+QString KorviJingleIq::Content::senders() const
+{
+    return d->senders;
+}
+
+void KorviJingleIq::Content::setSenders(const QString &senders)
+{
+    d->senders = senders;
+}
+
+KorviJingleRtpDescription KorviJingleIq::Content::description() const
+{
+    return d->description;
+}
+
+void KorviJingleIq::Content::setDescription(const KorviJingleRtpDescription &description)
+{
+    d->description = description;
+}
+
+QString KorviJingleIq::Content::descriptionMedia() const
+{
+    return d->description.media();
+}
+
+void KorviJingleIq::Content::setDescriptionMedia(const QString &media)
+{
+    d->description.setMedia(media);
+}
+
+quint32 KorviJingleIq::Content::descriptionSsrc() const
+{
+    return d->description.ssrc();
+}
+
+void KorviJingleIq::Content::setDescriptionSsrc(quint32 ssrc)
+{
+    d->description.setSsrc(ssrc);
+}
+
+QList<KorviJinglePayloadType> KorviJingleIq::Content::payloadTypes() const
+{
+    return d->description.payloadTypes();
+}
+
+void KorviJingleIq::Content::setPayloadTypes(const QList<KorviJinglePayloadType> &payloadTypes)
+{
+    d->description.setPayloadTypes(payloadTypes);
+}
+
+void KorviJingleIq::Content::addPayloadType(const KorviJinglePayloadType &payloadType)
+{
+    d->description.addPayloadType(payloadType);
+}
+
+bool KorviJingleIq::Content::isRtpMultiplexingSupported() const
+{
+    return d->rtpMultiplexingSupported;
+}
+
+void KorviJingleIq::Content::setRtpMultiplexingSupported(bool supported)
+{
+    d->rtpMultiplexingSupported = supported;
+}
+
+std::optional<KorviJingleRtpEncryption> KorviJingleIq::Content::rtpEncryption() const
+{
+    return d->rtpEncryption;
+}
+
+void KorviJingleIq::Content::setRtpEncryption(
+    const std::optional<KorviJingleRtpEncryption> &encryption)
+{
+    d->rtpEncryption = encryption;
+}
+
+QList<KorviJingleCandidate> KorviJingleIq::Content::transportCandidates() const
+{
+    return d->transportCandidates;
+}
+
+void KorviJingleIq::Content::setTransportCandidates(const QList<KorviJingleCandidate> &candidates)
+{
+    d->transportNamespace = candidates.isEmpty() ? QString() : ns_jingle_ice_udp.toString();
+    d->transportCandidates = candidates;
+}
+
+void KorviJingleIq::Content::addTransportCandidate(const KorviJingleCandidate &candidate)
+{
+    d->transportNamespace = ns_jingle_ice_udp.toString();
+    d->transportCandidates.append(candidate);
+}
+
+QString KorviJingleIq::Content::transportUser() const
+{
+    return d->transportUser;
+}
+
+void KorviJingleIq::Content::setTransportUser(const QString &user)
+{
+    d->transportUser = user;
+}
+
+QString KorviJingleIq::Content::transportPassword() const
+{
+    return d->transportPassword;
+}
+
+void KorviJingleIq::Content::setTransportPassword(const QString &password)
+{
+    d->transportPassword = password;
+}
+
+QList<KorviJingleRtpFeedbackProperty> KorviJingleIq::Content::rtpFeedbackProperties() const
+{
+    return d->rtpFeedbackProperties;
+}
+
+void KorviJingleIq::Content::setRtpFeedbackProperties(
+    const QList<KorviJingleRtpFeedbackProperty> &properties)
+{
+    d->rtpFeedbackProperties = properties;
+}
+
+QList<KorviJingleRtpFeedbackInterval> KorviJingleIq::Content::rtpFeedbackIntervals() const
+{
+    return d->rtpFeedbackIntervals;
+}
+
+void KorviJingleIq::Content::setRtpFeedbackIntervals(
+    const QList<KorviJingleRtpFeedbackInterval> &intervals)
+{
+    d->rtpFeedbackIntervals = intervals;
+}
+
+QList<KorviJingleRtpHeaderExtensionProperty>
+KorviJingleIq::Content::rtpHeaderExtensionProperties() const
+{
+    return d->rtpHeaderExtensionProperties;
+}
+
+void KorviJingleIq::Content::setRtpHeaderExtensionProperties(
+    const QList<KorviJingleRtpHeaderExtensionProperty> &properties)
+{
+    d->rtpHeaderExtensionProperties = properties;
+}
+
+bool KorviJingleIq::Content::isRtpHeaderExtensionMixingAllowed() const
+{
+    return d->rtpHeaderExtensionMixingAllowed;
+}
+
+void KorviJingleIq::Content::setRtpHeaderExtensionMixingAllowed(bool allowed)
+{
+    d->rtpHeaderExtensionMixingAllowed = allowed;
+}
+
+QByteArray KorviJingleIq::Content::transportFingerprint() const
+{
+    return d->transportFingerprint;
+}
+
+void KorviJingleIq::Content::setTransportFingerprint(const QByteArray &fingerprint)
+{
+    d->transportFingerprint = fingerprint;
+}
+
+QString KorviJingleIq::Content::transportFingerprintHash() const
+{
+    return d->transportFingerprintHash;
+}
+
+void KorviJingleIq::Content::setTransportFingerprintHash(const QString &hash)
+{
+    d->transportFingerprintHash = hash;
+}
+
+QString KorviJingleIq::Content::transportFingerprintSetup() const
+{
+    return d->transportFingerprintSetup;
+}
+
+void KorviJingleIq::Content::setTransportFingerprintSetup(const QString &setup)
+{
+    d->transportFingerprintSetup = setup;
+}
+
+void KorviJingleIq::Content::parse(const QDomElement &contentElement)
+{
+    d->creator = contentElement.attribute(u"creator"_s);
+    d->disposition = contentElement.attribute(u"disposition"_s);
+    d->name = contentElement.attribute(u"name"_s);
+    d->senders = contentElement.attribute(u"senders"_s);
+
+    // Missing children leave a null element, which has no attributes and no children.
+    const auto description = firstChildElement(contentElement, u"description");
+    d->description.setMedia(description.attribute(u"media"_s));
+    d->description.setSsrc(parseInt<quint32>(description.attribute(u"ssrc"_s)).value_or(0));
+    d->rtpMultiplexingSupported = !firstChildElement(description, u"rtcp-mux").isNull();
+
+    KorviJingleRtpEncryption encryption;
+    encryption.parse(firstChildElement(description, u"encryption", ns_jingle_rtp));
+    d->rtpEncryption = encryption;
+
+    d->rtpFeedbackProperties
+        = parseChildren<KorviJingleRtpFeedbackProperty>(description, u"rtcp-fb", ns_jingle_rtcp_fb);
+    d->rtpFeedbackIntervals = parseChildren<KorviJingleRtpFeedbackInterval>(
+        description, u"rtcp-fb-trr-int", ns_jingle_rtcp_fb);
+    d->rtpHeaderExtensionProperties = parseChildren<KorviJingleRtpHeaderExtensionProperty>(
+        description, u"rtp-hdrext", ns_jingle_rtp_hdrext);
+    d->rtpHeaderExtensionMixingAllowed
+        = !firstChildElement(description, u"extmap-allow-mixed", ns_jingle_rtp_hdrext).isNull();
+    d->description.setPayloadTypes(parsePayloadTypes(description));
+
+    const auto transport = firstChildElement(contentElement, u"transport");
+    d->transportNamespace = transport.namespaceURI();
+    d->transportUser = transport.attribute(u"ufrag"_s);
+    d->transportPassword = transport.attribute(u"pwd"_s);
+    d->transportCandidates
+        = parseChildren<KorviJingleCandidate>(transport, u"candidate", ns_jingle_ice_udp);
+
+    if (const auto fingerprint = firstChildElement(transport, u"fingerprint");
+        !fingerprint.isNull()) {
+        const auto hash = fingerprint.attribute(u"hash"_s);
+        const auto bytes = parseFingerprintText(fingerprint.text());
+        const auto expectedLength = fingerprintLength(hash);
+        if (bytes && (!expectedLength || *expectedLength == bytes->size())) {
+            d->transportFingerprint = *bytes;
+            d->transportFingerprintHash = hash;
+            d->transportFingerprintSetup = fingerprint.attribute(u"setup"_s);
+        }
+    }
+}
+
+void KorviJingleIq::Content::toXml(QXmlStreamWriter *writer) const
+{
+    if (d->creator.isEmpty() || d->name.isEmpty()) {
+        return;
+    }
+
+    XmlWriter w(writer);
+    writer->writeStartElement(u"content"_s);
+    writer->writeAttribute(u"creator"_s, d->creator);
+    if (!d->disposition.isEmpty()) {
+        writer->writeAttribute(u"disposition"_s, d->disposition);
+    }
+    writer->writeAttribute(u"name"_s, d->name);
+    if (!d->senders.isEmpty()) {
+        writer->writeAttribute(u"senders"_s, d->senders);
+    }
+
+    if (!d->description.payloadTypes().isEmpty()) {
+        w.writeStartElement(u"description", ns_jingle_rtp);
+        if (const auto media = d->description.media(); !media.isEmpty()) {
+            writer->writeAttribute(u"media"_s, media);
+        }
+        if (const auto ssrc = d->description.ssrc(); ssrc != 0) {
+            writer->writeAttribute(u"ssrc"_s, QString::number(ssrc));
+        }
+        if (d->rtpMultiplexingSupported) {
+            writer->writeEmptyElement(u"rtcp-mux"_s);
+        }
+        if (d->rtpEncryption && !d->rtpEncryption->cryptoElements().isEmpty()) {
+            d->rtpEncryption->toXml(writer);
+        }
+        for (const auto &property : d->rtpFeedbackProperties) {
+            property.toXml(writer);
+        }
+        for (const auto &interval : d->rtpFeedbackIntervals) {
+            interval.toXml(writer);
+        }
+        for (const auto &property : d->rtpHeaderExtensionProperties) {
+            property.toXml(writer);
+        }
+        if (d->rtpHeaderExtensionMixingAllowed) {
+            w.writeEmptyElement(u"extmap-allow-mixed", ns_jingle_rtp_hdrext);
+        }
+        for (const auto &payloadType : d->description.payloadTypes()) {
+            payloadType.toXml(writer);
+        }
+        writer->writeEndElement();
+    }
+
+    if (!d->transportNamespace.isEmpty() || !d->transportCandidates.isEmpty()) {
+        w.writeStartElement(u"transport", d->transportNamespace);
+        if (!d->transportUser.isEmpty()) {
+            writer->writeAttribute(u"ufrag"_s, d->transportUser);
+        }
+        if (!d->transportPassword.isEmpty()) {
+            writer->writeAttribute(u"pwd"_s, d->transportPassword);
+        }
+        for (const auto &candidate : d->transportCandidates) {
+            candidate.toXml(writer);
+        }
+        if (!d->transportFingerprint.isEmpty() && !d->transportFingerprintHash.isEmpty()) {
+            w.writeStartElement(u"fingerprint", ns_jingle_dtls);
+            writer->writeAttribute(u"hash"_s, d->transportFingerprintHash);
+            writer->writeAttribute(u"setup"_s, d->transportFingerprintSetup);
+            writer->writeCharacters(
+                QString::fromLatin1(d->transportFingerprint.toHex(':').toUpper()));
+            writer->writeEndElement();
+        }
+        writer->writeEndElement();
+    }
+
+    writer->writeEndElement();
+}
