@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The XMPP socket against a real server: TCP with STARTTLS, direct TLS, a stream that arrives one
 // byte at a time, login and binding, and stream management with resumption.
+#include "korvipacket.h"
 #include "korviprosodyserver.h"
 #include "korvistreamelements_p.h"
+#include "korvistreammanagement_p.h"
 #include "korvitestwait.h"
 #include "korvixmlwriter_p.h"
 #include "korvixmppsocket_p.h"
@@ -233,6 +235,7 @@ private Q_SLOTS:
     void loginAndBind();
     void streamErrorReachesTheServer();
     void byteByByteStream();
+    void streamManagementWithResumption();
 
 private:
     KorviTest::ProsodyServer m_server;
@@ -345,6 +348,101 @@ void tst_XmppStream::byteByByteStream()
     // The bytes really came one by one (each read a byte or very few).
     QVERIFY2(reads > relay.bytesRelayed / 2,
              qPrintable(u"%1 reads for %2 bytes"_s.arg(reads).arg(relay.bytesRelayed)));
+}
+
+void tst_XmppStream::streamManagementWithResumption()
+{
+    Stream stream(m_server);
+    StreamAckManager manager(&stream.socket, &stream.socket);
+    QObject::connect(&stream.socket, &XmppSocket::stanzaReceived, &stream.socket,
+                     [&](const QDomElement &element) {
+                         if (!element.isNull()) {
+                             manager.handleElement(element);
+                         }
+                     });
+    QVERIFY(stream.connect(ServerAddress::Tcp, m_server.c2sPort()));
+    QVERIFY(!stream.openStream().isNull());
+    QVERIFY(stream.startTls());
+    QVERIFY(!stream.openStream().isNull());
+    QVERIFY2(stream.login(u"alice"_s, u"wonderland"_s), qPrintable(stream.errors.join(u'\n')));
+    const auto jid = stream.bind(u"sm"_s);
+    QCOMPARE(jid, u"alice@localhost/sm"_s);
+
+    stream.socket.sendData(serializeXml(SmEnable {true, 0}));
+    const auto enabled = SmEnabled::fromDom(stream.waitFor(u"enabled"_s, u"urn:xmpp:sm:3"_s));
+    QVERIFY(enabled);
+    QVERIFY(enabled->resume);
+    QVERIFY(!enabled->id.isEmpty());
+    manager.enableStreamManagement(true);
+
+    const auto send = [&](int n) {
+        return manager.send(KorviPacket(chatMessage(jid, u"sm%1"_s.arg(n), u"number %1"_s.arg(n)),
+                                        true, KorviPromise<Korvi::SendResult>()));
+    };
+    const auto acknowledged = [](KorviTask<Korvi::SendResult> &task) {
+        if (!task.await_ready()) {
+            return false;
+        }
+        const auto result = task.await_resume();
+        return std::holds_alternative<Korvi::SendSuccess>(result)
+            && std::get<Korvi::SendSuccess>(result).acknowledged;
+    };
+    const auto receivedIds = [&] {
+        QStringList ids;
+        for (const auto &element : std::as_const(stream.received)) {
+            if (element.tagName() == u"message") {
+                ids.append(element.attribute(u"id"_s));
+            }
+        }
+        ids.sort();
+        return ids;
+    };
+
+    // Acknowledged on the first connection.
+    std::vector<KorviTask<Korvi::SendResult>> tasks;
+    for (int n = 1; n <= 3; ++n) {
+        tasks.push_back(send(n));
+    }
+    std::vector<bool> done(5, false);
+    const auto allAcknowledged = [&](size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            if (!done[i]) {
+                done[i] = acknowledged(tasks[i]);
+            }
+        }
+        return std::all_of(done.begin(), done.begin() + count, [](bool d) { return d; });
+    };
+    QVERIFY(KorviTest::waitUntil([&] { return allAcknowledged(3); }, Timeout));
+    QVERIFY(KorviTest::waitUntil([&] { return receivedIds().size() == 3; }, Timeout));
+
+    // Two more, then the connection is cut before they can leave this process.
+    tasks.push_back(send(4));
+    tasks.push_back(send(5));
+    stream.socket.internalSocket()->abort();
+    manager.disableStreamManagement();
+    QVERIFY(!allAcknowledged(5));
+
+    // A new connection resumes the session with the count of what arrived here.
+    stream.socket.resetInternalSocket();
+    stream.prepareSocket();
+    QVERIFY(stream.connect(ServerAddress::Tls, m_server.c2sDirectTlsPort()));
+    QVERIFY(!stream.openStream().isNull());
+    QVERIFY2(stream.login(u"alice"_s, u"wonderland"_s), qPrintable(stream.errors.join(u'\n')));
+    stream.socket.sendData(
+        serializeXml(SmResume {manager.lastIncomingSequenceNumber(), enabled->id}));
+    const auto resumed = SmResumed::fromDom(stream.waitFor(u"resumed"_s, u"urn:xmpp:sm:3"_s));
+    QVERIFY2(resumed, qPrintable(m_server.logText().right(2000)));
+    QCOMPARE(resumed->previd, enabled->id);
+    QCOMPARE(resumed->h, 3u);
+    manager.handleAcknowledgement(resumed->h);
+    manager.enableStreamManagement(false);
+
+    // Nothing lost, nothing twice.
+    QVERIFY(KorviTest::waitUntil([&] { return allAcknowledged(5); }, Timeout));
+    QVERIFY(KorviTest::waitUntil([&] { return receivedIds().size() >= 5; }, Timeout));
+    QTest::qWait(200);
+    QCOMPARE(receivedIds(), (QStringList {u"sm1"_s, u"sm2"_s, u"sm3"_s, u"sm4"_s, u"sm5"_s}));
+    QVERIFY2(stream.errors.isEmpty(), qPrintable(stream.errors.join(u'\n')));
 }
 
 QTEST_GUILESS_MAIN(tst_XmppStream)

@@ -1,0 +1,323 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korvistreammanagement_p.h"
+
+#include "korvidom_p.h"
+#include "korviloggable.h"
+#include "korvilogger.h"
+#include "korvistanza_p.h"
+#include "korviutils_p.h"
+#include "korvixmlwriter_p.h"
+#include "korvixmppsocket_p.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Korvi::Private {
+
+namespace {
+
+constexpr QStringView ns_stanza_errors = u"urn:ietf:params:xml:ns:xmpp-stanzas";
+
+bool isSmElement(const QDomElement &element, QStringView tag)
+{
+    return element.tagName() == tag && element.namespaceURI() == ns_stream_management;
+}
+
+bool parseResumeFlag(const QDomElement &element)
+{
+    const auto value = element.attribute(u"resume"_s);
+    return value == u"true" || value == u"1";
+}
+
+quint64 parseMax(const QDomElement &element)
+{
+    return parseInt<quint64>(element.attribute(u"max"_s)).value_or(0);
+}
+
+quint32 parseH(const QDomElement &element)
+{
+    return parseInt<quint32>(element.attribute(u"h"_s)).value_or(0);
+}
+
+// Whether a packet numbered `sequenceNumber` is covered by the count `h`, modulo 2^32.
+bool isCovered(quint32 sequenceNumber, quint32 h)
+{
+    return quint32(h - sequenceNumber) < 0x8000'0000u;
+}
+
+} // namespace
+
+std::optional<SmEnable> SmEnable::fromDom(const QDomElement &element)
+{
+    if (!isSmElement(element, u"enable")) {
+        return {};
+    }
+    return SmEnable {parseResumeFlag(element), parseMax(element)};
+}
+
+void SmEnable::toXml(XmlWriter &writer) const
+{
+    writer.writeStartElement(u"enable", ns_stream_management);
+    if (resume) {
+        writer.writeAttribute(u"resume", u"true");
+    }
+    if (max > 0) {
+        writer.writeAttribute(u"max", QString::number(max));
+    }
+    writer.writeEndElement();
+}
+
+std::optional<SmEnabled> SmEnabled::fromDom(const QDomElement &element)
+{
+    if (!isSmElement(element, u"enabled")) {
+        return {};
+    }
+    return SmEnabled {
+        parseResumeFlag(element),
+        element.attribute(u"id"_s),
+        parseMax(element),
+        element.attribute(u"location"_s),
+    };
+}
+
+void SmEnabled::toXml(XmlWriter &writer) const
+{
+    writer.writeStartElement(u"enabled", ns_stream_management);
+    if (resume) {
+        writer.writeAttribute(u"resume", u"true");
+    }
+    writeOptionalAttribute(writer, u"id", id);
+    if (max > 0) {
+        writer.writeAttribute(u"max", QString::number(max));
+    }
+    writeOptionalAttribute(writer, u"location", location);
+    writer.writeEndElement();
+}
+
+std::optional<SmResume> SmResume::fromDom(const QDomElement &element)
+{
+    if (!isSmElement(element, u"resume")) {
+        return {};
+    }
+    return SmResume {parseH(element), element.attribute(u"previd"_s)};
+}
+
+void SmResume::toXml(XmlWriter &writer) const
+{
+    writer.writeStartElement(u"resume", ns_stream_management);
+    writer.writeAttribute(u"h", QString::number(h));
+    writer.writeAttribute(u"previd", previd);
+    writer.writeEndElement();
+}
+
+std::optional<SmResumed> SmResumed::fromDom(const QDomElement &element)
+{
+    if (!isSmElement(element, u"resumed")) {
+        return {};
+    }
+    return SmResumed {parseH(element), element.attribute(u"previd"_s)};
+}
+
+void SmResumed::toXml(XmlWriter &writer) const
+{
+    writer.writeStartElement(u"resumed", ns_stream_management);
+    writer.writeAttribute(u"h", QString::number(h));
+    writer.writeAttribute(u"previd", previd);
+    writer.writeEndElement();
+}
+
+std::optional<SmFailed> SmFailed::fromDom(const QDomElement &element)
+{
+    if (!isSmElement(element, u"failed")) {
+        return {};
+    }
+    const auto conditionElement = firstChildElement(element, {}, ns_stanza_errors);
+    if (conditionElement.isNull()) {
+        return SmFailed {KorviStanza::Error::NoCondition};
+    }
+    return SmFailed {enumFromString<KorviStanza::Error::Condition>(conditionElement.tagName())};
+}
+
+void SmFailed::toXml(XmlWriter &writer) const
+{
+    writer.writeStartElement(u"failed", ns_stream_management);
+    if (error && *error != KorviStanza::Error::NoCondition) {
+        writer.writeEmptyElement(enumToString(*error), ns_stanza_errors);
+    }
+    writer.writeEndElement();
+}
+
+std::optional<SmAck> SmAck::fromDom(const QDomElement &element)
+{
+    if (!isSmElement(element, u"a")) {
+        return {};
+    }
+    return SmAck {parseH(element)};
+}
+
+void SmAck::toXml(XmlWriter &writer) const
+{
+    writer.writeStartElement(u"a", ns_stream_management);
+    writer.writeAttribute(u"h", QString::number(h));
+    writer.writeEndElement();
+}
+
+std::optional<SmRequest> SmRequest::fromDom(const QDomElement &element)
+{
+    if (!isSmElement(element, u"r")) {
+        return {};
+    }
+    return SmRequest {};
+}
+
+void SmRequest::toXml(XmlWriter &writer) const
+{
+    writer.writeEmptyElement(u"r", ns_stream_management);
+}
+
+// StreamAckManager
+
+StreamAckManager::StreamAckManager(SendDataInterface *socket, KorviLoggable *logger)
+    : m_socket(socket)
+    , m_logger(logger)
+{ }
+
+StreamAckManager::~StreamAckManager() = default;
+
+bool StreamAckManager::handleElement(const QDomElement &element)
+{
+    if (const auto ack = SmAck::fromDom(element)) {
+        if (m_enabled) {
+            handleAcknowledgement(ack->h);
+        }
+        return true;
+    }
+    if (SmRequest::fromDom(element)) {
+        sendAcknowledgement();
+        return true;
+    }
+    const auto tag = element.tagName();
+    if (tag == u"message" || tag == u"presence" || tag == u"iq") {
+        ++m_lastIncomingSequenceNumber;
+    }
+    return false;
+}
+
+void StreamAckManager::enableStreamManagement(bool resetSequenceNumber)
+{
+    m_enabled = true;
+
+    if (resetSequenceNumber) {
+        m_lastOutgoingSequenceNumber = 0;
+        m_lastIncomingSequenceNumber = 0;
+        // What an earlier stream left unacknowledged is sent again on the new session.
+        for (auto &entry : m_unacknowledgedPackets) {
+            entry.sequenceNumber = ++m_lastOutgoingSequenceNumber;
+        }
+    }
+    if (m_unacknowledgedPackets.empty()) {
+        return;
+    }
+    for (const auto &entry : m_unacknowledgedPackets) {
+        m_socket->sendData(entry.packet.data());
+    }
+    sendRequest();
+}
+
+void StreamAckManager::disableStreamManagement()
+{
+    m_enabled = false;
+}
+
+void StreamAckManager::handleAcknowledgement(quint32 h)
+{
+    // Counting more stanzas than were sent is a protocol error of the peer ("handled-count-too-
+    // high"); it must not confirm anything that was not sent.
+    const quint32 excess = h - m_lastOutgoingSequenceNumber;
+    if (excess != 0 && excess < 0x8000'0000u) {
+        warning(u"Stream management: the server acknowledged %1 stanzas, but only %2 were sent "
+                "(handled-count-too-high)."_s.arg(h)
+                    .arg(m_lastOutgoingSequenceNumber));
+        h = m_lastOutgoingSequenceNumber;
+    }
+    while (!m_unacknowledgedPackets.empty()
+           && isCovered(m_unacknowledgedPackets.front().sequenceNumber, h)) {
+        // Taken off the queue first: the sender resumes inside reportFinished and may send more.
+        auto packet = std::move(m_unacknowledgedPackets.front().packet);
+        m_unacknowledgedPackets.pop_front();
+        packet.reportFinished(Korvi::SendSuccess {true});
+    }
+}
+
+KorviTask<Korvi::SendResult> StreamAckManager::send(KorviPacket &&packet)
+{
+    return internalSend(std::move(packet)).second;
+}
+
+bool StreamAckManager::sendPacketCompat(KorviPacket &&packet)
+{
+    return internalSend(std::move(packet)).first;
+}
+
+std::pair<bool, KorviTask<Korvi::SendResult>> StreamAckManager::internalSend(KorviPacket &&packet)
+{
+    const bool written = m_socket->sendData(packet.data());
+    auto task = packet.task();
+    if (m_enabled && packet.isXmppStanza()) {
+        // Kept even when the write failed, so that it goes out again when the stream resumes.
+        m_unacknowledgedPackets.push_back({++m_lastOutgoingSequenceNumber, std::move(packet)});
+        sendRequest();
+        return {written, std::move(task)};
+    }
+    if (written) {
+        packet.reportFinished(Korvi::SendSuccess {false});
+    } else {
+        packet.reportFinished(
+            KorviError {u"Couldn't write data to socket. No stream management enabled."_s,
+                        Korvi::SendError::SocketWriteError});
+    }
+    return {written, std::move(task)};
+}
+
+void StreamAckManager::sendAcknowledgement()
+{
+    if (m_enabled) {
+        m_socket->sendData(serializeXml(SmAck {m_lastIncomingSequenceNumber}));
+    }
+}
+
+void StreamAckManager::sendAcknowledgementRequest()
+{
+    if (m_enabled) {
+        sendRequest();
+    }
+}
+
+void StreamAckManager::sendRequest()
+{
+    m_socket->sendData(serializeXml(SmRequest {}));
+}
+
+void StreamAckManager::resetCache()
+{
+    // Swapped out first: a sender resumed by its failure may already queue new packets.
+    auto packets = std::move(m_unacknowledgedPackets);
+    m_unacknowledgedPackets.clear();
+    for (auto &entry : packets) {
+        entry.packet.reportFinished(KorviError {u"Disconnected"_s, Korvi::SendError::Disconnected});
+    }
+}
+
+void StreamAckManager::setSequenceNumbers(quint32 lastOutgoing, quint32 lastIncoming)
+{
+    m_lastOutgoingSequenceNumber = lastOutgoing;
+    m_lastIncomingSequenceNumber = lastIncoming;
+}
+
+void StreamAckManager::warning(const QString &text)
+{
+    if (m_logger) {
+        Q_EMIT m_logger->logMessage(KorviLogger::WarningMessage, text);
+    }
+}
+
+} // namespace Korvi::Private

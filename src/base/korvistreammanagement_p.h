@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+// Stream management (XEP-0198): its nonzas and the acknowledgement queue of the client stream.
+
+#include "korvierror.h"
+#include "korviglobal.h"
+#include "korvipacket.h"
+#include "korvistanza.h"
+#include "korvitask.h"
+
+#include <QDomElement>
+#include <QString>
+
+#include <deque>
+#include <optional>
+#include <utility>
+
+class KorviLoggable;
+
+namespace Korvi::Private {
+
+class SendDataInterface;
+class XmlWriter;
+
+inline constexpr QStringView ns_stream_management = u"urn:xmpp:sm:3";
+
+struct KORVICORE_EXPORT SmEnable
+{
+    static std::optional<SmEnable> fromDom(const QDomElement &element);
+    void toXml(XmlWriter &writer) const;
+
+    bool resume = false;
+    // Seconds; 0 when absent.
+    quint64 max = 0;
+};
+
+struct KORVICORE_EXPORT SmEnabled
+{
+    static std::optional<SmEnabled> fromDom(const QDomElement &element);
+    void toXml(XmlWriter &writer) const;
+
+    bool resume = false;
+    QString id;
+    quint64 max = 0;
+    QString location;
+};
+
+struct KORVICORE_EXPORT SmResume
+{
+    static std::optional<SmResume> fromDom(const QDomElement &element);
+    void toXml(XmlWriter &writer) const;
+
+    quint32 h = 0;
+    QString previd;
+};
+
+struct KORVICORE_EXPORT SmResumed
+{
+    static std::optional<SmResumed> fromDom(const QDomElement &element);
+    void toXml(XmlWriter &writer) const;
+
+    quint32 h = 0;
+    QString previd;
+};
+
+struct KORVICORE_EXPORT SmFailed
+{
+    static std::optional<SmFailed> fromDom(const QDomElement &element);
+    void toXml(XmlWriter &writer) const;
+
+    // NoCondition when the element names none; empty for a condition this library does not know.
+    std::optional<KorviStanza::Error::Condition> error;
+};
+
+struct KORVICORE_EXPORT SmAck
+{
+    static std::optional<SmAck> fromDom(const QDomElement &element);
+    void toXml(XmlWriter &writer) const;
+
+    quint32 h = 0;
+};
+
+struct KORVICORE_EXPORT SmRequest
+{
+    static std::optional<SmRequest> fromDom(const QDomElement &element);
+    void toXml(XmlWriter &writer) const;
+};
+
+// What the client stream reports when a session starts.
+struct SessionBegin
+{
+    bool smEnabled = false;
+    bool smResumed = false;
+    bool bind2Used = false;
+    bool fastTokenChanged = false;
+};
+
+// What the client stream reports when a session ends.
+struct SessionEnd
+{
+    // The session may still be resumed, so requests waiting for answers are kept.
+    bool smCanResume = false;
+};
+
+// The acknowledgement queue: numbers the stanzas sent while stream management is on, keeps them
+// until the peer acknowledges them and sends them again on a resumed or new session.
+//
+// Sequence numbers are 32-bit counters that wrap; they are compared modulo 2^32, so a number counts
+// as covered by an acknowledgement h when (h - number) mod 2^32 < 2^31.
+class KORVICORE_EXPORT StreamAckManager
+{
+public:
+    // `logger`, when given, receives warnings about protocol errors of the peer.
+    explicit StreamAckManager(SendDataInterface *socket, KorviLoggable *logger = nullptr);
+    ~StreamAckManager();
+
+    StreamAckManager(const StreamAckManager &) = delete;
+    StreamAckManager &operator=(const StreamAckManager &) = delete;
+
+    // Consumes acknowledgements and acknowledgement requests (returns true); counts received
+    // stanzas (returns false, as for every other element).
+    bool handleElement(const QDomElement &element);
+
+    bool isEnabled() const { return m_enabled; }
+    // Stream management became active: with `resetSequenceNumber` after "enabled" on a new
+    // session (the queue is renumbered from 1 and sent again), without after "resumed" (the queue
+    // is sent again with its numbers).
+    void enableStreamManagement(bool resetSequenceNumber);
+    // Stream management stopped; queue and counters stay for a later resumption.
+    void disableStreamManagement();
+    // The peer has handled `h` stanzas: finishes the queued packets this covers.
+    void handleAcknowledgement(quint32 h);
+
+    KorviTask<Korvi::SendResult> send(KorviPacket &&packet);
+    // As send, for the boolean API: whether the bytes were written.
+    bool sendPacketCompat(KorviPacket &&packet);
+
+    // While enabled: an "a" with the number of stanzas received.
+    void sendAcknowledgement();
+    // While enabled: an "r".
+    void sendAcknowledgementRequest();
+
+    // Fails every queued packet with "Disconnected" and empties the queue.
+    void resetCache();
+
+    quint32 lastIncomingSequenceNumber() const { return m_lastIncomingSequenceNumber; }
+    quint32 lastOutgoingSequenceNumber() const { return m_lastOutgoingSequenceNumber; }
+    // Seeds both counters (the queue keeps its numbers), e.g. to run near the wrap-around.
+    void setSequenceNumbers(quint32 lastOutgoing, quint32 lastIncoming);
+
+private:
+    struct Entry
+    {
+        quint32 sequenceNumber;
+        KorviPacket packet;
+    };
+
+    std::pair<bool, KorviTask<Korvi::SendResult>> internalSend(KorviPacket &&packet);
+    void sendRequest();
+    void warning(const QString &text);
+
+    SendDataInterface *m_socket;
+    KorviLoggable *m_logger;
+    bool m_enabled = false;
+    std::deque<Entry> m_unacknowledgedPackets;
+    quint32 m_lastOutgoingSequenceNumber = 0;
+    quint32 m_lastIncomingSequenceNumber = 0;
+};
+
+} // namespace Korvi::Private
