@@ -93,8 +93,20 @@ void KorviIq::parseElementFromChild(const QDomElement &element)
 
 void KorviIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
 {
+    // A parsed error IQ keeps its "error" child among the payload elements as well as the stored
+    // error, which toXml() writes after the payload; the kept copy is left out so that the error
+    // is not written twice.
+    const auto stanzaError = errorOptional();
+    const bool writesError = stanzaError
+        && (stanzaError->type() != KorviStanza::Error::NoType
+            || stanzaError->condition() != KorviStanza::Error::NoCondition);
+
     const auto payload = extensions();
     for (const auto &element : payload) {
+        if (writesError && element.tagName() == u"error"
+            && element.attribute(u"xmlns"_s).isEmpty()) {
+            continue;
+        }
         element.toXml(writer);
     }
 }

@@ -16,8 +16,9 @@ namespace {
 QDomElement xmlToDom(const QString &xml)
 {
     QDomDocument document;
-    const auto result = document.setContent(xml, true);
-    Q_ASSERT_X(result, "xmlToDom", qPrintable(xml));
+    if (!document.setContent(xml, true)) {
+        qFatal("Test XML does not parse: %s", qPrintable(xml));
+    }
     return document.documentElement();
 }
 
@@ -99,6 +100,8 @@ private Q_SLOTS:
     void writeEnvelope();
     void payloadRoundTrip();
     void invalidTypeThrows();
+    void hostileInput_data();
+    void hostileInput();
 };
 
 void tst_KorviIq::stanzaWithoutAttributes()
@@ -354,6 +357,19 @@ void tst_KorviIq::errorIqKeepsPayload()
     QCOMPARE(payload.at(0).tagName(), u"pubsub"_s);
     QCOMPARE(payload.at(0).attribute(u"xmlns"_s), u"http://jabber.org/protocol/pubsub"_s);
     QCOMPARE(payload.at(1).tagName(), u"error"_s);
+
+    // Written back, the error appears once, after the payload.
+    const auto written
+        = xmlToDom(u"<stream xmlns='jabber:client'>"_s + serialize(iq) + u"</stream>"_s)
+              .firstChildElement();
+    QCOMPARE(written.elementsByTagName(u"error"_s).size(), 1);
+    QCOMPARE(written.lastChildElement().tagName(), u"error"_s);
+    QCOMPARE(written.firstChildElement().tagName(), u"pubsub"_s);
+
+    // Without the stored error the kept element is the only one, and it is written.
+    auto withoutError = iq;
+    withoutError.setError(std::nullopt);
+    QCOMPARE(xmlToDom(serialize(withoutError)).elementsByTagName(u"error"_s).size(), 1);
 }
 
 void tst_KorviIq::writeEnvelope()
@@ -421,6 +437,69 @@ void tst_KorviIq::invalidTypeThrows()
     KorviIq iq;
     iq.setType(static_cast<KorviIq::Type>(4));
     QVERIFY_THROWS_EXCEPTION(std::out_of_range, serialize(iq));
+}
+
+void tst_KorviIq::hostileInput_data()
+{
+    QTest::addColumn<QString>("xml");
+    QTest::addColumn<KorviIq::Type>("type");
+    QTest::addColumn<int>("payloadSize");
+    QTest::addColumn<bool>("hasError");
+    QTest::addColumn<int>("addressCount");
+
+    const auto repeat = [](const QString &part, int count) {
+        QString result;
+        result.reserve(part.size() * count);
+        for (int i = 0; i < count; ++i) {
+            result += part;
+        }
+        return result;
+    };
+
+    QTest::newRow("type with blanks")
+        << u"<iq xmlns='jabber:client' type=' set '/>"_s << KorviIq::Get << 0 << false << 0;
+    QTest::newRow("huge id") << u"<iq xmlns='jabber:client' type='result' id='%1'/>"_s.arg(
+        repeat(u"x"_s, 1 << 20))
+                             << KorviIq::Result << 0 << false << 0;
+    QTest::newRow("thousands of foreign errors")
+        << u"<iq xmlns='jabber:client' type='error'>%1</iq>"_s.arg(
+               repeat(u"<error xmlns='urn:other' type='auth'/>"_s, 10000))
+        << KorviIq::Error << 10000 << false << 0;
+    QTest::newRow("thousands of unusable addresses")
+        << u"<iq xmlns='jabber:client' type='set'><addresses "
+           "xmlns='http://jabber.org/protocol/address'>%1</addresses></iq>"_s.arg(
+               repeat(u"<address type='to'/><address jid='a@b'/>"_s, 5000))
+        << KorviIq::Set << 1 << false << 0;
+    QTest::newRow("thousands of payload elements")
+        << u"<iq xmlns='jabber:client' type='set'>%1<error type='modify'/></iq>"_s.arg(
+               repeat(u"<item xmlns='urn:x' a='1'>text</item>"_s, 10000))
+        << KorviIq::Set << 10001 << true << 0;
+    QTest::newRow("empty error element")
+        << u"<iq xmlns='jabber:client' type='error'><error/></iq>"_s << KorviIq::Error << 1 << true
+        << 0;
+}
+
+void tst_KorviIq::hostileInput()
+{
+    QFETCH(QString, xml);
+    QFETCH(KorviIq::Type, type);
+    QFETCH(int, payloadSize);
+    QFETCH(bool, hasError);
+    QFETCH(int, addressCount);
+
+    const auto iq = parseIq(xml);
+    QCOMPARE(iq.type(), type);
+    QCOMPARE(iq.extensions().size(), payloadSize);
+    QCOMPARE(iq.errorOptional().has_value(), hasError);
+    QCOMPARE(iq.extendedAddresses().size(), addressCount);
+
+    // Whatever was read can be written again.
+    KorviIq again;
+    again.parse(xmlToDom(u"<stream xmlns='jabber:client'>"_s + serialize(iq) + u"</stream>"_s)
+                    .firstChildElement());
+    QCOMPARE(again.id(), iq.id());
+    QCOMPARE(again.extensions().size(), payloadSize);
+    QCOMPARE(again.errorOptional().has_value(), hasError);
 }
 
 QTEST_GUILESS_MAIN(tst_KorviIq)

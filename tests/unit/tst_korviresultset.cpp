@@ -12,8 +12,9 @@ namespace {
 QDomElement xmlToDom(const QString &xml)
 {
     QDomDocument document;
-    const auto result = document.setContent(xml, true);
-    Q_ASSERT_X(result, "xmlToDom", qPrintable(xml));
+    if (!document.setContent(xml, true)) {
+        qFatal("Test XML does not parse: %s", qPrintable(xml));
+    }
     return document.documentElement();
 }
 
