@@ -4,6 +4,7 @@
 #include "korvidataform.h"
 #include "korvimuc.h"
 #include "korvimuc_p.h"
+#include "korvimuciq.h"
 #include "korvimucitem.h"
 #include "korvimucitem_p.h"
 #include "korvimucroominfo.h"
@@ -164,6 +165,14 @@ private Q_SLOTS:
     void legacyRoleMapsByName_data();
     void legacyRoleMapsByName();
     void legacyItemConversion();
+
+    // Older IQs
+    void iqRecognition_data();
+    void iqRecognition();
+    void adminIq();
+    void ownerIqWrite_data();
+    void ownerIqWrite();
+    void ownerIqParse();
 
     // Forms
     void roomInfoNumbers_data();
@@ -787,6 +796,168 @@ void tst_Muc::legacyItemConversion()
     QCOMPARE(back.role(), KorviMucItem::Role::Unspecified);
 }
 
+void tst_Muc::iqRecognition_data()
+{
+    QTest::addColumn<QString>("payload");
+    QTest::addColumn<bool>("admin");
+    QTest::addColumn<bool>("owner");
+
+    QTest::newRow("admin query") << u"<query xmlns='http://jabber.org/protocol/muc#admin'/>"_s
+                                 << true << false;
+    QTest::newRow("owner query") << u"<query xmlns='http://jabber.org/protocol/muc#owner'/>"_s
+                                 << false << true;
+    QTest::newRow("only the first query counts")
+        << u"<query xmlns='jabber:iq:version'/>"
+           "<query xmlns='http://jabber.org/protocol/muc#admin'/>"
+           "<query xmlns='http://jabber.org/protocol/muc#owner'/>"_s
+        << false << false;
+    QTest::newRow("query after another payload")
+        << u"<ping xmlns='urn:xmpp:ping'/><query xmlns='http://jabber.org/protocol/muc#admin'/>"_s
+        << true << false;
+    QTest::newRow("admin namespace on another name")
+        << u"<item xmlns='http://jabber.org/protocol/muc#admin'/>"_s << false << false;
+    QTest::newRow("no payload") << QString() << false << false;
+}
+
+void tst_Muc::iqRecognition()
+{
+    QFETCH(QString, payload);
+    QFETCH(bool, admin);
+    QFETCH(bool, owner);
+
+    const auto iq = parseXml(u"<iq xmlns='jabber:client' type='get' id='1'>%1</iq>"_s.arg(payload));
+    QCOMPARE(KorviMucAdminIq::isMucAdminIq(iq), admin);
+    QCOMPARE(KorviMucOwnerIq::isMucOwnerIq(iq), owner);
+}
+
+void tst_Muc::adminIq()
+{
+    KorviMucAdminIq iq;
+    iq.parse(parseXml(
+        u"<iq xmlns='jabber:client' type='result' id='ban1' from='coven@chat.shakespeare.example'>"
+        "<query xmlns='http://jabber.org/protocol/muc#admin'>"
+        "<item affiliation='outcast' jid='earlofcambridge@shakespeare.example'>"
+        "<actor jid='crone1@shakespeare.example'/><reason>Treason</reason></item>"
+        "<item/>"
+        "<item xmlns='urn:example:other' affiliation='owner'/>"
+        "<item role='Visitor' nick='thirdwitch'/>"
+        "</query></iq>"_s));
+    QCOMPARE(iq.type(), KorviIq::Result);
+    QCOMPARE(iq.id(), u"ban1"_s);
+    const auto items = iq.items();
+    // The empty item is kept; the one in another namespace is not.
+    QCOMPARE(items.size(), 3);
+    QCOMPARE(items[0].affiliation(), KorviMucItem::Affiliation::Outcast);
+    QCOMPARE(items[0].actor(), u"crone1@shakespeare.example"_s);
+    QCOMPARE(items[0].reason(), u"Treason"_s);
+    QVERIFY(items[1].isNull());
+    QCOMPARE(items[2].role(), KorviMucItem::Role::Visitor);
+    QCOMPARE(items[2].nick(), u"thirdwitch"_s);
+
+    // Written back, the null item disappears and the rest survives.
+    KorviMucAdminIq readBack;
+    readBack.parse(parseXml(written(iq)));
+    QCOMPARE(readBack.id(), u"ban1"_s);
+    QCOMPARE(readBack.items().size(), 2);
+    QCOMPARE(readBack.items()[0].jid(), u"earlofcambridge@shakespeare.example"_s);
+    QCOMPARE(readBack.items()[1].role(), KorviMucItem::Role::Visitor);
+
+    // Reading replaces the items.
+    readBack.parse(parseXml(u"<iq type='result' id='2'/>"_s));
+    QVERIFY(readBack.items().isEmpty());
+
+    // Only null items: an empty query.
+    KorviMucAdminIq empty;
+    empty.setId(u"e1"_s);
+    empty.setItems({KorviMucItem(), KorviMucItem()});
+    QCOMPARE(written(empty),
+             u"<iq id=\"e1\" type=\"get\"><query "
+             "xmlns=\"http://jabber.org/protocol/muc#admin\"/></iq>"_s);
+}
+
+void tst_Muc::ownerIqWrite_data()
+{
+    QTest::addColumn<QString>("destroyJid");
+    QTest::addColumn<QString>("destroyReason");
+    QTest::addColumn<bool>("withForm");
+    QTest::addColumn<QString>("payload");
+
+    const auto form = u"<x xmlns=\"jabber:x:data\" type=\"submit\"><field type=\"hidden\" "
+                      "var=\"FORM_TYPE\"><value>http://jabber.org/protocol/muc#roomconfig"
+                      "</value></field></x>"_s;
+    QTest::newRow("form") << QString() << QString() << true << form;
+    QTest::newRow("no form, no destruction") << QString() << QString() << false << QString();
+    QTest::newRow("empty reason makes a destruction request")
+        << QString() << u""_s << true << u"<destroy/>"_s;
+    QTest::newRow("venue and reason")
+        << u"darkcave@chat.shakespeare.example"_s << u"Macbeth doth come."_s << true
+        << u"<destroy jid=\"darkcave@chat.shakespeare.example\"><reason>Macbeth doth "
+           "come.</reason></destroy>"_s;
+    QTest::newRow("only a venue") << u"darkcave@chat.shakespeare.example"_s << QString() << false
+                                  << u"<destroy jid=\"darkcave@chat.shakespeare.example\"/>"_s;
+}
+
+void tst_Muc::ownerIqWrite()
+{
+    QFETCH(QString, destroyJid);
+    QFETCH(QString, destroyReason);
+    QFETCH(bool, withForm);
+    QFETCH(QString, payload);
+
+    KorviMucOwnerIq iq;
+    iq.setId(u"o1"_s);
+    iq.setType(KorviIq::Set);
+    if (withForm) {
+        iq.setForm(KorviDataForm(KorviDataForm::Submit,
+                                 {field(KorviDataForm::Field::Hidden, u"FORM_TYPE"_s,
+                                        u"http://jabber.org/protocol/muc#roomconfig"_s)}));
+    }
+    iq.setDestroyJid(destroyJid);
+    iq.setDestroyReason(destroyReason);
+
+    const auto open
+        = u"<iq id=\"o1\" type=\"set\"><query xmlns=\"http://jabber.org/protocol/muc#owner\""_s;
+    QCOMPARE(written(iq),
+             payload.isEmpty() ? open + u"/></iq>"_s
+                               : open + u">"_s + payload + u"</query></iq>"_s);
+}
+
+void tst_Muc::ownerIqParse()
+{
+    // A form in another namespace is still the form; no destruction keeps the texts null.
+    KorviMucOwnerIq iq;
+    iq.parse(parseXml(u"<iq type='result' id='o2'><query "
+                      "xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='urn:example:other' "
+                      "type='form'/></query></iq>"_s));
+    QCOMPARE(iq.form().type(), KorviDataForm::Form);
+    QVERIFY(iq.destroyJid().isNull());
+    QVERIFY(iq.destroyReason().isNull());
+
+    // Reading a second form replaces the first instead of adding its fields to it.
+    const auto configuration
+        = u"<iq type='result' id='o3'><query xmlns='http://jabber.org/protocol/muc#owner'><x "
+          "xmlns='jabber:x:data' type='form'><field var='muc#roomconfig_roomname'/></x></query>"
+          "</iq>"_s;
+    iq.parse(parseXml(configuration));
+    iq.parse(parseXml(configuration));
+    QCOMPARE(iq.form().fields().size(), 1);
+
+    // A query without a form leaves the form as it was.
+    iq.parse(parseXml(u"<iq type='result' id='o4'><query "
+                      "xmlns='http://jabber.org/protocol/muc#owner'/></iq>"_s));
+    QCOMPARE(iq.form().fields().size(), 1);
+
+    // An empty destruction request stays one when written back.
+    KorviMucOwnerIq destroy;
+    destroy.parse(parseXml(u"<iq type='set' id='o5'><query "
+                           "xmlns='http://jabber.org/protocol/muc#owner'><destroy/></query>"
+                           "</iq>"_s));
+    QVERIFY(!destroy.destroyJid().isNull());
+    QVERIFY(destroy.destroyJid().isEmpty());
+    QVERIFY(
+        parseXml(written(destroy)).firstChildElement().firstChildElement(u"destroy"_s).isElement());
+}
+
 void tst_Muc::roomInfoNumbers_data()
 {
     QTest::addColumn<QList<QString>>("values");
@@ -1108,6 +1279,15 @@ void tst_Muc::slixmppDestroy()
     item.parse(notice.firstChildElement(u"item"_s));
     QCOMPARE(item.affiliation(), KorviMucItem::Affiliation::None);
     QCOMPARE(item.role(), KorviMucItem::Role::None);
+
+    KorviMucOwnerIq iq;
+    const auto requestIq = readFixture(u"destroy-request.xml"_s);
+    QVERIFY(KorviMucOwnerIq::isMucOwnerIq(requestIq));
+    iq.parse(requestIq);
+    QCOMPARE(iq.type(), KorviIq::Set);
+    QCOMPARE(iq.destroyJid(), u"darkcave@chat.shakespeare.example"_s);
+    QCOMPARE(iq.destroyReason(), u"Macbeth doth come."_s);
+    QVERIFY(iq.form().isNull());
 }
 
 void tst_Muc::slixmppAdminQueries()
@@ -1135,6 +1315,25 @@ void tst_Muc::slixmppAdminQueries()
     QCOMPARE(list->items[1].affiliation, std::optional(Affiliation::Admin));
     QCOMPARE(list->items[2].affiliation, std::optional(Affiliation::Owner));
     QCOMPARE(list->items[2].jid, u"hecate@shakespeare.example"_s);
+
+    // The same stanzas through the older IQ class.
+    KorviMucAdminIq iq;
+    const auto listIq = readFixture(u"admin-list.xml"_s);
+    QVERIFY(KorviMucAdminIq::isMucAdminIq(listIq));
+    QVERIFY(!KorviMucOwnerIq::isMucOwnerIq(listIq));
+    iq.parse(listIq);
+    QCOMPARE(iq.type(), KorviIq::Set);
+    QCOMPARE(iq.id(), u"admin3"_s);
+    QCOMPARE(iq.to(), u"coven@chat.shakespeare.example"_s);
+    QCOMPARE(iq.items().size(), 3);
+    for (qsizetype i = 0; i < 3; ++i) {
+        QCOMPARE(Korvi::Private::toMucItem(iq.items()[i]), list->items[i]);
+    }
+    iq.parse(readFixture(u"admin-kick.xml"_s));
+    QCOMPARE(iq.items().size(), 1);
+    QCOMPARE(iq.items()[0].role(), KorviMucItem::Role::None);
+    QCOMPARE(iq.items()[0].nick(), u"pistol"_s);
+    QCOMPARE(iq.items()[0].reason(), u"Avaunt, you cullion!"_s);
 }
 
 void tst_Muc::slixmppSelfPresence()
@@ -1172,6 +1371,13 @@ void tst_Muc::slixmppOwnerConfiguration()
     QCOMPARE(query->form->type(), KorviDataForm::Submit);
     QCOMPARE(query->form->formType(), u"http://jabber.org/protocol/muc#roomconfig"_s);
     QCOMPARE(query->form->fieldValue(u"muc#roomconfig_roomname")->toString(), u"A Dark Cave"_s);
+
+    KorviMucOwnerIq iq;
+    iq.parse(readFixture(u"owner-config.xml"_s));
+    QCOMPARE(iq.form().formType(), u"http://jabber.org/protocol/muc#roomconfig"_s);
+    QCOMPARE(iq.form().fields().size(), 3);
+    QVERIFY(iq.destroyJid().isNull());
+    QVERIFY(iq.destroyReason().isNull());
 }
 
 void tst_Muc::slixmppRoomInfo()
@@ -1255,7 +1461,30 @@ void tst_Muc::slixmppReadsKorviOutput()
     info.setContactJids({u"crone1@shakespeare.example"_s, u"wiccarocks@shakespeare.example"_s});
     info.setMessageActivity(0.5);
 
+    KorviMucAdminIq adminIq;
+    adminIq.setType(KorviIq::Set);
+    adminIq.setTo(u"coven@chat.shakespeare.example"_s);
+    adminIq.setItems({legacyItem, KorviMucItem()});
+
+    KorviMucOwnerIq destroyIq;
+    destroyIq.setType(KorviIq::Set);
+    destroyIq.setTo(u"coven@chat.shakespeare.example"_s);
+    destroyIq.setForm(voice.toDataForm());
+    destroyIq.setDestroyReason(u"Macbeth doth come."_s);
+
+    KorviMucOwnerIq configIq;
+    configIq.setType(KorviIq::Set);
+    configIq.setTo(u"coven@chat.shakespeare.example"_s);
+    configIq.setForm(KorviDataForm(
+        KorviDataForm::Submit,
+        {field(KorviDataForm::Field::Hidden, u"FORM_TYPE"_s,
+               u"http://jabber.org/protocol/muc#roomconfig"_s),
+         field(KorviDataForm::Field::TextSingle, u"muc#roomconfig_roomname"_s, u"A Dark Cave"_s)}));
+
     const QStringList stanzas {
+        written(adminIq),
+        written(destroyIq),
+        written(configIq),
         stanza(u"message"_s, {}, [&](auto *w) { userQuery.toXml(w); }),
         stanza(u"message"_s, {}, [&](auto *w) { declineQuery.toXml(w); }),
         stanza(u"message"_s, {}, [&](auto *w) { direct.toXml(w); }),
@@ -1297,8 +1526,27 @@ void tst_Muc::slixmppReadsKorviOutput()
     QVERIFY2(python.waitForFinished(60000), "slixmpp reader did not finish");
     QVERIFY2(python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0,
              python.readAllStandardError().constData());
-    const auto results = QJsonDocument::fromJson(python.readAllStandardOutput()).array();
+    auto results = QJsonDocument::fromJson(python.readAllStandardOutput()).array();
     QCOMPARE(results.size(), stanzas.size());
+
+    // The older IQs: the null item is not written, a destruction request carries no form.
+    const auto adminIqItems = results[0].toObject()[u"admin_items"].toArray();
+    QCOMPARE(adminIqItems.size(), 1);
+    QCOMPARE(adminIqItems[0].toObject()[u"affiliation"].toString(), u"owner"_s);
+    QCOMPARE(adminIqItems[0].toObject()[u"role"].toString(), u"moderator"_s);
+    QCOMPARE(adminIqItems[0].toObject()[u"actor"].toString(), u"wiccarocks@shakespeare.example"_s);
+    QCOMPARE(results[0].toObject()[u"type"].toString(), u"set"_s);
+    const auto destroySeen = results[1].toObject()[u"owner"].toObject();
+    QVERIFY(!destroySeen.contains(u"form"));
+    QCOMPARE(destroySeen[u"destroy"].toObject()[u"reason"].toString(), u"Macbeth doth come."_s);
+    QCOMPARE(destroySeen[u"destroy"].toObject()[u"jid"].toString(), QString());
+    const auto configSeen = results[2].toObject()[u"owner"].toObject();
+    QVERIFY(!configSeen.contains(u"destroy"));
+    QCOMPARE(configSeen[u"form"].toObject()[u"fields"].toArray()[1].toArray(),
+             (QJsonArray {u"muc#roomconfig_roomname"_s, u"text-single"_s, u"A Dark Cave"_s}));
+    for (int i = 0; i < 3; ++i) {
+        results.removeFirst();
+    }
 
     // Mediated invitation with status codes and password.
     const auto user = results[0].toObject()[u"muc_user"].toObject();

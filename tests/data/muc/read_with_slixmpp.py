@@ -43,6 +43,16 @@ def form(parent):
     }
 
 
+def actor(i):
+    element = i.xml.find('{%s}actor' % i.namespace)
+    if element is None:
+        return None
+    # slixmpp knows the actor only in the MUC user namespace.
+    if i.namespace == MUC_USER:
+        return str(i['actor']['jid'])
+    return element.get('jid')
+
+
 def item(i):
     return {
         'affiliation': i['affiliation'],
@@ -50,8 +60,7 @@ def item(i):
         'jid': str(i['jid']) if i.xml.get('jid') is not None else None,
         'nick': i['nick'],
         'reason': i['reason'],
-        'actor': str(i['actor']['jid']) if i.xml.find('{%s}actor' % i.namespace) is not None
-        else None,
+        'actor': actor(i),
     }
 
 
