@@ -144,34 +144,72 @@ template<> struct Korvi::Private::EnumTable<KorviMessage::Hint>
 
 namespace {
 
-// The markup inside an XHTML-IM "body", written node by node: elements of the XHTML namespace
-// carry no namespace declaration, text is escaped, comments and processing instructions are
-// dropped. Walks the tree without recursion, so deep markup cannot exhaust the stack.
+// The markup inside an XHTML-IM "body", written node by node: elements keep their prefixes,
+// namespaces are declared where they change (elements of the XHTML namespace need none), text is
+// escaped, comments and processing instructions are dropped. Walks the tree without recursion, so
+// deep markup cannot exhaust the stack.
 QString xhtmlFromDom(const QDomElement &body)
 {
     QString markup;
     QXmlStreamWriter writer(&markup);
     XmlWriter w(&writer);
 
-    // Namespaces of the open elements, the body's at the bottom.
-    std::vector<QString> namespaces {body.namespaceURI()};
+    // Namespace declarations in effect in the output, per open element; the body's at the
+    // bottom.
+    struct Scope
+    {
+        QString defaultNs;
+        std::vector<std::pair<QString, QString>> prefixes;
+    };
+    std::vector<Scope> scopes {Scope {body.namespaceURI(), {}}};
+    const auto isBound = [&scopes](const QString &prefix, const QString &ns) {
+        for (auto scope = scopes.rbegin(); scope != scopes.rend(); ++scope) {
+            for (const auto &[boundPrefix, boundNs] : scope->prefixes) {
+                if (boundPrefix == prefix) {
+                    return boundNs == ns;
+                }
+            }
+        }
+        return false;
+    };
+    const auto declare = [&](const QString &prefix, const QString &ns) {
+        if (!isBound(prefix, ns)) {
+            w.writeAttribute(QString(u"xmlns:"_s + prefix), ns);
+            scopes.back().prefixes.emplace_back(prefix, ns);
+        }
+    };
+
     QDomNode node = body.firstChild();
     while (!node.isNull()) {
         bool descended = false;
         if (node.isElement()) {
             const auto element = node.toElement();
             const auto ns = element.namespaceURI();
-            w.writeStartElement(element.tagName());
-            if (ns != namespaces.back()) {
-                w.writeAttribute(u"xmlns", ns);
-            }
+            const auto prefix = element.prefix();
+            w.writeStartElement(prefix.isEmpty() ? element.tagName()
+                                                 : QString(prefix + u':' + element.tagName()));
+            scopes.push_back(Scope {scopes.back().defaultNs, {}});
+
             const auto attributes = element.attributes();
+            // Declarations first (a DOM built from a stream keeps them as attributes), so that
+            // the prefixes below see them.
+            for (int i = 0; i < attributes.count(); ++i) {
+                const auto attribute = attributes.item(i).toAttr();
+                if (const auto name = attribute.name(); name.startsWith(u"xmlns:")) {
+                    declare(name.mid(6), attribute.value());
+                }
+            }
+            if (prefix.isEmpty() && ns != scopes.back().defaultNs) {
+                w.writeAttribute(u"xmlns", ns);
+                scopes.back().defaultNs = ns;
+            } else if (!prefix.isEmpty()) {
+                declare(prefix, ns);
+            }
             for (int i = 0; i < attributes.count(); ++i) {
                 const auto attribute = attributes.item(i).toAttr();
                 const auto name = attribute.name();
                 const auto attributeNs = attribute.namespaceURI();
-                if (name == u"xmlns") {
-                    // The element's namespace is declared above, when it differs.
+                if (name == u"xmlns" || name.startsWith(u"xmlns:")) {
                     continue;
                 }
                 if (attributeNs.isEmpty()) {
@@ -179,17 +217,18 @@ QString xhtmlFromDom(const QDomElement &body)
                 } else if (attributeNs == XmlNs) {
                     w.writeAttribute(QString(u"xml:"_s + attribute.localName()), attribute.value());
                 } else {
-                    // The stream writer declares a prefix for it.
-                    writer.writeAttribute(attributeNs, attribute.localName(),
-                                          xmlWriterText(attribute.value()));
+                    declare(attribute.prefix(), attributeNs);
+                    w.writeAttribute(QString(attribute.prefix() + u':' + attribute.localName()),
+                                     attribute.value());
                 }
             }
+
             if (element.hasChildNodes()) {
-                namespaces.push_back(ns);
                 node = element.firstChild();
                 descended = true;
             } else {
                 w.writeEndElement();
+                scopes.pop_back();
             }
         } else if (node.isText()) {
             // CDATA sections are text nodes too.
@@ -199,9 +238,9 @@ QString xhtmlFromDom(const QDomElement &body)
             continue;
         }
         // Next node: the sibling, or the sibling of the nearest ancestor that has one.
-        while (node.nextSibling().isNull() && namespaces.size() > 1) {
+        while (node.nextSibling().isNull() && scopes.size() > 1) {
             node = node.parentNode();
-            namespaces.pop_back();
+            scopes.pop_back();
             w.writeEndElement();
         }
         node = node.nextSibling();
@@ -214,12 +253,17 @@ QString xhtmlFromDom(const QDomElement &body)
 // elements, attributes and text; markup that is not well-formed is not written at all.
 void writeXhtml(QXmlStreamWriter *writer, const QString &xhtml, const QString &messageId)
 {
-    const QString document = u"<body xmlns=\"http://www.w3.org/1999/xhtml\">"_s + xhtml
-        + u"</body>"_s;
+    const QString document
+        = u"<body xmlns=\"http://www.w3.org/1999/xhtml\">"_s + xhtml + u"</body>"_s;
 
+    // Document type declarations and the entities they declare are not markup of a body (and
+    // may not appear in an XMPP stream).
     QXmlStreamReader check(document);
     while (!check.atEnd()) {
-        check.readNext();
+        if (const auto token = check.readNext();
+            token == QXmlStreamReader::DTD || token == QXmlStreamReader::EntityReference) {
+            check.raiseError(u"Document type declarations and entity references are not allowed"_s);
+        }
     }
     if (check.hasError()) {
         qCWarning(KORVI_MESSAGE,
@@ -246,7 +290,8 @@ void writeXhtml(QXmlStreamWriter *writer, const QString &xhtml, const QString &m
                     if (prefix.isEmpty()) {
                         w.writeAttribute(u"xmlns", declaration.namespaceUri());
                     } else {
-                        w.writeAttribute(QString(u"xmlns:"_s + prefix.toString()), declaration.namespaceUri());
+                        w.writeAttribute(QString(u"xmlns:"_s + prefix.toString()),
+                                         declaration.namespaceUri());
                     }
                 }
                 for (const auto &attribute : reader.attributes()) {
@@ -1079,8 +1124,7 @@ QList<KorviFileSourcesAttachment> KorviMessage::fileSourcesAttachments() const
     return d->fileSourcesAttachments;
 }
 
-void KorviMessage::setFileSourcesAttachments(
-    const QList<KorviFileSourcesAttachment> &attachments)
+void KorviMessage::setFileSourcesAttachments(const QList<KorviFileSourcesAttachment> &attachments)
 {
     d->fileSourcesAttachments = attachments;
 }
@@ -1267,8 +1311,7 @@ bool KorviMessage::parseSensitiveExtension(const QDomElement &element, const QSt
     } else if (ns == ChatMarkersNs) {
         if (tag == u"markable") {
             p.markable = true;
-        } else if (const auto marker = enumFromString<Marker>(tag);
-                   marker && *marker != NoMarker) {
+        } else if (const auto marker = enumFromString<Marker>(tag); marker && *marker != NoMarker) {
             p.marker = *marker;
             p.markedId = element.attribute(u"id"_s);
             p.markedThread = element.attribute(u"thread"_s);

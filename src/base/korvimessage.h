@@ -70,8 +70,9 @@ struct KORVICORE_EXPORT Reply
 class KORVICORE_EXPORT KorviMessage : public KorviStanza
 {
 public:
-    // The "type" attribute.
-    enum Type {
+    // The "type" attribute. The enums of the message have a fixed underlying type, so that a value
+    // cast outside them is well-defined (and refused when written).
+    enum Type : int {
         Error,
         Normal,
         Chat,
@@ -80,7 +81,7 @@ public:
     };
 
     // Chat state (XEP-0085).
-    enum State {
+    enum State : int {
         NoState,
         Active,
         Inactive,
@@ -90,7 +91,7 @@ public:
     };
 
     // Chat marker (XEP-0333).
-    enum Marker {
+    enum Marker : int {
         NoMarker,
         Received,
         Displayed,
@@ -98,7 +99,7 @@ public:
     };
 
     // Message processing hints (XEP-0334), combined as bit flags.
-    enum Hint {
+    enum Hint : int {
         NoPermanentStore = 1,
         NoStore = 2,
         NoCopy = 4,
@@ -378,11 +379,9 @@ protected:
 private:
     bool parsePublicExtension(const QDomElement &element, const QString &tag, const QString &ns,
                               Korvi::SceMode mode);
-    bool parseSensitiveExtension(const QDomElement &element, const QString &tag,
-                                 const QString &ns);
+    bool parseSensitiveExtension(const QDomElement &element, const QString &tag, const QString &ns);
     void serializePublicExtensions(QXmlStreamWriter *writer) const;
-    void serializeSensitiveExtensions(QXmlStreamWriter *writer,
-                                      const QString &baseNamespace) const;
+    void serializeSensitiveExtensions(QXmlStreamWriter *writer, const QString &baseNamespace) const;
 
     QSharedDataPointer<KorviMessagePrivate> d;
 };
