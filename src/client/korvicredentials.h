@@ -17,6 +17,10 @@ class KorviCredentialsPrivate;
 // new FAST token (KorviClient::credentialsChanged), an application can save the credentials with
 // toXml() and restore them with fromXml() on the next start, so that the client logs in with the
 // token. Only the token is written; the password and the access tokens never are.
+//
+// The FAST token logs into the account as the password does: store the credentials document as
+// a secret (for example in the platform's key store), never in plain settings files, and never
+// log or show it. The library keeps the token out of its own log.
 class KORVICORE_EXPORT KorviCredentials
 {
 public:
