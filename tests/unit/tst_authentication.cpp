@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The client authentication managers: the mechanism choice and the SASL exchange, fed scripted
-// server elements.
+// The client authentication managers: the mechanism choice, the SASL and SASL 2 exchanges and the
+// FAST tokens, fed scripted server elements.
 
 #include "korviconfiguration.h"
 #include "korvicredentialdata_p.h"
 #include "korvilogger.h"
+#include "korvisasl2manager_p.h"
 #include "korvisasl_p.h"
 #include "korvisaslmanager_p.h"
 #include "korvisaslserver_p.h"
@@ -124,6 +125,39 @@ QString saslElement(const QString &name, const QByteArray &data = {})
         name, QString::fromLatin1(data.toBase64()));
 }
 
+QString sasl2Element(const QString &name, const QString &content = {})
+{
+    return u"<%1 xmlns='urn:xmpp:sasl:2'>%2</%1>"_s.arg(name, content);
+}
+
+QString base64(const QByteArray &data)
+{
+    return QString::fromLatin1(data.toBase64());
+}
+
+KorviSasl2UserAgent userAgent()
+{
+    return KorviSasl2UserAgent(QUuid::fromString(u"d4565fa7-4d72-4749-b3d3-740edbf87770"_s),
+                               u"Korvi"_s, u"Laptop"_s);
+}
+
+Sasl2::StreamFeature sasl2Feature(const QList<QString> &mechanisms,
+                                  const QList<QString> &fastMechanisms = {})
+{
+    Sasl2::StreamFeature feature;
+    feature.mechanisms = mechanisms;
+    if (!fastMechanisms.isEmpty()) {
+        feature.fast = FastFeature {{fastMechanisms.begin(), fastMechanisms.end()}, false};
+    }
+    return feature;
+}
+
+HtToken htToken(const QString &mechanism, const QString &secret = u"s3cr3t"_s)
+{
+    return HtToken {*SaslHtMechanism::fromString(mechanism), secret,
+                    QDateTime(QDate(2030, 1, 1), QTime(0, 0), Qt::UTC)};
+}
+
 } // namespace
 
 class tst_Authentication : public QObject
@@ -150,6 +184,27 @@ private Q_SLOTS:
     void saslSecondAuthenticate();
     void saslLocalFailureKeepsRunningExchange();
     void saslDestroyedWhileRunning();
+
+    void sasl2Idle();
+    void sasl2Scram_data();
+    void sasl2Scram();
+    void sasl2WithoutUserAgent();
+    void sasl2InvalidUserAgent();
+    void sasl2NoMechanism();
+    void sasl2Tasks();
+    void sasl2Failure_data();
+    void sasl2Failure();
+    void sasl2Refusals_data();
+    void sasl2Refusals();
+    void sasl2SecondAuthenticate();
+
+    void fastTokenRequest_data();
+    void fastTokenRequest();
+    void fastTokenUse_data();
+    void fastTokenUse();
+    void fastTokenRefused();
+    void fastTokenStored_data();
+    void fastTokenStored();
 };
 
 void tst_Authentication::chooseMechanism_data()
@@ -608,6 +663,521 @@ void tst_Authentication::saslDestroyedWhileRunning()
     logger.reset();
     QVERIFY(!resumed);
     QVERIFY(!isFinished(outer));
+}
+
+void tst_Authentication::sasl2Idle()
+{
+    RecordingSocket socket;
+    Sasl2Manager manager(&socket);
+    QCOMPARE(manager.handleElement(xmlToDom(sasl2Element(u"success"_s))),
+             HandleElementResult::Rejected);
+    QVERIFY(socket.sent.isEmpty());
+}
+
+void tst_Authentication::sasl2Scram_data()
+{
+    QTest::addColumn<bool>("finalAsChallenge");
+    QTest::addColumn<QString>("successData");
+    QTest::addColumn<bool>("succeeds");
+
+    QTest::newRow("server-final in the success") << false << u"right"_s << true;
+    QTest::newRow("server-final in a challenge") << true << QString() << true;
+    QTest::newRow("wrong signature") << false << u"v=rmF9pqV8S7suAoZWja4dJRkFsKQ="_s << false;
+    QTest::newRow("no additional data") << false << QString() << false;
+}
+
+// The request the client prepared travels with the manager's mechanism, response and user
+// agent; the success record comes back whole.
+void tst_Authentication::sasl2Scram()
+{
+    QFETCH(bool, finalAsChallenge);
+    QFETCH(QString, successData);
+    QFETCH(bool, succeeds);
+
+    auto config = configuration();
+    config.setSasl2UserAgent(userAgent());
+    RecordingSocket socket;
+    Logger logger;
+    Sasl2Manager manager(&socket);
+    ScramServer server;
+
+    Sasl2::Authenticate request;
+    request.bindRequest = Bind2Request {u"korvi"_s, false, true, {}};
+    auto task = manager.authenticate(std::move(request), config,
+                                     sasl2Feature({u"PLAIN"_s, u"SCRAM-SHA-1"_s}), &logger);
+    QVERIFY(!isFinished(task));
+    QVERIFY(!manager.fastMechanismUsed);
+    const auto sent = Sasl2::Authenticate::fromDom(socket.last());
+    QVERIFY(sent);
+    QCOMPARE(sent->mechanism, u"SCRAM-SHA-1"_s);
+    QVERIFY(sent->initialResponse.startsWith("n,,n=alice,r="));
+    QVERIFY(sent->userAgent);
+    QCOMPARE(sent->userAgent->id, userAgent().deviceId());
+    QCOMPARE(sent->userAgent->software, u"Korvi"_s);
+    QCOMPARE(sent->userAgent->device, u"Laptop"_s);
+    QVERIFY(sent->bindRequest);
+    QVERIFY(sent->bindRequest->carbonsEnable);
+    QVERIFY(!sent->fast);
+    QVERIFY(!sent->tokenRequest);
+
+    QCOMPARE(manager.handleElement(xmlToDom(sasl2Element(
+                 u"challenge"_s, base64(server.serverFirstFor(sent->initialResponse))))),
+             HandleElementResult::Accepted);
+    const auto clientFinal = Sasl2::Response::fromDom(socket.last());
+    QVERIFY(clientFinal);
+    const auto serverFinal = server.serverFinalFor(clientFinal->value);
+    if (finalAsChallenge) {
+        QCOMPARE(manager.handleElement(xmlToDom(sasl2Element(u"challenge"_s, base64(serverFinal)))),
+                 HandleElementResult::Accepted);
+        QVERIFY(Sasl2::Response::fromDom(socket.last())->value.isEmpty());
+    }
+
+    const auto data = successData == u"right" ? serverFinal : successData.toUtf8();
+    const auto additionalData
+        = data.isEmpty() ? QString() : u"<additional-data>%1</additional-data>"_s.arg(base64(data));
+    QCOMPARE(
+        manager.handleElement(xmlToDom(sasl2Element(
+            u"success"_s,
+            additionalData
+                + u"<authorization-identifier>alice@example.org/korvi.1</authorization-identifier>"
+                  "<bound xmlns='urn:xmpp:bind:0'/>"_s))),
+        HandleElementResult::Finished);
+
+    auto result = takeResult(task);
+    if (succeeds) {
+        const auto *success = std::get_if<Sasl2::Success>(&result);
+        QVERIFY(success);
+        QCOMPARE(success->authorizationIdentifier, u"alice@example.org/korvi.1"_s);
+        QVERIFY(success->bound);
+    } else {
+        const auto *failure = std::get_if<AuthenticationFailure>(&result);
+        QVERIFY(failure);
+        QCOMPARE(failure->second.type, Type::ProcessingError);
+    }
+    QCOMPARE(manager.handleElement(xmlToDom(sasl2Element(u"success"_s))),
+             HandleElementResult::Rejected);
+}
+
+void tst_Authentication::sasl2WithoutUserAgent()
+{
+    auto config = configuration();
+    config.setDisabledSaslMechanisms({});
+    RecordingSocket socket;
+    Logger logger;
+    Sasl2Manager manager(&socket);
+
+    auto task = manager.authenticate({}, config, sasl2Feature({u"PLAIN"_s}), &logger);
+    const auto sent = Sasl2::Authenticate::fromDom(socket.last());
+    QVERIFY(sent);
+    QCOMPARE(sent->mechanism, u"PLAIN"_s);
+    QCOMPARE(sent->initialResponse, QByteArray("\0alice\0pencil", 13));
+    QVERIFY(!sent->userAgent);
+
+    // PLAIN's success data is not given to the mechanism.
+    QCOMPARE(manager.handleElement(xmlToDom(sasl2Element(
+                 u"success"_s,
+                 u"<additional-data>Zm9v</additional-data>"
+                 "<authorization-identifier>alice@example.org</authorization-identifier>"_s))),
+             HandleElementResult::Finished);
+    QVERIFY(std::holds_alternative<Sasl2::Success>(takeResult(task)));
+    for (const auto &[type, text] : logger.messages) {
+        QVERIFY2(type != KorviLogger::WarningMessage, qPrintable(text));
+    }
+}
+
+void tst_Authentication::sasl2InvalidUserAgent()
+{
+    auto config = configuration();
+    config.setSasl2UserAgent(KorviSasl2UserAgent(QUuid(), u"Korvi"_s, u"Laptop"_s));
+    RecordingSocket socket;
+    Logger logger;
+    Sasl2Manager manager(&socket);
+
+    auto task = manager.authenticate({}, config, sasl2Feature({u"SCRAM-SHA-1"_s}), &logger);
+    QVERIFY(socket.sent.isEmpty());
+    auto result = takeResult(task);
+    const auto *failure = std::get_if<AuthenticationFailure>(&result);
+    QVERIFY(failure);
+    QCOMPARE(failure->first, u"Invalid user-agent: device ID must be set."_s);
+    QCOMPARE(failure->second.type, Type::ProcessingError);
+    // No exchange runs.
+    QCOMPARE(manager.handleElement(xmlToDom(sasl2Element(u"success"_s))),
+             HandleElementResult::Rejected);
+}
+
+void tst_Authentication::sasl2NoMechanism()
+{
+    auto config = configuration();
+    RecordingSocket socket;
+    Logger logger;
+    Sasl2Manager manager(&socket);
+
+    auto task = manager.authenticate({}, config, sasl2Feature({u"PLAIN"_s}), &logger);
+    QVERIFY(socket.sent.isEmpty());
+    auto result = takeResult(task);
+    const auto *failure = std::get_if<AuthenticationFailure>(&result);
+    QVERIFY(failure);
+    QCOMPARE(failure->first, u"No supported SASL mechanism available (PLAIN is disabled)"_s);
+    QCOMPARE(failure->second.type, Type::NoSupportedMechanism);
+}
+
+void tst_Authentication::sasl2Tasks()
+{
+    auto config = configuration();
+    RecordingSocket socket;
+    Logger logger;
+    Sasl2Manager manager(&socket);
+    auto task = manager.authenticate({}, config, sasl2Feature({u"SCRAM-SHA-1"_s}), &logger);
+
+    QCOMPARE(manager.handleElement(xmlToDom(sasl2Element(
+                 u"continue"_s, u"<tasks><task>HOTP-EXAMPLE</task></tasks><text>2FA</text>"_s))),
+             HandleElementResult::Accepted);
+    const auto abort = Sasl2::Abort::fromDom(socket.last());
+    QVERIFY(abort);
+    QCOMPARE(abort->text, u"SASL 2 tasks are not supported."_s);
+    QVERIFY(!isFinished(task));
+
+    QCOMPARE(manager.handleElement(toDom(Sasl2::Failure {Sasl::ErrorCondition::Aborted, {}})),
+             HandleElementResult::Finished);
+    auto result = takeResult(task);
+    const auto *failure = std::get_if<AuthenticationFailure>(&result);
+    QVERIFY(failure);
+    QCOMPARE(failure->first, u"Required authentication tasks not supported."_s);
+    QCOMPARE(failure->second.type, Type::UnsupportedTasks);
+    QCOMPARE(failure->second.text, u"2FA"_s);
+    const auto *details = std::any_cast<Sasl2::Continue>(&failure->second.details);
+    QVERIFY(details);
+    QCOMPARE(details->tasks, std::vector<QString> {u"HOTP-EXAMPLE"_s});
+}
+
+void tst_Authentication::sasl2Failure_data()
+{
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("text");
+
+    const auto ns = u"xmlns='urn:ietf:params:xml:ns:xmpp-sasl'"_s;
+    QTest::newRow("aborted without continue")
+        << u"<aborted %1/>"_s.arg(ns) << u"Authentication failed: aborted"_s
+        << int(Type::NotAuthorized) << QString();
+    QTest::newRow("not-authorized with text")
+        << u"<not-authorized %1/><text>Wrong password</text>"_s.arg(ns)
+        << u"Authentication failed: Wrong password"_s << int(Type::NotAuthorized)
+        << u"Wrong password"_s;
+    QTest::newRow("account-disabled")
+        << u"<account-disabled %1/>"_s.arg(ns) << u"Authentication failed: account-disabled"_s
+        << int(Type::AccountDisabled) << QString();
+    QTest::newRow("encryption-required")
+        << u"<encryption-required %1/>"_s.arg(ns) << u"Authentication failed: encryption-required"_s
+        << int(Type::EncryptionRequired) << QString();
+    QTest::newRow("invalid-mechanism")
+        << u"<invalid-mechanism %1/>"_s.arg(ns) << u"Authentication failed: invalid-mechanism"_s
+        << int(Type::ProcessingError) << QString();
+}
+
+void tst_Authentication::sasl2Failure()
+{
+    QFETCH(QString, content);
+    QFETCH(QString, message);
+    QFETCH(int, type);
+    QFETCH(QString, text);
+
+    auto config = configuration();
+    RecordingSocket socket;
+    Logger logger;
+    Sasl2Manager manager(&socket);
+    auto task = manager.authenticate({}, config, sasl2Feature({u"SCRAM-SHA-1"_s}), &logger);
+
+    QCOMPARE(manager.handleElement(xmlToDom(sasl2Element(u"failure"_s, content))),
+             HandleElementResult::Finished);
+    auto result = takeResult(task);
+    const auto *failure = std::get_if<AuthenticationFailure>(&result);
+    QVERIFY(failure);
+    QCOMPARE(failure->first, message);
+    QCOMPARE(int(failure->second.type), type);
+    QCOMPARE(failure->second.text, text);
+    QVERIFY(std::any_cast<Sasl2::Failure>(&failure->second.details));
+}
+
+void tst_Authentication::sasl2Refusals_data()
+{
+    QTest::addColumn<QString>("xml");
+    QTest::addColumn<int>("result");
+
+    QTest::newRow("challenge the mechanism cannot answer")
+        << sasl2Element(u"challenge"_s, base64("i=-5,s=,r=other"))
+        << int(HandleElementResult::Finished);
+    QTest::newRow("SASL 1 success")
+        << saslElement(u"success"_s) << int(HandleElementResult::Rejected);
+    QTest::newRow("continue without tasks")
+        << sasl2Element(u"continue"_s, u"<tasks/>"_s) << int(HandleElementResult::Rejected);
+    QTest::newRow("failure without condition")
+        << sasl2Element(u"failure"_s, u"<text>?</text>"_s) << int(HandleElementResult::Rejected);
+}
+
+void tst_Authentication::sasl2Refusals()
+{
+    QFETCH(QString, xml);
+    QFETCH(int, result);
+
+    auto config = configuration();
+    RecordingSocket socket;
+    Logger logger;
+    Sasl2Manager manager(&socket);
+    auto task = manager.authenticate({}, config, sasl2Feature({u"SCRAM-SHA-1"_s}), &logger);
+
+    QCOMPARE(int(manager.handleElement(xmlToDom(xml))), result);
+    QCOMPARE(socket.sent.size(), 1);
+    if (result == int(HandleElementResult::Finished)) {
+        auto value = takeResult(task);
+        const auto *failure = std::get_if<AuthenticationFailure>(&value);
+        QVERIFY(failure);
+        QCOMPARE(failure->first, u"Could not respond to SASL challenge"_s);
+        QCOMPARE(failure->second.type, Type::ProcessingError);
+    } else {
+        QVERIFY(!isFinished(task));
+    }
+}
+
+void tst_Authentication::sasl2SecondAuthenticate()
+{
+    auto config = configuration();
+    RecordingSocket socket;
+    Logger logger;
+    Sasl2Manager manager(&socket);
+
+    auto first = manager.authenticate({}, config, sasl2Feature({u"SCRAM-SHA-1"_s}), &logger);
+    QCOMPARE(manager.handleElement(
+                 xmlToDom(sasl2Element(u"continue"_s, u"<tasks><task>HOTP</task></tasks>"_s))),
+             HandleElementResult::Accepted);
+    auto second = manager.authenticate({}, config, sasl2Feature({u"DIGEST-MD5"_s}), &logger);
+    auto firstResult = takeResult(first);
+    const auto *failure = std::get_if<AuthenticationFailure>(&firstResult);
+    QVERIFY(failure);
+    QCOMPARE(failure->second.type, Type::ProcessingError);
+
+    // The continuation belonged to the first exchange.
+    QCOMPARE(manager.handleElement(xmlToDom(sasl2Element(
+                 u"failure"_s, u"<aborted xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"_s))),
+             HandleElementResult::Finished);
+    auto secondResult = takeResult(second);
+    failure = std::get_if<AuthenticationFailure>(&secondResult);
+    QVERIFY(failure);
+    QCOMPARE(failure->second.type, Type::NotAuthorized);
+}
+
+void tst_Authentication::fastTokenRequest_data()
+{
+    QTest::addColumn<QList<QString>>("fastMechanisms");
+    QTest::addColumn<bool>("useFast");
+    QTest::addColumn<bool>("withUserAgent");
+    QTest::addColumn<bool>("tokenStored");
+    QTest::addColumn<bool>("fastFailed");
+    QTest::addColumn<QString>("requested");
+
+    const QList<QString> sha256 {u"HT-SHA-256-NONE"_s, u"HT-SHA-256-ENDP"_s};
+    const QList<QString> withSha3 {u"HT-SHA-256-NONE"_s, u"HT-SHA3-512-NONE"_s,
+                                   u"HT-SHA-256-ENDP"_s};
+    QTest::newRow("no token") << sha256 << true << true << false << false << u"HT-SHA-256-NONE"_s;
+    QTest::newRow("greatest offered")
+        << withSha3 << true << true << false << false << u"HT-SHA3-512-NONE"_s;
+    QTest::newRow("channel binding only")
+        << QList<QString> {u"HT-SHA-256-ENDP"_s, u"HT-SHA-512-UNIQ"_s} << true << true << false
+        << false << QString();
+    QTest::newRow("unknown names") << QList<QString> {u"HT-MD5-NONE"_s, u"FOO"_s} << true << true
+                                   << false << false << QString();
+    QTest::newRow("no user agent") << sha256 << true << false << false << false << QString();
+    QTest::newRow("FAST switched off") << sha256 << false << true << false << false << QString();
+    QTest::newRow("token stored") << sha256 << true << true << true << false << QString();
+    QTest::newRow("token stored but failed")
+        << sha256 << true << true << true << true << u"HT-SHA-256-NONE"_s;
+    QTest::newRow("no FAST feature")
+        << QList<QString>() << true << true << false << false << QString();
+}
+
+void tst_Authentication::fastTokenRequest()
+{
+    QFETCH(QList<QString>, fastMechanisms);
+    QFETCH(bool, useFast);
+    QFETCH(bool, withUserAgent);
+    QFETCH(bool, tokenStored);
+    QFETCH(bool, fastFailed);
+    QFETCH(QString, requested);
+
+    auto config = configuration();
+    config.setUseFastTokenAuthentication(useFast);
+    if (withUserAgent) {
+        config.setSasl2UserAgent(userAgent());
+    }
+    if (tokenStored) {
+        config.credentialData().htToken = htToken(u"HT-SHA-256-NONE"_s);
+    }
+    FastTokenManager fast(&config);
+    QCOMPARE(fast.hasToken(), tokenStored);
+    fast.tokenChanged = true;
+    fast.fastFailed = fastFailed;
+
+    Sasl2::Authenticate request;
+    fast.onSasl2Authenticate(request, sasl2Feature({u"SCRAM-SHA-1"_s}, fastMechanisms));
+    QCOMPARE(request.tokenRequest ? request.tokenRequest->mechanism : QString(), requested);
+    QCOMPARE(fast.requestedMechanism ? fast.requestedMechanism->toString() : QString(), requested);
+    QVERIFY(!fast.tokenChanged);
+    QVERIFY(!fast.fastFailed);
+}
+
+// Which names the SASL 2 manager considers: the FAST ones only with FAST on and a user agent.
+void tst_Authentication::fastTokenUse_data()
+{
+    QTest::addColumn<bool>("useFast");
+    QTest::addColumn<bool>("withUserAgent");
+    QTest::addColumn<QString>("mechanism");
+
+    QTest::newRow("token used") << true << true << u"HT-SHA-256-NONE"_s;
+    QTest::newRow("no user agent") << true << false << u"SCRAM-SHA-1"_s;
+    QTest::newRow("FAST switched off") << false << true << u"SCRAM-SHA-1"_s;
+}
+
+void tst_Authentication::fastTokenUse()
+{
+    QFETCH(bool, useFast);
+    QFETCH(bool, withUserAgent);
+    QFETCH(QString, mechanism);
+
+    auto config = configuration();
+    config.setUseFastTokenAuthentication(useFast);
+    if (withUserAgent) {
+        config.setSasl2UserAgent(userAgent());
+    }
+    config.credentialData().htToken = htToken(u"HT-SHA-256-NONE"_s);
+    FastTokenManager fast(&config);
+    RecordingSocket socket;
+    Logger logger;
+    Sasl2Manager manager(&socket);
+
+    const auto feature = sasl2Feature({u"SCRAM-SHA-1"_s}, {u"HT-SHA-256-NONE"_s});
+    Sasl2::Authenticate request;
+    fast.onSasl2Authenticate(request, feature);
+    QVERIFY(!request.tokenRequest);
+    auto task = manager.authenticate(std::move(request), config, feature, &logger);
+
+    const auto sent = Sasl2::Authenticate::fromDom(socket.last());
+    QVERIFY(sent);
+    QCOMPARE(sent->mechanism, mechanism);
+    const bool usesToken = mechanism.startsWith(u"HT-");
+    QCOMPARE(manager.fastMechanismUsed, usesToken);
+    QCOMPARE(sent->fast.has_value(), usesToken);
+    if (usesToken) {
+        QVERIFY(!sent->fast->count);
+        QVERIFY(!sent->fast->invalidate);
+        QCOMPARE(sent->initialResponse,
+                 "alice" + QByteArray(1, '\0')
+                     + QMessageAuthenticationCode::hash("Initiator", "s3cr3t",
+                                                        QCryptographicHash::Sha256));
+        QVERIFY(socket.sent.last().contains("<fast xmlns=\"urn:xmpp:fast:0\"/>"));
+    }
+}
+
+// A token that the server refuses: the client retries with its password on the same stream,
+// leaves FAST out and asks for a new token, which replaces the refused one.
+void tst_Authentication::fastTokenRefused()
+{
+    auto config = configuration();
+    config.setSasl2UserAgent(userAgent());
+    config.credentialData().htToken = htToken(u"HT-SHA-256-NONE"_s, u"tampered"_s);
+    FastTokenManager fast(&config);
+    RecordingSocket socket;
+    Logger logger;
+    Sasl2Manager manager(&socket);
+    const auto feature = sasl2Feature({u"SCRAM-SHA-1"_s}, {u"HT-SHA-256-NONE"_s});
+
+    Sasl2::Authenticate request;
+    fast.onSasl2Authenticate(request, feature);
+    auto task = manager.authenticate(std::move(request), config, feature, &logger);
+    QVERIFY(manager.fastMechanismUsed);
+    QCOMPARE(manager.handleElement(xmlToDom(sasl2Element(
+                 u"failure"_s, u"<not-authorized xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"_s))),
+             HandleElementResult::Finished);
+    QVERIFY(std::holds_alternative<AuthenticationFailure>(takeResult(task)));
+    QVERIFY(isSaslMechanismAvailable(config, feature.mechanisms));
+
+    // What the client does next.
+    fast.onFastFailed();
+    QVERIFY(fast.fastFailed);
+    auto withoutFast = feature;
+    withoutFast.fast.reset();
+    Sasl2::Authenticate retry;
+    fast.onSasl2Authenticate(retry, feature);
+    QVERIFY(!fast.fastFailed);
+    QVERIFY(retry.tokenRequest);
+    QCOMPARE(retry.tokenRequest->mechanism, u"HT-SHA-256-NONE"_s);
+    auto retryTask = manager.authenticate(std::move(retry), config, withoutFast, &logger);
+    QVERIFY(!manager.fastMechanismUsed);
+    const auto sent = Sasl2::Authenticate::fromDom(socket.last());
+    QCOMPARE(sent->mechanism, u"SCRAM-SHA-1"_s);
+    QVERIFY(sent->tokenRequest);
+    QVERIFY(!sent->fast);
+
+    // The stored token stays until a new one replaces it.
+    QCOMPARE(config.credentialData().htToken->secret, u"tampered"_s);
+    Sasl2::Success success;
+    success.token = FastToken {QDateTime(QDate(2031, 2, 3), QTime(4, 5), Qt::UTC), u"fresh"_s};
+    fast.onSasl2Success(success);
+    QVERIFY(fast.tokenChanged);
+    QCOMPARE(*std::as_const(config).credentialData().htToken,
+             (HtToken {*SaslHtMechanism::fromString(u"HT-SHA-256-NONE"), u"fresh"_s,
+                       QDateTime(QDate(2031, 2, 3), QTime(4, 5), Qt::UTC)}));
+}
+
+void tst_Authentication::fastTokenStored_data()
+{
+    QTest::addColumn<QString>("requested");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("result");
+
+    QTest::newRow("requested") << u"HT-SHA3-512-NONE"_s << QString() << u"HT-SHA3-512-NONE"_s;
+    QTest::newRow("renewal of the stored token")
+        << QString() << u"HT-SHA-256-NONE"_s << u"HT-SHA-256-NONE"_s;
+    QTest::newRow("requested replaces stored")
+        << u"HT-SHA-512-NONE"_s << u"HT-SHA-256-NONE"_s << u"HT-SHA-512-NONE"_s;
+    QTest::newRow("neither") << QString() << QString() << QString();
+}
+
+void tst_Authentication::fastTokenStored()
+{
+    QFETCH(QString, requested);
+    QFETCH(QString, stored);
+    QFETCH(QString, result);
+
+    auto config = configuration();
+    if (!stored.isEmpty()) {
+        config.credentialData().htToken = htToken(stored, u"old"_s);
+    }
+    const auto before = config;
+    FastTokenManager fast(&config);
+    if (!requested.isEmpty()) {
+        fast.requestedMechanism = SaslHtMechanism::fromString(requested);
+    }
+
+    Sasl2::Success success;
+    fast.onSasl2Success(success);
+    QVERIFY(!fast.tokenChanged);
+
+    const QDateTime expiry(QDate(2031, 2, 3), QTime(4, 5), Qt::UTC);
+    success.token = FastToken {expiry, u"WXZzciBwYmFm"_s};
+    fast.onSasl2Success(success);
+    QCOMPARE(fast.tokenChanged, !result.isEmpty());
+    const auto &token = std::as_const(config).credentialData().htToken;
+    if (result.isEmpty()) {
+        QVERIFY(!token);
+        return;
+    }
+    QVERIFY(token);
+    QCOMPARE(token->mechanism.toString(), result);
+    QCOMPARE(token->secret, u"WXZzciBwYmFm"_s);
+    QCOMPARE(token->expiry, expiry);
+    // Copies made before keep their own credentials.
+    QCOMPARE(before.credentialData().htToken.has_value(), !stored.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Authentication)

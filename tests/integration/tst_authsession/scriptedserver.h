@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+// A small XMPP server on loopback that speaks SASL 2 with inline Bind 2, inline stream
+// management and FAST as a real server would, for what the test server's modules cannot do on
+// this machine. It checks what it is sent: SCRAM-SHA-1 proofs, FAST token proofs, resumption
+// ids. Plain TCP only; one account.
+
+#include "korvisasl2_p.h"
+#include "korvixmppsocket_p.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTcpServer>
+
+#include <memory>
+
+class QSslSocket;
+
+// Hands accepted connections over as QSslSocket, which the stream layer works on.
+class ScriptedTcpServer : public QTcpServer
+{
+    Q_OBJECT
+Q_SIGNALS:
+    void accepted(QSslSocket *socket);
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+};
+
+class ScriptedServer : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options
+    {
+        QList<QString> mechanisms {QStringLiteral("SCRAM-SHA-1")};
+        QList<QString> fastMechanisms {QStringLiteral("HT-SHA-256-NONE"),
+                                       QStringLiteral("HT-SHA-256-ENDP")};
+        bool bind2 = true;
+        bool resumption = true;
+        // Answer the first authenticate with a continue that asks for a second factor.
+        bool demandTasks = false;
+    };
+
+    // A stream-management session the server keeps for resumption.
+    struct SmSession
+    {
+        // Stanzas received from the client on the session.
+        quint32 inbound = 0;
+        QString resource;
+    };
+
+    explicit ScriptedServer(Options options, QObject *parent = nullptr);
+    ~ScriptedServer() override;
+
+    bool listen();
+    quint16 port() const { return m_server.serverPort(); }
+
+    static QString domain() { return QStringLiteral("example.org"); }
+    static QString user() { return QStringLiteral("alice"); }
+    static QString password() { return QStringLiteral("pencil"); }
+
+    // Cuts every open connection without closing the streams.
+    void dropConnections();
+
+    Options options;
+    // The requests received, in order.
+    QList<Korvi::Private::Sasl2::Authenticate> requests;
+    // Tokens issued, by secret.
+    QHash<QString, QString> tokens;
+    QHash<QString, SmSession> smSessions;
+    // Stanzas received once sessions stood, as XML.
+    QList<QString> stanzas;
+    // Resources bound with carbons enabled.
+    QList<QString> carbonsEnabled;
+    int connections = 0;
+    // Whether acknowledgement requests are answered.
+    bool acknowledge = true;
+
+private:
+    class Connection;
+
+    void onAccepted(QSslSocket *socket);
+
+    ScriptedTcpServer m_server;
+    QList<QPointer<Connection>> m_connections;
+    int m_resourceCounter = 0;
+    int m_sessionCounter = 0;
+
+    friend class Connection;
+};
