@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Stream management: its nonzas, outgoing packets and the acknowledgement queue.
+#include "korviiq.h"
 #include "korviloggable.h"
 #include "korvinonza.h"
 #include "korvipacket.h"
@@ -78,24 +79,17 @@ std::optional<Korvi::SendError> sendError(KorviTask<Korvi::SendResult> &task)
     return {};
 }
 
-// A nonza whose own flag says it is not a stanza.
+// A stream-management request as a nonza.
 class TestNonza : public KorviNonza
 {
 public:
-    explicit TestNonza(bool stanza)
-        : m_stanza(stanza)
-    { }
-    bool isXmppStanza() const override { return m_stanza; }
     void parse(const QDomElement &) override { }
     void toXml(QXmlStreamWriter *writer) const override
     {
-        writer->writeStartElement(m_stanza ? u"message"_s : u"r"_s);
-        writer->writeDefaultNamespace(m_stanza ? u"jabber:client"_s : u"urn:xmpp:sm:3"_s);
+        writer->writeStartElement(u"r"_s);
+        writer->writeDefaultNamespace(u"urn:xmpp:sm:3"_s);
         writer->writeEndElement();
     }
-
-private:
-    bool m_stanza;
 };
 
 } // namespace
@@ -284,14 +278,16 @@ void tst_StreamManagement::writeNonzas()
 
 void tst_StreamManagement::packet()
 {
-    const TestNonza stanza(true);
-    KorviPacket fromStanza(stanza, KorviPromise<Korvi::SendResult>());
+    KorviIq iq(KorviIq::Get);
+    iq.setTo(u"example.org"_s);
+    KorviPacket fromStanza(iq, KorviPromise<Korvi::SendResult>());
     QVERIFY(fromStanza.isXmppStanza());
-    QCOMPARE(fromStanza.data(), serializeXml(stanza));
+    QCOMPARE(fromStanza.data(), serializeXml(iq));
+    QVERIFY(fromStanza.data().startsWith("<iq "));
     // The same bytes every time they are asked for.
     QCOMPARE(fromStanza.data(), fromStanza.data());
 
-    KorviPacket fromNonza(TestNonza(false), KorviPromise<Korvi::SendResult>());
+    KorviPacket fromNonza(TestNonza {}, KorviPromise<Korvi::SendResult> {});
     QVERIFY(!fromNonza.isXmppStanza());
     QCOMPARE(fromNonza.data(), QByteArray("<r xmlns=\"urn:xmpp:sm:3\"/>"));
 
