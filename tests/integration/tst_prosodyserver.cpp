@@ -50,6 +50,7 @@ private Q_SLOTS:
     void plainPortOffersStartTls();
     void plainLogin_data();
     void plainLogin();
+    void extraModulesWithoutTls();
 
 private:
     KorviTest::ProsodyServer m_server;
@@ -155,6 +156,30 @@ void tst_ProsodyServer::plainLogin()
     const auto answer = readUntil(socket, {"<success", "<failure"});
     QCOMPARE(answer.contains("<success"), accepted);
     QCOMPARE(answer.contains("<failure"), !accepted);
+}
+
+void tst_ProsodyServer::extraModulesWithoutTls()
+{
+    // SASL 2 works on this Prosody only without TLS.
+    KorviTest::ProsodyServer server;
+    server.setRequireEncryption(false);
+    server.enableModule(u"sasl2"_s);
+    server.enableModule(u"sasl2_bind2"_s);
+    server.addComponent(u"conference"_s, u"muc"_s);
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    QVERIFY(server.modules().contains(u"sasl2"_s));
+
+    QSslSocket socket;
+    socket.connectToHost(server.host(), server.c2sPort());
+    QVERIFY(socket.waitForConnected(10'000));
+    socket.write(StreamHeader);
+    const auto features = readUntil(socket, {"</stream:features>"});
+    QVERIFY2(features.contains("<authentication xmlns='urn:xmpp:sasl:2'>"), features.constData());
+    QVERIFY2(features.contains("<mechanism>PLAIN</mechanism>"), features.constData());
+    QVERIFY2(!features.contains("<required/>"), features.constData());
+    QVERIFY(server.logText().contains(u"Activated host: conference.localhost"_s));
+    server.stop();
+    QVERIFY(!server.isRunning());
 }
 
 QTEST_GUILESS_MAIN(tst_ProsodyServer)
