@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 
 #include <csignal>
@@ -21,6 +20,7 @@ namespace {
 constexpr int ToolTimeoutMs = 30'000;
 constexpr int StartTimeoutMs = 20'000;
 constexpr int StopTimeoutMs = 5'000;
+constexpr int StartAttempts = 3;
 
 // A Lua string literal; paths and user input are never spliced into the configuration raw.
 QString luaString(const QString &text)
@@ -150,26 +150,40 @@ bool ProsodyServer::start()
     if (isRunning()) {
         return true;
     }
-    if (!prepareDirectory() || !pickPorts() || !writeConfig()) {
+    if (!prepareDirectory()) {
         return false;
     }
-
-    m_process = std::make_unique<QProcess>();
-    m_process->setProcessChannelMode(QProcess::MergedChannels);
-    m_process->setStandardOutputFile(m_dir->filePath(u"prosody.out"_s));
-    m_process->setWorkingDirectory(m_dir->path());
-    m_process->setChildProcessModifier(dieWithParent);
-    m_process->start(u"prosody"_s, {u"--config"_s, configPath(), u"-F"_s});
-    if (!m_process->waitForStarted(ToolTimeoutMs)) {
-        m_errorString = u"Could not start prosody: "_s + m_process->errorString();
-        m_process.reset();
-        return false;
+    // A free port can be taken by another process before the server binds it; the server then
+    // runs without it, so such a start is retried on other ports.
+    for (int attempt = 0; attempt < StartAttempts; ++attempt) {
+        QFile::remove(logPath());
+        if (!pickPorts() || !writeConfig()) {
+            return false;
+        }
+        m_process = std::make_unique<QProcess>();
+        m_process->setProcessChannelMode(QProcess::MergedChannels);
+        m_process->setStandardOutputFile(m_dir->filePath(u"prosody.out"_s));
+        m_process->setWorkingDirectory(m_dir->path());
+        m_process->setChildProcessModifier(dieWithParent);
+        m_process->start(u"prosody"_s, {u"--config"_s, configPath(), u"-F"_s});
+        if (!m_process->waitForStarted(ToolTimeoutMs)) {
+            m_errorString = u"Could not start prosody: "_s + m_process->errorString();
+            m_process.reset();
+            return false;
+        }
+        switch (waitForPorts()) {
+        case PortsState::Ready:
+            return true;
+        case PortsState::InUse:
+            stop();
+            continue;
+        case PortsState::Failed:
+            stop();
+            return false;
+        }
     }
-    if (!waitForC2s()) {
-        stop();
-        return false;
-    }
-    return true;
+    m_errorString = u"prosody found its ports taken on every attempt"_s;
+    return false;
 }
 
 void ProsodyServer::stop()
@@ -374,27 +388,34 @@ bool ProsodyServer::runTool(const QString &program, const QStringList &arguments
     return true;
 }
 
-bool ProsodyServer::waitForC2s()
+ProsodyServer::PortsState ProsodyServer::waitForPorts()
 {
+    // The server's own log tells that it, and not another process, listens on the ports.
+    const QStringList expected = {
+        u"Activated service 'c2s' on [127.0.0.1]:%1"_s.arg(m_c2sPort),
+        u"Activated service 'c2s_direct_tls' on [127.0.0.1]:%1"_s.arg(m_c2sDirectTlsPort),
+    };
     const QDeadlineTimer deadline(StartTimeoutMs);
     while (!deadline.hasExpired()) {
+        const auto log = logText();
+        if (log.contains(u"Failed to open server port"_s)) {
+            return PortsState::InUse;
+        }
+        if (std::all_of(expected.begin(), expected.end(),
+                        [&](const QString &line) { return log.contains(line); })) {
+            return PortsState::Ready;
+        }
         if (m_process->state() == QProcess::NotRunning) {
             QFile out(m_dir->filePath(u"prosody.out"_s));
             out.open(QIODevice::ReadOnly);
             m_errorString = u"prosody exited early: "_s + QString::fromLocal8Bit(out.readAll())
-                + u'\n' + logText().right(4000);
-            return false;
-        }
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, m_c2sPort);
-        if (probe.waitForConnected(200)) {
-            probe.abort();
-            return true;
+                + u'\n' + log.right(4000);
+            return PortsState::Failed;
         }
         QThread::msleep(50);
     }
-    m_errorString = u"prosody did not open its c2s port in time\n"_s + logText().right(4000);
-    return false;
+    m_errorString = u"prosody did not open its c2s ports in time\n"_s + logText().right(4000);
+    return PortsState::Failed;
 }
 
 } // namespace KorviTest

@@ -52,8 +52,8 @@ public:
     void addGlobalConfig(const QString &lines);
     void addHostConfig(const QString &lines);
 
-    // Starts the server and waits (at most about 20 s) until its c2s port accepts connections.
-    // Returns false with errorString() set on failure.
+    // Starts the server and waits (at most about 20 s per attempt) until it listens on its c2s
+    // ports. Returns false with errorString() set on failure.
     bool start();
     // Stops the server (SIGTERM, then SIGKILL after a grace period). Safe to call repeatedly.
     void stop();
@@ -92,7 +92,8 @@ private:
     bool pickPorts();
     bool writeConfig();
     bool runTool(const QString &program, const QStringList &arguments, int timeoutMs);
-    bool waitForC2s();
+    enum class PortsState { Ready, InUse, Failed };
+    PortsState waitForPorts();
 
     QStringList m_modules;
     QStringList m_globalConfig;
