@@ -2,6 +2,7 @@
 #include "korvibitsofbinarydata.h"
 
 #include "korvidom_p.h"
+#include "korviutils_p.h"
 #include "korvixmlwriter_p.h"
 
 #include <QDomElement>
@@ -92,7 +93,7 @@ void KorviBitsOfBinaryData::parseElementFromChild(const QDomElement &dataElement
     d->cid = KorviBitsOfBinaryContentId::fromContentId(dataElement.attribute(u"cid"_s));
     d->maxAge = dataElement.attribute(u"max-age"_s, u"-1"_s).toInt();
     d->contentType = QMimeDatabase().mimeTypeForName(dataElement.attribute(u"type"_s));
-    d->data = QByteArray::fromBase64(dataElement.text().toUtf8());
+    d->data = Korvi::Private::parseBase64(dataElement.text()).value_or(QByteArray());
 }
 
 void KorviBitsOfBinaryData::toXmlElementFromChild(QXmlStreamWriter *writer) const

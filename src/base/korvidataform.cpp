@@ -5,6 +5,7 @@
 #include "korvidataformbase.h"
 #include "korvidom_p.h"
 #include "korvienums_p.h"
+#include "korviutils_p.h"
 #include "korvixmlwriter_p.h"
 
 #include <QDomElement>
@@ -348,7 +349,7 @@ std::optional<KorviDataForm::Field> KorviDataForm::Field::fromDom(const QDomElem
 
     if (d.type == Boolean) {
         const auto text = firstChildElement(element, u"value").text();
-        d.value = text == u"1" || text == u"true";
+        d.value = Korvi::Private::parseBoolean(text).value_or(false);
     } else if (isMultiValued(d.type)) {
         QStringList values;
         for (auto value = firstChildElement(element, u"value", dataFormsNs); !value.isNull();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvidataformbase.h"
 
+#include "korviutils_p.h"
+
 #include <QLocale>
 #include <QTimeZone>
 
@@ -45,16 +47,8 @@ std::optional<bool> KorviDataFormBase::parseBool(const QVariant &value)
     switch (value.typeId()) {
     case QMetaType::Bool:
         return value.toBool();
-    case QMetaType::QString: {
-        const auto text = value.toString();
-        if (text == u"1" || text == u"true") {
-            return true;
-        }
-        if (text == u"0" || text == u"false") {
-            return false;
-        }
-        return {};
-    }
+    case QMetaType::QString:
+        return Korvi::Private::parseBoolean(value.toString());
     default:
         return {};
     }

@@ -3,6 +3,7 @@
 
 #include "korvidom_p.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 #include "korvixmlwriter_p.h"
 
 #include <QDomElement>
@@ -10,16 +11,6 @@
 #include <QXmlStreamWriter>
 
 using namespace Qt::Literals::StringLiterals;
-
-namespace {
-
-// Lenient on purpose: characters outside the alphabet are skipped, nothing is refused.
-QByteArray decodeBase64Text(const QDomElement &element)
-{
-    return QByteArray::fromBase64(element.text().toLatin1());
-}
-
-} // namespace
 
 class KorviOmemoEnvelopePrivate : public QSharedData
 {
@@ -71,10 +62,10 @@ void KorviOmemoEnvelope::setData(const QByteArray &data)
 void KorviOmemoEnvelope::parse(const QDomElement &element)
 {
     d->recipientDeviceId = element.attribute(u"rid"_s).toUInt();
-    if (const auto kex = element.attribute(u"kex"_s); kex == u"true" || kex == u"1") {
+    if (Korvi::Private::parseBoolean(element.attribute(u"kex"_s)).value_or(false)) {
         d->isUsedForKeyExchange = true;
     }
-    d->data = decodeBase64Text(element);
+    d->data = Korvi::Private::parseBase64(element.text()).value_or(QByteArray());
 }
 
 void KorviOmemoEnvelope::toXml(QXmlStreamWriter *writer) const
@@ -167,7 +158,7 @@ void KorviOmemoElement::parse(const QDomElement &element)
 
     if (const auto payload = Korvi::Private::firstChildElement(element, u"payload");
         !payload.isNull()) {
-        d->payload = decodeBase64Text(payload);
+        d->payload = Korvi::Private::parseBase64(payload.text()).value_or(QByteArray());
     }
 }
 

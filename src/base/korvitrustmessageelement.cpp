@@ -3,6 +3,7 @@
 
 #include "korvidom_p.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 #include "korvixmlwriter_p.h"
 
 #include <QDomElement>
@@ -19,7 +20,7 @@ void appendKeyIds(const QDomElement &parent, QStringView name, QList<QByteArray>
 {
     for (auto child = Korvi::Private::firstChildElement(parent, name); !child.isNull();
          child = Korvi::Private::nextSiblingElement(child, name)) {
-        keyIds.append(QByteArray::fromBase64(child.text().toLatin1()));
+        keyIds.append(Korvi::Private::parseBase64(child.text()).value_or(QByteArray()));
     }
 }
 
