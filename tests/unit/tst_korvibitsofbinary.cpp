@@ -2,6 +2,7 @@
 #include "korvibitsofbinarycontentid.h"
 #include "korvibitsofbinarydata.h"
 #include "korvibitsofbinaryiq.h"
+#include "korvitestsupport.h"
 
 #include <QDomDocument>
 #include <QMimeDatabase>
@@ -10,17 +11,9 @@
 #include <QXmlStreamWriter>
 
 using namespace Qt::Literals::StringLiterals;
+using KorviTest::xmlToDom;
 
 namespace {
-
-QDomElement xmlToDom(const QString &xml)
-{
-    QDomDocument document;
-    if (!document.setContent(xml, true)) {
-        qFatal("Test XML does not parse: %s", qPrintable(xml));
-    }
-    return document.documentElement();
-}
 
 QString serialize(const KorviBitsOfBinaryData &data)
 {

@@ -2,6 +2,7 @@
 #include "korvidataform.h"
 #include "korvidataform_p.h"
 #include "korvidataformbase.h"
+#include "korvitestsupport.h"
 
 #include <QDomDocument>
 #include <QElapsedTimer>
@@ -11,19 +12,11 @@
 #include <QXmlStreamWriter>
 
 using namespace Qt::Literals::StringLiterals;
+using KorviTest::xmlToDom;
 
 using Field = KorviDataForm::Field;
 
 namespace {
-
-QDomElement xmlToDom(const QString &xml)
-{
-    QDomDocument document;
-    if (!document.setContent(xml, true)) {
-        qFatal("Test XML does not parse: %s", qPrintable(xml));
-    }
-    return document.documentElement();
-}
 
 template<typename T> QString serialize(const T &value)
 {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korviiq.h"
 #include "korvistanza.h"
+#include "korvitestsupport.h"
 
 #include <QDomDocument>
 #include <QRegularExpression>
@@ -10,17 +11,9 @@
 #include <stdexcept>
 
 using namespace Qt::Literals::StringLiterals;
+using KorviTest::xmlToDom;
 
 namespace {
-
-QDomElement xmlToDom(const QString &xml)
-{
-    QDomDocument document;
-    if (!document.setContent(xml, true)) {
-        qFatal("Test XML does not parse: %s", qPrintable(xml));
-    }
-    return document.documentElement();
-}
 
 QString serialize(const KorviNonza &nonza)
 {

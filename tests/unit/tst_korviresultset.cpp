@@ -1,22 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korviresultset.h"
+#include "korvitestsupport.h"
 
 #include <QDomDocument>
 #include <QTest>
 #include <QXmlStreamWriter>
 
 using namespace Qt::Literals::StringLiterals;
+using KorviTest::xmlToDom;
 
 namespace {
-
-QDomElement xmlToDom(const QString &xml)
-{
-    QDomDocument document;
-    if (!document.setContent(xml, true)) {
-        qFatal("Test XML does not parse: %s", qPrintable(xml));
-    }
-    return document.documentElement();
-}
 
 template<typename T> QString serialize(const T &value)
 {
