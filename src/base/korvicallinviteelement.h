@@ -47,6 +47,7 @@ public:
     {
         QString uri;
 
+        // Read and write an "external" element with its "uri" attribute.
         void parse(const QDomElement &element);
         void toXml(QXmlStreamWriter *writer) const;
     };

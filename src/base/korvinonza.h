@@ -22,6 +22,8 @@ public:
     // everything else.
     virtual bool isXmppStanza() const;
 
+    // Reads this object from its element.
     virtual void parse(const QDomElement &element) = 0;
+    // Writes the whole element, its own start and end tag included.
     virtual void toXml(QXmlStreamWriter *writer) const = 0;
 };

@@ -41,6 +41,7 @@ public:
     void parse(const QDomElement &element);
     void toXml(QXmlStreamWriter *writer) const;
 
+    // True for "key" in "urn:xmpp:omemo:2".
     static bool isOmemoEnvelope(const QDomElement &element);
 
 private:
@@ -81,6 +82,7 @@ public:
     void parse(const QDomElement &element);
     void toXml(QXmlStreamWriter *writer) const;
 
+    // True for "encrypted" in "urn:xmpp:omemo:2".
     static bool isOmemoElement(const QDomElement &element);
 
 private:

@@ -41,6 +41,7 @@ public:
     void parse(const QDomElement &element);
     void toXml(QXmlStreamWriter *writer) const;
 
+    // True for "key-owner" in "urn:xmpp:tm:1".
     static bool isTrustMessageKeyOwner(const QDomElement &element);
 
 private:
@@ -79,6 +80,7 @@ public:
     void parse(const QDomElement &element);
     void toXml(QXmlStreamWriter *writer) const;
 
+    // True for "trust-message" in "urn:xmpp:tm:1".
     static bool isTrustMessageElement(const QDomElement &element);
 
 private:
