@@ -16,4 +16,4 @@ inline QString dataPath(const QString &relative)
 // ends the test run, as it is a fault of the test itself.
 QDomElement xmlToDom(const QString &xml);
 
-}  // namespace KorviTest
+} // namespace KorviTest
