@@ -4,6 +4,7 @@
 #include "korvidataform.h"
 #include "korvidom_p.h"
 #include "korvienums_p.h"
+#include "korvimessagetype_p.h"
 #include "korviutils.h"
 #include "korvixmlwriter_p.h"
 
@@ -98,17 +99,6 @@ const EncryptionRow *encryptionRow(QStringView ns)
 }
 
 } // namespace
-
-template<> struct Korvi::Private::EnumTable<KorviMessage::Type>
-{
-    static constexpr auto rows = enumRows<KorviMessage::Type>({
-        {KorviMessage::Error, u"error"},
-        {KorviMessage::Normal, u"normal"},
-        {KorviMessage::Chat, u"chat"},
-        {KorviMessage::GroupChat, u"groupchat"},
-        {KorviMessage::Headline, u"headline"},
-    });
-};
 
 template<> struct Korvi::Private::EnumTable<KorviMessage::State>
 {
