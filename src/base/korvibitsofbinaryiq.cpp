@@ -2,6 +2,7 @@
 #include "korvibitsofbinaryiq.h"
 
 #include "korvidom_p.h"
+#include "korviiqrecognisers_p.h"
 
 #include <QDomElement>
 
@@ -14,6 +15,11 @@ KorviBitsOfBinaryIq::KorviBitsOfBinaryIq(KorviBitsOfBinaryIq &&) noexcept = defa
 KorviBitsOfBinaryIq::~KorviBitsOfBinaryIq() = default;
 KorviBitsOfBinaryIq &KorviBitsOfBinaryIq::operator=(const KorviBitsOfBinaryIq &) = default;
 KorviBitsOfBinaryIq &KorviBitsOfBinaryIq::operator=(KorviBitsOfBinaryIq &&) noexcept = default;
+
+bool KorviBitsOfBinaryIq::isBitsOfBinaryIq(const QDomElement &element)
+{
+    return Korvi::Private::isBitsOfBinaryIq(element);
+}
 
 void KorviBitsOfBinaryIq::parseElementFromChild(const QDomElement &element)
 {

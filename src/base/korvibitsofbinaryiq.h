@@ -17,6 +17,9 @@ public:
     KorviBitsOfBinaryIq &operator=(const KorviBitsOfBinaryIq &);
     KorviBitsOfBinaryIq &operator=(KorviBitsOfBinaryIq &&) noexcept;
 
+    // True when the first child element is "data" in "urn:xmpp:bob".
+    static bool isBitsOfBinaryIq(const QDomElement &element);
+
     // The IQ payload hooks: they read and write the inherited data as the IQ's "data" child.
     void parseElementFromChild(const QDomElement &element) override;
     void toXmlElementFromChild(QXmlStreamWriter *writer) const override;

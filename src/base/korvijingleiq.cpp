@@ -2,6 +2,7 @@
 #include "korvijingleiq.h"
 
 #include "korvidom_p.h"
+#include "korviiqrecognisers_p.h"
 #include "korvijingle_p.h"
 #include "korviutils_p.h"
 #include "korvixmlwriter_p.h"
@@ -458,4 +459,9 @@ void KorviJingleIq::Content::toXml(QXmlStreamWriter *writer) const
     }
 
     writer->writeEndElement();
+}
+
+bool KorviJingleIq::isJingleIq(const QDomElement &element)
+{
+    return Korvi::Private::isJingleIq(element);
 }

@@ -115,4 +115,7 @@ public:
     private:
         QSharedDataPointer<KorviJingleIqContentPrivate> d;
     };
+
+    // True when the element is an "iq" whose first child is "jingle" in "urn:xmpp:jingle:1".
+    static bool isJingleIq(const QDomElement &element);
 };
