@@ -1,0 +1,230 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korvirawsession.h"
+
+#include "korviconfiguration.h"
+#include "korviprosodyserver.h"
+#include "korvisasl_p.h"
+#include "korvisaslmanager_p.h"
+#include "korvistreamelements_p.h"
+#include "korvitestwait.h"
+
+#include <QSslSocket>
+#include <QTextStream>
+#include <QXmlStreamWriter>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace Korvi::Private;
+
+namespace KorviTest {
+
+namespace {
+
+constexpr QStringView streamsNs = u"http://etherx.jabber.org/streams";
+
+QString elementText(const QDomElement &element)
+{
+    QString xml;
+    QTextStream stream(&xml);
+    element.save(stream, -1);
+    return xml;
+}
+
+} // namespace
+
+RawSession::RawSession(const ProsodyServer &server, QObject *parent)
+    : QObject(parent)
+    , m_server(server)
+    , m_socket(this)
+{
+    m_socket.internalSocket()->setSslConfiguration(m_server.sslConfiguration());
+    m_socket.internalSocket()->setPeerVerifyName(m_server.domain());
+
+    connect(&m_socket, &XmppSocket::started, this, [this] { ++m_started; });
+    connect(&m_socket, &XmppSocket::streamReceived, this, [this](const StreamOpen &header) {
+        m_streamId = header.id;
+        ++m_headers;
+    });
+    connect(&m_socket, &XmppSocket::stanzaReceived, this, [this](const QDomElement &element) {
+        if (!element.isNull()) {
+            record(u"S"_s, elementText(element));
+            m_received.append(element);
+        }
+    });
+    connect(&m_socket, &XmppSocket::errorOccurred, this,
+            [this](const QString &text) { m_errors.append(text); });
+    connect(&m_socket, &XmppSocket::sslErrorsOccurred, this, [this](const QList<QSslError> &list) {
+        for (const auto &error : list) {
+            m_errors.append(error.errorString());
+        }
+    });
+    connect(&m_socket, &XmppSocket::streamClosed, this,
+            [this] { m_errors.append(u"stream closed by the server"_s); });
+}
+
+RawSession::~RawSession()
+{
+    disconnectFromServer();
+}
+
+bool RawSession::connectToServer(int timeoutMs)
+{
+    const int before = m_started;
+    m_socket.connectToHost(
+        ServerAddress {ServerAddress::Tls, m_server.host(), m_server.c2sDirectTlsPort()});
+    if (!waitUntil([&] { return m_started > before || hasError(); }, timeoutMs) || hasError()) {
+        m_errors.append(u"no connection"_s);
+        return false;
+    }
+    return openStream(timeoutMs);
+}
+
+bool RawSession::openStream(int timeoutMs)
+{
+    const int before = m_headers;
+    send(serializeXml(
+        StreamOpen {m_server.domain(), {}, {}, u"1.0"_s, u"jabber:client"_s, u"en"_s}));
+    if (!waitUntil([&] { return m_headers > before || hasError(); }, timeoutMs) || hasError()) {
+        m_errors.append(u"no stream header"_s);
+        return false;
+    }
+    m_features = waitFor(
+        [](const QDomElement &element) {
+            return element.tagName() == u"features" && element.namespaceURI() == streamsNs;
+        },
+        timeoutMs);
+    return !m_features.isNull();
+}
+
+bool RawSession::authenticate(const QString &user, const QString &password, int timeoutMs)
+{
+    KorviConfiguration config;
+    config.setUser(user);
+    config.setDomain(m_server.domain());
+    config.setPassword(password);
+
+    QList<QString> offered;
+    const auto mechanisms = m_features.firstChildElement(u"mechanisms"_s);
+    for (auto mechanism = mechanisms.firstChildElement(u"mechanism"_s); !mechanism.isNull();
+         mechanism = mechanism.nextSiblingElement(u"mechanism"_s)) {
+        offered.append(mechanism.text());
+    }
+
+    SaslManager manager(this);
+    auto task = manager.authenticate(config, offered, &m_socket);
+    const bool done = waitUntil(
+        [&] {
+            if (task.await_ready() || hasError()) {
+                return true;
+            }
+            // Hand every received element of the SASL stage to the manager.
+            while (!m_received.isEmpty() && !task.await_ready()) {
+                manager.handleElement(m_received.takeFirst());
+            }
+            return task.await_ready();
+        },
+        timeoutMs);
+    if (!done || !task.await_ready()) {
+        m_errors.append(u"SASL did not finish"_s);
+        return false;
+    }
+    const auto result = task.await_resume();
+    if (const auto *failure = std::get_if<AuthenticationFailure>(&result)) {
+        m_errors.append(failure->first);
+        return false;
+    }
+
+    m_socket.resetStream();
+    return openStream(timeoutMs);
+}
+
+bool RawSession::bind(const QString &resource, int timeoutMs)
+{
+    QByteArray iq;
+    QXmlStreamWriter stream(&iq);
+    XmlWriter writer(&stream);
+    stream.writeStartElement(u"iq"_s);
+    stream.writeAttribute(u"type"_s, u"set"_s);
+    stream.writeAttribute(u"id"_s, u"raw-bind"_s);
+    BindElement {{}, resource}.toXml(writer);
+    stream.writeEndElement();
+
+    const auto result = request(iq, u"raw-bind"_s, timeoutMs);
+    if (result.attribute(u"type"_s) != u"result") {
+        m_errors.append(u"binding failed"_s);
+        return false;
+    }
+    const auto bind = BindElement::fromDom(result.firstChildElement(u"bind"_s));
+    m_jid = bind ? bind->jid : QString();
+    return !m_jid.isEmpty();
+}
+
+bool RawSession::login(const QString &user, const QString &password, const QString &resource,
+                       int timeoutMs)
+{
+    return connectToServer(timeoutMs) && authenticate(user, password, timeoutMs)
+        && bind(resource, timeoutMs);
+}
+
+void RawSession::disconnectFromServer()
+{
+    if (m_socket.isConnected()) {
+        m_socket.disconnectFromHost();
+    }
+}
+
+bool RawSession::send(const QByteArray &data)
+{
+    record(u"C"_s, QString::fromUtf8(data));
+    return m_socket.sendData(data);
+}
+
+QDomElement RawSession::waitFor(const std::function<bool(const QDomElement &)> &predicate,
+                                int timeoutMs)
+{
+    QDomElement found;
+    // The result is in `found`.
+    (void)waitUntil(
+        [&] {
+            for (qsizetype i = 0; i < m_received.size(); ++i) {
+                if (predicate(m_received[i])) {
+                    found = m_received.takeAt(i);
+                    return true;
+                }
+            }
+            return hasError();
+        },
+        timeoutMs);
+    return found;
+}
+
+QDomElement RawSession::waitForIqResponse(const QString &id, int timeoutMs)
+{
+    return waitFor(
+        [&id](const QDomElement &element) {
+            const auto type = element.attribute(u"type"_s);
+            return element.tagName() == u"iq" && element.attribute(u"id"_s) == id
+                && (type == u"result" || type == u"error");
+        },
+        timeoutMs);
+}
+
+QDomElement RawSession::request(const QByteArray &iq, const QString &id, int timeoutMs)
+{
+    if (!send(iq)) {
+        m_errors.append(u"could not send"_s);
+        return {};
+    }
+    return waitForIqResponse(id, timeoutMs);
+}
+
+QString RawSession::errorString() const
+{
+    return m_errors.join(u"; "_s) + u"\n"_s + m_transcript;
+}
+
+void RawSession::record(const QString &direction, const QString &xml)
+{
+    m_transcript += direction + u": "_s + maskCredentials(xml) + u'\n';
+}
+
+} // namespace KorviTest
