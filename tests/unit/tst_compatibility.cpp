@@ -6,8 +6,8 @@
 #include "korvinonsaslauthiq.h"
 #include "korvisessioniq.h"
 #include "korvistarttlspacket.h"
+#include "korvitestsupport.h"
 
-#include <QDomDocument>
 #include <QTest>
 #include <QXmlStreamWriter>
 
@@ -17,13 +17,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QDomElement xmlToDom(const QString &xml)
-{
-    QDomDocument document;
-    const auto result = document.setContent(xml, true);
-    Q_ASSERT_X(result, "xmlToDom", qPrintable(xml));
-    return document.documentElement();
-}
+using KorviTest::xmlToDom;
 
 template<typename T> QString serialize(const T &element)
 {

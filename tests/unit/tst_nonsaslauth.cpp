@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvinonsaslauthiq.h"
+#include "korvitestsupport.h"
 
 #include <QCryptographicHash>
-#include <QDomDocument>
 #include <QTest>
 #include <QXmlStreamWriter>
 
@@ -10,13 +10,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QDomElement xmlToDom(const QString &xml)
-{
-    QDomDocument document;
-    const auto result = document.setContent(xml, true);
-    Q_ASSERT_X(result, "xmlToDom", qPrintable(xml));
-    return document.documentElement();
-}
+using KorviTest::xmlToDom;
 
 QString serialize(const KorviNonSASLAuthIq &iq)
 {

@@ -14,13 +14,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QDomElement xmlToDom(const QString &xml)
-{
-    QDomDocument document;
-    const auto result = document.setContent(xml, true);
-    Q_ASSERT_X(result, "xmlToDom", qPrintable(xml));
-    return document.documentElement();
-}
+using KorviTest::xmlToDom;
 
 QString serialize(const KorviPresence &presence)
 {
