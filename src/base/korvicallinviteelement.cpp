@@ -173,13 +173,7 @@ void KorviCallInviteElement::parse(const QDomElement &element)
         d->jingle = jingle;
     }
 
-    QList<External> external;
-    for (auto child = firstChildElement(element, u"external", ns_call_invites); !child.isNull();
-         child = nextSiblingElement(child, u"external", ns_call_invites)) {
-        External entry;
-        entry.parse(child);
-        external.append(entry);
-    }
+    const auto external = parseChildElements<External>(element, u"external", ns_call_invites);
     if (external.isEmpty()) {
         d->external.reset();
     } else {

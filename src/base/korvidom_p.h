@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <type_traits>
 #include <utility>
 
 namespace Korvi::Private {
@@ -40,5 +41,30 @@ KORVICORE_EXPORT std::pair<QString, QString> iqPayloadXmlTag(const QDomElement &
 KORVICORE_EXPORT QList<QString> parseSingleAttributeElements(const QDomElement &parent,
                                                              QStringView tagName, QStringView xmlns,
                                                              const QString &attribute);
+
+// Every child element with that tag name and namespace read by a fresh T's parse(), in document
+// order. Where parse() returns a bool, only the children it accepts are kept.
+template<typename T>
+QList<T> parseChildElements(const QDomElement &parent, QStringView tagName, QStringView xmlns)
+{
+    QList<T> values;
+    for (auto child = firstChildElement(parent, tagName, xmlns); !child.isNull();
+         child = nextSiblingElement(child, tagName, xmlns)) {
+        T value;
+        if constexpr (std::is_void_v<decltype(value.parse(child))>) {
+            value.parse(child);
+        } else if (!value.parse(child)) {
+            continue;
+        }
+        values.append(std::move(value));
+    }
+    return values;
+}
+
+// The same for the children named by T's XmlTag.
+template<typename T> QList<T> parseChildElements(const QDomElement &parent)
+{
+    return parseChildElements<T>(parent, T::XmlTag.tag, T::XmlTag.xmlns);
+}
 
 } // namespace Korvi::Private

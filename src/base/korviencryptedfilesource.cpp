@@ -146,17 +146,7 @@ namespace Korvi::Private {
 
 QList<KorviEncryptedFileSource> parseEncryptedFileSources(const QDomElement &parent)
 {
-    QList<KorviEncryptedFileSource> sources;
-    for (auto child = firstChildElement(parent, KorviEncryptedFileSource::XmlTag.tag,
-                                        KorviEncryptedFileSource::XmlTag.xmlns);
-         !child.isNull(); child = nextSiblingElement(child, KorviEncryptedFileSource::XmlTag.tag,
-                                                     KorviEncryptedFileSource::XmlTag.xmlns)) {
-        KorviEncryptedFileSource source;
-        if (source.parse(child)) {
-            sources.append(std::move(source));
-        }
-    }
-    return sources;
+    return parseChildElements<KorviEncryptedFileSource>(parent);
 }
 
 } // namespace Korvi::Private

@@ -206,16 +206,7 @@ bool KorviFileMetadata::parse(const QDomElement &element)
 
     d->hashes = Korvi::Private::parseHashes(element);
 
-    d->thumbnails.clear();
-    for (auto child = Korvi::Private::firstChildElement(element, KorviThumbnail::XmlTag.tag,
-                                                        KorviThumbnail::XmlTag.xmlns);
-         !child.isNull(); child = Korvi::Private::nextSiblingElement(
-                              child, KorviThumbnail::XmlTag.tag, KorviThumbnail::XmlTag.xmlns)) {
-        KorviThumbnail thumbnail;
-        if (thumbnail.parse(child)) {
-            d->thumbnails.append(std::move(thumbnail));
-        }
-    }
+    d->thumbnails = Korvi::Private::parseChildElements<KorviThumbnail>(element);
     return true;
 }
 

@@ -36,16 +36,7 @@ quint16 hashPriority(Korvi::HashAlgorithm algorithm)
 
 QList<KorviHash> parseHashes(const QDomElement &parent)
 {
-    QList<KorviHash> hashes;
-    for (auto child = firstChildElement(parent, KorviHash::XmlTag.tag, KorviHash::XmlTag.xmlns);
-         !child.isNull();
-         child = nextSiblingElement(child, KorviHash::XmlTag.tag, KorviHash::XmlTag.xmlns)) {
-        KorviHash hash;
-        if (hash.parse(child)) {
-            hashes.append(std::move(hash));
-        }
-    }
-    return hashes;
+    return parseChildElements<KorviHash>(parent);
 }
 
 void writeHashes(QXmlStreamWriter *writer, const QList<KorviHash> &hashes)

@@ -31,17 +31,7 @@ namespace Korvi::Private {
 
 QList<KorviHttpFileSource> parseHttpFileSources(const QDomElement &parent)
 {
-    QList<KorviHttpFileSource> sources;
-    for (auto child = firstChildElement(parent, KorviHttpFileSource::XmlTag.tag,
-                                        KorviHttpFileSource::XmlTag.xmlns);
-         !child.isNull(); child = nextSiblingElement(child, KorviHttpFileSource::XmlTag.tag,
-                                                     KorviHttpFileSource::XmlTag.xmlns)) {
-        KorviHttpFileSource source;
-        if (source.parse(child)) {
-            sources.append(std::move(source));
-        }
-    }
-    return sources;
+    return parseChildElements<KorviHttpFileSource>(parent);
 }
 
 } // namespace Korvi::Private

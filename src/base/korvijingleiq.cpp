@@ -82,19 +82,6 @@ std::optional<QByteArray> parseFingerprintText(QStringView text)
     return bytes;
 }
 
-template<typename T>
-QList<T> parseChildren(const QDomElement &parent, QStringView tagName, QStringView xmlns)
-{
-    QList<T> values;
-    for (auto child = firstChildElement(parent, tagName, xmlns); !child.isNull();
-         child = nextSiblingElement(child, tagName, xmlns)) {
-        T value;
-        value.parse(child);
-        values.append(value);
-    }
-    return values;
-}
-
 } // namespace
 
 class KorviJingleIqContentPrivate : public QSharedData
@@ -357,11 +344,11 @@ void KorviJingleIq::Content::parse(const QDomElement &contentElement)
     encryption.parse(firstChildElement(description, u"encryption", ns_jingle_rtp));
     d->rtpEncryption = encryption;
 
-    d->rtpFeedbackProperties
-        = parseChildren<KorviJingleRtpFeedbackProperty>(description, u"rtcp-fb", ns_jingle_rtcp_fb);
-    d->rtpFeedbackIntervals = parseChildren<KorviJingleRtpFeedbackInterval>(
+    d->rtpFeedbackProperties = parseChildElements<KorviJingleRtpFeedbackProperty>(
+        description, u"rtcp-fb", ns_jingle_rtcp_fb);
+    d->rtpFeedbackIntervals = parseChildElements<KorviJingleRtpFeedbackInterval>(
         description, u"rtcp-fb-trr-int", ns_jingle_rtcp_fb);
-    d->rtpHeaderExtensionProperties = parseChildren<KorviJingleRtpHeaderExtensionProperty>(
+    d->rtpHeaderExtensionProperties = parseChildElements<KorviJingleRtpHeaderExtensionProperty>(
         description, u"rtp-hdrext", ns_jingle_rtp_hdrext);
     d->rtpHeaderExtensionMixingAllowed
         = !firstChildElement(description, u"extmap-allow-mixed", ns_jingle_rtp_hdrext).isNull();
@@ -372,7 +359,7 @@ void KorviJingleIq::Content::parse(const QDomElement &contentElement)
     d->transportUser = transport.attribute(u"ufrag"_s);
     d->transportPassword = transport.attribute(u"pwd"_s);
     d->transportCandidates
-        = parseChildren<KorviJingleCandidate>(transport, u"candidate", ns_jingle_ice_udp);
+        = parseChildElements<KorviJingleCandidate>(transport, u"candidate", ns_jingle_ice_udp);
 
     if (const auto fingerprint = firstChildElement(transport, u"fingerprint");
         !fingerprint.isNull()) {

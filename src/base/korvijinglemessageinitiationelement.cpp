@@ -169,17 +169,10 @@ void KorviJingleMessageInitiationElement::parse(const QDomElement &element)
         d->containsTieBreak = !firstChildElement(element, u"tie-break").isNull();
         d->reason = parseReason(element);
         break;
-    case Propose: {
-        QList<KorviJingleRtpDescription> descriptions;
-        for (auto child = firstChildElement(element, u"description", ns_jingle_rtp);
-             !child.isNull(); child = nextSiblingElement(child, u"description", ns_jingle_rtp)) {
-            KorviJingleRtpDescription description;
-            description.parse(child);
-            descriptions.append(description);
-        }
-        d->descriptions = descriptions;
+    case Propose:
+        d->descriptions
+            = parseChildElements<KorviJingleRtpDescription>(element, u"description", ns_jingle_rtp);
         break;
-    }
     case Finish: {
         d->reason = parseReason(element);
         if (const auto migrated = firstChildElement(element, u"migrated"); !migrated.isNull()) {

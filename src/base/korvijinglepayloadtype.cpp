@@ -158,24 +158,11 @@ bool KorviJinglePayloadType::parse(const QDomElement &element)
     }
     d->parameters = parameters;
 
-    QList<KorviJingleRtpFeedbackProperty> properties;
-    for (auto child = firstChildElement(element, u"rtcp-fb", ns_jingle_rtcp_fb); !child.isNull();
-         child = nextSiblingElement(child, u"rtcp-fb", ns_jingle_rtcp_fb)) {
-        KorviJingleRtpFeedbackProperty property;
-        property.parse(child);
-        properties.append(property);
-    }
-    d->rtpFeedbackProperties = properties;
+    d->rtpFeedbackProperties = parseChildElements<KorviJingleRtpFeedbackProperty>(
+        element, u"rtcp-fb", ns_jingle_rtcp_fb);
 
-    QList<KorviJingleRtpFeedbackInterval> intervals;
-    for (auto child = firstChildElement(element, u"rtcp-fb-trr-int", ns_jingle_rtcp_fb);
-         !child.isNull();
-         child = nextSiblingElement(child, u"rtcp-fb-trr-int", ns_jingle_rtcp_fb)) {
-        KorviJingleRtpFeedbackInterval interval;
-        interval.parse(child);
-        intervals.append(interval);
-    }
-    d->rtpFeedbackIntervals = intervals;
+    d->rtpFeedbackIntervals = parseChildElements<KorviJingleRtpFeedbackInterval>(
+        element, u"rtcp-fb-trr-int", ns_jingle_rtcp_fb);
 
     return true;
 }

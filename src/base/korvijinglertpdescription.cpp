@@ -101,13 +101,5 @@ void KorviJingleRtpDescription::toXml(QXmlStreamWriter *writer) const
 
 QList<KorviJinglePayloadType> Korvi::Private::parsePayloadTypes(const QDomElement &description)
 {
-    QList<KorviJinglePayloadType> payloadTypes;
-    for (auto child = firstChildElement(description, u"payload-type", ns_jingle_rtp);
-         !child.isNull(); child = nextSiblingElement(child, u"payload-type", ns_jingle_rtp)) {
-        KorviJinglePayloadType payloadType;
-        if (payloadType.parse(child)) {
-            payloadTypes.append(payloadType);
-        }
-    }
-    return payloadTypes;
+    return parseChildElements<KorviJinglePayloadType>(description, u"payload-type", ns_jingle_rtp);
 }

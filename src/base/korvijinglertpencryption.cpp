@@ -150,14 +150,8 @@ void KorviJingleRtpEncryption::parse(const QDomElement &element)
 {
     d->required = parseBoolean(element.attribute(u"required"_s)).value_or(false);
 
-    QList<KorviJingleRtpCryptoElement> cryptoElements;
-    for (auto child = firstChildElement(element, u"crypto", ns_jingle_rtp); !child.isNull();
-         child = nextSiblingElement(child, u"crypto", ns_jingle_rtp)) {
-        KorviJingleRtpCryptoElement cryptoElement;
-        cryptoElement.parse(child);
-        cryptoElements.append(cryptoElement);
-    }
-    d->cryptoElements = cryptoElements;
+    d->cryptoElements
+        = parseChildElements<KorviJingleRtpCryptoElement>(element, u"crypto", ns_jingle_rtp);
 }
 
 void KorviJingleRtpEncryption::toXml(QXmlStreamWriter *writer) const

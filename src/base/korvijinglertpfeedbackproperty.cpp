@@ -79,14 +79,7 @@ void KorviJingleRtpFeedbackProperty::parse(const QDomElement &element)
     d->type = element.attribute(u"type"_s);
     d->subtype = element.attribute(u"subtype"_s);
 
-    QList<KorviSdpParameter> parameters;
-    for (auto child = firstChildElement(element, u"parameter", ns_jingle_rtcp_fb); !child.isNull();
-         child = nextSiblingElement(child, u"parameter", ns_jingle_rtcp_fb)) {
-        KorviSdpParameter parameter;
-        parameter.parse(child);
-        parameters.append(parameter);
-    }
-    d->parameters = parameters;
+    d->parameters = parseChildElements<KorviSdpParameter>(element, u"parameter", ns_jingle_rtcp_fb);
 }
 
 void KorviJingleRtpFeedbackProperty::toXml(QXmlStreamWriter *writer) const

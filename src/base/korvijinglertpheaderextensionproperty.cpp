@@ -108,14 +108,8 @@ void KorviJingleRtpHeaderExtensionProperty::parse(const QDomElement &element)
     d->uri = element.attribute(u"uri"_s);
     d->senders = enumFromString<Senders>(element.attribute(u"senders"_s)).value_or(Both);
 
-    QList<KorviSdpParameter> parameters;
-    for (auto child = firstChildElement(element, u"parameter", ns_jingle_rtp_hdrext);
-         !child.isNull(); child = nextSiblingElement(child, u"parameter", ns_jingle_rtp_hdrext)) {
-        KorviSdpParameter parameter;
-        parameter.parse(child);
-        parameters.append(parameter);
-    }
-    d->parameters = parameters;
+    d->parameters
+        = parseChildElements<KorviSdpParameter>(element, u"parameter", ns_jingle_rtp_hdrext);
 }
 
 void KorviJingleRtpHeaderExtensionProperty::toXml(QXmlStreamWriter *writer) const

@@ -53,14 +53,7 @@ bool KorviMucAdminIq::isMucAdminIq(const QDomElement &element)
 void KorviMucAdminIq::parseElementFromChild(const QDomElement &element)
 {
     const auto query = firstChildElement(element, u"query");
-    QList<KorviMucItem> items;
-    for (auto child = firstChildElement(query, u"item", PayloadXmlTag.xmlns); !child.isNull();
-         child = nextSiblingElement(child, u"item", PayloadXmlTag.xmlns)) {
-        KorviMucItem item;
-        item.parse(child);
-        items.append(item);
-    }
-    d->items = items;
+    d->items = parseChildElements<KorviMucItem>(query, u"item", PayloadXmlTag.xmlns);
 }
 
 void KorviMucAdminIq::toXmlElementFromChild(QXmlStreamWriter *writer) const

@@ -161,16 +161,8 @@ void KorviTrustMessageElement::parse(const QDomElement &element)
     d->usage = element.attribute(u"usage"_s);
     d->encryption = element.attribute(u"encryption"_s);
 
-    QList<KorviTrustMessageKeyOwner> keyOwners;
-    for (auto child
-         = Korvi::Private::firstChildElement(element, u"key-owner", TrustMessageNamespace);
-         !child.isNull();
-         child = Korvi::Private::nextSiblingElement(child, u"key-owner", TrustMessageNamespace)) {
-        KorviTrustMessageKeyOwner keyOwner;
-        keyOwner.parse(child);
-        keyOwners.append(std::move(keyOwner));
-    }
-    d->keyOwners = std::move(keyOwners);
+    d->keyOwners = Korvi::Private::parseChildElements<KorviTrustMessageKeyOwner>(
+        element, u"key-owner", TrustMessageNamespace);
 }
 
 void KorviTrustMessageElement::toXml(QXmlStreamWriter *writer) const
