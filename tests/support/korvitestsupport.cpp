@@ -4,6 +4,8 @@
 
 #include <QDomDocument>
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace KorviTest {
 
 QDomElement xmlToDom(const QString &xml)
@@ -13,6 +15,37 @@ QDomElement xmlToDom(const QString &xml)
         qFatal("Test XML does not parse: %s", qPrintable(xml));
     }
     return document.documentElement();
+}
+
+QString deepXml(int depth)
+{
+    QString xml;
+    for (int i = 0; i < depth; ++i) {
+        xml += u"<n xmlns='urn:deep' i='"_s + QString::number(i) + u"'>"_s;
+    }
+    xml += u"bottom"_s;
+    for (int i = 0; i < depth; ++i) {
+        xml += u"</n>"_s;
+    }
+    return xml;
+}
+
+QDomDocument deepDocument(int depth)
+{
+    QDomDocument document;
+    QDomElement current;
+    for (int i = depth - 1; i >= 0; --i) {
+        auto element = document.createElementNS(u"urn:deep"_s, u"n"_s);
+        element.setAttribute(u"i"_s, QString::number(i));
+        if (current.isNull()) {
+            element.appendChild(document.createTextNode(u"bottom"_s));
+        } else {
+            element.appendChild(current);
+        }
+        current = element;
+    }
+    document.appendChild(current);
+    return document;
 }
 
 } // namespace KorviTest

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include <QDomDocument>
 #include <QDomElement>
 #include <QString>
 
@@ -15,5 +16,12 @@ inline QString dataPath(const QString &relative)
 // The document element of XML parsed with namespace processing; a test XML that does not parse
 // ends the test run, as it is a fault of the test itself.
 QDomElement xmlToDom(const QString &xml);
+
+// Hostile nesting: `depth` nested "n" elements in "urn:deep", numbered by the attribute "i", the
+// innermost holding the text "bottom", as XML text.
+QString deepXml(int depth);
+// The same tree built through the DOM from the innermost element outwards, which is linear in the
+// depth, unlike Qt's parser.
+QDomDocument deepDocument(int depth);
 
 } // namespace KorviTest

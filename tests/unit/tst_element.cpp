@@ -10,6 +10,8 @@
 #include <QXmlStreamWriter>
 
 using namespace Qt::Literals::StringLiterals;
+using KorviTest::deepDocument;
+using KorviTest::deepXml;
 
 namespace {
 
@@ -51,39 +53,6 @@ QString canonical(const QDomElement &element)
         }
     }
     return out + u"</>"_s;
-}
-
-QString deepXml(int depth)
-{
-    QString xml;
-    for (int i = 0; i < depth; ++i) {
-        xml += u"<n xmlns='urn:deep' i='"_s + QString::number(i) + u"'>"_s;
-    }
-    xml += u"bottom"_s;
-    for (int i = 0; i < depth; ++i) {
-        xml += u"</n>"_s;
-    }
-    return xml;
-}
-
-// The same tree built through the DOM from the innermost element outwards, which is linear in
-// the depth, unlike Qt's parser.
-QDomDocument deepDocument(int depth)
-{
-    QDomDocument document;
-    QDomElement current;
-    for (int i = depth - 1; i >= 0; --i) {
-        auto element = document.createElementNS(u"urn:deep"_s, u"n"_s);
-        element.setAttribute(u"i"_s, QString::number(i));
-        if (current.isNull()) {
-            element.appendChild(document.createTextNode(u"bottom"_s));
-        } else {
-            element.appendChild(current);
-        }
-        current = element;
-    }
-    document.appendChild(current);
-    return document;
 }
 
 } // namespace

@@ -21,6 +21,8 @@ using Korvi::Xml::Extensions;
 using Korvi::Xml::Registry;
 using Korvi::Xml::Scope;
 using Korvi::Xml::Scopes;
+using KorviTest::deepDocument;
+using KorviTest::deepXml;
 
 Q_DECLARE_METATYPE(Korvi::Xml::Scopes)
 Q_DECLARE_METATYPE(Korvi::Xml::Scope)
@@ -33,40 +35,6 @@ QDomDocument parseDocument(const QString &xml)
     const bool ok = document.setContent(xml, true);
     Q_ASSERT(ok);
     Q_UNUSED(ok);
-    return document;
-}
-
-// Nested "n" elements in "urn:deep", numbered by the attribute "i", the innermost holding the
-// text "bottom".
-QString deepXml(int depth)
-{
-    QString xml;
-    for (int i = 0; i < depth; ++i) {
-        xml += u"<n xmlns='urn:deep' i='"_s + QString::number(i) + u"'>"_s;
-    }
-    xml += u"bottom"_s;
-    for (int i = 0; i < depth; ++i) {
-        xml += u"</n>"_s;
-    }
-    return xml;
-}
-
-// The same tree built through the DOM from the innermost element outwards.
-QDomDocument deepDocument(int depth)
-{
-    QDomDocument document;
-    QDomElement current;
-    for (int i = depth - 1; i >= 0; --i) {
-        auto element = document.createElementNS(u"urn:deep"_s, u"n"_s);
-        element.setAttribute(u"i"_s, QString::number(i));
-        if (current.isNull()) {
-            element.appendChild(document.createTextNode(u"bottom"_s));
-        } else {
-            element.appendChild(current);
-        }
-        current = element;
-    }
-    document.appendChild(current);
     return document;
 }
 
