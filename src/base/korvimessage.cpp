@@ -25,6 +25,13 @@ Q_LOGGING_CATEGORY(KORVI_MESSAGE, "korvi.message")
 
 namespace {
 
+// A view of a literal whose length is known at compile time (comparing with a plain u"" array
+// counts its characters on every call).
+constexpr QStringView operator""_v(const char16_t *text, std::size_t size)
+{
+    return QStringView(text, qsizetype(size));
+}
+
 constexpr QStringView AddressNs = u"http://jabber.org/protocol/address";
 constexpr QStringView AttentionNs = u"urn:xmpp:attention:0";
 constexpr QStringView BobNs = u"urn:xmpp:bob";
@@ -1168,7 +1175,7 @@ void KorviMessage::parseExtensions(const QDomElement &element, Korvi::SceMode mo
          child = nextSiblingElement(child)) {
         // The stanza has read the error and the extended addresses.
         if (const auto tag = child.tagName();
-            tag == u"error" || (tag == u"addresses" && child.namespaceURI() == AddressNs)) {
+            tag == u"error"_v || (tag == u"addresses"_v && child.namespaceURI() == AddressNs)) {
             continue;
         }
         if (!parseExtension(child, mode)) {
@@ -1190,7 +1197,7 @@ bool KorviMessage::parseExtension(const QDomElement &element, Korvi::SceMode mod
         return true;
     }
 
-    if (tag == QStringView(KorviFallback::XmlTag.tag) && ns == FallbackNs) {
+    if (ns == FallbackNs && tag == u"fallback"_v) {
         if (auto fallback = KorviFallback::fromDom(element)) {
             d->fallbackMarkers.append(std::move(*fallback));
         }
@@ -1204,9 +1211,9 @@ bool KorviMessage::parsePublicExtension(const QDomElement &element, const QStrin
 {
     auto &p = *d;
 
-    if (mode == Korvi::PublicPart && tag == u"body") {
+    if (mode == Korvi::PublicPart && tag == u"body"_v) {
         p.e2eeFallbackBody = element.text();
-    } else if (tag == u"private" && ns == CarbonsNs) {
+    } else if (ns == CarbonsNs && tag == u"private"_v) {
         p.privateMessage = true;
     } else if (ns == HintsNs) {
         if (const auto hint = enumFromString<Hint>(tag)) {
@@ -1217,21 +1224,21 @@ bool KorviMessage::parsePublicExtension(const QDomElement &element, const QStrin
         KorviJingleMessageInitiationElement initiation;
         initiation.parse(element);
         p.jingleMessageInitiationElement = std::move(initiation);
-    } else if (tag == u"stanza-id" && ns == SidNs) {
+    } else if (ns == SidNs && tag == u"stanza-id"_v) {
         p.stanzaIds.append(KorviStanzaId {element.attribute(u"id"_s), element.attribute(u"by"_s)});
-    } else if (tag == u"origin-id" && ns == SidNs) {
+    } else if (ns == SidNs && tag == u"origin-id"_v) {
         p.originId = element.attribute(u"id"_s);
-    } else if (tag == u"mix" && ns == MixCoreNs) {
-        p.mixUserJid = firstChildElement(element, u"jid").text();
-        p.mixUserNick = firstChildElement(element, u"nick").text();
-    } else if (tag == u"encryption" && ns == EmeNs) {
+    } else if (ns == MixCoreNs && tag == u"mix"_v) {
+        p.mixUserJid = firstChildElement(element, u"jid"_v).text();
+        p.mixUserNick = firstChildElement(element, u"nick"_v).text();
+    } else if (ns == EmeNs && tag == u"encryption"_v) {
         p.encryptionMethodNs = element.attribute(u"namespace"_s);
         p.encryptionName = element.attribute(u"name"_s);
     } else if (ns == OmemoNs && KorviOmemoElement::isOmemoElement(element)) {
         KorviOmemoElement omemo;
         omemo.parse(element);
         p.omemoElement = std::move(omemo);
-    } else if (tag == u"occupant-id" && ns == OccupantIdNs) {
+    } else if (ns == OccupantIdNs && tag == u"occupant-id"_v) {
         p.mucOccupantId = element.attribute(u"id"_s);
     } else if (ns == CallInvitesNs && KorviCallInviteElement::isCallInviteElement(element)) {
         KorviCallInviteElement invite;
@@ -1249,69 +1256,69 @@ bool KorviMessage::parseSensitiveExtension(const QDomElement &element, const QSt
     auto &p = *d;
     std::optional<KorviMucVoiceRequest> voiceRequest;
 
-    if (tag == u"body") {
+    if (tag == u"body"_v) {
         p.body = element.text();
-    } else if (tag == u"subject") {
+    } else if (tag == u"subject"_v) {
         p.subject = element.text();
-    } else if (tag == u"thread") {
+    } else if (tag == u"thread"_v) {
         p.thread = element.text();
         p.parentThread = element.attribute(u"parent"_s);
-    } else if (tag == u"x" && ns == LegacyDelayNs) {
+    } else if (ns == LegacyDelayNs && tag == u"x"_v) {
         // Any XEP-0203 delay wins over the older form, and the first of these counts.
         if (p.stamp.isNull()) {
             p.stamp = parseLegacyStamp(element.attribute(u"stamp"_s));
             p.stampType = StampType::LegacyDelay;
         }
-    } else if (tag == u"x" && ns == MucUserNs) {
+    } else if (ns == MucUserNs && tag == u"x"_v) {
         p.mucUserQuery = Korvi::Muc::UserQuery::fromDom(element);
-    } else if (tag == u"x" && ns == DataFormNs
+    } else if (ns == DataFormNs && tag == u"x"_v
                && (voiceRequest = voiceRequestFromForm(element)).has_value()) {
         p.mucVoiceRequest = std::move(voiceRequest);
-    } else if (tag == u"x" && ns == ConferenceNs) {
+    } else if (ns == ConferenceNs && tag == u"x"_v) {
         p.mucDirectInvitation = Korvi::Muc::DirectInvitation::fromDom(element);
-    } else if (tag == u"x" && ns == OobNs) {
+    } else if (ns == OobNs && tag == u"x"_v) {
         KorviOutOfBandUrl url;
         url.parse(element);
         p.outOfBandUrls.append(std::move(url));
-    } else if (tag == u"html" && ns == XhtmlImNs) {
-        if (const auto body = firstChildElement(element, u"body");
+    } else if (ns == XhtmlImNs && tag == u"html"_v) {
+        if (const auto body = firstChildElement(element, u"body"_v);
             !body.isNull() && body.namespaceURI() == XhtmlNs) {
             p.xhtml = xhtmlFromDom(body);
         }
     } else if (ns == ChatStatesNs) {
         p.state = enumFromString<State>(tag).value_or(NoState);
-    } else if (tag == u"received" && ns == ReceiptsNs) {
+    } else if (ns == ReceiptsNs && tag == u"received"_v) {
         p.receiptId = element.attribute(u"id"_s);
         if (p.receiptId.isEmpty()) {
             p.receiptId = id();
         }
-    } else if (tag == u"request" && ns == ReceiptsNs) {
+    } else if (ns == ReceiptsNs && tag == u"request"_v) {
         p.receiptRequested = true;
-    } else if (tag == u"delay" && ns == DelayNs) {
+    } else if (ns == DelayNs && tag == u"delay"_v) {
         p.stamp = KorviUtils::datetimeFromString(element.attribute(u"stamp"_s));
         p.stampType = StampType::Delay;
-    } else if (tag == u"attention" && ns == AttentionNs) {
+    } else if (ns == AttentionNs && tag == u"attention"_v) {
         p.attentionRequested = true;
     } else if (ns == BobNs && KorviBitsOfBinaryData::isBitsOfBinaryData(element)) {
         KorviBitsOfBinaryData data;
         data.parseElementFromChild(element);
         p.bitsOfBinaryData.append(std::move(data));
-    } else if (tag == u"replace" && ns == MessageCorrectNs) {
+    } else if (ns == MessageCorrectNs && tag == u"replace"_v) {
         p.replaceId = element.attribute(u"id"_s);
     } else if (ns == ChatMarkersNs) {
-        if (tag == u"markable") {
+        if (tag == u"markable"_v) {
             p.markable = true;
         } else if (const auto marker = enumFromString<Marker>(tag); marker && *marker != NoMarker) {
             p.marker = *marker;
             p.markedId = element.attribute(u"id"_s);
             p.markedThread = element.attribute(u"thread"_s);
         }
-    } else if (tag == u"attach-to" && ns == MessageAttachingNs) {
+    } else if (ns == MessageAttachingNs && tag == u"attach-to"_v) {
         p.attachId = element.attribute(u"id"_s);
-    } else if (tag == u"spoiler" && ns == SpoilerNs) {
+    } else if (ns == SpoilerNs && tag == u"spoiler"_v) {
         p.spoiler = true;
         p.spoilerHint = element.text();
-    } else if (tag == QStringView(KorviMixInvitation::XmlTag.tag) && ns == MixMiscNs) {
+    } else if (ns == MixMiscNs && tag == u"invitation"_v) {
         KorviMixInvitation invitation;
         invitation.parse(element);
         p.mixInvitation = std::move(invitation);
@@ -1323,13 +1330,13 @@ bool KorviMessage::parseSensitiveExtension(const QDomElement &element, const QSt
         KorviMessageReaction reaction;
         reaction.parse(element);
         p.reaction = std::move(reaction);
-    } else if (tag == u"file-sharing" && ns == SfsNs) {
+    } else if (ns == SfsNs && tag == u"file-sharing"_v) {
         if (KorviFileShare share; share.parse(element)) {
             p.sharedFiles.append(std::move(share));
         }
-    } else if (tag == u"reply" && ns == ReplyNs) {
+    } else if (ns == ReplyNs && tag == u"reply"_v) {
         p.reply = Korvi::Reply {element.attribute(u"to"_s), element.attribute(u"id"_s)};
-    } else if (tag == u"sources" && ns == SfsNs) {
+    } else if (ns == SfsNs && tag == u"sources"_v) {
         if (auto attachment = KorviFileSourcesAttachment::fromDom(element)) {
             p.fileSourcesAttachments.append(std::move(*attachment));
         }
