@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// A small tour of what Korvi can do so far: split JIDs, make ids, write and read a stanza error,
-// and run an asynchronous task on the event loop. Needs no network.
+// A small tour of what Korvi can do so far: split JIDs, make ids, write and read a stanza error and
+// a chat message, read an xmpp: URI, and run an asynchronous task on the event loop. Needs no
+// network.
 #include "korvierror.h"
 #include "korviglobal.h"
+#include "korvimessage.h"
 #include "korvistanza.h"
 #include "korvitask.h"
+#include "korviuri.h"
 #include "korviutils.h"
 
 #include <QCoreApplication>
@@ -87,6 +90,38 @@ int main(int argc, char *argv[])
     parsed.parse(document.documentElement());
     out << "  read back: text \"" << parsed.text() << "\", largest file " << parsed.maxFileSize()
         << " bytes" << Qt::endl;
+
+    KorviMessage message(u"juliet@capulet.example/balcony"_s, u"romeo@montague.example"_s,
+                         u"Art thou not Romeo, and a Montague?"_s);
+    message.setType(KorviMessage::Chat);
+    message.setOriginId(KorviUtils::generateStanzaUuid());
+    message.setReceiptRequested(true);
+    message.setMarkable(true);
+    message.setState(KorviMessage::Active);
+    QByteArray messageXml;
+    {
+        QXmlStreamWriter writer(&messageXml);
+        message.toXml(&writer);
+    }
+    out << "\nA chat message on the wire:\n  " << QString::fromUtf8(messageXml) << Qt::endl;
+    QDomDocument messageDocument;
+    messageDocument.setContent(messageXml, true);
+    KorviMessage received;
+    received.parse(messageDocument.documentElement());
+    out << "  read back: body \"" << received.body() << "\", receipt requested "
+        << (received.isReceiptRequested() ? "yes" : "no") << ", markable "
+        << (received.isMarkable() ? "yes" : "no") << Qt::endl;
+
+    const auto uri = u"xmpp:romeo@montague.example?message;body=Wherefore%20art%20thou"_s;
+    const auto uriResult = KorviUri::fromString(uri);
+    if (const auto *parsedUri = std::get_if<KorviUri>(&uriResult)) {
+        out << "\nURI " << uri << "\n  JID: " << parsedUri->jid();
+        const std::any query = parsedUri->query();
+        if (const auto *message = std::any_cast<Korvi::Uri::Message>(&query)) {
+            out << "\n  message body: " << message->body;
+        }
+        out << Qt::endl;
+    }
 
     out << "\nTasks on the event loop:" << Qt::endl;
     auto done = [](QObject *context) -> KorviTask<void> {
