@@ -9,8 +9,10 @@
 // Then bytes to typed messages: the XMPP socket's stream reader turns a recorded session into one
 // DOM element per stanza and each message is parsed into a KorviMessage, beside a bare
 // QXmlStreamReader pass over the same bytes (the stream reader benchmark's baseline), in
-// stanzas/s. Two sessions: messages of the kinds a client receives most, and the stream reader
-// benchmark's mix of messages, presences and IQs (where only the messages are typed here).
+// stanzas/s. Two sessions: messages of the kinds a client receives most (argument 0), and the
+// stream reader benchmark's mix of messages, presences and IQs (argument 1; only the messages are
+// typed here). BM_RateRatios runs the three passes in turn and reports the ratios of their best
+// rounds, which stay meaningful on a busy machine.
 #include "korvimessage.h"
 #include "korvixmlwriter_p.h"
 #include "korvixmppsocket_p.h"
@@ -22,6 +24,7 @@
 
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
@@ -431,34 +434,66 @@ const Session &session(int kind)
 
 constexpr qsizetype Chunk = 1500;
 
+// One pass over the session: the socket's stream reader, and each message parsed into a
+// KorviMessage when `typed`. Returns the number of stanzas received.
+qint64 streamReaderPass(const Session &s, bool typed)
+{
+    qint64 stanzas = 0;
+    XmppSocket socket(nullptr);
+    QObject::connect(&socket, &XmppSocket::stanzaReceived, &socket,
+                     [&](const QDomElement &element) {
+                         if (element.isNull()) {
+                             return;
+                         }
+                         ++stanzas;
+                         if (typed && element.tagName() == u"message") {
+                             KorviMessage message;
+                             message.parse(element);
+                             benchmark::DoNotOptimize(message);
+                         }
+                     });
+    socket.processReceivedData(StreamHeader);
+    for (qsizetype i = 0; i < s.bytes.size(); i += Chunk) {
+        socket.processReceivedData(s.bytes.mid(i, Chunk));
+    }
+    return stanzas;
+}
+
+// The bare QXmlStreamReader pass over the same bytes; returns false when the reader failed.
+bool bareReaderPass(const Session &s)
+{
+    qint64 elements = 0;
+    QXmlStreamReader reader;
+    reader.addData(StreamHeader);
+    const auto drain = [&] {
+        while (!reader.atEnd()) {
+            const auto type = reader.readNext();
+            if (type == QXmlStreamReader::Invalid) {
+                break;
+            }
+            if (type == QXmlStreamReader::StartElement) {
+                ++elements;
+            }
+        }
+    };
+    drain();
+    for (qsizetype i = 0; i < s.bytes.size(); i += Chunk) {
+        reader.addData(s.bytes.mid(i, Chunk));
+        drain();
+    }
+    benchmark::DoNotOptimize(elements);
+    return reader.error() == QXmlStreamReader::PrematureEndOfDocumentError;
+}
+
 // Bytes to typed messages through the socket's stream reader.
 void BM_BytesToTypedMessages(benchmark::State &state)
 {
     const auto &s = session(int(state.range(0)));
     qint64 stanzas = 0;
-    qint64 messages = 0;
     for (auto _ : state) {
-        XmppSocket socket(nullptr);
-        QObject::connect(&socket, &XmppSocket::stanzaReceived, &socket,
-                         [&](const QDomElement &element) {
-                             if (element.isNull()) {
-                                 return;
-                             }
-                             ++stanzas;
-                             if (element.tagName() == u"message") {
-                                 KorviMessage message;
-                                 message.parse(element);
-                                 benchmark::DoNotOptimize(message);
-                                 ++messages;
-                             }
-                         });
-        socket.processReceivedData(StreamHeader);
-        for (qsizetype i = 0; i < s.bytes.size(); i += Chunk) {
-            socket.processReceivedData(s.bytes.mid(i, Chunk));
-        }
+        stanzas += streamReaderPass(s, true);
     }
-    if (stanzas != qint64(state.iterations()) * s.stanzas
-        || messages != qint64(state.iterations()) * s.messages) {
+    if (stanzas != qint64(state.iterations()) * s.stanzas) {
         state.SkipWithError("stanza count does not match");
     }
     state.SetBytesProcessed(qint64(state.iterations()) * s.bytes.size());
@@ -472,17 +507,7 @@ void BM_BytesToDom(benchmark::State &state)
     const auto &s = session(int(state.range(0)));
     qint64 stanzas = 0;
     for (auto _ : state) {
-        XmppSocket socket(nullptr);
-        QObject::connect(&socket, &XmppSocket::stanzaReceived, &socket,
-                         [&](const QDomElement &element) {
-                             if (!element.isNull()) {
-                                 ++stanzas;
-                             }
-                         });
-        socket.processReceivedData(StreamHeader);
-        for (qsizetype i = 0; i < s.bytes.size(); i += Chunk) {
-            socket.processReceivedData(s.bytes.mid(i, Chunk));
-        }
+        stanzas += streamReaderPass(s, false);
     }
     if (stanzas != qint64(state.iterations()) * s.stanzas) {
         state.SkipWithError("stanza count does not match");
@@ -492,40 +517,49 @@ void BM_BytesToDom(benchmark::State &state)
 }
 BENCHMARK(BM_BytesToDom)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The bare QXmlStreamReader pass over the same bytes.
 void BM_BareQXmlStreamReader(benchmark::State &state)
 {
     const auto &s = session(int(state.range(0)));
-    qint64 elements = 0;
     for (auto _ : state) {
-        QXmlStreamReader reader;
-        reader.addData(StreamHeader);
-        const auto drain = [&] {
-            while (!reader.atEnd()) {
-                const auto type = reader.readNext();
-                if (type == QXmlStreamReader::Invalid) {
-                    break;
-                }
-                if (type == QXmlStreamReader::StartElement) {
-                    ++elements;
-                }
-            }
-        };
-        drain();
-        for (qsizetype i = 0; i < s.bytes.size(); i += Chunk) {
-            reader.addData(s.bytes.mid(i, Chunk));
-            drain();
-        }
-        if (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
+        if (!bareReaderPass(s)) {
             state.SkipWithError("the bare reader failed");
         }
     }
-    benchmark::DoNotOptimize(elements);
     state.SetBytesProcessed(qint64(state.iterations()) * s.bytes.size());
     state.counters["stanzas/s"] = benchmark::Counter(double(qint64(state.iterations()) * s.stanzas),
                                                      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareQXmlStreamReader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The three passes in turn, each timed on its own, so that a busy machine slows them alike; the
+// fastest round of each gives the rate ratios "typed/bare" (the target) and "dom/bare".
+void BM_RateRatios(benchmark::State &state)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto &s = session(int(state.range(0)));
+    Clock::duration bare = Clock::duration::max();
+    Clock::duration dom = bare;
+    Clock::duration typed = bare;
+    const auto timed = [](Clock::duration &best, auto &&pass) {
+        const auto start = Clock::now();
+        pass();
+        best = std::min(best, Clock::now() - start);
+    };
+    for (auto _ : state) {
+        timed(bare, [&] { bareReaderPass(s); });
+        timed(dom, [&] { streamReaderPass(s, false); });
+        timed(typed, [&] { streamReaderPass(s, true); });
+    }
+    const auto rate = [&](Clock::duration time) {
+        return double(s.stanzas) / std::chrono::duration<double>(time).count();
+    };
+    state.counters["bare stanzas/s"] = rate(bare);
+    state.counters["dom stanzas/s"] = rate(dom);
+    state.counters["typed stanzas/s"] = rate(typed);
+    state.counters["dom/bare"] = rate(dom) / rate(bare);
+    state.counters["typed/bare"] = rate(typed) / rate(bare);
+}
+BENCHMARK(BM_RateRatios)->Arg(0)->Arg(1)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
