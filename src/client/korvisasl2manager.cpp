@@ -172,7 +172,7 @@ void FastTokenManager::onSasl2Authenticate(Sasl2::Authenticate &request,
     std::optional<SaslHtMechanism> best;
     for (const auto &name : feature.fast->mechanisms) {
         const auto mechanism = SaslHtMechanism::fromString(name);
-        // Channel binding is not implemented: a token for it could never be used.
+        // The library offers no channel binding, so a token bound to a channel could never be used.
         if (mechanism && mechanism->channelBinding == SaslHtMechanism::ChannelBinding::None
             && (!best || *mechanism > *best)) {
             best = mechanism;

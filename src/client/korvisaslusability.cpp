@@ -49,7 +49,7 @@ bool isSaslMechanismUsable(const SaslMechanism &mechanism, const KorviConfigurat
         bool operator()(SaslScramMechanism) const { return !data.password.isEmpty(); }
         bool operator()(SaslHtMechanism ht) const
         {
-            // Channel binding is not implemented, so only tokens without it can be proven.
+            // The library offers no channel binding, so only tokens without it can be proven.
             return data.htToken && data.htToken->mechanism == ht
                 && ht.channelBinding == SaslHtMechanism::ChannelBinding::None;
         }
