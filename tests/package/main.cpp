@@ -5,9 +5,10 @@
 
 int main()
 {
-    const KorviError error { QStringLiteral("checked"), {} };
-    return KorviUtils::jidToUser(QStringLiteral("alice@example.org/phone")) == QStringLiteral("alice")
-               && !error.description.isEmpty()
-           ? 0
-           : 1;
+    const KorviError error {QStringLiteral("checked"), {}};
+    return KorviUtils::jidToUser(QStringLiteral("alice@example.org/phone"))
+                == QStringLiteral("alice")
+            && !error.description.isEmpty()
+        ? 0
+        : 1;
 }
