@@ -98,15 +98,16 @@ void KorviBitsOfBinaryData::parseElementFromChild(const QDomElement &dataElement
 
 void KorviBitsOfBinaryData::toXmlElementFromChild(QXmlStreamWriter *writer) const
 {
-    Korvi::Private::XmlWriter(writer).writeStartElement(XmlTag.tag, XmlTag.xmlns);
+    Korvi::Private::XmlWriter w(writer);
+    w.writeStartElement(XmlTag.tag, XmlTag.xmlns);
     if (const auto cid = d->cid.toContentId(); !cid.isEmpty()) {
-        writer->writeAttribute(u"cid"_s, cid);
+        w.writeAttribute(u"cid", cid);
     }
     if (d->maxAge >= 0) {
-        writer->writeAttribute(u"max-age"_s, QString::number(d->maxAge));
+        w.writeAttribute(u"max-age", QString::number(d->maxAge));
     }
     if (const auto type = d->contentType.name(); !type.isEmpty()) {
-        writer->writeAttribute(u"type"_s, type);
+        w.writeAttribute(u"type", type);
     }
     Korvi::Private::writeBase64Text(writer, d->data);
     writer->writeEndElement();

@@ -57,10 +57,11 @@ void KorviCallInviteElement::Jingle::parse(const QDomElement &element)
 
 void KorviCallInviteElement::Jingle::toXml(QXmlStreamWriter *writer) const
 {
+    Korvi::Private::XmlWriter w(writer);
     writer->writeStartElement(u"jingle"_s);
-    writer->writeAttribute(u"sid"_s, sid);
+    w.writeAttribute(u"sid", sid);
     if (jid) {
-        writer->writeAttribute(u"jid"_s, *jid);
+        w.writeAttribute(u"jid", *jid);
     }
     writer->writeEndElement();
 }
@@ -72,8 +73,9 @@ void KorviCallInviteElement::External::parse(const QDomElement &element)
 
 void KorviCallInviteElement::External::toXml(QXmlStreamWriter *writer) const
 {
+    Korvi::Private::XmlWriter w(writer);
     writer->writeStartElement(u"external"_s);
-    writer->writeAttribute(u"uri"_s, uri);
+    w.writeAttribute(u"uri", uri);
     writer->writeEndElement();
 }
 
@@ -183,21 +185,22 @@ void KorviCallInviteElement::parse(const QDomElement &element)
 
 void KorviCallInviteElement::toXml(QXmlStreamWriter *writer) const
 {
+    Korvi::Private::XmlWriter w(writer);
     // An element without a name cannot be written.
     if (d->type == None) {
         return;
     }
 
-    XmlWriter(writer).writeStartElement(enumToString(d->type), ns_call_invites);
+    w.writeStartElement(enumToString(d->type), ns_call_invites);
     if (!d->id.isEmpty()) {
-        writer->writeAttribute(u"id"_s, d->id);
+        w.writeAttribute(u"id", d->id);
     }
     if (d->type == Invite) {
         if (!d->audio) {
-            writer->writeAttribute(u"audio"_s, u"false"_s);
+            w.writeAttribute(u"audio", u"false");
         }
         if (d->video) {
-            writer->writeAttribute(u"video"_s, u"true"_s);
+            w.writeAttribute(u"video", u"true");
         }
     }
     if (d->type == Invite || d->type == Accept) {

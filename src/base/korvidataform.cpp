@@ -401,10 +401,10 @@ void KorviDataForm::Field::toXml(QXmlStreamWriter *writer) const
     writer->writeStartElement(u"field"_s);
     w.writeAttribute(u"type", enumToString(d->type));
     if (!d->label.isEmpty()) {
-        writer->writeAttribute(u"label"_s, d->label);
+        w.writeAttribute(u"label", d->label);
     }
     if (!d->key.isEmpty()) {
-        writer->writeAttribute(u"var"_s, d->key);
+        w.writeAttribute(u"var", d->key);
     }
 
     if (d->type == Boolean) {
@@ -421,17 +421,17 @@ void KorviDataForm::Field::toXml(QXmlStreamWriter *writer) const
     if (!d->mediaSources.isEmpty()) {
         w.writeStartElement(u"media", mediaElementNs);
         if (d->mediaSize.width() > 0) {
-            writer->writeAttribute(u"width"_s, QString::number(d->mediaSize.width()));
+            w.writeAttribute(u"width", QString::number(d->mediaSize.width()));
         }
         if (d->mediaSize.height() > 0) {
-            writer->writeAttribute(u"height"_s, QString::number(d->mediaSize.height()));
+            w.writeAttribute(u"height", QString::number(d->mediaSize.height()));
         }
         for (const auto &source : std::as_const(d->mediaSources)) {
             writer->writeStartElement(u"uri"_s);
             if (const auto name = source.contentType().name(); !name.isEmpty()) {
-                writer->writeAttribute(u"type"_s, name);
+                w.writeAttribute(u"type", name);
             }
-            writer->writeCharacters(source.uri().toString(QUrl::FullyEncoded));
+            w.writeCharacters(source.uri().toString(QUrl::FullyEncoded));
             writer->writeEndElement();
         }
         writer->writeEndElement();
@@ -441,7 +441,7 @@ void KorviDataForm::Field::toXml(QXmlStreamWriter *writer) const
         for (const auto &[label, value] : std::as_const(d->options)) {
             writer->writeStartElement(u"option"_s);
             if (!label.isEmpty()) {
-                writer->writeAttribute(u"label"_s, label);
+                w.writeAttribute(u"label", label);
             }
             w.writeTextOrEmptyElement(u"value", value);
             writer->writeEndElement();

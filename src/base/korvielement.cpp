@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvielement.h"
 
+#include "korvixmlwriter_p.h"
+
 #include <QAtomicInt>
 #include <QDomDocument>
 #include <QList>
@@ -121,6 +123,8 @@ KorviElement::KorviElement(const QDomElement &element)
 
     auto source = std::make_shared<SourceText>();
     QXmlStreamWriter writer(&source->bytes);
+    // Values of a DOM built in code may hold characters that XML cannot carry.
+    Korvi::Private::XmlWriter xml(&writer);
 
     // Walks the DOM with an explicit stack instead of recursion: input can be nested deeply.
     struct Frame
@@ -150,10 +154,10 @@ KorviElement::KorviElement(const QDomElement &element)
         QStringList declaredPrefixes;
         const auto declare = [&](const QString &prefix, const QString &uri) {
             if (prefix.isEmpty()) {
-                writer.writeAttribute(u"xmlns"_s, uri);
+                xml.writeAttribute(u"xmlns", uri);
                 defaultNamespace = uri;
             } else if (prefix != u"xml" && !declaredPrefixes.contains(prefix)) {
-                writer.writeAttribute(u"xmlns:"_s + prefix, uri);
+                xml.writeAttribute(QString(u"xmlns:"_s + prefix), uri);
                 declaredPrefixes.append(prefix);
             }
         };
@@ -164,7 +168,7 @@ KorviElement::KorviElement(const QDomElement &element)
         } else if (domElement.prefix().isEmpty() && !inheritedDefault.isEmpty()
                    && !domElement.hasAttribute(u"xmlns"_s)) {
             // An element in no namespace below a default namespace.
-            writer.writeAttribute(u"xmlns"_s, QString());
+            xml.writeAttribute(u"xmlns", QString());
             defaultNamespace.clear();
         }
 
@@ -177,7 +181,7 @@ KorviElement::KorviElement(const QDomElement &element)
                 && attributeNs != xmlPrefixNamespace) {
                 declare(attribute.prefix(), attributeNs);
             }
-            writer.writeAttribute(qualifiedName(attribute), attribute.value());
+            xml.writeAttribute(qualifiedName(attribute), attribute.value());
         }
 
         stack.push_back({domElement, node, domElement.firstChild(), defaultNamespace});
@@ -208,15 +212,16 @@ KorviElement::KorviElement(const QDomElement &element)
             open(child.toElement(), childNode, parentNamespace, inheritedDefault);
         } else if (child.isCDATASection()) {
             top.node->value += child.nodeValue();
-            writer.writeCDATA(child.nodeValue());
+            writer.writeCDATA(Korvi::Private::xmlWriterText(child.nodeValue()));
         } else if (child.isText()) {
             top.node->value += child.nodeValue();
-            writer.writeCharacters(child.nodeValue());
+            xml.writeCharacters(child.nodeValue());
         } else if (child.isComment()) {
-            writer.writeComment(child.nodeValue());
+            writer.writeComment(Korvi::Private::xmlWriterText(child.nodeValue()));
         } else if (child.isProcessingInstruction()) {
             const auto instruction = child.toProcessingInstruction();
-            writer.writeProcessingInstruction(instruction.target(), instruction.data());
+            writer.writeProcessingInstruction(instruction.target(),
+                                              Korvi::Private::xmlWriterText(instruction.data()));
         }
     }
 }
@@ -365,6 +370,7 @@ void KorviElement::setValue(const QString &text)
 
 void KorviElement::toXml(QXmlStreamWriter *writer) const
 {
+    Korvi::Private::XmlWriter xml(writer);
     struct Frame
     {
         const KorviElementPrivate *node;
@@ -378,10 +384,10 @@ void KorviElement::toXml(QXmlStreamWriter *writer) const
         }
         writer->writeStartElement(node->name);
         for (auto it = node->attributes.cbegin(); it != node->attributes.cend(); ++it) {
-            writer->writeAttribute(it.key(), it.value());
+            xml.writeAttribute(it.key(), it.value());
         }
         if (!node->value.isEmpty()) {
-            writer->writeCharacters(node->value);
+            xml.writeCharacters(node->value);
         }
         stack.push_back({node, 0});
     };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korviextendedaddress.h"
 
+#include "korvixmlwriter_p.h"
+
 #include <QDomElement>
 #include <QSharedData>
 #include <QXmlStreamWriter>
@@ -83,14 +85,15 @@ void KorviExtendedAddress::parse(const QDomElement &element)
 
 void KorviExtendedAddress::toXml(QXmlStreamWriter *writer) const
 {
+    Korvi::Private::XmlWriter w(writer);
     writer->writeStartElement(u"address"_s);
     if (d->delivered) {
-        writer->writeAttribute(u"delivered"_s, u"true"_s);
+        w.writeAttribute(u"delivered", u"true");
     }
     if (!d->description.isEmpty()) {
-        writer->writeAttribute(u"desc"_s, d->description);
+        w.writeAttribute(u"desc", d->description);
     }
-    writer->writeAttribute(u"jid"_s, d->jid);
-    writer->writeAttribute(u"type"_s, d->type);
+    w.writeAttribute(u"jid", d->jid);
+    w.writeAttribute(u"type", d->type);
     writer->writeEndElement();
 }

@@ -21,9 +21,9 @@ bool KorviHttpFileSource::parse(const QDomElement &element)
 
 void KorviHttpFileSource::toXml(QXmlStreamWriter *writer) const
 {
-    Korvi::Private::XmlWriter xml(writer);
-    xml.writeStartElement(XmlTag.tag, XmlTag.xmlns);
-    writer->writeAttribute(u"target"_s, m_url.toString(QUrl::FullyEncoded));
+    Korvi::Private::XmlWriter w(writer);
+    w.writeStartElement(XmlTag.tag, XmlTag.xmlns);
+    w.writeAttribute(u"target", m_url.toString(QUrl::FullyEncoded));
     writer->writeEndElement();
 }
 

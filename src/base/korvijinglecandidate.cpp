@@ -3,6 +3,7 @@
 
 #include "korvienums_p.h"
 #include "korviutils_p.h"
+#include "korvixmlwriter_p.h"
 
 #include <QDomElement>
 #include <QXmlStreamWriter>
@@ -176,16 +177,17 @@ void KorviJingleCandidate::parse(const QDomElement &element)
 
 void KorviJingleCandidate::toXml(QXmlStreamWriter *writer) const
 {
+    Korvi::Private::XmlWriter w(writer);
     writer->writeStartElement(u"candidate"_s);
-    writer->writeAttribute(u"component"_s, QString::number(d->component));
-    writer->writeAttribute(u"foundation"_s, d->foundation);
-    writer->writeAttribute(u"generation"_s, QString::number(d->generation));
-    writer->writeAttribute(u"id"_s, d->id);
-    writer->writeAttribute(u"ip"_s, d->host.toString());
-    writer->writeAttribute(u"network"_s, QString::number(d->network));
-    writer->writeAttribute(u"port"_s, QString::number(d->port));
-    writer->writeAttribute(u"priority"_s, QString::number(d->priority));
-    writer->writeAttribute(u"protocol"_s, d->protocol);
-    writer->writeAttribute(u"type"_s, enumToString(d->type).toString());
+    w.writeAttribute(u"component", QString::number(d->component));
+    w.writeAttribute(u"foundation", d->foundation);
+    w.writeAttribute(u"generation", QString::number(d->generation));
+    w.writeAttribute(u"id", d->id);
+    w.writeAttribute(u"ip", d->host.toString());
+    w.writeAttribute(u"network", QString::number(d->network));
+    w.writeAttribute(u"port", QString::number(d->port));
+    w.writeAttribute(u"priority", QString::number(d->priority));
+    w.writeAttribute(u"protocol", d->protocol);
+    w.writeAttribute(u"type", enumToString(d->type));
     writer->writeEndElement();
 }

@@ -382,22 +382,22 @@ void KorviJingleIq::Content::toXml(QXmlStreamWriter *writer) const
 
     XmlWriter w(writer);
     writer->writeStartElement(u"content"_s);
-    writer->writeAttribute(u"creator"_s, d->creator);
+    w.writeAttribute(u"creator", d->creator);
     if (!d->disposition.isEmpty()) {
-        writer->writeAttribute(u"disposition"_s, d->disposition);
+        w.writeAttribute(u"disposition", d->disposition);
     }
-    writer->writeAttribute(u"name"_s, d->name);
+    w.writeAttribute(u"name", d->name);
     if (!d->senders.isEmpty()) {
-        writer->writeAttribute(u"senders"_s, d->senders);
+        w.writeAttribute(u"senders", d->senders);
     }
 
     if (!d->description.payloadTypes().isEmpty()) {
         w.writeStartElement(u"description", ns_jingle_rtp);
         if (const auto media = d->description.media(); !media.isEmpty()) {
-            writer->writeAttribute(u"media"_s, media);
+            w.writeAttribute(u"media", media);
         }
         if (const auto ssrc = d->description.ssrc(); ssrc != 0) {
-            writer->writeAttribute(u"ssrc"_s, QString::number(ssrc));
+            w.writeAttribute(u"ssrc", QString::number(ssrc));
         }
         if (d->rtpMultiplexingSupported) {
             writer->writeEmptyElement(u"rtcp-mux"_s);
@@ -426,20 +426,19 @@ void KorviJingleIq::Content::toXml(QXmlStreamWriter *writer) const
     if (!d->transportNamespace.isEmpty() || !d->transportCandidates.isEmpty()) {
         w.writeStartElement(u"transport", d->transportNamespace);
         if (!d->transportUser.isEmpty()) {
-            writer->writeAttribute(u"ufrag"_s, d->transportUser);
+            w.writeAttribute(u"ufrag", d->transportUser);
         }
         if (!d->transportPassword.isEmpty()) {
-            writer->writeAttribute(u"pwd"_s, d->transportPassword);
+            w.writeAttribute(u"pwd", d->transportPassword);
         }
         for (const auto &candidate : d->transportCandidates) {
             candidate.toXml(writer);
         }
         if (!d->transportFingerprint.isEmpty() && !d->transportFingerprintHash.isEmpty()) {
             w.writeStartElement(u"fingerprint", ns_jingle_dtls);
-            writer->writeAttribute(u"hash"_s, d->transportFingerprintHash);
-            writer->writeAttribute(u"setup"_s, d->transportFingerprintSetup);
-            writer->writeCharacters(
-                QString::fromLatin1(d->transportFingerprint.toHex(':').toUpper()));
+            w.writeAttribute(u"hash", d->transportFingerprintHash);
+            w.writeAttribute(u"setup", d->transportFingerprintSetup);
+            w.writeCharacters(QString::fromLatin1(d->transportFingerprint.toHex(':').toUpper()));
             writer->writeEndElement();
         }
         writer->writeEndElement();

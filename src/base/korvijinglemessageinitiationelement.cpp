@@ -189,13 +189,14 @@ void KorviJingleMessageInitiationElement::parse(const QDomElement &element)
 
 void KorviJingleMessageInitiationElement::toXml(QXmlStreamWriter *writer) const
 {
+    Korvi::Private::XmlWriter w(writer);
     // An element without a name cannot be written.
     if (d->type == None) {
         return;
     }
 
-    XmlWriter(writer).writeStartElement(enumToString(d->type), ns_jingle_message_initiation);
-    writer->writeAttribute(u"id"_s, d->id);
+    w.writeStartElement(enumToString(d->type), ns_jingle_message_initiation);
+    w.writeAttribute(u"id", d->id);
     for (const auto &description : d->descriptions) {
         description.toXml(writer);
     }
@@ -207,7 +208,7 @@ void KorviJingleMessageInitiationElement::toXml(QXmlStreamWriter *writer) const
     }
     if (!d->migratedTo.isEmpty()) {
         writer->writeEmptyElement(u"migrated"_s);
-        writer->writeAttribute(u"to"_s, d->migratedTo);
+        w.writeAttribute(u"to", d->migratedTo);
     }
     writer->writeEndElement();
 }

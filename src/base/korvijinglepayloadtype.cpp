@@ -4,6 +4,7 @@
 #include "korvidom_p.h"
 #include "korvijingle_p.h"
 #include "korviutils_p.h"
+#include "korvixmlwriter_p.h"
 
 #include <QDomElement>
 #include <QXmlStreamWriter>
@@ -169,28 +170,29 @@ bool KorviJinglePayloadType::parse(const QDomElement &element)
 
 void KorviJinglePayloadType::toXml(QXmlStreamWriter *writer) const
 {
+    Korvi::Private::XmlWriter w(writer);
     writer->writeStartElement(u"payload-type"_s);
-    writer->writeAttribute(u"id"_s, QString::number(d->id));
+    w.writeAttribute(u"id", QString::number(d->id));
     if (!d->name.isEmpty()) {
-        writer->writeAttribute(u"name"_s, d->name);
+        w.writeAttribute(u"name", d->name);
     }
     if (d->channels > 1) {
-        writer->writeAttribute(u"channels"_s, QString::number(d->channels));
+        w.writeAttribute(u"channels", QString::number(d->channels));
     }
     if (d->clockrate != 0) {
-        writer->writeAttribute(u"clockrate"_s, QString::number(d->clockrate));
+        w.writeAttribute(u"clockrate", QString::number(d->clockrate));
     }
     if (d->maxptime != 0) {
-        writer->writeAttribute(u"maxptime"_s, QString::number(d->maxptime));
+        w.writeAttribute(u"maxptime", QString::number(d->maxptime));
     }
     if (d->ptime != 0) {
-        writer->writeAttribute(u"ptime"_s, QString::number(d->ptime));
+        w.writeAttribute(u"ptime", QString::number(d->ptime));
     }
 
     for (auto it = d->parameters.cbegin(); it != d->parameters.cend(); ++it) {
         writer->writeStartElement(u"parameter"_s);
-        writer->writeAttribute(u"name"_s, it.key());
-        writer->writeAttribute(u"value"_s, it.value());
+        w.writeAttribute(u"name", it.key());
+        w.writeAttribute(u"value", it.value());
         writer->writeEndElement();
     }
     for (const auto &property : d->rtpFeedbackProperties) {

@@ -118,18 +118,18 @@ void KorviJingleReason::parse(const QDomElement &reasonElement)
 
 void KorviJingleReason::toXml(QXmlStreamWriter *writer) const
 {
+    Korvi::Private::XmlWriter w(writer);
     if (d->type <= None || d->type > UnsupportedTransports) {
         return;
     }
 
-    XmlWriter(writer).writeStartElement(u"reason", ns_jingle);
+    w.writeStartElement(u"reason", ns_jingle);
     writer->writeEmptyElement(enumToString(d->type).toString());
     if (!d->text.isEmpty()) {
-        writer->writeTextElement(u"text"_s, d->text);
+        w.writeTextOrEmptyElement(u"text", d->text);
     }
     if (d->rtpErrorCondition != NoErrorCondition) {
-        XmlWriter(writer).writeEmptyElement(enumToString(d->rtpErrorCondition),
-                                            ns_jingle_rtp_errors);
+        w.writeEmptyElement(enumToString(d->rtpErrorCondition), ns_jingle_rtp_errors);
     }
     writer->writeEndElement();
 }

@@ -86,12 +86,13 @@ void KorviJingleRtpDescription::parse(const QDomElement &element)
 
 void KorviJingleRtpDescription::toXml(QXmlStreamWriter *writer) const
 {
-    XmlWriter(writer).writeStartElement(u"description", ns_jingle_rtp);
+    Korvi::Private::XmlWriter w(writer);
+    w.writeStartElement(u"description", ns_jingle_rtp);
     if (!d->media.isEmpty()) {
-        writer->writeAttribute(u"media"_s, d->media);
+        w.writeAttribute(u"media", d->media);
     }
     if (d->ssrc != 0) {
-        writer->writeAttribute(u"ssrc"_s, QString::number(d->ssrc));
+        w.writeAttribute(u"ssrc", QString::number(d->ssrc));
     }
     for (const auto &payloadType : d->payloadTypes) {
         payloadType.toXml(writer);

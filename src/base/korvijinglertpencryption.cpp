@@ -86,17 +86,18 @@ void KorviJingleRtpCryptoElement::parse(const QDomElement &element)
 
 void KorviJingleRtpCryptoElement::toXml(QXmlStreamWriter *writer) const
 {
+    Korvi::Private::XmlWriter w(writer);
     // An offer without suite or key is useless to the peer.
     if (d->cryptoSuite.isEmpty() || d->keyParams.isEmpty()) {
         return;
     }
 
     writer->writeStartElement(u"crypto"_s);
-    writer->writeAttribute(u"tag"_s, QString::number(d->tag));
-    writer->writeAttribute(u"crypto-suite"_s, d->cryptoSuite);
-    writer->writeAttribute(u"key-params"_s, d->keyParams);
+    w.writeAttribute(u"tag", QString::number(d->tag));
+    w.writeAttribute(u"crypto-suite", d->cryptoSuite);
+    w.writeAttribute(u"key-params", d->keyParams);
     if (!d->sessionParams.isEmpty()) {
-        writer->writeAttribute(u"session-params"_s, d->sessionParams);
+        w.writeAttribute(u"session-params", d->sessionParams);
     }
     writer->writeEndElement();
 }
@@ -156,13 +157,14 @@ void KorviJingleRtpEncryption::parse(const QDomElement &element)
 
 void KorviJingleRtpEncryption::toXml(QXmlStreamWriter *writer) const
 {
+    Korvi::Private::XmlWriter w(writer);
     if (d->cryptoElements.isEmpty()) {
         return;
     }
 
-    XmlWriter(writer).writeStartElement(u"encryption", ns_jingle_rtp);
+    w.writeStartElement(u"encryption", ns_jingle_rtp);
     if (d->required) {
-        writer->writeAttribute(u"required"_s, u"true"_s);
+        w.writeAttribute(u"required", u"true");
     }
     for (const auto &cryptoElement : d->cryptoElements) {
         cryptoElement.toXml(writer);

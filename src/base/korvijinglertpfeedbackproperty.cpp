@@ -84,15 +84,16 @@ void KorviJingleRtpFeedbackProperty::parse(const QDomElement &element)
 
 void KorviJingleRtpFeedbackProperty::toXml(QXmlStreamWriter *writer) const
 {
-    XmlWriter(writer).writeStartElement(u"rtcp-fb", ns_jingle_rtcp_fb);
-    writer->writeAttribute(u"type"_s, d->type);
+    Korvi::Private::XmlWriter w(writer);
+    w.writeStartElement(u"rtcp-fb", ns_jingle_rtcp_fb);
+    w.writeAttribute(u"type", d->type);
     // A subtype and parameters exclude each other on the wire.
     if (d->subtype.isEmpty()) {
         for (const auto &parameter : d->parameters) {
             parameter.toXml(writer);
         }
     } else {
-        writer->writeAttribute(u"subtype"_s, d->subtype);
+        w.writeAttribute(u"subtype", d->subtype);
     }
     writer->writeEndElement();
 }
@@ -109,8 +110,9 @@ void KorviJingleRtpFeedbackInterval::parse(const QDomElement &element)
 
 void KorviJingleRtpFeedbackInterval::toXml(QXmlStreamWriter *writer) const
 {
-    XmlWriter(writer).writeStartElement(u"rtcp-fb-trr-int", ns_jingle_rtcp_fb);
-    writer->writeAttribute(u"value"_s, QString::number(m_value));
+    Korvi::Private::XmlWriter w(writer);
+    w.writeStartElement(u"rtcp-fb-trr-int", ns_jingle_rtcp_fb);
+    w.writeAttribute(u"value", QString::number(m_value));
     writer->writeEndElement();
 }
 

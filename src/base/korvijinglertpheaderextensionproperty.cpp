@@ -114,11 +114,12 @@ void KorviJingleRtpHeaderExtensionProperty::parse(const QDomElement &element)
 
 void KorviJingleRtpHeaderExtensionProperty::toXml(QXmlStreamWriter *writer) const
 {
-    XmlWriter(writer).writeStartElement(u"rtp-hdrext", ns_jingle_rtp_hdrext);
-    writer->writeAttribute(u"id"_s, QString::number(d->id));
-    writer->writeAttribute(u"uri"_s, d->uri);
+    Korvi::Private::XmlWriter w(writer);
+    w.writeStartElement(u"rtp-hdrext", ns_jingle_rtp_hdrext);
+    w.writeAttribute(u"id", QString::number(d->id));
+    w.writeAttribute(u"uri", d->uri);
     if (d->senders != Both) {
-        writer->writeAttribute(u"senders"_s, enumToString(d->senders).toString());
+        w.writeAttribute(u"senders", enumToString(d->senders));
     }
     for (const auto &parameter : d->parameters) {
         parameter.toXml(writer);

@@ -78,7 +78,7 @@ void KorviMessageReaction::toXml(QXmlStreamWriter *writer) const
 {
     Korvi::Private::XmlWriter w(writer);
     w.writeStartElement(u"reactions", reactionsNs);
-    writer->writeAttribute(u"id"_s, d->messageId);
+    w.writeAttribute(u"id", d->messageId);
     for (const auto &emoji : std::as_const(d->emojis)) {
         w.writeTextOrEmptyElement(u"reaction", emoji);
     }

@@ -70,12 +70,13 @@ void KorviOmemoEnvelope::parse(const QDomElement &element)
 
 void KorviOmemoEnvelope::toXml(QXmlStreamWriter *writer) const
 {
+    Korvi::Private::XmlWriter w(writer);
     writer->writeStartElement(u"key"_s);
-    writer->writeAttribute(u"rid"_s, QString::number(d->recipientDeviceId));
+    w.writeAttribute(u"rid", QString::number(d->recipientDeviceId));
     if (d->isUsedForKeyExchange) {
-        writer->writeAttribute(u"kex"_s, u"true"_s);
+        w.writeAttribute(u"kex", u"true");
     }
-    writer->writeCharacters(QString::fromLatin1(d->data.toBase64()));
+    w.writeCharacters(QString::fromLatin1(d->data.toBase64()));
     writer->writeEndElement();
 }
 
@@ -164,15 +165,16 @@ void KorviOmemoElement::parse(const QDomElement &element)
 
 void KorviOmemoElement::toXml(QXmlStreamWriter *writer) const
 {
+    Korvi::Private::XmlWriter w(writer);
     Korvi::Private::XmlWriter xml(writer);
     xml.writeStartElement(XmlTag.tag, XmlTag.xmlns);
     writer->writeStartElement(u"header"_s);
-    writer->writeAttribute(u"sid"_s, QString::number(d->senderDeviceId));
+    w.writeAttribute(u"sid", QString::number(d->senderDeviceId));
 
     for (auto it = d->envelopes.cbegin(); it != d->envelopes.cend();) {
         const auto &jid = it.key();
         writer->writeStartElement(u"keys"_s);
-        writer->writeAttribute(u"jid"_s, jid);
+        w.writeAttribute(u"jid", jid);
         for (; it != d->envelopes.cend() && it.key() == jid; ++it) {
             it->toXml(writer);
         }

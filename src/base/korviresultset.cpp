@@ -64,7 +64,7 @@ void KorviResultSetQuery::toXml(QXmlStreamWriter *writer) const
     Korvi::Private::XmlWriter w(writer);
     w.writeStartElement(u"set", rsmNs);
     if (m_max >= 0) {
-        writer->writeTextElement(u"max"_s, QString::number(m_max));
+        w.writeTextOrEmptyElement(u"max", QString::number(m_max));
     }
     if (!m_after.isNull()) {
         w.writeTextOrEmptyElement(u"after", m_after);
@@ -73,7 +73,7 @@ void KorviResultSetQuery::toXml(QXmlStreamWriter *writer) const
         w.writeTextOrEmptyElement(u"before", m_before);
     }
     if (m_index >= 0) {
-        writer->writeTextElement(u"index"_s, QString::number(m_index));
+        w.writeTextOrEmptyElement(u"index", QString::number(m_index));
     }
     writer->writeEndElement();
 }
@@ -108,10 +108,10 @@ void KorviResultSetReply::toXml(QXmlStreamWriter *writer) const
     if (!m_first.isNull() || m_index >= 0) {
         writer->writeStartElement(u"first"_s);
         if (m_index >= 0) {
-            writer->writeAttribute(u"index"_s, QString::number(m_index));
+            w.writeAttribute(u"index", QString::number(m_index));
         }
         if (!m_first.isEmpty()) {
-            writer->writeCharacters(m_first);
+            w.writeCharacters(m_first);
         }
         writer->writeEndElement();
     }
@@ -119,7 +119,7 @@ void KorviResultSetReply::toXml(QXmlStreamWriter *writer) const
         w.writeTextOrEmptyElement(u"last", m_last);
     }
     if (m_count >= 0) {
-        writer->writeTextElement(u"count"_s, QString::number(m_count));
+        w.writeTextOrEmptyElement(u"count", QString::number(m_count));
     }
     writer->writeEndElement();
 }

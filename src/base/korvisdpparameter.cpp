@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvisdpparameter.h"
 
+#include "korvixmlwriter_p.h"
+
 #include <QDomElement>
 #include <QXmlStreamWriter>
 
@@ -51,10 +53,11 @@ void KorviSdpParameter::parse(const QDomElement &element)
 
 void KorviSdpParameter::toXml(QXmlStreamWriter *writer) const
 {
+    Korvi::Private::XmlWriter w(writer);
     writer->writeStartElement(u"parameter"_s);
-    writer->writeAttribute(u"name"_s, d->name);
+    w.writeAttribute(u"name", d->name);
     if (!d->value.isEmpty()) {
-        writer->writeAttribute(u"value"_s, d->value);
+        w.writeAttribute(u"value", d->value);
     }
     writer->writeEndElement();
 }

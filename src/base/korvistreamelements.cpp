@@ -90,16 +90,11 @@ void StreamOpen::toXml(XmlWriter &writer) const
     auto *w = writer.writer();
     w->writeStartDocument();
     w->writeStartElement(u"stream:stream"_s);
-    const auto optional = [w](const QString &name, const QString &value) {
-        if (!value.isEmpty()) {
-            w->writeAttribute(name, value);
-        }
-    };
-    optional(u"from"_s, from);
-    optional(u"to"_s, to);
-    optional(u"id"_s, id);
-    optional(u"version"_s, version);
-    optional(u"xml:lang"_s, xmlLang);
+    writeOptionalAttribute(writer, u"from", from);
+    writeOptionalAttribute(writer, u"to", to);
+    writeOptionalAttribute(writer, u"id", id);
+    writeOptionalAttribute(writer, u"version", version);
+    writeOptionalAttribute(writer, u"xml:lang", xmlLang);
     w->writeDefaultNamespace(xmlns);
     w->writeNamespace(ns_stream.toString(), u"stream"_s);
     // Closes the start tag; the element itself stays open for the rest of the stream.

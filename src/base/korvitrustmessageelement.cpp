@@ -85,9 +85,10 @@ void KorviTrustMessageKeyOwner::parse(const QDomElement &element)
 
 void KorviTrustMessageKeyOwner::toXml(QXmlStreamWriter *writer) const
 {
+    Korvi::Private::XmlWriter w(writer);
     Korvi::Private::XmlWriter xml(writer);
     writer->writeStartElement(u"key-owner"_s);
-    writer->writeAttribute(u"jid"_s, d->jid);
+    w.writeAttribute(u"jid", d->jid);
     for (const auto &keyId : std::as_const(d->trustedKeys)) {
         xml.writeTextOrEmptyElement(u"trust", QString::fromLatin1(keyId.toBase64()));
     }
@@ -167,10 +168,11 @@ void KorviTrustMessageElement::parse(const QDomElement &element)
 
 void KorviTrustMessageElement::toXml(QXmlStreamWriter *writer) const
 {
+    Korvi::Private::XmlWriter w(writer);
     Korvi::Private::XmlWriter xml(writer);
     xml.writeStartElement(XmlTag.tag, XmlTag.xmlns);
-    writer->writeAttribute(u"usage"_s, d->usage);
-    writer->writeAttribute(u"encryption"_s, d->encryption);
+    w.writeAttribute(u"usage", d->usage);
+    w.writeAttribute(u"encryption", d->encryption);
     for (const auto &keyOwner : std::as_const(d->keyOwners)) {
         keyOwner.toXml(writer);
     }
