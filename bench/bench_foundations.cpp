@@ -3,92 +3,18 @@
 // per iteration: "new/iter" counts operator new, "malloc/iter" every malloc, calloc and realloc
 // (Qt's string and byte-array buffers come from malloc). The malloc count is not available in
 // sanitizer builds, which own malloc.
+#include "korvibenchallocations.h"
 #include "korvitask.h"
 #include "korvixmlwriter_p.h"
 
 #include <QBuffer>
 
-#include <atomic>
 #include <benchmark/benchmark.h>
-#include <cstdlib>
-#include <new>
-
-namespace {
-
-std::atomic<long long> newCount = 0;
-std::atomic<long long> mallocCount = 0;
-
-} // namespace
-
-void *operator new(std::size_t size)
-{
-    newCount.fetch_add(1, std::memory_order_relaxed);
-    if (void *pointer = std::malloc(size ? size : 1)) {
-        return pointer;
-    }
-    throw std::bad_alloc();
-}
-
-void *operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept
-{
-    newCount.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-
-void operator delete(void *pointer) noexcept
-{
-    std::free(pointer);
-}
-
-void operator delete[](void *pointer) noexcept
-{
-    std::free(pointer);
-}
-
-void operator delete(void *pointer, std::size_t) noexcept
-{
-    std::free(pointer);
-}
-
-void operator delete[](void *pointer, std::size_t) noexcept
-{
-    std::free(pointer);
-}
-
-#if !defined(__SANITIZE_ADDRESS__)
-extern "C" {
-void *__libc_malloc(std::size_t);
-void *__libc_calloc(std::size_t, std::size_t);
-void *__libc_realloc(void *, std::size_t);
-
-void *malloc(std::size_t size)
-{
-    mallocCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-
-void *calloc(std::size_t count, std::size_t size)
-{
-    mallocCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-
-void *realloc(void *pointer, std::size_t size)
-{
-    mallocCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(pointer, size);
-}
-}
-#endif
 
 namespace {
 
 using namespace Korvi::Private;
+using KorviBench::AllocationCounter;
 
 // A small element in the shape most element structs have.
 struct Feature
@@ -113,30 +39,10 @@ struct Feature
     }
 };
 
-struct AllocationCounter
-{
-    explicit AllocationCounter(benchmark::State &state)
-        : state(state)
-    { }
-    ~AllocationCounter()
-    {
-        const auto perIteration = benchmark::Counter::kAvgIterations;
-        state.counters["new/iter"] = benchmark::Counter(double(newCount - news), perIteration);
-#if !defined(__SANITIZE_ADDRESS__)
-        state.counters["malloc/iter"]
-            = benchmark::Counter(double(mallocCount - mallocs), perIteration);
-#endif
-    }
-
-    benchmark::State &state;
-    long long news = newCount;
-    long long mallocs = mallocCount;
-};
-
 void serializeSmallElement(benchmark::State &state)
 {
     const Feature feature;
-    AllocationCounter counter(state);
+    AllocationCounter counter(state, AllocationCounter::NewAndMalloc);
     for (auto _ : state) {
         benchmark::DoNotOptimize(serializeXml(feature));
     }
@@ -154,7 +60,7 @@ void writeSmallElement(benchmark::State &state)
     XmlWriter writer(&stream);
     // Warm up the buffers, then measure.
     feature.toXml(writer);
-    AllocationCounter counter(state);
+    AllocationCounter counter(state, AllocationCounter::NewAndMalloc);
     for (auto _ : state) {
         buffer.seek(0);
         feature.toXml(writer);
@@ -183,7 +89,7 @@ void writeSmallElementByHand(benchmark::State &state)
         stream.writeEndElement();
     };
     write();
-    AllocationCounter counter(state);
+    AllocationCounter counter(state, AllocationCounter::NewAndMalloc);
     for (auto _ : state) {
         buffer.seek(0);
         write();
@@ -195,7 +101,7 @@ BENCHMARK(writeSmallElementByHand);
 // One promise, one task: finish, then take the result.
 void finishAndAwaitInline(benchmark::State &state)
 {
-    AllocationCounter counter(state);
+    AllocationCounter counter(state, AllocationCounter::NewAndMalloc);
     int value = 0;
     for (auto _ : state) {
         KorviPromise<int> promise;
@@ -216,7 +122,7 @@ KorviTask<int> addOne(KorviTask<int> task)
 // allocation.
 void finishResumesCoroutine(benchmark::State &state)
 {
-    AllocationCounter counter(state);
+    AllocationCounter counter(state, AllocationCounter::NewAndMalloc);
     int value = 0;
     for (auto _ : state) {
         KorviPromise<int> promise;
@@ -230,7 +136,7 @@ BENCHMARK(finishResumesCoroutine);
 // For comparison: a copied promise switches to the shared state.
 void finishAndAwaitShared(benchmark::State &state)
 {
-    AllocationCounter counter(state);
+    AllocationCounter counter(state, AllocationCounter::NewAndMalloc);
     int value = 0;
     for (auto _ : state) {
         KorviPromise<int> promise;

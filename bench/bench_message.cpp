@@ -13,117 +13,22 @@
 // stream reader benchmark's mix of messages, presences and IQs (argument 1; only the messages are
 // typed here). BM_RateRatios runs the three passes in turn and reports the ratios of their best
 // rounds, which stay meaningful on a busy machine.
+#include "korvibenchallocations.h"
+#include "korvibenchsession.h"
 #include "korvimessage.h"
 #include "korvixmlwriter_p.h"
 #include "korvixmppsocket_p.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
-#include <QRandomGenerator>
-#include <QXmlStreamReader>
 
-#include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <cstdlib>
-#include <new>
-
-namespace {
-
-std::atomic<long long> mallocCount = 0;
-
-} // namespace
-
-void *operator new(std::size_t size)
-{
-    if (void *pointer = std::malloc(size ? size : 1)) {
-        return pointer;
-    }
-    throw std::bad_alloc();
-}
-
-void *operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept
-{
-    return std::malloc(size ? size : 1);
-}
-
-void operator delete(void *pointer) noexcept
-{
-    std::free(pointer);
-}
-
-void operator delete[](void *pointer) noexcept
-{
-    std::free(pointer);
-}
-
-void operator delete(void *pointer, std::size_t) noexcept
-{
-    std::free(pointer);
-}
-
-void operator delete[](void *pointer, std::size_t) noexcept
-{
-    std::free(pointer);
-}
-
-#if !defined(__SANITIZE_ADDRESS__)
-extern "C" {
-void *__libc_malloc(std::size_t);
-void *__libc_calloc(std::size_t, std::size_t);
-void *__libc_realloc(void *, std::size_t);
-
-void *malloc(std::size_t size)
-{
-    mallocCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-
-void *calloc(std::size_t count, std::size_t size)
-{
-    mallocCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-
-void *realloc(void *pointer, std::size_t size)
-{
-    mallocCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(pointer, size);
-}
-}
-#endif
 
 namespace {
 
 using Korvi::Private::XmppSocket;
+using namespace KorviBench;
 using namespace Qt::Literals::StringLiterals;
-
-struct AllocationCounter
-{
-    explicit AllocationCounter(benchmark::State &state)
-        : state(state)
-    { }
-    ~AllocationCounter()
-    {
-#if !defined(__SANITIZE_ADDRESS__)
-        state.counters["malloc/iter"]
-            = benchmark::Counter(double(mallocCount - mallocs), benchmark::Counter::kAvgIterations);
-#endif
-    }
-
-    benchmark::State &state;
-    long long mallocs = mallocCount;
-};
-
-const QByteArray StreamHeader
-    = "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
-      "xmlns:stream='http://etherx.jabber.org/streams' id='5b4c7a3e-0f7a-4d2b-9a1e-3c1f2d9e8b71' "
-      "from='example.org' version='1.0' xml:lang='en'>";
 
 const QByteArray TypicalMessage
     = "<message type='chat' to='me@example.org/phone' from='alice@example.org/laptop' "
@@ -272,41 +177,6 @@ void BM_SerializeTypicalMessage(benchmark::State &state)
 }
 BENCHMARK(BM_SerializeTypicalMessage)->Unit(benchmark::kMicrosecond);
 
-struct Session
-{
-    QByteArray bytes;
-    int stanzas = 0;
-    int messages = 0;
-};
-
-QByteArray id(QRandomGenerator &random)
-{
-    return QByteArray::number(random.generate64(), 36);
-}
-
-QByteArray contact(QRandomGenerator &random)
-{
-    static const char *const names[] = {"alice", "bob", "carol", "dave", "erin", "frank", "grace"};
-    return QByteArray(names[random.bounded(7)]) + "@example.org";
-}
-
-QByteArray text(QRandomGenerator &random, int words)
-{
-    static const char *const vocabulary[] = {
-        "hello",  "meeting", "tomorrow", "at",    "the",   "office", "café",
-        "größer", "ok",      "thanks",   "see",   "you",   "soon",   "😀",
-        "lunch",  "?",       "release",  "build", "green", "&amp;",
-    };
-    QByteArray result;
-    for (int i = 0; i < words; ++i) {
-        if (i > 0) {
-            result += ' ';
-        }
-        result += vocabulary[random.bounded(20)];
-    }
-    return result;
-}
-
 // Messages of the kinds a client receives most, in the form a server sends them.
 QByteArray receivedMessage(QRandomGenerator &random)
 {
@@ -345,15 +215,7 @@ QByteArray receivedMessage(QRandomGenerator &random)
             + "'><reaction>\U0001F44D</reaction></reactions><store "
               "xmlns='urn:xmpp:hints'/></message>";
     default:
-        return "<message type='chat' to='me@example.org/phone' from='" + from + "/laptop' id='"
-            + id(random) + "'><body>" + text(random, 4 + random.bounded(20))
-            + "</body><active xmlns='http://jabber.org/protocol/chatstates'/>"
-              "<request xmlns='urn:xmpp:receipts'/><markable xmlns='urn:xmpp:chat-markers:0'/>"
-              "<origin-id xmlns='urn:xmpp:sid:0' id='"
-            + id(random) + "'/><stanza-id xmlns='urn:xmpp:sid:0' by='me@example.org' id='"
-            + id(random)
-            + "'/><delay xmlns='urn:xmpp:delay' from='example.org' "
-              "stamp='2024-05-04T10:11:12Z'/></message>";
+        return chatMessage(random, from);
     }
 }
 
@@ -363,28 +225,11 @@ QByteArray mixedStanza(QRandomGenerator &random, bool &isMessage)
     const auto kind = random.bounded(10);
     if (kind < 5) {
         isMessage = true;
-        const auto from = contact(random);
-        return "<message type='chat' to='me@example.org/phone' from='" + from + "/laptop' id='"
-            + id(random) + "'><body>" + text(random, 4 + random.bounded(20))
-            + "</body><active xmlns='http://jabber.org/protocol/chatstates'/>"
-              "<request xmlns='urn:xmpp:receipts'/><markable xmlns='urn:xmpp:chat-markers:0'/>"
-              "<origin-id xmlns='urn:xmpp:sid:0' id='"
-            + id(random)
-            + "'/>"
-              "<stanza-id xmlns='urn:xmpp:sid:0' by='me@example.org' id='"
-            + id(random)
-            + "'/>"
-              "<delay xmlns='urn:xmpp:delay' from='example.org' "
-              "stamp='2024-05-04T10:11:12Z'/></message>";
+        return chatMessage(random, contact(random));
     }
     if (kind < 8) {
         isMessage = false;
-        return "<presence from='" + contact(random)
-            + "/laptop' to='me@example.org/phone'><show>away</show><status>" + text(random, 3)
-            + "</status><priority>5</priority><c xmlns='http://jabber.org/protocol/caps' "
-              "hash='sha-1' node='https://example.org/client' "
-              "ver='q07IKJEyjvHSyhy//CH0CxmKi8w='/><x xmlns='vcard-temp:x:update'><photo>"
-              "01b87fcd030b72895ff8e88db57ec525450f000d</photo></x></presence>";
+        return awayPresence(random);
     }
     if (kind < 9) {
         isMessage = false;
@@ -394,14 +239,7 @@ QByteArray mixedStanza(QRandomGenerator &random, bool &isMessage)
               "var='urn:xmpp:carbons:2'/><feature var='urn:xmpp:mam:2'/></query></iq>";
     }
     isMessage = true;
-    return "<message from='" + contact(random) + "' to='me@example.org/phone' type='headline' id='"
-        + id(random)
-        + "'><event xmlns='http://jabber.org/protocol/pubsub#event'><items "
-          "node='urn:xmpp:avatar:metadata'><item id='"
-        + id(random)
-        + "'><metadata xmlns='urn:xmpp:avatar:metadata'><info bytes='12345' height='64' "
-          "width='64' id='"
-        + id(random) + "' type='image/png'/></metadata></item></items></event></message>";
+    return avatarMetadataMessage(random);
 }
 
 const Session &session(int kind)
@@ -453,36 +291,8 @@ qint64 streamReaderPass(const Session &s, bool typed)
                          }
                      });
     socket.processReceivedData(StreamHeader);
-    for (qsizetype i = 0; i < s.bytes.size(); i += Chunk) {
-        socket.processReceivedData(s.bytes.mid(i, Chunk));
-    }
+    feedSocket(socket, s.bytes, Chunk);
     return stanzas;
-}
-
-// The bare QXmlStreamReader pass over the same bytes; returns false when the reader failed.
-bool bareReaderPass(const Session &s)
-{
-    qint64 elements = 0;
-    QXmlStreamReader reader;
-    reader.addData(StreamHeader);
-    const auto drain = [&] {
-        while (!reader.atEnd()) {
-            const auto type = reader.readNext();
-            if (type == QXmlStreamReader::Invalid) {
-                break;
-            }
-            if (type == QXmlStreamReader::StartElement) {
-                ++elements;
-            }
-        }
-    };
-    drain();
-    for (qsizetype i = 0; i < s.bytes.size(); i += Chunk) {
-        reader.addData(s.bytes.mid(i, Chunk));
-        drain();
-    }
-    benchmark::DoNotOptimize(elements);
-    return reader.error() == QXmlStreamReader::PrematureEndOfDocumentError;
 }
 
 // Bytes to typed messages through the socket's stream reader.
@@ -521,7 +331,7 @@ void BM_BareQXmlStreamReader(benchmark::State &state)
 {
     const auto &s = session(int(state.range(0)));
     for (auto _ : state) {
-        if (!bareReaderPass(s)) {
+        if (!bareReaderPass(s.bytes, Chunk)) {
             state.SkipWithError("the bare reader failed");
         }
     }
@@ -546,7 +356,7 @@ void BM_RateRatios(benchmark::State &state)
         best = std::min(best, Clock::now() - start);
     };
     for (auto _ : state) {
-        timed(bare, [&] { bareReaderPass(s); });
+        timed(bare, [&] { bareReaderPass(s.bytes, Chunk); });
         timed(dom, [&] { streamReaderPass(s, false); });
         timed(typed, [&] { streamReaderPass(s, true); });
     }
@@ -565,13 +375,5 @@ BENCHMARK(BM_RateRatios)->Arg(0)->Arg(1)->Iterations(40)->Unit(benchmark::kMilli
 
 int main(int argc, char **argv)
 {
-    // Sockets expect an application object.
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return KorviBench::runBenchmarks(argc, argv);
 }

@@ -8,11 +8,8 @@
 // disco and PubSub IQ results), a few hundred bytes each, fed in chunks of 1, 1500 and 65536
 // bytes; and one large stanza in small chunks, at 256 KiB, 1 MiB and 4 MiB, to show that time
 // grows linearly with its size (no rescanning of what was already read).
+#include "korvibenchsession.h"
 #include "korvixmppsocket_p.h"
-
-#include <QCoreApplication>
-#include <QRandomGenerator>
-#include <QXmlStreamReader>
 
 #include <benchmark/benchmark.h>
 
@@ -20,61 +17,7 @@ using Korvi::Private::XmppSocket;
 
 namespace {
 
-const QByteArray Header
-    = "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
-      "xmlns:stream='http://etherx.jabber.org/streams' id='5b4c7a3e-0f7a-4d2b-9a1e-3c1f2d9e8b71' "
-      "from='example.org' version='1.0' xml:lang='en'>";
-
-struct Session
-{
-    QByteArray bytes;
-    int stanzas = 0;
-};
-
-QByteArray id(QRandomGenerator &random)
-{
-    return QByteArray::number(random.generate64(), 36);
-}
-
-QByteArray contact(QRandomGenerator &random)
-{
-    static const char *const names[] = {"alice", "bob", "carol", "dave", "erin", "frank", "grace"};
-    return QByteArray(names[random.bounded(7)]) + "@example.org";
-}
-
-QByteArray text(QRandomGenerator &random, int words)
-{
-    static const char *const vocabulary[] = {
-        "hello",  "meeting", "tomorrow", "at",    "the",   "office", "café",
-        "größer", "ok",      "thanks",   "see",   "you",   "soon",   "😀",
-        "lunch",  "?",       "release",  "build", "green", "&amp;",
-    };
-    QByteArray result;
-    for (int i = 0; i < words; ++i) {
-        if (i > 0) {
-            result += ' ';
-        }
-        result += vocabulary[random.bounded(20)];
-    }
-    return result;
-}
-
-QByteArray messageStanza(QRandomGenerator &random)
-{
-    const auto from = contact(random);
-    return "<message type='chat' to='me@example.org/phone' from='" + from + "/laptop' id='"
-        + id(random) + "'><body>" + text(random, 4 + random.bounded(20))
-        + "</body><active xmlns='http://jabber.org/protocol/chatstates'/>"
-          "<request xmlns='urn:xmpp:receipts'/><markable xmlns='urn:xmpp:chat-markers:0'/>"
-          "<origin-id xmlns='urn:xmpp:sid:0' id='"
-        + id(random)
-        + "'/>"
-          "<stanza-id xmlns='urn:xmpp:sid:0' by='me@example.org' id='"
-        + id(random)
-        + "'/>"
-          "<delay xmlns='urn:xmpp:delay' from='example.org' "
-          "stamp='2024-05-04T10:11:12Z'/></message>";
-}
+using namespace KorviBench;
 
 QByteArray presenceStanza(QRandomGenerator &random)
 {
@@ -89,15 +32,7 @@ QByteArray presenceStanza(QRandomGenerator &random)
               "node='https://example.org/client' "
               "ver='q07IKJEyjvHSyhy//CH0CxmKi8w='/></presence>";
     }
-    return "<presence from='" + contact(random)
-        + "/laptop' to='me@example.org/phone'><show>away</show>"
-          "<status>"
-        + text(random, 3)
-        + "</status><priority>5</priority>"
-          "<c xmlns='http://jabber.org/protocol/caps' hash='sha-1' "
-          "node='https://example.org/client' "
-          "ver='q07IKJEyjvHSyhy//CH0CxmKi8w='/><x xmlns='vcard-temp:x:update'><photo>"
-          "01b87fcd030b72895ff8e88db57ec525450f000d</photo></x></presence>";
+    return awayPresence(random);
 }
 
 QByteArray iqStanza(QRandomGenerator &random)
@@ -121,14 +56,7 @@ QByteArray iqStanza(QRandomGenerator &random)
               "var='http://jabber.org/protocol/disco#info'/><feature var='urn:xmpp:mam:2'/>"
               "</query></iq>";
     default:
-        return "<message from='" + contact(random)
-            + "' to='me@example.org/phone' type='headline' id='" + id(random)
-            + "'><event xmlns='http://jabber.org/protocol/pubsub#event'><items "
-              "node='urn:xmpp:avatar:metadata'><item id='"
-            + id(random)
-            + "'><metadata "
-              "xmlns='urn:xmpp:avatar:metadata'><info bytes='12345' height='64' width='64' id='"
-            + id(random) + "' type='image/png'/></metadata></item></items></event></message>";
+        return avatarMetadataMessage(random);
     }
 }
 
@@ -139,7 +67,7 @@ const Session &mixedSession()
         Session s;
         while (s.bytes.size() < 1024 * 1024) {
             const auto kind = random.bounded(10);
-            s.bytes += kind < 5 ? messageStanza(random)
+            s.bytes += kind < 5 ? chatMessage(random, contact(random))
                 : kind < 8      ? presenceStanza(random)
                                 : iqStanza(random);
             ++s.stanzas;
@@ -163,13 +91,6 @@ QByteArray largeStanza(qsizetype size)
     return bytes + "</message>";
 }
 
-void feedSocket(XmppSocket &socket, const QByteArray &bytes, qsizetype chunk)
-{
-    for (qsizetype i = 0; i < bytes.size(); i += chunk) {
-        socket.processReceivedData(bytes.mid(i, chunk));
-    }
-}
-
 void BM_StreamReader(benchmark::State &state)
 {
     const auto &session = mixedSession();
@@ -183,7 +104,7 @@ void BM_StreamReader(benchmark::State &state)
                                  ++stanzas;
                              }
                          });
-        socket.processReceivedData(Header);
+        socket.processReceivedData(StreamHeader);
         feedSocket(socket, session.bytes, chunk);
     }
     if (stanzas != qint64(state.iterations()) * session.stanzas) {
@@ -197,31 +118,11 @@ void BM_BareQXmlStreamReader(benchmark::State &state)
 {
     const auto &session = mixedSession();
     const qsizetype chunk = state.range(0);
-    qint64 elements = 0;
     for (auto _ : state) {
-        QXmlStreamReader reader;
-        reader.addData(Header);
-        const auto drain = [&] {
-            while (!reader.atEnd()) {
-                const auto type = reader.readNext();
-                if (type == QXmlStreamReader::Invalid) {
-                    break;
-                }
-                if (type == QXmlStreamReader::StartElement) {
-                    ++elements;
-                }
-            }
-        };
-        drain();
-        for (qsizetype i = 0; i < session.bytes.size(); i += chunk) {
-            reader.addData(session.bytes.mid(i, chunk));
-            drain();
-        }
-        if (reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
+        if (!bareReaderPass(session.bytes, chunk)) {
             state.SkipWithError("the bare reader failed");
         }
     }
-    benchmark::DoNotOptimize(elements);
     state.SetBytesProcessed(qint64(state.iterations()) * session.bytes.size());
     state.counters["stanzas/s"] = benchmark::Counter(
         double(qint64(state.iterations()) * session.stanzas), benchmark::Counter::kIsRate);
@@ -241,7 +142,7 @@ void BM_LargeStanza(benchmark::State &state)
                                  ++received;
                              }
                          });
-        socket.processReceivedData(Header);
+        socket.processReceivedData(StreamHeader);
         feedSocket(socket, stanza, chunk);
     }
     if (received != qint64(state.iterations())) {
@@ -260,13 +161,5 @@ BENCHMARK(BM_LargeStanza)
 
 int main(int argc, char **argv)
 {
-    // Sockets expect an application object.
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return KorviBench::runBenchmarks(argc, argv);
 }
