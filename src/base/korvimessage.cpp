@@ -105,6 +105,15 @@ const EncryptionRow *encryptionRow(QStringView ns)
     return row == EncryptionRows.end() ? nullptr : row;
 }
 
+// The payload, created empty first when the message has none, for setting one of its fields.
+template<typename T> T &payloadToSet(std::optional<T> &payload)
+{
+    if (!payload) {
+        payload.emplace();
+    }
+    return *payload;
+}
+
 } // namespace
 
 template<> struct Korvi::Private::EnumTable<KorviMessage::State>
@@ -623,10 +632,7 @@ QList<uint32_t> KorviMessage::mucStatusCodes() const
 
 void KorviMessage::setMucStatusCodes(const QList<uint32_t> &codes)
 {
-    if (!d->mucUserQuery) {
-        d->mucUserQuery = Korvi::Muc::UserQuery();
-    }
-    d->mucUserQuery->statusCodes = codes;
+    payloadToSet(d->mucUserQuery).statusCodes = codes;
 }
 
 QString KorviMessage::mucInvitationJid() const
@@ -636,10 +642,7 @@ QString KorviMessage::mucInvitationJid() const
 
 void KorviMessage::setMucInvitationJid(const QString &jid)
 {
-    if (!d->mucDirectInvitation) {
-        d->mucDirectInvitation = Korvi::Muc::DirectInvitation();
-    }
-    d->mucDirectInvitation->jid = jid;
+    payloadToSet(d->mucDirectInvitation).jid = jid;
 }
 
 QString KorviMessage::mucInvitationPassword() const
@@ -649,10 +652,7 @@ QString KorviMessage::mucInvitationPassword() const
 
 void KorviMessage::setMucInvitationPassword(const QString &password)
 {
-    if (!d->mucDirectInvitation) {
-        d->mucDirectInvitation = Korvi::Muc::DirectInvitation();
-    }
-    d->mucDirectInvitation->password = password;
+    payloadToSet(d->mucDirectInvitation).password = password;
 }
 
 QString KorviMessage::mucInvitationReason() const
@@ -662,10 +662,7 @@ QString KorviMessage::mucInvitationReason() const
 
 void KorviMessage::setMucInvitationReason(const QString &reason)
 {
-    if (!d->mucDirectInvitation) {
-        d->mucDirectInvitation = Korvi::Muc::DirectInvitation();
-    }
-    d->mucDirectInvitation->reason = reason;
+    payloadToSet(d->mucDirectInvitation).reason = reason;
 }
 
 bool KorviMessage::isPrivate() const
