@@ -23,3 +23,26 @@ execute_process(COMMAND "${consumer_build}/consumer" RESULT_VARIABLE result)
 if(result)
     message(FATAL_ERROR "The consumer failed: ${result}")
 endif()
+
+# The same program built without CMake, from the installed pkg-config files.
+set(pc_path "${prefix}/${LIBDIR}/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "${pc_path}")
+execute_process(COMMAND pkg-config --cflags --libs korvicore korviomemo
+                OUTPUT_VARIABLE pc_flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+if(result)
+    message(FATAL_ERROR "pkg-config found no korvicore or korviomemo in ${pc_path}: ${result}")
+endif()
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+separate_arguments(extra_flags UNIX_COMMAND "${CXX_FLAGS}")
+set(pc_consumer "${WORK_DIR}/consumer-pkgconfig")
+execute_process(COMMAND "${CXX_COMPILER}" -std=c++20 ${extra_flags} "${CONSUMER_DIR}/main.cpp"
+                        ${pc_flags} -o "${pc_consumer}"
+                RESULT_VARIABLE result)
+if(result)
+    message(FATAL_ERROR "Building the consumer with pkg-config failed: ${result}")
+endif()
+set(ENV{LD_LIBRARY_PATH} "${prefix}/${LIBDIR}")
+execute_process(COMMAND "${pc_consumer}" RESULT_VARIABLE result)
+if(result)
+    message(FATAL_ERROR "The consumer built with pkg-config failed: ${result}")
+endif()

@@ -70,7 +70,7 @@ KorviExtendedAddress address(const QString &type, const QString &jid)
 
 Q_DECLARE_METATYPE(KorviIq::Type)
 
-class tst_KorviIq : public QObject
+class tst_Iq : public QObject
 {
     Q_OBJECT
 
@@ -97,7 +97,7 @@ private Q_SLOTS:
     void hostileInput();
 };
 
-void tst_KorviIq::stanzaWithoutAttributes()
+void tst_Iq::stanzaWithoutAttributes()
 {
     auto stanza = parseStanza(u"<message xmlns='jabber:client'/>"_s);
     QVERIFY(stanza.to().isEmpty());
@@ -115,7 +115,7 @@ void tst_KorviIq::stanzaWithoutAttributes()
     QVERIFY(stanza.lang().isEmpty());
 }
 
-void tst_KorviIq::stanzaAttributes()
+void tst_Iq::stanzaAttributes()
 {
     const auto stanza
         = parseStanza(u"<message xmlns='jabber:client' from='romeo@montague.example/orchard' "
@@ -130,7 +130,7 @@ void tst_KorviIq::stanzaAttributes()
     QVERIFY(constructed.from().isEmpty());
 }
 
-void tst_KorviIq::stanzaError()
+void tst_Iq::stanzaError()
 {
     auto stanza = parseStanza(
         u"<message xmlns='jabber:client' type='error'><error xmlns='urn:other' type='auth'/>"
@@ -155,7 +155,7 @@ void tst_KorviIq::stanzaError()
     QVERIFY(!stanza.errorOptional());
 }
 
-void tst_KorviIq::extendedAddresses()
+void tst_Iq::extendedAddresses()
 {
     const auto stanza = parseStanza(
         u"<message xmlns='jabber:client'><addresses xmlns='http://jabber.org/protocol/address'>"
@@ -180,7 +180,7 @@ void tst_KorviIq::extendedAddresses()
     QCOMPARE(TestStanza(parseStanza(serialize(stanza))).extendedAddresses().size(), 2);
 }
 
-void tst_KorviIq::defaultError()
+void tst_Iq::defaultError()
 {
     TestStanza stanza;
     QVERIFY(!stanza.errorOptional());
@@ -205,7 +205,7 @@ void tst_KorviIq::defaultError()
     QCOMPARE(stanza.error().condition(), KorviStanza::Error::BadRequest);
 }
 
-void tst_KorviIq::extensionsToXml()
+void tst_Iq::extensionsToXml()
 {
     TestStanza stanza;
     stanza.setExtendedAddresses({address(u"to"_s, u"a@b"_s)});
@@ -231,7 +231,7 @@ void tst_KorviIq::extensionsToXml()
     QCOMPARE(serialize(empty), u"<message/>"_s);
 }
 
-void tst_KorviIq::e2eeMetadata()
+void tst_Iq::e2eeMetadata()
 {
     TestStanza stanza;
     QVERIFY(!stanza.e2eeMetadata());
@@ -252,7 +252,7 @@ void tst_KorviIq::e2eeMetadata()
     QVERIFY(!stanza.e2eeMetadata());
 }
 
-void tst_KorviIq::copiesAreIndependent()
+void tst_Iq::copiesAreIndependent()
 {
     KorviIq iq(KorviIq::Set);
     iq.setTo(u"a@b"_s);
@@ -271,7 +271,7 @@ void tst_KorviIq::copiesAreIndependent()
     QVERIFY(copy.id() != iq.id());
 }
 
-void tst_KorviIq::isXmppStanza()
+void tst_Iq::isXmppStanza()
 {
     const TestStanza stanza;
     const KorviIq iq;
@@ -281,7 +281,7 @@ void tst_KorviIq::isXmppStanza()
     QVERIFY(iqNonza.isXmppStanza());
 }
 
-void tst_KorviIq::sequentialIds()
+void tst_Iq::sequentialIds()
 {
     const KorviIq first;
     const KorviIq second(KorviIq::Set);
@@ -298,7 +298,7 @@ void tst_KorviIq::sequentialIds()
     QCOMPARE(idNumber(stanza.id()), idNumber(first.id()) + 3);
 }
 
-void tst_KorviIq::types_data()
+void tst_Iq::types_data()
 {
     QTest::addColumn<QString>("typeText");
     QTest::addColumn<KorviIq::Type>("type");
@@ -313,7 +313,7 @@ void tst_KorviIq::types_data()
     QTest::newRow("empty") << u""_s << KorviIq::Get << u"get"_s;
 }
 
-void tst_KorviIq::types()
+void tst_Iq::types()
 {
     QFETCH(QString, typeText);
     QFETCH(KorviIq::Type, type);
@@ -326,7 +326,7 @@ void tst_KorviIq::types()
     QCOMPARE(xmlToDom(serialize(iq)).attribute(u"type"_s), written);
 }
 
-void tst_KorviIq::parseWithoutId()
+void tst_Iq::parseWithoutId()
 {
     const auto iq = parseIq(u"<iq xmlns='jabber:client' type='result'/>"_s);
     QVERIFY(iq.id().isEmpty());
@@ -334,7 +334,7 @@ void tst_KorviIq::parseWithoutId()
     QCOMPARE(serialize(iq), u"<iq id=\"\" type=\"result\"/>"_s);
 }
 
-void tst_KorviIq::errorIqKeepsPayload()
+void tst_Iq::errorIqKeepsPayload()
 {
     const auto iq = parseIq(
         u"<iq xmlns='jabber:client' type='error' id='e1' from='pubsub.example.org'>"
@@ -365,7 +365,7 @@ void tst_KorviIq::errorIqKeepsPayload()
     QCOMPARE(xmlToDom(serialize(withoutError)).elementsByTagName(u"error"_s).size(), 1);
 }
 
-void tst_KorviIq::writeEnvelope()
+void tst_Iq::writeEnvelope()
 {
     KorviIq iq(KorviIq::Set);
     iq.setId(QString());
@@ -392,7 +392,7 @@ void tst_KorviIq::writeEnvelope()
              "<service-unavailable xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></error></iq>"_s);
 }
 
-void tst_KorviIq::payloadRoundTrip()
+void tst_Iq::payloadRoundTrip()
 {
     const auto xml = u"<iq xmlns='jabber:client' type='result' id='v1' to='a@b/c'>"
                      "<query xmlns='jabber:iq:version'><name>Korvi</name><version>0.1</version>"
@@ -425,14 +425,14 @@ void tst_KorviIq::payloadRoundTrip()
     QCOMPARE(serialize(deepIq).count(u"<a"_s), 500);
 }
 
-void tst_KorviIq::invalidTypeThrows()
+void tst_Iq::invalidTypeThrows()
 {
     KorviIq iq;
     iq.setType(static_cast<KorviIq::Type>(4));
     QVERIFY_THROWS_EXCEPTION(std::out_of_range, serialize(iq));
 }
 
-void tst_KorviIq::hostileInput_data()
+void tst_Iq::hostileInput_data()
 {
     QTest::addColumn<QString>("xml");
     QTest::addColumn<KorviIq::Type>("type");
@@ -472,7 +472,7 @@ void tst_KorviIq::hostileInput_data()
         << 0;
 }
 
-void tst_KorviIq::hostileInput()
+void tst_Iq::hostileInput()
 {
     QFETCH(QString, xml);
     QFETCH(KorviIq::Type, type);
@@ -495,5 +495,5 @@ void tst_KorviIq::hostileInput()
     QCOMPARE(again.errorOptional().has_value(), hasError);
 }
 
-QTEST_GUILESS_MAIN(tst_KorviIq)
-#include "tst_korviiq.moc"
+QTEST_GUILESS_MAIN(tst_Iq)
+#include "tst_iq.moc"

@@ -45,7 +45,7 @@ const auto sha1Hex = u"8f35fef110ffc5df08d579a50083ff9308fb6242"_s;
 
 Q_DECLARE_METATYPE(QCryptographicHash::Algorithm)
 
-class tst_KorviBitsOfBinary : public QObject
+class tst_BitsOfBinary : public QObject
 {
     Q_OBJECT
 
@@ -65,7 +65,7 @@ private Q_SLOTS:
     void iq();
 };
 
-void tst_KorviBitsOfBinary::algorithmNames_data()
+void tst_BitsOfBinary::algorithmNames_data()
 {
     QTest::addColumn<QCryptographicHash::Algorithm>("algorithm");
     QTest::addColumn<QString>("name");
@@ -87,7 +87,7 @@ void tst_KorviBitsOfBinary::algorithmNames_data()
     QTest::newRow("blake2s has no name") << QCryptographicHash::Blake2s_256 << QString();
 }
 
-void tst_KorviBitsOfBinary::algorithmNames()
+void tst_BitsOfBinary::algorithmNames()
 {
     QFETCH(QCryptographicHash::Algorithm, algorithm);
     QFETCH(QString, name);
@@ -109,7 +109,7 @@ void tst_KorviBitsOfBinary::algorithmNames()
     QCOMPARE(KorviBitsOfBinaryContentId::fromContentId(expected), cid);
 }
 
-void tst_KorviBitsOfBinary::fromContentId_data()
+void tst_BitsOfBinary::fromContentId_data()
 {
     QTest::addColumn<QString>("input");
     QTest::addColumn<bool>("valid");
@@ -145,7 +145,7 @@ void tst_KorviBitsOfBinary::fromContentId_data()
     QTest::newRow("empty") << QString() << false << QCryptographicHash::Sha1 << QByteArray();
 }
 
-void tst_KorviBitsOfBinary::fromContentId()
+void tst_BitsOfBinary::fromContentId()
 {
     QFETCH(QString, input);
     QFETCH(bool, valid);
@@ -163,7 +163,7 @@ void tst_KorviBitsOfBinary::fromContentId()
     }
 }
 
-void tst_KorviBitsOfBinary::cidUrl()
+void tst_BitsOfBinary::cidUrl()
 {
     const auto bare = u"sha1+%1@bob.xmpp.org"_s.arg(sha1Hex);
     const auto url = u"cid:"_s + bare;
@@ -184,7 +184,7 @@ void tst_KorviBitsOfBinary::cidUrl()
     QVERIFY(other != cid);
 }
 
-void tst_KorviBitsOfBinary::isBitsOfBinaryContentId_data()
+void tst_BitsOfBinary::isBitsOfBinaryContentId_data()
 {
     QTest::addColumn<QString>("input");
     QTest::addColumn<bool>("bare");
@@ -198,7 +198,7 @@ void tst_KorviBitsOfBinary::isBitsOfBinaryContentId_data()
     QTest::newRow("other domain") << u"cid:sha1+00@example.org"_s << false << false;
 }
 
-void tst_KorviBitsOfBinary::isBitsOfBinaryContentId()
+void tst_BitsOfBinary::isBitsOfBinaryContentId()
 {
     QFETCH(QString, input);
     QFETCH(bool, bare);
@@ -207,7 +207,7 @@ void tst_KorviBitsOfBinary::isBitsOfBinaryContentId()
     QCOMPARE(KorviBitsOfBinaryContentId::isBitsOfBinaryContentId(input, true), url);
 }
 
-void tst_KorviBitsOfBinary::fromByteArray()
+void tst_BitsOfBinary::fromByteArray()
 {
     const QByteArray bytes("\x00\x01\xff hello", 9);
     const auto data = KorviBitsOfBinaryData::fromByteArray(bytes);
@@ -225,7 +225,7 @@ void tst_KorviBitsOfBinary::fromByteArray()
     QVERIFY(KorviBitsOfBinaryData::fromByteArray({}).cid().isValid());
 }
 
-void tst_KorviBitsOfBinary::parseData_data()
+void tst_BitsOfBinary::parseData_data()
 {
     QTest::addColumn<QString>("xml");
     QTest::addColumn<int>("maxAge");
@@ -253,7 +253,7 @@ void tst_KorviBitsOfBinary::parseData_data()
         << QByteArray("hello") << QString();
 }
 
-void tst_KorviBitsOfBinary::parseData()
+void tst_BitsOfBinary::parseData()
 {
     QFETCH(QString, xml);
     QFETCH(int, maxAge);
@@ -281,7 +281,7 @@ void tst_KorviBitsOfBinary::parseData()
     QCOMPARE(again, data);
 }
 
-void tst_KorviBitsOfBinary::writeData()
+void tst_BitsOfBinary::writeData()
 {
     KorviBitsOfBinaryData data;
     // An invalid content id writes no "cid".
@@ -302,7 +302,7 @@ void tst_KorviBitsOfBinary::writeData()
         !KorviBitsOfBinaryData::isBitsOfBinaryData(xmlToDom(u"<blob xmlns='urn:xmpp:bob'/>"_s)));
 }
 
-void tst_KorviBitsOfBinary::list()
+void tst_BitsOfBinary::list()
 {
     KorviBitsOfBinaryDataList list;
     QVERIFY(!list.find(KorviBitsOfBinaryData::fromByteArray("a").cid()));
@@ -326,7 +326,7 @@ void tst_KorviBitsOfBinary::list()
     QVERIFY(parsed.isEmpty());
 }
 
-void tst_KorviBitsOfBinary::iq()
+void tst_BitsOfBinary::iq()
 {
     // A request carries the content id only.
     KorviBitsOfBinaryIq request;
@@ -373,5 +373,5 @@ void tst_KorviBitsOfBinary::iq()
     QCOMPARE(parsed.data(), QByteArray("image bytes"));
 }
 
-QTEST_GUILESS_MAIN(tst_KorviBitsOfBinary)
-#include "tst_korvibitsofbinary.moc"
+QTEST_GUILESS_MAIN(tst_BitsOfBinary)
+#include "tst_bitsofbinary.moc"

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvierror.h"
 
-#include "korvistanza.h"
-
 #include <QFileDevice>
 #include <QNetworkReply>
 
@@ -35,9 +33,4 @@ bool KorviError::isFileError() const
 bool KorviError::isNetworkError() const
 {
     return value<QNetworkReply::NetworkError>().has_value();
-}
-
-bool KorviError::isStanzaError() const
-{
-    return std::any_cast<KorviStanza::Error>(&error) != nullptr;
 }

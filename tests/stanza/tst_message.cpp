@@ -427,7 +427,7 @@ Q_DECLARE_METATYPE(Check)
 Q_DECLARE_METATYPE(Korvi::SceMode)
 Q_DECLARE_METATYPE(KorviFallback::Element)
 
-class tst_KorviMessage : public QObject
+class tst_Message : public QObject
 {
     Q_OBJECT
 
@@ -476,7 +476,7 @@ private Q_SLOTS:
     void slashMe();
 };
 
-void tst_KorviMessage::defaults()
+void tst_Message::defaults()
 {
     const KorviMessage message(u"a@example.org"_s, u"b@example.org"_s, u"hi"_s, u"t"_s);
     QCOMPARE(message.type(), KorviMessage::Chat);
@@ -499,7 +499,7 @@ void tst_KorviMessage::defaults()
     QCOMPARE(written(empty), u"<message type=\"normal\"/>"_s);
 }
 
-void tst_KorviMessage::type_data()
+void tst_Message::type_data()
 {
     QTest::addColumn<QString>("attribute");
     QTest::addColumn<KorviMessage::Type>("type");
@@ -516,7 +516,7 @@ void tst_KorviMessage::type_data()
     QTest::newRow("other case") << u"type='Chat'"_s << KorviMessage::Normal << u"normal"_s;
 }
 
-void tst_KorviMessage::type()
+void tst_Message::type()
 {
     QFETCH(QString, attribute);
     QFETCH(KorviMessage::Type, type);
@@ -527,7 +527,7 @@ void tst_KorviMessage::type()
     QCOMPARE(streamDom(written(message)).attribute(u"type"_s), writtenAs);
 }
 
-void tst_KorviMessage::payloadRoundTrip_data()
+void tst_Message::payloadRoundTrip_data()
 {
     QTest::addColumn<QString>("payload");
     QTest::addColumn<Part>("part");
@@ -550,7 +550,7 @@ void tst_KorviMessage::payloadRoundTrip_data()
     }
 }
 
-void tst_KorviMessage::payloadRoundTrip()
+void tst_Message::payloadRoundTrip()
 {
     QFETCH(QString, payload);
     QFETCH(Part, part);
@@ -585,7 +585,7 @@ void tst_KorviMessage::payloadRoundTrip()
     }
 }
 
-void tst_KorviMessage::allPayloadsTogether_data()
+void tst_Message::allPayloadsTogether_data()
 {
     QTest::addColumn<SceMode>("mode");
     QTest::newRow("all") << Korvi::AllParts;
@@ -593,7 +593,7 @@ void tst_KorviMessage::allPayloadsTogether_data()
     QTest::newRow("sensitive") << Korvi::SensitivePart;
 }
 
-void tst_KorviMessage::allPayloadsTogether()
+void tst_Message::allPayloadsTogether()
 {
     QFETCH(SceMode, mode);
 
@@ -643,7 +643,7 @@ void tst_KorviMessage::allPayloadsTogether()
     QCOMPARE(output.size(), exactOutput.size() + inexact);
 }
 
-void tst_KorviMessage::writeOrder()
+void tst_Message::writeOrder()
 {
     // The typical chat message.
     KorviMessage message(u"alice@example.org/phone"_s, u"bob@example.org"_s, u"Hi"_s);
@@ -692,7 +692,7 @@ void tst_KorviMessage::writeOrder()
     QVERIFY(!sensitive.contains(u"origin-id"));
 }
 
-void tst_KorviMessage::writing_data()
+void tst_Message::writing_data()
 {
     QTest::addColumn<KorviMessage>("message");
     QTest::addColumn<SceMode>("mode");
@@ -813,7 +813,7 @@ void tst_KorviMessage::writing_data()
                                           << u"<reply xmlns=\"urn:xmpp:reply:0\" id=\"m-0\"/>"_s;
 }
 
-void tst_KorviMessage::writing()
+void tst_Message::writing()
 {
     QFETCH(KorviMessage, message);
     QFETCH(SceMode, mode);
@@ -829,7 +829,7 @@ void tst_KorviMessage::writing()
              expected.isEmpty() ? u"<content/>"_s : u"<content>"_s + expected + u"</content>"_s);
 }
 
-void tst_KorviMessage::parsing_data()
+void tst_Message::parsing_data()
 {
     QTest::addColumn<QString>("payload");
     QTest::addColumn<SceMode>("mode");
@@ -954,7 +954,7 @@ void tst_KorviMessage::parsing_data()
         << Check([](const KorviMessage &m, SceMode) { return !m.errorOptional(); }) << 0;
 }
 
-void tst_KorviMessage::parsing()
+void tst_Message::parsing()
 {
     QFETCH(QString, payload);
     QFETCH(SceMode, mode);
@@ -967,7 +967,7 @@ void tst_KorviMessage::parsing()
     QVERIFY(message.KorviStanza::extensions().isEmpty());
 }
 
-void tst_KorviMessage::repeatedPayloads()
+void tst_Message::repeatedPayloads()
 {
     const auto message = parsed(messageXml(
         u"<body>one</body><body>two</body>"
@@ -993,7 +993,7 @@ void tst_KorviMessage::repeatedPayloads()
     QCOMPARE(message.stamp().date().year(), 2002);
 }
 
-void tst_KorviMessage::reparseKeepsFields()
+void tst_Message::reparseKeepsFields()
 {
     auto message = parsed(messageXml(u"<body>b</body><x xmlns='urn:a'/>"_s));
     message.parse(
@@ -1009,7 +1009,7 @@ void tst_KorviMessage::reparseKeepsFields()
              u"urn:b"_s);
 }
 
-void tst_KorviMessage::sensitivePartOfEnvelope()
+void tst_Message::sensitivePartOfEnvelope()
 {
     // What the encryption module does: the sensitive part goes into the envelope's content, the
     // message itself is sent in its public part, and the decrypted content is parsed back.
@@ -1062,7 +1062,7 @@ void tst_KorviMessage::sensitivePartOfEnvelope()
     QVERIFY(received.extensions().isEmpty());
 }
 
-void tst_KorviMessage::voiceRequestNeedsFormType_data()
+void tst_Message::voiceRequestNeedsFormType_data()
 {
     QTest::addColumn<QString>("form");
     QTest::addColumn<bool>("isVoiceRequest");
@@ -1081,7 +1081,7 @@ void tst_KorviMessage::voiceRequestNeedsFormType_data()
                                   << false;
 }
 
-void tst_KorviMessage::voiceRequestNeedsFormType()
+void tst_Message::voiceRequestNeedsFormType()
 {
     QFETCH(QString, form);
     QFETCH(bool, isVoiceRequest);
@@ -1095,7 +1095,7 @@ void tst_KorviMessage::voiceRequestNeedsFormType()
     }
 }
 
-void tst_KorviMessage::xhtmlWrittenNodeByNode_data()
+void tst_Message::xhtmlWrittenNodeByNode_data()
 {
     QTest::addColumn<QString>("xhtml");
     QTest::addColumn<QString>("expected");
@@ -1119,7 +1119,7 @@ void tst_KorviMessage::xhtmlWrittenNodeByNode_data()
     QTest::newRow("unbound prefix") << u"<x:p>a</x:p>"_s << QString();
 }
 
-void tst_KorviMessage::xhtmlWrittenNodeByNode()
+void tst_Message::xhtmlWrittenNodeByNode()
 {
     QFETCH(QString, xhtml);
     QFETCH(QString, expected);
@@ -1158,7 +1158,7 @@ void tst_KorviMessage::xhtmlWrittenNodeByNode()
     QCOMPARE(again.xhtml(), expected);
 }
 
-void tst_KorviMessage::xhtmlParsedNodeByNode_data()
+void tst_Message::xhtmlParsedNodeByNode_data()
 {
     QTest::addColumn<QString>("html");
     QTest::addColumn<QString>("xhtml");
@@ -1184,7 +1184,7 @@ void tst_KorviMessage::xhtmlParsedNodeByNode_data()
                            << u"&lt;b&gt;"_s;
 }
 
-void tst_KorviMessage::xhtmlParsedNodeByNode()
+void tst_Message::xhtmlParsedNodeByNode()
 {
     QFETCH(QString, html);
     QFETCH(QString, xhtml);
@@ -1196,7 +1196,7 @@ void tst_KorviMessage::xhtmlParsedNodeByNode()
     QCOMPARE(parsed(written(message)).xhtml(), xhtml);
 }
 
-void tst_KorviMessage::receiptRequestGivesId()
+void tst_Message::receiptRequestGivesId()
 {
     KorviMessage message;
     message.setReceiptRequested(true);
@@ -1213,7 +1213,7 @@ void tst_KorviMessage::receiptRequestGivesId()
     QVERIFY(notRequested.id().isEmpty());
 }
 
-void tst_KorviMessage::stanzaIdAccessors()
+void tst_Message::stanzaIdAccessors()
 {
     KorviMessage message;
     QVERIFY(message.stanzaId().isEmpty());
@@ -1229,7 +1229,7 @@ void tst_KorviMessage::stanzaIdAccessors()
     QCOMPARE(message.stanzaIds(), (QList {KorviStanzaId {{}, u"w"_s}}));
 }
 
-void tst_KorviMessage::encryptionMethod_data()
+void tst_Message::encryptionMethod_data()
 {
     QTest::addColumn<QString>("ns");
     QTest::addColumn<QString>("name");
@@ -1254,7 +1254,7 @@ void tst_KorviMessage::encryptionMethod_data()
         << u"urn:xmpp:omemo:2"_s << u"Mine"_s << Korvi::Omemo2 << u"Mine"_s;
 }
 
-void tst_KorviMessage::encryptionMethod()
+void tst_Message::encryptionMethod()
 {
     QFETCH(QString, ns);
     QFETCH(QString, name);
@@ -1274,7 +1274,7 @@ void tst_KorviMessage::encryptionMethod()
     }
 }
 
-void tst_KorviMessage::otherAccessors()
+void tst_Message::otherAccessors()
 {
     KorviMessage message(u"channel@mix.example.org/123-abc"_s);
     QVERIFY(message.mixParticipantId().isEmpty());
@@ -1332,7 +1332,7 @@ void tst_KorviMessage::otherAccessors()
     QCOMPARE(std::as_const(message).bitsOfBinaryData().size(), 1);
 }
 
-void tst_KorviMessage::valuesOutsideEnumerations()
+void tst_Message::valuesOutsideEnumerations()
 {
     KorviMessage message;
     QVERIFY_THROWS_EXCEPTION(std::out_of_range,
@@ -1355,7 +1355,7 @@ struct Poll
 };
 } // namespace
 
-void tst_KorviMessage::registeredPayload()
+void tst_Message::registeredPayload()
 {
     Korvi::Xml::Registry::registerType<Poll>(
         Korvi::Xml::Scope::Message, u"poll", u"urn:example:poll",
@@ -1381,7 +1381,7 @@ void tst_KorviMessage::registeredPayload()
     Korvi::Xml::Registry::unregisterType<Poll>();
 }
 
-void tst_KorviMessage::copyOnWrite()
+void tst_Message::copyOnWrite()
 {
     auto original = parsed(messageXml(u"<body>a</body><x xmlns='urn:a'/>"_s));
     auto copy = original;
@@ -1395,7 +1395,7 @@ void tst_KorviMessage::copyOnWrite()
     QVERIFY(!original.isFallback());
 }
 
-void tst_KorviMessage::hostileInput_data()
+void tst_Message::hostileInput_data()
 {
     QTest::addColumn<QString>("xml");
     QTest::addColumn<Check>("check");
@@ -1451,7 +1451,7 @@ void tst_KorviMessage::hostileInput_data()
            });
 }
 
-void tst_KorviMessage::hostileInput()
+void tst_Message::hostileInput()
 {
     QFETCH(QString, xml);
     QFETCH(Check, check);
@@ -1466,7 +1466,7 @@ void tst_KorviMessage::hostileInput()
     }
 }
 
-void tst_KorviMessage::fallbackFromDom_data()
+void tst_Message::fallbackFromDom_data()
 {
     QTest::addColumn<QString>("xml");
     QTest::addColumn<bool>("isFallback");
@@ -1504,7 +1504,7 @@ void tst_KorviMessage::fallbackFromDom_data()
                                    << QList<KorviFallback::Reference>();
 }
 
-void tst_KorviMessage::fallbackFromDom()
+void tst_Message::fallbackFromDom()
 {
     QFETCH(QString, xml);
     QFETCH(bool, isFallback);
@@ -1519,7 +1519,7 @@ void tst_KorviMessage::fallbackFromDom()
     }
 }
 
-void tst_KorviMessage::fallbackToXml()
+void tst_Message::fallbackToXml()
 {
     QCOMPARE(Korvi::Private::serializeXml(KorviFallback({}, {{KorviFallback::Body, {}}})),
              QByteArray("<fallback xmlns=\"urn:xmpp:fallback:0\"><body/></fallback>"));
@@ -1539,7 +1539,7 @@ void tst_KorviMessage::fallbackToXml()
     QVERIFY(fallback.references().isEmpty());
 }
 
-void tst_KorviMessage::fallbackText_data()
+void tst_Message::fallbackText_data()
 {
     QTest::addColumn<QString>("body");
     QTest::addColumn<QList<KorviFallback>>("markers");
@@ -1592,7 +1592,7 @@ void tst_KorviMessage::fallbackText_data()
                                        << body << u"\U0001F600 "_s << u"hi"_s;
 }
 
-void tst_KorviMessage::fallbackText()
+void tst_Message::fallbackText()
 {
     QFETCH(QString, body);
     QFETCH(QList<KorviFallback>, markers);
@@ -1609,7 +1609,7 @@ void tst_KorviMessage::fallbackText()
              removedText);
 }
 
-void tst_KorviMessage::setIsFallback()
+void tst_Message::setIsFallback()
 {
     KorviMessage message;
     QVERIFY(!message.isFallback());
@@ -1624,7 +1624,7 @@ void tst_KorviMessage::setIsFallback()
     QVERIFY(message.fallbackMarkers().isEmpty());
 }
 
-void tst_KorviMessage::replyQuote_data()
+void tst_Message::replyQuote_data()
 {
     QTest::addColumn<QString>("body");
     QTest::addColumn<int>("quoteLength");
@@ -1637,7 +1637,7 @@ void tst_KorviMessage::replyQuote_data()
     QTest::newRow("no quote") << u"answer"_s << 0 << QString();
 }
 
-void tst_KorviMessage::replyQuote()
+void tst_Message::replyQuote()
 {
     QFETCH(QString, body);
     QFETCH(int, quoteLength);
@@ -1653,7 +1653,7 @@ void tst_KorviMessage::replyQuote()
     QCOMPARE(message.readReplyQuoteFromBody(), quote);
 }
 
-void tst_KorviMessage::slashMe_data()
+void tst_Message::slashMe_data()
 {
     QTest::addColumn<QString>("body");
     QTest::addColumn<bool>("isCommand");
@@ -1667,7 +1667,7 @@ void tst_KorviMessage::slashMe_data()
     QTest::newRow("leading blank") << u" /me waves"_s << false << QString();
 }
 
-void tst_KorviMessage::slashMe()
+void tst_Message::slashMe()
 {
     QFETCH(QString, body);
     QFETCH(bool, isCommand);
@@ -1683,5 +1683,5 @@ void tst_KorviMessage::slashMe()
     QCOMPARE(message.slashMeCommandText(), text);
 }
 
-QTEST_GUILESS_MAIN(tst_KorviMessage)
-#include "tst_korvimessage.moc"
+QTEST_GUILESS_MAIN(tst_Message)
+#include "tst_message.moc"

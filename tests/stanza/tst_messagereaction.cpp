@@ -28,7 +28,7 @@ QString serialize(const KorviMessageReaction &reaction)
 
 } // namespace
 
-class tst_KorviMessageReaction : public QObject
+class tst_MessageReaction : public QObject
 {
     Q_OBJECT
 
@@ -40,7 +40,7 @@ private Q_SLOTS:
     void write();
 };
 
-void tst_KorviMessageReaction::parse_data()
+void tst_MessageReaction::parse_data()
 {
     QTest::addColumn<QString>("xml");
     QTest::addColumn<QString>("messageId");
@@ -68,7 +68,7 @@ void tst_KorviMessageReaction::parse_data()
                                   << QList<QString>();
 }
 
-void tst_KorviMessageReaction::parse()
+void tst_MessageReaction::parse()
 {
     QFETCH(QString, xml);
     QFETCH(QString, messageId);
@@ -87,7 +87,7 @@ void tst_KorviMessageReaction::parse()
     QCOMPARE(again.emojis(), emojis);
 }
 
-void tst_KorviMessageReaction::recogniser_data()
+void tst_MessageReaction::recogniser_data()
 {
     QTest::addColumn<QString>("xml");
     QTest::addColumn<bool>("accepted");
@@ -97,14 +97,14 @@ void tst_KorviMessageReaction::recogniser_data()
     QTest::newRow("other tag") << u"<reaction xmlns='urn:xmpp:reactions:0'/>"_s << false;
 }
 
-void tst_KorviMessageReaction::recogniser()
+void tst_MessageReaction::recogniser()
 {
     QFETCH(QString, xml);
     QFETCH(bool, accepted);
     QCOMPARE(KorviMessageReaction::isMessageReaction(xmlToDom(xml)), accepted);
 }
 
-void tst_KorviMessageReaction::write()
+void tst_MessageReaction::write()
 {
     KorviMessageReaction reaction;
     QCOMPARE(serialize(reaction), u"<reactions xmlns=\"urn:xmpp:reactions:0\" id=\"\"/>"_s);
@@ -122,5 +122,5 @@ void tst_KorviMessageReaction::write()
     QCOMPARE(reaction.messageId(), u"744f6e18"_s);
 }
 
-QTEST_GUILESS_MAIN(tst_KorviMessageReaction)
-#include "tst_korvimessagereaction.moc"
+QTEST_GUILESS_MAIN(tst_MessageReaction)
+#include "tst_messagereaction.moc"

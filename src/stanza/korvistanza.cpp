@@ -2,6 +2,7 @@
 #include "korvistanza.h"
 
 #include "korvidom_p.h"
+#include "korvierror.h"
 #include "korvistanza_p.h"
 #include "korviutils.h"
 #include "korviutils_p.h"
@@ -414,4 +415,10 @@ void KorviStanza::extensionsToXml(QXmlStreamWriter *writer, Korvi::SceMode mode)
     for (const auto &extension : std::as_const(d->extensions)) {
         extension.toXml(writer);
     }
+}
+
+// Defined beside the stanza error so that the error type of the core layer needs no stanza header.
+bool KorviError::isStanzaError() const
+{
+    return std::any_cast<KorviStanza::Error>(&error) != nullptr;
 }

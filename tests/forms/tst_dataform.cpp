@@ -78,7 +78,7 @@ public:
 Q_DECLARE_METATYPE(Field::Type)
 Q_DECLARE_METATYPE(KorviDataForm::Type)
 
-class tst_KorviDataForm : public QObject
+class tst_DataForm : public QObject
 {
     Q_OBJECT
 
@@ -120,7 +120,7 @@ private Q_SLOTS:
     void serializeDatetime();
 };
 
-void tst_KorviDataForm::fieldTypes_data()
+void tst_DataForm::fieldTypes_data()
 {
     QTest::addColumn<QString>("typeText");
     QTest::addColumn<Field::Type>("type");
@@ -141,7 +141,7 @@ void tst_KorviDataForm::fieldTypes_data()
     QTest::newRow("no type") << QString() << Field::TextSingle << u"text-single"_s;
 }
 
-void tst_KorviDataForm::fieldTypes()
+void tst_DataForm::fieldTypes()
 {
     QFETCH(QString, typeText);
     QFETCH(Field::Type, type);
@@ -157,7 +157,7 @@ void tst_KorviDataForm::fieldTypes()
     QCOMPARE(dom.attribute(u"type"_s), written);
 }
 
-void tst_KorviDataForm::formTypes_data()
+void tst_DataForm::formTypes_data()
 {
     QTest::addColumn<QString>("typeText");
     QTest::addColumn<KorviDataForm::Type>("type");
@@ -168,7 +168,7 @@ void tst_KorviDataForm::formTypes_data()
     QTest::newRow("result") << u"result"_s << KorviDataForm::Result;
 }
 
-void tst_KorviDataForm::formTypes()
+void tst_DataForm::formTypes()
 {
     QFETCH(QString, typeText);
     QFETCH(KorviDataForm::Type, type);
@@ -186,7 +186,7 @@ void tst_KorviDataForm::formTypes()
     QCOMPARE(written.attribute(u"type"_s), typeText);
 }
 
-void tst_KorviDataForm::unknownFormTypeKeepsForm()
+void tst_DataForm::unknownFormTypeKeepsForm()
 {
     KorviDataForm form(KorviDataForm::Result, {Field(Field::Fixed, u"kept"_s)}, u"Title"_s,
                        u"Instructions"_s);
@@ -208,7 +208,7 @@ void tst_KorviDataForm::unknownFormTypeKeepsForm()
     QVERIFY(fresh.constFields().isEmpty());
 }
 
-void tst_KorviDataForm::formWithoutType()
+void tst_DataForm::formWithoutType()
 {
     const auto form = parseForm(u"<x xmlns='jabber:x:data'><title>T</title>"
                                 "<instructions>I</instructions><field var='a'/></x>"_s);
@@ -220,7 +220,7 @@ void tst_KorviDataForm::formWithoutType()
     QVERIFY(serialize(form).isEmpty());
 }
 
-void tst_KorviDataForm::booleanValue_data()
+void tst_DataForm::booleanValue_data()
 {
     QTest::addColumn<QString>("valueXml");
     QTest::addColumn<bool>("expected");
@@ -235,7 +235,7 @@ void tst_KorviDataForm::booleanValue_data()
     QTest::newRow("first value counts") << u"<value>true</value><value>0</value>"_s << true;
 }
 
-void tst_KorviDataForm::booleanValue()
+void tst_DataForm::booleanValue()
 {
     QFETCH(QString, valueXml);
     QFETCH(bool, expected);
@@ -253,7 +253,7 @@ void tst_KorviDataForm::booleanValue()
     QCOMPARE(written.firstChildElement(u"value"_s).text(), expected ? u"true"_s : u"false"_s);
 }
 
-void tst_KorviDataForm::valueNamespaces()
+void tst_DataForm::valueNamespaces()
 {
     // Multi-valued fields read only values in the data forms namespace, single-valued ones take
     // the first value element of any namespace.
@@ -279,7 +279,7 @@ void tst_KorviDataForm::valueNamespaces()
     QVERIFY(emptySingle.value().toString().isEmpty());
 }
 
-void tst_KorviDataForm::writeField_data()
+void tst_DataForm::writeField_data()
 {
     QTest::addColumn<Field>("field");
     QTest::addColumn<QString>("xml");
@@ -320,7 +320,7 @@ void tst_KorviDataForm::writeField_data()
            "<option label=\"C\"><value/></option></field>"_s;
 }
 
-void tst_KorviDataForm::writeField()
+void tst_DataForm::writeField()
 {
     QFETCH(Field, field);
     QFETCH(QString, xml);
@@ -334,7 +334,7 @@ void tst_KorviDataForm::writeField()
     QCOMPARE(parseField(xml).description(), field.description());
 }
 
-void tst_KorviDataForm::fieldChildOrder()
+void tst_DataForm::fieldChildOrder()
 {
     // Whatever the order read, children are written as values, media, options, description,
     // required.
@@ -353,7 +353,7 @@ void tst_KorviDataForm::fieldChildOrder()
              "</field>"_s);
 }
 
-void tst_KorviDataForm::options()
+void tst_DataForm::options()
 {
     const auto single = parseField(u"<field var='l' type='list-single'>"
                                    "<option><value>a</value></option>"
@@ -371,7 +371,7 @@ void tst_KorviDataForm::options()
     QVERIFY(text.options().isEmpty());
 }
 
-void tst_KorviDataForm::media()
+void tst_DataForm::media()
 {
     const auto field
         = parseField(u"<field var='ocr' type='text-single'>"
@@ -413,7 +413,7 @@ void tst_KorviDataForm::media()
     QVERIFY(!serialize(sized).contains(u"media"_s));
 }
 
-void tst_KorviDataForm::mediaCompatibility()
+void tst_DataForm::mediaCompatibility()
 {
     KorviDataForm::Media media;
     QVERIFY(media.isNull());
@@ -446,7 +446,7 @@ void tst_KorviDataForm::mediaCompatibility()
     QCOMPARE(back.uris(), expected);
 }
 
-void tst_KorviDataForm::description()
+void tst_DataForm::description()
 {
     QCOMPARE(parseField(u"<field var='a'><desc>Short</desc></field>"_s).description(), u"Short"_s);
     QCOMPARE(parseField(u"<field var='a'><description>Long</description></field>"_s).description(),
@@ -457,7 +457,7 @@ void tst_KorviDataForm::description()
         u"Short"_s);
 }
 
-void tst_KorviDataForm::formType()
+void tst_DataForm::formType()
 {
     KorviDataForm form(KorviDataForm::Result);
     QVERIFY(form.formType().isNull());
@@ -472,7 +472,7 @@ void tst_KorviDataForm::formType()
     QCOMPARE(form.formType(), u"http://jabber.org/network/serverinfo"_s);
 }
 
-void tst_KorviDataForm::fieldLookup()
+void tst_DataForm::fieldLookup()
 {
     KorviDataForm form(KorviDataForm::Form,
                        {Field(Field::TextSingle, u"a"_s, u"first"_s),
@@ -486,7 +486,7 @@ void tst_KorviDataForm::fieldLookup()
     QVERIFY(!form.fieldValue(u"b"));
 }
 
-void tst_KorviDataForm::parseAppends()
+void tst_DataForm::parseAppends()
 {
     KorviDataForm form;
     form.parse(xmlToDom(u"<x xmlns='jabber:x:data' type='form'><title>One</title>"
@@ -505,7 +505,7 @@ void tst_KorviDataForm::parseAppends()
     QCOMPARE(form.constFields().size(), 2);
 }
 
-void tst_KorviDataForm::writeForm()
+void tst_DataForm::writeForm()
 {
     KorviDataForm form(KorviDataForm::Submit,
                        {Field(Field::Hidden, u"FORM_TYPE"_s, u"urn:example"_s),
@@ -531,7 +531,7 @@ void tst_KorviDataForm::writeForm()
     QCOMPARE(back.constFields(), form.constFields());
 }
 
-void tst_KorviDataForm::copyOnWrite()
+void tst_DataForm::copyOnWrite()
 {
     KorviDataForm form(KorviDataForm::Form, {Field(Field::TextSingle, u"a"_s, u"1"_s)});
     KorviDataForm copy = form;
@@ -553,7 +553,7 @@ void tst_KorviDataForm::copyOnWrite()
     QVERIFY(field != fieldCopy);
 }
 
-void tst_KorviDataForm::privateParseHelpers()
+void tst_DataForm::privateParseHelpers()
 {
     const auto parent
         = xmlToDom(u"<query xmlns='jabber:iq:register'><x xmlns='urn:other'/>"
@@ -567,7 +567,7 @@ void tst_KorviDataForm::privateParseHelpers()
     QVERIFY(Korvi::Private::parseDataForm(xmlToDom(u"<x xmlns='jabber:x:data'/>"_s)));
 }
 
-void tst_KorviDataForm::largeForm()
+void tst_DataForm::largeForm()
 {
     // Thousands of fields, options, values and media URIs are read in linear time.
     constexpr int count = 20000;
@@ -604,7 +604,7 @@ void tst_KorviDataForm::largeForm()
     QVERIFY(written.size() > xml.size() / 2);
 }
 
-void tst_KorviDataForm::toDataForm()
+void tst_DataForm::toDataForm()
 {
     TestForm typed;
     typed.known = u"value"_s;
@@ -628,7 +628,7 @@ void tst_KorviDataForm::toDataForm()
     QCOMPARE(form.constFields().at(1).key(), u"known"_s);
 }
 
-void tst_KorviDataForm::fromDataForm()
+void tst_DataForm::fromDataForm()
 {
     TestForm typed;
     typed.type = u"urn:example:typed"_s;
@@ -647,7 +647,7 @@ void tst_KorviDataForm::fromDataForm()
     QVERIFY(typed.unknownFields().isEmpty());
 }
 
-void tst_KorviDataForm::unknownFields()
+void tst_DataForm::unknownFields()
 {
     const KorviDataForm form(KorviDataForm::Result,
                              {Field(Field::Hidden, u"FORM_TYPE"_s, u"urn:example:typed"_s),
@@ -694,7 +694,7 @@ void tst_KorviDataForm::unknownFields()
     QCOMPARE(taking.unknownFields(), expected);
 }
 
-void tst_KorviDataForm::parseBool_data()
+void tst_DataForm::parseBool_data()
 {
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<std::optional<bool>>("expected");
@@ -713,14 +713,14 @@ void tst_KorviDataForm::parseBool_data()
     QTest::newRow("invalid") << QVariant() << std::optional<bool>();
 }
 
-void tst_KorviDataForm::parseBool()
+void tst_DataForm::parseBool()
 {
     QFETCH(QVariant, value);
     QFETCH(std::optional<bool>, expected);
     QCOMPARE(KorviDataFormBase::parseBool(value), expected);
 }
 
-void tst_KorviDataForm::parseUInt_data()
+void tst_DataForm::parseUInt_data()
 {
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<std::optional<quint32>>("expected");
@@ -736,14 +736,14 @@ void tst_KorviDataForm::parseUInt_data()
     QTest::newRow("integer variant") << QVariant(42) << std::optional<quint32>(42);
 }
 
-void tst_KorviDataForm::parseUInt()
+void tst_DataForm::parseUInt()
 {
     QFETCH(QVariant, value);
     QFETCH(std::optional<quint32>, expected);
     QCOMPARE(KorviDataFormBase::parseUInt(value), expected);
 }
 
-void tst_KorviDataForm::serializeNumbers_data()
+void tst_DataForm::serializeNumbers_data()
 {
     QTest::addColumn<std::optional<double>>("doubleValue");
     QTest::addColumn<std::optional<quint32>>("intValue");
@@ -762,7 +762,7 @@ void tst_KorviDataForm::serializeNumbers_data()
     QTest::newRow("unset") << std::optional<double>() << std::optional<quint32>() << QString();
 }
 
-void tst_KorviDataForm::serializeNumbers()
+void tst_DataForm::serializeNumbers()
 {
     QFETCH(std::optional<double>, doubleValue);
     QFETCH(std::optional<quint32>, intValue);
@@ -787,7 +787,7 @@ void tst_KorviDataForm::serializeNumbers()
     }
 }
 
-void tst_KorviDataForm::serializeHelpers()
+void tst_DataForm::serializeHelpers()
 {
     KorviDataForm form(KorviDataForm::Form);
     KorviDataFormBase::serializeIfNotNull(form, Field::TextSingle, u"null", QString());
@@ -811,7 +811,7 @@ void tst_KorviDataForm::serializeHelpers()
     QCOMPARE(form.constFields(), expected);
 }
 
-void tst_KorviDataForm::serializeDatetime()
+void tst_DataForm::serializeDatetime()
 {
     KorviDataForm form(KorviDataForm::Form);
     KorviDataFormBase::serializeDatetime(form, u"invalid"_s, QDateTime());
@@ -826,5 +826,5 @@ void tst_KorviDataForm::serializeDatetime()
     QCOMPARE(form.constFields().at(1).type(), Field::Hidden);
 }
 
-QTEST_GUILESS_MAIN(tst_KorviDataForm)
-#include "tst_korvidataform.moc"
+QTEST_GUILESS_MAIN(tst_DataForm)
+#include "tst_dataform.moc"

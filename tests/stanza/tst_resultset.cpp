@@ -41,7 +41,7 @@ KorviResultSetReply reply(int count, int index, const QString &first, const QStr
 
 } // namespace
 
-class tst_KorviResultSet : public QObject
+class tst_ResultSet : public QObject
 {
     Q_OBJECT
 
@@ -57,7 +57,7 @@ private Q_SLOTS:
     void otherNamespaceChangesNothing();
 };
 
-void tst_KorviResultSet::writeQuery_data()
+void tst_ResultSet::writeQuery_data()
 {
     QTest::addColumn<KorviResultSetQuery>("query");
     QTest::addColumn<QString>("xml");
@@ -78,7 +78,7 @@ void tst_KorviResultSet::writeQuery_data()
         -1, -1, u""_s, {}) << u"<set xmlns=\"http://jabber.org/protocol/rsm\"><after/></set>"_s;
 }
 
-void tst_KorviResultSet::writeQuery()
+void tst_ResultSet::writeQuery()
 {
     QFETCH(KorviResultSetQuery, query);
     QFETCH(QString, xml);
@@ -86,7 +86,7 @@ void tst_KorviResultSet::writeQuery()
     QCOMPARE(query.isNull(), xml.isEmpty());
 }
 
-void tst_KorviResultSet::parseQuery_data()
+void tst_ResultSet::parseQuery_data()
 {
     QTest::addColumn<QString>("xml");
     QTest::addColumn<int>("index");
@@ -112,7 +112,7 @@ void tst_KorviResultSet::parseQuery_data()
                                << QString() << QString();
 }
 
-void tst_KorviResultSet::parseQuery()
+void tst_ResultSet::parseQuery()
 {
     QFETCH(QString, xml);
     QFETCH(int, index);
@@ -130,7 +130,7 @@ void tst_KorviResultSet::parseQuery()
     QCOMPARE(query.before().isNull(), before.isNull());
 }
 
-void tst_KorviResultSet::writeReply_data()
+void tst_ResultSet::writeReply_data()
 {
     QTest::addColumn<KorviResultSetReply>("reply");
     QTest::addColumn<QString>("xml");
@@ -150,7 +150,7 @@ void tst_KorviResultSet::writeReply_data()
                                 << u"<set xmlns=\"http://jabber.org/protocol/rsm\"><last/></set>"_s;
 }
 
-void tst_KorviResultSet::writeReply()
+void tst_ResultSet::writeReply()
 {
     QFETCH(KorviResultSetReply, reply);
     QFETCH(QString, xml);
@@ -158,7 +158,7 @@ void tst_KorviResultSet::writeReply()
     QCOMPARE(reply.isNull(), xml.isEmpty());
 }
 
-void tst_KorviResultSet::parseReply_data()
+void tst_ResultSet::parseReply_data()
 {
     QTest::addColumn<QString>("xml");
     QTest::addColumn<int>("count");
@@ -178,7 +178,7 @@ void tst_KorviResultSet::parseReply_data()
         << 7 << -1 << QString() << QString();
 }
 
-void tst_KorviResultSet::parseReply()
+void tst_ResultSet::parseReply()
 {
     QFETCH(QString, xml);
     QFETCH(int, count);
@@ -204,7 +204,7 @@ void tst_KorviResultSet::parseReply()
     QCOMPARE(again.last(), last);
 }
 
-void tst_KorviResultSet::otherNamespaceChangesNothing()
+void tst_ResultSet::otherNamespaceChangesNothing()
 {
     auto q = query(1, 2, u"a"_s, u"b"_s);
     q.parse(xmlToDom(u"<set xmlns='urn:other'><max>9</max></set>"_s));
@@ -223,5 +223,5 @@ void tst_KorviResultSet::otherNamespaceChangesNothing()
     QCOMPARE(r.last(), u"b"_s);
 }
 
-QTEST_GUILESS_MAIN(tst_KorviResultSet)
-#include "tst_korviresultset.moc"
+QTEST_GUILESS_MAIN(tst_ResultSet)
+#include "tst_resultset.moc"

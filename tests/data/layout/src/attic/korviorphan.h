@@ -1,0 +1,1 @@
+// A folder with no row in the rules.

@@ -1,0 +1,2 @@
+// A core header that reaches up into the stanza layer.
+#include "korvihigh.h"
