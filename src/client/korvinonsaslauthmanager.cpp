@@ -77,7 +77,8 @@ HandleElementResult NonSaslAuthManager::handleElement(const QDomElement &element
         } else {
             promise.finish(OptionsResult(stanzaErrorOf(element)));
         }
-        return HandleElementResult::Finished;
+        // The login request follows on this stage: only its answer ends it.
+        return HandleElementResult::Accepted;
     }
     if (auto *pending = std::get_if<AuthPending>(&m_state)) {
         auto promise = std::move(pending->promise);
