@@ -7,6 +7,7 @@
 #include "korvihash_p.h"
 #include "korvioutofbandurl.h"
 #include "korvitestsupport.h"
+#include "korviutils.h"
 #include "korvixmlwriter_p.h"
 
 #include <QCryptographicHash>
@@ -373,6 +374,10 @@ void tst_FileElements::metadataFromFileInfo()
     QCOMPARE(written.namespaceURI(), u"urn:xmpp:file:metadata:0"_s);
     QCOMPARE(childNames(written), QStringList({u"date"_s, u"media-type"_s, u"name"_s, u"size"_s}));
     QCOMPARE(written.firstChildElement(u"name"_s).text(), u"cat.png"_s);
+    // The file time is local time, which is written in UTC: a peer reads the same instant.
+    const auto date = written.firstChildElement(u"date"_s).text();
+    QVERIFY2(date.endsWith(u'Z'), qPrintable(date));
+    QCOMPARE(KorviUtils::datetimeFromString(date), *metadata.lastModified());
 }
 
 void tst_FileElements::metadataRoundTrip()
