@@ -524,8 +524,8 @@ void tst_FileElements::metadataFilename_data()
     QTest::newRow("parent directories") << named(u"../../.bashrc"_s) << Name(u".bashrc"_s);
     QTest::newRow("backslashes") << named(u"..\\..\\Windows\\evil.exe"_s) << Name(u"evil.exe"_s);
     QTest::newRow("mixed separators") << named(u"a\\b/c"_s) << Name(u"c"_s);
-    QTest::newRow("drive and directories") << named(u"C:\\Windows\\evil.exe"_s)
-                                           << Name(u"evil.exe"_s);
+    QTest::newRow("drive and directories")
+        << named(u"C:\\Windows\\evil.exe"_s) << Name(u"evil.exe"_s);
     QTest::newRow("empty") << named(QString()) << Name();
     QTest::newRow("dot") << named(u"."_s) << Name();
     QTest::newRow("dot dot") << named(u".."_s) << Name();
@@ -536,10 +536,10 @@ void tst_FileElements::metadataFilename_data()
                                   << Name(u"C_evil.exe"_s);
     QTest::newRow("drive letter after a directory")
         << fixtureText(u"names/drive-letter-after-directory.xml"_s) << Name(u"C_evil.exe"_s);
-    QTest::newRow("alternate data stream") << fixtureText(u"names/alternate-data-stream.xml"_s)
-                                           << Name(u"notes.txt_hidden.exe"_s);
-    QTest::newRow("control characters") << fixtureText(u"names/control-characters.xml"_s)
-                                        << Name(u"a_b_c_d_e_f_g.txt"_s);
+    QTest::newRow("alternate data stream")
+        << fixtureText(u"names/alternate-data-stream.xml"_s) << Name(u"notes.txt_hidden.exe"_s);
+    QTest::newRow("control characters")
+        << fixtureText(u"names/control-characters.xml"_s) << Name(u"a_b_c_d_e_f_g.txt"_s);
 }
 
 void tst_FileElements::metadataFilename()

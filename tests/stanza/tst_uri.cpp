@@ -183,9 +183,9 @@ void tst_Uri::parse_data()
     QTest::newRow("empty keys after an empty action")
         << uriFixture(u"empty-keys.txt"_s) << u"host"_s << u"custom: = =1 vote= ="_s
         << u"xmpp:host?;;=1;vote;="_s;
-    QTest::newRow("empty keys of a custom action") << u"xmpp:host?vote;=1;;x"_s << u"host"_s
-                                                   << u"custom:vote =1 = x="_s
-                                                   << u"xmpp:host?vote;=1;;x"_s;
+    QTest::newRow("empty keys of a custom action")
+        << u"xmpp:host?vote;=1;;x"_s << u"host"_s << u"custom:vote =1 = x="_s
+        << u"xmpp:host?vote;=1;;x"_s;
     // Writing leaves empty key ids out; reading does too.
     QTest::newRow("empty trust key ids")
         << uriFixture(u"empty-trust-key-ids.txt"_s) << u"host"_s
@@ -379,8 +379,7 @@ void tst_Uri::write_data()
         << u"host"_s
         << std::any(CustomQuery {{}, {{{}, QString()}, {u"%41"_s, u"%"_s}, {{}, u"x"_s}}})
         << u"xmpp:host?;;%2541=%25;=x"_s;
-    QTest::newRow("JID starting with two slashes")
-        << u"//a@b"_s << std::any() << u"xmpp:////a@b"_s;
+    QTest::newRow("JID starting with two slashes") << u"//a@b"_s << std::any() << u"xmpp:////a@b"_s;
 }
 
 void tst_Uri::write()

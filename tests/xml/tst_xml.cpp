@@ -339,8 +339,8 @@ void tst_Xml::formatDateTime_data()
                                  << u"2024-01-02T03:04:05+02:00"_s;
     // Local time is two hours east here (initTestCase); without an offset a reader would take it
     // as its own local time.
-    QTest::newRow("local time in UTC") << QDateTime(date, QTime(3, 4, 5), Qt::LocalTime)
-                                       << u"2024-01-02T01:04:05Z"_s;
+    QTest::newRow("local time in UTC")
+        << QDateTime(date, QTime(3, 4, 5), Qt::LocalTime) << u"2024-01-02T01:04:05Z"_s;
     QTest::newRow("local time with milliseconds")
         << QDateTime(date, QTime(0, 4, 5, 250), Qt::LocalTime) << u"2024-01-01T22:04:05.250Z"_s;
     QTest::newRow("invalid") << QDateTime() << QString();
