@@ -25,9 +25,10 @@ public:
     static QByteArray calculateDigest(const QByteArray &method, const QByteArray &digestUri,
                                       const QByteArray &secret, const QByteArray &nonce,
                                       const QByteArray &cnonce, const QByteArray &nc);
-    // The binary MD5 of user name, colon, realm, colon, password, the secret of the digest. The
-    // messages say charset=utf-8, so a user name or password that ISO 8859-1 can hold is hashed in
-    // ISO 8859-1 and any other in UTF-8 (RFC 2831, 2.1.2.1); the realm goes in as sent.
+    // The binary MD5 of user name, colon, realm, colon, password, the secret of the digest. With
+    // charset=utf-8 a user name or password that ISO 8859-1 can hold is hashed in ISO 8859-1 and
+    // any other in UTF-8 (RFC 2831, 2.1.2.1); clients that leave the charset out and send UTF-8
+    // hash the same way. The realm goes in as sent.
     static QByteArray calculateSecret(const QString &username, const QByteArray &realm,
                                       const QString &password);
     // 32 bytes from the secure random source, Base64-encoded (44 characters).
