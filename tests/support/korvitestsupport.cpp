@@ -5,9 +5,17 @@
 #include <QDomDocument>
 #include <QProcess>
 
+#include <ctime>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace KorviTest {
+
+void useLocalTimeZone(const char *posixZone)
+{
+    qputenv("TZ", posixZone);
+    tzset();
+}
 
 QDomElement xmlToDom(const QString &xml)
 {

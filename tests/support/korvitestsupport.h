@@ -15,6 +15,10 @@ inline QString dataPath(const QString &relative)
     return QStringLiteral(KORVI_TEST_DATA_DIR "/") + relative;
 }
 
+// Sets the process's local time zone from a POSIX TZ text ("EET-2" is two hours east of UTC, with
+// no daylight saving), so that tests of local date-times do not depend on the machine's zone.
+void useLocalTimeZone(const char *posixZone);
+
 // The document element of XML parsed with namespace processing; a test XML that does not parse
 // ends the test run, as it is a fault of the test itself.
 QDomElement xmlToDom(const QString &xml);
