@@ -4,9 +4,8 @@
 #include "korviconfiguration.h"
 #include "korvioutgoingclient.h"
 #include "korvipacket.h"
+#include "korvipingiq.h"
 #include "korvistreammanagement_p.h"
-#include "korviutils.h"
-#include "korvixmlwriter_p.h"
 
 namespace Korvi::Private {
 
@@ -42,17 +41,9 @@ void PingManager::sendPing()
         acks.sendAcknowledgementRequest();
     } else {
         // Not tracked: only the arrival of something counts, the answer itself is not needed.
-        const auto domain = m_client->configuration().domain();
-        const auto id = KorviUtils::generateStanzaUuid();
-        const auto ping = serializeXmlWith(std::function<void(XmlWriter &)>([&](XmlWriter &w) {
-            w.writeStartElement(u"iq");
-            w.writeAttribute(u"id", id);
-            w.writeAttribute(u"to", domain);
-            w.writeAttribute(u"type", u"get");
-            w.writeEmptyElement(u"ping", u"urn:xmpp:ping");
-            w.writeEndElement();
-        }));
-        acks.send(KorviPacket(ping, true, KorviPromise<Korvi::SendResult>()));
+        KorviPingIq ping;
+        ping.setTo(m_client->configuration().domain());
+        acks.send(KorviPacket(ping, KorviPromise<Korvi::SendResult>()));
     }
     const auto timeout = m_client->configuration().keepAliveTimeout();
     if (timeout > 0) {
