@@ -81,7 +81,7 @@ KorviConfiguration configurationFor(const KorviTest::ProsodyServer &server, cons
 
 } // namespace
 
-class tst_OutgoingClient : public QObject
+class tst_OutgoingClientProsody : public QObject
 {
     Q_OBJECT
 
@@ -105,7 +105,7 @@ private:
     KorviTest::ProsodyServer m_sasl2Server;
 };
 
-void tst_OutgoingClient::initTestCase()
+void tst_OutgoingClientProsody::initTestCase()
 {
     // A server that offers no TLS at all, for the rules of unprotected streams.
     m_plainServer.setRequireEncryption(false);
@@ -125,14 +125,14 @@ void tst_OutgoingClient::initTestCase()
     }
 }
 
-void tst_OutgoingClient::cleanupTestCase()
+void tst_OutgoingClientProsody::cleanupTestCase()
 {
     m_server.stop();
     m_plainServer.stop();
     m_sasl2Server.stop();
 }
 
-void tst_OutgoingClient::login_data()
+void tst_OutgoingClientProsody::login_data()
 {
     QTest::addColumn<Mode>("mode");
     QTest::addColumn<bool>("requireEncryption");
@@ -150,7 +150,7 @@ void tst_OutgoingClient::login_data()
         << KorviConfiguration::StartTlsWhenOffered << false << false << false;
 }
 
-void tst_OutgoingClient::login()
+void tst_OutgoingClientProsody::login()
 {
     QFETCH(Mode, mode);
     QFETCH(bool, requireEncryption);
@@ -181,7 +181,7 @@ void tst_OutgoingClient::login()
     QVERIFY(recorder.errors.isEmpty());
 }
 
-void tst_OutgoingClient::iqRoundTrip()
+void tst_OutgoingClientProsody::iqRoundTrip()
 {
     KorviOutgoingClient client;
     Recorder recorder(client);
@@ -240,7 +240,7 @@ void tst_OutgoingClient::iqRoundTrip()
     client.disconnectFromHost();
 }
 
-void tst_OutgoingClient::wrongPassword()
+void tst_OutgoingClientProsody::wrongPassword()
 {
     KorviOutgoingClient client;
     Recorder recorder(client);
@@ -257,7 +257,7 @@ void tst_OutgoingClient::wrongPassword()
     QVERIFY(!recorder.ends.first().smCanResume);
 }
 
-void tst_OutgoingClient::wrongDomain()
+void tst_OutgoingClientProsody::wrongDomain()
 {
     KorviOutgoingClient client;
     Recorder recorder(client);
@@ -273,7 +273,7 @@ void tst_OutgoingClient::wrongDomain()
     QCOMPARE(*streamError, Korvi::StreamError::HostUnknown);
 }
 
-void tst_OutgoingClient::sasl2WithBind2()
+void tst_OutgoingClientProsody::sasl2WithBind2()
 {
     KorviOutgoingClient client;
     Recorder recorder(client);
@@ -292,7 +292,7 @@ void tst_OutgoingClient::sasl2WithBind2()
     client.disconnectFromHost();
 }
 
-void tst_OutgoingClient::nonSaslLogin()
+void tst_OutgoingClientProsody::nonSaslLogin()
 {
     KorviOutgoingClient client;
     Recorder recorder(client);
@@ -309,7 +309,7 @@ void tst_OutgoingClient::nonSaslLogin()
     client.disconnectFromHost();
 }
 
-void tst_OutgoingClient::plainTextPasswordRefused_data()
+void tst_OutgoingClientProsody::plainTextPasswordRefused_data()
 {
     QTest::addColumn<bool>("nonSasl");
     QTest::addColumn<Mode>("mode");
@@ -326,7 +326,7 @@ void tst_OutgoingClient::plainTextPasswordRefused_data()
     QTest::newRow("PLAIN, no TLS") << false << KorviConfiguration::NoTls << false;
 }
 
-void tst_OutgoingClient::plainTextPasswordRefused()
+void tst_OutgoingClientProsody::plainTextPasswordRefused()
 {
     QFETCH(bool, nonSasl);
     QFETCH(Mode, mode);
@@ -369,7 +369,7 @@ void tst_OutgoingClient::plainTextPasswordRefused()
     }
 }
 
-void tst_OutgoingClient::disconnectCancelsRequests()
+void tst_OutgoingClientProsody::disconnectCancelsRequests()
 {
     KorviOutgoingClient client;
     Recorder recorder(client);
@@ -394,5 +394,5 @@ void tst_OutgoingClient::disconnectCancelsRequests()
     QVERIFY(!recorder.ends.first().smCanResume);
 }
 
-QTEST_GUILESS_MAIN(tst_OutgoingClient)
-#include "tst_outgoingclient.moc"
+QTEST_GUILESS_MAIN(tst_OutgoingClientProsody)
+#include "tst_outgoingclientprosody.moc"
