@@ -113,6 +113,11 @@ QString ProsodyServer::directory() const
     return m_dir ? m_dir->path() : QString();
 }
 
+QString ProsodyServer::caCertificatePath() const
+{
+    return m_dir ? m_dir->filePath(u"ca.crt"_s) : QString();
+}
+
 QString ProsodyServer::configPath() const
 {
     return m_dir ? m_dir->filePath(u"prosody.cfg.lua"_s) : QString();
@@ -137,6 +142,20 @@ QSslConfiguration ProsodyServer::sslConfiguration() const
     auto configuration = QSslConfiguration::defaultConfiguration();
     configuration.setCaCertificates(m_caCertificates);
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    return configuration;
+}
+
+KorviConfiguration ProsodyServer::clientConfiguration(const QString &user,
+                                                     const QString &password) const
+{
+    KorviConfiguration configuration;
+    configuration.setUser(user);
+    configuration.setDomain(domain());
+    configuration.setPassword(password);
+    configuration.setHost(host());
+    configuration.setPort(m_c2sPort);
+    configuration.setStreamSecurityMode(KorviConfiguration::StartTlsRequired);
+    configuration.setCaCertificates(m_caCertificates);
     return configuration;
 }
 
@@ -230,7 +249,7 @@ bool ProsodyServer::prepareDirectory()
 bool ProsodyServer::createCertificates()
 {
     const QString caKey = m_dir->filePath(u"ca.key"_s);
-    const QString caCert = m_dir->filePath(u"ca.crt"_s);
+    const QString caCert = caCertificatePath();
     const QString key = m_dir->filePath(u"certs/localhost.key"_s);
     const QString request = m_dir->filePath(u"localhost.csr"_s);
     const QString cert = m_dir->filePath(u"certs/localhost.crt"_s);
@@ -331,7 +350,7 @@ bool ProsodyServer::writeConfig()
     config += u"proxy65_ports = %1\n"_s.arg(port(m_proxy65Port));
     config += u"http_interfaces = { \"127.0.0.1\" }\n"_s;
     config += u"https_interfaces = { \"127.0.0.1\" }\n"_s;
-    config += u"log = { debug = %1 }\n"_s.arg(luaString(logPath()));
+    config += u"log = { [%1] = %2 }\n"_s.arg(luaString(m_logLevel), luaString(logPath()));
     config += u"authentication = \"internal_hashed\"\n"_s;
     config += u"storage = \"internal\"\n"_s;
     config += u"allow_registration = false\n"_s;
