@@ -6,6 +6,7 @@
 #include "korviclientextension.h"
 #include "korviconfiguration.h"
 #include "korvicsimanager_p.h"
+#include "korvidiscoverymanager.h"
 #include "korvie2eeextension.h"
 #include "korviiq.h"
 #include "korvimessage.h"
@@ -280,6 +281,13 @@ void KorviClientPrivate::reconnect()
 void KorviClientPrivate::sendClientPresence()
 {
     KorviPresence presence = clientPresence;
+    // Entity capabilities of exactly what the discovery manager answers for this node.
+    if (const auto *disco = q->findExtension<KorviDiscoveryManager>();
+        disco && presence.type() != KorviPresence::Unavailable) {
+        presence.setCapabilityHash(u"sha-1"_s);
+        presence.setCapabilityNode(disco->clientCapabilitiesNode());
+        presence.setCapabilityVer(disco->buildClientInfo().calculateEntityCapabilitiesHash());
+    }
     q->send(std::move(presence));
 }
 
@@ -317,8 +325,10 @@ KorviClient::KorviClient(InitialExtensions initialExtensions, QObject *parent)
     setLogger(KorviLogger::getLogger());
 
     // DefaultManagers registers the roster, vCard, software version, entity time and service
-    // discovery managers here, in that order, as each of them joins the library; none has yet.
-    Q_UNUSED(initialExtensions)
+    // discovery managers, in that order, as each of them joins the library.
+    if (initialExtensions == DefaultManagers) {
+        addExtension(new KorviDiscoveryManager);
+    }
 }
 
 KorviClient::KorviClient(QObject *parent)

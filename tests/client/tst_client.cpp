@@ -6,6 +6,7 @@
 // socket's log of sent data, which records every write attempt.
 #include "korvic2sstreammanager_p.h"
 #include "korviclient.h"
+#include "korvidiscoverymanager.h"
 #include "korviclient_p.h"
 #include "korviclientextension.h"
 #include "korviclientextension_p.h"
@@ -252,17 +253,20 @@ void tst_Client::initTestCase()
 void tst_Client::construction_data()
 {
     QTest::addColumn<int>("initial");
-    QTest::newRow("no managers") << int(KorviClient::NoManagers);
-    QTest::newRow("default managers") << int(KorviClient::DefaultManagers);
-    QTest::newRow("another value") << 7;
+    QTest::addColumn<int>("managers");
+    QTest::newRow("no managers") << int(KorviClient::NoManagers) << 0;
+    // The discovery manager is the default manager that exists so far.
+    QTest::newRow("default managers") << int(KorviClient::DefaultManagers) << 1;
+    QTest::newRow("another value") << 7 << 0;
 }
 
 void tst_Client::construction()
 {
     QFETCH(int, initial);
+    QFETCH(int, managers);
     KorviClient client {KorviClient::InitialExtensions(initial)};
-    // None of the default managers exists in the library yet.
-    QVERIFY(client.extensions().isEmpty());
+    QCOMPARE(client.extensions().size(), managers);
+    QCOMPARE(client.findExtension<KorviDiscoveryManager>() != nullptr, managers == 1);
     QCOMPARE(client.stream()->parent(), &client);
     QCOMPARE(client.state(), KorviClient::DisconnectedState);
     QCOMPARE(client.streamManagementState(), KorviClient::StreamManagementOff);
