@@ -675,6 +675,10 @@ KorviTask<void> KorviOutgoingClientPrivate::startSasl2Auth(Sasl2::StreamFeature 
     }
     if (success.smResumed) {
         openSession();
+    } else if (bind2Bound && smRequestedWithBind2) {
+        // Bound with stream management asked for inline: nothing is left to negotiate, and a
+        // server need not send features again.
+        openSession();
     }
 }
 
