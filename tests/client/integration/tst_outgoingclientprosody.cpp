@@ -95,6 +95,7 @@ private Q_SLOTS:
     void wrongDomain();
     void sasl2WithBind2();
     void nonSaslLogin();
+    void serverWithoutTls();
     void plainTextPasswordRefused_data();
     void plainTextPasswordRefused();
     void disconnectCancelsRequests();
@@ -307,6 +308,29 @@ void tst_OutgoingClientProsody::nonSaslLogin()
     QVERIFY(client.xmppSocket().internalSocket()->isEncrypted());
     QVERIFY(recorder.log.contains(u"Authenticated (Non-SASL)"_s));
     client.disconnectFromHost();
+}
+
+void tst_OutgoingClientProsody::serverWithoutTls()
+{
+    // The default asks for TLS: a server that offers none is left without a word of the login.
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    client.configuration() = configurationFor(m_plainServer, u"alice"_s, m_plainServer.c2sPort(),
+                                              KorviConfiguration().streamSecurityMode());
+    QCOMPARE(client.configuration().streamSecurityMode(), KorviConfiguration::StartTlsRequired);
+    QStringList sent;
+    connect(&client, &KorviLoggable::logMessage, this,
+            [&](KorviLogger::MessageType type, const QString &text) {
+                if (type == KorviLogger::SentMessage) {
+                    sent.append(text);
+                }
+            });
+    client.connectToHost();
+    QVERIFY(recorder.waitForEnd());
+    QVERIFY(recorder.sessions.isEmpty());
+    QVERIFY(recorder.log.contains(u"Server does not support TLS"_s));
+    QVERIFY(!recorder.ends.first().smCanResume);
+    QVERIFY2(!sent.join(u'\n').contains(u"sasl"), qPrintable(sent.join(u'\n')));
 }
 
 void tst_OutgoingClientProsody::plainTextPasswordRefused_data()
