@@ -3,6 +3,7 @@
 // SASL 2 with inline stream management and resumption, FAST tokens, a resumption location, and
 // servers that send broken headers or redirects.
 #include "korvic2sstreammanager_p.h"
+#include "korviclientrecorder.h"
 #include "korviconfiguration.h"
 #include "korviiq.h"
 #include "korvioutgoingclient.h"
@@ -26,47 +27,7 @@ namespace {
 
 constexpr int TimeoutMs = 15'000;
 
-struct Recorder
-{
-    explicit Recorder(KorviOutgoingClient &client)
-    {
-        QObject::connect(&client, &KorviOutgoingClient::connected, &client,
-                         [this](const SessionBegin &begin) { sessions.append(begin); });
-        QObject::connect(&client, &KorviOutgoingClient::disconnected, &client,
-                         [this](const SessionEnd &end) { ends.append(end); });
-        QObject::connect(&client, &KorviOutgoingClient::errorOccurred, &client,
-                         [this](const QString &text, const KorviOutgoingClient::ConnectionError &d,
-                                KorviClient::Error) {
-                             errors.append(text);
-                             details.append(d);
-                         });
-        QObject::connect(&client, &KorviLoggable::logMessage, &client,
-                         [this](KorviLogger::MessageType type, const QString &text) {
-                             log.append(text);
-                             if (type == KorviLogger::SentMessage) {
-                                 sent.append(text);
-                             }
-                         });
-    }
-
-    bool waitForSession(int count = 1)
-    {
-        return KorviTest::waitUntil([&] { return sessions.size() >= count || ends.size() >= count; },
-                                    TimeoutMs);
-    }
-    bool waitForEnd(int count = 1)
-    {
-        return KorviTest::waitUntil([&] { return ends.size() >= count; }, TimeoutMs);
-    }
-    QString describe() const { return (errors + log).join(u'\n').right(900); }
-
-    QList<SessionBegin> sessions;
-    QList<SessionEnd> ends;
-    QStringList errors;
-    QList<KorviOutgoingClient::ConnectionError> details;
-    QStringList log;
-    QStringList sent;
-};
+using Recorder = KorviTest::ClientRecorder;
 
 KorviConfiguration configurationFor(const ScriptedServer &server)
 {
@@ -238,9 +199,7 @@ void tst_OutgoingClientScripted::resumptionLosesNothing()
     KorviIq request;
     request.setTo(u"bob@example.org/phone"_s);
     std::optional<Korvi::IqResult> requestResult;
-    [](KorviTask<Korvi::IqResult> task, std::optional<Korvi::IqResult> &out) -> KorviTask<void> {
-        out = co_await task;
-    }(client.sendIq(std::move(request)), requestResult);
+    KorviTest::storeResult(client.sendIq(std::move(request)), requestResult);
     QVERIFY(KorviTest::waitUntil([&] { return server.stanzas.size() == 2; }, TimeoutMs));
     server.dropConnections();
     QVERIFY(recorder.waitForEnd());
