@@ -93,6 +93,12 @@ public:
     // Authentication
     void handleSasl(const QDomElement &element);
     void handleSasl2(const QDomElement &element);
+    bool checkerAvailable(Protocol protocol);
+    void startExchange(Protocol protocol, const QString &mechanism,
+                       const QByteArray &initialResponse,
+                       std::optional<Sasl2::Authenticate> request);
+    void continueExchange(Protocol protocol, const QByteArray &response);
+    void abortExchange(Protocol protocol);
     bool refuseReauthentication(Protocol protocol);
     bool refuseUnencrypted(Protocol protocol);
     bool startMechanism(const QString &name);
@@ -106,7 +112,9 @@ public:
     void succeed();
     void onSasl2Authenticated();
     void sendChallenge(const QByteArray &challenge);
-    void failExchange(Sasl::ErrorCondition condition);
+    void sendFailure(Protocol protocol, std::optional<Sasl::ErrorCondition> condition);
+    void failExchange(std::optional<Sasl::ErrorCondition> condition);
+    void refuseStep();
     void failAndClose(KorviLogger::MessageType, const QString &text, const QString &counter,
                       Sasl::ErrorCondition condition);
     void close();
@@ -387,147 +395,112 @@ void KorviIncomingClientPrivate::onSocketDisconnected()
 
 void KorviIncomingClientPrivate::handleSasl(const QDomElement &element)
 {
-    if (!passwordChecker) {
-        log(KorviLogger::WarningMessage, u"Cannot perform authentication, no password checker"_s);
-        send(Sasl::Failure {Sasl::ErrorCondition::TemporaryAuthFailure, {}});
-        close();
+    if (!checkerAvailable(Protocol::Sasl)) {
         return;
     }
     if (const auto auth = Sasl::Auth::fromDom(element)) {
-        if (refuseReauthentication(Protocol::Sasl) || refuseUnencrypted(Protocol::Sasl)) {
-            return;
-        }
-        abandonExchange();
-        saslProtocol = Protocol::Sasl;
-        if (!startMechanism(auth->mechanism)) {
-            send(Sasl::Failure {Sasl::ErrorCondition::InvalidMechanism, {}});
-            close();
-            return;
-        }
-        QByteArray challenge;
-        switch (saslServer->respond(auth->value, challenge)) {
-        case KorviSaslServer::SendChallenge:
-            sendChallenge(challenge);
-            break;
-        case KorviSaslServer::NeedsCredentials:
-            startCredentialCheck(auth->value);
-            break;
-        case KorviSaslServer::Authenticated:
-        case KorviSaslServer::Rejected:
-            // Nothing may get in without a check of its credentials (ANONYMOUS is never offered).
-            send(Sasl::Failure {});
-            close();
-            break;
-        }
-        return;
-    }
-    if (const auto response = Sasl::Response::fromDom(element)) {
-        if (refuseReauthentication(Protocol::Sasl)) {
-            return;
-        }
-        if (!saslServer || saslProtocol != Protocol::Sasl) {
-            log(KorviLogger::WarningMessage,
-                u"SASL response received, but no mechanism selected"_s);
-            send(Sasl::Failure {});
-            close();
-            return;
-        }
-        QByteArray challenge;
-        switch (saslServer->respond(response->value, challenge)) {
-        case KorviSaslServer::Authenticated:
-            if (acceptAccount()) {
-                succeed();
-            }
-            break;
-        case KorviSaslServer::NeedsCredentials:
-            startCredentialCheck(response->value);
-            break;
-        case KorviSaslServer::SendChallenge:
-        case KorviSaslServer::Rejected:
-            send(Sasl::Failure {});
-            close();
-            break;
-        }
-        return;
-    }
-    if (element.localName() == u"abort") {
+        startExchange(Protocol::Sasl, auth->mechanism, auth->value, std::nullopt);
+    } else if (const auto response = Sasl::Response::fromDom(element)) {
+        continueExchange(Protocol::Sasl, response->value);
+    } else if (element.localName() == u"abort") {
         // RFC 6120: an abort ends the exchange and is acknowledged with "aborted".
-        abandonExchange();
-        send(Sasl::Failure {Sasl::ErrorCondition::Aborted, {}});
+        abortExchange(Protocol::Sasl);
     }
 }
 
 void KorviIncomingClientPrivate::handleSasl2(const QDomElement &element)
 {
-    if (!passwordChecker) {
-        log(KorviLogger::WarningMessage, u"Cannot perform authentication, no password checker"_s);
-        send(Sasl2::Failure {Sasl::ErrorCondition::TemporaryAuthFailure, {}});
-        close();
+    if (!checkerAvailable(Protocol::Sasl2)) {
         return;
     }
     if (auto authenticate = Sasl2::Authenticate::fromDom(element)) {
-        if (refuseReauthentication(Protocol::Sasl2) || refuseUnencrypted(Protocol::Sasl2)) {
-            return;
-        }
-        abandonExchange();
-        saslProtocol = Protocol::Sasl2;
+        const auto mechanism = authenticate->mechanism;
         const auto initialResponse = authenticate->initialResponse;
-        sasl2Request = std::move(*authenticate);
-        if (!startMechanism(sasl2Request->mechanism)) {
-            failExchange(Sasl::ErrorCondition::InvalidMechanism);
-            close();
-            return;
-        }
-        QByteArray challenge;
-        switch (saslServer->respond(initialResponse, challenge)) {
-        case KorviSaslServer::SendChallenge:
-            sendChallenge(challenge);
-            break;
-        case KorviSaslServer::NeedsCredentials:
-            startCredentialCheck(initialResponse);
-            break;
-        case KorviSaslServer::Authenticated:
-        case KorviSaslServer::Rejected:
-            failExchange(Sasl::ErrorCondition::NotAuthorized);
-            close();
-            break;
-        }
+        startExchange(Protocol::Sasl2, mechanism, initialResponse, std::move(authenticate));
+    } else if (const auto response = Sasl2::Response::fromDom(element)) {
+        continueExchange(Protocol::Sasl2, response->value);
+    } else if (Sasl2::Abort::fromDom(element)) {
+        abortExchange(Protocol::Sasl2);
+    }
+}
+
+bool KorviIncomingClientPrivate::checkerAvailable(Protocol protocol)
+{
+    if (passwordChecker) {
+        return true;
+    }
+    log(KorviLogger::WarningMessage, u"Cannot perform authentication, no password checker"_s);
+    sendFailure(protocol, Sasl::ErrorCondition::TemporaryAuthFailure);
+    close();
+    return false;
+}
+
+void KorviIncomingClientPrivate::startExchange(Protocol protocol, const QString &mechanism,
+                                               const QByteArray &initialResponse,
+                                               std::optional<Sasl2::Authenticate> request)
+{
+    if (refuseReauthentication(protocol) || refuseUnencrypted(protocol)) {
         return;
     }
-    if (const auto response = Sasl2::Response::fromDom(element)) {
-        if (refuseReauthentication(Protocol::Sasl2)) {
-            return;
-        }
-        if (!saslServer || saslProtocol != Protocol::Sasl2) {
-            log(KorviLogger::WarningMessage,
-                u"SASL response received, but no mechanism selected"_s);
-            send(Sasl2::Failure {Sasl::ErrorCondition::Aborted, {}});
-            close();
-            return;
-        }
-        QByteArray challenge;
-        switch (saslServer->respond(response->value, challenge)) {
-        case KorviSaslServer::Authenticated:
-            if (acceptAccount()) {
-                onSasl2Authenticated();
-            }
-            break;
-        case KorviSaslServer::NeedsCredentials:
-            startCredentialCheck(response->value);
-            break;
-        case KorviSaslServer::SendChallenge:
-        case KorviSaslServer::Rejected:
-            failExchange(Sasl::ErrorCondition::NotAuthorized);
-            close();
-            break;
-        }
+    abandonExchange();
+    saslProtocol = protocol;
+    sasl2Request = std::move(request);
+    if (!startMechanism(mechanism)) {
+        failExchange(Sasl::ErrorCondition::InvalidMechanism);
+        close();
         return;
     }
-    if (Sasl2::Abort::fromDom(element)) {
-        // The exchange is over: a response after the abort finds no mechanism.
-        abandonExchange();
-        send(Sasl2::Failure {Sasl::ErrorCondition::Aborted, {}});
+    QByteArray challenge;
+    switch (saslServer->respond(initialResponse, challenge)) {
+    case KorviSaslServer::SendChallenge:
+        sendChallenge(challenge);
+        break;
+    case KorviSaslServer::NeedsCredentials:
+        startCredentialCheck(initialResponse);
+        break;
+    case KorviSaslServer::Authenticated:
+    case KorviSaslServer::Rejected:
+        // Nothing may get in without a check of its credentials (ANONYMOUS is never offered).
+        refuseStep();
+        break;
     }
+}
+
+void KorviIncomingClientPrivate::continueExchange(Protocol protocol, const QByteArray &response)
+{
+    if (refuseReauthentication(protocol)) {
+        return;
+    }
+    if (!saslServer || saslProtocol != protocol) {
+        log(KorviLogger::WarningMessage, u"SASL response received, but no mechanism selected"_s);
+        sendFailure(protocol,
+                    protocol == Protocol::Sasl2 ? std::optional(Sasl::ErrorCondition::Aborted)
+                                                : std::nullopt);
+        close();
+        return;
+    }
+    QByteArray challenge;
+    switch (saslServer->respond(response, challenge)) {
+    case KorviSaslServer::Authenticated:
+        if (acceptAccount()) {
+            succeed();
+        }
+        break;
+    case KorviSaslServer::NeedsCredentials:
+        startCredentialCheck(response);
+        break;
+    case KorviSaslServer::SendChallenge:
+    case KorviSaslServer::Rejected:
+        refuseStep();
+        break;
+    }
+}
+
+// The exchange is over: a response after the abort finds no mechanism.
+void KorviIncomingClientPrivate::abortExchange(Protocol protocol)
+{
+    abandonExchange();
+    sendFailure(protocol, Sasl::ErrorCondition::Aborted);
 }
 
 // A stream authenticates once: a new exchange after success is refused and changes nothing.
@@ -538,11 +511,7 @@ bool KorviIncomingClientPrivate::refuseReauthentication(Protocol protocol)
     }
     log(KorviLogger::WarningMessage,
         u"Refused to authenticate '%1' from %2 again"_s.arg(jid, peerDescription()));
-    if (protocol == Protocol::Sasl) {
-        send(Sasl::Failure {Sasl::ErrorCondition::NotAuthorized, {}});
-    } else {
-        send(Sasl2::Failure {Sasl::ErrorCondition::NotAuthorized, {}});
-    }
+    sendFailure(protocol, Sasl::ErrorCondition::NotAuthorized);
     return true;
 }
 
@@ -552,11 +521,7 @@ bool KorviIncomingClientPrivate::refuseUnencrypted(Protocol protocol)
     if (mayAuthenticate()) {
         return false;
     }
-    if (protocol == Protocol::Sasl) {
-        send(Sasl::Failure {Sasl::ErrorCondition::EncryptionRequired, {}});
-    } else {
-        send(Sasl2::Failure {Sasl::ErrorCondition::EncryptionRequired, {}});
-    }
+    sendFailure(protocol, Sasl::ErrorCondition::EncryptionRequired);
     close();
     return true;
 }
@@ -751,14 +716,30 @@ void KorviIncomingClientPrivate::sendChallenge(const QByteArray &challenge)
     }
 }
 
-void KorviIncomingClientPrivate::failExchange(Sasl::ErrorCondition condition)
+// SASL may leave out the condition, SASL 2 may not.
+void KorviIncomingClientPrivate::sendFailure(Protocol protocol,
+                                             std::optional<Sasl::ErrorCondition> condition)
 {
-    if (saslProtocol == Protocol::Sasl2) {
-        sasl2Request.reset();
-        send(Sasl2::Failure {condition, {}});
+    if (protocol == Protocol::Sasl2) {
+        send(Sasl2::Failure {condition.value_or(Sasl::ErrorCondition::NotAuthorized), {}});
     } else {
         send(Sasl::Failure {condition, {}});
     }
+}
+
+void KorviIncomingClientPrivate::failExchange(std::optional<Sasl::ErrorCondition> condition)
+{
+    if (saslProtocol == Protocol::Sasl2) {
+        sasl2Request.reset();
+    }
+    sendFailure(saslProtocol, condition);
+}
+
+// The mechanism refused a step: SASL answers without a condition, SASL 2 with not-authorized.
+void KorviIncomingClientPrivate::refuseStep()
+{
+    failExchange(std::nullopt);
+    close();
 }
 
 void KorviIncomingClientPrivate::failAndClose(KorviLogger::MessageType type, const QString &text,

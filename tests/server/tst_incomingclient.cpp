@@ -13,9 +13,11 @@
 #include "korvistreamelements_p.h"
 #include "korvistreamfeatures.h"
 #include "korvitestcertificates.h"
+#include "korvitestsupport.h"
 #include "korvitestwait.h"
 #include "korvixmlwriter_p.h"
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -259,6 +261,8 @@ private Q_SLOTS:
     void inactivityTimeout();
     void badClientBesideGoodClient_data();
     void badClientBesideGoodClient();
+    void recordedStreams_data();
+    void recordedStreams();
 
 private:
     void prepare(IncomingClientServer &server);
@@ -553,7 +557,8 @@ void tst_IncomingClient::authentication_data()
     QTest::addColumn<QString>("mechanism");
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("password");
-    // "table", "down" (temporary failure), "odd" (a value outside the enumeration), "none".
+    // "table", "down" (temporary failure), "odd" (a value outside the enumeration), "faulty"
+    // (refuses but hands the digest), "none".
     QTest::addColumn<QString>("checker");
     // With a Bind 2 request (SASL 2) carrying this tag.
     QTest::addColumn<bool>("bind2");
@@ -631,6 +636,9 @@ void tst_IncomingClient::authentication_data()
             << sasl2 << DigestMd5 << u"mallory"_s << u"secret"_s << u"table"_s << false << none
             << notAuthorized << none << notAuthorizedCounter << failedFor.arg(u"%1"_s, u"mallory"_s)
             << 1;
+        row("DIGEST-MD5, checker refuses but hands a digest")
+            << sasl2 << DigestMd5 << Alice << AlicePassword << u"faulty"_s << false << none
+            << notAuthorized << none << notAuthorizedCounter << failedFor.arg(u"%1"_s, Alice) << 1;
         row("DIGEST-MD5, store down")
             << sasl2 << DigestMd5 << Alice << AlicePassword << u"down"_s << false << none
             << temporary << none << temporaryCounter << temporaryFor.arg(u"%1"_s, Alice) << 1;
@@ -673,6 +681,8 @@ void tst_IncomingClient::authentication()
         server.checker().setForcedError(KorviPasswordReply::TemporaryAuthFailure);
     } else if (checker == u"odd") {
         server.checker().setForcedError(KorviPasswordReply::Error(7));
+    } else if (checker == u"faulty") {
+        server.checker().setRefusingWithDigest(true);
     }
     prepare(server);
     RawSession session(server.target());
@@ -1008,7 +1018,7 @@ void tst_IncomingClient::stanzas_data()
 {
     QTest::addColumn<int>("state");
     QTest::addColumn<QByteArray>("stanza");
-    // Whether it is passed on, and then with which addresses ("%1" the full JID).
+    // Whether it is passed on, and then with which addresses.
     QTest::addColumn<bool>("passed");
     QTest::addColumn<QString>("from");
     QTest::addColumn<QString>("to");
@@ -1279,6 +1289,105 @@ void tst_IncomingClient::badClientBesideGoodClient()
     QVERIFY2(!echo.isNull(), qPrintable(good.errorString()));
     QCOMPARE(echo.firstChildElement(u"body"_s).text(), u"still here"_s);
     QCOMPARE(server.records().at(0)->disconnectedCount, 0);
+}
+
+void tst_IncomingClient::recordedStreams_data()
+{
+    QTest::addColumn<QString>("file");
+    // What the stream passes on, as patterns of "name id from".
+    QTest::addColumn<QStringList>("passed");
+    QTest::addColumn<QString>("streamError");
+    QTest::addColumn<QString>("counter");
+
+    const auto success = u"incoming-client.auth.success"_s;
+    QTest::newRow("SASL PLAIN, binding, session and stanzas")
+        << u"client-sasl-plain-bind.xml"_s
+        << QStringList {u"presence  alice@localhost/desk"_s, u"presence  alice@localhost"_s,
+                        u"message m1 alice@localhost/desk"_s}
+        << QString() << success;
+    QTest::newRow("SASL 2 with Bind 2")
+        << u"client-sasl2-bind2.xml"_s
+        << QStringList {u"message m1 alice@localhost/Korvi\\.[0-9A-Za-z]{8}"_s} << QString()
+        << success;
+    QTest::newRow("sender checks and a second login")
+        << u"client-sender-checks.xml"_s
+        << QStringList {u"message bare alice@localhost"_s, u"message after alice@localhost/desk"_s}
+        << QString() << success;
+    QTest::newRow("user name that is no localpart")
+        << u"client-bad-user-name.xml"_s << QStringList() << QString()
+        << u"incoming-client.auth.not-authorized"_s;
+    QTest::newRow("second header")
+        << u"client-second-header.xml"_s << QStringList() << u"bad-format"_s << QString();
+}
+
+// Client streams kept in tests/data/server (also seeds for fuzzing), played turn by turn: the
+// turns are separated by empty lines, and each waits for the server to settle.
+void tst_IncomingClient::recordedStreams()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, passed);
+    QFETCH(QString, streamError);
+    QFETCH(QString, counter);
+
+    QFile input(KorviTest::dataPath(u"server/"_s + file));
+    QVERIFY(input.open(QIODevice::ReadOnly));
+    const auto turns = input.readAll().split('\n');
+
+    IncomingClientServer server;
+    prepare(server);
+    RawSession session(server.target());
+    int received = 0;
+    // After a SASL success the client's next header starts a new stream on its side too.
+    bool restart = false;
+    connect(&session.socket(), &XmppSocket::stanzaReceived, this, [&](const QDomElement &element) {
+        ++received;
+        restart = restart || Sasl::Success::fromDom(element).has_value();
+    });
+    QVERIFY(session.connectOnly(TimeoutMs));
+    const auto record = server.waitForRecord(0);
+
+    for (const auto &line : turns) {
+        if (line.isEmpty()) {
+            continue;
+        }
+        if (restart && line.startsWith("<stream:stream")) {
+            session.socket().resetStream();
+            restart = false;
+        }
+        session.send(line);
+        // Settled: nothing new for a while.
+        int lastReceived = -1;
+        qsizetype lastPassed = -1;
+        QElapsedTimer quiet;
+        (void)KorviTest::waitUntil(
+            [&] {
+                if (received != lastReceived || record->elements.size() != lastPassed) {
+                    lastReceived = received;
+                    lastPassed = record->elements.size();
+                    quiet.start();
+                }
+                return quiet.elapsed() > 100;
+            },
+            2000);
+    }
+
+    QStringList actual;
+    for (const auto &element : std::as_const(record->elements)) {
+        actual.append(element.localName() + u' ' + element.attribute(u"id"_s) + u' '
+                      + element.attribute(u"from"_s));
+    }
+    QCOMPARE(actual.size(), passed.size());
+    for (qsizetype i = 0; i < passed.size(); ++i) {
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(passed[i]))
+                     .match(actual[i])
+                     .hasMatch(),
+                 qPrintable(actual[i]));
+    }
+    const auto error = session.waitFor(isStreamError, 0);
+    QCOMPARE(streamErrorCondition(error), streamError);
+    if (!counter.isEmpty()) {
+        QCOMPARE(record->counters.value(counter), 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_IncomingClient)

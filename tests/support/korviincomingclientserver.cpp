@@ -44,8 +44,12 @@ KorviPasswordReply *TablePasswordChecker::answer(const KorviPasswordRequest &req
 // The answer of the default operations, which finish it from the event loop.
 KorviPasswordReply *TablePasswordChecker::computed(const KorviPasswordRequest &request, bool digest)
 {
-    return digest ? KorviPasswordChecker::getDigest(request)
-                  : KorviPasswordChecker::checkPassword(request);
+    auto *reply = digest ? KorviPasswordChecker::getDigest(request)
+                         : KorviPasswordChecker::checkPassword(request);
+    if (m_refusingWithDigest) {
+        reply->setError(KorviPasswordReply::NotAuthorized);
+    }
+    return reply;
 }
 
 void TablePasswordChecker::releaseReplies()

@@ -30,6 +30,9 @@ public:
     void setForcedError(std::optional<KorviPasswordReply::Error> error) { m_forcedError = error; }
     // Whether getPassword() counts as implemented, so that DIGEST-MD5 is offered (default true).
     void setDigestSupported(bool supported) { m_digestSupported = supported; }
+    // Every reply says NotAuthorized but still carries the digest of the stored password: a faulty
+    // checker whose digest must not let anyone in.
+    void setRefusingWithDigest(bool refusing) { m_refusingWithDigest = refusing; }
     // Replies stay unfinished until releaseReplies().
     void setHoldingReplies(bool holding) { m_holding = holding; }
     // Finishes the held replies that still exist, in the order they were asked for.
@@ -61,6 +64,7 @@ private:
     std::optional<KorviPasswordReply::Error> m_forcedError;
     bool m_digestSupported = true;
     bool m_holding = false;
+    bool m_refusingWithDigest = false;
     QList<Held> m_held;
     QList<KorviPasswordRequest> m_requests;
 };
