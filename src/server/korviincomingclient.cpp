@@ -38,9 +38,9 @@ constexpr int LateDisconnectionMs = 30;
 // The longest localpart of a JID, in bytes of UTF-8 (RFC 7622).
 constexpr qsizetype MaximumLocalpartSize = 1023;
 
-const auto SuccessCounter = u"incoming-client.auth.success"_s;
-const auto NotAuthorizedCounter = u"incoming-client.auth.not-authorized"_s;
-const auto TemporaryFailureCounter = u"incoming-client.auth.temporary-auth-failure"_s;
+constexpr QStringView SuccessCounter = u"incoming-client.auth.success";
+constexpr QStringView NotAuthorizedCounter = u"incoming-client.auth.not-authorized";
+constexpr QStringView TemporaryFailureCounter = u"incoming-client.auth.temporary-auth-failure";
 
 // A user name that can stand as the localpart of a JID: not empty, not too long, and without the
 // characters RFC 7622 keeps out of it (white space, controls, and "&'/:<>@), so that the JID
@@ -115,8 +115,7 @@ public:
     void sendFailure(Protocol protocol, std::optional<Sasl::ErrorCondition> condition);
     void failExchange(std::optional<Sasl::ErrorCondition> condition);
     void refuseStep();
-    void failAndClose(KorviLogger::MessageType, const QString &text, const QString &counter,
-                      Sasl::ErrorCondition condition);
+    void failAndClose(const QString &warning, QStringView counter, Sasl::ErrorCondition condition);
     void close();
 
     KorviIncomingClient *q;
@@ -609,14 +608,12 @@ void KorviIncomingClientPrivate::onPasswordReply(KorviPasswordReply *reply)
         }
         break;
     case KorviPasswordReply::NotAuthorized:
-        failAndClose(KorviLogger::WarningMessage,
-                     u"Authentication failed for '%1' from %2"_s.arg(account, peerDescription()),
+        failAndClose(u"Authentication failed for '%1' from %2"_s.arg(account, peerDescription()),
                      NotAuthorizedCounter, Sasl::ErrorCondition::NotAuthorized);
         break;
     default:
         // A value the checker should not give means it could not decide either.
         failAndClose(
-            KorviLogger::WarningMessage,
             u"Temporary authentication failure for '%1' from %2"_s.arg(account, peerDescription()),
             TemporaryFailureCounter, Sasl::ErrorCondition::TemporaryAuthFailure);
         break;
@@ -632,7 +629,6 @@ void KorviIncomingClientPrivate::onDigestReply(KorviPasswordReply *reply)
     const auto username = saslServer->username();
     if (reply->error() == KorviPasswordReply::TemporaryAuthFailure) {
         failAndClose(
-            KorviLogger::WarningMessage,
             u"Temporary authentication failure for '%1' from %2"_s.arg(username, peerDescription()),
             TemporaryFailureCounter, Sasl::ErrorCondition::TemporaryAuthFailure);
         return;
@@ -645,8 +641,7 @@ void KorviIncomingClientPrivate::onDigestReply(KorviPasswordReply *reply)
         sendChallenge(challenge);
         return;
     }
-    failAndClose(KorviLogger::WarningMessage,
-                 u"Authentication failed for '%1' from %2"_s.arg(username, peerDescription()),
+    failAndClose(u"Authentication failed for '%1' from %2"_s.arg(username, peerDescription()),
                  NotAuthorizedCounter, Sasl::ErrorCondition::NotAuthorized);
 }
 
@@ -655,8 +650,7 @@ bool KorviIncomingClientPrivate::checkUserName()
     if (isLocalpart(saslServer->username())) {
         return true;
     }
-    failAndClose(KorviLogger::WarningMessage,
-                 u"Authentication failed for an invalid user name from %1"_s.arg(peerDescription()),
+    failAndClose(u"Authentication failed for an invalid user name from %1"_s.arg(peerDescription()),
                  NotAuthorizedCounter, Sasl::ErrorCondition::NotAuthorized);
     return false;
 }
@@ -669,7 +663,7 @@ bool KorviIncomingClientPrivate::acceptAccount()
     jid = saslServer->username() + u'@' + domain;
     log(KorviLogger::InformationMessage,
         u"Authentication succeeded for '%1' from %2"_s.arg(jid, peerDescription()));
-    Q_EMIT q->updateCounter(SuccessCounter, 1);
+    Q_EMIT q->updateCounter(SuccessCounter.toString(), 1);
     return true;
 }
 
@@ -742,12 +736,11 @@ void KorviIncomingClientPrivate::refuseStep()
     close();
 }
 
-void KorviIncomingClientPrivate::failAndClose(KorviLogger::MessageType type, const QString &text,
-                                              const QString &counter,
+void KorviIncomingClientPrivate::failAndClose(const QString &warning, QStringView counter,
                                               Sasl::ErrorCondition condition)
 {
-    log(type, text);
-    Q_EMIT q->updateCounter(counter, 1);
+    log(KorviLogger::WarningMessage, warning);
+    Q_EMIT q->updateCounter(counter.toString(), 1);
     failExchange(condition);
     close();
 }

@@ -67,6 +67,7 @@ Q_SIGNALS:
     // A resource has been bound (also each time it is bound again).
     void connected();
     // The connection has ended; after an inactivity time-out this comes once more, shortly after.
+    // The owner deletes the stream later (deleteLater()), not from inside this signal.
     void disconnected();
 
 private:

@@ -181,7 +181,9 @@ void IncomingClientServer::route(const QDomElement &element)
             && (client->jid() == to || client->jid().startsWith(to + u'/'))) {
             KorviMessage message;
             message.parse(element);
-            client->sendData(Korvi::Private::serializeXml(message));
+            // By name, as the server core delivers.
+            QMetaObject::invokeMethod(client, "sendData",
+                                      Q_ARG(QByteArray, Korvi::Private::serializeXml(message)));
             return;
         }
     }
