@@ -2,8 +2,8 @@
 #include "korvipasswordchecker.h"
 
 #include "korvicrypto_p.h"
+#include "korvisasldigestmd5_p.h"
 
-#include <QCryptographicHash>
 #include <QMetaObject>
 
 QString KorviPasswordRequest::domain() const
@@ -116,8 +116,8 @@ KorviPasswordReply *KorviPasswordChecker::getDigest(const KorviPasswordRequest &
         // An empty password never matches.
         reply->setError(KorviPasswordReply::NotAuthorized);
     } else {
-        const QString text = request.username() + u':' + request.domain() + u':' + stored;
-        reply->setDigest(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5));
+        reply->setDigest(KorviSaslDigestMd5::calculateSecret(request.username(),
+                                                             request.domain().toUtf8(), stored));
     }
     reply->finishLater();
     return reply;
