@@ -4,6 +4,7 @@
 #include "korvitestsupport.h"
 #include "korvixmlwriter_p.h"
 
+#include <QFile>
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
@@ -284,6 +285,18 @@ void tst_PubSubEvent::modes()
 
 void tst_PubSubEvent::notEvents()
 {
+    // A subscription change from the seed inputs.
+    QFile seed(KorviTest::dataPath(u"pubsub/seed-event-subscription.xml"_s));
+    QVERIFY(seed.open(QIODevice::ReadOnly));
+    const auto change = xmlToDom(QString::fromUtf8(seed.readAll()));
+    QVERIFY(KorviPubSubEvent<>::isPubSubEvent(change));
+    const auto subscription = parsed(change);
+    QCOMPARE(subscription.eventType(), EventType::Subscription);
+    QVERIFY(subscription.node().isEmpty());
+    QCOMPARE(subscription.subscription()->node(), u"korvi-fixtures"_s);
+    QCOMPARE(subscription.subscription()->expiry(),
+             QDateTime(QDate(2006, 2, 28), QTime(21, 59, 59, 500), Qt::UTC));
+
     // An "event" in another namespace is an ordinary payload.
     const auto plain = message(u"<items node='n'/>"_s, u"http://jabber.org/protocol/pubsub"_s);
     QVERIFY(!KorviPubSubEvent<>::isPubSubEvent(plain));

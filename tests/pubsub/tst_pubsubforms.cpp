@@ -5,7 +5,9 @@
 #include "korvipubsubnodeconfig.h"
 #include "korvipubsubsubauthorization.h"
 #include "korvipubsubsubscribeoptions.h"
+#include "korvitestsupport.h"
 
+#include <QFile>
 #include <QTest>
 #include <QTimeZone>
 
@@ -565,6 +567,18 @@ void tst_PubSubForms::subscribeOptionsWriting()
 
 void tst_PubSubForms::authorizationWriting()
 {
+    // A service's request from the seed inputs: the hidden subscription id is not taken.
+    QFile seed(KorviTest::dataPath(u"pubsub/seed-subscription-authorization.xml"_s));
+    QVERIFY(seed.open(QIODevice::ReadOnly));
+    KorviDataForm request;
+    request.parse(KorviTest::xmlToDom(QString::fromUtf8(seed.readAll())).firstChildElement());
+    const auto asked = KorviPubSubSubAuthorization::fromDataForm(request);
+    QCOMPARE(asked->node(), u"korvi-fixtures"_s);
+    QCOMPARE(asked->subscriberJid(), u"bob@localhost"_s);
+    QCOMPARE(asked->allowSubscription(), false);
+    QVERIFY(asked->subid().isNull());
+    QCOMPARE(asked->unknownFields().size(), 1);
+
     KorviPubSubSubAuthorization authorization;
     authorization.setAllowSubscription(false);
     const auto type = u"http://jabber.org/protocol/pubsub#subscribe_authorization"_s;

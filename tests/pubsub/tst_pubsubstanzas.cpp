@@ -212,15 +212,16 @@ void tst_PubSubStanzas::writer_data()
     QTest::addColumn<QString>("payload");
 
     const auto form = u"<x xmlns='jabber:x:data' type='%1'/>"_s;
-    QTest::newRow("affiliations") << QueryType::Affiliations << KorviIq::Result
-                                  << KorviDataForm::Form
-                                  << u"<pubsub xmlns='%1'><affiliations jid='j' node='n'>"
-                                     "<affiliation affiliation='owner' node='n' jid='o'/></affiliations>"
-                                     "</pubsub>"_s.arg(Plain);
+    QTest::newRow("affiliations")
+        << QueryType::Affiliations << KorviIq::Result << KorviDataForm::Form
+        << u"<pubsub xmlns='%1'><affiliations jid='j' node='n'>"
+           "<affiliation affiliation='owner' node='n' jid='o'/></affiliations>"
+           "</pubsub>"_s.arg(Plain);
     QTest::newRow("owner affiliations")
         << QueryType::OwnerAffiliations << KorviIq::Get << KorviDataForm::Form
         << u"<pubsub xmlns='%1'><affiliations jid='j' node='n'>"
-           "<affiliation affiliation='owner' node='n' jid='o'/></affiliations></pubsub>"_s.arg(Owner);
+           "<affiliation affiliation='owner' node='n' jid='o'/></affiliations></pubsub>"_s.arg(
+               Owner);
     QTest::newRow("configure cancel kept")
         << QueryType::Configure << KorviIq::Set << KorviDataForm::Cancel
         << u"<pubsub xmlns='%1'><configure jid='j' node='n'>%2</configure></pubsub>"_s.arg(
@@ -475,6 +476,7 @@ void tst_PubSubStanzas::largeItemsResult()
     const auto small = time(build(1000), 1000);
     const auto large = time(build(10000), 10000);
     QVERIFY(small > 0 && large > 0);
+    qInfo("1000 items: %lld us, 10000 items: %lld us", small / 1000, large / 1000);
     QVERIFY2(
         large < 30 * small,
         qPrintable(u"1000 items: %1 us, 10000 items: %2 us"_s.arg(small / 1000).arg(large / 1000)));
