@@ -4,6 +4,7 @@
 
 #include <QDomDocument>
 #include <QProcess>
+#include <QStringList>
 
 #include <ctime>
 
@@ -24,6 +25,27 @@ QDomElement xmlToDom(const QString &xml)
         qFatal("Test XML does not parse: %s", qPrintable(xml));
     }
     return document.documentElement();
+}
+
+QString canonicalXml(const QDomElement &element)
+{
+    QStringList attributes;
+    const auto map = element.attributes();
+    for (int i = 0; i < map.count(); ++i) {
+        const auto attribute = map.item(i).toAttr();
+        attributes.append(u"%1=\"%2\""_s.arg(attribute.name(), attribute.value()));
+    }
+    attributes.sort();
+    QString text
+        = u"{%1}%2[%3]("_s.arg(element.namespaceURI(), element.tagName(), attributes.join(u' '));
+    for (auto node = element.firstChild(); !node.isNull(); node = node.nextSibling()) {
+        if (node.isElement()) {
+            text += canonicalXml(node.toElement());
+        } else if (node.isText()) {
+            text += node.nodeValue();
+        }
+    }
+    return text + u')';
 }
 
 QString deepXml(int depth)

@@ -23,6 +23,10 @@ void useLocalTimeZone(const char *posixZone);
 // ends the test run, as it is a fault of the test itself.
 QDomElement xmlToDom(const QString &xml);
 
+// A text form of the element that two equal trees share whatever their attribute order and
+// namespace prefixes: {namespace}tag, sorted attributes, then the children or the text.
+QString canonicalXml(const QDomElement &element);
+
 // Hostile nesting: `depth` nested "n" elements in "urn:deep", numbered by the attribute "i", the
 // innermost holding the text "bottom", as XML text.
 QString deepXml(int depth);
