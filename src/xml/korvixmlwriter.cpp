@@ -4,6 +4,8 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <array>
+#include <type_traits>
 
 Q_LOGGING_CATEGORY(KORVI_XML_WRITER, "korvi.xml.writer")
 
@@ -27,7 +29,7 @@ namespace {
 constexpr QStringView XmlNamespace = u"http://www.w3.org/XML/1998/namespace";
 constexpr QStringView XmlnsNamespace = u"http://www.w3.org/2000/xmlns/";
 
-bool isNameStartCharacter(char32_t c)
+constexpr bool isNameStartCharacter(char32_t c)
 {
     if (c < 0x80) {
         return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
@@ -39,7 +41,7 @@ bool isNameStartCharacter(char32_t c)
         || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
 }
 
-bool isNameCharacter(char32_t c)
+constexpr bool isNameCharacter(char32_t c)
 {
     if (c < 0x80) {
         return isNameStartCharacter(c) || c == u'-' || c == u'.' || (c >= u'0' && c <= u'9');
@@ -72,8 +74,49 @@ private:
     bool m_seenColon = false;
 };
 
+// The classes of the ASCII characters in names, looked up instead of tested one range at a time:
+// nearly every name is ASCII.
+enum NameClass : quint8 { NotInNames = 0, NameStart = 1, NamePart = 2 };
+constexpr auto AsciiNameClasses = [] {
+    std::array<quint8, 128> classes {};
+    for (char32_t c = 0; c < 128; ++c) {
+        classes[c] = (isNameStartCharacter(c) ? NameStart | NamePart : 0)
+            | (isNameCharacter(c) ? NamePart : 0);
+    }
+    return classes;
+}();
+
+// 1 for a qualified name, 0 for none, -1 when a character is not ASCII (to be checked in full).
+template<typename Char> int checkAsciiQualifiedName(const Char *chars, qsizetype size)
+{
+    bool atPartStart = true;
+    bool seenColon = false;
+    for (qsizetype i = 0; i < size; ++i) {
+        const auto c = static_cast<std::make_unsigned_t<Char>>(chars[i]);
+        if (c >= 0x80) {
+            return -1;
+        }
+        if (c == u':') {
+            if (atPartStart || seenColon) {
+                return 0;
+            }
+            seenColon = true;
+            atPartStart = true;
+            continue;
+        }
+        if (!(AsciiNameClasses[c] & (atPartStart ? NameStart : NamePart))) {
+            return 0;
+        }
+        atPartStart = false;
+    }
+    return atPartStart ? 0 : 1;
+}
+
 bool isQualifiedName(QStringView name)
 {
+    if (const int ascii = checkAsciiQualifiedName(name.utf16(), name.size()); ascii >= 0) {
+        return ascii == 1;
+    }
     QualifiedNameCheck check;
     for (qsizetype i = 0; i < name.size(); ++i) {
         const char16_t c = name[i].unicode();
@@ -90,6 +133,9 @@ bool isQualifiedName(QStringView name)
 
 bool isQualifiedName(QLatin1StringView name)
 {
+    if (const int ascii = checkAsciiQualifiedName(name.data(), name.size()); ascii >= 0) {
+        return ascii == 1;
+    }
     QualifiedNameCheck check;
     for (const char c : name) {
         check.add(static_cast<unsigned char>(c));
@@ -108,6 +154,10 @@ qsizetype validXmlPrefix(QStringView text)
 {
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t c = text[i].unicode();
+        // Nearly all text: no control character and below the surrogates.
+        if (c >= 0x20 && c < 0xD800) {
+            continue;
+        }
         if (QChar::isHighSurrogate(c) && i + 1 < text.size()
             && QChar::isLowSurrogate(text[i + 1].unicode())) {
             ++i;
@@ -144,9 +194,8 @@ bool isXmlName(QAnyStringView name)
 {
     return name.visit([](auto view) {
         if constexpr (std::is_same_v<decltype(view), QUtf8StringView>) {
-            const QByteArrayView bytes(view.data(), view.size());
-            if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; })) {
-                return isQualifiedName(QLatin1StringView(bytes));
+            if (const int ascii = checkAsciiQualifiedName(view.data(), view.size()); ascii >= 0) {
+                return ascii == 1;
             }
             return isQualifiedName(QStringView(view.toString()));
         } else {
@@ -157,7 +206,9 @@ bool isXmlName(QAnyStringView name)
 
 bool canBeDefaultNamespace(QAnyStringView uri)
 {
-    return uri != XmlNamespace && uri != XmlnsNamespace;
+    // The lengths first: this runs for nearly every element written.
+    return !(uri.size() == XmlNamespace.size() && uri == XmlNamespace)
+        && !(uri.size() == XmlnsNamespace.size() && uri == XmlnsNamespace);
 }
 
 QString formatXmlDateTime(const QDateTime &dateTime)
@@ -181,6 +232,37 @@ bool canBindPrefix(QStringView prefix, QStringView uri)
     }
     // "xml" is bound to its namespace from the start and may only be declared as such.
     return (prefix == u"xml") == (uri == XmlNamespace);
+}
+
+// Whether QXmlStreamWriter changes the text when it escapes it as an attribute value.
+bool needsEscaping(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        switch (c.unicode()) {
+        case u'<':
+        case u'>':
+        case u'&':
+        case u'"':
+        case u'\t':
+        case u'\n':
+        case u'\r':
+            return true;
+        default:
+            return false;
+        }
+    });
+}
+
+// The default-namespace declaration of the open start tag. QXmlStreamWriter's own declaration
+// does not escape, so it only takes URIs that need no escaping; it saves the copy that escaping
+// makes, and namespaces are declared on nearly every element.
+void declareDefaultNamespace(QXmlStreamWriter *writer, const QString &uri)
+{
+    if (needsEscaping(uri)) {
+        writer->writeAttribute(xmlnsName(), uri);
+    } else {
+        writer->writeDefaultNamespace(uri);
+    }
 }
 
 bool checkName(QAnyStringView name, const char *what)
@@ -220,8 +302,7 @@ bool openElement(QXmlStreamWriter *writer, QAnyStringView name, QAnyStringView x
         writer->writeStartElement(xmlWriterString(name));
     }
     if (!xmlns.isEmpty()) {
-        // Written as an attribute: QXmlStreamWriter::writeDefaultNamespace does not escape.
-        writer->writeAttribute(xmlnsName(), uri);
+        declareDefaultNamespace(writer, uri);
     }
     return true;
 }
@@ -280,13 +361,15 @@ void XmlWriter::writeSingleAttributeElement(QAnyStringView name, QAnyStringView 
 void XmlWriter::writeAttribute(QAnyStringView name, QAnyStringView value)
 {
     const QString qualifiedName = xmlWriterString(name);
-    if (qualifiedName.startsWith(xmlnsName())) {
-        if (qualifiedName.size() == xmlnsName().size()) {
+    constexpr QStringView xmlns = u"xmlns";
+    if (qualifiedName.size() >= xmlns.size() && qualifiedName.front() == u'x'
+        && QStringView(qualifiedName).first(xmlns.size()) == xmlns) {
+        if (qualifiedName.size() == xmlns.size()) {
             writeDefaultNamespace(value);
             return;
         }
-        if (qualifiedName.at(xmlnsName().size()) == u':') {
-            writeNamespace(QStringView(qualifiedName).sliced(xmlnsName().size() + 1), value);
+        if (qualifiedName.at(xmlns.size()) == u':') {
+            writeNamespace(QStringView(qualifiedName).sliced(xmlns.size() + 1), value);
             return;
         }
     }
@@ -302,7 +385,7 @@ bool XmlWriter::writeDefaultNamespace(QAnyStringView xmlns)
         refuseNamespace({}, uri);
         return false;
     }
-    m_writer->writeAttribute(xmlnsName(), uri);
+    declareDefaultNamespace(m_writer, uri);
     return true;
 }
 
