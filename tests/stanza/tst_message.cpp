@@ -4,6 +4,7 @@
 // and hostile input.
 
 #include "korvimessage.h"
+#include "korvistrictxml.h"
 #include "korvitestsupport.h"
 #include "korvixmlelement.h"
 #include "korvixmlregistry.h"
@@ -594,6 +595,12 @@ void tst_Message::allPayloadsTogether()
             QVERIFY2(row.check(message, mode), row.name);
         }
     }
+
+    // What was written is one well-formed stanza to a strict parser too.
+    const auto strict
+        = KorviTest::parseStrictly(KorviTest::inClientStream(written(message, mode).toUtf8()));
+    QVERIFY2(strict.isWellFormed(), qPrintable(strict.error));
+    QCOMPARE(strict.atDepth(1).size(), 1);
 
     const auto output = canonicalChildren(streamDom(written(message, mode)));
     // Typed payloads in the fixed order, then what the message held as extensions in document

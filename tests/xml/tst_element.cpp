@@ -170,6 +170,10 @@ void tst_Element::receivedPayloadAndBack()
     const auto fault = KorviTest::payloadRoundTripFault(
         payload, [](const QDomElement &dom) { return written(KorviElement(dom)).toUtf8(); });
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    // The received form of the element reads back as well.
+    for (const auto &[source, dom, message] : KorviTest::payloadDoms(payload)) {
+        QVERIFY2(!KorviElement(dom).sourceDomElement().isNull(), source);
+    }
 }
 
 // Names and declarations that XML cannot carry, set by hand or in a DOM built in code: the
