@@ -275,7 +275,13 @@ bool checkName(QAnyStringView name, const char *what)
     return false;
 }
 
-void refuseNamespace(QStringView prefix, QStringView uri)
+void refuseDefaultNamespace(QStringView uri)
+{
+    qCWarning(KORVI_XML_WRITER, "Not declaring \"%ls\" as the default namespace.",
+              qUtf16Printable(uri.toString()));
+}
+
+void refusePrefix(QStringView prefix, QStringView uri)
 {
     qCWarning(KORVI_XML_WRITER, "Not declaring the namespace \"%ls\" for the prefix \"%ls\".",
               qUtf16Printable(uri.toString()), qUtf16Printable(prefix.toString()));
@@ -292,7 +298,7 @@ bool openElement(QXmlStreamWriter *writer, QAnyStringView name, QAnyStringView x
     if (!xmlns.isEmpty()) {
         uri = xmlWriterText(xmlns);
         if (!canBeDefaultNamespace(uri)) {
-            refuseNamespace({}, uri);
+            refuseDefaultNamespace(uri);
             return false;
         }
     }
@@ -382,7 +388,7 @@ bool XmlWriter::writeDefaultNamespace(QAnyStringView xmlns)
 {
     const QString uri = xmlWriterText(xmlns);
     if (!canBeDefaultNamespace(uri)) {
-        refuseNamespace({}, uri);
+        refuseDefaultNamespace(uri);
         return false;
     }
     declareDefaultNamespace(m_writer, uri);
@@ -394,7 +400,7 @@ bool XmlWriter::writeNamespace(QAnyStringView prefix, QAnyStringView xmlns)
     const QString prefixText = xmlWriterString(prefix);
     const QString uri = xmlWriterText(xmlns);
     if (!canBindPrefix(prefixText, uri)) {
-        refuseNamespace(prefixText, uri);
+        refusePrefix(prefixText, uri);
         return false;
     }
     m_writer->writeAttribute(xmlnsName() + u':' + prefixText, uri);
