@@ -46,6 +46,38 @@ bool isPrematureEnd(const QXmlStreamReader &reader)
     return reader.error() == QXmlStreamReader::PrematureEndOfDocumentError;
 }
 
+// The DOM element of the reader's start tag. Its namespace is the element's own and not an
+// attribute, so that whoever writes the element back declares it once; an element in no
+// namespace gets an empty namespace that is not null, which tells it apart from an element
+// of a DOM built without namespaces. Attributes keep their qualified names ("xml:lang",
+// "p:kind"); the prefix of every prefixed attribute is declared on the element itself
+// ("xmlns:p"), also when an ancestor declared it, so that the element can be written alone.
+// Prefix declarations of the tag are kept the same way.
+QDomElement elementFromReader(QDomDocument &document, const QXmlStreamReader &reader)
+{
+    QString namespaceUri = reader.namespaceUri().toString();
+    if (namespaceUri.isNull()) {
+        namespaceUri = u""_s;
+    }
+    auto element = document.createElementNS(namespaceUri, reader.qualifiedName().toString());
+    const auto declarations = reader.namespaceDeclarations();
+    for (const auto &declaration : declarations) {
+        if (const auto prefix = declaration.prefix(); !prefix.isEmpty()) {
+            element.setAttribute(u"xmlns:"_s + prefix.toString(),
+                                 declaration.namespaceUri().toString());
+        }
+    }
+    const auto attributes = reader.attributes();
+    for (const auto &attribute : attributes) {
+        element.setAttribute(attribute.qualifiedName().toString(), attribute.value().toString());
+        if (const auto prefix = attribute.prefix(); !prefix.isEmpty() && prefix != u"xml") {
+            element.setAttribute(u"xmlns:"_s + prefix.toString(),
+                                 attribute.namespaceUri().toString());
+        }
+    }
+    return element;
+}
+
 } // namespace
 
 // DomReader
@@ -82,23 +114,7 @@ DomReader::Result DomReader::process(QXmlStreamReader &reader)
                     PolicyViolation,
                     u"Element exceeds the maximum nesting depth of %1."_s.arg(maximumDepth)};
             }
-            const auto namespaceUri = reader.namespaceUri();
-            auto element = namespaceUri.isEmpty()
-                ? document.createElement(reader.name().toString())
-                : document.createElementNS(namespaceUri.toString(),
-                                           reader.qualifiedName().toString());
-            const auto declarations = reader.namespaceDeclarations();
-            for (const auto &declaration : declarations) {
-                const auto prefix = declaration.prefix();
-                element.setAttribute(prefix.isEmpty() ? u"xmlns"_s
-                                                      : u"xmlns:"_s + prefix.toString(),
-                                     declaration.namespaceUri().toString());
-            }
-            const auto attributes = reader.attributes();
-            for (const auto &attribute : attributes) {
-                element.setAttribute(attribute.qualifiedName().toString(),
-                                     attribute.value().toString());
-            }
+            auto element = elementFromReader(document, reader);
             if (current.isNull()) {
                 document.appendChild(element);
             } else {
