@@ -50,6 +50,8 @@ QString canonicalXml(const QDomElement &element)
         }
     }
     return text + u')';
+}
+
 namespace {
 
 constexpr auto ClientStreamHeader = "<stream:stream xmlns='jabber:client' "
