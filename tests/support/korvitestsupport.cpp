@@ -3,10 +3,20 @@
 #include "korvitestsupport.h"
 
 #include <QDomDocument>
+#include <QFile>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace KorviTest {
+
+QByteArray readData(const QString &relative)
+{
+    QFile file(dataPath(relative));
+    if (!file.open(QIODevice::ReadOnly)) {
+        qFatal("Missing test data %s", qPrintable(relative));
+    }
+    return file.readAll();
+}
 
 QDomElement xmlToDom(const QString &xml)
 {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include <QByteArray>
 #include <QDomDocument>
 #include <QDomElement>
 #include <QString>
@@ -12,6 +13,10 @@ inline QString dataPath(const QString &relative)
 {
     return QStringLiteral(KORVI_TEST_DATA_DIR "/") + relative;
 }
+
+// The bytes of a file below tests/data; a missing file ends the test run, as it is a fault of the
+// test itself.
+QByteArray readData(const QString &relative);
 
 // The document element of XML parsed with namespace processing; a test XML that does not parse
 // ends the test run, as it is a fault of the test itself.
