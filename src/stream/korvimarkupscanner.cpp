@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvimarkupscanner_p.h"
 
+#include <algorithm>
 #include <array>
 
 namespace Korvi::Private {
@@ -109,6 +110,7 @@ std::optional<MarkupScanner::Finding> MarkupScanner::scan(QStringView text)
                 m_state = State::ElementName;
                 m_attributes = 0;
                 m_declarations = 0;
+                m_prefixes.clear();
             }
         }
         if (m_state == State::EndTag) {
@@ -229,6 +231,7 @@ std::optional<MarkupScanner::Finding> MarkupScanner::scanTag(const char16_t *dat
                 m_nameLength = 0;
                 m_xmlnsMatched = 0;
                 m_afterColon = false;
+                m_prefix.clear();
             }
         }
         if (m_state == State::AttributeName) {
@@ -249,8 +252,9 @@ std::optional<MarkupScanner::Finding> MarkupScanner::scanTag(const char16_t *dat
                 } else {
                     m_afterColon = false;
                 }
-                if (m_xmlnsMatched == m_nameLength && m_nameLength < Xmlns.size()
-                    && c == Xmlns[m_nameLength]) {
+                if (m_xmlnsMatched == Xmlns.size()) {
+                    m_prefix.append(QChar(c));
+                } else if (m_xmlnsMatched == m_nameLength && c == Xmlns[m_nameLength]) {
                     ++m_xmlnsMatched;
                 }
                 ++m_nameLength;
@@ -261,9 +265,16 @@ std::optional<MarkupScanner::Finding> MarkupScanner::scanTag(const char16_t *dat
             if (m_nameLength == 0 || m_afterColon) {
                 return result(Finding {i, InvalidAttributeName});
             }
-            if (nameIsDeclaration()
-                && m_inScope + ++m_declarations > m_maximumNamespaceDeclarations) {
-                return result(Finding {i, TooManyNamespaceDeclarations});
+            if (nameIsDeclaration()) {
+                if (m_inScope + ++m_declarations > m_maximumNamespaceDeclarations) {
+                    return result(Finding {i, TooManyNamespaceDeclarations});
+                }
+                // The reader takes the last of two declarations of one prefix.
+                if (std::find(m_prefixes.cbegin(), m_prefixes.cend(), m_prefix)
+                    != m_prefixes.cend()) {
+                    return result(Finding {i, DuplicateNamespaceDeclaration});
+                }
+                m_prefixes.push_back(m_prefix);
             }
             m_state = data[i] == u'=' ? State::BeforeValue : State::AfterAttributeName;
             ++i;

@@ -3,6 +3,7 @@
 
 #include "korviglobal.h"
 
+#include <QString>
 #include <QStringView>
 
 #include <optional>
@@ -13,8 +14,8 @@ namespace Korvi::Private {
 // Looks at received text before the XML reader does, for what the reader would accept or pay too
 // much for: a start tag with more attributes than a limit (the reader's duplicate check is
 // quadratic in their number), more namespace declarations in scope than a limit (every prefix is
-// looked up through all of them), an attribute name that is not an XML name (the reader lets
-// such names through) and a DTD. It follows only the lexical structure (tags, attribute values,
+// looked up through all of them), an attribute name that is not an XML name and a prefix declared
+// twice on one element (the reader lets both through), and a DTD. It follows only the lexical structure (tags, attribute values,
 // comments, CDATA sections, processing instructions), in one pass over each character.
 class KORVICORE_EXPORT MarkupScanner
 {
@@ -23,6 +24,7 @@ public:
         TooManyAttributes,
         TooManyNamespaceDeclarations,
         InvalidAttributeName,
+        DuplicateNamespaceDeclaration,
         Dtd,
     };
     struct Finding
@@ -99,6 +101,9 @@ private:
     int m_nameLength = 0;
     int m_xmlnsMatched = 0;
     bool m_afterColon = false;
+    // The prefix declared by the name being read, and those declared before in the tag.
+    QString m_prefix;
+    std::vector<QString> m_prefixes;
     // Open elements, and the declarations of those that have any.
     int m_depth = 0;
     int m_inScope = 0;

@@ -556,6 +556,10 @@ void XmppSocket::throwScannerError(MarkupScanner::Fault fault)
         throwError(u"Not well-formed: Invalid attribute name."_s,
                    Korvi::StreamError::NotWellFormed);
         break;
+    case MarkupScanner::DuplicateNamespaceDeclaration:
+        throwError(u"Not well-formed: Namespace prefix declared twice."_s,
+                   Korvi::StreamError::NotWellFormed);
+        break;
     case MarkupScanner::Dtd:
         throwError(DtdNotAllowed.toString(), Korvi::StreamError::RestrictedXml);
         break;

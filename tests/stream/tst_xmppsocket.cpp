@@ -539,6 +539,16 @@ void tst_XmppSocket::hostileStreams_data()
         << u"namespace-prefix-dollar.xml"_s << notWellFormed << name << true;
     QTest::newRow("namespace prefix starting with a digit")
         << u"namespace-prefix-digit.xml"_s << notWellFormed << name << true;
+    QTest::newRow("namespace declared twice")
+        << u"namespace-declared-twice.xml"_s << notWellFormed
+        << u"Not well-formed: Namespace prefix declared twice."_s << true;
+    // Element names the reader checks itself.
+    QTest::newRow("element name with a dollar")
+        << u"element-name-dollar.xml"_s << notWellFormed << u"Invalid XML name."_s << true;
+    QTest::newRow("element name with NUL") << u"element-name-nul.xml"_s << notWellFormed
+                                           << u"Not well-formed: Invalid XML name."_s << true;
+    QTest::newRow("element name with DEL") << u"element-name-del.xml"_s << notWellFormed
+                                           << u"Not well-formed: Invalid XML name."_s << true;
 }
 
 void tst_XmppSocket::hostileStreams()
@@ -664,6 +674,9 @@ void tst_XmppSocket::attributeLimits_data()
         << true;
     QTest::newRow("declarations of earlier stanzas are not in scope")
         << nested(inScope / 2, 2).repeated(50) << true;
+    QTest::newRow("a prefix declared again on a child")
+        << u"<message xmlns:p='urn:a' xmlns='urn:x'><p:x xmlns:p='urn:b' xmlns='urn:y'/></message>"_s
+        << true;
 
     // Only tags count: look-alikes in values, text and CDATA sections do not.
     const QString lookalikes = attributes(100);
