@@ -4,6 +4,10 @@
 
 #include <QDomDocument>
 #include <QFile>
+#include <QProcess>
+#include <QStringList>
+
+#include <ctime>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -18,6 +22,12 @@ QByteArray readData(const QString &relative)
     return file.readAll();
 }
 
+void useLocalTimeZone(const char *posixZone)
+{
+    qputenv("TZ", posixZone);
+    tzset();
+}
+
 QDomElement xmlToDom(const QString &xml)
 {
     QDomDocument document;
@@ -25,6 +35,27 @@ QDomElement xmlToDom(const QString &xml)
         qFatal("Test XML does not parse: %s", qPrintable(xml));
     }
     return document.documentElement();
+}
+
+QString canonicalXml(const QDomElement &element)
+{
+    QStringList attributes;
+    const auto map = element.attributes();
+    for (int i = 0; i < map.count(); ++i) {
+        const auto attribute = map.item(i).toAttr();
+        attributes.append(u"%1=\"%2\""_s.arg(attribute.name(), attribute.value()));
+    }
+    attributes.sort();
+    QString text
+        = u"{%1}%2[%3]("_s.arg(element.namespaceURI(), element.tagName(), attributes.join(u' '));
+    for (auto node = element.firstChild(); !node.isNull(); node = node.nextSibling()) {
+        if (node.isElement()) {
+            text += canonicalXml(node.toElement());
+        } else if (node.isText()) {
+            text += node.nodeValue();
+        }
+    }
+    return text + u')';
 }
 
 QString deepXml(int depth)
@@ -55,6 +86,31 @@ QDomDocument deepDocument(int depth)
         current = element;
     }
     document.appendChild(current);
+    return document;
+}
+
+QJsonDocument runPythonScript(const QString &script, const QStringList &arguments,
+                              const QByteArray &input)
+{
+    QProcess python;
+    python.start(QString::fromLatin1(DebianPython), QStringList {dataPath(script)} + arguments);
+    if (!python.waitForStarted(10'000)) {
+        qWarning("cannot start %s", DebianPython);
+        return {};
+    }
+    python.write(input);
+    python.closeWriteChannel();
+    if (!python.waitForFinished(60'000) || python.exitStatus() != QProcess::NormalExit
+        || python.exitCode() != 0) {
+        python.kill();
+        qWarning("%s failed: %s", qPrintable(script), python.readAllStandardError().constData());
+        return {};
+    }
+    QJsonParseError error;
+    auto document = QJsonDocument::fromJson(python.readAllStandardOutput(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        qWarning("%s printed no JSON: %s", qPrintable(script), qPrintable(error.errorString()));
+    }
     return document;
 }
 
