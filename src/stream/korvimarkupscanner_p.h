@@ -15,8 +15,9 @@ namespace Korvi::Private {
 // much for: a start tag with more attributes than a limit (the reader's duplicate check is
 // quadratic in their number), more namespace declarations in scope than a limit (every prefix is
 // looked up through all of them), an attribute name that is not an XML name and a prefix declared
-// twice on one element (the reader lets both through), and a DTD. It follows only the lexical structure (tags, attribute values,
-// comments, CDATA sections, processing instructions), in one pass over each character.
+// twice on one element (the reader lets both through), and a DTD. It follows only the lexical
+// structure (tags, attribute values, comments, CDATA sections, processing instructions), in one
+// pass over each character.
 class KORVICORE_EXPORT MarkupScanner
 {
 public:
@@ -33,6 +34,9 @@ public:
         qsizetype position;
         Fault fault;
     };
+
+    static constexpr int DefaultMaximumAttributes = 64;
+    static constexpr int DefaultMaximumNamespaceDeclarations = 64;
 
     // Attributes of one element, namespace declarations included.
     int maximumAttributes() const { return m_maximumAttributes; }
@@ -86,8 +90,8 @@ private:
     void openElement();
     void closeElement();
 
-    int m_maximumAttributes = 64;
-    int m_maximumNamespaceDeclarations = 64;
+    int m_maximumAttributes = DefaultMaximumAttributes;
+    int m_maximumNamespaceDeclarations = DefaultMaximumNamespaceDeclarations;
 
     State m_state = State::Content;
     // Characters of a terminator or opener matched so far.

@@ -105,8 +105,9 @@ public:
 
     static constexpr qint64 DefaultMaximumElementSize = 1024 * 1024;
     static constexpr int DefaultMaximumDepth = 256;
-    static constexpr int DefaultMaximumAttributes = 64;
-    static constexpr int DefaultMaximumNamespaceDeclarations = 64;
+    static constexpr int DefaultMaximumAttributes = MarkupScanner::DefaultMaximumAttributes;
+    static constexpr int DefaultMaximumNamespaceDeclarations
+        = MarkupScanner::DefaultMaximumNamespaceDeclarations;
 
     explicit XmppSocket(QObject *parent);
     // Adopts an already connected socket (the server side).
