@@ -5,6 +5,7 @@
 #include "korvixmppsocket_p.h"
 
 #include <QDomDocument>
+#include <QFile>
 #include <QProcess>
 #include <QStringList>
 #include <QTest>
@@ -15,6 +16,15 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace KorviTest {
+
+QByteArray readData(const QString &relative)
+{
+    QFile file(dataPath(relative));
+    if (!file.open(QIODevice::ReadOnly)) {
+        qFatal("Missing test data %s", qPrintable(relative));
+    }
+    return file.readAll();
+}
 
 void useLocalTimeZone(const char *posixZone)
 {

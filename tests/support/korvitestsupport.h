@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include <QByteArray>
 #include <QDomDocument>
 #include <QDomElement>
 #include <QJsonDocument>
@@ -15,6 +16,10 @@ inline QString dataPath(const QString &relative)
 {
     return QStringLiteral(KORVI_TEST_DATA_DIR "/") + relative;
 }
+
+// The bytes of a file below tests/data; a missing file ends the test run, as it is a fault of the
+// test itself.
+QByteArray readData(const QString &relative);
 
 // Sets the process's local time zone from a POSIX TZ text ("EET-2" is two hours east of UTC, with
 // no daylight saving), so that tests of local date-times do not depend on the machine's zone.
