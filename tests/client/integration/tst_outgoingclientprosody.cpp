@@ -5,6 +5,7 @@
 #include "korvic2sstreammanager_p.h"
 #include "korviclientrecorder.h"
 #include "korviconfiguration.h"
+#include "korvicsimanager_p.h"
 #include "korviiq.h"
 #include "korvioutgoingclient.h"
 #include "korvioutgoingiqmanager_p.h"
@@ -62,6 +63,8 @@ private Q_SLOTS:
     void sasl2WithBind2();
     void nonSaslLogin();
     void serverWithoutTls();
+    void clientStateAfterBinding();
+    void keepAliveWithoutStreamManagement();
     void plainTextPasswordRefused_data();
     void plainTextPasswordRefused();
     void disconnectCancelsRequests();
@@ -291,6 +294,57 @@ void tst_OutgoingClientProsody::serverWithoutTls()
     QVERIFY(recorder.log.contains(u"Server does not support TLS"_s));
     QVERIFY(!recorder.ends.first().smCanResume);
     QVERIFY2(!sent.join(u'\n').contains(u"sasl"), qPrintable(sent.join(u'\n')));
+}
+
+void tst_OutgoingClientProsody::clientStateAfterBinding()
+{
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    client.configuration() = configurationFor(m_server, u"bob"_s, m_server.c2sPort(),
+                                              KorviConfiguration::StartTlsRequired);
+    client.csiManager().setState(Korvi::Private::CsiManager::Inactive);
+    client.connectToHost();
+    QVERIFY2(recorder.waitForSession() && !recorder.sessions.isEmpty(),
+             qPrintable(recorder.describe()));
+    // Prosody announces client state indication: the inactive state is sent once, after binding.
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return !recorder.sent.filter(u"<inactive xmlns=\"urn:xmpp:csi:0\"/>"_s).isEmpty(); },
+        TimeoutMs));
+    QCOMPARE(recorder.sent.filter(u"urn:xmpp:csi:0"_s).size(), 1);
+    QVERIFY(client.csiManager().synced);
+    // The same state again sends nothing; a change is sent at once.
+    client.csiManager().setState(Korvi::Private::CsiManager::Inactive);
+    client.csiManager().setState(Korvi::Private::CsiManager::Active);
+    QCOMPARE(recorder.sent.filter(u"urn:xmpp:csi:0"_s).size(), 2);
+    QVERIFY(recorder.sent.last().contains(u"<active"));
+    client.disconnectFromHost();
+}
+
+void tst_OutgoingClientProsody::keepAliveWithoutStreamManagement()
+{
+    // Without stream management the keep-alive pings the server.
+    KorviTest::ProsodyServer server;
+    server.disableModule(u"smacks"_s);
+    QVERIFY2(server.registerUser(u"alice"_s, u"secret-alice"_s), qPrintable(server.errorString()));
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    client.configuration() = configurationFor(server, u"alice"_s, server.c2sPort(),
+                                              KorviConfiguration::StartTlsRequired);
+    client.configuration().setKeepAliveInterval(1);
+    client.configuration().setKeepAliveTimeout(2);
+    client.connectToHost();
+    QVERIFY2(recorder.waitForSession() && !recorder.sessions.isEmpty(),
+             qPrintable(recorder.describe()));
+    QVERIFY(!recorder.sessions.first().smEnabled);
+    QTest::qWait(3500);
+    const auto pings = recorder.sent.filter(u"urn:xmpp:ping"_s);
+    QVERIFY2(pings.size() >= 2, qPrintable(recorder.describe()));
+    QVERIFY(pings.first().contains(u"to=\"localhost\""));
+    QVERIFY(recorder.errors.isEmpty());
+    QVERIFY(client.isConnected());
+    client.disconnectFromHost();
+    server.stop();
 }
 
 void tst_OutgoingClientProsody::plainTextPasswordRefused_data()

@@ -5,6 +5,7 @@
 #include "korvic2sstreammanager_p.h"
 #include "korviclientrecorder.h"
 #include "korviconfiguration.h"
+#include "korvicsimanager_p.h"
 #include "korviiq.h"
 #include "korvioutgoingclient.h"
 #include "korvioutgoingiqmanager_p.h"
@@ -72,6 +73,9 @@ private Q_SLOTS:
     void brokenHeaders_data();
     void brokenHeaders();
     void redirectOnPlainStreamRefused();
+    void keepAliveWithStreamManagement();
+    void keepAliveTimeout();
+    void clientStateAndCarbonsInline();
 };
 
 void tst_OutgoingClientScripted::sasl2WithInlineStreamManagement()
@@ -330,6 +334,78 @@ void tst_OutgoingClientScripted::redirectOnPlainStreamRefused()
     // Nobody on the path can send the client elsewhere before TLS.
     QTest::qWait(300);
     QCOMPARE(target.connections, 0);
+}
+
+void tst_OutgoingClientScripted::keepAliveWithStreamManagement()
+{
+    ScriptedServer server({});
+    QVERIFY(server.listen());
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    client.configuration() = configurationFor(server);
+    client.configuration().setKeepAliveInterval(1);
+    client.configuration().setKeepAliveTimeout(1);
+    client.connectToHost();
+    QVERIFY(recorder.waitForSession() && !recorder.sessions.isEmpty());
+    QVERIFY(recorder.sessions.first().smEnabled);
+    // Each tick asks for an acknowledgement; the answers keep the session alive.
+    QTest::qWait(3500);
+    const auto requests = recorder.sent.filter(u"<r xmlns=\"urn:xmpp:sm:3\"/>"_s).size();
+    QVERIFY2(requests >= 2, qPrintable(recorder.describe()));
+    QVERIFY(recorder.sent.filter(u"urn:xmpp:ping"_s).isEmpty());
+    QVERIFY(recorder.errors.isEmpty());
+    QVERIFY(client.isConnected());
+}
+
+void tst_OutgoingClientScripted::keepAliveTimeout()
+{
+    ScriptedServer server({});
+    QVERIFY(server.listen());
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    client.configuration() = configurationFor(server);
+    // The timeout must end before the next tick restarts it.
+    client.configuration().setKeepAliveInterval(2);
+    client.configuration().setKeepAliveTimeout(1);
+    client.connectToHost();
+    QVERIFY(recorder.waitForSession() && !recorder.sessions.isEmpty());
+    QVERIFY(client.c2sStreamManager().canResume);
+    // The server goes silent.
+    server.acknowledge = false;
+    QVERIFY(recorder.waitForEnd(1, 8'000));
+    QCOMPARE(recorder.errors, QStringList {u"Ping timeout"_s});
+    QVERIFY(std::holds_alternative<Korvi::TimeoutError>(recorder.details.first()));
+    QCOMPARE(recorder.kinds.first(), KorviClient::KeepAliveError);
+    // A timed-out session is not resumed.
+    QVERIFY(!recorder.ends.first().smCanResume);
+    QVERIFY(!client.c2sStreamManager().canResume);
+}
+
+void tst_OutgoingClientScripted::clientStateAndCarbonsInline()
+{
+    ScriptedServer server({});
+    QVERIFY(server.listen());
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    client.configuration() = configurationFor(server);
+    client.csiManager().setState(CsiManager::Inactive);
+    client.carbonManager().enableWithBind2 = true;
+    // Nothing is sent before there is a stream to send it on.
+    QVERIFY(recorder.sent.isEmpty());
+    client.connectToHost();
+    QVERIFY(recorder.waitForSession() && !recorder.sessions.isEmpty());
+    const auto &bind = server.requests.first().bindRequest;
+    QVERIFY(bind);
+    QVERIFY(bind->csiInactive);
+    QVERIFY(bind->carbonsEnable);
+    QVERIFY(client.carbonManager().enabledByBind2);
+    QCOMPARE(server.carbonsEnabled.size(), 1);
+    // Asked for inline: no separate inactive element follows.
+    QTest::qWait(200);
+    for (const auto &sent : std::as_const(recorder.sent)) {
+        QVERIFY(!sent.startsWith(u"<inactive"));
+    }
+    QCOMPARE(client.csiManager().state(), CsiManager::Inactive);
 }
 
 QTEST_GUILESS_MAIN(tst_OutgoingClientScripted)
