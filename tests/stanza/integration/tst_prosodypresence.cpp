@@ -6,8 +6,8 @@
 #include "korvipresence.h"
 #include "korviprosodyserver.h"
 #include "korvirawsession.h"
+#include "korvislixmpppeer.h"
 #include "korvitestsupport.h"
-#include "korvitestwait.h"
 
 #include <QCryptographicHash>
 #include <QJsonObject>
