@@ -27,8 +27,7 @@ KORVICORE_EXPORT QString dialbackKey(const QByteArray &secret, const QString &re
 // empty secret or key is never valid.
 KORVICORE_EXPORT bool isValidDialbackKey(const QByteArray &secret, const QString &key,
                                          const QString &receivingDomain,
-                                         const QString &originatingDomain,
-                                         const QString &streamId);
+                                         const QString &originatingDomain, const QString &streamId);
 
 // The authoritative server's answer to a verify request (its "to" is this server's domain, its
 // "from" the receiving server's): a verify element with the request's id, from and to swapped, and

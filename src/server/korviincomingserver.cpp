@@ -61,8 +61,7 @@ public:
 };
 
 KorviIncomingServerPrivate::KorviIncomingServerPrivate(KorviIncomingServer *q,
-                                                       QSslSocket *sslSocket,
-                                                       const QString &domain)
+                                                       QSslSocket *sslSocket, const QString &domain)
     : q(q)
     , socket(sslSocket, q)
     , domain(domain)
@@ -71,7 +70,8 @@ KorviIncomingServerPrivate::KorviIncomingServerPrivate(KorviIncomingServer *q,
                      [this](const QDomElement &element) { handleStanza(element); });
     QObject::connect(&socket, &XmppSocket::streamReceived, q,
                      [this](const StreamOpen &header) { handleStream(header); });
-    QObject::connect(&socket, &XmppSocket::streamClosed, q, [this] { socket.disconnectFromHost(); });
+    QObject::connect(&socket, &XmppSocket::streamClosed, q,
+                     [this] { socket.disconnectFromHost(); });
     QObject::connect(&socket, &XmppSocket::disconnected, q, [this] { onSocketDisconnected(); });
 }
 
@@ -154,7 +154,8 @@ void KorviIncomingServerPrivate::startTls()
 void KorviIncomingServerPrivate::handleDialback(const QDomElement &element)
 {
     if (!isEncrypted() && !unencryptedAllowed) {
-        socket.throwError(u"TLS is required before dialback"_s, Korvi::StreamError::PolicyViolation);
+        socket.throwError(u"TLS is required before dialback"_s,
+                          Korvi::StreamError::PolicyViolation);
         return;
     }
     KorviDialback dialback;
@@ -264,8 +265,7 @@ KorviIncomingServer::KorviIncomingServer(QSslSocket *socket, const QString &doma
     : KorviLoggable(parent)
     , d(std::make_unique<KorviIncomingServerPrivate>(this, socket, domain))
 {
-    d->log(KorviLogger::InformationMessage,
-           u"Incoming server connection from %1"_s.arg(d->peer()));
+    d->log(KorviLogger::InformationMessage, u"Incoming server connection from %1"_s.arg(d->peer()));
 }
 
 KorviIncomingServer::~KorviIncomingServer() = default;

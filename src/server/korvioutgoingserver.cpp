@@ -95,10 +95,12 @@ KorviOutgoingServerPrivate::KorviOutgoingServerPrivate(KorviOutgoingServer *q,
                      [this](const QDomElement &element) { handleStanza(element); });
     QObject::connect(&socket, &XmppSocket::streamReceived, q,
                      [this](const StreamOpen &header) { handleStream(header); });
-    QObject::connect(&socket, &XmppSocket::streamClosed, q, [this] { socket.disconnectFromHost(); });
+    QObject::connect(&socket, &XmppSocket::streamClosed, q,
+                     [this] { socket.disconnectFromHost(); });
     QObject::connect(&socket, &XmppSocket::disconnected, q, [this] {
         log(KorviLogger::DebugMessage, u"Socket disconnected"_s);
-        onSocketEnded(u"The connection to %1 ended before the stream was ready"_s.arg(remoteDomain));
+        onSocketEnded(
+            u"The connection to %1 ended before the stream was ready"_s.arg(remoteDomain));
     });
     QObject::connect(&socket, &XmppSocket::errorOccurred, q, [this](const QString &text) {
         onSocketEnded(u"The stream to %1 failed: %2"_s.arg(remoteDomain, text));
@@ -203,8 +205,7 @@ void KorviOutgoingServerPrivate::handleDialback(const QDomElement &element)
     // Answers come only to requests of this stream, and a result answer only from the domain
     // the request went to.
     const bool expected = dialbackSent
-        && (dialback.command() == KorviDialback::Result ? !secret.isEmpty()
-                                                        : secret.isEmpty());
+        && (dialback.command() == KorviDialback::Result ? !secret.isEmpty() : secret.isEmpty());
     if (!expected || dialback.from().isEmpty() || dialback.to() != localDomain
         || dialback.type().isEmpty()
         || (dialback.command() == KorviDialback::Result && dialback.from() != remoteDomain)) {
@@ -407,9 +408,8 @@ KorviTask<Korvi::SendResult> KorviOutgoingServer::queueData(const QByteArray &da
         return makeReadyTask(d->write(data));
     }
     if (d->ended) {
-        return makeReadyTask(Korvi::SendResult(
-            KorviError {u"The stream to %1 has ended"_s.arg(d->remoteDomain),
-                        Korvi::SendError::Disconnected}));
+        return makeReadyTask(Korvi::SendResult(KorviError {
+            u"The stream to %1 has ended"_s.arg(d->remoteDomain), Korvi::SendError::Disconnected}));
     }
     d->dataQueue.append({data, {}});
     return d->dataQueue.last().promise.task();

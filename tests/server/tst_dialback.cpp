@@ -86,15 +86,16 @@ void tst_Dialback::roundTrip_data()
     QTest::newRow("verify request")
         << u"<db:verify from='a.example' to='b.example' id='s1'>k3y</db:verify>"_s
         << KorviDialback::Verify << u"s1"_s << u"a.example"_s << u"b.example"_s << QString()
-        << u"k3y"_s << u"<db:verify id=\"s1\" to=\"b.example\" from=\"a.example\">k3y</db:verify>"_s;
+        << u"k3y"_s
+        << u"<db:verify id=\"s1\" to=\"b.example\" from=\"a.example\">k3y</db:verify>"_s;
     QTest::newRow("result request")
         << u"<db:result from='a.example' to='b.example'>k3y</db:result>"_s << KorviDialback::Result
         << QString() << u"a.example"_s << u"b.example"_s << QString() << u"k3y"_s
         << u"<db:result to=\"b.example\" from=\"a.example\">k3y</db:result>"_s;
     QTest::newRow("invalid answer")
-        << u"<db:result type='invalid' from='b.example' to='a.example'/>"_s
-        << KorviDialback::Result << QString() << u"b.example"_s << u"a.example"_s << u"invalid"_s
-        << QString() << u"<db:result to=\"a.example\" from=\"b.example\" type=\"invalid\"/>"_s;
+        << u"<db:result type='invalid' from='b.example' to='a.example'/>"_s << KorviDialback::Result
+        << QString() << u"b.example"_s << u"a.example"_s << u"invalid"_s << QString()
+        << u"<db:result to=\"a.example\" from=\"b.example\" type=\"invalid\"/>"_s;
     QTest::newRow("verify answer")
         << u"<db:verify type='valid' id='s1' from='b.example' to='a.example'/>"_s
         << KorviDialback::Verify << u"s1"_s << u"b.example"_s << u"a.example"_s << u"valid"_s
@@ -105,7 +106,8 @@ void tst_Dialback::roundTrip_data()
         << QString() << u"a"_s << u"b"_s << QString() << u"<k&y>"_s << QString();
     QTest::newRow("other local name reads as verify")
         << u"<db:check from='a' to='b'>k</db:check>"_s << KorviDialback::Verify << QString()
-        << u"a"_s << u"b"_s << QString() << u"k"_s << u"<db:verify to=\"b\" from=\"a\">k</db:verify>"_s;
+        << u"a"_s << u"b"_s << QString() << u"k"_s
+        << u"<db:verify to=\"b\" from=\"a\">k</db:verify>"_s;
 }
 
 void tst_Dialback::roundTrip()
@@ -187,8 +189,8 @@ void tst_Dialback::keyChecks_data()
     const auto com = u"example.com"_s;
     const auto id = u"D60000229F"_s;
     QTest::newRow("the key of the stream") << Secret << ExampleKey << net << com << id << true;
-    QTest::newRow("another stream") << Secret << ExampleKey << net << com << u"D60000229G"_s
-                                    << false;
+    QTest::newRow("another stream")
+        << Secret << ExampleKey << net << com << u"D60000229G"_s << false;
     QTest::newRow("domains swapped") << Secret << ExampleKey << com << net << id << false;
     QTest::newRow("another receiving domain")
         << Secret << ExampleKey << u"example.org"_s << com << id << false;
@@ -219,8 +221,7 @@ void tst_Dialback::verifyAnswer_data()
 
     QTest::newRow("right key") << verifyRequest(ExampleKey) << u"valid"_s;
     QTest::newRow("wrong key") << verifyRequest(ExampleKey.left(60) + u"0000"_s) << u"invalid"_s;
-    QTest::newRow("key of another stream") << verifyRequest(ExampleKey, u"other"_s)
-                                           << u"invalid"_s;
+    QTest::newRow("key of another stream") << verifyRequest(ExampleKey, u"other"_s) << u"invalid"_s;
     QTest::newRow("no key") << verifyRequest({}) << u"invalid"_s;
 }
 

@@ -20,6 +20,36 @@ QString logLine(KorviLogger::MessageType type, const QString &text)
 
 } // namespace
 
+QByteArray serverStreamHeader(const QString &from, const QString &to, const QString &id)
+{
+    QByteArray header = "<?xml version='1.0'?><stream:stream xmlns='jabber:server' "
+                        "xmlns:db='jabber:server:dialback' "
+                        "xmlns:stream='http://etherx.jabber.org/streams'";
+    const auto attribute = [&](const char *name, const QString &value) {
+        if (!value.isEmpty()) {
+            header += ' ' + QByteArray(name) + "='" + value.toUtf8() + '\'';
+        }
+    };
+    attribute("from", from);
+    attribute("to", to);
+    attribute("id", id);
+    return header + " version='1.0'>";
+}
+
+KorviDialback parseDialback(const QDomElement &element)
+{
+    KorviDialback dialback;
+    dialback.parse(element);
+    return dialback;
+}
+
+std::function<bool(const QDomElement &)> isDialbackElement(KorviDialback::Command command)
+{
+    return [command](const QDomElement &element) {
+        return KorviDialback::isDialback(element) && parseDialback(element).command() == command;
+    };
+}
+
 bool DialbackServer::Record::hasLog(KorviLogger::MessageType type, const QString &text) const
 {
     return log.contains(logLine(type, text));
@@ -83,7 +113,8 @@ std::shared_ptr<std::optional<Korvi::SendResult>> DialbackServer::send(const QSt
                 [record](KorviLogger::MessageType type, const QString &text) {
                     record->log.append(logLine(type, text));
                 });
-        connect(stream, &KorviOutgoingServer::connected, this, [record] { ++record->connectedCount; });
+        connect(stream, &KorviOutgoingServer::connected, this,
+                [record] { ++record->connectedCount; });
         connect(stream, &KorviOutgoingServer::disconnected, this, [record, stream] {
             ++record->disconnectedCount;
             stream->deleteLater();

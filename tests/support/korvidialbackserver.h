@@ -15,10 +15,18 @@
 #include <QStringList>
 #include <QTcpServer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace KorviTest {
+
+// The header a scripted server writes for a server-to-server stream, declaring the dialback
+// prefix; the attributes from, to and id only when not empty.
+QByteArray serverStreamHeader(const QString &from, const QString &to, const QString &id);
+// The dialback element read from the DOM, and a predicate for elements of one command.
+KorviDialback parseDialback(const QDomElement &element);
+std::function<bool(const QDomElement &)> isDialbackElement(KorviDialback::Command command);
 
 // The server-to-server side of a server for one domain, standing in for the server core: it
 // accepts server streams (KorviIncomingServer) on one address and port, answers their verify

@@ -148,10 +148,17 @@ bool PrivateNetwork::startDns(const QList<Host> &hosts, const QList<Service> &se
         return false;
     }
     QStringList arguments {
-        u"--keep-in-foreground"_s, u"--no-resolv"_s,   u"--no-hosts"_s,
-        u"--no-poll"_s,            u"--bind-interfaces"_s, u"--listen-address=127.0.0.1"_s,
-        u"--port=53"_s,            u"--user=root"_s,   u"--pid-file="_s,
-        u"--log-queries"_s,        u"--log-facility="_s + m_dir->filePath(u"dnsmasq.log"_s),
+        u"--keep-in-foreground"_s,
+        u"--no-resolv"_s,
+        u"--no-hosts"_s,
+        u"--no-poll"_s,
+        u"--bind-interfaces"_s,
+        u"--listen-address=127.0.0.1"_s,
+        u"--port=53"_s,
+        u"--user=root"_s,
+        u"--pid-file="_s,
+        u"--log-queries"_s,
+        u"--log-facility="_s + m_dir->filePath(u"dnsmasq.log"_s),
     };
     // The server answers for the top-level domains of the hosts alone: other names do not exist.
     QSet<QString> zones;

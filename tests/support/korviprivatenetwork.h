@@ -69,12 +69,12 @@ private:
 } // namespace KorviTest
 
 // QTEST_GUILESS_MAIN for tests that run in a PrivateNetwork.
-#define KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(TestObject)                                            \
-    int main(int argc, char *argv[])                                                              \
-    {                                                                                             \
-        KorviTest::PrivateNetwork::enter();                                                       \
-        QCoreApplication app(argc, argv);                                                         \
-        TestObject tc;                                                                            \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                \
-        return QTest::qExec(&tc, argc, argv);                                                     \
+#define KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(TestObject)                                             \
+    int main(int argc, char *argv[])                                                               \
+    {                                                                                              \
+        KorviTest::PrivateNetwork::enter();                                                        \
+        QCoreApplication app(argc, argv);                                                          \
+        TestObject tc;                                                                             \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&tc, argc, argv);                                                      \
     }

@@ -32,8 +32,12 @@ QString elementText(const QDomElement &element)
 } // namespace
 
 RawSession::RawSession(const ProsodyServer &server, QObject *parent)
-    : RawSession(Target {server.host(), server.c2sDirectTlsPort(), server.domain(),
-                         server.sslConfiguration(), true, {}},
+    : RawSession(Target {server.host(),
+                         server.c2sDirectTlsPort(),
+                         server.domain(),
+                         server.sslConfiguration(),
+                         true,
+                         {}},
                  parent)
 { }
 
@@ -129,8 +133,8 @@ bool RawSession::waitForDisconnected(int timeoutMs)
 bool RawSession::openStream(int timeoutMs)
 {
     const int before = m_headers;
-    send(m_target.header.isEmpty() ? serializeXml(StreamOpen {m_target.domain, {}, {}, u"1.0"_s,
-                                                              u"jabber:client"_s, u"en"_s})
+    send(m_target.header.isEmpty() ? serializeXml(
+             StreamOpen {m_target.domain, {}, {}, u"1.0"_s, u"jabber:client"_s, u"en"_s})
                                    : m_target.header);
     if (!waitUntil([&] { return m_headers > before || hasError(); }, timeoutMs) || hasError()) {
         m_errors.append(u"no stream header"_s);
@@ -303,6 +307,22 @@ QString RawSession::errorString() const
 void RawSession::record(const QString &direction, const QString &xml)
 {
     m_transcript += direction + u": "_s + maskCredentials(xml) + u'\n';
+}
+
+bool isStreamError(const QDomElement &element)
+{
+    return element.localName() == u"error" && element.namespaceURI() == streamsNs;
+}
+
+QString streamErrorCondition(const QDomElement &element)
+{
+    const auto error = StreamErrorElement::fromDom(element);
+    if (const auto *parsed = std::get_if<StreamErrorElement>(&error)) {
+        if (const auto *condition = std::get_if<Korvi::StreamError>(&parsed->condition)) {
+            return StreamErrorElement::streamErrorToString(*condition).toString();
+        }
+    }
+    return {};
 }
 
 RawListener::RawListener(QObject *parent)

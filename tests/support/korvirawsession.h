@@ -142,6 +142,11 @@ private:
     int m_headers = 0;
 };
 
+// Whether the element is a stream error, and its condition ("host-unknown"; empty when it is no
+// usable stream error).
+bool isStreamError(const QDomElement &element);
+QString streamErrorCondition(const QDomElement &element);
+
 // Listens on one loopback address and port and hands each accepted connection over as the
 // receiving side of a RawSession, owned by the listener.
 class RawListener : public QTcpServer

@@ -64,9 +64,9 @@ private:
 
 void tst_DialbackProsody::initTestCase()
 {
-    if (!m_network.start({{KorviDomain, KorviAddress}, {ProsodyDomain, ProsodyAddress}},
-                         {{u"_xmpp-server._tcp."_s + ProsodyDomain, ProsodyDomain,
-                           ProsodyS2sPort, 0}})) {
+    if (!m_network.start(
+            {{KorviDomain, KorviAddress}, {ProsodyDomain, ProsodyAddress}},
+            {{u"_xmpp-server._tcp."_s + ProsodyDomain, ProsodyDomain, ProsodyS2sPort, 0}})) {
         QSKIP(qPrintable(m_network.errorString()));
     }
 }
@@ -122,15 +122,19 @@ void tst_DialbackProsody::bothDirections()
 
     RawSession bob(RawSession::Target {prosody.host(),
                                        tls ? prosody.c2sDirectTlsPort() : prosody.c2sPort(),
-                                       ProsodyDomain, prosody.sslConfiguration(), tls, {}});
+                                       ProsodyDomain,
+                                       prosody.sslConfiguration(),
+                                       tls,
+                                       {}});
     QVERIFY2(bob.login(Bob, BobPassword, u"desk"_s), qPrintable(bob.errorString()));
     bob.send("<presence/>");
 
     // Korvi to Prosody: Prosody checks the key with the Korvi domain, which it finds without SRV
     // record on 127.0.0.2:5269.
-    const auto sent = korvi.send(
-        ProsodyDomain, "<message from='alice@korvi.test/phone' to='bob@prosody.test/desk' "
-                       "id='k1' type='chat'><body>Hello from Korvi</body></message>");
+    const auto sent
+        = korvi.send(ProsodyDomain,
+                     "<message from='alice@korvi.test/phone' to='bob@prosody.test/desk' "
+                     "id='k1' type='chat'><body>Hello from Korvi</body></message>");
     const auto message = bob.waitFor(
         [](const QDomElement &element) {
             return element.localName() == u"message" && element.attribute(u"id"_s) == u"k1";
@@ -197,11 +201,13 @@ void tst_DialbackProsody::forgedKeyRefused()
     }
 
     // An impostor claims the Korvi domain with a key that Korvi's secret did not give.
-    RawSession impostor(RawSession::Target {
-        ProsodyAddress, ProsodyS2sPort, ProsodyDomain, {}, false,
-        "<?xml version='1.0'?><stream:stream xmlns='jabber:server' "
-        "xmlns:db='jabber:server:dialback' xmlns:stream='http://etherx.jabber.org/streams' "
-        "from='korvi.test' to='prosody.test' version='1.0'>"});
+    RawSession impostor(
+        RawSession::Target {ProsodyAddress,
+                            ProsodyS2sPort,
+                            ProsodyDomain,
+                            {},
+                            false,
+                            KorviTest::serverStreamHeader(KorviDomain, ProsodyDomain, {})});
     QVERIFY2(impostor.connectToServer(TimeoutMs), qPrintable(impostor.errorString()));
     impostor.send("<db:result from='korvi.test' to='prosody.test'>"
                   "00000000000000000000000000000000000000000000000000000000000000</db:result>");
