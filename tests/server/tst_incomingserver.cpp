@@ -416,6 +416,11 @@ void tst_IncomingServer::stanzas_data()
                                 << u"improper-addressing"_s;
     QTest::newRow("empty from") << true << "<message from='' to='bob@korvi.test' id='s'/>"_ba
                                 << u"improper-addressing"_s;
+    QTest::newRow("nested too deeply")
+        << true
+        << "<message from='alice@peer.test' to='bob@korvi.test' id='s'>"
+            + KorviTest::deepXml(300).toUtf8() + "</message>"
+        << u"policy-violation"_s;
 }
 
 void tst_IncomingServer::stanzas()
