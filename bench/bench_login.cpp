@@ -55,9 +55,9 @@ KorviConfiguration configuration(const KorviTest::ProsodyServer &server, bool pl
 {
     KorviConfiguration config;
     config.setUser(u"alice"_s);
-    config.setDomain(KorviTest::ProsodyServer::domain());
+    config.setDomain(server.domain());
     config.setPassword(u"secret-alice"_s);
-    config.setHost(KorviTest::ProsodyServer::host());
+    config.setHost(server.host());
     config.setPort(server.c2sPort());
     config.setCaCertificates(server.caCertificates());
     config.setStreamSecurityMode(plain ? KorviConfiguration::NoTls
@@ -170,7 +170,7 @@ void BM_LoginsPerSecondBesideSlixmpp(benchmark::State &state)
         QProcess python;
         python.start(u"/usr/bin/python3"_s,
                      {QStringLiteral(KORVI_BENCH_SOURCE_DIR "/slixmpp_logins.py"),
-                      KorviTest::ProsodyServer::host(), QString::number(s.tls.c2sPort()),
+                      s.tls.host(), QString::number(s.tls.c2sPort()),
                       s.tls.directory() + u"/ca.crt"_s, QString::number(PerRound)});
         if (!python.waitForFinished(120'000) || python.exitCode() != 0) {
             state.SkipWithError(python.readAllStandardError().constData());

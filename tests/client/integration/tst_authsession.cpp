@@ -150,7 +150,7 @@ KorviConfiguration tst_AuthSession::prosodyConfig(const QString &password) const
 {
     KorviConfiguration config;
     config.setUser(u"alice"_s);
-    config.setDomain(KorviTest::ProsodyServer::domain());
+    config.setDomain(KorviTest::ProsodyServer::defaultDomain());
     config.setPassword(password);
     config.setResourcePrefix(u"korvi"_s);
     return config;

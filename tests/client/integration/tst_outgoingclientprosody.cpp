@@ -36,9 +36,9 @@ KorviConfiguration configurationFor(const KorviTest::ProsodyServer &server, cons
 {
     KorviConfiguration config;
     config.setUser(user);
-    config.setDomain(KorviTest::ProsodyServer::domain());
+    config.setDomain(server.domain());
     config.setPassword(u"secret-"_s + user);
-    config.setHost(KorviTest::ProsodyServer::host());
+    config.setHost(server.host());
     config.setPort(port);
     config.setStreamSecurityMode(mode);
     config.setCaCertificates(server.caCertificates());
@@ -163,7 +163,7 @@ void tst_OutgoingClientProsody::iqRoundTrip()
 
     // A request to the server's domain, and one to the own account without "to".
     KorviIq ping;
-    ping.setTo(KorviTest::ProsodyServer::domain());
+    ping.setTo(m_server.domain());
     KorviElement payload;
     payload.setTagName(u"ping"_s);
     payload.setAttribute(u"xmlns"_s, u"urn:xmpp:ping"_s);
@@ -188,7 +188,7 @@ void tst_OutgoingClientProsody::iqRoundTrip()
 
     // An error answer fails the task with the stanza error.
     KorviIq unknown;
-    unknown.setTo(KorviTest::ProsodyServer::domain());
+    unknown.setTo(m_server.domain());
     KorviElement strange;
     strange.setTagName(u"query"_s);
     strange.setAttribute(u"xmlns"_s, u"urn:example:unknown"_s);

@@ -63,7 +63,7 @@ void tst_SrvLookup::initTestCase()
     m_closedPort = closedPort();
     QVERIFY(m_closedPort != 0);
 
-    const auto domain = KorviTest::ProsodyServer::domain();
+    const auto domain = m_server.domain();
     m_dnsmasq.setProgram(u"/usr/sbin/dnsmasq"_s);
     m_dnsmasq.setArguments({
         u"--keep-in-foreground"_s,
@@ -108,7 +108,7 @@ void tst_SrvLookup::movesToTheNextRecord()
 
     auto &config = client.configuration();
     config.setUser(u"alice"_s);
-    config.setDomain(KorviTest::ProsodyServer::domain());
+    config.setDomain(m_server.domain());
     config.setPassword(u"secret-alice"_s);
     config.setCaCertificates(m_server.caCertificates());
     client.connectToHost();
