@@ -299,13 +299,14 @@ void KorviDiscoveryManager::onUnregistered(KorviClient *client)
 
 KorviTask<KorviDiscoveryManager::InfoResult> KorviDiscoveryManagerPrivate::sendInfo(Key key)
 {
+    // GCC 12 may destroy temporaries of a co_await expression twice: build everything first.
     KorviDiscoInfo payload;
     payload.setNode(key.second);
-    auto result = co_await q->client()
-                      ->sendIq(CompatIq<KorviDiscoInfo>(Iq<IqType::Get, KorviDiscoInfo> {
-                          Korvi::generateSequentialStanzaId(), {}, key.first, {},
-                          std::move(payload)}))
-                      .withContext(q);
+    CompatIq<KorviDiscoInfo> iq(Iq<IqType::Get, KorviDiscoInfo> {
+        Korvi::generateSequentialStanzaId(), {}, key.first, {}, std::move(payload)});
+    auto task = q->client()->sendIq(std::move(iq));
+    task.withContext(q);
+    auto result = co_await task;
     if (auto *error = std::get_if<KorviError>(&result)) {
         co_return std::move(*error);
     }
@@ -317,11 +318,11 @@ KorviTask<KorviDiscoveryManager::InfoResult> KorviDiscoveryManagerPrivate::sendI
 
 KorviTask<KorviDiscoveryManager::ItemsResult> KorviDiscoveryManagerPrivate::sendItems(Key key)
 {
-    auto result = co_await q->client()
-                      ->sendIq(CompatIq<KorviDiscoItems>(Iq<IqType::Get, KorviDiscoItems> {
-                          Korvi::generateSequentialStanzaId(), {}, key.first, {},
-                          KorviDiscoItems({}, key.second)}))
-                      .withContext(q);
+    CompatIq<KorviDiscoItems> iq(Iq<IqType::Get, KorviDiscoItems> {
+        Korvi::generateSequentialStanzaId(), {}, key.first, {}, KorviDiscoItems({}, key.second)});
+    auto task = q->client()->sendIq(std::move(iq));
+    task.withContext(q);
+    auto result = co_await task;
     if (auto *error = std::get_if<KorviError>(&result)) {
         co_return std::move(*error);
     }
@@ -571,9 +572,10 @@ KorviTask<void> KorviDiscoveryManagerPrivate::refresh()
             writeProperty(data->services, QList<KorviDiscoService>());
         }
     }
-    auto items = co_await q->items(q->client()->configuration().domain(), {},
-                                   KorviDiscoveryManager::UseCache)
-                     .withContext(q);
+    const auto domain = q->client()->configuration().domain();
+    auto itemsTask = q->items(domain, QString(), KorviDiscoveryManager::UseCache);
+    itemsTask.withContext(q);
+    auto items = co_await itemsTask;
     if (generation != refreshGeneration) {
         co_return;
     }
@@ -591,7 +593,9 @@ KorviTask<void> KorviDiscoveryManagerPrivate::refresh()
 KorviTask<void> KorviDiscoveryManagerPrivate::addService(QString jid, quint64 generation,
                                                          std::shared_ptr<int> countdown)
 {
-    auto result = co_await q->info(jid, {}, KorviDiscoveryManager::UseCache).withContext(q);
+    auto task = q->info(jid, QString(), KorviDiscoveryManager::UseCache);
+    task.withContext(q);
+    auto result = co_await task;
     if (generation != refreshGeneration) {
         co_return;
     }
