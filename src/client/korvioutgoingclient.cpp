@@ -699,8 +699,12 @@ KorviTask<void> KorviOutgoingClientPrivate::startSasl2Auth(Sasl2::StreamFeature 
 KorviTask<void> KorviOutgoingClientPrivate::startNonSaslAuth()
 {
     auto &manager = installStage<NonSaslAuthManager>(&socket);
-    auto options =
-        co_await manager.queryOptions(config.domain(), config.user()).withContext(q);
+    // Arguments first: GCC 12 may destroy temporaries of a co_await expression twice.
+    const auto domain = config.domain();
+    const auto user = config.user();
+    auto optionsTask = manager.queryOptions(domain, user);
+    optionsTask.withContext(q);
+    auto options = co_await optionsTask;
     if (auto *failure = std::get_if<KorviError>(&options)) {
         log(KorviLogger::WarningMessage,
             u"Couldn't list Non-SASL Authentication mechanisms: "_s + failure->description);
@@ -735,10 +739,11 @@ KorviTask<void> KorviOutgoingClientPrivate::startNonSaslAuth()
     if (!current) {
         co_return;
     }
-    auto result = co_await current
-                      ->authenticate(plainText, config.user(), config.password(),
-                                     config.resource(), streamId)
-                      .withContext(q);
+    const auto password = config.password();
+    const auto resource = config.resource();
+    auto authTask = current->authenticate(plainText, user, password, resource, streamId);
+    authTask.withContext(q);
+    auto result = co_await authTask;
     if (auto *failure = std::get_if<KorviError>(&result)) {
         log(KorviLogger::WarningMessage,
             u"Could not authenticate using Non-SASL Authentication: "_s + failure->description);
@@ -756,7 +761,10 @@ KorviTask<void> KorviOutgoingClientPrivate::startNonSaslAuth()
 KorviTask<void> KorviOutgoingClientPrivate::startResourceBinding()
 {
     auto &manager = installStage<BindManager>(&socket);
-    auto result = co_await manager.bindAddress(config.resource()).withContext(q);
+    const auto resource = config.resource();
+    auto bindTask = manager.bindAddress(resource);
+    bindTask.withContext(q);
+    auto result = co_await bindTask;
     if (auto *address = std::get_if<BoundAddress>(&result)) {
         config.setUser(address->user);
         config.setDomain(address->domain);

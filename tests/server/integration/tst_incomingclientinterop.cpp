@@ -4,7 +4,7 @@
 // server; a wrong password is refused.
 
 #include "korviincomingclientserver.h"
-#include "korvipythonpeer.h"
+#include "korvislixmpppeer.h"
 #include "korvitestcertificates.h"
 #include "korvitestsupport.h"
 #include "korvitestwait.h"
@@ -36,7 +36,7 @@ private Q_SLOTS:
 
 private:
     // A server with TLS and alice's account, and slixmpp logging in to it as alice.
-    bool start(IncomingClientServer &server, KorviTest::PythonPeer &peer, const QString &password,
+    bool start(IncomingClientServer &server, KorviTest::SlixmppPeer &peer, const QString &password,
                const QString &mechanism);
 
     QTemporaryDir m_dir;
@@ -49,7 +49,7 @@ void tst_IncomingClientInterop::initTestCase()
     QVERIFY2(m_certificates.create(m_dir.path()), qPrintable(m_certificates.errorString()));
 }
 
-bool tst_IncomingClientInterop::start(IncomingClientServer &server, KorviTest::PythonPeer &peer,
+bool tst_IncomingClientInterop::start(IncomingClientServer &server, KorviTest::SlixmppPeer &peer,
                                       const QString &password, const QString &mechanism)
 {
     server.setTls(m_certificates.certificate(), m_certificates.privateKey());
@@ -74,17 +74,17 @@ void tst_IncomingClientInterop::slixmppLogin()
     QFETCH(QString, mechanism);
 
     IncomingClientServer server;
-    KorviTest::PythonPeer peer;
+    KorviTest::SlixmppPeer peer;
     QVERIFY(start(server, peer, u"pass word"_s, mechanism));
-    const auto session = peer.waitFor(u"session"_s, TimeoutMs);
+    const auto session = peer.take(u"session"_s, TimeoutMs);
     QVERIFY2(!session.isEmpty(), qPrintable(peer.output()));
     QCOMPARE(session[u"jid"].toString(), u"alice@localhost/slix"_s);
 
-    const auto message = peer.waitFor(u"message"_s, TimeoutMs);
+    const auto message = peer.take(u"message"_s, TimeoutMs);
     QVERIFY2(!message.isEmpty(), qPrintable(peer.output()));
     QCOMPARE(message[u"body"].toString(), Body);
     QCOMPARE(message[u"sender"].toString(), u"alice@localhost/slix"_s);
-    QCOMPARE(peer.waitFor(u"finished"_s, TimeoutMs)[u"reason"].toString(), u"done"_s);
+    QCOMPARE(peer.take(u"finished"_s, TimeoutMs)[u"reason"].toString(), u"done"_s);
     QVERIFY(peer.waitForFinished(TimeoutMs));
 
     // What the stream saw: one success, the session request answered, the message passed on
@@ -110,12 +110,12 @@ void tst_IncomingClientInterop::slixmppWrongPassword()
     QFETCH(QString, mechanism);
 
     IncomingClientServer server;
-    KorviTest::PythonPeer peer;
+    KorviTest::SlixmppPeer peer;
     QVERIFY(start(server, peer, u"wrong"_s, mechanism));
-    const auto failed = peer.waitFor(u"failed"_s, TimeoutMs);
+    const auto failed = peer.take(u"failed"_s, TimeoutMs);
     QVERIFY2(!failed.isEmpty(), qPrintable(peer.output()));
     QCOMPARE(failed[u"condition"].toString(), u"not-authorized"_s);
-    QVERIFY(peer.waitFor(u"session"_s, 0).isEmpty());
+    QVERIFY(peer.take(u"session"_s, 0).isEmpty());
     QVERIFY(peer.waitForFinished(TimeoutMs));
     QCOMPARE(server.records().at(0)->counters.value(u"incoming-client.auth.not-authorized"_s), 1);
 }
