@@ -2,6 +2,7 @@
 #pragma once
 
 #include "korviconfiguration.h"
+#include "korvitestcertificates.h"
 
 #include <QList>
 #include <QProcess>
@@ -82,18 +83,18 @@ public:
     quint16 proxy65Port() const { return m_proxy65Port; }
 
     // The test CA and a TLS configuration that trusts only it (peer verification on).
-    QList<QSslCertificate> caCertificates() const { return m_caCertificates; }
+    QList<QSslCertificate> caCertificates() const { return m_certificates.caCertificates(); }
     QSslConfiguration sslConfiguration() const;
     // A client configuration for an account of this server: STARTTLS on the c2s port, trusting
     // the test CA.
     KorviConfiguration clientConfiguration(const QString &user, const QString &password) const;
+    // The test CA's certificate in PEM, for clients outside this process (slixmpp).
+    QString caCertificatePath() const { return m_certificates.caCertificatePath(); }
 
     // Paths inside the temporary directory (valid after start()).
     QString directory() const;
     QString configPath() const;
     QString logPath() const;
-    // The test CA's certificate in PEM, for clients outside this process (slixmpp).
-    QString caCertificatePath() const;
     // The server's debug log so far, for failure messages.
     QString logText() const;
 
@@ -115,7 +116,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_process;
-    QList<QSslCertificate> m_caCertificates;
+    TestCertificates m_certificates;
     QString m_errorString;
 
     quint16 m_c2sPort = 0;
