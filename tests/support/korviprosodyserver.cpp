@@ -106,11 +106,6 @@ QString ProsodyServer::directory() const
     return m_dir ? m_dir->path() : QString();
 }
 
-QString ProsodyServer::caCertificatePath() const
-{
-    return m_dir ? m_dir->filePath(u"ca.crt"_s) : QString();
-}
-
 QString ProsodyServer::configPath() const
 {
     return m_dir ? m_dir->filePath(u"prosody.cfg.lua"_s) : QString();

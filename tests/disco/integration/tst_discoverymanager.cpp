@@ -7,8 +7,8 @@
 #include "korvidiscoverymanager.h"
 #include "korvipresence.h"
 #include "korviprosodyserver.h"
+#include "korvipythonpeer.h"
 #include "korvirawsession.h"
-#include "korvislixmpppeer.h"
 #include "korvitestsupport.h"
 #include "korvitestwait.h"
 
@@ -262,7 +262,7 @@ void tst_DiscoveryManager::capabilitiesBothWays()
     QVERIFY(connectClient(client, u"alice"_s));
     const auto ver = disco->buildClientInfo().calculateEntityCapabilitiesHash().toBase64();
 
-    KorviTest::SlixmppPeer bob;
+    KorviTest::PythonPeer bob;
     QVERIFY(bob.start(KorviTest::dataPath(u"disco/slixmpp_caps_peer.py"_s),
                       {m_server.host(), QString::number(m_server.c2sPort()),
                        u"bob@localhost/slix"_s, u"secret-bob"_s, m_server.caCertificatePath(),

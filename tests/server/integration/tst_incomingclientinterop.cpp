@@ -4,7 +4,7 @@
 // server; a wrong password is refused.
 
 #include "korviincomingclientserver.h"
-#include "korvislixmpppeer.h"
+#include "korvipythonpeer.h"
 #include "korvitestcertificates.h"
 #include "korvitestsupport.h"
 #include "korvitestwait.h"
@@ -36,7 +36,7 @@ private Q_SLOTS:
 
 private:
     // A server with TLS and alice's account, and slixmpp logging in to it as alice.
-    bool start(IncomingClientServer &server, KorviTest::SlixmppPeer &peer, const QString &password,
+    bool start(IncomingClientServer &server, KorviTest::PythonPeer &peer, const QString &password,
                const QString &mechanism);
 
     QTemporaryDir m_dir;
@@ -49,7 +49,7 @@ void tst_IncomingClientInterop::initTestCase()
     QVERIFY2(m_certificates.create(m_dir.path()), qPrintable(m_certificates.errorString()));
 }
 
-bool tst_IncomingClientInterop::start(IncomingClientServer &server, KorviTest::SlixmppPeer &peer,
+bool tst_IncomingClientInterop::start(IncomingClientServer &server, KorviTest::PythonPeer &peer,
                                       const QString &password, const QString &mechanism)
 {
     server.setTls(m_certificates.certificate(), m_certificates.privateKey());
@@ -74,7 +74,7 @@ void tst_IncomingClientInterop::slixmppLogin()
     QFETCH(QString, mechanism);
 
     IncomingClientServer server;
-    KorviTest::SlixmppPeer peer;
+    KorviTest::PythonPeer peer;
     QVERIFY(start(server, peer, u"pass word"_s, mechanism));
     const auto session = peer.take(u"session"_s, TimeoutMs);
     QVERIFY2(!session.isEmpty(), qPrintable(peer.output()));
@@ -110,7 +110,7 @@ void tst_IncomingClientInterop::slixmppWrongPassword()
     QFETCH(QString, mechanism);
 
     IncomingClientServer server;
-    KorviTest::SlixmppPeer peer;
+    KorviTest::PythonPeer peer;
     QVERIFY(start(server, peer, u"wrong"_s, mechanism));
     const auto failed = peer.take(u"failed"_s, TimeoutMs);
     QVERIFY2(!failed.isEmpty(), qPrintable(peer.output()));
