@@ -817,6 +817,11 @@ void KorviOutgoingClientPrivate::openSession()
     if (!session.smResumed) {
         iqManager.cancelAll();
     }
+    if (!session.smEnabled) {
+        // Stanzas kept for a resumption that did not happen are resent by a fresh enable; without
+        // stream management on the new session nothing will send them: they fail, never vanish.
+        streamAckManager.resetCache();
+    }
     carbonManager.onSessionOpened(session);
     csiManager.onSessionOpened(session);
     Q_EMIT q->connected(session);

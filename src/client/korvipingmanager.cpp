@@ -46,7 +46,9 @@ void PingManager::sendPing()
         acks.send(KorviPacket(ping, KorviPromise<Korvi::SendResult>()));
     }
     const auto timeout = m_client->configuration().keepAliveTimeout();
-    if (timeout > 0) {
+    // Armed by the first unanswered probe and not restarted by later ones, so that a dead
+    // connection is found even when the timeout is not shorter than the interval.
+    if (timeout > 0 && !m_timeoutTimer->isActive()) {
         m_timeoutTimer->start(timeout * 1000);
     }
 }

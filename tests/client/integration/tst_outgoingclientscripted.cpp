@@ -364,9 +364,10 @@ void tst_OutgoingClientScripted::keepAliveTimeout()
     KorviOutgoingClient client;
     Recorder recorder(client);
     client.configuration() = configurationFor(server);
-    // The timeout must end before the next tick restarts it.
-    client.configuration().setKeepAliveInterval(2);
-    client.configuration().setKeepAliveTimeout(1);
+    // Later probes do not restart the timeout: silence is found even with a timeout as long as
+    // the interval.
+    client.configuration().setKeepAliveInterval(1);
+    client.configuration().setKeepAliveTimeout(2);
     client.connectToHost();
     QVERIFY(recorder.waitForSession() && !recorder.sessions.isEmpty());
     QVERIFY(client.c2sStreamManager().canResume);
