@@ -4,10 +4,10 @@
 // and hostile input.
 
 #include "korvimessage.h"
+#include "korvitestsupport.h"
 #include "korvixmlelement.h"
 #include "korvixmlregistry.h"
 #include "korvixmlwriter_p.h"
-#include "korvixmppsocket_p.h"
 
 #include <QDomDocument>
 #include <QRegularExpression>
@@ -19,6 +19,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 using Korvi::SceMode;
+using KorviTest::streamDom;
 
 namespace {
 
@@ -38,22 +39,6 @@ enum class Part {
 };
 
 using Check = std::function<bool(const KorviMessage &, SceMode)>;
-
-// The DOM the stream reader builds for a top-level element of a client stream.
-QDomElement streamDom(const QString &xml)
-{
-    QXmlStreamReader reader(u"<stream:stream xmlns='jabber:client' "
-                            "xmlns:stream='http://etherx.jabber.org/streams'>"_s
-                            + xml);
-    while (!reader.atEnd() && reader.readNext() != QXmlStreamReader::StartElement) { }
-    reader.readNext();
-    Korvi::Private::DomReader domReader;
-    auto result = domReader.process(reader);
-    if (!std::holds_alternative<QDomElement>(result)) {
-        qFatal("Test XML does not parse: %s", qPrintable(xml));
-    }
-    return std::get<QDomElement>(result);
-}
 
 QString messageXml(const QString &payload)
 {

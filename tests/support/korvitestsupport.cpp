@@ -2,9 +2,12 @@
 // Shared helpers of the test executables.
 #include "korvitestsupport.h"
 
+#include "korvixmppsocket_p.h"
+
 #include <QDomDocument>
 #include <QProcess>
 #include <QStringList>
+#include <QXmlStreamReader>
 
 #include <ctime>
 
@@ -25,6 +28,21 @@ QDomElement xmlToDom(const QString &xml)
         qFatal("Test XML does not parse: %s", qPrintable(xml));
     }
     return document.documentElement();
+}
+
+QDomElement streamDom(const QString &xml)
+{
+    QXmlStreamReader reader(u"<stream:stream xmlns='jabber:client' "
+                            "xmlns:stream='http://etherx.jabber.org/streams'>"_s
+                            + xml);
+    while (!reader.atEnd() && reader.readNext() != QXmlStreamReader::StartElement) { }
+    reader.readNext();
+    Korvi::Private::DomReader domReader;
+    auto result = domReader.process(reader);
+    if (!std::holds_alternative<QDomElement>(result)) {
+        qFatal("Test XML does not parse: %s", qPrintable(xml));
+    }
+    return std::get<QDomElement>(result);
 }
 
 QString canonicalXml(const QDomElement &element)

@@ -23,6 +23,11 @@ void useLocalTimeZone(const char *posixZone);
 // ends the test run, as it is a fault of the test itself.
 QDomElement xmlToDom(const QString &xml);
 
+// The element as the client's stream reader builds it from a top-level child of a stream in
+// "jabber:client": white space between elements is kept, unlike in xmlToDom(). A test XML that
+// does not parse ends the test run.
+QDomElement streamDom(const QString &xml);
+
 // A text form of the element that two equal trees share whatever their attribute order and
 // namespace prefixes: {namespace}tag, sorted attributes, then the children or the text.
 QString canonicalXml(const QDomElement &element);
