@@ -59,13 +59,17 @@ std::optional<QVariant> KorviInvokablePrivate::invoke(KorviInvokable &object,
     const auto returnArgument = result.isValid()
         ? QGenericReturnArgument(metaMethod.typeName(), result.data())
         : QGenericReturnArgument();
-    const bool called = metaMethod.invoke(
-        &object, Qt::AutoConnection, returnArgument, arguments[0], arguments[1], arguments[2],
-        arguments[3], arguments[4], arguments[5], arguments[6], arguments[7], arguments[8],
-        arguments[9]);
+    const bool called
+        = metaMethod.invoke(&object, Qt::AutoConnection, returnArgument, arguments[0], arguments[1],
+                            arguments[2], arguments[3], arguments[4], arguments[5], arguments[6],
+                            arguments[7], arguments[8], arguments[9]);
     if (!called) {
         qDebug("No such method '%s'", method.constData());
         return std::nullopt;
+    }
+    // A slot that returns a QVariant gives that variant, not one wrapping it.
+    if (result.metaType() == QMetaType::fromType<QVariant>()) {
+        return result.value<QVariant>();
     }
     return result;
 }

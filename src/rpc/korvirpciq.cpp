@@ -230,9 +230,9 @@ void KorviRpcResponseIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
     w.writeStartElement(u"methodResponse");
     if (d->faultCode != 0) {
         w.writeStartElement(u"fault");
-        KorviRpcMarshaller::marshall(writer,
-                                     QVariantMap {{u"faultCode"_s, d->faultCode},
-                                                  {u"faultString"_s, d->faultString}});
+        KorviRpcMarshaller::marshall(
+            writer,
+            QVariantMap {{u"faultCode"_s, d->faultCode}, {u"faultString"_s, d->faultString}});
         w.writeEndElement();
     } else if (!d->values.isEmpty()) {
         writeParams(w, d->values);

@@ -90,16 +90,37 @@ QDomElement firstDescendantElement(const QDomElement &root, QStringView tagName)
     return {};
 }
 
+// XML-RPC's own form, the one its readers take: the date without dashes, whole seconds, no zone.
+// Korvi writes UTC.
+constexpr QStringView XmlRpcDateTimeFormat = u"yyyyMMdd'T'HH:mm:ss";
+
+QString writtenDateTime(const QDateTime &dateTime)
+{
+    if (!dateTime.isValid()) {
+        return {};
+    }
+    return dateTime.toUTC().toString(XmlRpcDateTimeFormat);
+}
+
+QString writtenDate(const QDate &date)
+{
+    if (!date.isValid()) {
+        return {};
+    }
+    return date.toString(u"yyyyMMdd") + u"T00:00:00"_s;
+}
+
+// ISO 8601, with or without the dashes of the date; a time without zone is UTC.
 QDateTime readDateTime(const QString &text)
 {
-    auto dateTime = QDateTime::fromString(text, Qt::ISODate);
-    // XML-RPC's own form leaves the dashes out of the date: 20240102T13:45:00.
     const bool compactDate = text.size() > 8 && text[8] == u'T'
         && std::all_of(text.cbegin(), text.cbegin() + 8, [](QChar c) { return c.isDigit(); });
-    if (!dateTime.isValid() && compactDate) {
-        dateTime = QDateTime::fromString(
-            text.left(4) + u'-' + text.mid(4, 2) + u'-' + text.mid(6, 2) + text.mid(8),
-            Qt::ISODate);
+    const auto dateTime = QDateTime::fromString(compactDate ? text.left(4) + u'-' + text.mid(4, 2)
+                                                        + u'-' + text.mid(6, 2) + text.mid(8)
+                                                            : text,
+                                                Qt::ISODate);
+    if (dateTime.isValid() && dateTime.timeSpec() == Qt::LocalTime) {
+        return QDateTime(dateTime.date(), dateTime.time(), Qt::UTC);
     }
     return dateTime;
 }
@@ -282,14 +303,13 @@ void KorviRpcMarshaller::marshall(QXmlStreamWriter *writer, const QVariant &valu
         Korvi::Private::writeBase64Element(w, u"base64", value.toByteArray());
         break;
     case QMetaType::QDate:
-        w.writeTextOrEmptyElement(u"dateTime.iso8601", value.toDate().toString(Qt::ISODate));
+        w.writeTextOrEmptyElement(u"dateTime.iso8601", writtenDate(value.toDate()));
         break;
     case QMetaType::QTime:
         w.writeTextOrEmptyElement(u"dateTime.iso8601", value.toTime().toString(Qt::ISODate));
         break;
     case QMetaType::QDateTime:
-        w.writeTextOrEmptyElement(u"dateTime.iso8601",
-                                  Korvi::Private::formatXmlDateTime(value.toDateTime()));
+        w.writeTextOrEmptyElement(u"dateTime.iso8601", writtenDateTime(value.toDateTime()));
         break;
     default:
         if (value.isNull()) {

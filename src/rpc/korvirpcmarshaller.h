@@ -16,16 +16,17 @@ class QXmlStreamWriter;
 // Writing follows the value's type: bool as "boolean" 1 or 0; int, uint, qlonglong and
 // qulonglong as "i4", or as "i8" when the number does not fit 32 bits (a qulonglong beyond the
 // range of "i8" too, which no reader accepts); double as "double"; QVariantMap as "struct" in key
-// order; QVariantList and QStringList as "array"; QByteArray as "base64"; QDate, QTime and
-// QDateTime as "dateTime.iso8601"; an empty variant or a null pointer as "nil"; any other type
-// that converts to a QString (QString, QChar, QUrl, float, short, ...) as "string", a string of
-// white space only in a CDATA section. A type that converts to nothing leaves "value" empty.
+// order; QVariantList and QStringList as "array"; QByteArray as "base64"; QDateTime and QDate as
+// "dateTime.iso8601" in XML-RPC's form 20240102T13:45:00, in UTC and in whole seconds (QTime as
+// 13:45:00); an empty variant or a null pointer as "nil"; any other type that converts to a
+// QString (QString, QChar, QUrl, float, short, ...) as "string", a string of white space only in a
+// CDATA section. A type that converts to nothing leaves "value" empty.
 //
 // Reading follows the element's tag, compared in lower case, so that a value read back may differ
 // in type from the value written: "i4" and "int" give int (32 bits), "i8" qlonglong, "double"
 // double, "boolean" bool (true for "1" or "true" in any case), "string" QString, "base64"
-// QByteArray (line breaks allowed), "dateTime.iso8601" QDateTime (ISO 8601, also in XML-RPC's
-// form 20240102T13:45:00; an unreadable date gives an invalid QDateTime), "array" QVariantList,
+// QByteArray (line breaks allowed), "dateTime.iso8601" QDateTime (ISO 8601 or XML-RPC's form,
+// UTC when it names no zone; an unreadable date gives an invalid QDateTime), "array" QVariantList,
 // "struct" QVariantMap and "nil" an empty variant. A "value" without a type element gives its
 // text as a QString. White space between elements is layout and ignored. Values nest at most 32
 // levels deep: the value passed in is level 1, the values of its array or struct level 2, and so

@@ -34,6 +34,7 @@ public Q_SLOTS:
     QString echo(int value) { return QString::number(value); }
     QString echo(const QString &value) { return value; }
     void touch() { ++touched; }
+    QVariant anything(bool empty) { return empty ? QVariant() : QVariant(u"value"_s); }
     QVariantMap describe(const QVariantMap &map, const QVariantList &list, qlonglong big)
     {
         return {{u"keys"_s, map.size()}, {u"items"_s, list.size()}, {u"big"_s, big}};
@@ -85,25 +86,26 @@ void tst_Invokable::dispatch_data()
 
     QTest::newRow("two ints") << "add"_ba << QList<QVariant> {2, 3} << QVariant(5);
     QTest::newRow("an int and a double") << "add"_ba << QList<QVariant> {2, 3.0} << QVariant();
-    QTest::newRow("qlonglong for int") << "add"_ba << QList<QVariant> {2, qlonglong(3)}
-                                       << QVariant();
+    QTest::newRow("qlonglong for int")
+        << "add"_ba << QList<QVariant> {2, qlonglong(3)} << QVariant();
     QTest::newRow("too many") << "add"_ba << QList<QVariant> {1, 2, 3} << QVariant();
     QTest::newRow("too few") << "add"_ba << QList<QVariant> {1} << QVariant();
-    QTest::newRow("an empty variant") << "add"_ba << QList<QVariant> {1, QVariant()}
-                                      << QVariant();
+    QTest::newRow("an empty variant") << "add"_ba << QList<QVariant> {1, QVariant()} << QVariant();
     QTest::newRow("last overload") << "echo"_ba << QList<QVariant> {u"hi"_s} << QVariant(u"hi"_s);
     QTest::newRow("earlier overload") << "echo"_ba << QList<QVariant> {7} << QVariant();
     QTest::newRow("containers")
         << "describe"_ba
         << QList<QVariant> {QVariantMap {{u"a"_s, 1}}, QVariantList {1, 2}, qlonglong(1) << 40}
         << QVariant(QVariantMap {{u"keys"_s, 1}, {u"items"_s, 2}, {u"big"_s, qlonglong(1) << 40}});
-    QTest::newRow("ten arguments") << "sum"_ba << QList<QVariant> {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}
-                                   << QVariant(55);
+    QTest::newRow("ten arguments")
+        << "sum"_ba << QList<QVariant> {1, 2, 3, 4, 5, 6, 7, 8, 9, 10} << QVariant(55);
+    QTest::newRow("variant result")
+        << "anything"_ba << QList<QVariant> {false} << QVariant(u"value"_s);
     QTest::newRow("private slot") << "reversed"_ba << QList<QVariant> {"abc"_ba}
                                   << QVariant("cba"_ba);
     QTest::newRow("unknown name") << "subtract"_ba << QList<QVariant> {1, 2} << QVariant();
-    QTest::newRow("name with parameter list") << "add(int,int)"_ba << QList<QVariant> {1, 2}
-                                              << QVariant();
+    QTest::newRow("name with parameter list")
+        << "add(int,int)"_ba << QList<QVariant> {1, 2} << QVariant();
     QTest::newRow("signal") << "computed"_ba << QList<QVariant> {1} << QVariant();
     QTest::newRow("invokable method") << "invokableOnly"_ba << QList<QVariant>() << QVariant();
 }
@@ -151,6 +153,9 @@ void tst_Invokable::inheritedSlotsAreNotCallable()
 void tst_Invokable::voidSlot()
 {
     Calculator calculator;
+    const auto empty = KorviInvokablePrivate::invoke(calculator, "anything"_ba, {true});
+    QVERIFY(empty.has_value());
+    QCOMPARE(empty->metaType(), QMetaType());
     QCOMPARE(calculator.dispatch("touch"_ba, {}), QVariant());
     QCOMPARE(calculator.touched, 1);
     const auto call = KorviInvokablePrivate::invoke(calculator, "touch"_ba, {});
@@ -162,8 +167,9 @@ void tst_Invokable::voidSlot()
 void tst_Invokable::interfaces()
 {
     Calculator calculator;
-    QCOMPARE(calculator.interfaces(), (QStringList {u"add"_s, u"echo"_s, u"echo"_s, u"touch"_s,
-                                                    u"describe"_s, u"sum"_s, u"reversed"_s}));
+    QCOMPARE(calculator.interfaces(),
+             (QStringList {u"add"_s, u"echo"_s, u"echo"_s, u"touch"_s, u"anything"_s, u"describe"_s,
+                           u"sum"_s, u"reversed"_s}));
     QCOMPARE(KorviInvokablePrivate::parameterTypes(calculator, "echo"_ba),
              QList<QByteArray> {"QString"_ba});
     QCOMPARE(KorviInvokablePrivate::parameterTypes(calculator, "describe"_ba),
@@ -183,8 +189,7 @@ void tst_Invokable::derivedClasses()
 void tst_Invokable::paramTypes()
 {
     QCOMPARE(KorviInvokable::paramTypes({QVariant()}), QList<QByteArray> {QByteArray()});
-    QCOMPARE(KorviInvokable::paramTypes({1, u"x"_s, QVariantMap(), QByteArray(), 1.0,
-                                         QDateTime()}),
+    QCOMPARE(KorviInvokable::paramTypes({1, u"x"_s, QVariantMap(), QByteArray(), 1.0, QDateTime()}),
              (QList<QByteArray> {"int"_ba, "QString"_ba, "QVariantMap"_ba, "QByteArray"_ba,
                                  "double"_ba, "QDateTime"_ba}));
 }

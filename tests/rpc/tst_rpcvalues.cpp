@@ -25,15 +25,13 @@ using Korvi::Private::RpcIqAccess;
 using KorviTest::streamDom;
 using KorviTest::xmlToDom;
 
-
 namespace {
 
 QString marshalled(const QVariant &value)
 {
-    return QString::fromUtf8(Korvi::Private::serializeXmlWith(
-        std::function<void(QXmlStreamWriter *)>([&value](QXmlStreamWriter *writer) {
-            KorviRpcMarshaller::marshall(writer, value);
-        })));
+    return QString::fromUtf8(
+        Korvi::Private::serializeXmlWith(std::function<void(QXmlStreamWriter *)>(
+            [&value](QXmlStreamWriter *writer) { KorviRpcMarshaller::marshall(writer, value); })));
 }
 
 // Read from the DOM that the client's stream builds, which keeps white space between elements.
@@ -106,6 +104,7 @@ class tst_RpcValues : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void writeValue_data();
     void writeValue();
     void readValue_data();
@@ -127,6 +126,12 @@ private Q_SLOTS:
     void errorIq();
     void slixmppReadsKorvi();
 };
+
+void tst_RpcValues::initTestCase()
+{
+    // Two hours east of UTC, so that a date-time read in local time instead of UTC shows.
+    KorviTest::useLocalTimeZone("EET-2");
+}
 
 void tst_RpcValues::writeValue_data()
 {
@@ -166,14 +171,24 @@ void tst_RpcValues::writeValue_data()
     row("string list", QStringList {u"a"_s, u"b"_s},
         u"<array><data><value><string>a</string></value><value><string>b</string></value>"
         "</data></array>"_s);
-    row("bytes", QByteArray("\x00\x01" "abc", 5), u"<base64>AAFhYmM=</base64>"_s);
+    row("bytes",
+        QByteArray("\x00\x01"
+                   "abc",
+                   5),
+        u"<base64>AAFhYmM=</base64>"_s);
     row("empty bytes", QByteArray(), u"<base64/>"_s);
-    row("date", QDate(2024, 1, 2), u"<dateTime.iso8601>2024-01-02</dateTime.iso8601>"_s);
+    row("date", QDate(2024, 1, 2), u"<dateTime.iso8601>20240102T00:00:00</dateTime.iso8601>"_s);
+    row("invalid date", QDate(), u"<dateTime.iso8601/>"_s);
     row("time", QTime(13, 45), u"<dateTime.iso8601>13:45:00</dateTime.iso8601>"_s);
     row("date-time", utc(2024, 1, 2, 13, 45, 0),
-        u"<dateTime.iso8601>2024-01-02T13:45:00Z</dateTime.iso8601>"_s);
-    row("date-time with milliseconds", utc(2024, 1, 2, 13, 45, 0, 120),
-        u"<dateTime.iso8601>2024-01-02T13:45:00.120Z</dateTime.iso8601>"_s);
+        u"<dateTime.iso8601>20240102T13:45:00</dateTime.iso8601>"_s);
+    row("milliseconds dropped", utc(2024, 1, 2, 13, 45, 0, 120),
+        u"<dateTime.iso8601>20240102T13:45:00</dateTime.iso8601>"_s);
+    row("offset converted to UTC",
+        QDateTime(QDate(2024, 1, 1), QTime(1, 30), Qt::OffsetFromUTC, 2 * 3600),
+        u"<dateTime.iso8601>20231231T23:30:00</dateTime.iso8601>"_s);
+    row("local time converted to UTC", QDateTime(QDate(2024, 6, 1), QTime(12, 0), Qt::LocalTime),
+        u"<dateTime.iso8601>20240601T10:00:00</dateTime.iso8601>"_s);
     row("invalid date-time", QDateTime(), u"<dateTime.iso8601/>"_s);
     row("empty variant", QVariant(), u"<nil/>"_s);
     row("null pointer", QVariant::fromValue(static_cast<QObject *>(nullptr)), u"<nil/>"_s);
@@ -183,8 +198,7 @@ void tst_RpcValues::writeValue_data()
         u"<string>&lt;a href='x'&gt;&amp;&lt;/a&gt;</string>"_s);
     row("three spaces as CDATA", u"   "_s, u"<string><![CDATA[   ]]></string>"_s);
     row("line breaks as CDATA", u"\n\t\n"_s, u"<string><![CDATA[\n\t\n]]></string>"_s);
-    row("no-break space as CDATA", QString(QChar(0xa0)),
-        u"<string><![CDATA[\u00a0]]></string>"_s);
+    row("no-break space as CDATA", QString(QChar(0xa0)), u"<string><![CDATA[\u00a0]]></string>"_s);
     row("empty string", QString(), u"<string><![CDATA[]]></string>"_s);
     row("control character left out", u"a\u0001b"_s, u"<string>ab</string>"_s);
     row("char", QChar(u'x'), u"<string>x</string>"_s);
@@ -211,10 +225,9 @@ void tst_RpcValues::readValue_data()
     QTest::addColumn<QVariant>("expected");
     QTest::addColumn<QStringList>("errors");
 
-    const auto row = [](const char *name, const QString &xml, const QVariant &expected,
-                        const QStringList &errors = {}) {
-        QTest::newRow(name) << xml << expected << errors;
-    };
+    const auto row
+        = [](const char *name, const QString &xml, const QVariant &expected,
+             const QStringList &errors = {}) { QTest::newRow(name) << xml << expected << errors; };
     row("boolean 1", u"<value><boolean>1</boolean></value>"_s, true);
     row("boolean true", u"<value><boolean>true</boolean></value>"_s, true);
     row("boolean TRUE", u"<value><boolean>TRUE</boolean></value>"_s, true);
@@ -224,8 +237,7 @@ void tst_RpcValues::readValue_data()
     row("i4", u"<value><i4>7</i4></value>"_s, 7);
     row("int", u"<value><int>-3</int></value>"_s, -3);
     row("upper-case tags", u"<VALUE><I4>7</I4></VALUE>"_s, 7);
-    row("i4 above 32 bits", u"<value><i4>5000000000</i4></value>"_s, QVariant(),
-        {IntegerError});
+    row("i4 above 32 bits", u"<value><i4>5000000000</i4></value>"_s, QVariant(), {IntegerError});
     row("i4 not a number", u"<value><i4>seven</i4></value>"_s, QVariant(), {IntegerError});
     row("i4 hexadecimal", u"<value><i4>0x10</i4></value>"_s, QVariant(), {IntegerError});
     row("i4 empty", u"<value><i4/></value>"_s, QVariant(), {IntegerError});
@@ -236,8 +248,7 @@ void tst_RpcValues::readValue_data()
         {IntegerError});
     row("double", u"<value><double>-1.25</double></value>"_s, -1.25);
     row("double with exponent", u"<value><double>1e+20</double></value>"_s, 1e20);
-    row("double not a number", u"<value><double>abc</double></value>"_s, QVariant(),
-        {DoubleError});
+    row("double not a number", u"<value><double>abc</double></value>"_s, QVariant(), {DoubleError});
     row("string", u"<value><string>a &amp; b</string></value>"_s, u"a & b"_s);
     row("string CDATA", u"<value><string><![CDATA[  ]]></string></value>"_s, u"  "_s);
     row("empty string", u"<value><string/></value>"_s, QString());
@@ -247,7 +258,9 @@ void tst_RpcValues::readValue_data()
     row("text before a type", u"<value>a<i4>1</i4></value>"_s, u"a1"_s);
     row("nil", u"<value><nil/></value>"_s, QVariant());
     row("base64", u"<value><base64>AAFhYmM=</base64></value>"_s,
-        QByteArray("\x00\x01" "abc", 5));
+        QByteArray("\x00\x01"
+                   "abc",
+                   5));
     row("base64 in lines", u"<value><base64>\nSGVsbG8s\r\nIHdvcmxkIQ==\n</base64></value>"_s,
         QByteArray("Hello, world!"));
     row("base64 empty", u"<value><base64/></value>"_s, QByteArray());
@@ -255,12 +268,12 @@ void tst_RpcValues::readValue_data()
         {Base64Error});
     row("base64 non-Latin-1", u"<value><base64>SGVs\u20acbG8=</base64></value>"_s, QVariant(),
         {Base64Error});
-    row("base64 truncated", u"<value><base64>SGVsb</base64></value>"_s, QVariant(),
-        {Base64Error});
+    row("base64 truncated", u"<value><base64>SGVsb</base64></value>"_s, QVariant(), {Base64Error});
     row("base64 without padding", u"<value><base64>SGk</base64></value>"_s, QVariant(),
         {Base64Error});
-    row("date-time UTC", u"<value><dateTime.iso8601>2024-01-02T13:45:00Z</dateTime.iso8601>"
-                         "</value>"_s,
+    row("date-time UTC",
+        u"<value><dateTime.iso8601>2024-01-02T13:45:00Z</dateTime.iso8601>"
+        "</value>"_s,
         utc(2024, 1, 2, 13, 45, 0));
     row("date-time offset",
         u"<value><dateTime.iso8601>2024-01-02T15:45:00+02:00</dateTime.iso8601></value>"_s,
@@ -270,20 +283,28 @@ void tst_RpcValues::readValue_data()
         utc(1998, 7, 17, 14, 8, 55));
     row("dateTime tag", u"<value><datetime>2024-01-02T13:45:00Z</datetime></value>"_s,
         utc(2024, 1, 2, 13, 45, 0));
+    row("date-time without zone",
+        u"<value><dateTime.iso8601>20240102T13:45:00</dateTime.iso8601></value>"_s,
+        utc(2024, 1, 2, 13, 45, 0));
+    row("date-time with fraction",
+        u"<value><dateTime.iso8601>2024-01-02T13:45:00.250</dateTime.iso8601></value>"_s,
+        utc(2024, 1, 2, 13, 45, 0, 250));
     row("date only", u"<value><dateTime.iso8601>2024-01-02</dateTime.iso8601></value>"_s,
-        QDateTime(QDate(2024, 1, 2), QTime(0, 0)));
+        utc(2024, 1, 2, 0, 0, 0));
     row("bad date", u"<value><dateTime.iso8601>yesterday</dateTime.iso8601></value>"_s,
         QDateTime());
     row("bad date in XML-RPC form",
         u"<value><dateTime.iso8601>20241340T25:00:00</dateTime.iso8601></value>"_s, QDateTime());
-    row("unknown type", u"<value><foo>1</foo></value>"_s, QVariant(), {u"Cannot handle type foo"_s});
+    row("unknown type", u"<value><foo>1</foo></value>"_s, QVariant(),
+        {u"Cannot handle type foo"_s});
     row("unknown type lower-cased", u"<value><Complex>1</Complex></value>"_s, QVariant(),
         {u"Cannot handle type complex"_s});
     row("param instead of value", u"<param><value><i4>1</i4></value></param>"_s, QVariant(),
         {u"Bad param value"_s});
     row("array without data", u"<value><array/></value>"_s, QVariantList());
-    row("array", u"<value><array><data><value><i4>1</i4></value><value>x</value></data></array>"
-                 "</value>"_s,
+    row("array",
+        u"<value><array><data><value><i4>1</i4></value><value>x</value></data></array>"
+        "</value>"_s,
         QVariantList {1, u"x"_s});
     row("array stops at a bad element",
         u"<value><array><data><value><i4>1</i4></value><value><foo/></value>"
@@ -292,9 +313,10 @@ void tst_RpcValues::readValue_data()
     row("array element that is no value",
         u"<value><array><data><i4>1</i4><value><i4>2</i4></value></data></array></value>"_s,
         QVariantList {QVariant()}, {u"Bad param value"_s});
-    row("struct", u"<value><struct><member><name>a</name><value><i4>1</i4></value></member>"
-                  "<member><name>b</name><value><string>x</string></value></member>"
-                  "</struct></value>"_s,
+    row("struct",
+        u"<value><struct><member><name>a</name><value><i4>1</i4></value></member>"
+        "<member><name>b</name><value><string>x</string></value></member>"
+        "</struct></value>"_s,
         QVariantMap {{u"a"_s, 1}, {u"b"_s, u"x"_s}});
     row("struct with a repeated name",
         u"<value><struct><member><name>a</name><value><i4>1</i4></value></member>"
@@ -335,9 +357,8 @@ void tst_RpcValues::roundTrip_data()
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<QVariant>("expected");
 
-    const auto same = [](const char *name, const QVariant &value) {
-        QTest::newRow(name) << value << value;
-    };
+    const auto same
+        = [](const char *name, const QVariant &value) { QTest::newRow(name) << value << value; };
     same("bool", true);
     same("int", -17);
     same("qlonglong beyond 32 bits", qlonglong(-5'000'000'000LL));
@@ -345,15 +366,16 @@ void tst_RpcValues::roundTrip_data()
     same("string with markup", u"<b>&amp;</b>"_s);
     same("white space", u" \t "_s);
     same("bytes", QByteArray(256, '\xff'));
-    same("date-time", utc(2024, 2, 29, 23, 59, 59, 999));
-    same("nested", QVariantMap {{u"list"_s, QVariantList {1, QVariantMap {{u"k"_s, u"v"_s}}}},
-                                {u"flag"_s, false}});
+    same("date-time", utc(2024, 2, 29, 23, 59, 59));
+    same("nested",
+         QVariantMap {{u"list"_s, QVariantList {1, QVariantMap {{u"k"_s, u"v"_s}}}},
+                      {u"flag"_s, false}});
     QTest::newRow("uint becomes int") << QVariant(7u) << QVariant(7);
     QTest::newRow("small qlonglong becomes int") << QVariant(qlonglong(7)) << QVariant(7);
     QTest::newRow("string list becomes list")
         << QVariant(QStringList {u"a"_s}) << QVariant(QVariantList {u"a"_s});
     QTest::newRow("date becomes date-time")
-        << QVariant(QDate(2024, 1, 2)) << QVariant(QDateTime(QDate(2024, 1, 2), QTime(0, 0)));
+        << QVariant(QDate(2024, 1, 2)) << QVariant(utc(2024, 1, 2, 0, 0, 0));
     QTest::newRow("url becomes string")
         << QVariant(QUrl(u"https://example.org/"_s)) << QVariant(u"https://example.org/"_s);
     QTest::newRow("empty variant") << QVariant() << QVariant();
@@ -465,8 +487,7 @@ void tst_RpcValues::largeValuesReadInLinearTime()
     const auto hugeString
         = demarshalled(u"<value><string>"_s + huge + u"</string></value>"_s, errors);
     QCOMPARE(hugeString.toString().size(), huge.size());
-    qInfo("Read %d structs, a huge integer and a huge string in %lld ms", Count,
-          timer.elapsed());
+    qInfo("Read %d structs, a huge integer and a huge string in %lld ms", Count, timer.elapsed());
 }
 
 void tst_RpcValues::recognisers_data()
@@ -487,10 +508,10 @@ void tst_RpcValues::recognisers_data()
     QTest::newRow("result") << iq(u"result"_s, query) << false << true << false;
     QTest::newRow("error echoing the call")
         << iq(u"error"_s, query + stanzaError) << false << false << true;
-    QTest::newRow("error without the call") << iq(u"error"_s, stanzaError) << false << false
-                                            << false;
-    QTest::newRow("error without error element") << iq(u"error"_s, query) << false << false
-                                                 << false;
+    QTest::newRow("error without the call")
+        << iq(u"error"_s, stanzaError) << false << false << false;
+    QTest::newRow("error without error element")
+        << iq(u"error"_s, query) << false << false << false;
     QTest::newRow("get") << iq(u"get"_s, query) << false << false << false;
     QTest::newRow("type in upper case") << iq(u"SET"_s, query) << false << false << false;
     QTest::newRow("query of another namespace")
@@ -556,24 +577,26 @@ void tst_RpcValues::invokeRead_data()
                             false,
                             u"text & <markup>"_s,
                             1.25,
-                            QByteArray("\x00\x01" "binary", 8),
-                            QDateTime(QDate(2024, 1, 2), QTime(13, 45)),
-                            QVariantMap {{u"count"_s, 1},
-                                         {u"name"_s, u"x"_s},
-                                         {u"nested"_s, QVariantMap {{u"list"_s, QVariantList {1, 2}}}}},
+                            QByteArray("\x00\x01"
+                                       "binary",
+                                       8),
+                            utc(2024, 1, 2, 13, 45, 0),
+                            QVariantMap {
+                                {u"count"_s, 1},
+                                {u"name"_s, u"x"_s},
+                                {u"nested"_s, QVariantMap {{u"list"_s, QVariantList {1, 2}}}}},
                             QVariantList {1, u"two"_s, QVariantList {3.5}},
                             QVariant()}
         << QStringList();
     QTest::newRow("pretty-printed")
         << u"call-pretty.xml"_s << u"Weather.forecast"_s
         << QList<QVariant> {QVariantMap {{u"city"_s, u"Helsinki"_s}, {u"days"_s, 3}},
-                            QVariantList {QDateTime(QDate(1998, 7, 17), QTime(14, 8, 55)),
-                                          QByteArray("Hello, world!")}}
+                            QVariantList {utc(1998, 7, 17, 14, 8, 55), QByteArray("Hello, world!")}}
         << QStringList();
-    QTest::newRow("i8")
-        << u"call-i8.xml"_s << u"Counter.add"_s
-        << QList<QVariant> {qlonglong(5'000'000'000LL), std::numeric_limits<qlonglong>::min(), 12}
-        << QStringList();
+    QTest::newRow("i8") << u"call-i8.xml"_s << u"Counter.add"_s
+                        << QList<QVariant> {qlonglong(5'000'000'000LL),
+                                            std::numeric_limits<qlonglong>::min(), 12}
+                        << QStringList();
     QTest::newRow("bad base64 ends the arguments")
         << u"call-bad-base64.xml"_s << u"Files.store"_s << QList<QVariant> {u"name.txt"_s}
         << QStringList {Base64Error};
@@ -726,7 +749,7 @@ void tst_RpcValues::slixmppReadsKorvi()
     call.setMethod(u"Echo.all"_s);
     call.setArguments({7, qlonglong(-5), true, false, u"a & <b>"_s, u"  "_s, 2.5,
                        QByteArray("\x00\xff", 2), QVariantMap {{u"k"_s, QVariantList {1, u"x"_s}}},
-                       QStringList {u"s"_s}, QVariant()});
+                       QStringList {u"s"_s}, QVariant(), utc(2024, 1, 2, 13, 45, 0)});
     const auto document = KorviTest::runPythonScript(u"rpc/read_with_slixmpp.py"_s, {},
                                                      Korvi::Private::serializeXml(call));
     QVERIFY(document.isObject());
@@ -736,7 +759,7 @@ void tst_RpcValues::slixmppReadsKorvi()
         R"([["int", 7], ["int", -5], ["bool", true], ["bool", false], ["str", "a & <b>"],
             ["str", "  "], ["float", 2.5], ["base64", "\u0000\u00ff"],
             ["struct", {"k": ["array", [["int", 1], ["str", "x"]]]}],
-            ["array", [["str", "s"]]], ["nil", null]])");
+            ["array", [["str", "s"]]], ["nil", null], ["dateTime", "20240102T13:45:00"]])");
     QCOMPARE(read[u"values"_s].toArray(), expected.array());
 
     KorviRpcResponseIq fault;
