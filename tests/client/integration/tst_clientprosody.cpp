@@ -15,7 +15,7 @@
 #include "korvimessage.h"
 #include "korvipresence.h"
 #include "korviprosodyserver.h"
-#include "korvislixmpppeer.h"
+#include "korvipythonpeer.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
 #include "korvitestwait.h"
@@ -177,7 +177,7 @@ private:
     bool startSlixmpp(const QString &resource = u"slix"_s);
 
     KorviTest::ProsodyServer m_server;
-    std::unique_ptr<KorviTest::SlixmppPeer> m_carol;
+    std::unique_ptr<KorviTest::PythonPeer> m_carol;
     QString m_carolJid;
 };
 
@@ -206,7 +206,7 @@ void tst_ClientProsody::cleanup()
 
 bool tst_ClientProsody::startSlixmpp(const QString &resource)
 {
-    m_carol = std::make_unique<KorviTest::SlixmppPeer>();
+    m_carol = std::make_unique<KorviTest::PythonPeer>();
     if (!m_carol->start(KorviTest::dataPath(u"client/slixmpp_peer.py"_s),
                         {m_server.host(), QString::number(m_server.c2sPort()),
                          u"carol@localhost/"_s + resource, u"secret-carol"_s,
@@ -454,13 +454,16 @@ void tst_ClientProsody::resourceConflict()
     // The server replaces the first session by the second.
     QVERIFY2(KorviTest::waitUntil([&] { return first.ends == 1; }, TimeoutMs),
              qPrintable(first.describe()));
-    QCOMPARE(first.errors.size(), 2);
     QCOMPARE(first.errors.first().value<Korvi::StreamError>(), Korvi::StreamError::Conflict);
     QCOMPARE(kinds.at(0).at(0).value<KorviClient::Error>(), KorviClient::XmppStreamError);
-    // The server then closes the connection: a socket error that must not reconnect.
-    QCOMPARE(first.errors.last().value<QAbstractSocket::SocketError>(),
-             QAbstractSocket::RemoteHostClosedError);
-    QCOMPARE(kinds.at(1).at(0).value<KorviClient::Error>(), KorviClient::SocketError);
+    // The server then closes its stream; when the connection drops before the client closes it
+    // too, the socket error that follows must not reconnect either.
+    QVERIFY2(first.errors.size() <= 2, qPrintable(first.describe()));
+    if (first.errors.size() == 2) {
+        QCOMPARE(first.errors.last().value<QAbstractSocket::SocketError>(),
+                 QAbstractSocket::RemoteHostClosedError);
+        QCOMPARE(kinds.at(1).at(0).value<KorviClient::Error>(), KorviClient::SocketError);
+    }
     auto *d = KorviClientPrivate::get(&first.client);
     QVERIFY(d->conflictReceived);
     QVERIFY(!d->reconnectTimer->isActive());

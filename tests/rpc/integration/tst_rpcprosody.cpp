@@ -9,9 +9,9 @@
 #include "korviconfiguration.h"
 #include "korviinvokable.h"
 #include "korviprosodyserver.h"
+#include "korvipythonpeer.h"
 #include "korvirpciq.h"
 #include "korvirpcmanager.h"
-#include "korvislixmpppeer.h"
 #include "korvistanza.h"
 #include "korvitestclient.h"
 #include "korvitestsupport.h"
@@ -153,7 +153,7 @@ private:
     QJsonObject slixmppCall(const QJsonObject &command);
 
     KorviTest::ProsodyServer m_server;
-    std::unique_ptr<KorviTest::SlixmppPeer> m_carol;
+    std::unique_ptr<KorviTest::PythonPeer> m_carol;
     QString m_carolJid;
     std::unique_ptr<Client> m_alice;
     Echo *m_echo = nullptr;
@@ -185,7 +185,7 @@ void tst_RpcProsody::init()
     }
     QVERIFY2(m_alice->connect(), qPrintable(m_alice->errors.join(u'\n')));
 
-    m_carol = std::make_unique<KorviTest::SlixmppPeer>();
+    m_carol = std::make_unique<KorviTest::PythonPeer>();
     QVERIFY(m_carol->start(KorviTest::dataPath(u"rpc/slixmpp_rpc_peer.py"_s),
                            {m_server.host(), QString::number(m_server.c2sPort()),
                             u"carol@localhost/slix"_s, u"secret-carol"_s,
