@@ -145,10 +145,10 @@ class Peer(slixmpp.ClientXMPP):
         self.disconnect()
 
 
-def main():
+def main(peer_class=Peer):
     host, port, jid, password, ca_file = sys.argv[1:6]
     logging.basicConfig(level=logging.ERROR)
-    peer = Peer(jid, password)
+    peer = peer_class(jid, password)
     peer.ca_certs = ca_file
     peer.connect((host, int(port)))
     loop = asyncio.get_event_loop()
