@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Finding the server through DNS SRV records: dnsmasq on a loopback address serves the records,
-// and the test runs in a private mount namespace whose /etc/resolv.conf names that server, so
+// Finding the server through DNS SRV records: dnsmasq on a loopback address of the run's own
+// serves the records, and the test runs in a private mount namespace whose /etc/resolv.conf names that server, so
 // nothing but loopback is ever asked. The first record points at a closed port, to show the move
 // to the next address; a domain without records falls back to the domain itself.
 #include "korviconfiguration.h"
@@ -22,8 +22,18 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-constexpr auto NameServer = "127.0.0.77";
 constexpr auto InNamespace = "KORVI_SRV_TEST_IN_NAMESPACE";
+constexpr auto NameServerVariable = "KORVI_SRV_TEST_NAME_SERVER";
+
+// A loopback address of this run's own, so that runs side by side do not share port 53.
+QString nameServer()
+{
+    if (const auto chosen = qEnvironmentVariable(NameServerVariable); !chosen.isEmpty()) {
+        return chosen;
+    }
+    const auto pid = quint32(getpid());
+    return u"127.77.%1.%2"_s.arg((pid >> 8) & 0xff).arg(qMax(1u, pid & 0xff));
+}
 
 quint16 closedPort()
 {
@@ -70,7 +80,7 @@ void tst_SrvLookup::initTestCase()
         u"--no-resolv"_s,
         u"--no-hosts"_s,
         u"--bind-interfaces"_s,
-        u"--listen-address=%1"_s.arg(QLatin1String(NameServer)),
+        u"--listen-address=%1"_s.arg(nameServer()),
         u"--port=53"_s,
         u"--user=root"_s,
         u"--pid-file="_s,
@@ -166,7 +176,9 @@ int main(int argc, char *argv[])
         const auto resolv = dir.filePath(u"resolv.conf"_s);
         QFile file(resolv);
         if (dir.isValid() && file.open(QIODevice::WriteOnly)) {
-            file.write("nameserver " + QByteArray(NameServer) + "\noptions attempts:1 timeout:2\n");
+            const auto server = nameServer();
+            qputenv(NameServerVariable, server.toLatin1());
+            file.write("nameserver " + server.toLatin1() + "\noptions attempts:1 timeout:2\n");
             file.close();
             QStringList arguments {u"-m"_s, u"sh"_s, u"-c"_s,
                                    u"mount --make-rprivate / && mount --bind \"$1\" /etc/resolv.conf "
