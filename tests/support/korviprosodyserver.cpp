@@ -106,6 +106,11 @@ QString ProsodyServer::directory() const
     return m_dir ? m_dir->path() : QString();
 }
 
+QString ProsodyServer::caCertificatePath() const
+{
+    return m_certificates.caCertificatePath();
+}
+
 QString ProsodyServer::configPath() const
 {
     return m_dir ? m_dir->filePath(u"prosody.cfg.lua"_s) : QString();
@@ -128,6 +133,20 @@ QString ProsodyServer::logText() const
 QSslConfiguration ProsodyServer::sslConfiguration() const
 {
     return m_certificates.clientConfiguration();
+}
+
+KorviConfiguration ProsodyServer::clientConfiguration(const QString &user,
+                                                     const QString &password) const
+{
+    KorviConfiguration configuration;
+    configuration.setUser(user);
+    configuration.setDomain(domain());
+    configuration.setPassword(password);
+    configuration.setHost(host());
+    configuration.setPort(m_c2sPort);
+    configuration.setStreamSecurityMode(KorviConfiguration::StartTlsRequired);
+    configuration.setCaCertificates(m_certificates.caCertificates());
+    return configuration;
 }
 
 bool ProsodyServer::isRunning() const
@@ -277,7 +296,7 @@ bool ProsodyServer::writeConfig()
     config += u"proxy65_ports = %1\n"_s.arg(port(m_proxy65Port));
     config += u"http_interfaces = { \"127.0.0.1\" }\n"_s;
     config += u"https_interfaces = { \"127.0.0.1\" }\n"_s;
-    config += u"log = { debug = %1 }\n"_s.arg(luaString(logPath()));
+    config += u"log = { [%1] = %2 }\n"_s.arg(luaString(m_logLevel), luaString(logPath()));
     config += u"authentication = \"internal_hashed\"\n"_s;
     config += u"storage = \"internal\"\n"_s;
     config += u"allow_registration = false\n"_s;

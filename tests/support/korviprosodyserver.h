@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "korviconfiguration.h"
 #include "korvitestcertificates.h"
 
 #include <QList>
@@ -47,6 +48,10 @@ public:
     // on streams without TLS.
     void setRequireEncryption(bool required) { m_requireEncryption = required; }
 
+    // The lowest level of the server's log ("debug" by default, which records every stanza);
+    // "info" keeps the server fast under load. The start-up check needs "info" or below.
+    void setLogLevel(const QString &level) { m_logLevel = level; }
+
     // Adds "Component "<subdomain>.localhost" "<module>"" followed by the given lines.
     void addComponent(const QString &subdomain, const QString &module, const QString &config = {});
 
@@ -80,11 +85,16 @@ public:
     // The test CA and a TLS configuration that trusts only it (peer verification on).
     QList<QSslCertificate> caCertificates() const { return m_certificates.caCertificates(); }
     QSslConfiguration sslConfiguration() const;
+    // A client configuration for an account of this server: STARTTLS on the c2s port, trusting
+    // the test CA.
+    KorviConfiguration clientConfiguration(const QString &user, const QString &password) const;
 
     // Paths inside the temporary directory (valid after start()).
     QString directory() const;
     QString configPath() const;
     QString logPath() const;
+    // The test CA's certificate in PEM, for clients outside this process (slixmpp).
+    QString caCertificatePath() const;
     // The server's debug log so far, for failure messages.
     QString logText() const;
 
@@ -102,6 +112,7 @@ private:
     QStringList m_hostConfig;
     QStringList m_components;
     bool m_requireEncryption = true;
+    QString m_logLevel = QStringLiteral("debug");
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_process;

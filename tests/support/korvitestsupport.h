@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "korvislixmpppeer.h"
+
 #include <QDomDocument>
 #include <QDomElement>
 #include <QJsonDocument>
@@ -33,9 +35,6 @@ QString deepXml(int depth);
 // The same tree built through the DOM from the innermost element outwards, which is linear in the
 // depth, unlike Qt's parser.
 QDomDocument deepDocument(int depth);
-
-// Debian's interpreter, which holds python3-slixmpp (the first python3 on PATH may not).
-inline constexpr auto DebianPython = "/usr/bin/python3";
 
 // Runs a script of tests/data with Debian's python3, feeding `input` on standard input, and
 // returns the JSON it prints. A failure (no interpreter, exit code, no JSON) is logged with the
