@@ -7,6 +7,7 @@
 #include "korviconfiguration.h"
 #include "korvicsimanager_p.h"
 #include "korvie2eeextension.h"
+#include "korvientitytimemanager.h"
 #include "korviiq.h"
 #include "korvimessage.h"
 #include "korvimessagehandler.h"
@@ -14,6 +15,7 @@
 #include "korvioutgoingclient_p.h"
 #include "korvipacket.h"
 #include "korvistreammanagement_p.h"
+#include "korviversionmanager.h"
 #include "korvixmppsocket_p.h"
 
 #include <QDomElement>
@@ -317,8 +319,11 @@ KorviClient::KorviClient(InitialExtensions initialExtensions, QObject *parent)
     setLogger(KorviLogger::getLogger());
 
     // DefaultManagers registers the roster, vCard, software version, entity time and service
-    // discovery managers here, in that order, as each of them joins the library; none has yet.
-    Q_UNUSED(initialExtensions)
+    // discovery managers, in that order, as each of them joins the library.
+    if (initialExtensions == DefaultManagers) {
+        addExtension(new KorviVersionManager);
+        addExtension(new KorviEntityTimeManager);
+    }
 }
 
 KorviClient::KorviClient(QObject *parent)

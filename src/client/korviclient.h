@@ -52,7 +52,7 @@ public:
         // None: the list starts empty.
         NoManagers = 0,
         // The default managers, in this order: roster, vCard, software version, entity time and
-        // service discovery, as far as the library has them yet (none of them so far).
+        // service discovery, as far as the library has them yet (software version and entity time).
         DefaultManagers = 1,
     };
 

@@ -252,17 +252,26 @@ void tst_Client::initTestCase()
 void tst_Client::construction_data()
 {
     QTest::addColumn<int>("initial");
-    QTest::newRow("no managers") << int(KorviClient::NoManagers);
-    QTest::newRow("default managers") << int(KorviClient::DefaultManagers);
-    QTest::newRow("another value") << 7;
+    QTest::addColumn<QStringList>("managers");
+    QTest::newRow("no managers") << int(KorviClient::NoManagers) << QStringList();
+    // Of the default managers the library has the software version and entity time ones yet.
+    QTest::newRow("default managers")
+        << int(KorviClient::DefaultManagers)
+        << QStringList({u"KorviVersionManager"_s, u"KorviEntityTimeManager"_s});
+    QTest::newRow("another value") << 7 << QStringList();
 }
 
 void tst_Client::construction()
 {
     QFETCH(int, initial);
+    QFETCH(QStringList, managers);
     KorviClient client {KorviClient::InitialExtensions(initial)};
-    // None of the default managers exists in the library yet.
-    QVERIFY(client.extensions().isEmpty());
+    QStringList registered;
+    for (const auto *extension : client.extensions()) {
+        registered.append(QString::fromLatin1(extension->metaObject()->className()));
+        QCOMPARE(extension->client(), &client);
+    }
+    QCOMPARE(registered, managers);
     QCOMPARE(client.stream()->parent(), &client);
     QCOMPARE(client.state(), KorviClient::DisconnectedState);
     QCOMPARE(client.streamManagementState(), KorviClient::StreamManagementOff);

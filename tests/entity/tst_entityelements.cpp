@@ -43,17 +43,6 @@ template<typename Iq> Iq parsed(const QString &xml)
     return iq;
 }
 
-// The names of the element's children in document order.
-QStringList childNames(const QDomElement &element)
-{
-    QStringList names;
-    for (auto child = element.firstChildElement(); !child.isNull();
-         child = child.nextSiblingElement()) {
-        names.append(child.tagName());
-    }
-    return names;
-}
-
 QStringList attributeNames(const QDomElement &element)
 {
     QStringList names;
@@ -198,7 +187,7 @@ void tst_EntityElements::entityTimeWritten()
     const auto time = written(iq).firstChildElement();
     QCOMPARE(time.tagName(), u"time"_s);
     QCOMPARE(time.namespaceURI(), u"urn:xmpp:time"_s);
-    QCOMPARE(childNames(time), QStringList({u"tzo"_s, u"utc"_s}));
+    QCOMPARE(KorviTest::childTagNames(time), QStringList({u"tzo"_s, u"utc"_s}));
     QCOMPARE(time.firstChildElement(u"tzo"_s).namespaceURI(), u"urn:xmpp:time"_s);
     QCOMPARE(time.firstChildElement(u"tzo"_s).text(), tzoText);
     QCOMPARE(time.firstChildElement(u"utc"_s).text(), utcText);
@@ -246,13 +235,13 @@ void tst_EntityElements::versionReadAndWritten()
     // Written back with os before version.
     const auto query = written(iq).firstChildElement();
     QCOMPARE(query.namespaceURI(), u"jabber:iq:version"_s);
-    QCOMPARE(childNames(query), QStringList({u"name"_s, u"os"_s, u"version"_s}));
+    QCOMPARE(KorviTest::childTagNames(query), QStringList({u"name"_s, u"os"_s, u"version"_s}));
     QCOMPARE(query.firstChildElement(u"os"_s).namespaceURI(), u"jabber:iq:version"_s);
 
     // Empty strings are left out.
     auto withoutVersion = iq;
     withoutVersion.setVersion({});
-    QCOMPARE(childNames(written(withoutVersion).firstChildElement()),
+    QCOMPARE(KorviTest::childTagNames(written(withoutVersion).firstChildElement()),
              QStringList({u"name"_s, u"os"_s}));
     QCOMPARE(iq.version(), u"0.7.0.4"_s);
 

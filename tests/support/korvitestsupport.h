@@ -29,6 +29,9 @@ QDomElement xmlToDom(const QString &xml);
 // namespace prefixes: {namespace}tag, sorted attributes, then the children or the text.
 QString canonicalXml(const QDomElement &element);
 
+// The tag names of the element's child elements, in document order.
+QStringList childTagNames(const QDomElement &element);
+
 // Hostile nesting: `depth` nested "n" elements in "urn:deep", numbered by the attribute "i", the
 // innermost holding the text "bottom", as XML text.
 QString deepXml(int depth);

@@ -1,21 +1,30 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The entity service elements against a real Prosody: its time and version answers, its contact
-// addresses, STUN and TURN entries with time-limited credentials from external service discovery
-// (kept out of the log), and push notifications enabled and disabled with cloud_notify.
+// The entity services against a real Prosody: a Korvi client asks Prosody for its time, version
+// and external services (STUN and TURN with time-limited credentials, kept out of the log) with
+// its managers, pings it, reads its contact addresses and enables and disables push notifications
+// with cloud_notify; slixmpp asks the Korvi client for its version and time; a raw session sends it
+// requests it refuses and answers it never asked for.
 
+#include "korviclient.h"
+#include "korviconfiguration.h"
 #include "korvicontactaddresses.h"
 #include "korvidiscoinfo.h"
 #include "korvielement.h"
-#include "korvientitytimeiq.h"
-#include "korviexternalservicediscoveryiq.h"
+#include "korvientitytimemanager.h"
+#include "korviexternalservicediscoverymanager.h"
 #include "korviiq_p.h"
+#include "korvipingiq.h"
 #include "korviprosodyserver.h"
 #include "korvipushenableiq.h"
 #include "korvirawsession.h"
+#include "korvislixmpppeer.h"
 #include "korvitestsupport.h"
-#include "korviversioniq.h"
+#include "korvitestwait.h"
+#include "korviutils.h"
+#include "korviversionmanager.h"
 
 #include <QMessageAuthenticationCode>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
@@ -23,12 +32,41 @@ using namespace Korvi::Private;
 
 namespace {
 
+constexpr int TimeoutMs = 20'000;
+const auto TurnSecret = "korvi-turn-secret"_ba;
+
 QByteArray elementXml(const QDomElement &element)
 {
     return serializeXml(KorviElement(element));
 }
 
-const auto TurnSecret = "korvi-turn-secret"_ba;
+template<typename T> struct Result
+{
+    std::shared_ptr<std::optional<T>> value = std::make_shared<std::optional<T>>();
+    bool wait() const
+    {
+        return KorviTest::waitUntil([this] { return value->has_value(); }, TimeoutMs);
+    }
+    T &operator*() const { return **value; }
+};
+
+template<typename T> KorviTask<void> keep(KorviTask<T> task, std::shared_ptr<std::optional<T>> out)
+{
+    *out = co_await task;
+}
+
+template<typename T> Result<T> resultOf(KorviTask<T> task)
+{
+    Result<T> result;
+    keep(std::move(task), result.value);
+    return result;
+}
+
+QString errorText(const auto &result)
+{
+    const auto *error = std::get_if<KorviError>(&result);
+    return error ? error->description : QString();
+}
 
 } // namespace
 
@@ -41,13 +79,18 @@ private Q_SLOTS:
     void cleanupTestCase();
     void serverTime();
     void serverVersion();
-    void contactAddresses();
+    void ping();
     void externalServices();
+    void contactAddresses();
     void pushEnableAndDisable();
+    void slixmppAsksKorvi();
+    void requestsRefusedAndAnswersIgnored();
 
 private:
     KorviTest::ProsodyServer m_server;
-    std::unique_ptr<KorviTest::RawSession> m_session;
+    std::unique_ptr<KorviClient> m_client;
+    KorviExternalServiceDiscoveryManager *m_services = nullptr;
+    QStringList m_log;
 };
 
 void tst_EntityProsody::initTestCase()
@@ -64,83 +107,107 @@ void tst_EntityProsody::initTestCase()
         "  { type = \"turn\", transport = \"udp\", host = \"127.0.0.1\", port = 3478,\n"
         "    secret = \"%1\", ttl = 600 },\n"
         "}"_s.arg(QString::fromLatin1(TurnSecret)));
-    QVERIFY2(m_server.registerUser(u"alice"_s, u"wonderland"_s),
-             qPrintable(m_server.errorString()));
+    for (const auto &user : {u"juliet"_s, u"romeo"_s, u"nurse"_s}) {
+        QVERIFY2(m_server.registerUser(user, u"secret-"_s + user),
+                 qPrintable(m_server.errorString()));
+    }
     QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
-    m_session = std::make_unique<KorviTest::RawSession>(m_server);
-    QVERIFY2(m_session->login(u"alice"_s, u"wonderland"_s, u"entity"_s),
-             qPrintable(m_session->errorString()));
+
+    // Juliet's client has the default managers, among them the version and entity time ones.
+    m_client = std::make_unique<KorviClient>(KorviClient::DefaultManagers);
+    m_services = new KorviExternalServiceDiscoveryManager;
+    QVERIFY(m_client->addExtension(m_services));
+    QVERIFY(m_client->findExtension<KorviVersionManager>());
+    QVERIFY(m_client->findExtension<KorviEntityTimeManager>());
+    connect(m_client.get(), &KorviLoggable::logMessage, this,
+            [this](KorviLogger::MessageType, const QString &text) { m_log.append(text); });
+    auto configuration = m_server.clientConfiguration(u"juliet"_s, u"secret-juliet"_s);
+    configuration.setResource(u"balcony"_s);
+    QSignalSpy connected(m_client.get(), &KorviClient::connected);
+    m_client->connectToServer(configuration);
+    QVERIFY2(KorviTest::waitUntil([&] { return connected.size() > 0; }, TimeoutMs),
+             qPrintable(m_log.join(u'\n').right(2000)));
 }
 
 void tst_EntityProsody::cleanupTestCase()
 {
-    m_session.reset();
+    m_client.reset();
     m_server.stop();
 }
 
 void tst_EntityProsody::serverTime()
 {
-    KorviEntityTimeIq request;
-    request.setTo(m_server.domain());
-    const auto before = QDateTime::currentDateTimeUtc();
-    const auto answer = m_session->request(serializeXml(request), request.id());
-    QVERIFY2(KorviEntityTimeIq::isEntityTimeIq(answer), elementXml(answer).constData());
-    KorviEntityTimeIq time;
-    time.parse(answer);
+    auto *manager = m_client->findExtension<KorviEntityTimeManager>();
+    const auto before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    auto result = resultOf(manager->requestEntityTime(m_server.domain()));
+    QVERIFY(result.wait());
+    QVERIFY2(std::holds_alternative<KorviEntityTimeIq>(*result), qPrintable(errorText(*result)));
+    const auto &time = std::get<KorviEntityTimeIq>(*result);
     QCOMPARE(time.type(), KorviIq::Result);
     QCOMPARE(time.from(), m_server.domain());
-    QVERIFY2(time.utc().isValid(), elementXml(answer).constData());
+    QVERIFY(time.utc().isValid());
     QCOMPARE(time.utc().timeSpec(), Qt::UTC);
-    // Prosody writes whole seconds.
-    QVERIFY(time.utc() >= before.addSecs(-1));
+    QVERIFY(time.utc() >= before);
     QVERIFY(time.utc() <= QDateTime::currentDateTimeUtc().addSecs(1));
     QVERIFY(std::abs(time.tzo()) <= 14 * 3600);
+
+    // The older request reports its answer through the signal, once.
+    QSignalSpy received(manager, &KorviEntityTimeManager::timeReceived);
+    const auto id = manager->requestTime(m_server.domain());
+    QVERIFY(!id.isEmpty());
+    QVERIFY(received.wait(TimeoutMs));
+    const auto answer = received.first().first().value<KorviEntityTimeIq>();
+    QCOMPARE(answer.id(), id);
+    QCOMPARE(answer.from(), m_server.domain());
+    QVERIFY(answer.utc().isValid());
+    QTest::qWait(100);
+    QCOMPARE(received.size(), 1);
+
+    // An entity that does not exist: the error answer is the result.
+    auto missing = resultOf(manager->requestEntityTime(u"nobody@localhost/none"_s));
+    QVERIFY(missing.wait());
+    QVERIFY(std::holds_alternative<KorviError>(*missing));
+    QVERIFY(std::get<KorviError>(*missing).isStanzaError());
 }
 
 void tst_EntityProsody::serverVersion()
 {
-    KorviVersionIq request;
-    request.setTo(m_server.domain());
-    const auto answer = m_session->request(serializeXml(request), request.id());
-    QVERIFY2(KorviVersionIq::isVersionIq(answer), elementXml(answer).constData());
-    KorviVersionIq version;
-    version.parse(answer);
+    auto *manager = m_client->findExtension<KorviVersionManager>();
+    QSignalSpy received(manager, &KorviVersionManager::versionReceived);
+    const auto id = manager->requestVersion(m_server.domain());
+    QVERIFY(!id.isEmpty());
+    QVERIFY(received.wait(TimeoutMs));
+    const auto version = received.first().first().value<KorviVersionIq>();
+    QCOMPARE(version.id(), id);
     QCOMPARE(version.type(), KorviIq::Result);
+    QCOMPARE(version.from(), m_server.domain());
     QCOMPARE(version.name(), u"Prosody"_s);
     QVERIFY2(version.version().startsWith(u"0."_s), qPrintable(version.version()));
+
+    // An error answer gives no signal.
+    received.clear();
+    QVERIFY(!manager->requestVersion(u"nobody@localhost/none"_s).isEmpty());
+    QVERIFY(!received.wait(1000));
 }
 
-void tst_EntityProsody::contactAddresses()
+void tst_EntityProsody::ping()
 {
-    const auto answer
-        = m_session->request(serializeXml(CompatIq<KorviDiscoInfo>(Iq<IqType::Get, KorviDiscoInfo> {
-                                 u"contact1"_s, {}, m_server.domain(), {}, {}})),
-                             u"contact1"_s);
-    auto response = readIqResponse<KorviDiscoInfo>(answer);
-    QVERIFY2(std::holds_alternative<KorviDiscoInfo>(response), elementXml(answer).constData());
-    const auto form
-        = std::get<KorviDiscoInfo>(response).dataForm(u"http://jabber.org/network/serverinfo");
-    QVERIFY2(form, elementXml(answer).constData());
-    const auto addresses = KorviContactAddresses::fromDataForm(*form);
-    QVERIFY(addresses);
-    QCOMPARE(addresses->abuseAddresses(),
-             QStringList({u"mailto:abuse@localhost"_s, u"xmpp:abuse@localhost"_s}));
-    QCOMPARE(addresses->securityAddresses(), QStringList({u"https://localhost/security"_s}));
-    QVERIFY(addresses->adminAddresses().isEmpty());
-    QVERIFY(addresses->unknownFields().isEmpty());
+    KorviPingIq ping;
+    ping.setTo(m_server.domain());
+    auto result = resultOf(m_client->sendIq(std::move(ping)));
+    QVERIFY(result.wait());
+    QVERIFY2(std::holds_alternative<QDomElement>(*result), qPrintable(errorText(*result)));
+    QCOMPARE(std::get<QDomElement>(*result).attribute(u"type"_s), u"result"_s);
 }
 
 void tst_EntityProsody::externalServices()
 {
-    KorviExternalServiceDiscoveryIq request;
-    request.setTo(m_server.domain());
     const auto before = QDateTime::currentDateTimeUtc();
-    const auto answer = m_session->request(serializeXml(request), request.id());
-    QVERIFY2(KorviExternalServiceDiscoveryIq::isExternalServiceDiscoveryIq(answer),
-             elementXml(answer).constData());
-    KorviExternalServiceDiscoveryIq iq;
-    iq.parse(answer);
-    const auto services = iq.externalServices();
+    auto result = resultOf(m_services->requestServices(m_server.domain(), {}));
+    QVERIFY(result.wait());
+    QVERIFY2((std::holds_alternative<QList<KorviExternalService>>(*result)),
+             qPrintable(errorText(*result)));
+    const auto services = std::get<QList<KorviExternalService>>(*result);
     QCOMPARE(services.size(), 2);
 
     const auto &stun = services[0];
@@ -166,14 +233,33 @@ void tst_EntityProsody::externalServices()
                                                              QCryptographicHash::Sha1)
                                 .toBase64()));
 
-    // The session's transcript is what the socket logs: the credentials are not in it.
-    const auto transcript = m_session->errorString();
-    QVERIFY2(transcript.contains(u"urn:xmpp:extdisco:2"_s), qPrintable(transcript));
-    QVERIFY2(!transcript.contains(*turn.password()), qPrintable(transcript));
-    QVERIFY2(!transcript.contains(*turn.username()), qPrintable(transcript));
-    QVERIFY2(transcript.contains(u"password=\"[hidden]\""_s)
-                 || transcript.contains(u"password='[hidden]'"_s),
-             qPrintable(transcript));
+    // The client's log holds the answer, without the credentials.
+    const auto log = m_log.join(u'\n');
+    QVERIFY2(log.contains(u"urn:xmpp:extdisco:2"_s), qPrintable(log.right(2000)));
+    QVERIFY2(!log.contains(*turn.password()), qPrintable(log.right(2000)));
+    QVERIFY2(!log.contains(*turn.username()), qPrintable(log.right(2000)));
+    QVERIFY2(log.contains(u"password=\"[hidden]\""_s) || log.contains(u"password='[hidden]'"_s),
+             qPrintable(log.right(2000)));
+}
+
+void tst_EntityProsody::contactAddresses()
+{
+    auto result = resultOf(m_client->sendIq(CompatIq<KorviDiscoInfo>(
+        Iq<IqType::Get, KorviDiscoInfo> {{}, {}, m_server.domain(), {}, KorviDiscoInfo()})));
+    QVERIFY(result.wait());
+    QVERIFY2(std::holds_alternative<QDomElement>(*result), qPrintable(errorText(*result)));
+    auto response = readIqResponse<KorviDiscoInfo>(std::get<QDomElement>(*result));
+    QVERIFY(std::holds_alternative<KorviDiscoInfo>(response));
+    const auto form
+        = std::get<KorviDiscoInfo>(response).dataForm(u"http://jabber.org/network/serverinfo");
+    QVERIFY(form);
+    const auto addresses = KorviContactAddresses::fromDataForm(*form);
+    QVERIFY(addresses);
+    QCOMPARE(addresses->abuseAddresses(),
+             QStringList({u"mailto:abuse@localhost"_s, u"xmpp:abuse@localhost"_s}));
+    QCOMPARE(addresses->securityAddresses(), QStringList({u"https://localhost/security"_s}));
+    QVERIFY(addresses->adminAddresses().isEmpty());
+    QVERIFY(addresses->unknownFields().isEmpty());
 }
 
 void tst_EntityProsody::pushEnableAndDisable()
@@ -191,24 +277,106 @@ void tst_EntityProsody::pushEnableAndDisable()
     enable.setJid(u"push.localhost"_s);
     enable.setNode(u"yxs32uqsflafdk3iuqo"_s);
     enable.setDataForm(options);
-    auto answer = m_session->request(serializeXml(enable), enable.id());
-    QVERIFY2(answer.attribute(u"type"_s) == u"result", elementXml(answer).constData());
+    auto enabled = resultOf(m_client->sendGenericIq(std::move(enable)));
+    QVERIFY(enabled.wait());
+    QVERIFY2(std::holds_alternative<Korvi::Success>(*enabled), qPrintable(errorText(*enabled)));
 
     KorviPushEnableIq disable;
     disable.setType(KorviIq::Set);
     disable.setJid(u"push.localhost"_s);
     disable.setNode(u"yxs32uqsflafdk3iuqo"_s);
-    answer = m_session->request(serializeXml(disable), disable.id());
-    QVERIFY2(answer.attribute(u"type"_s) == u"result", elementXml(answer).constData());
+    auto disabled = resultOf(m_client->sendGenericIq(std::move(disable)));
+    QVERIFY(disabled.wait());
+    QVERIFY2(std::holds_alternative<Korvi::Success>(*disabled), qPrintable(errorText(*disabled)));
 
     // The answers come from cloud_notify itself, which announces push on the account.
-    const auto info
-        = m_session->request(serializeXml(CompatIq<KorviDiscoInfo>(Iq<IqType::Get, KorviDiscoInfo> {
-                                 u"push-info"_s, {}, u"alice@localhost"_s, {}, {}})),
-                             u"push-info"_s);
-    const auto features = readIqResponse<KorviDiscoInfo>(info);
-    QVERIFY2(std::holds_alternative<KorviDiscoInfo>(features), elementXml(info).constData());
+    auto info = resultOf(m_client->sendIq(CompatIq<KorviDiscoInfo>(Iq<IqType::Get, KorviDiscoInfo> {
+        {}, {}, m_client->configuration().jidBare(), {}, KorviDiscoInfo()})));
+    QVERIFY(info.wait());
+    QVERIFY2(std::holds_alternative<QDomElement>(*info), qPrintable(errorText(*info)));
+    const auto features = readIqResponse<KorviDiscoInfo>(std::get<QDomElement>(*info));
+    QVERIFY(std::holds_alternative<KorviDiscoInfo>(features));
     QVERIFY(std::get<KorviDiscoInfo>(features).features().contains(u"urn:xmpp:push:0"_s));
+}
+
+void tst_EntityProsody::slixmppAsksKorvi()
+{
+    auto *version = m_client->findExtension<KorviVersionManager>();
+    version->setClientName(u"Capulet Chat"_s);
+    version->setClientVersion(u"1.2.3"_s);
+
+    KorviTest::SlixmppPeer romeo;
+    QVERIFY(romeo.start(KorviTest::dataPath(u"entity/query_with_slixmpp.py"_s),
+                        {m_server.host(), QString::number(m_server.c2sPort()),
+                         u"romeo@localhost/orchard"_s, u"secret-romeo"_s,
+                         m_server.caCertificatePath(), m_client->configuration().jid()}));
+    const auto before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    const auto versionAnswer = romeo.take(u"version"_s, TimeoutMs);
+    QVERIFY2(!versionAnswer.isEmpty(), qPrintable(romeo.output()));
+    QCOMPARE(versionAnswer[u"name"].toString(), u"Capulet Chat"_s);
+    QCOMPARE(versionAnswer[u"version"].toString(), u"1.2.3"_s);
+    // The operating system is not told.
+    QVERIFY2(versionAnswer[u"os"].toString().isEmpty(), qPrintable(romeo.output()));
+    QVERIFY(!versionAnswer[u"xml"].toString().contains(u"<os"_s));
+
+    const auto timeAnswer = romeo.take(u"time"_s, TimeoutMs);
+    QVERIFY2(!timeAnswer.isEmpty(), qPrintable(romeo.output()));
+    QCOMPARE(timeAnswer[u"from"].toString(), m_client->configuration().jid());
+    const auto utcText = timeAnswer[u"utc"].toString();
+    QVERIFY2(utcText.endsWith(u'Z'), qPrintable(romeo.output()));
+    const auto utc = QDateTime::fromString(utcText, Qt::ISODateWithMs);
+    QVERIFY2(utc.isValid(), qPrintable(romeo.output()));
+    QVERIFY(utc >= before);
+    QVERIFY(utc <= QDateTime::currentDateTimeUtc().addSecs(1));
+    QCOMPARE(timeAnswer[u"tzo"].toString(),
+             KorviUtils::timezoneOffsetToString(QDateTime::currentDateTime().offsetFromUtc()));
+    // slixmpp's own reader fares with Korvi's answer as it does with Prosody's.
+    const auto serverTime = romeo.take(u"time"_s, TimeoutMs);
+    QCOMPARE(serverTime[u"from"].toString(), m_server.domain());
+    QCOMPARE(timeAnswer[u"slixmpp_reads"].toBool(), serverTime[u"slixmpp_reads"].toBool());
+
+    const auto finished = romeo.take(u"finished"_s, TimeoutMs);
+    QVERIFY2(finished[u"reason"].toString() == u"done", qPrintable(romeo.output()));
+    QVERIFY2(romeo.waitForFinished(TimeoutMs), qPrintable(romeo.output()));
+}
+
+void tst_EntityProsody::requestsRefusedAndAnswersIgnored()
+{
+    KorviTest::RawSession nurse(m_server);
+    QVERIFY2(nurse.login(u"nurse"_s, u"secret-nurse"_s, u"chamber"_s),
+             qPrintable(nurse.errorString()));
+    const auto juliet = m_client->configuration().jid();
+
+    // Setting Juliet's time or version is refused.
+    for (const auto &payload :
+         {u"<query xmlns='jabber:iq:version'><name>Forged</name></query>"_s,
+          u"<time xmlns='urn:xmpp:time'><tzo>Z</tzo><utc>2000-01-01T00:00:00Z</utc></time>"_s}) {
+        const auto id = KorviUtils::generateStanzaHash(8);
+        const auto answer = nurse.request(
+            u"<iq type='set' id='%1' to='%2'>%3</iq>"_s.arg(id, juliet, payload).toUtf8(), id);
+        QVERIFY2(answer.attribute(u"type"_s) == u"error", elementXml(answer).constData());
+        KorviIq iq;
+        iq.parse(answer);
+        QCOMPARE(iq.error().condition(), KorviStanza::Error::BadRequest);
+        QCOMPARE(iq.error().text(), u"Only IQ requests of type 'get' allowed."_s);
+    }
+
+    // Answers Juliet never asked for reach no manager's signal; the client reports them.
+    auto *version = m_client->findExtension<KorviVersionManager>();
+    auto *time = m_client->findExtension<KorviEntityTimeManager>();
+    QSignalSpy versions(version, &KorviVersionManager::versionReceived);
+    QSignalSpy times(time, &KorviEntityTimeManager::timeReceived);
+    QSignalSpy iqs(m_client.get(), &KorviClient::iqReceived);
+    nurse.send(u"<iq type='result' id='unasked-1' to='%1'><query xmlns='jabber:iq:version'>"
+               "<name>Forged</name></query></iq>"_s.arg(juliet)
+                   .toUtf8());
+    nurse.send(u"<iq type='result' id='unasked-2' to='%1'><time xmlns='urn:xmpp:time'>"
+               "<tzo>Z</tzo><utc>2000-01-01T00:00:00Z</utc></time></iq>"_s.arg(juliet)
+                   .toUtf8());
+    QVERIFY(KorviTest::waitUntil([&] { return iqs.size() >= 2; }, TimeoutMs));
+    QCOMPARE(versions.size(), 0);
+    QCOMPARE(times.size(), 0);
+    nurse.disconnectFromServer();
 }
 
 QTEST_GUILESS_MAIN(tst_EntityProsody)
