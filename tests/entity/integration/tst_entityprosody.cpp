@@ -11,6 +11,7 @@
 #include "korvidiscoinfo.h"
 #include "korvielement.h"
 #include "korvientitytimemanager.h"
+#include "korviexternalservicediscoveryiq.h"
 #include "korviexternalservicediscoverymanager.h"
 #include "korviiq_p.h"
 #include "korvipingiq.h"
@@ -85,6 +86,7 @@ private Q_SLOTS:
     void pushEnableAndDisable();
     void slixmppAsksKorvi();
     void requestsRefusedAndAnswersIgnored();
+    void servicesOfAPeer();
 
 private:
     KorviTest::ProsodyServer m_server;
@@ -376,6 +378,47 @@ void tst_EntityProsody::requestsRefusedAndAnswersIgnored()
     QVERIFY(KorviTest::waitUntil([&] { return iqs.size() >= 2; }, TimeoutMs));
     QCOMPARE(versions.size(), 0);
     QCOMPARE(times.size(), 0);
+    nurse.disconnectFromServer();
+}
+
+void tst_EntityProsody::servicesOfAPeer()
+{
+    KorviTest::RawSession nurse(m_server);
+    QVERIFY2(nurse.login(u"nurse"_s, u"secret-nurse"_s, u"services"_s),
+             qPrintable(nurse.errorString()));
+    const auto isServicesRequest = [](const QDomElement &element) {
+        return element.tagName() == u"iq" && element.attribute(u"type"_s) == u"get"
+            && KorviExternalServiceDiscoveryIq::isExternalServiceDiscoveryIq(element);
+    };
+
+    // An answer without services is an empty list, with or without the payload.
+    for (const auto &payload : {u"<services xmlns='urn:xmpp:extdisco:2'/>"_s, QString()}) {
+        auto result = resultOf(m_services->requestServices(nurse.jid(), {}));
+        const auto request = nurse.waitFor(isServicesRequest);
+        QVERIFY2(!request.isNull(), qPrintable(nurse.errorString()));
+        QVERIFY(request.firstChildElement().firstChildElement().isNull());
+        nurse.send(u"<iq type='result' id='%1' to='%2'>%3</iq>"_s
+                       .arg(request.attribute(u"id"_s), request.attribute(u"from"_s), payload)
+                       .toUtf8());
+        QVERIFY(result.wait());
+        QVERIFY2((std::holds_alternative<QList<KorviExternalService>>(*result)),
+                 qPrintable(errorText(*result)));
+        QVERIFY(std::get<QList<KorviExternalService>>(*result).isEmpty());
+    }
+
+    // An error answer is the stanza error the client read from it.
+    auto refused = resultOf(m_services->requestServices(nurse.jid(), {}));
+    const auto request = nurse.waitFor(isServicesRequest);
+    QVERIFY2(!request.isNull(), qPrintable(nurse.errorString()));
+    nurse.send(u"<iq type='error' id='%1' to='%2'><error type='auth'>"
+               "<forbidden xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"_s
+                   .arg(request.attribute(u"id"_s), request.attribute(u"from"_s))
+                   .toUtf8());
+    QVERIFY(refused.wait());
+    QVERIFY(std::holds_alternative<KorviError>(*refused));
+    const auto stanzaError = std::get<KorviError>(*refused).value<KorviStanza::Error>();
+    QVERIFY(stanzaError);
+    QCOMPARE(stanzaError->condition(), KorviStanza::Error::Forbidden);
     nurse.disconnectFromServer();
 }
 
