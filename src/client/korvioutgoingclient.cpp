@@ -550,31 +550,45 @@ void KorviOutgoingClientPrivate::setUpSession(const KorviStreamFeatures &feature
     }
 }
 
+StarttlsDecision Korvi::Private::decideStarttls(KorviConfiguration::StreamSecurityMode mode,
+                                                int offer, bool tlsAvailable)
+{
+    if (offer == KorviStreamFeatures::Disabled && mode == KorviConfiguration::StartTlsRequired) {
+        return StarttlsDecision::CloseNotOffered;
+    }
+    if (tlsAvailable
+        || (mode != KorviConfiguration::StartTlsRequired && offer != KorviStreamFeatures::Required)) {
+        if (offer == KorviStreamFeatures::Disabled || !tlsAvailable
+            || mode == KorviConfiguration::NoTls) {
+            return StarttlsDecision::Continue;
+        }
+        return StarttlsDecision::Upgrade;
+    }
+    return StarttlsDecision::CloseNotAvailable;
+}
+
 bool KorviOutgoingClientPrivate::handleStarttls(const KorviStreamFeatures &features)
 {
     if (socket.internalSocket()->isEncrypted()) {
         return false;
     }
-    const auto mode = config.streamSecurityMode();
-    const auto offer = features.tlsMode();
-    const bool tlsAvailable = QSslSocket::supportsSsl();
-    if (offer == KorviStreamFeatures::Disabled && mode == KorviConfiguration::StartTlsRequired) {
+    switch (decideStarttls(config.streamSecurityMode(), features.tlsMode(),
+                           QSslSocket::supportsSsl())) {
+    case StarttlsDecision::Continue:
+        return false;
+    case StarttlsDecision::Upgrade:
+        startTls();
+        return true;
+    case StarttlsDecision::CloseNotOffered:
         log(KorviLogger::WarningMessage, u"Server does not support TLS"_s);
         closeAfterFailure();
         return true;
-    }
-    if (tlsAvailable
-        || (mode != KorviConfiguration::StartTlsRequired
-            && offer != KorviStreamFeatures::Required)) {
-        if (offer == KorviStreamFeatures::Disabled || !tlsAvailable
-            || mode == KorviConfiguration::NoTls) {
-            return false;
-        }
-        startTls();
+    case StarttlsDecision::CloseNotAvailable:
+        log(KorviLogger::WarningMessage,
+            u"TLS is required to connect but not available locally"_s);
+        closeAfterFailure();
         return true;
     }
-    log(KorviLogger::WarningMessage, u"TLS is required to connect but not available locally"_s);
-    closeAfterFailure();
     return true;
 }
 
@@ -674,6 +688,10 @@ KorviTask<void> KorviOutgoingClientPrivate::startSasl2Auth(Sasl2::StreamFeature 
         c2sStreamManager.onBind2Bound(*bind2Bound);
     }
     if (success.smResumed) {
+        openSession();
+    } else if (bind2Bound && smRequestedWithBind2) {
+        // Bound with stream management asked for inline: nothing is left to negotiate, and a
+        // server need not send features again.
         openSession();
     }
 }

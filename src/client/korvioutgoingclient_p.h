@@ -59,6 +59,20 @@ struct StarttlsManager
 using NegotiationStage = std::variant<ClientSessionStage, StarttlsManager, NonSaslAuthManager,
                                       SaslManager, Sasl2Manager, C2sStreamManager *, BindManager>;
 
+// What the stream features mean for TLS on a stream that is not encrypted yet.
+enum class StarttlsDecision {
+    // Go on without TLS.
+    Continue,
+    // Send the STARTTLS request.
+    Upgrade,
+    // The server offers no TLS although the configuration requires it.
+    CloseNotOffered,
+    // TLS is required but this build has no TLS support.
+    CloseNotAvailable,
+};
+KORVICORE_EXPORT StarttlsDecision decideStarttls(KorviConfiguration::StreamSecurityMode mode,
+                                                 int offer, bool tlsAvailable);
+
 // The name of a stage in error texts ("client session", "SASL 2 authentication", ...).
 KORVICORE_EXPORT QString negotiationStageName(const NegotiationStage &stage);
 

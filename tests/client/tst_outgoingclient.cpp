@@ -9,6 +9,7 @@
 #include "korvioutgoingiqmanager_p.h"
 #include "korviserveraddresslookup_p.h"
 #include "korvistreammanagement_p.h"
+#include "korvistreamfeatures.h"
 #include "korvitestsupport.h"
 
 #include <QTest>
@@ -16,6 +17,9 @@
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
 using KorviTest::xmlToDom;
+
+Q_DECLARE_METATYPE(KorviConfiguration::StreamSecurityMode)
+Q_DECLARE_METATYPE(Korvi::Private::StarttlsDecision)
 
 namespace {
 
@@ -108,6 +112,8 @@ private Q_SLOTS:
     void resumeAddress_data();
     void resumeAddress();
     void stageNames();
+    void starttlsDecision_data();
+    void starttlsDecision();
 };
 
 void tst_OutgoingClient::responseSender_data()
@@ -447,6 +453,52 @@ void tst_OutgoingClient::stageNames()
              u"resource binding"_s);
     QCOMPARE(negotiationStageName(NegotiationStage(&client.c2sStreamManager())),
              u"stream management"_s);
+}
+
+void tst_OutgoingClient::starttlsDecision_data()
+{
+    QTest::addColumn<KorviConfiguration::StreamSecurityMode>("mode");
+    QTest::addColumn<int>("offer");
+    QTest::addColumn<bool>("tlsAvailable");
+    QTest::addColumn<StarttlsDecision>("decision");
+
+    using C = KorviConfiguration;
+    using F = KorviStreamFeatures;
+    using D = StarttlsDecision;
+    const struct
+    {
+        const char *name;
+        C::StreamSecurityMode mode;
+        F::Mode offer;
+        bool tlsAvailable;
+        D decision;
+    } rows[] = {
+        {"required, offered", C::StartTlsRequired, F::Enabled, true, D::Upgrade},
+        {"required, required", C::StartTlsRequired, F::Required, true, D::Upgrade},
+        {"required, not offered", C::StartTlsRequired, F::Disabled, true, D::CloseNotOffered},
+        {"required, no local TLS", C::StartTlsRequired, F::Enabled, false, D::CloseNotAvailable},
+        {"when offered, offered", C::StartTlsWhenOffered, F::Enabled, true, D::Upgrade},
+        {"when offered, not offered", C::StartTlsWhenOffered, F::Disabled, true, D::Continue},
+        {"when offered, no local TLS", C::StartTlsWhenOffered, F::Enabled, false, D::Continue},
+        {"when offered, server requires, no local TLS", C::StartTlsWhenOffered, F::Required,
+         false, D::CloseNotAvailable},
+        {"no TLS, server requires", C::NoTls, F::Required, true, D::Continue},
+        {"no TLS, offered", C::NoTls, F::Enabled, true, D::Continue},
+        {"no TLS, server requires, no local TLS", C::NoTls, F::Required, false,
+         D::CloseNotAvailable},
+    };
+    for (const auto &row : rows) {
+        QTest::newRow(row.name) << row.mode << int(row.offer) << row.tlsAvailable << row.decision;
+    }
+}
+
+void tst_OutgoingClient::starttlsDecision()
+{
+    QFETCH(KorviConfiguration::StreamSecurityMode, mode);
+    QFETCH(int, offer);
+    QFETCH(bool, tlsAvailable);
+    QFETCH(StarttlsDecision, decision);
+    QCOMPARE(decideStarttls(mode, offer, tlsAvailable), decision);
 }
 
 QTEST_GUILESS_MAIN(tst_OutgoingClient)

@@ -106,11 +106,6 @@ QString ProsodyServer::directory() const
     return m_dir ? m_dir->path() : QString();
 }
 
-QString ProsodyServer::caCertificatePath() const
-{
-    return m_certificates.caCertificatePath();
-}
-
 QString ProsodyServer::configPath() const
 {
     return m_dir ? m_dir->filePath(u"prosody.cfg.lua"_s) : QString();
@@ -145,7 +140,7 @@ KorviConfiguration ProsodyServer::clientConfiguration(const QString &user,
     configuration.setHost(host());
     configuration.setPort(m_c2sPort);
     configuration.setStreamSecurityMode(KorviConfiguration::StartTlsRequired);
-    configuration.setCaCertificates(m_certificates.caCertificates());
+    configuration.setCaCertificates(caCertificates());
     return configuration;
 }
 

@@ -88,13 +88,13 @@ public:
     // A client configuration for an account of this server: STARTTLS on the c2s port, trusting
     // the test CA.
     KorviConfiguration clientConfiguration(const QString &user, const QString &password) const;
+    // The test CA's certificate in PEM, for clients outside this process (slixmpp).
+    QString caCertificatePath() const { return m_certificates.caCertificatePath(); }
 
     // Paths inside the temporary directory (valid after start()).
     QString directory() const;
     QString configPath() const;
     QString logPath() const;
-    // The test CA's certificate in PEM, for clients outside this process (slixmpp).
-    QString caCertificatePath() const;
     // The server's debug log so far, for failure messages.
     QString logText() const;
 

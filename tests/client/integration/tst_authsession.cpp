@@ -9,7 +9,7 @@
 #include "korvitestwait.h"
 #include "korvixmlwriter_p.h"
 #include "tst_authsession/authsession.h"
-#include "tst_authsession/scriptedserver.h"
+#include "korviscriptedserver.h"
 
 #include <QTest>
 #include <QXmlStreamReader>

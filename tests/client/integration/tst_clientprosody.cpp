@@ -15,7 +15,7 @@
 #include "korvimessage.h"
 #include "korvipresence.h"
 #include "korviprosodyserver.h"
-#include "korvislixmpppeer.h"
+#include "korvipythonpeer.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
 #include "korvitestwait.h"
@@ -177,7 +177,7 @@ private:
     bool startSlixmpp(const QString &resource = u"slix"_s);
 
     KorviTest::ProsodyServer m_server;
-    std::unique_ptr<KorviTest::SlixmppPeer> m_carol;
+    std::unique_ptr<KorviTest::PythonPeer> m_carol;
     QString m_carolJid;
 };
 
@@ -206,7 +206,7 @@ void tst_ClientProsody::cleanup()
 
 bool tst_ClientProsody::startSlixmpp(const QString &resource)
 {
-    m_carol = std::make_unique<KorviTest::SlixmppPeer>();
+    m_carol = std::make_unique<KorviTest::PythonPeer>();
     if (!m_carol->start(KorviTest::dataPath(u"client/slixmpp_peer.py"_s),
                         {m_server.host(), QString::number(m_server.c2sPort()),
                          u"carol@localhost/"_s + resource, u"secret-carol"_s,

@@ -3,7 +3,9 @@
 // authentication with SASL, SASL 2 with Bind 2 and the older non-SASL login, resource binding,
 // stream management, IQ tracking, and the errors a wrong domain or password gives.
 #include "korvic2sstreammanager_p.h"
+#include "korviclientrecorder.h"
 #include "korviconfiguration.h"
+#include "korvicsimanager_p.h"
 #include "korviiq.h"
 #include "korvioutgoingclient.h"
 #include "korvioutgoingiqmanager_p.h"
@@ -27,42 +29,7 @@ namespace {
 
 constexpr int TimeoutMs = 20'000;
 
-// Everything a client stream reports, for the checks of a test.
-struct Recorder
-{
-    explicit Recorder(KorviOutgoingClient &client)
-    {
-        QObject::connect(&client, &KorviOutgoingClient::connected, &client,
-                         [this](const SessionBegin &begin) { sessions.append(begin); });
-        QObject::connect(&client, &KorviOutgoingClient::disconnected, &client,
-                         [this](const SessionEnd &end) { ends.append(end); });
-        QObject::connect(&client, &KorviOutgoingClient::errorOccurred, &client,
-                         [this](const QString &text, const KorviOutgoingClient::ConnectionError &d,
-                                KorviClient::Error kind) {
-                             errors.append(text);
-                             details.append(d);
-                             kinds.append(kind);
-                         });
-        QObject::connect(&client, &KorviLoggable::logMessage, &client,
-                         [this](KorviLogger::MessageType, const QString &text) { log.append(text); });
-    }
-
-    bool waitForEnd(int timeoutMs = TimeoutMs)
-    {
-        return KorviTest::waitUntil([this] { return !sessions.isEmpty() || !ends.isEmpty(); },
-                                    timeoutMs);
-    }
-
-    // The end of the story: failure messages are cut at about a thousand characters.
-    QString describe() const { return (errors + log).join(u'\n').right(900); }
-
-    QList<SessionBegin> sessions;
-    QList<SessionEnd> ends;
-    QStringList errors;
-    QList<KorviOutgoingClient::ConnectionError> details;
-    QList<KorviClient::Error> kinds;
-    QStringList log;
-};
+using Recorder = KorviTest::ClientRecorder;
 
 KorviConfiguration configurationFor(const KorviTest::ProsodyServer &server, const QString &user,
                                     quint16 port, Mode mode)
@@ -95,6 +62,9 @@ private Q_SLOTS:
     void wrongDomain();
     void sasl2WithBind2();
     void nonSaslLogin();
+    void serverWithoutTls();
+    void clientStateAfterBinding();
+    void keepAliveWithoutStreamManagement();
     void plainTextPasswordRefused_data();
     void plainTextPasswordRefused();
     void disconnectCancelsRequests();
@@ -164,7 +134,7 @@ void tst_OutgoingClientProsody::login()
         server, u"alice"_s, directTlsPort ? server.c2sDirectTlsPort() : server.c2sPort(), mode);
     client.configuration().setSaslAuthMechanism(u"SCRAM-SHA-1"_s);
     client.connectToHost();
-    QVERIFY2(recorder.waitForEnd(), qPrintable(recorder.describe()));
+    QVERIFY2(recorder.waitForSession(), qPrintable(recorder.describe()));
     QVERIFY2(!recorder.sessions.isEmpty(), qPrintable(recorder.describe()));
     QVERIFY(client.isConnected());
     QVERIFY(client.isAuthenticated());
@@ -188,7 +158,7 @@ void tst_OutgoingClientProsody::iqRoundTrip()
     client.configuration() = configurationFor(m_server, u"alice"_s, m_server.c2sPort(),
                                               KorviConfiguration::StartTlsRequired);
     client.connectToHost();
-    QVERIFY2(recorder.waitForEnd() && !recorder.sessions.isEmpty(),
+    QVERIFY2(recorder.waitForSession() && !recorder.sessions.isEmpty(),
              qPrintable(recorder.describe()));
 
     // A request to the server's domain, and one to the own account without "to".
@@ -200,9 +170,7 @@ void tst_OutgoingClientProsody::iqRoundTrip()
     ping.setExtensions({payload});
     std::optional<Korvi::IqResult> pingResult;
     auto task = client.sendIq(std::move(ping));
-    [](KorviTask<Korvi::IqResult> task, std::optional<Korvi::IqResult> &out) -> KorviTask<void> {
-        out = co_await task;
-    }(std::move(task), pingResult);
+    KorviTest::storeResult(std::move(task), pingResult);
 
     KorviIq roster;
     KorviElement query;
@@ -210,9 +178,7 @@ void tst_OutgoingClientProsody::iqRoundTrip()
     query.setAttribute(u"xmlns"_s, u"jabber:iq:roster"_s);
     roster.setExtensions({query});
     std::optional<Korvi::IqResult> rosterResult;
-    [](KorviTask<Korvi::IqResult> task, std::optional<Korvi::IqResult> &out) -> KorviTask<void> {
-        out = co_await task;
-    }(client.sendIq(std::move(roster)), rosterResult);
+    KorviTest::storeResult(client.sendIq(std::move(roster)), rosterResult);
 
     QVERIFY(KorviTest::waitUntil([&] { return pingResult && rosterResult; }, TimeoutMs));
     QVERIFY(std::holds_alternative<QDomElement>(*pingResult));
@@ -228,9 +194,7 @@ void tst_OutgoingClientProsody::iqRoundTrip()
     strange.setAttribute(u"xmlns"_s, u"urn:example:unknown"_s);
     unknown.setExtensions({strange});
     std::optional<Korvi::IqResult> errorResult;
-    [](KorviTask<Korvi::IqResult> task, std::optional<Korvi::IqResult> &out) -> KorviTask<void> {
-        out = co_await task;
-    }(client.sendIq(std::move(unknown)), errorResult);
+    KorviTest::storeResult(client.sendIq(std::move(unknown)), errorResult);
     QVERIFY(KorviTest::waitUntil([&] { return errorResult.has_value(); }, TimeoutMs));
     const auto *error = std::get_if<KorviError>(&*errorResult);
     QVERIFY(error);
@@ -282,7 +246,7 @@ void tst_OutgoingClientProsody::sasl2WithBind2()
     client.configuration().setResourcePrefix(u"phone"_s);
     client.configuration().setSaslAuthMechanism(u"SCRAM-SHA-1"_s);
     client.connectToHost();
-    QVERIFY2(recorder.waitForEnd() && !recorder.sessions.isEmpty(),
+    QVERIFY2(recorder.waitForSession() && !recorder.sessions.isEmpty(),
              qPrintable(recorder.describe()));
     QVERIFY(recorder.sessions.first().bind2Used);
     // Bound inline from the tag; the features repeated after the success bound nothing again.
@@ -302,11 +266,85 @@ void tst_OutgoingClientProsody::nonSaslLogin()
     client.configuration().setUseSasl2Authentication(false);
     client.configuration().setUseNonSASLAuthentication(true);
     client.connectToHost();
-    QVERIFY2(recorder.waitForEnd() && !recorder.sessions.isEmpty(),
+    QVERIFY2(recorder.waitForSession() && !recorder.sessions.isEmpty(),
              qPrintable(recorder.describe()));
     QVERIFY(client.xmppSocket().internalSocket()->isEncrypted());
     QVERIFY(recorder.log.contains(u"Authenticated (Non-SASL)"_s));
     client.disconnectFromHost();
+}
+
+void tst_OutgoingClientProsody::serverWithoutTls()
+{
+    // The default asks for TLS: a server that offers none is left without a word of the login.
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    client.configuration() = configurationFor(m_plainServer, u"alice"_s, m_plainServer.c2sPort(),
+                                              KorviConfiguration().streamSecurityMode());
+    QCOMPARE(client.configuration().streamSecurityMode(), KorviConfiguration::StartTlsRequired);
+    QStringList sent;
+    connect(&client, &KorviLoggable::logMessage, this,
+            [&](KorviLogger::MessageType type, const QString &text) {
+                if (type == KorviLogger::SentMessage) {
+                    sent.append(text);
+                }
+            });
+    client.connectToHost();
+    QVERIFY(recorder.waitForSession());
+    QVERIFY(recorder.sessions.isEmpty());
+    QVERIFY(recorder.log.contains(u"Server does not support TLS"_s));
+    QVERIFY(!recorder.ends.first().smCanResume);
+    QVERIFY2(!sent.join(u'\n').contains(u"sasl"), qPrintable(sent.join(u'\n')));
+}
+
+void tst_OutgoingClientProsody::clientStateAfterBinding()
+{
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    client.configuration() = configurationFor(m_server, u"bob"_s, m_server.c2sPort(),
+                                              KorviConfiguration::StartTlsRequired);
+    client.csiManager().setState(Korvi::Private::CsiManager::Inactive);
+    client.connectToHost();
+    QVERIFY2(recorder.waitForSession() && !recorder.sessions.isEmpty(),
+             qPrintable(recorder.describe()));
+    // Prosody announces client state indication: the inactive state is sent once, after binding.
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return !recorder.sent.filter(u"<inactive xmlns=\"urn:xmpp:csi:0\"/>"_s).isEmpty(); },
+        TimeoutMs));
+    QCOMPARE(recorder.sent.filter(u"urn:xmpp:csi:0"_s).size(), 1);
+    QVERIFY(client.csiManager().synced);
+    // The same state again sends nothing; a change is sent at once.
+    client.csiManager().setState(Korvi::Private::CsiManager::Inactive);
+    client.csiManager().setState(Korvi::Private::CsiManager::Active);
+    QCOMPARE(recorder.sent.filter(u"urn:xmpp:csi:0"_s).size(), 2);
+    QVERIFY(recorder.sent.last().contains(u"<active"));
+    client.disconnectFromHost();
+}
+
+void tst_OutgoingClientProsody::keepAliveWithoutStreamManagement()
+{
+    // Without stream management the keep-alive pings the server.
+    KorviTest::ProsodyServer server;
+    server.disableModule(u"smacks"_s);
+    QVERIFY2(server.registerUser(u"alice"_s, u"secret-alice"_s), qPrintable(server.errorString()));
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    client.configuration() = configurationFor(server, u"alice"_s, server.c2sPort(),
+                                              KorviConfiguration::StartTlsRequired);
+    client.configuration().setKeepAliveInterval(1);
+    client.configuration().setKeepAliveTimeout(2);
+    client.connectToHost();
+    QVERIFY2(recorder.waitForSession() && !recorder.sessions.isEmpty(),
+             qPrintable(recorder.describe()));
+    QVERIFY(!recorder.sessions.first().smEnabled);
+    QTest::qWait(3500);
+    const auto pings = recorder.sent.filter(u"urn:xmpp:ping"_s);
+    QVERIFY2(pings.size() >= 2, qPrintable(recorder.describe()));
+    QVERIFY(pings.first().contains(u"to=\"localhost\""));
+    QVERIFY(recorder.errors.isEmpty());
+    QVERIFY(client.isConnected());
+    client.disconnectFromHost();
+    server.stop();
 }
 
 void tst_OutgoingClientProsody::plainTextPasswordRefused_data()
@@ -352,7 +390,7 @@ void tst_OutgoingClientProsody::plainTextPasswordRefused()
                 }
             });
     client.connectToHost();
-    QVERIFY(recorder.waitForEnd());
+    QVERIFY(recorder.waitForSession());
     QCOMPARE(recorder.sessions.isEmpty(), refused);
     if (refused) {
         QCOMPARE(recorder.details.size(), 1);
@@ -376,16 +414,14 @@ void tst_OutgoingClientProsody::disconnectCancelsRequests()
     client.configuration() = configurationFor(m_server, u"alice"_s, m_server.c2sPort(),
                                               KorviConfiguration::StartTlsRequired);
     client.connectToHost();
-    QVERIFY2(recorder.waitForEnd() && !recorder.sessions.isEmpty(),
+    QVERIFY2(recorder.waitForSession() && !recorder.sessions.isEmpty(),
              qPrintable(recorder.describe()));
 
     // A request to an account that never answers stays pending until the stream ends.
     KorviIq silent;
     silent.setTo(u"nobody@localhost/none"_s);
     std::optional<Korvi::IqResult> result;
-    [](KorviTask<Korvi::IqResult> task, std::optional<Korvi::IqResult> &out) -> KorviTask<void> {
-        out = co_await task;
-    }(client.sendIq(std::move(silent)), result);
+    KorviTest::storeResult(client.sendIq(std::move(silent)), result);
     // Prosody answers for a missing resource of an existing account... or not at all: either way
     // the explicit disconnect must finish the task.
     client.disconnectFromHost();

@@ -5,9 +5,9 @@
 #include "korvimucitem.h"
 #include "korvipresence.h"
 #include "korviprosodyserver.h"
+#include "korvipythonpeer.h"
 #include "korvirawsession.h"
 #include "korvitestsupport.h"
-#include "korvitestwait.h"
 
 #include <QCryptographicHash>
 #include <QJsonObject>
@@ -77,13 +77,13 @@ void tst_ProsodyPresence::slixmppPresence()
 
     const auto avatar = QByteArray("korvi test avatar");
     const auto since = QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9), Qt::UTC);
-    KorviTest::SlixmppPeer bob;
-    QVERIFY(bob.start(KorviTest::dataPath(u"presence/slixmpp_presence.py"_s),
-                      {m_server.host(), QString::number(m_server.c2sPort()),
-                       u"bob@localhost/slix"_s, u"secret-bob"_s,
-                       m_server.caCertificatePath(), alice.jid(),
-                       QString::fromLatin1(avatar), since.toString(Qt::ISODate)}));
-    QVERIFY2(!bob.take(u"sent"_s).isEmpty(), qPrintable(bob.output()));
+    KorviTest::PythonPeer bob;
+    QVERIFY(
+        bob.start(KorviTest::dataPath(u"presence/slixmpp_presence.py"_s),
+                  {m_server.host(), QString::number(m_server.c2sPort()), u"bob@localhost/slix"_s,
+                   u"secret-bob"_s, m_server.directory() + u"/ca.crt"_s, alice.jid(),
+                   QString::fromLatin1(avatar), since.toString(Qt::ISODate)}));
+    QVERIFY2(!bob.waitFor(u"sent"_s).isEmpty(), qPrintable(bob.output()));
 
     // slixmpp's presence, read by the library.
     const auto element = alice.waitFor(
@@ -119,7 +119,7 @@ void tst_ProsodyPresence::slixmppPresence()
     own.setLastUserInteraction(QDateTime(QDate(2023, 1, 2), QTime(3, 4, 5), Qt::UTC));
     alice.sendElement(own);
 
-    const auto read = bob.take(u"presence"_s);
+    const auto read = bob.waitFor(u"presence"_s);
     QVERIFY2(!read.isEmpty(), qPrintable(bob.output()));
     QCOMPARE(read[u"show"].toString(), u"dnd"_s);
     QCOMPARE(read[u"status"].toString(), own.statusText());
@@ -133,8 +133,8 @@ void tst_ProsodyPresence::slixmppPresence()
 
     alice.send(
         u"<message to='bob@localhost/slix' type='chat'><body>done</body></message>"_s.toUtf8());
-    QVERIFY2(!bob.take(u"finished"_s).isEmpty(), qPrintable(bob.output()));
-    QVERIFY2(bob.waitForFinished(TimeoutMs), qPrintable(bob.output()));
+    QVERIFY2(!bob.waitFor(u"finished"_s).isEmpty(), qPrintable(bob.output()));
+    QVERIFY(bob.process.waitForFinished(TimeoutMs));
 }
 
 void tst_ProsodyPresence::mucPresences()
