@@ -17,8 +17,8 @@
 #include "korvipingiq.h"
 #include "korviprosodyserver.h"
 #include "korvipushenableiq.h"
+#include "korvipythonpeer.h"
 #include "korvirawsession.h"
-#include "korvislixmpppeer.h"
 #include "korvitestsupport.h"
 #include "korvitestwait.h"
 #include "korviutils.h"
@@ -307,7 +307,7 @@ void tst_EntityProsody::slixmppAsksKorvi()
     version->setClientName(u"Capulet Chat"_s);
     version->setClientVersion(u"1.2.3"_s);
 
-    KorviTest::SlixmppPeer romeo;
+    KorviTest::PythonPeer romeo;
     QVERIFY(romeo.start(KorviTest::dataPath(u"entity/query_with_slixmpp.py"_s),
                         {m_server.host(), QString::number(m_server.c2sPort()),
                          u"romeo@localhost/orchard"_s, u"secret-romeo"_s,
