@@ -330,7 +330,13 @@ KorviClient::KorviClient(QObject *parent)
     : KorviClient(DefaultManagers, parent)
 { }
 
-KorviClient::~KorviClient() = default;
+KorviClient::~KorviClient()
+{
+    // The stream outlives the private state by a moment (it is deleted as a child): nothing it
+    // reports while it goes may reach the client any more.
+    disconnect(d->stream, nullptr, this, nullptr);
+    disconnect(&d->stream->xmppSocket(), nullptr, this, nullptr);
+}
 
 bool KorviClient::addExtension(KorviClientExtension *extension)
 {

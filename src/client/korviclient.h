@@ -95,7 +95,8 @@ public:
     // the extensions in list order. Adding an extension twice, or removing one that was never
     // added, changes nothing, warns and returns false.
     bool addExtension(KorviClientExtension *extension);
-    // Inserts at `index`, from 0 (first) to the number of extensions (last).
+    // Inserts at `index`, from 0 (first) to the number of extensions (last); an index outside
+    // that range is taken as the nearest end.
     bool insertExtension(int index, KorviClientExtension *extension);
     // Takes the extension out of the list, unregisters and deletes it.
     bool removeExtension(KorviClientExtension *extension);

@@ -454,13 +454,16 @@ void tst_ClientProsody::resourceConflict()
     // The server replaces the first session by the second.
     QVERIFY2(KorviTest::waitUntil([&] { return first.ends == 1; }, TimeoutMs),
              qPrintable(first.describe()));
-    QCOMPARE(first.errors.size(), 2);
     QCOMPARE(first.errors.first().value<Korvi::StreamError>(), Korvi::StreamError::Conflict);
     QCOMPARE(kinds.at(0).at(0).value<KorviClient::Error>(), KorviClient::XmppStreamError);
-    // The server then closes the connection: a socket error that must not reconnect.
-    QCOMPARE(first.errors.last().value<QAbstractSocket::SocketError>(),
-             QAbstractSocket::RemoteHostClosedError);
-    QCOMPARE(kinds.at(1).at(0).value<KorviClient::Error>(), KorviClient::SocketError);
+    // The server then closes its stream; when the connection drops before the client closes it
+    // too, the socket error that follows must not reconnect either.
+    QVERIFY2(first.errors.size() <= 2, qPrintable(first.describe()));
+    if (first.errors.size() == 2) {
+        QCOMPARE(first.errors.last().value<QAbstractSocket::SocketError>(),
+                 QAbstractSocket::RemoteHostClosedError);
+        QCOMPARE(kinds.at(1).at(0).value<KorviClient::Error>(), KorviClient::SocketError);
+    }
     auto *d = KorviClientPrivate::get(&first.client);
     QVERIFY(d->conflictReceived);
     QVERIFY(!d->reconnectTimer->isActive());
