@@ -367,6 +367,11 @@ bool KorviClient::removeExtension(KorviClientExtension *extension)
     return true;
 }
 
+KorviVersionManager *KorviClient::versionManager() const
+{
+    return findExtension<KorviVersionManager>();
+}
+
 QList<KorviClientExtension *> KorviClient::extensions() const
 {
     return d->extensions;

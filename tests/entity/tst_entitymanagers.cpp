@@ -125,7 +125,8 @@ void tst_EntityManagers::defaultManagers()
     QVERIFY(time != extensions.end());
     // The version manager comes before the entity time manager.
     QVERIFY(version < time);
-    QCOMPARE(client.findExtension<KorviVersionManager>(), *version);
+    QCOMPARE(client.versionManager(), *version);
+    QVERIFY(!KorviClient(KorviClient::NoManagers).versionManager());
 }
 
 void tst_EntityManagers::versionDefaults()
