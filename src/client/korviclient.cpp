@@ -8,6 +8,7 @@
 #include "korvicsimanager_p.h"
 #include "korvidiscoverymanager.h"
 #include "korvie2eeextension.h"
+#include "korvientitytimemanager.h"
 #include "korviiq.h"
 #include "korvimessage.h"
 #include "korvimessagehandler.h"
@@ -15,6 +16,7 @@
 #include "korvioutgoingclient_p.h"
 #include "korvipacket.h"
 #include "korvistreammanagement_p.h"
+#include "korviversionmanager.h"
 #include "korvixmppsocket_p.h"
 
 #include <QDomElement>
@@ -327,6 +329,8 @@ KorviClient::KorviClient(InitialExtensions initialExtensions, QObject *parent)
     // DefaultManagers registers the roster, vCard, software version, entity time and service
     // discovery managers, in that order, as each of them joins the library.
     if (initialExtensions == DefaultManagers) {
+        addExtension(new KorviVersionManager);
+        addExtension(new KorviEntityTimeManager);
         addExtension(new KorviDiscoveryManager);
     }
 }
@@ -370,6 +374,11 @@ bool KorviClient::removeExtension(KorviClientExtension *extension)
     extension->setClient(nullptr);
     delete extension;
     return true;
+}
+
+KorviVersionManager *KorviClient::versionManager() const
+{
+    return findExtension<KorviVersionManager>();
 }
 
 QList<KorviClientExtension *> KorviClient::extensions() const

@@ -29,6 +29,7 @@ class KorviMessage;
 class KorviNonza;
 class KorviOutgoingClient;
 class KorviStanza;
+class KorviVersionManager;
 
 // The application's XMPP client. It owns one client stream (KorviOutgoingClient), the ordered
 // list of client extensions (the managers of the protocol areas), the presence it announces and
@@ -52,7 +53,7 @@ public:
         // None: the list starts empty.
         NoManagers = 0,
         // The default managers, in this order: roster, vCard, software version, entity time and
-        // service discovery, as far as the library has them yet (none of them so far).
+        // service discovery, as far as the library has them yet (software version and entity time).
         DefaultManagers = 1,
     };
 
@@ -112,6 +113,8 @@ public:
         }
         return nullptr;
     }
+    // The first software version manager, or null.
+    KorviVersionManager *versionManager() const;
 
     // The end-to-end encryption extension through which the sensitive paths encrypt. Not owned:
     // an extension that is also registered is deleted with the others, and an application that

@@ -253,20 +253,28 @@ void tst_Client::initTestCase()
 void tst_Client::construction_data()
 {
     QTest::addColumn<int>("initial");
-    QTest::addColumn<int>("managers");
-    QTest::newRow("no managers") << int(KorviClient::NoManagers) << 0;
-    // The discovery manager is the default manager that exists so far.
-    QTest::newRow("default managers") << int(KorviClient::DefaultManagers) << 1;
-    QTest::newRow("another value") << 7 << 0;
+    QTest::addColumn<QStringList>("managers");
+    QTest::newRow("no managers") << int(KorviClient::NoManagers) << QStringList();
+    // Of the default managers the library has the software version, entity time and service
+    // discovery ones yet.
+    QTest::newRow("default managers")
+        << int(KorviClient::DefaultManagers)
+        << QStringList({u"KorviVersionManager"_s, u"KorviEntityTimeManager"_s,
+                        u"KorviDiscoveryManager"_s});
+    QTest::newRow("another value") << 7 << QStringList();
 }
 
 void tst_Client::construction()
 {
     QFETCH(int, initial);
-    QFETCH(int, managers);
+    QFETCH(QStringList, managers);
     KorviClient client {KorviClient::InitialExtensions(initial)};
-    QCOMPARE(client.extensions().size(), managers);
-    QCOMPARE(client.findExtension<KorviDiscoveryManager>() != nullptr, managers == 1);
+    QStringList registered;
+    for (const auto *extension : client.extensions()) {
+        registered.append(QString::fromLatin1(extension->metaObject()->className()));
+        QCOMPARE(extension->client(), &client);
+    }
+    QCOMPARE(registered, managers);
     QCOMPARE(client.stream()->parent(), &client);
     QCOMPARE(client.state(), KorviClient::DisconnectedState);
     QCOMPARE(client.streamManagementState(), KorviClient::StreamManagementOff);
