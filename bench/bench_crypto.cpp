@@ -5,6 +5,9 @@
 //
 // Counters: "MB" (10^6 bytes of plain text per second) and "peak_extra_MiB", the growth of the
 // process's peak resident set over the run (Linux: /proc/self/clear_refs and VmHWM).
+//
+// HMAC-SHA-256 runs beside `openssl dgst -hmac` over the same bytes, rounds interleaved, so that
+// the ratio holds on a busy machine.
 
 #include "korvicrypto_p.h"
 #include "korviencryption_p.h"
@@ -12,12 +15,17 @@
 #include <QByteArray>
 #include <QFile>
 #include <QIODevice>
+#include <QMessageAuthenticationCode>
+#include <QTemporaryFile>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -251,6 +259,86 @@ void oneShotDecrypt(benchmark::State &state)
     report(state, size, peak);
 }
 
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration duration)
+{
+    return std::chrono::duration<double>(duration).count();
+}
+
+template<typename Function> double timed(Function &&function)
+{
+    const auto start = Clock::now();
+    function();
+    return seconds(Clock::now() - start);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Runs a shell command with its output dropped; false when it fails.
+bool run(const QByteArray &command)
+{
+    return std::system((command + " > /dev/null 2>&1").constData()) == 0;
+}
+
+// HMAC-SHA-256 of 256 MiB, Qt's QMessageAuthenticationCode on 32 MiB of them for reference, and
+// `openssl dgst -sha256 -hmac` over the same 256 MiB in a file (in the page cache; its start-up,
+// timed on an empty file, is taken off). Each iteration is one round of all of them; the counters
+// are the medians in MB/s and "korvi/openssl".
+void hmacSha256AgainstOpenSsl(benchmark::State &state)
+{
+    const qint64 size = 256 * MiB;
+    const QByteArray data = plainText(size);
+    const QByteArray key = "a key of the kind a protocol derives";
+    QTemporaryFile file;
+    QTemporaryFile empty;
+    if (!file.open() || file.write(data) != size || !file.flush() || !empty.open()) {
+        state.SkipWithError("cannot write the input file");
+        return;
+    }
+    const QByteArray openssl = "openssl dgst -sha256 -hmac '" + key + "' ";
+    std::vector<double> korvi, qt, tool, startUp;
+    for (auto _ : state) {
+        korvi.push_back(timed([&] { benchmark::DoNotOptimize(Crypto::hmacSha256(key, data)); }));
+        qt.push_back(timed([&] {
+            benchmark::DoNotOptimize(QMessageAuthenticationCode::hash(data.left(32 * MiB), key,
+                                                                      QCryptographicHash::Sha256));
+        }));
+        bool ok = true;
+        tool.push_back(timed([&] { ok = run(openssl + QFile::encodeName(file.fileName())); }));
+        startUp.push_back(
+            timed([&] { ok = ok && run(openssl + QFile::encodeName(empty.fileName())); }));
+        if (!ok) {
+            state.SkipWithError("openssl dgst failed");
+            return;
+        }
+    }
+    const double megabytes = double(size) / 1e6;
+    const double korviRate = megabytes / median(korvi);
+    const double toolRate = megabytes / std::max(median(tool) - median(startUp), 1e-6);
+    state.counters["korvi MB/s"] = korviRate;
+    state.counters["qt MB/s"] = megabytes / 8 / median(qt);
+    state.counters["openssl dgst MB/s"] = toolRate;
+    state.counters["korvi/openssl"] = korviRate / toolRate;
+}
+
+// HMAC-SHA-256 of a message-sized input, where the cost per call counts: argument 0 is Korvi's,
+// 1 Qt's QMessageAuthenticationCode.
+void hmacSha256Small(benchmark::State &state)
+{
+    const QByteArray key(32, '\x42');
+    const QByteArray data(200, '\x24');
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(state.range(0) == 0 ? Crypto::hmacSha256(key, data)
+                                                     : QMessageAuthenticationCode::hash(
+                                                         data, key, QCryptographicHash::Sha256));
+    }
+}
+
 // Arguments: the cipher, then the size in MiB.
 void ciphersAndSizes(benchmark::internal::Benchmark *benchmark)
 {
@@ -269,5 +357,7 @@ BENCHMARK(encryptionDevice)->Apply(ciphersAndSizes);
 BENCHMARK(decryptionDevice)->Apply(ciphersAndSizes);
 BENCHMARK(oneShotEncrypt)->Apply(ciphersAndSizes);
 BENCHMARK(oneShotDecrypt)->Apply(ciphersAndSizes);
+BENCHMARK(hmacSha256Small)->ArgName("qt")->Arg(0)->Arg(1);
+BENCHMARK(hmacSha256AgainstOpenSsl)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

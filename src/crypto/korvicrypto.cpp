@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvicrypto_p.h"
 
-#include <QMessageAuthenticationCode>
+#include "korvidigest_p.h"
 
 #include <algorithm>
 #include <climits>
@@ -354,7 +354,7 @@ SecureByteArray hkdfSha256(const QByteArray &key, const QByteArray &salt, const 
 
 QByteArray hmacSha256(const QByteArray &key, const QByteArray &data)
 {
-    return QMessageAuthenticationCode::hash(data, key, QCryptographicHash::Sha256);
+    return hmac(QCryptographicHash::Sha256, key, data);
 }
 
 bool constTimeEqual(const QByteArray &a, const QByteArray &b)
