@@ -153,12 +153,22 @@ QByteArray receivedForm(const QDomElement &element, const QString &inheritedDefa
         const auto attributes = domElement.attributes();
         for (int i = 0; i < attributes.count(); ++i) {
             const QDomAttr attribute = attributes.item(i).toAttr();
+            const QString name = qualifiedName(attribute);
             const QString attributeNs = attribute.namespaceURI();
             if (!attributeNs.isEmpty() && !attribute.prefix().isEmpty()
                 && attributeNs != xmlPrefixNamespace) {
                 declare(attribute.prefix(), attributeNs);
             }
-            xml.writeAttribute(qualifiedName(attribute), attribute.value());
+            if (name == u"xmlns") {
+                // Declared above when the element has a namespace.
+                if (ns.isNull()) {
+                    xml.writeAttribute(name, attribute.value());
+                }
+            } else if (name.startsWith(u"xmlns:")) {
+                declare(name.sliced(6), attribute.value());
+            } else {
+                xml.writeAttribute(name, attribute.value());
+            }
         }
 
         stack.push_back(
@@ -218,11 +228,24 @@ void KorviElementPrivate::expand()
         const QString ns = received.namespaceURI();
         if (!ns.isEmpty() && ns != parentNamespace) {
             attributes.insert(u"xmlns"_s, ns);
+        } else if (ns.isEmpty() && !ns.isNull() && !parentNamespace.isEmpty()) {
+            // In no namespace below one (a DOM without namespaces leaves the namespace null
+            // instead): written with an empty declaration, or it would move into the parent's.
+            attributes.insert(u"xmlns"_s, QString());
         }
         const auto domAttributes = received.attributes();
         for (int i = 0; i < domAttributes.count(); ++i) {
             const QDomAttr attribute = domAttributes.item(i).toAttr();
-            attributes.insert(attribute.name(), attribute.value());
+            attributes.insert(qualifiedName(attribute), attribute.value());
+            const QString attributeNs = attribute.namespaceURI();
+            if (!attributeNs.isEmpty() && !attribute.prefix().isEmpty()
+                && attributeNs != xmlPrefixNamespace) {
+                // The prefix may have been declared on an ancestor that is not kept.
+                const QString declaration = u"xmlns:"_s + attribute.prefix();
+                if (!attributes.contains(declaration)) {
+                    attributes.insert(declaration, attributeNs);
+                }
+            }
         }
         const QString childDefault = defaultNamespaceBelow(received, inheritedDefault);
         for (auto child = received.firstChild(); !child.isNull(); child = child.nextSibling()) {
@@ -417,11 +440,19 @@ void KorviElement::toXml(QXmlStreamWriter *writer) const
     std::vector<Frame> stack;
 
     const auto open = [&](KorviElementPrivate *node) {
+        // A name that is not an XML name, or a namespace that cannot be declared, leaves the
+        // element out with its children.
         if (node->name.isEmpty()) {
             return;
         }
         node->expand();
-        writer->writeStartElement(node->name);
+        if (const auto ns = node->attributes.constFind(u"xmlns"_s);
+            ns != node->attributes.cend() && !Korvi::Private::canBeDefaultNamespace(*ns)) {
+            return;
+        }
+        if (!xml.writeStartElement(node->name)) {
+            return;
+        }
         for (auto it = node->attributes.cbegin(); it != node->attributes.cend(); ++it) {
             xml.writeAttribute(it.key(), it.value());
         }
