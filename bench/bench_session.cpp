@@ -11,6 +11,8 @@
 //   bench_session --write-session=FILE   (writes the stream, header first, and exits)
 //   bench_session --typed-pass=FILE      (one typed pass over that stream; prints
 //                                         "<stanzas> <seconds>")
+// and --dom-pass=FILE and --bare-pass=FILE do the same for the stream reader alone and for the
+// bare QXmlStreamReader pass, for profiling.
 #include "korvibenchsession.h"
 #include "korviiq.h"
 #include "korvimessage.h"
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -121,7 +124,9 @@ int writeSession(const QString &path)
     return 0;
 }
 
-int typedPass(const QString &path)
+enum class Pass { Bare, Dom, Typed };
+
+int singlePass(const QString &path, Pass pass)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -135,7 +140,13 @@ int typedPass(const QString &path)
     }
     bytes.remove(0, StreamHeader.size());
     qint64 stanzas = 0;
-    const double seconds = timed([&] { stanzas = streamReaderPass(bytes, true); });
+    const double seconds = timed([&] {
+        if (pass == Pass::Bare) {
+            bareReaderPass(bytes, Chunk, &stanzas);
+        } else {
+            stanzas = streamReaderPass(bytes, pass == Pass::Typed);
+        }
+    });
     std::printf("%lld %.6f\n", static_cast<long long>(stanzas), seconds);
     return 0;
 }
@@ -150,9 +161,14 @@ int main(int argc, char **argv)
             QCoreApplication app(argc, argv);
             return writeSession(QFile::decodeName(argument.mid(16)));
         }
-        if (argument.startsWith("--typed-pass=")) {
-            QCoreApplication app(argc, argv);
-            return typedPass(QFile::decodeName(argument.mid(13)));
+        const std::pair<const char *, Pass> passes[] = {{"--typed-pass=", Pass::Typed},
+                                                        {"--dom-pass=", Pass::Dom},
+                                                        {"--bare-pass=", Pass::Bare}};
+        for (const auto &[option, pass] : passes) {
+            if (argument.startsWith(option)) {
+                QCoreApplication app(argc, argv);
+                return singlePass(QFile::decodeName(argument.mid(qsizetype(strlen(option)))), pass);
+            }
         }
     }
     return KorviBench::runBenchmarks(argc, argv);

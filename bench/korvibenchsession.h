@@ -208,10 +208,12 @@ qint64 socketPass(const QByteArray &bytes, qsizetype chunk, Callback &&onStanza)
 }
 
 // A bare QXmlStreamReader pass over the stream header and `bytes` in chunks; returns false when
-// the reader failed.
-inline bool bareReaderPass(const QByteArray &bytes, qsizetype chunk)
+// the reader failed. Counts the stanzas (the stream's children) into `stanzas` when given.
+inline bool bareReaderPass(const QByteArray &bytes, qsizetype chunk, qint64 *stanzas = nullptr)
 {
     qint64 elements = 0;
+    qint64 topLevel = 0;
+    int depth = 0;
     QXmlStreamReader reader;
     reader.addData(StreamHeader);
     const auto drain = [&] {
@@ -222,6 +224,9 @@ inline bool bareReaderPass(const QByteArray &bytes, qsizetype chunk)
             }
             if (type == QXmlStreamReader::StartElement) {
                 ++elements;
+                topLevel += ++depth == 2 ? 1 : 0;
+            } else if (type == QXmlStreamReader::EndElement) {
+                --depth;
             }
         }
     };
@@ -231,6 +236,9 @@ inline bool bareReaderPass(const QByteArray &bytes, qsizetype chunk)
         drain();
     }
     benchmark::DoNotOptimize(elements);
+    if (stanzas) {
+        *stanzas = topLevel;
+    }
     return reader.error() == QXmlStreamReader::PrematureEndOfDocumentError;
 }
 
