@@ -82,8 +82,6 @@ QDomElement elementFromReader(DomReaderCache &cache, const QXmlStreamReader &rea
 
 } // namespace
 
-// DomReader
-
 // DomReaderCache
 
 namespace {
@@ -108,9 +106,9 @@ QString DomReaderCache::string(QStringView text)
         return text.toString();
     }
     // One slot per hash value: a string that is not there replaces the one that is, so the
-    // cache never grows and a peer sending ever new names only misses.
-    // The length and the characters at both ends tell the recurring strings apart well enough,
-    // and cost far less than hashing the whole string.
+    // cache never grows and a peer sending ever new names only misses. The length and a few
+    // characters tell the recurring strings apart well enough, and cost far less than hashing
+    // the whole string.
     const auto at = [&](qsizetype i) { return size_t(text[i].unicode()); };
     const qsizetype n = text.size();
     const size_t hash = size_t(n) * 31 + at(0) * 7 + at(n / 2) * 131 + at(n - 1) * 1031
