@@ -302,7 +302,12 @@ QString maskCredentials(const QString &xml)
                 --maskDepth;
             }
         } else if (type == QXmlStreamReader::Characters && maskDepth > 0) {
-            masked.append(Range {tokenStart + shift, tokenEnd + shift});
+            // The reader has already looked at the '<' that ends the text.
+            qint64 end = tokenEnd + shift;
+            if (end > 0 && end <= xml.size() && xml.at(end - 1) == u'<') {
+                --end;
+            }
+            masked.append(Range {tokenStart + shift, end});
         }
         tokenStart = tokenEnd;
     }

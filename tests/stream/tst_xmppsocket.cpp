@@ -993,9 +993,12 @@ void tst_XmppSocket::credentialsMaskedInLog()
     const auto &logged = recorder.sent.first();
     QVERIFY2(!logged.contains(secret), qPrintable(logged));
     QVERIFY2(logged.contains(u"[hidden]"_s), qPrintable(logged));
-    // Everything else stays readable.
+    // Everything else stays readable, closing tags included.
     const auto start = data.left(data.indexOf(u'>') + 1);
     QVERIFY2(logged.startsWith(start), qPrintable(logged));
+    const auto end = data.mid(data.lastIndexOf(u'<'));
+    QVERIFY2(logged.endsWith(end), qPrintable(logged));
+    QCOMPARE(logged.count(u'<'), data.count(u'<'));
 }
 
 void tst_XmppSocket::receivedCredentialsMaskedInLog()

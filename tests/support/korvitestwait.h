@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "korvitask.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+
+#include <memory>
+#include <optional>
 
 namespace KorviTest {
 
@@ -23,6 +28,25 @@ template<typename Condition> [[nodiscard]] bool waitUntil(Condition condition, i
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
+}
+
+namespace Detail {
+
+template<typename T>
+KorviTask<void> storeResult(KorviTask<T> task, std::shared_ptr<std::optional<T>> slot)
+{
+    *slot = co_await std::move(task);
+}
+
+} // namespace Detail
+
+// The slot that the task's result lands in once it arrives; it stays empty while the task is
+// pending (and for ever when nothing finishes it).
+template<typename T> std::shared_ptr<std::optional<T>> collect(KorviTask<T> task)
+{
+    auto slot = std::make_shared<std::optional<T>>();
+    Detail::storeResult(std::move(task), slot);
+    return slot;
 }
 
 } // namespace KorviTest
