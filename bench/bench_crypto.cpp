@@ -9,6 +9,7 @@
 // HMAC-SHA-256 runs beside `openssl dgst -hmac` over the same bytes, rounds interleaved, so that
 // the ratio holds on a busy machine.
 
+#include "korvibenchtiming.h"
 #include "korvicrypto_p.h"
 #include "korviencryption_p.h"
 
@@ -21,7 +22,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -273,25 +273,9 @@ void oneShotDecrypt(benchmark::State &state)
     report(state, size, peak);
 }
 
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::duration duration)
-{
-    return std::chrono::duration<double>(duration).count();
-}
-
-template<typename Function> double timed(Function &&function)
-{
-    const auto start = Clock::now();
-    function();
-    return seconds(Clock::now() - start);
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
+using KorviBench::childCpuTimed;
+using KorviBench::cpuTimed;
+using KorviBench::median;
 
 // Runs a shell command with its output dropped; false when it fails.
 bool run(const QByteArray &command)
@@ -301,8 +285,8 @@ bool run(const QByteArray &command)
 
 // HMAC-SHA-256 of 256 MiB, Qt's QMessageAuthenticationCode on 32 MiB of them for reference, and
 // `openssl dgst -sha256 -hmac` over the same 256 MiB in a file (in the page cache; its start-up,
-// timed on an empty file, is taken off). Each iteration is one round of all of them; the counters
-// are the medians in MB/s and "korvi/openssl".
+// timed on an empty file, is taken off). Each iteration is one round of all of them, in processor
+// time; the counters are the medians in MB/s and "korvi/openssl".
 void hmacSha256AgainstOpenSsl(benchmark::State &state)
 {
     const qint64 size = 256 * MiB;
@@ -317,15 +301,16 @@ void hmacSha256AgainstOpenSsl(benchmark::State &state)
     const QByteArray openssl = "openssl dgst -sha256 -hmac '" + key + "' ";
     std::vector<double> korvi, qt, tool, startUp;
     for (auto _ : state) {
-        korvi.push_back(timed([&] { benchmark::DoNotOptimize(Crypto::hmacSha256(key, data)); }));
-        qt.push_back(timed([&] {
+        korvi.push_back(cpuTimed([&] { benchmark::DoNotOptimize(Crypto::hmacSha256(key, data)); }));
+        qt.push_back(cpuTimed([&] {
             benchmark::DoNotOptimize(QMessageAuthenticationCode::hash(data.left(32 * MiB), key,
                                                                       QCryptographicHash::Sha256));
         }));
         bool ok = true;
-        tool.push_back(timed([&] { ok = run(openssl + QFile::encodeName(file.fileName())); }));
+        tool.push_back(
+            childCpuTimed([&] { ok = run(openssl + QFile::encodeName(file.fileName())); }));
         startUp.push_back(
-            timed([&] { ok = ok && run(openssl + QFile::encodeName(empty.fileName())); }));
+            childCpuTimed([&] { ok = ok && run(openssl + QFile::encodeName(empty.fileName())); }));
         if (!ok) {
             state.SkipWithError("openssl dgst failed");
             return;
@@ -383,7 +368,8 @@ double opensslSpeed(Cipher cipher)
 
 // The devices beside the CipherContext under them (the same 64 KiB slices into a reused buffer,
 // the plain text already in memory) and, for encryption, `openssl speed -evp`. Each iteration is
-// one round of all five over 128 MiB; the counters are medians in MB/s and their ratios.
+// one round of all five over 128 MiB, in processor time as openssl speed counts it; the counters
+// are medians in MB/s and their ratios.
 void devicesAgainstCipherContext(benchmark::State &state)
 {
     const Cipher cipher = cipherArgument(state);
@@ -406,15 +392,15 @@ void devicesAgainstCipherContext(benchmark::State &state)
     std::vector<double> encryptDevice, encryptContext, decryptDevice, decryptContext, openssl;
     bool ok = true;
     for (auto _ : state) {
-        encryptDevice.push_back(timed(
+        encryptDevice.push_back(cpuTimed(
             [&] { ok = ok && encryptThroughDevice(cipher, size, slice) == cipherText.size(); }));
-        encryptContext.push_back(timed([&] {
+        encryptContext.push_back(cpuTimed([&] {
             ok = ok && contextPass(Crypto::Direction::Encrypt, plain) == cipherText.size();
         }));
         decryptDevice.push_back(
-            timed([&] { ok = ok && decryptThroughDevice(cipher, cipherText) == size; }));
-        decryptContext.push_back(
-            timed([&] { ok = ok && contextPass(Crypto::Direction::Decrypt, cipherText) == size; }));
+            cpuTimed([&] { ok = ok && decryptThroughDevice(cipher, cipherText) == size; }));
+        decryptContext.push_back(cpuTimed(
+            [&] { ok = ok && contextPass(Crypto::Direction::Decrypt, cipherText) == size; }));
         openssl.push_back(opensslSpeed(cipher) / 1e6);
     }
     if (!ok) {

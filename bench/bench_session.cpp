@@ -5,15 +5,17 @@
 // parsed into a KorviMessage, KorviPresence or KorviIq. Beside it, in the same run and with the
 // rounds interleaved so that a busy machine slows all alike, the socket's stream reader alone
 // (bytes to one DOM element per stanza) and a bare QXmlStreamReader pass over the same bytes, the
-// practical limit. The counters are medians in stanzas/s and their ratios.
+// practical limit. The passes are timed in processor time; the counters are medians in stanzas/s
+// and their ratios.
 //
 // bench/slixmpp_session.py compares the typed pass with slixmpp over the same bytes; it uses
 //   bench_session --write-session=FILE   (writes the stream, header first, and exits)
 //   bench_session --typed-pass=FILE      (one typed pass over that stream; prints
-//                                         "<stanzas> <seconds>")
+//                                         "<stanzas> <processor seconds>")
 // and --dom-pass=FILE and --bare-pass=FILE do the same for the stream reader alone and for the
 // bare QXmlStreamReader pass, for profiling.
 #include "korvibenchsession.h"
+#include "korvibenchtiming.h"
 #include "korviiq.h"
 #include "korvimessage.h"
 #include "korvipresence.h"
@@ -23,8 +25,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -32,7 +32,8 @@
 namespace {
 
 using namespace KorviBench;
-using Clock = std::chrono::steady_clock;
+using KorviBench::cpuTimed;
+using KorviBench::median;
 
 constexpr qsizetype SessionSize = 32 * 1024 * 1024;
 constexpr qsizetype Chunk = 1500;
@@ -73,30 +74,17 @@ qint64 streamReaderPass(const QByteArray &stanzas, bool typed)
     });
 }
 
-double timed(auto &&pass)
-{
-    const auto start = Clock::now();
-    pass();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void BM_TypedSession(benchmark::State &state)
 {
     const auto &s = session();
     std::vector<double> bare, dom, typed;
     bool complete = true;
     for (auto _ : state) {
-        bare.push_back(timed([&] { complete = bareReaderPass(s.bytes, Chunk) && complete; }));
-        dom.push_back(
-            timed([&] { complete = streamReaderPass(s.bytes, false) == s.stanzas && complete; }));
+        bare.push_back(cpuTimed([&] { complete = bareReaderPass(s.bytes, Chunk) && complete; }));
+        dom.push_back(cpuTimed(
+            [&] { complete = streamReaderPass(s.bytes, false) == s.stanzas && complete; }));
         typed.push_back(
-            timed([&] { complete = streamReaderPass(s.bytes, true) == s.stanzas && complete; }));
+            cpuTimed([&] { complete = streamReaderPass(s.bytes, true) == s.stanzas && complete; }));
     }
     if (!complete) {
         state.SkipWithError("a pass did not read every stanza");
@@ -140,7 +128,7 @@ int singlePass(const QString &path, Pass pass)
     }
     bytes.remove(0, StreamHeader.size());
     qint64 stanzas = 0;
-    const double seconds = timed([&] {
+    const double seconds = cpuTimed([&] {
         if (pass == Pass::Bare) {
             bareReaderPass(bytes, Chunk, &stanzas);
         } else {

@@ -9,8 +9,9 @@ its own stream reader (XMLStream.data_received) and builds each stanza object, a
 running handlers: once with the plugins of the payloads that Korvi types (chat states, receipts,
 markers, stanza ids, delays, MUC, reactions, ...), which is the like-for-like pass, and once with
 none (the stanza classes of ClientXMPP alone, payloads left as plain XML). Every pass runs in a
-process of its own, so that plugins registered for one do not reach the other. The medians in
-stanzas/s and Korvi / slixmpp for both are printed.
+process of its own, so that plugins registered for one do not reach the other, and is timed in
+processor time, which waiting on a busy machine does not count. The medians in stanzas/s and
+Korvi / slixmpp for both are printed.
 
 Usage: slixmpp_session.py [BENCH_SESSION] [ROUNDS]
 BENCH_SESSION defaults to build-bench/bench/bench_session of this source tree; ROUNDS to 5.
@@ -45,7 +46,7 @@ def make_client(plugins):
 
 
 def slixmpp_pass(client, data):
-    """Returns (stanzas, seconds) for one pass over the stream."""
+    """Returns (stanzas, processor seconds) for one pass over the stream."""
     count = 0
 
     def build(xml):
@@ -56,10 +57,10 @@ def slixmpp_pass(client, data):
     client._spawn_event = build
     client.start_stream_handler = lambda root: None
     client.init_parser()
-    start = time.perf_counter()
+    start = time.process_time()
     for offset in range(0, len(data), CHUNK):
         client.data_received(data[offset:offset + CHUNK])
-    return count, time.perf_counter() - start
+    return count, time.process_time() - start
 
 
 def run_pass(command):
