@@ -5,19 +5,27 @@
 //
 // Counters: "MB" (10^6 bytes of plain text per second) and "peak_extra_MiB", the growth of the
 // process's peak resident set over the run (Linux: /proc/self/clear_refs and VmHWM).
+//
+// HMAC-SHA-256 runs beside `openssl dgst -hmac` over the same bytes, rounds interleaved, so that
+// the ratio holds on a busy machine.
 
+#include "korvibenchtiming.h"
 #include "korvicrypto_p.h"
 #include "korviencryption_p.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QIODevice>
+#include <QMessageAuthenticationCode>
+#include <QTemporaryFile>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -157,27 +165,51 @@ Cipher cipherArgument(const benchmark::State &state)
     return Cipher(state.range(0));
 }
 
+// Reads a whole encryption device over `size` pattern bytes in slices; the cipher text's length,
+// or -1 when the device stopped early.
+qint64 encryptThroughDevice(Cipher cipher, qint64 size, QByteArray &slice)
+{
+    Encryption::EncryptionDevice device(std::make_unique<PatternDevice>(size), cipher,
+                                        keyFor(cipher), ivFor(cipher));
+    qint64 total = 0;
+    while (!device.atEnd()) {
+        const qint64 read = device.read(slice.data(), SliceSize);
+        if (read <= 0) {
+            return -1;
+        }
+        total += read;
+    }
+    return total;
+}
+
+// Writes the cipher text to a decryption device in slices; the plain text's length, or -1 when a
+// write or finish() failed.
+qint64 decryptThroughDevice(Cipher cipher, const QByteArray &cipherText)
+{
+    auto sink = std::make_unique<NullDevice>();
+    NullDevice *counter = sink.get();
+    Encryption::DecryptionDevice device(std::move(sink), cipher, keyFor(cipher), ivFor(cipher));
+    for (qint64 offset = 0; offset < cipherText.size(); offset += SliceSize) {
+        const qint64 length = std::min(SliceSize, qint64(cipherText.size()) - offset);
+        if (device.write(cipherText.constData() + offset, length) != length) {
+            return -1;
+        }
+    }
+    return device.finish() ? counter->written : -1;
+}
+
 void encryptionDevice(benchmark::State &state)
 {
     const Cipher cipher = cipherArgument(state);
     const qint64 size = state.range(1) * MiB;
     QByteArray slice(SliceSize, Qt::Uninitialized);
 
+    const qint64 expected = Encryption::EncryptionDevice(std::make_unique<PatternDevice>(size),
+                                                         cipher, keyFor(cipher), ivFor(cipher))
+                                .size();
     const PeakMemory peak;
     for (auto _ : state) {
-        Encryption::EncryptionDevice device(std::make_unique<PatternDevice>(size), cipher,
-                                            keyFor(cipher), ivFor(cipher));
-        qint64 total = 0;
-        while (!device.atEnd()) {
-            const qint64 read = device.read(slice.data(), SliceSize);
-            if (read <= 0) {
-                state.SkipWithError("encryption device stopped early");
-                return;
-            }
-            total += read;
-        }
-        benchmark::DoNotOptimize(total);
-        if (total != device.size()) {
+        if (encryptThroughDevice(cipher, size, slice) != expected) {
             state.SkipWithError("encryption device gave the wrong length");
             return;
         }
@@ -194,17 +226,7 @@ void decryptionDevice(benchmark::State &state)
 
     const PeakMemory peak;
     for (auto _ : state) {
-        auto sink = std::make_unique<NullDevice>();
-        NullDevice *counter = sink.get();
-        Encryption::DecryptionDevice device(std::move(sink), cipher, keyFor(cipher), ivFor(cipher));
-        for (qint64 offset = 0; offset < cipherText.size(); offset += SliceSize) {
-            const qint64 length = std::min(SliceSize, qint64(cipherText.size()) - offset);
-            if (device.write(cipherText.constData() + offset, length) != length) {
-                state.SkipWithError("decryption device refused a write");
-                return;
-            }
-        }
-        if (!device.finish() || counter->written != size) {
+        if (decryptThroughDevice(cipher, cipherText) != size) {
             state.SkipWithError("decryption device failed");
             return;
         }
@@ -251,6 +273,152 @@ void oneShotDecrypt(benchmark::State &state)
     report(state, size, peak);
 }
 
+using KorviBench::childCpuTimed;
+using KorviBench::cpuTimed;
+using KorviBench::median;
+
+// Runs a shell command with its output dropped; false when it fails.
+bool run(const QByteArray &command)
+{
+    return std::system((command + " > /dev/null 2>&1").constData()) == 0;
+}
+
+// HMAC-SHA-256 of 256 MiB, Qt's QMessageAuthenticationCode on 32 MiB of them for reference, and
+// `openssl dgst -sha256 -hmac` over the same 256 MiB in a file (in the page cache; its start-up,
+// timed on an empty file, is taken off). Each iteration is one round of all of them, in processor
+// time; the counters are the medians in MB/s and "korvi/openssl".
+void hmacSha256AgainstOpenSsl(benchmark::State &state)
+{
+    const qint64 size = 256 * MiB;
+    const QByteArray data = plainText(size);
+    const QByteArray key = "a key of the kind a protocol derives";
+    QTemporaryFile file;
+    QTemporaryFile empty;
+    if (!file.open() || file.write(data) != size || !file.flush() || !empty.open()) {
+        state.SkipWithError("cannot write the input file");
+        return;
+    }
+    const QByteArray openssl = "openssl dgst -sha256 -hmac '" + key + "' ";
+    std::vector<double> korvi, qt, tool, startUp;
+    for (auto _ : state) {
+        korvi.push_back(cpuTimed([&] { benchmark::DoNotOptimize(Crypto::hmacSha256(key, data)); }));
+        qt.push_back(cpuTimed([&] {
+            benchmark::DoNotOptimize(QMessageAuthenticationCode::hash(data.left(32 * MiB), key,
+                                                                      QCryptographicHash::Sha256));
+        }));
+        bool ok = true;
+        tool.push_back(
+            childCpuTimed([&] { ok = run(openssl + QFile::encodeName(file.fileName())); }));
+        startUp.push_back(
+            childCpuTimed([&] { ok = ok && run(openssl + QFile::encodeName(empty.fileName())); }));
+        if (!ok) {
+            state.SkipWithError("openssl dgst failed");
+            return;
+        }
+    }
+    const double megabytes = double(size) / 1e6;
+    const double korviRate = megabytes / median(korvi);
+    const double toolRate = megabytes / std::max(median(tool) - median(startUp), 1e-6);
+    state.counters["korvi MB/s"] = korviRate;
+    state.counters["qt MB/s"] = megabytes / 8 / median(qt);
+    state.counters["openssl dgst MB/s"] = toolRate;
+    state.counters["korvi/openssl"] = korviRate / toolRate;
+}
+
+// HMAC-SHA-256 of a message-sized input, where the cost per call counts: argument 0 is Korvi's,
+// 1 Qt's QMessageAuthenticationCode.
+void hmacSha256Small(benchmark::State &state)
+{
+    const QByteArray key(32, '\x42');
+    const QByteArray data(200, '\x24');
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(state.range(0) == 0 ? Crypto::hmacSha256(key, data)
+                                                     : QMessageAuthenticationCode::hash(
+                                                         data, key, QCryptographicHash::Sha256));
+    }
+}
+
+// Bytes per second of `openssl speed -evp` for the cipher on 64 KiB buffers, run for one second;
+// 0 when it fails.
+double opensslSpeed(Cipher cipher)
+{
+    const char *name = cipher == Cipher::Aes128GcmNoPad ? "aes-128-gcm"
+        : cipher == Cipher::Aes256GcmNoPad              ? "aes-256-gcm"
+                                                        : "aes-256-cbc";
+    const QByteArray command
+        = QByteArray("openssl speed -evp ") + name + " -bytes 65536 -seconds 1 -mr 2>/dev/null";
+    FILE *pipe = popen(command.constData(), "r");
+    if (!pipe) {
+        return 0;
+    }
+    QByteArray output;
+    char buffer[4096];
+    while (const size_t read = fread(buffer, 1, sizeof buffer, pipe)) {
+        output.append(buffer, qsizetype(read));
+    }
+    pclose(pipe);
+    // The result line: "+F:<n>:<cipher>:<bytes per second>".
+    for (const QByteArray &line : output.split('\n')) {
+        if (line.startsWith("+F:")) {
+            return line.mid(line.lastIndexOf(':') + 1).toDouble();
+        }
+    }
+    return 0;
+}
+
+// The devices beside the CipherContext under them (the same 64 KiB slices into a reused buffer,
+// the plain text already in memory) and, for encryption, `openssl speed -evp`. Each iteration is
+// one round of all five over 128 MiB, in processor time as openssl speed counts it; the counters
+// are medians in MB/s and their ratios.
+void devicesAgainstCipherContext(benchmark::State &state)
+{
+    const Cipher cipher = cipherArgument(state);
+    const qint64 size = 128 * MiB;
+    const QByteArray plain = plainText(size);
+    const QByteArray cipherText = Encryption::process(plain, cipher, Crypto::Direction::Encrypt,
+                                                      keyFor(cipher), ivFor(cipher));
+    QByteArray slice(SliceSize + 16, Qt::Uninitialized);
+    const auto contextPass = [&](Crypto::Direction direction, const QByteArray &input) {
+        Crypto::CipherContext context(cipher, direction, keyFor(cipher), ivFor(cipher));
+        qint64 total = 0;
+        for (qint64 offset = 0; offset < input.size(); offset += SliceSize) {
+            const qint64 length = std::min(SliceSize, qint64(input.size()) - offset);
+            total += context.update(input.constData() + offset, length, slice.data());
+        }
+        total += context.finalize().size();
+        return total;
+    };
+
+    std::vector<double> encryptDevice, encryptContext, decryptDevice, decryptContext, openssl;
+    bool ok = true;
+    for (auto _ : state) {
+        encryptDevice.push_back(cpuTimed(
+            [&] { ok = ok && encryptThroughDevice(cipher, size, slice) == cipherText.size(); }));
+        encryptContext.push_back(cpuTimed([&] {
+            ok = ok && contextPass(Crypto::Direction::Encrypt, plain) == cipherText.size();
+        }));
+        decryptDevice.push_back(
+            cpuTimed([&] { ok = ok && decryptThroughDevice(cipher, cipherText) == size; }));
+        decryptContext.push_back(cpuTimed(
+            [&] { ok = ok && contextPass(Crypto::Direction::Decrypt, cipherText) == size; }));
+        openssl.push_back(opensslSpeed(cipher) / 1e6);
+    }
+    if (!ok) {
+        state.SkipWithError("a pass gave the wrong length");
+        return;
+    }
+    const double megabytes = double(size) / 1e6;
+    const double encrypt = megabytes / median(encryptDevice);
+    const double decrypt = megabytes / median(decryptDevice);
+    const double opensslRate = median(openssl);
+    state.counters["encrypt device MB/s"] = encrypt;
+    state.counters["decrypt device MB/s"] = decrypt;
+    state.counters["openssl speed MB/s"] = opensslRate;
+    state.counters["encrypt/context"] = encrypt / (megabytes / median(encryptContext));
+    state.counters["decrypt/context"] = decrypt / (megabytes / median(decryptContext));
+    state.counters["encrypt/openssl"] = opensslRate > 0 ? encrypt / opensslRate : 0;
+}
+
 // Arguments: the cipher, then the size in MiB.
 void ciphersAndSizes(benchmark::internal::Benchmark *benchmark)
 {
@@ -269,5 +437,14 @@ BENCHMARK(encryptionDevice)->Apply(ciphersAndSizes);
 BENCHMARK(decryptionDevice)->Apply(ciphersAndSizes);
 BENCHMARK(oneShotEncrypt)->Apply(ciphersAndSizes);
 BENCHMARK(oneShotDecrypt)->Apply(ciphersAndSizes);
+BENCHMARK(devicesAgainstCipherContext)
+    ->ArgName("cipher")
+    ->Arg(int(Cipher::Aes128GcmNoPad))
+    ->Arg(int(Cipher::Aes256GcmNoPad))
+    ->Arg(int(Cipher::Aes256CbcPkcs7))
+    ->Iterations(11)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(hmacSha256Small)->ArgName("qt")->Arg(0)->Arg(1);
+BENCHMARK(hmacSha256AgainstOpenSsl)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -169,9 +169,9 @@ void BM_LoginsPerSecondBesideSlixmpp(benchmark::State &state)
 
         QProcess python;
         python.start(u"/usr/bin/python3"_s,
-                     {QStringLiteral(KORVI_BENCH_SOURCE_DIR "/slixmpp_logins.py"),
-                      s.tls.host(), QString::number(s.tls.c2sPort()),
-                      s.tls.directory() + u"/ca.crt"_s, QString::number(PerRound)});
+                     {QStringLiteral(KORVI_BENCH_SOURCE_DIR "/slixmpp_logins.py"), s.tls.host(),
+                      QString::number(s.tls.c2sPort()), s.tls.directory() + u"/ca.crt"_s,
+                      QString::number(PerRound)});
         if (!python.waitForFinished(120'000) || python.exitCode() != 0) {
             state.SkipWithError(python.readAllStandardError().constData());
             return;

@@ -26,7 +26,6 @@
 
 namespace {
 
-using Korvi::Private::XmppSocket;
 using namespace KorviBench;
 using namespace Qt::Literals::StringLiterals;
 
@@ -276,23 +275,13 @@ constexpr qsizetype Chunk = 1500;
 // KorviMessage when `typed`. Returns the number of stanzas received.
 qint64 streamReaderPass(const Session &s, bool typed)
 {
-    qint64 stanzas = 0;
-    XmppSocket socket(nullptr);
-    QObject::connect(&socket, &XmppSocket::stanzaReceived, &socket,
-                     [&](const QDomElement &element) {
-                         if (element.isNull()) {
-                             return;
-                         }
-                         ++stanzas;
-                         if (typed && element.tagName() == u"message") {
-                             KorviMessage message;
-                             message.parse(element);
-                             benchmark::DoNotOptimize(message);
-                         }
-                     });
-    socket.processReceivedData(StreamHeader);
-    feedSocket(socket, s.bytes, Chunk);
-    return stanzas;
+    return socketPass(s.bytes, Chunk, [typed](const QDomElement &element) {
+        if (typed && element.tagName() == u"message") {
+            KorviMessage message;
+            message.parse(element);
+            benchmark::DoNotOptimize(message);
+        }
+    });
 }
 
 // Bytes to typed messages through the socket's stream reader.

@@ -7,8 +7,12 @@
 #include "korvixmppsocket_p.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QXmlStreamReader>
+
+#include <array>
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +28,8 @@ struct Session
     QByteArray bytes;
     int stanzas = 0;
     int messages = 0;
+    int presences = 0;
+    int iqs = 0;
 };
 
 inline QByteArray id(QRandomGenerator &random)
@@ -91,6 +97,90 @@ inline QByteArray avatarMetadataMessage(QRandomGenerator &random)
         + id(random) + "' type='image/png'/></metadata></item></items></event></message>";
 }
 
+// The stanzas a client received in the recorded sessions and wire examples under tests/data,
+// by kind, as a server sends them (without the stream's default namespace repeated).
+struct RecordedStanzas
+{
+    QList<QByteArray> messages;
+    QList<QByteArray> presences;
+    QList<QByteArray> iqs;
+};
+
+inline QByteArray recordedFile(const QString &name)
+{
+    QFile file(QStringLiteral(KORVI_TEST_DATA_DIR "/") + name);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qFatal("cannot read the recorded stanzas in %s", qPrintable(file.fileName()));
+    }
+    QByteArray stanza = file.readAll().trimmed();
+    static const QByteArray streamNamespace = " xmlns=\"jabber:client\"";
+    const qsizetype ns = stanza.indexOf(streamNamespace);
+    if (ns >= 0 && ns < stanza.indexOf('>')) {
+        stanza.remove(ns, streamNamespace.size());
+    }
+    return stanza;
+}
+
+inline const RecordedStanzas &recordedStanzas()
+{
+    static const RecordedStanzas stanzas = [] {
+        RecordedStanzas result;
+        // The session a client recorded against Prosody.
+        result.messages.append(recordedFile(QStringLiteral("logging/session/14-received.xml")));
+        result.presences.append(recordedFile(QStringLiteral("logging/session/12-received.xml")));
+        for (const char *name : {"08", "10", "16", "18", "20"}) {
+            result.iqs.append(recordedFile(
+                QStringLiteral("logging/session/%1-received.xml").arg(QLatin1String(name))));
+        }
+        // Messages with payloads as slixmpp writes them, each starting a line (a body may hold
+        // line breaks).
+        const QByteArray slixmpp = recordedFile(QStringLiteral("message/slixmpp-messages.xml"));
+        for (qsizetype start = slixmpp.indexOf("\n<message"); start >= 0;) {
+            const qsizetype next = slixmpp.indexOf("\n<message", start + 1);
+            const qsizetype end
+                = next >= 0 ? next : slixmpp.lastIndexOf("</message>") + qsizetype(10);
+            QByteArray message = slixmpp.mid(start + 1, end - start - 1);
+            message.replace(" xmlns=\"jabber:client\"", "");
+            result.messages.append(message);
+            start = next;
+        }
+        for (const char *name : {"muc/status-codes.xml", "stanza/reactions.xml",
+                                 "jingle/jmi-propose.xml", "muc/invite.xml"}) {
+            result.messages.append(recordedFile(QLatin1String(name)));
+        }
+        for (const char *name : {"muc/self-presence.xml", "muc/destroy-notice.xml"}) {
+            result.presences.append(recordedFile(QLatin1String(name)));
+        }
+        for (const char *name :
+             {"contacts/roster-result.xml", "contacts/vcard.xml", "muc/roominfo.xml",
+              "stanza/rsm-reply.xml", "stanza/iq-error.xml", "stanza/bob-response.xml"}) {
+            result.iqs.append(recordedFile(QLatin1String(name)));
+        }
+        return result;
+    }();
+    return stanzas;
+}
+
+// A stream of at least `size` bytes of recorded stanzas in the proportions of a client's session:
+// half messages, three in ten presences, two in ten IQs, each picked by a seeded generator.
+inline Session recordedSessionMix(qsizetype size)
+{
+    const auto &recorded = recordedStanzas();
+    QRandomGenerator random(20240504);
+    Session session;
+    session.bytes.reserve(size + 4096);
+    while (session.bytes.size() < size) {
+        const auto kind = random.bounded(10);
+        const auto &pool = kind < 5 ? recorded.messages
+            : kind < 8              ? recorded.presences
+                                    : recorded.iqs;
+        session.bytes += pool.at(random.bounded(int(pool.size())));
+        ++session.stanzas;
+        ++(kind < 5 ? session.messages : kind < 8 ? session.presences : session.iqs);
+    }
+    return session;
+}
+
 inline void feedSocket(Korvi::Private::XmppSocket &socket, const QByteArray &bytes, qsizetype chunk)
 {
     for (qsizetype i = 0; i < bytes.size(); i += chunk) {
@@ -98,11 +188,32 @@ inline void feedSocket(Korvi::Private::XmppSocket &socket, const QByteArray &byt
     }
 }
 
+// Feeds the stream header and `bytes` in chunks to a new socket and hands every stanza to
+// `onStanza`; returns the number of stanzas received.
+template<typename Callback>
+qint64 socketPass(const QByteArray &bytes, qsizetype chunk, Callback &&onStanza)
+{
+    qint64 stanzas = 0;
+    Korvi::Private::XmppSocket socket(nullptr);
+    QObject::connect(&socket, &Korvi::Private::XmppSocket::stanzaReceived, &socket,
+                     [&](const QDomElement &element) {
+                         if (!element.isNull()) {
+                             ++stanzas;
+                             onStanza(element);
+                         }
+                     });
+    socket.processReceivedData(StreamHeader);
+    feedSocket(socket, bytes, chunk);
+    return stanzas;
+}
+
 // A bare QXmlStreamReader pass over the stream header and `bytes` in chunks; returns false when
-// the reader failed.
-inline bool bareReaderPass(const QByteArray &bytes, qsizetype chunk)
+// the reader failed. Counts the stanzas (the stream's children) into `stanzas` when given.
+inline bool bareReaderPass(const QByteArray &bytes, qsizetype chunk, qint64 *stanzas = nullptr)
 {
     qint64 elements = 0;
+    qint64 topLevel = 0;
+    int depth = 0;
     QXmlStreamReader reader;
     reader.addData(StreamHeader);
     const auto drain = [&] {
@@ -113,6 +224,9 @@ inline bool bareReaderPass(const QByteArray &bytes, qsizetype chunk)
             }
             if (type == QXmlStreamReader::StartElement) {
                 ++elements;
+                topLevel += ++depth == 2 ? 1 : 0;
+            } else if (type == QXmlStreamReader::EndElement) {
+                --depth;
             }
         }
     };
@@ -122,6 +236,9 @@ inline bool bareReaderPass(const QByteArray &bytes, qsizetype chunk)
         drain();
     }
     benchmark::DoNotOptimize(elements);
+    if (stanzas) {
+        *stanzas = topLevel;
+    }
     return reader.error() == QXmlStreamReader::PrematureEndOfDocumentError;
 }
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korviutils.h"
+
+#include "korvidigest_p.h"
 #include "korviutils_p.h"
 
-#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUrl>
@@ -124,12 +125,12 @@ quint32 KorviUtils::generateCrc32(const QByteArray &data)
 
 QByteArray KorviUtils::generateHmacMd5(const QByteArray &key, const QByteArray &text)
 {
-    return QMessageAuthenticationCode::hash(text, key, QCryptographicHash::Md5);
+    return Korvi::Private::hmac(QCryptographicHash::Md5, key, text);
 }
 
 QByteArray KorviUtils::generateHmacSha1(const QByteArray &key, const QByteArray &text)
 {
-    return QMessageAuthenticationCode::hash(text, key, QCryptographicHash::Sha1);
+    return Korvi::Private::hmac(QCryptographicHash::Sha1, key, text);
 }
 
 int KorviUtils::generateRandomInteger(int n)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvicrypto_p.h"
 
-#include <QMessageAuthenticationCode>
+#include "korvidigest_p.h"
 
 #include <algorithm>
 #include <climits>
@@ -354,7 +354,7 @@ SecureByteArray hkdfSha256(const QByteArray &key, const QByteArray &salt, const 
 
 QByteArray hmacSha256(const QByteArray &key, const QByteArray &data)
 {
-    return QMessageAuthenticationCode::hash(data, key, QCryptographicHash::Sha256);
+    return hmac(QCryptographicHash::Sha256, key, data);
 }
 
 bool constTimeEqual(const QByteArray &a, const QByteArray &b)
@@ -444,42 +444,53 @@ QByteArray CipherContext::update(const char *data, qsizetype size)
     if (!m_context || m_finalized || size < 0) {
         return {};
     }
+    QByteArray output(size + AesBlockSize, Qt::Uninitialized);
+    const qsizetype produced = update(data, size, output.data());
+    if (produced < 0) {
+        return {};
+    }
+    output.resize(produced);
+    return succeeded(std::move(output));
+}
+
+qsizetype CipherContext::update(const char *data, qsizetype size, char *output)
+{
+    if (!m_context || m_finalized || size < 0) {
+        return -1;
+    }
 
     const bool holdBackTag
         = m_cipher != Korvi::Cipher::Aes256CbcPkcs7 && m_direction == Direction::Decrypt;
+    qsizetype produced = 0;
     if (!holdBackTag) {
-        QByteArray output(size + AesBlockSize, Qt::Uninitialized);
-        qsizetype produced = 0;
-        if (!cipherUpdate(m_context.get(), data, size, output.data(), produced)) {
-            return {};
-        }
-        output.resize(produced);
-        return succeeded(std::move(output));
+        return cipherUpdate(m_context.get(), data, size, output, produced) ? produced : -1;
     }
 
     // The tag is the last 16 bytes of the stream, so the last 16 bytes seen so far are kept back
     // until more data shows that they are cipher text.
-    const qsizetype total = m_heldBack.size() + size;
+    const qsizetype total = m_heldBackSize + size;
     if (total <= GcmTagSize) {
-        m_heldBack.append(data, size);
-        return succeeded({});
+        if (size > 0) {
+            std::memcpy(m_heldBack.data() + m_heldBackSize, data, size_t(size));
+        }
+        m_heldBackSize = total;
+        return 0;
     }
     const qsizetype release = total - GcmTagSize;
-    const qsizetype fromHeldBack = std::min(release, m_heldBack.size());
+    const qsizetype fromHeldBack = std::min(release, m_heldBackSize);
     const qsizetype fromData = release - fromHeldBack;
 
-    QByteArray output(release + AesBlockSize, Qt::Uninitialized);
     qsizetype first = 0;
     qsizetype second = 0;
-    if (!cipherUpdate(m_context.get(), m_heldBack.constData(), fromHeldBack, output.data(), first)
-        || !cipherUpdate(m_context.get(), data, fromData, output.data() + first, second)) {
-        return {};
+    if (!cipherUpdate(m_context.get(), m_heldBack.data(), fromHeldBack, output, first)
+        || !cipherUpdate(m_context.get(), data, fromData, output + first, second)) {
+        return -1;
     }
-    QByteArray heldBack = m_heldBack.mid(fromHeldBack);
-    heldBack.append(data + fromData, size - fromData);
-    m_heldBack = heldBack;
-    output.resize(first + second);
-    return succeeded(std::move(output));
+    const qsizetype keptFromHeldBack = m_heldBackSize - fromHeldBack;
+    std::memmove(m_heldBack.data(), m_heldBack.data() + fromHeldBack, size_t(keptFromHeldBack));
+    std::memcpy(m_heldBack.data() + keptFromHeldBack, data + fromData, size_t(size - fromData));
+    m_heldBackSize = GcmTagSize;
+    return first + second;
 }
 
 QByteArray CipherContext::finalize()
@@ -512,7 +523,7 @@ QByteArray CipherContext::finalize()
         return output + tag;
     }
 
-    if (m_heldBack.size() != GcmTagSize
+    if (m_heldBackSize != GcmTagSize
         || EVP_CIPHER_CTX_ctrl(m_context.get(), EVP_CTRL_GCM_SET_TAG, int(GcmTagSize),
                                m_heldBack.data())
             != 1

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 
+#include <array>
 #include <memory>
 
 struct evp_cipher_ctx_st;
@@ -127,6 +128,10 @@ public:
     // Output for the given input so far; empty (not null) when it is all kept back.
     QByteArray update(const QByteArray &data);
     QByteArray update(const char *data, qsizetype size);
+    // The same into a buffer of the caller, which must hold size + 16 bytes; returns the number of
+    // bytes written, or -1. An encrypting context may write over its input (output == data): GCM
+    // always, CBC while every call so far has passed whole 16-byte blocks.
+    qsizetype update(const char *data, qsizetype size, char *output);
     // The last output: the last padded block (CBC encryption), the rest of the plain text (CBC
     // decryption), the tag (GCM encryption) or nothing (GCM decryption). Null on a wrong padding, a
     // tag that does not verify, or when called a second time.
@@ -149,7 +154,8 @@ private:
     Direction m_direction;
     bool m_finalized = false;
     // GCM decryption: the last bytes seen, which may be the tag.
-    QByteArray m_heldBack;
+    std::array<char, GcmTagSize> m_heldBack {};
+    qsizetype m_heldBackSize = 0;
 };
 
 } // namespace Korvi::Private::Crypto

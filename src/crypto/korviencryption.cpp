@@ -11,9 +11,10 @@ namespace Korvi::Private::Encryption {
 namespace {
 
 constexpr qsizetype AesBlockSize = 16;
-// Upper bound of what one read-ahead step takes from the input, so that a huge read request does
-// not make the device buffer the whole file.
-constexpr qint64 MaxReadAhead = 256 * 1024;
+// A read with less room than this encrypts a step of this size aside and keeps what does not fit.
+constexpr qint64 MinimumInPlaceStep = 64;
+// Cipher text is decrypted in slices of this size into one reused buffer.
+constexpr qint64 DecryptionSlice = 64 * 1024;
 
 bool isGcm(Korvi::Cipher cipher)
 {
@@ -132,50 +133,88 @@ bool EncryptionDevice::atEnd() const
     return !isOpen() || (m_finished && m_outputBuffer.isEmpty() && pos() >= m_produced);
 }
 
+qint64 EncryptionDevice::takeBuffered(char *data, qint64 maxSize)
+{
+    const qint64 count = std::min<qint64>(maxSize, m_outputBuffer.size());
+    if (count > 0) {
+        std::memcpy(data, m_outputBuffer.constData(), size_t(count));
+        m_outputBuffer.remove(0, count);
+    }
+    return count;
+}
+
+qint64 EncryptionDevice::encryptInPlace(char *buffer, qint64 capacity, bool &inputStalled)
+{
+    // The plain text is read straight into the reader's buffer and encrypted where it lies.
+    // Only whole blocks go to a CBC cipher, so that it never holds a partial block (which would
+    // shift its output against its input); the rest is carried to the next step.
+    const qint64 carried = m_carrySize;
+    std::memcpy(buffer, m_carry.data(), size_t(carried));
+    m_carrySize = 0;
+    m_started = true;
+    const qint64 read = m_input->read(buffer + carried, capacity - carried);
+    if (read < 0) {
+        setErrorString(u"Could not read the data to encrypt: %1"_s.arg(m_input->errorString()));
+        return -1;
+    }
+    inputStalled = read == 0;
+    const qint64 total = carried + read;
+    const qint64 whole = isGcm(m_cipher) ? total : total / AesBlockSize * AesBlockSize;
+    m_carrySize = total - whole;
+    std::memcpy(m_carry.data(), buffer + whole, size_t(m_carrySize));
+
+    qsizetype produced = m_cipherContext->update(buffer, whole, buffer);
+    if (produced >= 0 && m_input->atEnd()) {
+        m_finished = true;
+        // The carried bytes and the padding, or the tag, are the last at most 32 bytes.
+        QByteArray last(AesBlockSize * 2, Qt::Uninitialized);
+        const qsizetype tail = m_cipherContext->update(m_carry.data(), m_carrySize, last.data());
+        const QByteArray closing = m_cipherContext->finalize();
+        if (tail < 0 || closing.isNull()) {
+            produced = -1;
+        } else {
+            last.resize(tail);
+            m_outputBuffer.append(last).append(closing);
+        }
+        m_carrySize = 0;
+    }
+    if (produced < 0) {
+        setErrorString(u"Encryption failed."_s);
+    }
+    return produced;
+}
+
 qint64 EncryptionDevice::readData(char *data, qint64 maxSize)
 {
     if (maxSize <= 0) {
         return 0;
     }
-    qint64 copied = std::min<qint64>(maxSize, m_outputBuffer.size());
-    std::memcpy(data, m_outputBuffer.constData(), size_t(copied));
-    m_outputBuffer.remove(0, copied);
-
-    // AES-128-GCM reads ahead in 16-byte steps, the AES-256 ciphers in 32-byte steps.
-    const qint64 chunk = m_cipher == Korvi::Cipher::Aes128GcmNoPad ? 16 : 32;
+    qint64 copied = takeBuffered(data, maxSize);
     while (copied < maxSize && !m_finished) {
-        const qint64 want = maxSize - copied;
-        const qint64 toRead = std::min(want / chunk * chunk + chunk, MaxReadAhead);
-        QByteArray plain(toRead, Qt::Uninitialized);
-        m_started = true;
-        const qint64 read = m_input->read(plain.data(), toRead);
-        if (read < 0) {
-            setErrorString(u"Could not read the data to encrypt: %1"_s.arg(m_input->errorString()));
+        const qint64 room = maxSize - copied;
+        bool stalled = false;
+        qint64 produced = 0;
+        if (room >= MinimumInPlaceStep) {
+            produced = encryptInPlace(data + copied, room, stalled);
+        } else {
+            // Too little room for whole blocks: a small step aside, handed out as far as it fits.
+            QByteArray step(MinimumInPlaceStep, Qt::Uninitialized);
+            produced = encryptInPlace(step.data(), step.size(), stalled);
+            if (produced >= 0) {
+                step.resize(produced);
+                m_outputBuffer.prepend(step);
+                produced = takeBuffered(data + copied, room);
+            }
+        }
+        if (produced < 0) {
             if (copied == 0) {
                 return -1;
             }
             break;
         }
-        QByteArray encrypted = m_cipherContext->update(plain.constData(), read);
-        if (m_input->atEnd()) {
-            m_finished = true;
-            const QByteArray last = m_cipherContext->finalize();
-            if (encrypted.isNull() || last.isNull()) {
-                setErrorString(u"Encryption failed."_s);
-                return -1;
-            }
-            encrypted.append(last);
-        } else if (encrypted.isNull()) {
-            setErrorString(u"Encryption failed."_s);
-            return -1;
-        }
-
-        const qint64 take = std::min<qint64>(want, encrypted.size());
-        std::memcpy(data + copied, encrypted.constData(), size_t(take));
-        copied += take;
-        m_outputBuffer.append(encrypted.constData() + take, encrypted.size() - take);
-
-        if (read == 0 && !m_finished) {
+        copied += produced;
+        copied += takeBuffered(data + copied, maxSize - copied);
+        if (stalled && !m_finished) {
             // Nothing more to read just now.
             break;
         }
@@ -231,7 +270,7 @@ bool DecryptionDevice::finish()
                              u"the key is wrong."_s);
         return false;
     }
-    if (!writeToOutput(last)) {
+    if (!writeToOutput(last.constData(), last.size())) {
         return false;
     }
     m_finishResult = true;
@@ -291,25 +330,33 @@ qint64 DecryptionDevice::writeData(const char *data, qint64 len)
         setErrorString(cipherSetUpError());
         return -1;
     }
-    const QByteArray plain = m_cipherContext->update(data, len);
-    if (plain.isNull()) {
-        setErrorString(u"Decryption failed."_s);
-        return -1;
+    const qint64 needed = std::min(len, DecryptionSlice) + AesBlockSize;
+    if (m_plainBuffer.size() < needed) {
+        m_plainBuffer.resize(needed);
     }
-    if (!writeToOutput(plain)) {
-        return -1;
+    for (qint64 offset = 0; offset < len; offset += DecryptionSlice) {
+        const qint64 length = std::min(len - offset, DecryptionSlice);
+        const qsizetype produced
+            = m_cipherContext->update(data + offset, length, m_plainBuffer.data());
+        if (produced < 0) {
+            setErrorString(u"Decryption failed."_s);
+            return -1;
+        }
+        if (!writeToOutput(m_plainBuffer.constData(), produced)) {
+            return -1;
+        }
     }
     return len;
 }
 
-bool DecryptionDevice::writeToOutput(const QByteArray &data)
+bool DecryptionDevice::writeToOutput(const char *data, qint64 size)
 {
     if (!m_output) {
-        return data.isEmpty();
+        return size == 0;
     }
     qint64 written = 0;
-    while (written < data.size()) {
-        const qint64 result = m_output->write(data.constData() + written, data.size() - written);
+    while (written < size) {
+        const qint64 result = m_output->write(data + written, size - written);
         if (result <= 0) {
             setErrorString(
                 u"Could not write the decrypted data: %1"_s.arg(m_output->errorString()));

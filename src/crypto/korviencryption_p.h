@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QIODevice>
 
+#include <array>
 #include <memory>
 
 // Encryption of whole buffers and of streams, for encrypted file sharing.
@@ -56,12 +57,19 @@ protected:
     qint64 writeData(const char *data, qint64 len) override;
 
 private:
+    qint64 takeBuffered(char *data, qint64 maxSize);
+    qint64 encryptInPlace(char *buffer, qint64 capacity, bool &inputStalled);
+
     Korvi::Cipher m_cipher;
     bool m_started = false;
     bool m_finished = false;
     // Bytes handed to QIODevice so far.
     qint64 m_produced = 0;
+    // Cipher text made but not handed out yet: the last bytes, or a step that did not fit.
     QByteArray m_outputBuffer;
+    // CBC: plain text after the last whole block read so far.
+    std::array<char, 16> m_carry {};
+    qint64 m_carrySize = 0;
     std::unique_ptr<QIODevice> m_input;
     std::unique_ptr<Crypto::CipherContext> m_cipherContext;
 };
@@ -99,11 +107,13 @@ protected:
     qint64 writeData(const char *data, qint64 len) override;
 
 private:
-    bool writeToOutput(const QByteArray &data);
+    bool writeToOutput(const char *data, qint64 size);
 
     Korvi::Cipher m_cipher;
     bool m_finished = false;
     bool m_finishResult = false;
+    // Reused for the plain text of each slice written.
+    QByteArray m_plainBuffer;
     std::unique_ptr<QIODevice> m_output;
     std::unique_ptr<Crypto::CipherContext> m_cipherContext;
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvibitsofbinarydata.h"
 
+#include "korvidigest_p.h"
 #include "korvidom_p.h"
 #include "korviutils_p.h"
 #include "korvixmlwriter_p.h"
@@ -35,7 +36,7 @@ KorviBitsOfBinaryData KorviBitsOfBinaryData::fromByteArray(QByteArray data)
 {
     KorviBitsOfBinaryContentId cid;
     cid.setAlgorithm(QCryptographicHash::Sha1);
-    cid.setHash(QCryptographicHash::hash(data, QCryptographicHash::Sha1));
+    cid.setHash(Korvi::Private::digest(QCryptographicHash::Sha1, data));
 
     KorviBitsOfBinaryData result;
     result.d->cid = cid;

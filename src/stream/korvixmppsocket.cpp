@@ -53,26 +53,28 @@ bool isPrematureEnd(const QXmlStreamReader &reader)
 // "p:kind"); the prefix of every prefixed attribute is declared on the element itself
 // ("xmlns:p"), also when an ancestor declared it, so that the element can be written alone.
 // Prefix declarations of the tag are kept the same way.
-QDomElement elementFromReader(QDomDocument &document, const QXmlStreamReader &reader)
+QDomElement elementFromReader(DomReaderCache &cache, const QXmlStreamReader &reader)
 {
-    QString namespaceUri = reader.namespaceUri().toString();
+    QString namespaceUri = cache.string(reader.namespaceUri());
     if (namespaceUri.isNull()) {
         namespaceUri = u""_s;
     }
-    auto element = document.createElementNS(namespaceUri, reader.qualifiedName().toString());
+    auto element
+        = cache.document().createElementNS(namespaceUri, cache.string(reader.qualifiedName()));
     const auto declarations = reader.namespaceDeclarations();
     for (const auto &declaration : declarations) {
         if (const auto prefix = declaration.prefix(); !prefix.isEmpty()) {
             element.setAttribute(u"xmlns:"_s + prefix.toString(),
-                                 declaration.namespaceUri().toString());
+                                 cache.string(declaration.namespaceUri()));
         }
     }
     const auto attributes = reader.attributes();
     for (const auto &attribute : attributes) {
-        element.setAttribute(attribute.qualifiedName().toString(), attribute.value().toString());
+        element.setAttribute(cache.string(attribute.qualifiedName()),
+                             cache.string(attribute.value()));
         if (const auto prefix = attribute.prefix(); !prefix.isEmpty() && prefix != u"xml") {
             element.setAttribute(u"xmlns:"_s + prefix.toString(),
-                                 attribute.namespaceUri().toString());
+                                 cache.string(attribute.namespaceUri()));
         }
     }
     return element;
@@ -80,13 +82,57 @@ QDomElement elementFromReader(QDomDocument &document, const QXmlStreamReader &re
 
 } // namespace
 
+// DomReaderCache
+
+namespace {
+
+// Longer strings are rare enough, and too costly to compare, to be worth sharing.
+constexpr qsizetype MaximumSharedLength = 64;
+
+} // namespace
+
+DomReaderCache::DomReaderCache()
+    : m_strings(std::make_unique<std::array<QString, 512>>())
+{ }
+
+DomReaderCache::~DomReaderCache() = default;
+
+QString DomReaderCache::string(QStringView text)
+{
+    if (text.isEmpty()) {
+        return text.isNull() ? QString() : u""_s;
+    }
+    if (text.size() > MaximumSharedLength) {
+        return text.toString();
+    }
+    // One slot per hash value: a string that is not there replaces the one that is, so the
+    // cache never grows and a peer sending ever new names only misses. The length and a few
+    // characters tell the recurring strings apart well enough, and cost far less than hashing
+    // the whole string.
+    const auto at = [&](qsizetype i) { return size_t(text[i].unicode()); };
+    const qsizetype n = text.size();
+    const size_t hash = size_t(n) * 31 + at(0) * 7 + at(n / 2) * 131 + at(n - 1) * 1031
+        + at(n > 2 ? n - 3 : 0) * 17;
+    QString &slot = (*m_strings)[hash % m_strings->size()];
+    if (slot != text) {
+        slot = text.toString();
+    }
+    return slot;
+}
+
 // DomReader
 
-DomReader::DomReader(qint64 startOffset, qint64 maximumSize, int maximumDepth)
-    : startOffset(startOffset)
+DomReader::DomReader(qint64 startOffset, qint64 maximumSize, int maximumDepth,
+                     DomReaderCache *cache)
+    : ownCache(cache ? nullptr : std::make_unique<DomReaderCache>())
+    , cache(cache ? cache : ownCache.get())
+    , startOffset(startOffset)
     , maximumSize(maximumSize)
     , maximumDepth(maximumDepth)
 { }
+
+DomReader::~DomReader() = default;
+DomReader::DomReader(DomReader &&) noexcept = default;
 
 DomReader::Result DomReader::process(QXmlStreamReader &reader)
 {
@@ -114,9 +160,10 @@ DomReader::Result DomReader::process(QXmlStreamReader &reader)
                     PolicyViolation,
                     u"Element exceeds the maximum nesting depth of %1."_s.arg(maximumDepth)};
             }
-            auto element = elementFromReader(document, reader);
+            auto element = elementFromReader(*cache, reader);
             if (current.isNull()) {
-                document.appendChild(element);
+                // Nothing else holds the element while it is built: it has no parent.
+                root = element;
             } else {
                 current.appendChild(element);
             }
@@ -142,7 +189,7 @@ DomReader::Result DomReader::process(QXmlStreamReader &reader)
                     InvalidState,
                     u"Invalid state: Received top-level character data instead of element begin."_s};
             }
-            current.appendChild(document.createTextNode(reader.text().toString()));
+            current.appendChild(cache->document().createTextNode(reader.text().toString()));
             break;
         case QXmlStreamReader::Comment:
         case QXmlStreamReader::DTD:
@@ -640,7 +687,7 @@ void XmppSocket::startElement()
         return;
     }
     m_stanzaStart = unitStart();
-    m_domReader.emplace(m_stanzaStart, m_maximumElementSize, m_maximumDepth);
+    m_domReader.emplace(m_stanzaStart, m_maximumElementSize, m_maximumDepth, &m_domReaderCache);
     handleDomResult(m_domReader->process(m_reader));
 }
 

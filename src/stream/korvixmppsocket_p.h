@@ -20,7 +20,9 @@
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
+#include <array>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -54,7 +56,29 @@ struct ServerAddress
     quint16 port = 0;
 };
 
-// Builds one top-level element token by token, across as many reads as it takes.
+// What the DOM readers of one stream share, so that each stanza costs as few allocations as Qt
+// allows: the document every element is made in (a document of its own per stanza costs several
+// allocations to make and to free), and the strings that recur in every stanza (names,
+// namespaces, short attribute values), held once so that each DOM node shares them instead of
+// holding a copy.
+class KORVICORE_EXPORT DomReaderCache
+{
+public:
+    DomReaderCache();
+    ~DomReaderCache();
+
+    QDomDocument &document() { return m_document; }
+    // The text as a string, shared with earlier calls for the same short text; null only for a
+    // null text.
+    QString string(QStringView text);
+
+private:
+    QDomDocument m_document;
+    std::unique_ptr<std::array<QString, 512>> m_strings;
+};
+
+// Builds one top-level element token by token, across as many reads as it takes. The element has
+// no parent; it belongs to the cache's document.
 class KORVICORE_EXPORT DomReader
 {
 public:
@@ -76,15 +100,20 @@ public:
 
     // `startOffset` is the stream position of the element's first character; the element may span
     // at most `maximumSize` characters and `maximumDepth` levels.
+    // Without a cache, the reader has one of its own.
     DomReader(qint64 startOffset = 0, qint64 maximumSize = std::numeric_limits<qint64>::max(),
-              int maximumDepth = std::numeric_limits<int>::max());
+              int maximumDepth = std::numeric_limits<int>::max(), DomReaderCache *cache = nullptr);
+    ~DomReader();
+    DomReader(DomReader &&) noexcept;
 
     // Continues from the reader's current token until the element is complete, the data runs out
     // or an error is found.
     Result process(QXmlStreamReader &reader);
 
 private:
-    QDomDocument document;
+    std::unique_ptr<DomReaderCache> ownCache;
+    DomReaderCache *cache;
+    QDomElement root;
     QDomElement current;
     int depth = 0;
     qint64 startOffset;
@@ -200,6 +229,7 @@ private:
     QStringDecoder m_decoder;
     Utf8Validator m_utf8Validator;
     MarkupScanner m_scanner;
+    DomReaderCache m_domReaderCache;
     std::optional<DomReader> m_domReader;
     QString m_buffer;
     qint64 m_bufferStart = 0;

@@ -11,22 +11,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
-
-namespace {
-
-// The received form of a tree built from a DOM element: the whole tree serialised once, in a
-// form where every element declares the namespaces it uses, so that the bytes of any subtree can
-// be read on their own. Every node keeps its own range, so a deep tree costs its size once
-// instead of once per level.
-struct SourceText
-{
-    QByteArray bytes;
-};
-
-} // namespace
 
 class KorviElementPrivate
 {
@@ -38,15 +26,26 @@ public:
     QString name;
     QString value;
 
-    std::shared_ptr<const SourceText> source;
-    qsizetype sourceBegin = 0;
-    qsizetype sourceEnd = 0;
+    // The received form of an element read from a DOM element. It is kept, and read into the
+    // attributes, the text and the children only when one of them is first asked for, so that a
+    // payload nobody looks at costs nothing beyond holding the DOM. Its namespace context is
+    // taken when the node is made, since the DOM parent may be gone by the time it is read.
+    QDomElement received;
+    QString parentNamespace;
+    // The default namespace in effect for the element in its received form written on its own.
+    QString inheritedDefault;
 
     // Where this node was last seen in its parent's children list; keeps walking the siblings
     // linear. Only a hint: it is checked before use.
     mutable std::atomic<qsizetype> indexHint = 0;
 
     qsizetype indexInParent() const;
+    // Reads the received form into the node, once; safe from several threads at a time, as
+    // reading a tree is.
+    void expand();
+
+private:
+    std::once_flag m_expanded;
 };
 
 namespace {
@@ -95,6 +94,116 @@ QString qualifiedName(const QDomNode &node)
 
 constexpr QStringView xmlPrefixNamespace = u"http://www.w3.org/XML/1998/namespace";
 
+// The default namespace in effect for an element's children in its received form written on its
+// own (see receivedForm()).
+QString defaultNamespaceBelow(const QDomElement &element, const QString &inheritedDefault)
+{
+    const QString ns = element.namespaceURI();
+    if (!ns.isNull()) {
+        return element.prefix().isEmpty() ? ns : inheritedDefault;
+    }
+    if (element.prefix().isEmpty() && !element.hasAttribute(u"xmlns"_s)) {
+        return QString();
+    }
+    return inheritedDefault;
+}
+
+// The received form of an element written on its own, in a form where every element declares the
+// namespaces it uses, so that it can be read back as a document.
+QByteArray receivedForm(const QDomElement &element, const QString &inheritedDefault)
+{
+    QByteArray bytes;
+    bytes.reserve(256);
+    QXmlStreamWriter writer(&bytes);
+    // Values of a DOM built in code may hold characters that XML cannot carry.
+    Korvi::Private::XmlWriter xml(&writer);
+
+    // Walks the DOM with an explicit stack instead of recursion: input can be nested deeply.
+    struct Frame
+    {
+        QDomElement element;
+        QDomNode nextChild;
+        // The default namespace in effect for the element's children.
+        QString defaultNamespace;
+    };
+    std::vector<Frame> stack;
+
+    const auto open = [&](const QDomElement &domElement, const QString &inherited) {
+        writer.writeStartElement(qualifiedName(domElement));
+        QStringList declaredPrefixes;
+        const auto declare = [&](const QString &prefix, const QString &uri) {
+            if (prefix.isEmpty()) {
+                xml.writeAttribute(u"xmlns", uri);
+            } else if (prefix != u"xml" && !declaredPrefixes.contains(prefix)) {
+                xml.writeAttribute(QString(u"xmlns:"_s + prefix), uri);
+                declaredPrefixes.append(prefix);
+            }
+        };
+        // A parser without namespace processing leaves the namespace null and keeps the
+        // declarations as attributes, which are written below as they are.
+        const QString ns = domElement.namespaceURI();
+        if (!ns.isNull()) {
+            declare(domElement.prefix(), ns);
+        } else if (domElement.prefix().isEmpty() && !inherited.isEmpty()
+                   && !domElement.hasAttribute(u"xmlns"_s)) {
+            // An element in no namespace below a default namespace.
+            xml.writeAttribute(u"xmlns", QString());
+        }
+
+        const auto attributes = domElement.attributes();
+        for (int i = 0; i < attributes.count(); ++i) {
+            const QDomAttr attribute = attributes.item(i).toAttr();
+            const QString name = qualifiedName(attribute);
+            const QString attributeNs = attribute.namespaceURI();
+            if (!attributeNs.isEmpty() && !attribute.prefix().isEmpty()
+                && attributeNs != xmlPrefixNamespace) {
+                declare(attribute.prefix(), attributeNs);
+            }
+            if (name == u"xmlns") {
+                // Declared above when the element has a namespace.
+                if (ns.isNull()) {
+                    xml.writeAttribute(name, attribute.value());
+                }
+            } else if (name.startsWith(u"xmlns:")) {
+                declare(name.sliced(6), attribute.value());
+            } else {
+                xml.writeAttribute(name, attribute.value());
+            }
+        }
+
+        stack.push_back(
+            {domElement, domElement.firstChild(), defaultNamespaceBelow(domElement, inherited)});
+    };
+
+    open(element, inheritedDefault);
+    while (!stack.empty()) {
+        Frame &top = stack.back();
+        if (top.nextChild.isNull()) {
+            writer.writeEndElement();
+            stack.pop_back();
+            continue;
+        }
+
+        const QDomNode child = top.nextChild;
+        top.nextChild = child.nextSibling();
+        if (child.isElement()) {
+            const QString inherited = top.defaultNamespace;
+            open(child.toElement(), inherited);
+        } else if (child.isCDATASection()) {
+            writer.writeCDATA(Korvi::Private::xmlWriterText(child.nodeValue()));
+        } else if (child.isText()) {
+            xml.writeCharacters(child.nodeValue());
+        } else if (child.isComment()) {
+            writer.writeComment(Korvi::Private::xmlWriterText(child.nodeValue()));
+        } else if (child.isProcessingInstruction()) {
+            const auto instruction = child.toProcessingInstruction();
+            writer.writeProcessingInstruction(instruction.target(),
+                                              Korvi::Private::xmlWriterText(instruction.data()));
+        }
+    }
+    return bytes;
+}
+
 } // namespace
 
 qsizetype KorviElementPrivate::indexInParent() const
@@ -110,6 +219,52 @@ qsizetype KorviElementPrivate::indexInParent() const
     return index;
 }
 
+void KorviElementPrivate::expand()
+{
+    std::call_once(m_expanded, [this] {
+        if (received.isNull()) {
+            return;
+        }
+        const QString ns = received.namespaceURI();
+        if (!ns.isEmpty() && ns != parentNamespace) {
+            attributes.insert(u"xmlns"_s, ns);
+        } else if (ns.isEmpty() && !ns.isNull() && !parentNamespace.isEmpty()) {
+            // In no namespace below one (a DOM without namespaces leaves the namespace null
+            // instead): written with an empty declaration, or it would move into the parent's.
+            attributes.insert(u"xmlns"_s, QString());
+        }
+        const auto domAttributes = received.attributes();
+        for (int i = 0; i < domAttributes.count(); ++i) {
+            const QDomAttr attribute = domAttributes.item(i).toAttr();
+            attributes.insert(qualifiedName(attribute), attribute.value());
+            const QString attributeNs = attribute.namespaceURI();
+            if (!attributeNs.isEmpty() && !attribute.prefix().isEmpty()
+                && attributeNs != xmlPrefixNamespace) {
+                // The prefix may have been declared on an ancestor that is not kept.
+                const QString declaration = u"xmlns:"_s + attribute.prefix();
+                if (!attributes.contains(declaration)) {
+                    attributes.insert(declaration, attributeNs);
+                }
+            }
+        }
+        const QString childDefault = defaultNamespaceBelow(received, inheritedDefault);
+        for (auto child = received.firstChild(); !child.isNull(); child = child.nextSibling()) {
+            if (child.isElement()) {
+                auto *node = new KorviElementPrivate;
+                node->parent = this;
+                node->indexHint = children.size();
+                node->received = child.toElement();
+                node->name = node->received.tagName();
+                node->parentNamespace = ns;
+                node->inheritedDefault = childDefault;
+                children.append(node);
+            } else if (child.isText() || child.isCDATASection()) {
+                value += child.nodeValue();
+            }
+        }
+    });
+}
+
 KorviElement::KorviElement()
     : d(new KorviElementPrivate)
 { }
@@ -120,129 +275,9 @@ KorviElement::KorviElement(const QDomElement &element)
     if (element.isNull()) {
         return;
     }
-
-    auto source = std::make_shared<SourceText>();
-    QXmlStreamWriter writer(&source->bytes);
-    // Values of a DOM built in code may hold characters that XML cannot carry.
-    Korvi::Private::XmlWriter xml(&writer);
-
-    // Walks the DOM with an explicit stack instead of recursion: input can be nested deeply.
-    struct Frame
-    {
-        QDomElement element;
-        KorviElementPrivate *node;
-        QDomNode nextChild;
-        // The default namespace in effect for the element's children in the serialised source.
-        QString defaultNamespace;
-    };
-    std::vector<Frame> stack;
-
-    const auto open = [&](const QDomElement &domElement, KorviElementPrivate *node,
-                          const QString &parentNamespace, const QString &inheritedDefault) {
-        node->name = domElement.tagName();
-        const QString ns = domElement.namespaceURI();
-        if (!ns.isEmpty() && ns != parentNamespace) {
-            node->attributes.insert(u"xmlns"_s, ns);
-        } else if (ns.isEmpty() && !ns.isNull() && !parentNamespace.isEmpty()) {
-            // In no namespace below one (a DOM without namespaces leaves the namespace null
-            // instead): written with an empty declaration, or it would move into the parent's.
-            node->attributes.insert(u"xmlns"_s, QString());
-        }
-
-        // Finishes the parent's start tag first, so that the node's range starts at its own "<".
-        writer.writeCharacters(QString());
-        node->sourceBegin = source->bytes.size();
-
-        writer.writeStartElement(qualifiedName(domElement));
-        QString defaultNamespace = inheritedDefault;
-        QStringList declaredPrefixes;
-        const auto declare = [&](const QString &prefix, const QString &uri) {
-            if (prefix.isEmpty()) {
-                xml.writeAttribute(u"xmlns", uri);
-                defaultNamespace = uri;
-            } else if (prefix != u"xml" && !declaredPrefixes.contains(prefix)) {
-                xml.writeAttribute(QString(u"xmlns:"_s + prefix), uri);
-                declaredPrefixes.append(prefix);
-            }
-        };
-        // A parser without namespace processing leaves the namespace null and keeps the
-        // declarations as attributes, which are written below as they are.
-        if (!ns.isNull()) {
-            declare(domElement.prefix(), ns);
-        } else if (domElement.prefix().isEmpty() && !inheritedDefault.isEmpty()
-                   && !domElement.hasAttribute(u"xmlns"_s)) {
-            // An element in no namespace below a default namespace.
-            xml.writeAttribute(u"xmlns", QString());
-            defaultNamespace.clear();
-        }
-
-        const auto attributes = domElement.attributes();
-        for (int i = 0; i < attributes.count(); ++i) {
-            const QDomAttr attribute = attributes.item(i).toAttr();
-            const QString name = qualifiedName(attribute);
-            node->attributes.insert(name, attribute.value());
-            const QString attributeNs = attribute.namespaceURI();
-            if (!attributeNs.isEmpty() && !attribute.prefix().isEmpty()
-                && attributeNs != xmlPrefixNamespace) {
-                // The prefix may have been declared on an ancestor that is not kept.
-                const QString declaration = u"xmlns:"_s + attribute.prefix();
-                if (!node->attributes.contains(declaration)) {
-                    node->attributes.insert(declaration, attributeNs);
-                }
-                declare(attribute.prefix(), attributeNs);
-            }
-            if (name == u"xmlns") {
-                // Declared above when the element has a namespace.
-                if (ns.isNull()) {
-                    xml.writeAttribute(name, attribute.value());
-                }
-            } else if (name.startsWith(u"xmlns:")) {
-                declare(name.sliced(6), attribute.value());
-            } else {
-                xml.writeAttribute(name, attribute.value());
-            }
-        }
-
-        stack.push_back({domElement, node, domElement.firstChild(), defaultNamespace});
-    };
-
-    source->bytes.reserve(256);
-    open(element, d, element.parentNode().namespaceURI(), QString());
-
-    while (!stack.empty()) {
-        Frame &top = stack.back();
-        if (top.nextChild.isNull()) {
-            writer.writeEndElement();
-            top.node->sourceEnd = source->bytes.size();
-            top.node->source = source;
-            stack.pop_back();
-            continue;
-        }
-
-        const QDomNode child = top.nextChild;
-        top.nextChild = child.nextSibling();
-        if (child.isElement()) {
-            auto *childNode = new KorviElementPrivate;
-            childNode->parent = top.node;
-            childNode->indexHint = top.node->children.size();
-            top.node->children.append(childNode);
-            const QString parentNamespace = top.element.namespaceURI();
-            const QString inheritedDefault = top.defaultNamespace;
-            open(child.toElement(), childNode, parentNamespace, inheritedDefault);
-        } else if (child.isCDATASection()) {
-            top.node->value += child.nodeValue();
-            writer.writeCDATA(Korvi::Private::xmlWriterText(child.nodeValue()));
-        } else if (child.isText()) {
-            top.node->value += child.nodeValue();
-            xml.writeCharacters(child.nodeValue());
-        } else if (child.isComment()) {
-            writer.writeComment(Korvi::Private::xmlWriterText(child.nodeValue()));
-        } else if (child.isProcessingInstruction()) {
-            const auto instruction = child.toProcessingInstruction();
-            writer.writeProcessingInstruction(instruction.target(),
-                                              Korvi::Private::xmlWriterText(instruction.data()));
-        }
-    }
+    d->name = element.tagName();
+    d->received = element;
+    d->parentNamespace = element.parentNode().namespaceURI();
 }
 
 KorviElement::KorviElement(KorviElementPrivate *node)
@@ -273,11 +308,10 @@ KorviElement &KorviElement::operator=(const KorviElement &other)
 
 QDomElement KorviElement::sourceDomElement() const
 {
-    if (!d->source || d->sourceEnd <= d->sourceBegin) {
+    if (d->received.isNull()) {
         return {};
     }
-    const QByteArray bytes = QByteArray::fromRawData(d->source->bytes.constData() + d->sourceBegin,
-                                                     d->sourceEnd - d->sourceBegin);
+    const QByteArray bytes = receivedForm(d->received, d->inheritedDefault);
     QDomDocument document;
     if (!document.setContent(bytes, true)) {
         qWarning("[Korvi] KorviElement::sourceDomElement(): cannot parse source element");
@@ -288,21 +322,25 @@ QDomElement KorviElement::sourceDomElement() const
 
 QStringList KorviElement::attributeNames() const
 {
+    d->expand();
     return d->attributes.keys();
 }
 
 QString KorviElement::attribute(const QString &name) const
 {
+    d->expand();
     return d->attributes.value(name);
 }
 
 void KorviElement::setAttribute(const QString &name, const QString &value)
 {
+    d->expand();
     d->attributes.insert(name, value);
 }
 
 void KorviElement::appendChild(const KorviElement &child)
 {
+    d->expand();
     KorviElementPrivate *node = child.d;
     if (node->parent == d) {
         return;
@@ -325,6 +363,7 @@ void KorviElement::appendChild(const KorviElement &child)
 
 void KorviElement::removeChild(const KorviElement &child)
 {
+    d->expand();
     KorviElementPrivate *node = child.d;
     if (node->parent != d) {
         return;
@@ -336,6 +375,7 @@ void KorviElement::removeChild(const KorviElement &child)
 
 KorviElement KorviElement::firstChildElement(const QString &name) const
 {
+    d->expand();
     for (qsizetype i = 0; i < d->children.size(); ++i) {
         KorviElementPrivate *child = d->children.at(i);
         if (name.isEmpty() || child->name == name) {
@@ -379,11 +419,13 @@ void KorviElement::setTagName(const QString &type)
 
 QString KorviElement::value() const
 {
+    d->expand();
     return d->value;
 }
 
 void KorviElement::setValue(const QString &text)
 {
+    d->expand();
     d->value = text;
 }
 
@@ -397,12 +439,13 @@ void KorviElement::toXml(QXmlStreamWriter *writer) const
     };
     std::vector<Frame> stack;
 
-    const auto open = [&](const KorviElementPrivate *node) {
+    const auto open = [&](KorviElementPrivate *node) {
         // A name that is not an XML name, or a namespace that cannot be declared, leaves the
         // element out with its children.
         if (node->name.isEmpty()) {
             return;
         }
+        node->expand();
         if (const auto ns = node->attributes.constFind(u"xmlns"_s);
             ns != node->attributes.cend() && !Korvi::Private::canBeDefaultNamespace(*ns)) {
             return;

@@ -28,8 +28,10 @@ class KORVICORE_EXPORT KorviElement
 public:
     // A new null element.
     KorviElement();
-    // A tree copied from a DOM element, which also keeps the received form of every node (see
-    // sourceDomElement()).
+    // A tree read from a DOM element, which also keeps the received form of every node (see
+    // sourceDomElement()). The DOM element is kept and each node is read from it when it is first
+    // looked at, so a payload that nobody reads costs nothing; the DOM must not be changed while
+    // a tree read from it is in use.
     KorviElement(const QDomElement &element);
     // A handle to an existing node.
     KorviElement(KorviElementPrivate *node);

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // KorviUtils and the parsing helpers: JIDs, date-times, CRC-32 and HMAC against reference
-// values, random values and ids, progress and host splitting.
+// values, digests and HMAC against Qt's, random values and ids, progress and host splitting.
+#include "korvidigest_p.h"
 #include "korvitestsupport.h"
 #include "korviutils.h"
 #include "korviutils_p.h"
 
 #include <QFile>
+#include <QMessageAuthenticationCode>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
@@ -38,6 +40,8 @@ private Q_SLOTS:
     void timezoneOffsets_data();
     void timezoneOffsets();
     void crossChecks();
+    void digestsMatchQt_data();
+    void digestsMatchQt();
     void randomValues();
     void stanzaHashes();
     void sequentialIds();
@@ -317,6 +321,51 @@ void tst_Utils::timezoneOffsets()
     // A whole day or more wraps around the clock; the extremes do not overflow.
     QCOMPARE(KorviUtils::timezoneOffsetToString(86400 + 60), u"+00:01");
     QCOMPARE(KorviUtils::timezoneOffsetToString(std::numeric_limits<int>::min()).left(1), u"-");
+}
+
+// The OpenSSL path must give Qt's results for every algorithm, at every length that matters to
+// HMAC: no key, keys shorter, as long as and longer than a block, and data across many blocks.
+void tst_Utils::digestsMatchQt_data()
+{
+    QTest::addColumn<int>("algorithm");
+    using A = QCryptographicHash::Algorithm;
+    const std::pair<A, const char *> algorithms[] = {
+        {A::Md4, "MD4"},
+        {A::Md5, "MD5"},
+        {A::Sha1, "SHA-1"},
+        {A::Sha224, "SHA-224"},
+        {A::Sha256, "SHA-256"},
+        {A::Sha384, "SHA-384"},
+        {A::Sha512, "SHA-512"},
+        {A::Sha3_256, "SHA3-256"},
+        {A::RealSha3_512, "SHA3-512"},
+        {A::Keccak_256, "Keccak-256"},
+        {A::Blake2b_256, "BLAKE2b-256"},
+        {A::Blake2b_512, "BLAKE2b-512"},
+        {A::Blake2s_256, "BLAKE2s-256"},
+    };
+    for (const auto &[algorithm, name] : algorithms) {
+        QTest::newRow(name) << int(algorithm);
+    }
+}
+
+void tst_Utils::digestsMatchQt()
+{
+    QFETCH(int, algorithm);
+    const auto method = QCryptographicHash::Algorithm(algorithm);
+    QByteArray large(1024 * 1024 + 3, Qt::Uninitialized);
+    for (qsizetype i = 0; i < large.size(); ++i) {
+        large[i] = char(i * 131 + (i >> 9));
+    }
+    const QByteArray inputs[] = {QByteArray(), "a"_ba, large.left(64), large.left(200), large};
+    for (const auto &data : inputs) {
+        QCOMPARE(digest(method, data).toHex(), QCryptographicHash::hash(data, method).toHex());
+        for (const auto &key : inputs) {
+            const auto keyPart = key.left(300);
+            QCOMPARE(hmac(method, keyPart, data).toHex(),
+                     QMessageAuthenticationCode::hash(data, keyPart, method).toHex());
+        }
+    }
 }
 
 void tst_Utils::crossChecks()

@@ -68,6 +68,26 @@ protected:
     }
 };
 
+// A buffer that gives at most `piece` bytes a read, as a pipe or a socket does.
+class TrickleBuffer : public QBuffer
+{
+public:
+    explicit TrickleBuffer(qint64 piece)
+        : m_piece(piece)
+    { }
+    int reads = 0;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        ++reads;
+        return QBuffer::readData(data, std::min(maxSize, m_piece));
+    }
+
+private:
+    qint64 m_piece;
+};
+
 std::unique_ptr<QBuffer> openBuffer(const QByteArray &data, QIODevice::OpenMode mode)
 {
     auto buffer = std::make_unique<QBuffer>();
@@ -814,35 +834,49 @@ void tst_Crypto::encryptionDeviceMatchesOneShot_data()
     QTest::addColumn<int>("slice");
     QTest::addColumn<int>("expectedSize");
     QTest::addColumn<bool>("unbuffered");
+    // When positive, the input gives at most this many bytes a read.
+    QTest::addColumn<int>("inputPiece");
 
     QTest::newRow("cbc, 100 bytes in slices of 7")
-        << Cipher::Aes256CbcPkcs7 << 100 << 7 << 112 << false;
+        << Cipher::Aes256CbcPkcs7 << 100 << 7 << 112 << false << 0;
     QTest::newRow("cbc, 100 bytes at once")
-        << Cipher::Aes256CbcPkcs7 << 100 << 1000 << 112 << false;
+        << Cipher::Aes256CbcPkcs7 << 100 << 1000 << 112 << false << 0;
     QTest::newRow("cbc, 32 bytes: a full padding block")
-        << Cipher::Aes256CbcPkcs7 << 32 << 5 << 48 << false;
-    QTest::newRow("cbc, empty") << Cipher::Aes256CbcPkcs7 << 0 << 3 << 16 << false;
-    QTest::newRow("cbc, one byte at a time") << Cipher::Aes256CbcPkcs7 << 77 << 1 << 80 << false;
+        << Cipher::Aes256CbcPkcs7 << 32 << 5 << 48 << false << 0;
+    QTest::newRow("cbc, empty") << Cipher::Aes256CbcPkcs7 << 0 << 3 << 16 << false << 0;
+    QTest::newRow("cbc, one byte at a time")
+        << Cipher::Aes256CbcPkcs7 << 77 << 1 << 80 << false << 0;
     QTest::newRow("cbc, 1 MiB in 64 KiB reads")
-        << Cipher::Aes256CbcPkcs7 << int(OneMiB) << 65536 << int(OneMiB + 16) << false;
+        << Cipher::Aes256CbcPkcs7 << int(OneMiB) << 65536 << int(OneMiB + 16) << false << 0;
     QTest::newRow("gcm-128, 100 bytes in slices of 7")
-        << Cipher::Aes128GcmNoPad << 100 << 7 << 116 << false;
+        << Cipher::Aes128GcmNoPad << 100 << 7 << 116 << false << 0;
     QTest::newRow("gcm-128, one byte at a time")
-        << Cipher::Aes128GcmNoPad << 33 << 1 << 49 << false;
-    QTest::newRow("gcm-128, empty") << Cipher::Aes128GcmNoPad << 0 << 4 << 16 << false;
+        << Cipher::Aes128GcmNoPad << 33 << 1 << 49 << false << 0;
+    QTest::newRow("gcm-128, empty") << Cipher::Aes128GcmNoPad << 0 << 4 << 16 << false << 0;
     QTest::newRow("gcm-256, 1 MiB in odd reads")
-        << Cipher::Aes256GcmNoPad << int(OneMiB) << 40000 << int(OneMiB + 16) << false;
+        << Cipher::Aes256GcmNoPad << int(OneMiB) << 40000 << int(OneMiB + 16) << false << 0;
     // Unbuffered, every read reaches the device itself, with the rest of a chunk kept back.
     QTest::newRow("cbc, unbuffered, one byte at a time")
-        << Cipher::Aes256CbcPkcs7 << 77 << 1 << 80 << true;
+        << Cipher::Aes256CbcPkcs7 << 77 << 1 << 80 << true << 0;
     QTest::newRow("cbc, unbuffered, 32 bytes in slices of 5")
-        << Cipher::Aes256CbcPkcs7 << 32 << 5 << 48 << true;
+        << Cipher::Aes256CbcPkcs7 << 32 << 5 << 48 << true << 0;
     QTest::newRow("cbc, unbuffered, slices of 33")
-        << Cipher::Aes256CbcPkcs7 << 100 << 33 << 112 << true;
+        << Cipher::Aes256CbcPkcs7 << 100 << 33 << 112 << true << 0;
     QTest::newRow("gcm-128, unbuffered, one byte at a time")
-        << Cipher::Aes128GcmNoPad << 33 << 1 << 49 << true;
+        << Cipher::Aes128GcmNoPad << 33 << 1 << 49 << true << 0;
     QTest::newRow("gcm-256, unbuffered, slices of 10")
-        << Cipher::Aes256GcmNoPad << 100 << 10 << 116 << true;
+        << Cipher::Aes256GcmNoPad << 100 << 10 << 116 << true << 0;
+    // Short reads of the input leave partial CBC blocks between steps.
+    QTest::newRow("cbc, input in pieces of 5, 64 KiB reads")
+        << Cipher::Aes256CbcPkcs7 << 1000 << 65536 << 1008 << false << 5;
+    QTest::newRow("cbc, input in pieces of 37, reads of 100")
+        << Cipher::Aes256CbcPkcs7 << 5000 << 100 << 5008 << false << 37;
+    QTest::newRow("cbc, input in pieces of 16, reads of 20")
+        << Cipher::Aes256CbcPkcs7 << 64 << 20 << 80 << false << 16;
+    QTest::newRow("gcm-128, input in pieces of 3, reads of 1000")
+        << Cipher::Aes128GcmNoPad << 2000 << 1000 << 2016 << false << 3;
+    QTest::newRow("gcm-256, unbuffered, input in pieces of 11, reads of 9")
+        << Cipher::Aes256GcmNoPad << 300 << 9 << 316 << true << 11;
 }
 
 void tst_Crypto::encryptionDeviceMatchesOneShot()
@@ -852,9 +886,11 @@ void tst_Crypto::encryptionDeviceMatchesOneShot()
     QFETCH(int, slice);
     QFETCH(int, expectedSize);
     QFETCH(bool, unbuffered);
+    QFETCH(int, inputPiece);
 
     const QByteArray plain = pattern(size);
-    auto input = std::make_unique<QBuffer>();
+    auto input = std::make_unique<TrickleBuffer>(inputPiece > 0 ? inputPiece : size + 1);
+    TrickleBuffer *trickle = input.get();
     input->setData(plain);
     if (!unbuffered) {
         input->open(QIODevice::ReadOnly);
@@ -878,6 +914,9 @@ void tst_Crypto::encryptionDeviceMatchesOneShot()
     QVERIFY(device.atEnd());
     QCOMPARE(streamed.size(), expectedSize);
     QCOMPARE(streamed, oneShotEncrypt(cipher, plain));
+    if (inputPiece > 0) {
+        QVERIFY(trickle->reads >= size / inputPiece);
+    }
 
     // After the end nothing more comes, in particular no second padding block or tag.
     QCOMPARE(device.read(buffer.data(), slice), 0);

@@ -115,6 +115,8 @@ private Q_SLOTS:
     void severalUnitsInOneRead();
     void emptyReadGivesNullElement();
     void domOfReceivedStanza();
+    void stanzasOutliveTheSocket();
+    void sharedStringsStayApart();
     void refusedInput_data();
     void refusedInput();
     void nothingIsParsedAfterAnError();
@@ -240,6 +242,61 @@ void tst_XmppSocket::domOfReceivedStanza()
     QCOMPARE(item.firstChildElement(u"leaf"_s).namespaceURI(), u"urn:example:p"_s);
     // An unprefixed child of a prefixed element is in the stream's default namespace.
     QCOMPARE(item.firstChildElement(u"free"_s).namespaceURI(), u"jabber:client"_s);
+}
+
+// The stanzas of one stream are built in one document and share the strings that recur; each
+// stays whole when later stanzas, the stream and the socket are gone.
+void tst_XmppSocket::stanzasOutliveTheSocket()
+{
+    QList<QDomElement> elements;
+    {
+        XmppSocket socket(nullptr);
+        Recorder recorder(socket);
+        socket.processData(Header);
+        for (int i = 0; i < 3; ++i) {
+            socket.processData(u"<message to='a@b' id='m%1' type='chat'><body>n%1</body>"
+                               "<x xmlns='urn:example'><y z='%1'/></x></message>"_s.arg(i));
+        }
+        socket.resetStream();
+        socket.processData(Header + u"<presence id='p'/>"_s);
+        elements = recorder.elements;
+    }
+    QCOMPARE(elements.size(), 4);
+    for (int i = 0; i < 3; ++i) {
+        const auto &message = elements.at(i);
+        QVERIFY(message.parentNode().isNull());
+        QCOMPARE(message.attribute(u"id"_s), u"m%1"_s.arg(i));
+        QCOMPARE(message.attribute(u"to"_s), u"a@b"_s);
+        QCOMPARE(message.firstChildElement(u"body"_s).text(), u"n%1"_s.arg(i));
+        const auto y = message.firstChildElement(u"x"_s).firstChildElement(u"y"_s);
+        QCOMPARE(y.namespaceURI(), u"urn:example"_s);
+        QCOMPARE(y.attribute(u"z"_s), QString::number(i));
+    }
+    QCOMPARE(elements.last().attribute(u"id"_s), u"p"_s);
+}
+
+void tst_XmppSocket::sharedStringsStayApart()
+{
+    Korvi::Private::DomReaderCache cache;
+    // Strings of one length with the same characters at both ends and in the middle.
+    const QStringList alike = {u"axxxb"_s, u"ayxxb"_s, u"axxyb"_s, u"azxxb"_s};
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &text : alike) {
+            QCOMPARE(cache.string(text), text);
+        }
+    }
+    const QString first = cache.string(u"first"_s);
+    for (int i = 0; i < 2000; ++i) {
+        QCOMPARE(cache.string(u"n%1"_s.arg(i)), u"n%1"_s.arg(i));
+    }
+    // A string handed out stays what it was when its slot is taken by another.
+    QCOMPARE(first, u"first"_s);
+
+    const QString longText(200, u'l');
+    QCOMPARE(cache.string(longText), longText);
+    QVERIFY(cache.string(QStringView()).isNull());
+    const QString empty = cache.string(QStringView(u""));
+    QVERIFY(empty.isEmpty() && !empty.isNull());
 }
 
 void tst_XmppSocket::refusedInput_data()

@@ -75,6 +75,8 @@ private Q_SLOTS:
     void appendAndRemoveChildren();
     void appendingAnAncestorIsRefused();
     void childOutlivesItsParent();
+    void changesBeforeTheFirstRead_data();
+    void changesBeforeTheFirstRead();
     void sourceDomElement_data();
     void sourceDomElement();
     void sourceOfElementBuiltByHand();
@@ -326,6 +328,71 @@ void tst_Element::childOutlivesItsParent()
     const auto source = child.sourceDomElement();
     QCOMPARE(source.namespaceURI(), u"urn:a"_s);
     QCOMPARE(source.firstChildElement().text(), u"x"_s);
+}
+
+// An element read from a DOM is read on first use; whatever comes first, a change or a read,
+// sees the received element whole, and the document need not outlive it.
+void tst_Element::changesBeforeTheFirstRead_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("output");
+
+    const QString received = u"<p a=\"1\" xmlns=\"urn:p\">t<c n=\"2\">u</c><d/></p>"_s;
+    QTest::newRow("none") << QString() << received;
+    QTest::newRow("attribute set")
+        << u"setAttribute"_s << u"<p a=\"1\" b=\"x\" xmlns=\"urn:p\">t<c n=\"2\">u</c><d/></p>"_s;
+    QTest::newRow("attribute replaced")
+        << u"replaceAttribute"_s << u"<p a=\"x\" xmlns=\"urn:p\">t<c n=\"2\">u</c><d/></p>"_s;
+    QTest::newRow("text set") << u"setValue"_s
+                              << u"<p a=\"1\" xmlns=\"urn:p\">v<c n=\"2\">u</c><d/></p>"_s;
+    QTest::newRow("tag renamed") << u"setTagName"_s
+                                 << u"<q a=\"1\" xmlns=\"urn:p\">t<c n=\"2\">u</c><d/></q>"_s;
+    QTest::newRow("child appended after the received ones")
+        << u"appendChild"_s << u"<p a=\"1\" xmlns=\"urn:p\">t<c n=\"2\">u</c><d/><e/></p>"_s;
+    QTest::newRow("moved into a tree built by hand")
+        << u"moveInto"_s << u"<r><p a=\"1\" xmlns=\"urn:p\">t<c n=\"2\">u</c><d/></p></r>"_s;
+}
+
+void tst_Element::changesBeforeTheFirstRead()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, output);
+
+    KorviElement element;
+    QDomElement dom;
+    {
+        const auto document = parseDocument(
+            u"<s xmlns='urn:s'><p xmlns='urn:p' a='1'>t<c n='2'>u</c><d/></p></s>"_s);
+        dom = document.documentElement().firstChildElement();
+        element = KorviElement(dom);
+    }
+    // A second tree read from the same DOM element is a tree of its own.
+    const KorviElement other(dom);
+    dom = QDomElement();
+
+    KorviElement root;
+    if (change == u"setAttribute") {
+        element.setAttribute(u"b"_s, u"x"_s);
+    } else if (change == u"replaceAttribute") {
+        element.setAttribute(u"a"_s, u"x"_s);
+    } else if (change == u"setValue") {
+        element.setValue(u"v"_s);
+    } else if (change == u"setTagName") {
+        element.setTagName(u"q"_s);
+    } else if (change == u"appendChild") {
+        KorviElement child;
+        child.setTagName(u"e"_s);
+        element.appendChild(child);
+    } else if (change == u"moveInto") {
+        root.setTagName(u"r"_s);
+        root.appendChild(element);
+    }
+    QCOMPARE(written(root.isNull() ? element : root), output);
+    QCOMPARE(written(other), u"<p a=\"1\" xmlns=\"urn:p\">t<c n=\"2\">u</c><d/></p>"_s);
+    QCOMPARE(
+        canonical(element.sourceDomElement()),
+        canonical(
+            parseDocument(u"<p xmlns='urn:p' a='1'>t<c n='2'>u</c><d/></p>"_s).documentElement()));
 }
 
 void tst_Element::sourceDomElement_data()

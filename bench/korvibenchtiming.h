@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Timing for ratio benchmarks on a busy machine: passes are timed in processor time (of this
+// thread, or of the child processes a pass runs), which waiting for a processor does not count,
+// as `openssl speed` does; the rounds of the passes being compared are interleaved and their
+// medians taken.
+#pragma once
+
+#include <algorithm>
+#include <sys/resource.h>
+#include <time.h>
+#include <vector>
+
+namespace KorviBench {
+
+inline double threadCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+inline double childrenCpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds
+        = [](const timeval &time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The processor time of this thread for the pass.
+template<typename Pass> double cpuTimed(Pass &&pass)
+{
+    const double start = threadCpuSeconds();
+    pass();
+    return threadCpuSeconds() - start;
+}
+
+// The processor time of the child processes that the pass ran and waited for.
+template<typename Pass> double childCpuTimed(Pass &&pass)
+{
+    const double start = childrenCpuSeconds();
+    pass();
+    return childrenCpuSeconds() - start;
+}
+
+inline double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+} // namespace KorviBench
