@@ -11,7 +11,9 @@
 #include "korvixmlwriter_p.h"
 #include "korvixmppsocket_p.h"
 
-#include <QTimeZone>
+#include <QRegularExpression>
+
+#include <ctime>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
@@ -29,9 +31,18 @@ void checkDateTime(const QString &text)
     if (!written.endsWith(u'Z') || KorviUtils::datetimeFromString(written) != value) {
         fail("a date-time does not read back as the same instant", written);
     }
-    const auto xml = formatXmlDateTime(value);
-    if (KorviUtils::datetimeFromString(xml) != value) {
-        fail("formatXmlDateTime does not read back as the same instant", xml);
+    // In UTC, in local time (a zone with daylight saving time, see testOne) and in a fixed
+    // offset, the written text names the same instant.
+    static const QRegularExpression offset(u"(Z|[+-][0-9]{2}:[0-9]{2})$"_s);
+    for (const auto &inZone : {value, value.toLocalTime(), value.toOffsetFromUtc(-34200)}) {
+        const auto xml = formatXmlDateTime(inZone);
+        // Without an offset every reader would take it for its own local time.
+        if (!offset.match(xml).hasMatch()) {
+            fail("formatXmlDateTime writes a date-time without its offset", xml);
+        }
+        if (KorviUtils::datetimeFromString(xml) != value) {
+            fail("formatXmlDateTime does not read back as the same instant", xml);
+        }
     }
 }
 
@@ -122,6 +133,13 @@ void checkFormatter(const QString &text, uint8_t options)
 
 void testOne(const QByteArray &input)
 {
+    // Local time must not be UTC, or a date-time written without its offset would pass.
+    static const bool zoneSet = [] {
+        qputenv("TZ", "Europe/Berlin");
+        tzset();
+        return true;
+    }();
+    Q_UNUSED(zoneSet);
     if (input.isEmpty()) {
         return;
     }

@@ -173,8 +173,40 @@ def sasl_seeds():
         add("sasl", bytes([0, mechanism, 0, 0]) + b"cnonce12" + b"\1" * 8)
 
 
+def fault_seeds():
+    """Inputs of faults found before the harnesses existed, so that each stays covered."""
+    smuggled = ("urn:a&quot;/&gt;&lt;/message&gt;&lt;message to=&quot;victim@example.org&quot;"
+                "&gt;&lt;body&gt;hi&lt;/body&gt;")
+    stanzas = [
+        "<message to='a@example.org'><x xmlns:p='%s' p:a='1'/></message>" % smuggled,
+        "<message to='a@example.org'><x xmlns='%s'/></message>" % smuggled,
+        "<message><foo xmlns='urn:foo' a='1'><bar/></foo></message>",
+        "<message xmlns:p='urn:p'><foo xmlns='urn:foo' p:a='1'/></message>",
+        "<message><x xmlns=''><y/></x></message>",
+        "<iq type='error' id='e1'><error xmlns='jabber:client' type='cancel'>"
+        "<item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
+        "<presence><idle xmlns='urn:xmpp:idle:1' since='2024-01-02T03:04:05+01:00'/></presence>",
+    ]
+    for stanza in stanzas:
+        add("stanza", stanza)
+        add("stream", b"\0\0" + stanza.encode())
+    add("elements", "<foo xmlns='urn:foo' a='1'><bar xmlns='urn:bar'/></foo>")
+    for uri in ("xmpp:a@example.org?message;body=p%41ss", "xmpp:a@example.org?message;body=50%25",
+                "xmpp:a@example.org?;a;b", "xmpp:a@example.org?message;=x;body=y",
+                "xmpp:////a@example.org", "xmpp://a@b"):
+        add("elements", uri)
+    # Invalid UTF-8, also split between reads; names that are not XML names; many attributes.
+    add("stream", b"\x01\x10\0<message><body>a\xff\xfeb\xc0\xafc</body></message>")
+    add("stream", b"\x01\x00\0<message><body>\xc3\xa9\xe2\x82</body></message>")
+    add("stream", b"\0\0<message a$b='1' c@d='2' e`f='3'/>")
+    add("stream", b"\0\0<message><x\x7f xmlns='urn:x'/></message>")
+    add("stream", b"\0\0<message " + b" ".join(b"a%d=''" % i for i in range(300)) + b"/>")
+    add("utils", b"\x002024-01-02T03:04:05Z")
+
+
 def main():
     session_seeds()
+    fault_seeds()
     fixture_seeds()
     literal_seeds()
     sasl_seeds()

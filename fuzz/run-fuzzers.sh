@@ -75,7 +75,7 @@ for harness in "${harnesses[@]}"; do
         status=1
         echo "FINDING in $harness (full log: $log)"
         grep -a -E -A14 'korvi fuzz finding|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' \
-            "$log" | head -n 60 || true
+            "$log" | grep -a -v -E '^\s+#[0-9]+ ' | head -n 60 || true
         grep -a -E 'Test unit written|SUMMARY' "$log" || true
     fi
     if ((grow)); then

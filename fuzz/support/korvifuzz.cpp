@@ -305,8 +305,17 @@ int run(const uint8_t *data, size_t size, void (*test)(const QByteArray &input))
 void fail(const char *what, const QString &detail)
 {
     std::fprintf(stderr, "\n==== korvi fuzz finding: %s\n", what);
+    // Printable ASCII as it is, every other byte escaped.
+    QByteArray printable;
+    for (const char c : std::as_const(currentInput)) {
+        if ((c >= 0x20 && c < 0x7f && c != '\\') || c == '\n') {
+            printable += c;
+        } else {
+            printable += "\\x" + QByteArray::number(uchar(c), 16).rightJustified(2, '0');
+        }
+    }
     std::fprintf(stderr, "---- input (%lld bytes):\n%s\n", qlonglong(currentInput.size()),
-                 currentInput.constData());
+                 printable.constData());
     if (!detail.isEmpty()) {
         std::fprintf(stderr, "---- detail:\n%s\n", detail.toUtf8().constData());
     }
