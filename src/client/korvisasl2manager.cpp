@@ -3,6 +3,7 @@
 
 #include "korviconfiguration.h"
 #include "korvicredentialdata_p.h"
+#include "korvisaslusability_p.h"
 #include "korvixmlwriter_p.h"
 #include "korvixmppsocket_p.h"
 
@@ -65,8 +66,7 @@ KorviTask<Sasl2Manager::Result> Sasl2Manager::authenticate(Sasl2::Authenticate &
 
     // An exchange that was still running is superseded; its awaiter learns so last, since it
     // may react by destroying this manager.
-    auto previous = std::exchange(m_state, State {std::move(client), {}, {}, {}});
-    m_state->scram.reset(m_state->client.get());
+    auto previous = std::exchange(m_state, State {std::move(client), {}, {}});
     auto task = m_state->promise.task();
     if (previous) {
         previous->promise.finish(
@@ -94,7 +94,6 @@ HandleElementResult Sasl2Manager::handleElement(const QDomElement &element)
 
     if (const auto challenge = Sasl2::Challenge::fromDom(element)) {
         if (const auto response = m_state->client->respond(challenge->value)) {
-            m_state->scram.answered();
             m_socket->sendData(serializeXml(Sasl2::Response {*response}));
             return HandleElementResult::Accepted;
         }
@@ -104,18 +103,11 @@ HandleElementResult Sasl2Manager::handleElement(const QDomElement &element)
     }
 
     if (auto success = Sasl2::Success::fromDom(element)) {
-        auto &scram = m_state->scram;
-        if (scram.isScram()) {
-            // The server-final message may come as the success's additional data.
-            if (!scram.isVerified() && success->additionalData
-                && m_state->client->respond(*success->additionalData)) {
-                scram.answered();
-            }
-            if (!scram.isVerified()) {
-                finish(authenticationFailure(u"Could not verify the server's SCRAM signature"_s,
-                                             Type::ProcessingError));
-                return HandleElementResult::Finished;
-            }
+        // The server's last message may come as the success's additional data.
+        if (!isSuccessVerified(*m_state->client, success->additionalData)) {
+            fastMechanismUsed = false;
+            finish(unverifiedServerFailure(*m_state->client));
+            return HandleElementResult::Finished;
         }
         finish(std::move(*success));
         return HandleElementResult::Finished;
@@ -161,7 +153,9 @@ void FastTokenManager::onSasl2Authenticate(Sasl2::Authenticate &request,
 {
     requestedMechanism.reset();
     tokenChanged = false;
-    const bool newTokenNeeded = !hasToken() || fastFailed;
+    // A stored token this attempt cannot use (its mechanism is no longer offered) is as good as
+    // none: the login then goes by password, and a token that works next time is needed.
+    const bool newTokenNeeded = !hasToken() || fastFailed || !isTokenUsable(feature);
     fastFailed = false;
 
     if (!feature.fast || !m_config->useFastTokenAuthentication() || !m_config->sasl2UserAgent()
@@ -183,6 +177,18 @@ void FastTokenManager::onSasl2Authenticate(Sasl2::Authenticate &request,
     }
     requestedMechanism = best;
     request.tokenRequest = FastTokenRequest {best->toString()};
+}
+
+bool FastTokenManager::isTokenUsable(const Sasl2::StreamFeature &feature) const
+{
+    const auto &token = std::as_const(*m_config).credentialData().htToken;
+    if (!token || !feature.fast) {
+        return false;
+    }
+    // The names as the SASL 2 manager compares them when it picks the token.
+    const auto &offered = feature.fast->mechanisms;
+    return std::find(offered.begin(), offered.end(), token->mechanism.toString()) != offered.end()
+        && isSaslMechanismUsable(token->mechanism, *m_config);
 }
 
 void FastTokenManager::onFastFailed()

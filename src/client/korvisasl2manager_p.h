@@ -30,7 +30,9 @@ public:
     HandleElementResult handleElement(const QDomElement &element);
 
     // The current attempt authenticates with a token mechanism of the FAST feature; the client
-    // reads it when the attempt fails.
+    // reads it when the attempt fails, to retry with a password. It is cleared when the server
+    // accepted the token but failed to prove that it knows it: that is no refused token, and the
+    // login ends there.
     bool fastMechanismUsed = false;
 
 private:
@@ -40,7 +42,6 @@ private:
         KorviPromise<Result> promise;
         // A continuation the client refused; the server's "aborted" failure answers it.
         std::optional<Sasl2::Continue> pendingContinue;
-        ScramVerification scram;
     };
 
     void finish(Result &&result);
@@ -60,7 +61,8 @@ public:
     // The configuration's credentials hold a FAST token.
     bool hasToken() const;
     // Before each SASL 2 attempt, with the feature as the server sent it: asks for a new token
-    // when none is stored or the last attempt with the token failed.
+    // when none is stored, the stored one cannot be used with this feature, or the last attempt
+    // with the token failed.
     void onSasl2Authenticate(Sasl2::Authenticate &request, const Sasl2::StreamFeature &feature);
     // After a failed attempt with a FAST token.
     void onFastFailed();
@@ -75,6 +77,9 @@ public:
     bool fastFailed = false;
 
 private:
+    // The stored token's mechanism is offered in the feature's FAST part and can be used.
+    bool isTokenUsable(const Sasl2::StreamFeature &feature) const;
+
     KorviConfiguration *m_config;
 };
 

@@ -108,15 +108,23 @@ initSaslAuthentication(const KorviConfiguration &config, const QList<QString> &o
     return SaslInit {std::move(client), std::move(*initialResponse)};
 }
 
-void ScramVerification::reset(const KorviSaslClient *client)
+bool isSuccessVerified(KorviSaslClient &client, const std::optional<QByteArray> &additionalData)
 {
-    m_scram = client && std::holds_alternative<SaslScramMechanism>(client->mechanism().variant());
-    m_answers = 0;
+    if (!client.hasServerProof()) {
+        return true;
+    }
+    if (!client.isServerVerified() && additionalData) {
+        client.respond(*additionalData);
+    }
+    return client.isServerVerified();
 }
 
-void ScramVerification::answered()
+AuthenticationFailure unverifiedServerFailure(const KorviSaslClient &client)
 {
-    ++m_answers;
+    return authenticationFailure(
+        u"The server did not prove that it knows the credentials (%1)"_s.arg(
+            client.mechanism().toString()),
+        Korvi::AuthenticationError::ProcessingError);
 }
 
 SaslManager::SaslManager(SendDataInterface *socket)
@@ -142,7 +150,6 @@ KorviTask<SaslManager::Result> SaslManager::authenticate(const KorviConfiguratio
     auto previous = std::exchange(m_promise, KorviPromise<Result>());
     auto task = m_promise->task();
     m_client = std::move(client);
-    m_scram.reset(m_client.get());
     if (previous) {
         previous->finish(
             Result(authenticationFailure(u"Authentication was restarted before it finished"_s,
@@ -168,20 +175,12 @@ HandleElementResult SaslManager::handleElement(const QDomElement &element)
     }
 
     if (Sasl::Success::fromDom(element)) {
-        if (m_scram.isScram()) {
-            // The server-final message may come as the success's additional data.
-            const auto text = element.text();
-            if (!m_scram.isVerified() && !text.isEmpty()) {
-                const auto data = parseBase64(text);
-                if (data && m_client->respond(*data)) {
-                    m_scram.answered();
-                }
-            }
-            if (!m_scram.isVerified()) {
-                finish(authenticationFailure(u"Could not verify the server's SCRAM signature"_s,
-                                             Type::ProcessingError));
-                return HandleElementResult::Finished;
-            }
+        // The server's last message may come as the success's additional data.
+        const auto text = element.text();
+        const auto additionalData = text.isEmpty() ? std::nullopt : parseBase64(text);
+        if (!isSuccessVerified(*m_client, additionalData)) {
+            finish(unverifiedServerFailure(*m_client));
+            return HandleElementResult::Finished;
         }
         finish(Korvi::Success());
         return HandleElementResult::Finished;
@@ -189,7 +188,6 @@ HandleElementResult SaslManager::handleElement(const QDomElement &element)
 
     if (const auto challenge = Sasl::Challenge::fromDom(element)) {
         if (const auto response = m_client->respond(challenge->value)) {
-            m_scram.answered();
             m_socket->sendData(serializeXml(Sasl::Response {*response}));
             return HandleElementResult::Accepted;
         }

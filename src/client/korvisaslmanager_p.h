@@ -65,22 +65,13 @@ KORVICORE_EXPORT AuthenticationFailure authenticationFailure(const QString &mess
 KORVICORE_EXPORT QString authenticationFailedMessage(const QString &text,
                                                      std::optional<Sasl::ErrorCondition> condition);
 
-// Tracks whether a SCRAM mechanism has verified the server's signature: SCRAM answers the
-// server-first message, and its next answer exists only when the server-final message checked
-// out.
-class ScramVerification
-{
-public:
-    void reset(const KorviSaslClient *client);
-    // A challenge was answered.
-    void answered();
-    bool isScram() const { return m_scram; }
-    bool isVerified() const { return m_answers >= 2; }
-
-private:
-    bool m_scram = false;
-    int m_answers = 0;
-};
+// Whether a success may count. A mechanism that proves the server (SCRAM, DIGEST-MD5, HT-*) must
+// have checked the server's proof by then: in a challenge before, or in the success's additional
+// data, which is given to the mechanism here when its proof is still missing.
+KORVICORE_EXPORT bool isSuccessVerified(KorviSaslClient &client,
+                                        const std::optional<QByteArray> &additionalData);
+// The error of a success whose server proof is missing or wrong.
+KORVICORE_EXPORT AuthenticationFailure unverifiedServerFailure(const KorviSaslClient &client);
 
 // The "SASL 1 authentication" stage of the client stream.
 class KORVICORE_EXPORT SaslManager
@@ -106,7 +97,6 @@ private:
     SendDataInterface *m_socket;
     std::unique_ptr<KorviSaslClient> m_client;
     std::optional<KorviPromise<Result>> m_promise;
-    ScramVerification m_scram;
 };
 
 } // namespace Korvi::Private

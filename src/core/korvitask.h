@@ -36,7 +36,9 @@ template<typename T> struct TaskData : TaskResult<T>
     bool finished = false;
     bool hasContext = false;
     // Promises that refer to this state; when it drops to zero nothing can finish it any more.
-    uint8_t promiseCount = 0;
+    // Wide enough that live copies cannot wrap it in practice; it sits in the padding after the
+    // flags, so the shared state does not grow.
+    uint32_t promiseCount = 0;
 };
 
 // Coroutine return hooks of KorviPromise: return_value for values, return_void for void.

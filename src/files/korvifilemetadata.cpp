@@ -32,13 +32,20 @@ public:
 namespace {
 
 // A name from a peer must not reach outside the folder the application saves into: keep the last
-// path component only (either separator counts) and drop what names no file.
+// path component only (either separator counts) and drop what names no file. A colon would still
+// make it a drive-relative path ("C:evil.exe") or an alternate data stream ("name:stream") on
+// Windows, and control characters can hide the real name from the user: both become "_".
 std::optional<QString> safeFilename(const QString &name)
 {
     const auto start = std::max(name.lastIndexOf(u'/'), name.lastIndexOf(u'\\')) + 1;
     auto component = name.mid(start);
     if (component.isEmpty() || component == u"." || component == u"..") {
         return std::nullopt;
+    }
+    for (auto &character : component) {
+        if (character == u':' || character.category() == QChar::Other_Control) {
+            character = u'_';
+        }
     }
     return component;
 }

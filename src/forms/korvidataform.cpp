@@ -183,7 +183,36 @@ public:
     QList<std::pair<QString, QString>> options;
     QSize mediaSize {-1, -1};
     QList<KorviDataForm::MediaSource> mediaSources;
+    // The texts of the "value" elements as read; dropped when the type or value changes, so that
+    // they never disagree with the value.
+    std::optional<QStringList> readValueTexts;
+
+    // The texts toXml() writes as "value" elements.
+    QStringList writtenValueTexts() const
+    {
+        if (type == KorviDataForm::Field::Boolean) {
+            return {value.toBool() ? u"true"_s : u"false"_s};
+        }
+        if (isMultiValued(type)) {
+            return value.toStringList();
+        }
+        if (auto text = value.toString(); !text.isEmpty()) {
+            return {std::move(text)};
+        }
+        return {};
+    }
+
+    static QStringList valueTexts(const KorviDataForm::Field &field)
+    {
+        const auto &d = *field.d;
+        return d.readValueTexts ? *d.readValueTexts : d.writtenValueTexts();
+    }
 };
+
+QStringList Korvi::Private::dataFormFieldValueTexts(const KorviDataForm::Field &field)
+{
+    return KorviDataFormFieldPrivate::valueTexts(field);
+}
 
 KorviDataForm::Field::Field(Type type, const QString &key, const QVariant &value, bool required,
                             const QString &label, const QString &description,
@@ -213,6 +242,7 @@ KorviDataForm::Field::Type KorviDataForm::Field::type() const
 void KorviDataForm::Field::setType(Type type)
 {
     d->type = type;
+    d->readValueTexts.reset();
 }
 
 QString KorviDataForm::Field::key() const
@@ -263,6 +293,7 @@ QVariant KorviDataForm::Field::value() const
 void KorviDataForm::Field::setValue(const QVariant &value)
 {
     d->value = value;
+    d->readValueTexts.reset();
 }
 
 QList<std::pair<QString, QString>> KorviDataForm::Field::options() const
@@ -347,16 +378,18 @@ std::optional<KorviDataForm::Field> KorviDataForm::Field::fromDom(const QDomElem
     d.label = element.attribute(u"label"_s);
     d.key = element.attribute(u"var"_s);
 
+    QStringList valueTexts;
+    for (auto value = firstChildElement(element, u"value", dataFormsNs); !value.isNull();
+         value = nextSiblingElement(value, u"value", dataFormsNs)) {
+        valueTexts.append(value.text());
+    }
+    d.readValueTexts = valueTexts;
+
     if (d.type == Boolean) {
         const auto text = firstChildElement(element, u"value").text();
         d.value = Korvi::Private::parseBoolean(text).value_or(false);
     } else if (isMultiValued(d.type)) {
-        QStringList values;
-        for (auto value = firstChildElement(element, u"value", dataFormsNs); !value.isNull();
-             value = nextSiblingElement(value, u"value", dataFormsNs)) {
-            values.append(value.text());
-        }
-        d.value = values;
+        d.value = valueTexts;
     } else {
         d.value = firstChildElement(element, u"value").text();
     }
@@ -407,14 +440,8 @@ void KorviDataForm::Field::toXml(QXmlStreamWriter *writer) const
         w.writeAttribute(u"var", d->key);
     }
 
-    if (d->type == Boolean) {
-        w.writeTextOrEmptyElement(u"value", d->value.toBool() ? u"true" : u"false");
-    } else if (isMultiValued(d->type)) {
-        const auto values = d->value.toStringList();
-        for (const auto &value : values) {
-            w.writeTextOrEmptyElement(u"value", value);
-        }
-    } else if (const auto value = d->value.toString(); !value.isEmpty()) {
+    const auto values = d->writtenValueTexts();
+    for (const auto &value : values) {
         w.writeTextOrEmptyElement(u"value", value);
     }
 

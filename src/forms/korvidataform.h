@@ -166,6 +166,7 @@ public:
         bool operator!=(const Field &other) const { return !(*this == other); }
 
     private:
+        friend class KorviDataFormFieldPrivate;
         QSharedDataPointer<KorviDataFormFieldPrivate> d;
     };
 

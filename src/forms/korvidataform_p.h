@@ -3,6 +3,8 @@
 
 #include "korvidataform.h"
 
+#include <QStringList>
+
 #include <optional>
 
 class QDomElement;
@@ -15,5 +17,9 @@ KORVICORE_EXPORT std::optional<KorviDataForm> parseDataForm(const QDomElement &e
 // The first child "x" in "jabber:x:data" of the parent, read as a form; nothing when there is no
 // such child.
 KORVICORE_EXPORT std::optional<KorviDataForm> parseDataFormChild(const QDomElement &parent);
+
+// The texts of the field's "value" elements: as they stood in the XML when the field was read and
+// has not been changed since (a boolean sent as "1" stays "1"), otherwise as toXml() writes them.
+KORVICORE_EXPORT QStringList dataFormFieldValueTexts(const KorviDataForm::Field &field);
 
 } // namespace Korvi::Private

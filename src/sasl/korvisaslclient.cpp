@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvisaslclient_p.h"
 
+#include "korvicrypto_p.h"
 #include "korvisasldigestmd5_p.h"
 #include "korvisaslscram_p.h"
 
@@ -79,6 +80,16 @@ std::unique_ptr<KorviSaslClient> KorviSaslClient::create(const SaslMechanism &me
         }
     };
     return std::visit(Factory {parent}, mechanism.variant());
+}
+
+bool KorviSaslClient::hasServerProof() const
+{
+    return false;
+}
+
+bool KorviSaslClient::isServerVerified() const
+{
+    return false;
 }
 
 void KorviSaslClient::warning(const QString &text)
@@ -250,20 +261,50 @@ SaslMechanism KorviSaslClientHt::mechanism() const
     return m_mechanism;
 }
 
-std::optional<QByteArray> KorviSaslClientHt::respond(const QByteArray &challenge)
+bool KorviSaslClientHt::hasServerProof() const
 {
-    if (m_done || !challenge.isEmpty() || !m_token || m_token->mechanism != m_mechanism) {
-        return std::nullopt;
-    }
+    return true;
+}
 
-    // Without channel binding the initiator's proof covers the fixed text alone.
+bool KorviSaslClientHt::isServerVerified() const
+{
+    return m_verified;
+}
+
+// Without channel binding a proof covers the fixed text alone.
+QByteArray KorviSaslClientHt::proof(const QByteArray &text) const
+{
     QMessageAuthenticationCode hmac(hashAlgorithm(m_mechanism.hashAlgorithm),
                                     m_token->secret.toUtf8());
-    hmac.addData(QByteArrayLiteral("Initiator"));
-    m_done = true;
+    hmac.addData(text);
+    return hmac.result();
+}
 
-    QByteArray response = username().toUtf8();
-    response.append('\0');
-    response.append(hmac.result());
-    return response;
+std::optional<QByteArray> KorviSaslClientHt::respond(const QByteArray &challenge)
+{
+    if (!m_token || m_token->mechanism != m_mechanism) {
+        return std::nullopt;
+    }
+    switch (m_step) {
+    case 0: {
+        if (!challenge.isEmpty()) {
+            return std::nullopt;
+        }
+        m_step = 1;
+        QByteArray response = username().toUtf8();
+        response.append('\0');
+        response.append(proof("Initiator"));
+        return response;
+    }
+    case 1:
+        // One proof of the server is checked, whatever the outcome.
+        m_step = 2;
+        m_verified = Crypto::constTimeEqual(challenge, proof("Responder"));
+        if (!m_verified) {
+            return std::nullopt;
+        }
+        return QByteArray();
+    default:
+        return std::nullopt;
+    }
 }

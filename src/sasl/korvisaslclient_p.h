@@ -37,6 +37,13 @@ public:
     // The answer to a challenge (an empty one for the initial response), or no value on failure.
     // An empty answer is a valid answer.
     virtual std::optional<QByteArray> respond(const QByteArray &challenge) = 0;
+    // Whether the server proves that it knows the credentials too (SCRAM, DIGEST-MD5, HT-*). A
+    // success of such a mechanism counts only once the proof has been checked, so that a server
+    // (or anyone on the path) cannot fake a login by skipping or forging it.
+    virtual bool hasServerProof() const;
+    // The server's proof arrived, in a challenge or as the data of the success given to
+    // respond(), and matched.
+    virtual bool isServerVerified() const;
 
 protected:
     explicit KorviSaslClient(QObject *parent);
@@ -124,7 +131,8 @@ private:
     bool m_done = false;
 };
 
-// HT-* (XEP-0484): proves possession of a stored FAST token without channel binding.
+// HT-* (XEP-0484): proves possession of a stored FAST token without channel binding, and checks
+// the server's proof of the same token, which comes as the data of its success.
 class KORVICORE_EXPORT KorviSaslClientHt : public KorviSaslClient
 {
     Q_OBJECT
@@ -133,9 +141,15 @@ public:
     void setCredentials(const Korvi::Private::CredentialData &credentials) override;
     Korvi::Private::SaslMechanism mechanism() const override;
     std::optional<QByteArray> respond(const QByteArray &challenge) override;
+    bool hasServerProof() const override;
+    bool isServerVerified() const override;
 
 private:
+    QByteArray proof(const QByteArray &text) const;
+
     Korvi::Private::SaslHtMechanism m_mechanism;
     std::optional<Korvi::Private::HtToken> m_token;
-    bool m_done = false;
+    // 0: the initial response; 1: the server's proof; 2: done.
+    int m_step = 0;
+    bool m_verified = false;
 };

@@ -21,6 +21,23 @@ bool isWhiteSpace(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// A bare value is an RFC 2616 token: US-ASCII without separators and control characters. Any
+// other byte, such as one of a UTF-8 user name, needs quotes; peers stop reading a bare value
+// there.
+bool needsQuoting(char c)
+{
+    const auto byte = uchar(c);
+    return byte < 0x20 || byte >= 0x7f || separators.contains(c);
+}
+
+// ISO 8859-1 when every character fits, else UTF-8 (RFC 2831, 2.1.2.1).
+QByteArray credentialBytes(const QString &text)
+{
+    const bool latin1
+        = std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() <= 0xff; });
+    return latin1 ? text.toLatin1() : text.toUtf8();
+}
+
 QByteArray md5(const QByteArray &data)
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Md5);
@@ -46,18 +63,25 @@ KorviSaslDigestMd5::Message KorviSaslDigestMd5::parseMessage(const QByteArray &t
         }
 
         if (text.at(equals + 1) == '"') {
-            // The value ends at the first quote that is not escaped.
-            auto close = text.indexOf('"', equals + 2);
-            while (close > 0 && text.at(close - 1) == '\\') {
-                close = text.indexOf('"', close + 1);
+            // A backslash takes the next byte literally (the quoted-pair of RFC 2616), so the
+            // value ends at the first quote that no backslash escapes: "bob\\" is bob\.
+            QByteArray value;
+            qsizetype close = -1;
+            for (auto i = equals + 2; i < text.size(); ++i) {
+                const char c = text.at(i);
+                if (c == '"') {
+                    close = i;
+                    break;
+                }
+                if (c == '\\' && ++i == text.size()) {
+                    break;
+                }
+                value.append(text.at(i));
             }
             if (close < 0) {
                 qWarning("Unfinished quoted string");
                 break;
             }
-            auto value = text.mid(equals + 2, close - equals - 2);
-            value.replace("\\\"", "\"");
-            value.replace("\\\\", "\\");
             message.insert(key, value);
 
             // Past the quote and the comma that follows it (with optional white space before).
@@ -91,8 +115,7 @@ QByteArray KorviSaslDigestMd5::serializeMessage(const Message &message)
         text.append('=');
 
         const auto &value = it.value();
-        const bool needsQuotes = std::any_of(value.cbegin(), value.cend(),
-                                             [](char c) { return separators.contains(c); });
+        const bool needsQuotes = std::any_of(value.cbegin(), value.cend(), needsQuoting);
         if (needsQuotes) {
             auto escaped = value;
             escaped.replace("\\", "\\\\");
@@ -121,6 +144,12 @@ QByteArray KorviSaslDigestMd5::calculateDigest(const QByteArray &method,
     return md5(kd).toHex();
 }
 
+QByteArray KorviSaslDigestMd5::calculateSecret(const QString &username, const QByteArray &realm,
+                                               const QString &password)
+{
+    return md5(credentialBytes(username) + ':' + realm + ':' + credentialBytes(password));
+}
+
 QByteArray KorviSaslDigestMd5::generateNonce()
 {
     QByteArray bytes(NonceSize, Qt::Uninitialized);
@@ -142,6 +171,16 @@ void KorviSaslClientDigestMd5::setCredentials(const CredentialData &credentials)
 SaslMechanism KorviSaslClientDigestMd5::mechanism() const
 {
     return SaslDigestMd5Mechanism {};
+}
+
+bool KorviSaslClientDigestMd5::hasServerProof() const
+{
+    return true;
+}
+
+bool KorviSaslClientDigestMd5::isServerVerified() const
+{
+    return m_step == 3;
 }
 
 void KorviSaslClientDigestMd5::setClientNonce(const QByteArray &nonce)
@@ -179,7 +218,7 @@ std::optional<QByteArray> KorviSaslClientDigestMd5::respond(const QByteArray &ch
         }
 
         m_nonce = input.value(QByteArrayLiteral("nonce"));
-        m_secret = md5(username().toUtf8() + ':' + realm + ':' + m_password.toUtf8());
+        m_secret = KorviSaslDigestMd5::calculateSecret(username(), realm, m_password);
 
         KorviSaslDigestMd5::Message output;
         output.insert(QByteArrayLiteral("username"), username().toUtf8());

@@ -56,6 +56,16 @@ SaslMechanism KorviSaslClientScram::mechanism() const
     return SaslScramMechanism {m_algorithm};
 }
 
+bool KorviSaslClientScram::hasServerProof() const
+{
+    return true;
+}
+
+bool KorviSaslClientScram::isServerVerified() const
+{
+    return m_verified;
+}
+
 QByteArray KorviSaslClientScram::escapeUsername(const QString &username)
 {
     QByteArray escaped = username.toUtf8();
@@ -78,7 +88,8 @@ std::optional<QByteArray> KorviSaslClientScram::respond(const QByteArray &challe
     case 2:
         // One server signature is checked, whatever the outcome.
         m_step = 3;
-        if (verifyServerFinal(challenge)) {
+        m_verified = verifyServerFinal(challenge);
+        if (m_verified) {
             return QByteArray();
         }
         return std::nullopt;
@@ -91,6 +102,11 @@ std::optional<QByteArray> KorviSaslClientScram::respond(const QByteArray &challe
 std::optional<QByteArray> KorviSaslClientScram::respondToServerFirst(const QByteArray &serverFirst)
 {
     const auto attributes = parseAttributes(serverFirst);
+    // An extension the server marks mandatory ("m") is one this client does not know: the
+    // exchange must fail (RFC 5802, 5.1).
+    if (attributes.contains('m')) {
+        return std::nullopt;
+    }
     const QByteArray serverNonce = attributes.value('r');
     const auto salt = decodeBase64(attributes.value('s'));
     bool isNumber = false;

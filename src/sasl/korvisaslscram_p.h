@@ -21,6 +21,8 @@ public:
     void setCredentials(const Korvi::Private::CredentialData &credentials) override;
     Korvi::Private::SaslMechanism mechanism() const override;
     std::optional<QByteArray> respond(const QByteArray &challenge) override;
+    bool hasServerProof() const override;
+    bool isServerVerified() const override;
 
     // Replaces the client nonce drawn at construction; known-answer tests use it.
     void setClientNonce(const QByteArray &nonce);
@@ -41,4 +43,5 @@ private:
     QByteArray m_clientFirstMessageBare;
     QByteArray m_serverSignature;
     QByteArray m_nonce;
+    bool m_verified = false;
 };

@@ -3,8 +3,6 @@
 
 #include "korvisasldigestmd5_p.h"
 
-#include <QCryptographicHash>
-
 using namespace Qt::Literals::StringLiterals;
 
 class KorviSaslServerPrivate
@@ -204,9 +202,7 @@ KorviSaslServer::StepResult KorviSaslServerDigestMd5::checkResponse(const QByteA
     m_nc = message.value(QByteArrayLiteral("nc"));
     m_cnonce = message.value(QByteArrayLiteral("cnonce"));
     if (!password().isEmpty()) {
-        m_secret = QCryptographicHash::hash(username().toUtf8() + ':' + clientRealm + ':'
-                                                + password().toUtf8(),
-                                            QCryptographicHash::Md5);
+        m_secret = KorviSaslDigestMd5::calculateSecret(username(), clientRealm, password());
     } else {
         m_secret = passwordDigest();
     }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvipasswordchecker.h"
 
-#include <QCryptographicHash>
+#include "korvisasldigestmd5_p.h"
+
 #include <QMetaObject>
 
 QString KorviPasswordRequest::domain() const
@@ -108,8 +109,8 @@ KorviPasswordReply *KorviPasswordChecker::getDigest(const KorviPasswordRequest &
     if (result != KorviPasswordReply::NoError) {
         reply->setError(result);
     } else {
-        const QString text = request.username() + u':' + request.domain() + u':' + stored;
-        reply->setDigest(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5));
+        reply->setDigest(KorviSaslDigestMd5::calculateSecret(request.username(),
+                                                             request.domain().toUtf8(), stored));
     }
     reply->finishLater();
     return reply;

@@ -4,6 +4,7 @@
 #include "korvidom_p.h"
 #include "korvielement.h"
 #include "korvienums_p.h"
+#include "korviiq_p.h"
 #include "korvixmlwriter_p.h"
 
 #include <QDomElement>
@@ -110,3 +111,61 @@ void KorviIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
         element.toXml(writer);
     }
 }
+
+namespace Korvi::Private {
+
+KorviStanza::Error readIqError(const QDomElement &element)
+{
+    KorviStanza::Error error;
+    error.parse(element.lastChildElement());
+    return error;
+}
+
+KorviError iqPayloadError()
+{
+    return {u"Failed to parse IQ result payload"_s,
+            KorviStanza::Error(KorviStanza::Error::Cancel, KorviStanza::Error::UndefinedCondition)};
+}
+
+KorviError unexpectedIqTypeError()
+{
+    return {u"Received unexpected IQ type"_s, {}};
+}
+
+KorviError stanzaErrorToKorviError(const KorviStanza::Error &error)
+{
+    return {error.text(), error};
+}
+
+std::tuple<bool, QString, QString> checkIsIqRequest(const QDomElement &element)
+{
+    if (element.tagName() != u"iq") {
+        return {false, {}, {}};
+    }
+    if (const auto type = element.attribute(u"type"_s); type != u"get" && type != u"set") {
+        return {false, {}, {}};
+    }
+    const auto payload = element.firstChildElement();
+    return {true, payload.tagName(), payload.namespaceURI()};
+}
+
+void addressIqReply(KorviIq &reply, const QString &requestId, const QString &requestFrom)
+{
+    if (reply.type() == KorviIq::Get || reply.type() == KorviIq::Set) {
+        reply.setType(KorviIq::Result);
+    }
+    reply.setTo(requestFrom);
+    reply.setId(requestId);
+}
+
+KorviIq unreadableIqRequestAnswer(bool typeHandled)
+{
+    KorviIq answer(KorviIq::Error);
+    answer.setError(
+        typeHandled ? KorviStanza::Error(KorviStanza::Error::Modify, KorviStanza::Error::BadRequest)
+                    : KorviStanza::Error(KorviStanza::Error::Cancel,
+                                         KorviStanza::Error::ServiceUnavailable));
+    return answer;
+}
+
+} // namespace Korvi::Private

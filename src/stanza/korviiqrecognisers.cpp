@@ -13,6 +13,8 @@ constexpr QStringView archiveNs = u"urn:xmpp:archive";
 constexpr QStringView uploadNs = u"urn:xmpp:http:upload:0";
 constexpr QStringView ibbNs = u"http://jabber.org/protocol/ibb";
 constexpr QStringView mamNs = u"urn:xmpp:mam:2";
+constexpr QStringView discoInfoNs = u"http://jabber.org/protocol/disco#info";
+constexpr QStringView discoItemsNs = u"http://jabber.org/protocol/disco#items";
 
 } // namespace
 
@@ -66,8 +68,8 @@ bool isByteStreamIq(const QDomElement &element)
 
 bool isDiscoveryIq(const QDomElement &element)
 {
-    return hasFirstChild(element, u"query", u"http://jabber.org/protocol/disco#info")
-        || hasFirstChild(element, u"query", u"http://jabber.org/protocol/disco#items");
+    const auto child = element.firstChildElement();
+    return !child.isNull() && isDiscoveryIqType(child.tagName(), child.namespaceURI());
 }
 
 bool isEntityTimeIq(const QDomElement &element)
@@ -159,6 +161,11 @@ bool isVersionIq(const QDomElement &element)
 bool isSessionIq(const QDomElement &element)
 {
     return hasFirstChild(element, u"session", u"urn:ietf:params:xml:ns:xmpp-session");
+}
+
+bool isDiscoveryIqType(QStringView tagName, QStringView xmlns)
+{
+    return tagName == u"query" && (xmlns == discoInfoNs || xmlns == discoItemsNs);
 }
 
 bool isEntityTimeIqType(QStringView tagName, QStringView xmlns)

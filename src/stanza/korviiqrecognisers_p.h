@@ -78,8 +78,9 @@ KORVICORE_EXPORT bool isVersionIq(const QDomElement &element);
 KORVICORE_EXPORT bool isSessionIq(const QDomElement &element);
 
 // The (tag name, namespace) pair is exactly the payload of the class, for the classes'
-// checkIqType(): "time" in "urn:xmpp:time", "vCard" in "vcard-temp", "query" in
-// "jabber:iq:version".
+// checkIqType(): "query" in the disco#info or the disco#items namespace, "time" in
+// "urn:xmpp:time", "vCard" in "vcard-temp", "query" in "jabber:iq:version".
+KORVICORE_EXPORT bool isDiscoveryIqType(QStringView tagName, QStringView xmlns);
 KORVICORE_EXPORT bool isEntityTimeIqType(QStringView tagName, QStringView xmlns);
 KORVICORE_EXPORT bool isVCardIqType(QStringView tagName, QStringView xmlns);
 KORVICORE_EXPORT bool isVersionIqType(QStringView tagName, QStringView xmlns);

@@ -368,13 +368,7 @@ void KorviStanza::parse(const QDomElement &element)
     d->from = element.attribute(QStringLiteral("from"));
     d->to = element.attribute(QStringLiteral("to"));
     d->id = element.attribute(QStringLiteral("id"));
-    // The stream reader stores "xml:lang" under its qualified name; a namespace-aware DOM keeps
-    // it in the XML namespace.
-    d->lang = element.attribute(QStringLiteral("xml:lang"));
-    if (d->lang.isEmpty()) {
-        d->lang = element.attributeNS(QStringLiteral("http://www.w3.org/XML/1998/namespace"),
-                                      QStringLiteral("lang"));
-    }
+    d->lang = xmlLangAttribute(element);
 
     // The error child shares the stanza's namespace ("jabber:client", "jabber:server"); an
     // "error" in another namespace is a payload.

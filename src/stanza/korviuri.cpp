@@ -78,12 +78,21 @@ template<> std::any readAction<Roster>(const QUrlQuery &query)
     return Roster {parameter(query, u"name"_s), parameter(query, u"group"_s)};
 }
 
+// An empty key id names no key, and writing leaves it out: reading does the same, so that a
+// written URI reads back as the same URI.
+QList<QString> keyIds(const QUrlQuery &query, const QString &key)
+{
+    auto ids = query.allQueryItemValues(key, QUrl::FullyDecoded);
+    ids.removeAll(QString());
+    return ids;
+}
+
 template<> std::any readAction<TrustMessage>(const QUrlQuery &query)
 {
     return TrustMessage {
         parameter(query, u"encryption"_s),
-        query.allQueryItemValues(u"trust"_s, QUrl::FullyDecoded),
-        query.allQueryItemValues(u"distrust"_s, QUrl::FullyDecoded),
+        keyIds(query, u"trust"_s),
+        keyIds(query, u"distrust"_s),
     };
 }
 
@@ -114,14 +123,24 @@ constexpr std::array actionReaders {
     ActionReader {u"unsubscribe", readEmptyAction<Unsubscribe>},
 };
 
+// QUrlQuery takes "%XX" in what it is given as already encoded, so that a literal "p%41ss" would
+// be written as "pAss": percent signs reach it encoded. A null value stays null (a bare key).
+void addItem(QUrlQuery &query, const QString &key, const QString &value)
+{
+    const auto literal = [](const QString &text) {
+        return text.contains(u'%') ? QString(text).replace(u"%"_s, u"%25"_s) : text;
+    };
+    query.addQueryItem(literal(key), literal(value));
+}
+
 // Adds the action key as a bare item (no "="), then each parameter that has a value.
 void addItems(QUrlQuery &query, const QString &key,
               std::initializer_list<std::pair<QString, QString>> parameters = {})
 {
-    query.addQueryItem(key, QString());
+    addItem(query, key, QString());
     for (const auto &[name, value] : parameters) {
         if (!value.isEmpty()) {
-            query.addQueryItem(name, value);
+            addItem(query, name, value);
         }
     }
 }
@@ -164,18 +183,18 @@ void addActionItems(QUrlQuery &query, const std::any &action)
         addItems(query, u"trust-message"_s, {{u"encryption"_s, trust->encryption}});
         for (const auto &keyId : trust->trustKeyIds) {
             if (!keyId.isEmpty()) {
-                query.addQueryItem(u"trust"_s, keyId);
+                addItem(query, u"trust"_s, keyId);
             }
         }
         for (const auto &keyId : trust->distrustKeyIds) {
             if (!keyId.isEmpty()) {
-                query.addQueryItem(u"distrust"_s, keyId);
+                addItem(query, u"distrust"_s, keyId);
             }
         }
     } else if (const auto *custom = std::any_cast<CustomQuery>(&action)) {
-        query.addQueryItem(custom->query, QString());
+        addItem(query, custom->query, QString());
         for (const auto &[key, value] : custom->parameters) {
-            query.addQueryItem(key, value);
+            addItem(query, key, value);
         }
     }
 }
@@ -224,13 +243,21 @@ std::variant<KorviUri, KorviError> KorviUri::fromString(const QString &input)
 
     KorviUri uri;
     // The authority form ("xmpp://account/target") keeps its leading "/" in the path; the
-    // account is not read.
+    // account is not read. An authority without a target ("xmpp://user@host") is the only
+    // address the URI names, and is taken as the JID.
     uri.d->jid = url.path(QUrl::FullyDecoded);
+    if (uri.d->jid.isEmpty() && !url.host().isEmpty()) {
+        const auto user = url.userName(QUrl::FullyDecoded);
+        const auto host = url.host(QUrl::FullyDecoded);
+        uri.d->jid = user.isEmpty() ? host : user + u'@' + host;
+    }
 
     if (url.hasQuery()) {
         auto query = emptyQuery();
         query.setQuery(url.query(QUrl::FullyEncoded));
-        const auto items = query.queryItems(QUrl::PrettyDecoded);
+        // Fully decoded, as the parameters of the known actions are: a custom parameter holds the
+        // text that toString() encodes again.
+        const auto items = query.queryItems(QUrl::FullyDecoded);
         if (!items.isEmpty()) {
             const auto &[key, value] = items.first();
             if (!value.isEmpty()) {
@@ -257,13 +284,24 @@ QString KorviUri::toString()
 {
     QUrl url;
     url.setScheme(u"xmpp"_s);
+    // A path that starts with "//" needs an authority before it, or it would read as one; QUrl
+    // refuses to write it otherwise. An empty authority reads back as none.
+    if (d->jid.startsWith(u"//")) {
+        url.setAuthority(u""_s);
+    }
     url.setPath(d->jid, QUrl::DecodedMode);
 
+    // QUrlQuery writes a leading item that has an empty key and no value as nothing at all (an
+    // empty action name, "?;a", would lose its place and "a" become the action): a placeholder
+    // item goes first and is cut off with its delimiter.
     auto query = emptyQuery();
+    query.addQueryItem(u"_"_s, QString());
     if (d->query.has_value()) {
         addActionItems(query, d->query);
     }
-    url.setQuery(query);
+    if (query.queryItems().size() > 1) {
+        url.setQuery(query.query(QUrl::FullyEncoded).mid(2));
+    }
 
     return QString::fromUtf8(url.toEncoded(QUrl::FullyEncoded));
 }

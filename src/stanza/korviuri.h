@@ -131,11 +131,13 @@ public:
     // Reads a URI. Fails with "Invalid URI" for text that is no URL, with "Wrong URI scheme (is
     // '<scheme>', must be xmpp)" for another scheme, and with a message about the first query
     // item when that item carries a value. Unknown actions become a Korvi::Uri::CustomQuery and
-    // unknown parameters are ignored.
+    // unknown parameters are ignored. In the authority form ("xmpp://account/target") the JID
+    // is the path with its "/"; an authority without a target ("xmpp://user@host") is the JID.
     static std::variant<KorviUri, KorviError> fromString(const QString &input);
 
     // The fully encoded URI text. Parameters are written in a fixed order per action, each only
-    // when it is not empty (a custom query writes all of its parameters).
+    // when it is not empty (a custom query writes all of its parameters, empty names included).
+    // What fromString() read is written so that it reads back as the same URI.
     QString toString();
 
 private:

@@ -148,6 +148,7 @@ QString maskCredentials(const QString &xml)
         u"urn:xmpp:sasl:2",
         u"urn:xmpp:fast:0",
         u"jabber:iq:auth",
+        u"jabber:iq:register",
         u"jabber:server:dialback",
         u"db:result",
         u"db:verify",
@@ -166,6 +167,9 @@ QString maskCredentials(const QString &xml)
         }
         if (ns == u"jabber:iq:auth") {
             return name == u"password" || name == u"digest";
+        }
+        if (ns == u"jabber:iq:register") {
+            return name == u"password";
         }
         if (ns == u"jabber:server:dialback") {
             return name == u"result" || name == u"verify";

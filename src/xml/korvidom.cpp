@@ -52,6 +52,16 @@ std::pair<QString, QString> iqPayloadXmlTag(const QDomElement &element)
     return {};
 }
 
+QString xmlLangAttribute(const QDomElement &element)
+{
+    auto lang = element.attribute(QStringLiteral("xml:lang"));
+    if (lang.isEmpty()) {
+        lang = element.attributeNS(QStringLiteral("http://www.w3.org/XML/1998/namespace"),
+                                   QStringLiteral("lang"));
+    }
+    return lang;
+}
+
 QList<QString> parseSingleAttributeElements(const QDomElement &parent, QStringView tagName,
                                             QStringView xmlns, const QString &attribute)
 {

@@ -15,6 +15,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <concepts>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -36,27 +38,44 @@ KORVICORE_EXPORT std::pair<QString, QString> elementXmlTag(const QDomElement &el
 // strings when it has none. For any other element a pair of empty strings.
 KORVICORE_EXPORT std::pair<QString, QString> iqPayloadXmlTag(const QDomElement &element);
 
+// The element's "xml:lang" attribute, empty when it has none. The stream reader keeps it under its
+// qualified name, a namespace-aware DOM in the XML namespace; both are found.
+KORVICORE_EXPORT QString xmlLangAttribute(const QDomElement &element);
+
 // The value of `attribute` of every child element with that tag name and namespace, in document
 // order; a missing attribute gives an empty string.
 KORVICORE_EXPORT QList<QString> parseSingleAttributeElements(const QDomElement &parent,
                                                              QStringView tagName, QStringView xmlns,
                                                              const QString &attribute);
 
-// Every child element with that tag name and namespace read by a fresh T's parse(), in document
-// order. Where parse() returns a bool, only the children it accepts are kept.
+// Every child element with that tag name and namespace read by T's static fromDom() (keeping the
+// values it gives) or else by a fresh T's parse(), in document order. Where parse() returns a
+// bool, only the children it accepts are kept.
 template<typename T>
 QList<T> parseChildElements(const QDomElement &parent, QStringView tagName, QStringView xmlns)
 {
+    constexpr bool readsFromDom = requires
+    {
+        {
+            T::fromDom(std::declval<const QDomElement &>())
+            } -> std::same_as<std::optional<T>>;
+    };
     QList<T> values;
     for (auto child = firstChildElement(parent, tagName, xmlns); !child.isNull();
          child = nextSiblingElement(child, tagName, xmlns)) {
-        T value;
-        if constexpr (std::is_void_v<decltype(value.parse(child))>) {
-            value.parse(child);
-        } else if (!value.parse(child)) {
-            continue;
+        if constexpr (readsFromDom) {
+            if (auto value = T::fromDom(child)) {
+                values.append(std::move(*value));
+            }
+        } else {
+            T value;
+            if constexpr (std::is_void_v<decltype(value.parse(child))>) {
+                value.parse(child);
+            } else if (!value.parse(child)) {
+                continue;
+            }
+            values.append(std::move(value));
         }
-        values.append(std::move(value));
     }
     return values;
 }

@@ -63,7 +63,10 @@ QString xmlWriterText(QAnyStringView view)
 
 QString formatXmlDateTime(const QDateTime &dateTime)
 {
-    return dateTime.toString(dateTime.time().msec() == 0 ? Qt::ISODate : Qt::ISODateWithMs);
+    // Local time is written without an offset, which a reader takes as its own local time; the
+    // instant survives only in UTC. Values with an offset or a time zone keep it.
+    const auto value = dateTime.timeSpec() == Qt::LocalTime ? dateTime.toUTC() : dateTime;
+    return value.toString(value.time().msec() == 0 ? Qt::ISODate : Qt::ISODateWithMs);
 }
 
 void XmlWriter::writeStartElement(QAnyStringView name, QAnyStringView xmlns)

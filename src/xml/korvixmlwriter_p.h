@@ -65,7 +65,7 @@ KORVICORE_EXPORT QString xmlWriterString(QAnyStringView view);
 KORVICORE_EXPORT QString xmlWriterText(QAnyStringView view);
 
 // ISO 8601 text of a date-time in its own offset ("Z" for UTC): with milliseconds only when they
-// are not zero. No time-zone conversion.
+// are not zero. Local time, which has no offset to write, is converted to UTC.
 KORVICORE_EXPORT QString formatXmlDateTime(const QDateTime &dateTime);
 
 template<typename T>

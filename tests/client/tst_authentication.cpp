@@ -7,6 +7,7 @@
 #include "korvilogger.h"
 #include "korvisasl2manager_p.h"
 #include "korvisasl_p.h"
+#include "korvisasldigestmd5_p.h"
 #include "korvisaslmanager_p.h"
 #include "korvisaslserver_p.h"
 #include "korvixmlwriter_p.h"
@@ -173,6 +174,7 @@ private Q_SLOTS:
 
     void saslIdle();
     void saslPlain();
+    void saslDigestMd5AgainstServerMechanism_data();
     void saslDigestMd5AgainstServerMechanism();
     void saslUnanswerableChallenge();
     void saslFailure_data();
@@ -188,6 +190,8 @@ private Q_SLOTS:
     void sasl2Idle();
     void sasl2Scram_data();
     void sasl2Scram();
+    void sasl2TokenProof_data();
+    void sasl2TokenProof();
     void sasl2WithoutUserAgent();
     void sasl2InvalidUserAgent();
     void sasl2NoMechanism();
@@ -392,10 +396,32 @@ void tst_Authentication::saslPlain()
              HandleElementResult::Rejected);
 }
 
-// The manager's DIGEST-MD5 client against the library's DIGEST-MD5 server mechanism.
+void tst_Authentication::saslDigestMd5AgainstServerMechanism_data()
+{
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<QString>("proof");
+    QTest::addColumn<bool>("succeeds");
+
+    // Where the server's "rspauth" goes: a challenge, the success's additional data, or nowhere.
+    QTest::newRow("proof in a challenge") << u"alice"_s << u"challenge"_s << true;
+    QTest::newRow("proof in the success") << u"alice"_s << u"success"_s << true;
+    QTest::newRow("user name ending in a backslash") << u"bob\\"_s << u"challenge"_s << true;
+    QTest::newRow("no proof") << u"alice"_s << u"none"_s << false;
+    QTest::newRow("the client's digest reflected in the success")
+        << u"alice"_s << u"reflected"_s << false;
+    QTest::newRow("success data that is no proof") << u"alice"_s << u"garbage"_s << false;
+}
+
+// The manager's DIGEST-MD5 client against the library's DIGEST-MD5 server mechanism. A success
+// counts only with the server's proof.
 void tst_Authentication::saslDigestMd5AgainstServerMechanism()
 {
+    QFETCH(QString, username);
+    QFETCH(QString, proof);
+    QFETCH(bool, succeeds);
+
     auto config = configuration();
+    config.setUser(username);
     RecordingSocket socket;
     Logger logger;
     SaslManager manager(&socket);
@@ -415,18 +441,42 @@ void tst_Authentication::saslDigestMd5AgainstServerMechanism()
     auto response = Sasl::Response::fromDom(socket.last());
     QVERIFY(response);
 
-    QCOMPARE(server.respond(response->value, challenge), KorviSaslServer::SendChallenge);
-    QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"challenge"_s, challenge))),
-             HandleElementResult::Accepted);
-    response = Sasl::Response::fromDom(socket.last());
-    QVERIFY(response);
-    QVERIFY(response->value.isEmpty());
-    QCOMPARE(server.respond(response->value, challenge), KorviSaslServer::Authenticated);
+    QByteArray rspauth;
+    QCOMPARE(server.respond(response->value, rspauth), KorviSaslServer::SendChallenge);
+    QCOMPARE(server.username(), username);
+    QByteArray successData;
+    if (proof == u"challenge") {
+        QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"challenge"_s, rspauth))),
+                 HandleElementResult::Accepted);
+        response = Sasl::Response::fromDom(socket.last());
+        QVERIFY(response);
+        QVERIFY(response->value.isEmpty());
+        QByteArray last;
+        QCOMPARE(server.respond(response->value, last), KorviSaslServer::Authenticated);
+    } else if (proof == u"success") {
+        successData = rspauth;
+    } else if (proof == u"reflected") {
+        successData
+            = "rspauth=" + KorviSaslDigestMd5::parseMessage(response->value).value("response");
+    } else if (proof == u"garbage") {
+        successData = "qop=auth";
+    }
 
     QVERIFY(!isFinished(task));
-    QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"success"_s))),
+    QCOMPARE(manager.handleElement(xmlToDom(saslElement(u"success"_s, successData))),
              HandleElementResult::Finished);
-    QVERIFY(std::holds_alternative<Korvi::Success>(takeResult(task)));
+    auto result = takeResult(task);
+    if (succeeds) {
+        QVERIFY(std::holds_alternative<Korvi::Success>(result));
+        return;
+    }
+    const auto *failure = std::get_if<AuthenticationFailure>(&result);
+    QVERIFY(failure);
+    QCOMPARE(failure->first,
+             u"The server did not prove that it knows the credentials (DIGEST-MD5)"_s);
+    QCOMPARE(failure->second.type, Type::ProcessingError);
+    QVERIFY(failure->second.text.isEmpty());
+    QVERIFY(!failure->second.details.has_value());
 }
 
 void tst_Authentication::saslUnanswerableChallenge()
@@ -608,12 +658,13 @@ void tst_Authentication::saslForeignElements()
 void tst_Authentication::saslSecondAuthenticate()
 {
     auto config = configuration();
+    config.setDisabledSaslMechanisms({});
     RecordingSocket socket;
     Logger logger;
     SaslManager manager(&socket);
 
     auto first = manager.authenticate(config, {u"SCRAM-SHA-1"_s}, &logger);
-    auto second = manager.authenticate(config, {u"DIGEST-MD5"_s}, &logger);
+    auto second = manager.authenticate(config, {u"PLAIN"_s}, &logger);
     QCOMPARE(socket.sent.size(), 2);
 
     // The first one is not left waiting forever.
@@ -631,11 +682,12 @@ void tst_Authentication::saslSecondAuthenticate()
 void tst_Authentication::saslLocalFailureKeepsRunningExchange()
 {
     auto config = configuration();
+    config.setDisabledSaslMechanisms({});
     RecordingSocket socket;
     Logger logger;
     SaslManager manager(&socket);
 
-    auto running = manager.authenticate(config, {u"DIGEST-MD5"_s}, &logger);
+    auto running = manager.authenticate(config, {u"PLAIN"_s}, &logger);
     auto refused = manager.authenticate(config, {u"X-UNKNOWN"_s}, &logger);
     QVERIFY(isFinished(refused));
     QVERIFY(!isFinished(running));
@@ -756,6 +808,80 @@ void tst_Authentication::sasl2Scram()
     }
     QCOMPARE(manager.handleElement(xmlToDom(sasl2Element(u"success"_s))),
              HandleElementResult::Rejected);
+}
+
+void tst_Authentication::sasl2TokenProof_data()
+{
+    QTest::addColumn<QString>("proof");
+    QTest::addColumn<bool>("succeeds");
+
+    QTest::newRow("proof in the success") << u"success"_s << true;
+    QTest::newRow("proof in a challenge") << u"challenge"_s << true;
+    QTest::newRow("no additional data") << u"none"_s << false;
+    QTest::newRow("empty additional data") << u"empty"_s << false;
+    QTest::newRow("the client's proof reflected") << u"reflected"_s << false;
+    QTest::newRow("proof of another token") << u"other"_s << false;
+}
+
+// A FAST token login succeeds only when the server proves that it knows the token too. A server
+// that accepts the token without that proof has not refused the token: no retry by password.
+void tst_Authentication::sasl2TokenProof()
+{
+    QFETCH(QString, proof);
+    QFETCH(bool, succeeds);
+
+    auto config = configuration();
+    config.setSasl2UserAgent(userAgent());
+    config.credentialData().htToken = htToken(u"HT-SHA-256-NONE"_s);
+    RecordingSocket socket;
+    Logger logger;
+    Sasl2Manager manager(&socket);
+    const auto feature = sasl2Feature({u"SCRAM-SHA-1"_s}, {u"HT-SHA-256-NONE"_s});
+
+    auto task = manager.authenticate({}, config, feature, &logger);
+    QVERIFY(manager.fastMechanismUsed);
+    const auto sent = Sasl2::Authenticate::fromDom(socket.last());
+    QVERIFY(sent);
+    QCOMPARE(sent->mechanism, u"HT-SHA-256-NONE"_s);
+
+    const auto hmac = [](const QByteArray &key, const QByteArray &text) {
+        return QMessageAuthenticationCode::hash(text, key, QCryptographicHash::Sha256);
+    };
+    const auto right = hmac("s3cr3t", "Responder");
+    std::optional<QByteArray> additionalData;
+    if (proof == u"success") {
+        additionalData = right;
+    } else if (proof == u"challenge") {
+        QCOMPARE(manager.handleElement(xmlToDom(sasl2Element(u"challenge"_s, base64(right)))),
+                 HandleElementResult::Accepted);
+        QVERIFY(Sasl2::Response::fromDom(socket.last())->value.isEmpty());
+    } else if (proof == u"empty") {
+        additionalData = QByteArray();
+    } else if (proof == u"reflected") {
+        additionalData = sent->initialResponse.mid(sent->initialResponse.indexOf('\0') + 1);
+    } else if (proof == u"other") {
+        additionalData = hmac("another token", "Responder");
+    }
+
+    const auto content
+        = (additionalData ? u"<additional-data>%1</additional-data>"_s.arg(base64(*additionalData))
+                          : QString())
+        + u"<authorization-identifier>alice@example.org/korvi.1</authorization-identifier>"_s;
+    QCOMPARE(manager.handleElement(xmlToDom(sasl2Element(u"success"_s, content))),
+             HandleElementResult::Finished);
+
+    auto result = takeResult(task);
+    if (succeeds) {
+        QVERIFY(std::holds_alternative<Sasl2::Success>(result));
+        QVERIFY(manager.fastMechanismUsed);
+        return;
+    }
+    const auto *failure = std::get_if<AuthenticationFailure>(&result);
+    QVERIFY(failure);
+    QCOMPARE(failure->first,
+             u"The server did not prove that it knows the credentials (HT-SHA-256-NONE)"_s);
+    QCOMPARE(failure->second.type, Type::ProcessingError);
+    QVERIFY(!manager.fastMechanismUsed);
 }
 
 void tst_Authentication::sasl2WithoutUserAgent()
@@ -992,6 +1118,12 @@ void tst_Authentication::fastTokenRequest_data()
     QTest::newRow("token stored") << sha256 << true << true << true << false << QString();
     QTest::newRow("token stored but failed")
         << sha256 << true << true << true << true << u"HT-SHA-256-NONE"_s;
+    // The stored token is for HT-SHA-256-NONE: the login goes by password and needs a new one.
+    QTest::newRow("stored token's mechanism no longer offered")
+        << QList<QString> {u"HT-SHA-256-ENDP"_s, u"HT-SHA-512-NONE"_s} << true << true << true
+        << false << u"HT-SHA-512-NONE"_s;
+    QTest::newRow("stored token's mechanism gone, nothing else to ask for")
+        << QList<QString> {u"HT-SHA-256-ENDP"_s} << true << true << true << false << QString();
     QTest::newRow("no FAST feature")
         << QList<QString>() << true << true << false << false << QString();
 }

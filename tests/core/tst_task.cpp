@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <memory>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -93,6 +94,7 @@ private Q_SLOTS:
     void promiseDroppedWhileAwaited();
     void awaitAfterPromiseGone();
     void finishBeforeTask();
+    void copiedPromise_data();
     void copiedPromise();
     void copiedPromisesAllDropped();
     void twoTasksOnOnePromise();
@@ -236,18 +238,47 @@ void tst_Task::finishBeforeTask()
     QCOMPARE(outer.await_resume(), 9);
 }
 
+void tst_Task::copiedPromise_data()
+{
+    QTest::addColumn<int>("copies");
+    // Whether the coroutine awaits the task before the promise is copied or after.
+    QTest::addColumn<bool>("awaitedFirst");
+
+    // Around the range of an 8-bit count, where a wrapped count drops the awaiter.
+    for (const int copies : {1, 255, 256, 257, 1000}) {
+        QTest::addRow("%d copies, awaited first", copies) << copies << true;
+        QTest::addRow("%d copies, awaited after", copies) << copies << false;
+    }
+}
+
 void tst_Task::copiedPromise()
 {
+    QFETCH(int, copies);
+    QFETCH(bool, awaitedFirst);
+
     auto promise = std::make_unique<KorviPromise<int>>();
     Probe probe;
-    auto outer = awaitValue(&probe, promise->task());
-    KorviPromise<int> copy(*promise);
+    std::optional<KorviTask<int>> outer;
+    if (awaitedFirst) {
+        outer.emplace(awaitValue(&probe, promise->task()));
+    }
+    std::vector<KorviPromise<int>> copiesAlive(std::size_t(copies), *promise);
+    if (!awaitedFirst) {
+        outer.emplace(awaitValue(&probe, promise->task()));
+    }
+    QVERIFY(!probe.destroyed);
 
-    copy.finish(7);
-    QVERIFY(probe.finished);
-    QCOMPARE(outer.await_resume(), 8);
-    // The continuation was taken: dropping the other copy destroys nothing.
+    // Any copy can still finish it while one is left.
     promise.reset();
+    auto last = std::move(copiesAlive.back());
+    copiesAlive.resize(copiesAlive.size() / 2);
+    QVERIFY(!probe.destroyed);
+
+    last.finish(7);
+    QVERIFY(probe.finished);
+    QCOMPARE(outer->await_resume(), 8);
+    // The continuation was taken: dropping the other copies destroys nothing.
+    copiesAlive.clear();
 }
 
 void tst_Task::copiedPromisesAllDropped()

@@ -7,6 +7,7 @@
 #include "korvihash_p.h"
 #include "korvioutofbandurl.h"
 #include "korvitestsupport.h"
+#include "korviutils.h"
 #include "korvixmlwriter_p.h"
 
 #include <QCryptographicHash>
@@ -65,14 +66,20 @@ QStringList childNames(const QDomElement &element)
 // The same bytes as CONTENT in tests/data/files/make-fixtures.py.
 const QByteArray FixtureContent = "Korvi test file\n"_ba;
 
-QList<QDomElement> fixtureChildren(const QString &name)
+// The text of a fixture file.
+QString fixtureText(const QString &name)
 {
     QFile file(KorviTest::dataPath(u"files/"_s + name));
     if (!file.open(QIODevice::ReadOnly)) {
         qFatal("Missing fixture %s", qPrintable(name));
     }
+    return QString::fromUtf8(file.readAll());
+}
+
+QList<QDomElement> fixtureChildren(const QString &name)
+{
     QDomDocument document;
-    if (!document.setContent(&file, true)) {
+    if (!document.setContent(fixtureText(name), true)) {
         qFatal("Fixture %s does not parse", qPrintable(name));
     }
     QList<QDomElement> children;
@@ -367,6 +374,10 @@ void tst_FileElements::metadataFromFileInfo()
     QCOMPARE(written.namespaceURI(), u"urn:xmpp:file:metadata:0"_s);
     QCOMPARE(childNames(written), QStringList({u"date"_s, u"media-type"_s, u"name"_s, u"size"_s}));
     QCOMPARE(written.firstChildElement(u"name"_s).text(), u"cat.png"_s);
+    // The file time is local time, which is written in UTC: a peer reads the same instant.
+    const auto date = written.firstChildElement(u"date"_s).text();
+    QVERIFY2(date.endsWith(u'Z'), qPrintable(date));
+    QCOMPARE(KorviUtils::datetimeFromString(date), *metadata.lastModified());
 }
 
 void tst_FileElements::metadataRoundTrip()
@@ -497,34 +508,48 @@ void tst_FileElements::metadataParse()
 
 void tst_FileElements::metadataFilename_data()
 {
-    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("xml");
     QTest::addColumn<std::optional<QString>>("filename");
 
     using Name = std::optional<QString>;
-    QTest::newRow("plain") << u"report.pdf"_s << Name(u"report.pdf"_s);
-    QTest::newRow("leading dots in a name") << u"..hidden"_s << Name(u"..hidden"_s);
-    QTest::newRow("spaces kept") << u" a b "_s << Name(u" a b "_s);
-    QTest::newRow("directories") << u"photos/2024/cat.png"_s << Name(u"cat.png"_s);
-    QTest::newRow("absolute path") << u"/etc/passwd"_s << Name(u"passwd"_s);
-    QTest::newRow("parent directories") << u"../../.bashrc"_s << Name(u".bashrc"_s);
-    QTest::newRow("backslashes") << u"..\\..\\Windows\\evil.exe"_s << Name(u"evil.exe"_s);
-    QTest::newRow("mixed separators") << u"a\\b/c"_s << Name(u"c"_s);
-    QTest::newRow("empty") << QString() << Name();
-    QTest::newRow("dot") << u"."_s << Name();
-    QTest::newRow("dot dot") << u".."_s << Name();
-    QTest::newRow("ends in dot dot") << u"a/.."_s << Name();
-    QTest::newRow("ends in separator") << u"photos/"_s << Name();
+    const auto named = [](const QString &name) {
+        return u"<file xmlns='urn:xmpp:file:metadata:0'><name>%1</name></file>"_s.arg(
+            name.toHtmlEscaped());
+    };
+    QTest::newRow("plain") << named(u"report.pdf"_s) << Name(u"report.pdf"_s);
+    QTest::newRow("leading dots in a name") << named(u"..hidden"_s) << Name(u"..hidden"_s);
+    QTest::newRow("spaces kept") << named(u" a b "_s) << Name(u" a b "_s);
+    QTest::newRow("directories") << named(u"photos/2024/cat.png"_s) << Name(u"cat.png"_s);
+    QTest::newRow("absolute path") << named(u"/etc/passwd"_s) << Name(u"passwd"_s);
+    QTest::newRow("parent directories") << named(u"../../.bashrc"_s) << Name(u".bashrc"_s);
+    QTest::newRow("backslashes") << named(u"..\\..\\Windows\\evil.exe"_s) << Name(u"evil.exe"_s);
+    QTest::newRow("mixed separators") << named(u"a\\b/c"_s) << Name(u"c"_s);
+    QTest::newRow("drive and directories")
+        << named(u"C:\\Windows\\evil.exe"_s) << Name(u"evil.exe"_s);
+    QTest::newRow("empty") << named(QString()) << Name();
+    QTest::newRow("dot") << named(u"."_s) << Name();
+    QTest::newRow("dot dot") << named(u".."_s) << Name();
+    QTest::newRow("ends in dot dot") << named(u"a/.."_s) << Name();
+    QTest::newRow("ends in separator") << named(u"photos/"_s) << Name();
+    // What is left must not name a drive, a stream or hide characters: ":" and controls become "_".
+    QTest::newRow("drive letter") << fixtureText(u"names/drive-letter.xml"_s)
+                                  << Name(u"C_evil.exe"_s);
+    QTest::newRow("drive letter after a directory")
+        << fixtureText(u"names/drive-letter-after-directory.xml"_s) << Name(u"C_evil.exe"_s);
+    QTest::newRow("alternate data stream")
+        << fixtureText(u"names/alternate-data-stream.xml"_s) << Name(u"notes.txt_hidden.exe"_s);
+    QTest::newRow("control characters")
+        << fixtureText(u"names/control-characters.xml"_s) << Name(u"a_b_c_d_e_f_g.txt"_s);
 }
 
 void tst_FileElements::metadataFilename()
 {
-    QFETCH(QString, name);
+    QFETCH(QString, xml);
     QFETCH(std::optional<QString>, filename);
 
     KorviFileMetadata metadata;
     metadata.setFilename(u"previous"_s);
-    QVERIFY(metadata.parse(
-        dom(u"<file xmlns='urn:xmpp:file:metadata:0'><name>%1</name></file>"_s.arg(name))));
+    QVERIFY(metadata.parse(dom(xml)));
     QCOMPARE(metadata.filename(), filename);
 
     // A missing "name" child keeps the name.

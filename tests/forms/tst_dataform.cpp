@@ -92,6 +92,7 @@ private Q_SLOTS:
     void booleanValue_data();
     void booleanValue();
     void valueNamespaces();
+    void valueTexts();
     void writeField_data();
     void writeField();
     void fieldChildOrder();
@@ -277,6 +278,41 @@ void tst_DataForm::valueNamespaces()
     const auto emptySingle = parseField(u"<field var='e' type='jid-single'/>"_s);
     QCOMPARE(emptySingle.value().typeId(), QMetaType::QString);
     QVERIFY(emptySingle.value().toString().isEmpty());
+}
+
+void tst_DataForm::valueTexts()
+{
+    using Korvi::Private::dataFormFieldValueTexts;
+
+    // A read field keeps the texts of its value elements as they stood, also where its value
+    // reads them otherwise.
+    auto boolean = parseField(u"<field var='b' type='boolean'><value>1</value></field>"_s);
+    QCOMPARE(boolean.value(), QVariant(true));
+    QCOMPARE(dataFormFieldValueTexts(boolean), QStringList {u"1"_s});
+    const auto twice
+        = parseField(u"<field var='s'><value>first</value><value>second</value></field>"_s);
+    QCOMPARE(twice.value(), QVariant(u"first"_s));
+    QCOMPARE(dataFormFieldValueTexts(twice), (QStringList {u"first"_s, u"second"_s}));
+    QCOMPARE(dataFormFieldValueTexts(parseField(u"<field var='e'><value/></field>"_s)),
+             QStringList {QString()});
+    QVERIFY(dataFormFieldValueTexts(parseField(u"<field var='e'/>"_s)).isEmpty());
+    // Reading does not change what is written.
+    QCOMPARE(serialize(boolean),
+             u"<field type=\"boolean\" var=\"b\"><value>true</value></field>"_s);
+
+    // Once changed, the texts are those written.
+    boolean.setValue(false);
+    QCOMPARE(dataFormFieldValueTexts(boolean), QStringList {u"false"_s});
+    auto retyped = parseField(u"<field var='r' type='boolean'><value>1</value></field>"_s);
+    retyped.setType(Field::TextSingle);
+    QCOMPARE(dataFormFieldValueTexts(retyped), QStringList {u"true"_s});
+
+    // Fields built in code: as written.
+    QCOMPARE(dataFormFieldValueTexts(Field(Field::Boolean, u"b"_s, true)), QStringList {u"true"_s});
+    QCOMPARE(
+        dataFormFieldValueTexts(Field(Field::ListMulti, u"l"_s, QStringList {u"b"_s, QString()})),
+        (QStringList {u"b"_s, QString()}));
+    QVERIFY(dataFormFieldValueTexts(Field(Field::TextSingle, u"t"_s, QString())).isEmpty());
 }
 
 void tst_DataForm::writeField_data()

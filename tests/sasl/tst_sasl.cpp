@@ -10,9 +10,11 @@
 #include "korvisasldigestmd5_p.h"
 #include "korvisaslscram_p.h"
 #include "korvisaslusability_p.h"
+#include "korvitestsupport.h"
 #include "korvixmlwriter_p.h"
 
 #include <QDomDocument>
+#include <QFile>
 #include <QTest>
 
 #include <algorithm>
@@ -74,6 +76,16 @@ CredentialData passwordCredentials(const QString &password)
     return data;
 }
 
+// An input of tests/data/sasl, as the fuzzing corpus has it too.
+QByteArray saslData(const QString &name)
+{
+    QFile file(KorviTest::dataPath(u"sasl/"_s + name));
+    if (!file.open(QIODevice::ReadOnly)) {
+        qFatal("missing test data");
+    }
+    return file.readAll();
+}
+
 } // namespace
 
 class tst_Sasl : public QObject
@@ -110,6 +122,8 @@ private Q_SLOTS:
     void facebookPlatform();
     void htMechanism_data();
     void htMechanism();
+    void htServerProof_data();
+    void htServerProof();
 
     // DIGEST-MD5
     void digestParseMessage_data();
@@ -117,7 +131,10 @@ private Q_SLOTS:
     void digestSerializeMessage_data();
     void digestSerializeMessage();
     void digestNonce();
+    void digestSecret_data();
+    void digestSecret();
     void digestKnownAnswer();
+    void digestBackslashUser();
     void digestChallenges_data();
     void digestChallenges();
     void digestRspauth();
@@ -596,6 +613,11 @@ void tst_Sasl::createEveryMechanism()
         QVERIFY(client);
         QCOMPARE(client->mechanism().toString(), name);
         QCOMPARE(client->parent(), &parent);
+        // Only these mechanisms prove the server; none has done so before the exchange.
+        const bool proves
+            = name == u"DIGEST-MD5" || name.startsWith(u"SCRAM-") || name.startsWith(u"HT-");
+        QCOMPARE(client->hasServerProof(), proves);
+        QVERIFY(!client->isServerVerified());
     }
 }
 
@@ -728,6 +750,49 @@ void tst_Sasl::htMechanism()
     QVERIFY(log.warnings.isEmpty());
 }
 
+void tst_Sasl::htServerProof_data()
+{
+    QTest::addColumn<QByteArray>("proof");
+    QTest::addColumn<bool>("verified");
+
+    // HMAC over "Responder" with the key "secret-token", computed with openssl dgst.
+    const auto right = QByteArray::fromBase64("VXKmPgSWGVYJJzwjvopQub7mTgNpMkB55zJFv0RypbE=");
+    QTest::newRow("right proof") << right << true;
+    QTest::newRow("the client's own proof reflected")
+        << saslData(u"ht-sha-256-forged-proof.bin"_s) << false;
+    QTest::newRow("no proof") << QByteArray() << false;
+    QTest::newRow("proof cut short") << right.chopped(1) << false;
+    QTest::newRow("proof with a byte more") << right + '\0' << false;
+}
+
+// The server answers the token with its own proof, as the data of its success.
+void tst_Sasl::htServerProof()
+{
+    QFETCH(QByteArray, proof);
+    QFETCH(bool, verified);
+
+    CredentialData credentials;
+    credentials.htToken = HtToken {*SaslHtMechanism::fromString(u"HT-SHA-256-NONE"),
+                                   u"secret-token"_s, QDateTime::currentDateTimeUtc()};
+    auto client = createClient(u"HT-SHA-256-NONE", credentials);
+    WarningLog log(client.get());
+    QVERIFY(client->respond({}));
+    QVERIFY(!client->isServerVerified());
+
+    const auto answer = client->respond(proof);
+    QCOMPARE(answer.has_value(), verified);
+    if (verified) {
+        QVERIFY(answer->isEmpty());
+    }
+    QCOMPARE(client->isServerVerified(), verified);
+    QVERIFY(log.warnings.isEmpty());
+
+    // One proof is checked: the right one afterwards is too late, and changes nothing.
+    QVERIFY(
+        !client->respond(QByteArray::fromBase64("VXKmPgSWGVYJJzwjvopQub7mTgNpMkB55zJFv0RypbE=")));
+    QCOMPARE(client->isServerVerified(), verified);
+}
+
 void tst_Sasl::digestParseMessage_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -761,6 +826,23 @@ void tst_Sasl::digestParseMessage_data()
         << true;
     QTest::newRow("quote escaped up to the end")
         << QByteArray(R"(realm="\")") << KorviSaslDigestMd5::Message {} << true;
+    QTest::newRow("value ending in a backslash")
+        << QByteArray(R"(username="bob\\",realm=r)")
+        << KorviSaslDigestMd5::Message {{"username", "bob\\"}, {"realm", "r"}} << false;
+    QTest::newRow("escaped backslash before a quote")
+        << QByteArray(R"(a="x\\\"y")") << KorviSaslDigestMd5::Message {{"a", "x\\\"y"}} << false;
+    QTest::newRow("backslash before another byte")
+        << QByteArray(R"(a="\x")") << KorviSaslDigestMd5::Message {{"a", "x"}} << false;
+    QTest::newRow("backslash at the end")
+        << QByteArray(R"(a=b,c="d\)") << KorviSaslDigestMd5::Message {{"a", "b"}} << true;
+    QTest::newRow("values ending in backslashes (file)")
+        << saslData(u"digest-md5-backslash-values.txt"_s)
+        << KorviSaslDigestMd5::Message {{"a", "\\"},
+                                        {"b", "x\\\\"},
+                                        {"c", "\"\\"},
+                                        {"d", "\\\""},
+                                        {"e", "plain"}}
+        << false;
 }
 
 void tst_Sasl::digestParseMessage()
@@ -790,6 +872,18 @@ void tst_Sasl::digestSerializeMessage_data()
     QTest::newRow("Base64 nonce ends in '='")
         << KorviSaslDigestMd5::Message {{"cnonce", "YWJjZA=="}}
         << QByteArray(R"(cnonce="YWJjZA==")");
+    QTest::newRow("ends in a backslash")
+        << KorviSaslDigestMd5::Message {{"username", "bob\\"}} << QByteArray(R"(username="bob\\")");
+    QTest::newRow("backslashes and quotes only")
+        << KorviSaslDigestMd5::Message {{"a", "\\"}, {"b", "\"\\"}, {"c", "\\\\\""}}
+        << QByteArray(R"(a="\\",b="\"\\",c="\\\\\"")");
+    // A bare value is a token, which is US-ASCII without control characters.
+    QTest::newRow("UTF-8 user name") << KorviSaslDigestMd5::Message {{"username", "ren\xc3\xa9"}}
+                                     << QByteArray("username=\"ren\xc3\xa9\"");
+    QTest::newRow("control character")
+        << KorviSaslDigestMd5::Message {{"a", "x\x01y"}} << QByteArray("a=\"x\x01y\"");
+    QTest::newRow("DEL") << KorviSaslDigestMd5::Message {{"a", "x\x7f"}}
+                         << QByteArray("a=\"x\x7f\"");
 }
 
 void tst_Sasl::digestSerializeMessage()
@@ -811,6 +905,52 @@ void tst_Sasl::digestNonce()
     QCOMPARE(QByteArray::fromBase64(a).size(), 32);
     QVERIFY(a != b);
     QVERIFY(KorviSaslDigestMd5::serializeMessage({{"cnonce", a}}).endsWith("\""));
+}
+
+void tst_Sasl::digestSecret_data()
+{
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QByteArray>("hashed");
+
+    // With charset=utf-8, each of user name and password that ISO 8859-1 can hold is hashed in
+    // it; the realm goes in as sent.
+    QTest::newRow("US-ASCII") << u"alice"_s << u"pencil"_s
+                              << QByteArray("alice:example.org:pencil");
+    QTest::newRow("both in ISO 8859-1")
+        << u"\u00e9"_s << u"\u00e9"_s << QByteArray("\xe9:example.org:\xe9");
+    QTest::newRow("password in ISO 8859-1")
+        << u"alice"_s << u"caf\u00e9 \u00ff"_s << QByteArray("alice:example.org:caf\xe9 \xff");
+    QTest::newRow("user name beyond ISO 8859-1")
+        << u"\u0142ukasz"_s << u"\u00e9t\u00e9"_s
+        << QByteArray("\xc5\x82ukasz:example.org:\xe9t\xe9");
+    QTest::newRow("password beyond ISO 8859-1")
+        << u"ren\u00e9"_s << u"gr\u00fc\u00dfe \u20ac"_s
+        << QByteArray("ren\xe9:example.org:gr\xc3\xbc\xc3\x9f"
+                      "e \xe2\x82\xac");
+    QTest::newRow("character outside the BMP")
+        << u"alice"_s << u"\U0001F511"_s << QByteArray("alice:example.org:\xf0\x9f\x94\x91");
+}
+
+void tst_Sasl::digestSecret()
+{
+    QFETCH(QString, username);
+    QFETCH(QString, password);
+    QFETCH(QByteArray, hashed);
+
+    const auto secret = QCryptographicHash::hash(hashed, QCryptographicHash::Md5);
+    QCOMPARE(KorviSaslDigestMd5::calculateSecret(username, "example.org", password), secret);
+
+    // The client's response digest is taken over that secret; its user name goes out in UTF-8.
+    auto client = createClient(u"DIGEST-MD5", passwordCredentials(password), username);
+    QVERIFY(client->respond({}));
+    const auto response = client->respond(R"(nonce="n1",realm="example.org",charset=utf-8)");
+    QVERIFY(response);
+    const auto message = KorviSaslDigestMd5::parseMessage(*response);
+    QCOMPARE(message.value("username"), username.toUtf8());
+    QCOMPARE(message.value("response"),
+             KorviSaslDigestMd5::calculateDigest("AUTHENTICATE", "xmpp/example.org", secret, "n1",
+                                                 message.value("cnonce"), "00000001"));
 }
 
 void tst_Sasl::digestKnownAnswer()
@@ -835,11 +975,38 @@ void tst_Sasl::digestKnownAnswer()
                    R"(nc=00000001,nonce=OA6MG9tEQGm2hh,qop=auth,realm=elwood.innosoft.com,)"
                    R"(response=d388dad90d4bbd760a152321f2143af7,username=chris)"));
 
+    // The client's own digest sent back is no proof of the server.
+    QVERIFY(!client.respond(saslData(u"digest-md5-forged-rspauth.txt"_s)));
+    QVERIFY(!client.isServerVerified());
+    QCOMPARE(log.warnings,
+             QList<QString> {u"KorviSaslClientDigestMd5 : Invalid challenge on step 2"_s});
+    log.warnings.clear();
+
     QCOMPARE(client.respond("rspauth=ea40f60335c427b5527b84dbabcdfffd"), QByteArray(""));
+    QVERIFY(client.isServerVerified());
     QVERIFY(log.warnings.isEmpty());
 
     QVERIFY(!client.respond({}));
     QCOMPARE(log.warnings, QList<QString> {u"KorviSaslClientDigestMd5 : Invalid step"_s});
+}
+
+// A user name ending in a backslash is quoted and escaped, and reads back whole.
+void tst_Sasl::digestBackslashUser()
+{
+    auto client = createClient(u"DIGEST-MD5", passwordCredentials(u"pencil"_s), u"bob\\"_s);
+    static_cast<KorviSaslClientDigestMd5 *>(client.get())->setClientNonce("OA6MHXh6VqTrRk");
+
+    QVERIFY(client->respond({}));
+    const auto response
+        = client->respond(R"(nonce="OA6MG9tEQGm2hh",realm="example.org",qop="auth")");
+    QVERIFY(response);
+    const auto expected = saslData(u"digest-md5-backslash-response.txt"_s);
+    QCOMPARE(*response, expected);
+
+    const auto message = KorviSaslDigestMd5::parseMessage(expected);
+    QCOMPARE(message.value("username"), QByteArray("bob\\"));
+    QCOMPARE(message.size(), 9);
+    QCOMPARE(KorviSaslDigestMd5::serializeMessage(message), expected);
 }
 
 void tst_Sasl::digestChallenges_data()
@@ -922,7 +1089,9 @@ void tst_Sasl::digestRspauth()
     // A refused proof leaves the step, so the right one is still taken.
     const auto rspauth = KorviSaslDigestMd5::calculateDigest({}, "xmpp/example.org", secret, "n1",
                                                              cnonce, "00000001");
+    QVERIFY(!client->isServerVerified());
     QCOMPARE(client->respond("rspauth=" + rspauth), QByteArray(""));
+    QVERIFY(client->isServerVerified());
 }
 
 void tst_Sasl::scramClientFirst()
@@ -994,7 +1163,9 @@ void tst_Sasl::scramKnownAnswers()
 
     QCOMPARE(client->respond({}), "n,,n=user,r=" + clientNonce);
     QCOMPARE(client->respond(serverFirst), clientFinal);
+    QVERIFY(!client->isServerVerified());
     QCOMPARE(client->respond(serverFinal), QByteArray(""));
+    QVERIFY(client->isServerVerified());
     QVERIFY(log.warnings.isEmpty());
 
     QVERIFY(!client->respond(serverFinal));
@@ -1026,6 +1197,13 @@ void tst_Sasl::scramRefusedServerFirst_data()
     QTest::newRow("largest int as iteration count")
         << QByteArray("r=NONCEabc,s=QSXCR+Q6sek8bf92,i=2147483647") << true;
     QTest::newRow("empty") << QByteArray() << false;
+    // RFC 5802 reserves "m" for extensions the client must understand; it knows none.
+    QTest::newRow("mandatory extension (file)")
+        << saslData(u"scram-sha-1-mandatory-extension.txt"_s) << false;
+    QTest::newRow("empty mandatory extension")
+        << QByteArray("m=,r=NONCEabc,s=QSXCR+Q6sek8bf92,i=4096") << false;
+    QTest::newRow("mandatory extension after the others")
+        << QByteArray("r=NONCEabc,s=QSXCR+Q6sek8bf92,i=4096,m=ext") << false;
 }
 
 void tst_Sasl::scramRefusedServerFirst()
@@ -1075,6 +1253,7 @@ void tst_Sasl::scramServerFinal()
         client->respond("r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,s=QSXCR+Q6sek8bf92,i=4096"));
 
     QVERIFY(!client->respond(serverFinal));
+    QVERIFY(!client->isServerVerified());
     QVERIFY(log.warnings.isEmpty());
 
     // Only one signature is checked: the right one afterwards is too late.

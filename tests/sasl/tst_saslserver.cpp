@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
 
@@ -38,16 +40,22 @@ QByteArray md5(const QByteArray &data)
     return QCryptographicHash::hash(data, QCryptographicHash::Md5);
 }
 
-// A DIGEST-MD5 response as a client computes it for the given fields: the digest is consistent
-// with whatever the fields say, so only the server's own checks can refuse it.
-QByteArray digestResponse(Message fields, const QString &password)
+// A DIGEST-MD5 response as a client computes it for the given fields and secret (the MD5 of
+// user name, realm and password): the digest is consistent with whatever the fields say, so only
+// the server's own checks can refuse it.
+QByteArray digestResponseWithSecret(Message fields, const QByteArray &secret)
 {
-    const auto secret
-        = md5(fields.value("username") + ':' + fields.value("realm") + ':' + password.toUtf8());
     fields["response"] = KorviSaslDigestMd5::calculateDigest(
         "AUTHENTICATE", fields.value("digest-uri"), secret, fields.value("nonce"),
         fields.value("cnonce"), fields.value("nc"));
     return KorviSaslDigestMd5::serializeMessage(fields);
+}
+
+QByteArray digestResponse(const Message &fields, const QString &password)
+{
+    return digestResponseWithSecret(
+        fields,
+        md5(fields.value("username") + ':' + fields.value("realm") + ':' + password.toUtf8()));
 }
 
 Message validFields(const QByteArray &nonce)
@@ -65,19 +73,30 @@ Message validFields(const QByteArray &nonce)
 }
 
 std::unique_ptr<KorviSaslClient> digestClient(const QString &password,
-                                              const QString &host = u"example.org"_s)
+                                              const QString &username = u"alice"_s)
 {
     auto client = KorviSaslClient::create(SaslDigestMd5Mechanism {});
-    client->setHost(host);
+    client->setHost(u"example.org"_s);
     client->setServiceType(u"xmpp"_s);
-    client->setUsername(u"alice"_s);
+    client->setUsername(username);
     CredentialData credentials;
     credentials.password = password;
     client->setCredentials(credentials);
     return client;
 }
 
-// A checker over a fixed account list.
+// User names and passwords of the accounts on example.org.
+const QList<std::pair<QString, QString>> accounts = {
+    {u"alice"_s, u"pencil \u00e9"_s},
+    // Quoted and escaped on the way; a name ending in a backslash must read back whole.
+    {u"bob\\"_s, u"pencil"_s},
+    {u"\"quoted\\\""_s, u"\\\"pencil\"\\"_s},
+    {u"ren\u00e9"_s, u"caf\u00e9"_s},
+    {u"\u0142ukasz"_s, u"\u00e9t\u00e9"_s},
+    {u"\u00e9"_s, u"gr\u00fc\u00dfe \u20ac"_s},
+};
+
+// A checker over the account list.
 class AccountChecker : public KorviPasswordChecker
 {
 public:
@@ -87,11 +106,14 @@ protected:
     KorviPasswordReply::Error getPassword(const KorviPasswordRequest &request,
                                           QString &password) override
     {
-        if (request.username() == u"alice" && request.domain() == u"example.org") {
-            password = u"pencil \u00e9"_s;
-            return KorviPasswordReply::NoError;
+        const auto account = std::find_if(accounts.cbegin(), accounts.cend(), [&](const auto &a) {
+            return a.first == request.username();
+        });
+        if (request.domain() != u"example.org" || account == accounts.cend()) {
+            return KorviPasswordReply::NotAuthorized;
         }
-        return KorviPasswordReply::NotAuthorized;
+        password = account->second;
+        return KorviPasswordReply::NoError;
     }
 };
 
@@ -116,6 +138,8 @@ private Q_SLOTS:
     void digestNonces();
     void digestWithClient_data();
     void digestWithClient();
+    void digestCredentialCharset_data();
+    void digestCredentialCharset();
     void digestRefused_data();
     void digestRefused();
     void digestNeedsCredentialsUntilSupplied();
@@ -266,19 +290,28 @@ void tst_SaslServer::digestNonces()
 
 void tst_SaslServer::digestWithClient_data()
 {
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("useDigest");
-    QTest::newRow("stored password") << false;
-    QTest::newRow("digest of the password checker") << true;
+
+    for (const auto &[username, password] : accounts) {
+        const auto name = username.toUtf8();
+        QTest::addRow("%s, stored password", name.constData()) << username << password << false;
+        QTest::addRow("%s, digest of the password checker", name.constData())
+            << username << password << true;
+    }
 }
 
 // Our own client against our own server, including the proof the server sends back.
 void tst_SaslServer::digestWithClient()
 {
+    QFETCH(QString, username);
+    QFETCH(QString, password);
     QFETCH(bool, useDigest);
 
     auto server = KorviSaslServer::create(u"DIGEST-MD5"_s);
     server->setRealm(u"example.org"_s);
-    auto client = digestClient(u"pencil \u00e9"_s);
+    auto client = digestClient(password, username);
 
     auto initial = client->respond({});
     QVERIFY(initial);
@@ -289,7 +322,7 @@ void tst_SaslServer::digestWithClient()
     QVERIFY(answer);
     QByteArray rspauth;
     QCOMPARE(server->respond(*answer, rspauth), KorviSaslServer::NeedsCredentials);
-    QCOMPARE(server->username(), u"alice"_s);
+    QCOMPARE(server->username(), username);
 
     if (useDigest) {
         AccountChecker checker;
@@ -300,7 +333,7 @@ void tst_SaslServer::digestWithClient()
         QCOMPARE(reply->error(), KorviPasswordReply::NoError);
         server->setPasswordDigest(reply->digest());
     } else {
-        server->setPassword(u"pencil \u00e9"_s);
+        server->setPassword(password);
     }
 
     QCOMPARE(server->respond(*answer, rspauth), KorviSaslServer::SendChallenge);
@@ -308,6 +341,7 @@ void tst_SaslServer::digestWithClient()
     const auto last = client->respond(rspauth);
     QVERIFY(last);
     QVERIFY(last->isEmpty());
+    QVERIFY(client->isServerVerified());
 
     QByteArray response = "stale";
     QCOMPARE(server->respond(*last, response), KorviSaslServer::Authenticated);
@@ -316,6 +350,50 @@ void tst_SaslServer::digestWithClient()
     WarningLog log(server.get());
     QCOMPARE(server->respond({}, response), KorviSaslServer::Rejected);
     QCOMPARE(log.warnings, QList<QString> {u"KorviSaslServerDigestMd5 : Invalid step"_s});
+}
+
+void tst_SaslServer::digestCredentialCharset_data()
+{
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QByteArray>("hashed");
+
+    QTest::newRow("both in ISO 8859-1")
+        << u"ren\u00e9"_s << u"caf\u00e9"_s << QByteArray("ren\xe9:example.org:caf\xe9");
+    QTest::newRow("user name beyond ISO 8859-1")
+        << u"\u0142ukasz"_s << u"\u00e9t\u00e9"_s
+        << QByteArray("\xc5\x82ukasz:example.org:\xe9t\xe9");
+    QTest::newRow("password beyond ISO 8859-1") << u"\u00e9"_s << u"gr\u00fc\u00dfe \u20ac"_s
+                                                << QByteArray("\xe9:example.org:gr\xc3\xbc\xc3\x9f"
+                                                              "e \xe2\x82\xac");
+}
+
+// A client that follows RFC 2831 hashes what ISO 8859-1 can hold in it; the server computes the
+// same from a stored password, and the password checker's digest is the same secret.
+void tst_SaslServer::digestCredentialCharset()
+{
+    QFETCH(QString, username);
+    QFETCH(QString, password);
+    QFETCH(QByteArray, hashed);
+
+    KorviSaslServerDigestMd5 server;
+    server.setRealm(u"example.org"_s);
+    server.setPassword(password);
+    QByteArray response;
+    QCOMPARE(server.respond({}, response), KorviSaslServer::SendChallenge);
+
+    auto fields = validFields(server.nonce());
+    fields["username"] = username.toUtf8();
+    QCOMPARE(server.respond(digestResponseWithSecret(fields, md5(hashed)), response),
+             KorviSaslServer::SendChallenge);
+    QCOMPARE(server.username(), username);
+
+    KorviPasswordRequest request;
+    request.setUsername(username);
+    request.setDomain(u"example.org"_s);
+    AccountChecker checker;
+    std::unique_ptr<KorviPasswordReply> reply(checker.getDigest(request));
+    QCOMPARE(reply->digest(), md5(hashed));
 }
 
 void tst_SaslServer::digestRefused_data()
@@ -444,7 +522,8 @@ void tst_SaslServer::checkerWithPasswords()
 
     std::unique_ptr<KorviPasswordReply> digest(checker.getDigest(request));
     QCOMPARE(digest->error(), KorviPasswordReply::NoError);
-    QCOMPARE(digest->digest(), md5("alice:example.org:pencil \xc3\xa9"));
+    // A password that ISO 8859-1 can hold is hashed in it, as DIGEST-MD5 clients do.
+    QCOMPARE(digest->digest(), md5("alice:example.org:pencil \xe9"));
     QCOMPARE(digest->digest().size(), 16);
 
     request.setUsername(u"mallory"_s);

@@ -4,6 +4,7 @@
 #include "korviiqrecognisers_p.h"
 #include "korvijingleiq.h"
 #include "korvinonsaslauthiq.h"
+#include "korvipingiq.h"
 #include "korvisessioniq.h"
 #include "korvistarttlspacket.h"
 #include "korvitestsupport.h"
@@ -80,6 +81,7 @@ private Q_SLOTS:
     void bindParse_data();
     void bindParse();
     void sessionIq();
+    void pingIq();
     void startTlsRecognise_data();
     void startTlsRecognise();
     void startTlsParseAndWrite_data();
@@ -230,15 +232,26 @@ void tst_Compatibility::checkIqType_data()
     QTest::addColumn<bool>("entityTime");
     QTest::addColumn<bool>("vCard");
     QTest::addColumn<bool>("version");
+    QTest::addColumn<bool>("discovery");
 
-    QTest::newRow("time") << u"time"_s << u"urn:xmpp:time"_s << true << false << false;
-    QTest::newRow("vCard") << u"vCard"_s << u"vcard-temp"_s << false << true << false;
-    QTest::newRow("version") << u"query"_s << u"jabber:iq:version"_s << false << false << true;
-    QTest::newRow("vcard lower case") << u"vcard"_s << u"vcard-temp"_s << false << false << false;
+    QTest::newRow("time") << u"time"_s << u"urn:xmpp:time"_s << true << false << false << false;
+    QTest::newRow("vCard") << u"vCard"_s << u"vcard-temp"_s << false << true << false << false;
+    QTest::newRow("version") << u"query"_s << u"jabber:iq:version"_s << false << false << true
+                             << false;
+    QTest::newRow("disco#info") << u"query"_s << u"http://jabber.org/protocol/disco#info"_s << false
+                                << false << false << true;
+    QTest::newRow("disco#items") << u"query"_s << u"http://jabber.org/protocol/disco#items"_s
+                                 << false << false << false << true;
+    QTest::newRow("disco items element")
+        << u"items"_s << u"http://jabber.org/protocol/disco#items"_s << false << false << false
+        << false;
+    QTest::newRow("vcard lower case")
+        << u"vcard"_s << u"vcard-temp"_s << false << false << false << false;
     QTest::newRow("query elsewhere")
-        << u"query"_s << u"jabber:iq:roster"_s << false << false << false;
-    QTest::newRow("time elsewhere") << u"time"_s << u"jabber:iq:time"_s << false << false << false;
-    QTest::newRow("empty") << QString() << QString() << false << false << false;
+        << u"query"_s << u"jabber:iq:roster"_s << false << false << false << false;
+    QTest::newRow("time elsewhere")
+        << u"time"_s << u"jabber:iq:time"_s << false << false << false << false;
+    QTest::newRow("empty") << QString() << QString() << false << false << false << false;
 }
 
 void tst_Compatibility::checkIqType()
@@ -248,10 +261,12 @@ void tst_Compatibility::checkIqType()
     QFETCH(bool, entityTime);
     QFETCH(bool, vCard);
     QFETCH(bool, version);
+    QFETCH(bool, discovery);
 
     QCOMPARE(Korvi::Private::isEntityTimeIqType(tagName, xmlns), entityTime);
     QCOMPARE(Korvi::Private::isVCardIqType(tagName, xmlns), vCard);
     QCOMPARE(Korvi::Private::isVersionIqType(tagName, xmlns), version);
+    QCOMPARE(Korvi::Private::isDiscoveryIqType(tagName, xmlns), discovery);
 }
 
 void tst_Compatibility::classRecognisers()
@@ -275,6 +290,11 @@ void tst_Compatibility::classRecognisers()
     QVERIFY(!KorviBitsOfBinaryIq::isBitsOfBinaryIq(auth));
     QVERIFY(KorviJingleIq::isJingleIq(jingle));
     QVERIFY(!KorviJingleIq::isJingleIq(bob));
+    const auto ping = xmlToDom(u"<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>"_s);
+    QVERIFY(KorviPingIq::isPingIq(ping));
+    QVERIFY(!KorviPingIq::isPingIq(
+        xmlToDom(u"<iq type='result'><ping xmlns='urn:xmpp:ping'/></iq>"_s)));
+    QVERIFY(!KorviPingIq::isPingIq(bob));
 }
 
 void tst_Compatibility::bindRequest()
@@ -364,6 +384,27 @@ void tst_Compatibility::sessionIq()
         serialize(reply),
         u"<iq id=\"s1\" type=\"result\"><session xmlns=\"urn:ietf:params:xml:ns:xmpp-session\"/>"
         "</iq>"_s);
+}
+
+void tst_Compatibility::pingIq()
+{
+    KorviPingIq ping;
+    ping.setTo(u"example.org"_s);
+    const auto element = xmlToDom(serialize(ping));
+    QCOMPARE(element.tagName(), u"iq"_s);
+    QCOMPARE(element.attribute(u"type"_s), u"get"_s);
+    QCOMPARE(element.attribute(u"to"_s), u"example.org"_s);
+    QCOMPARE(element.attribute(u"id"_s), ping.id());
+    QVERIFY(!ping.id().isEmpty());
+    const auto child = element.firstChildElement();
+    QCOMPARE(child.tagName(), u"ping"_s);
+    QCOMPARE(child.namespaceURI(), u"urn:xmpp:ping"_s);
+    QVERIFY(!child.hasChildNodes());
+    QVERIFY(child.nextSiblingElement().isNull());
+    QVERIFY(KorviPingIq::isPingIq(element));
+
+    // Every ping has an id of its own.
+    QVERIFY(KorviPingIq().id() != KorviPingIq().id());
 }
 
 void tst_Compatibility::startTlsRecognise_data()

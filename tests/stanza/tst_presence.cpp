@@ -62,6 +62,7 @@ class tst_Presence : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void cleanupTestCase();
     void types_data();
     void types();
@@ -83,6 +84,11 @@ private Q_SLOTS:
     void hostileInput_data();
     void hostileInput();
 };
+
+void tst_Presence::initTestCase()
+{
+    KorviTest::useLocalTimeZone("EET-2");
+}
 
 void tst_Presence::cleanupTestCase()
 {
@@ -584,6 +590,14 @@ void tst_Presence::writeOptionalParts_data()
     QTest::newRow("idle with milliseconds")
         << idleMillis
         << u"<presence><idle xmlns=\"urn:xmpp:idle:1\" since=\"2021-03-04T05:06:07.089Z\"/>"
+           "</presence>"_s;
+
+    // Local time is two hours east here (initTestCase): the instant is written in UTC.
+    KorviPresence idleLocal;
+    idleLocal.setLastUserInteraction(QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), Qt::LocalTime));
+    QTest::newRow("idle in local time")
+        << idleLocal
+        << u"<presence><idle xmlns=\"urn:xmpp:idle:1\" since=\"2024-01-02T01:04:05Z\"/>"
            "</presence>"_s;
 
     KorviPresence text;

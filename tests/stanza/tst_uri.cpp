@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korvitestsupport.h"
 #include "korviuri.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
@@ -80,6 +83,16 @@ QString describe(const std::any &query)
     return parts.join(u' ');
 }
 
+// The URI held in a file of tests/data/utils/uris.
+QString uriFixture(const QString &name)
+{
+    QFile file(KorviTest::dataPath(u"utils/uris/"_s + name));
+    if (!file.open(QIODevice::ReadOnly)) {
+        qFatal("Missing fixture %s", qPrintable(name));
+    }
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
 KorviUri uri(const QString &jid, std::any query)
 {
     KorviUri uri;
@@ -101,6 +114,8 @@ private Q_SLOTS:
     void parseErrors();
     void write_data();
     void write();
+    void roundTrip_data();
+    void roundTrip();
     void valueSemantics();
 };
 
@@ -144,6 +159,16 @@ void tst_Uri::parse_data()
     QTest::newRow("encoded delimiters in a value")
         << u"xmpp:host?message;body=a%3Bb%3Dc%2550%25"_s << u"host"_s << u"message body=a;b=c%50%"_s
         << u"xmpp:host?message;body=a%3Bb%3Dc%2550%25"_s;
+    // Percent signs in values are written encoded, so a literal "%41" stays "%41".
+    QTest::newRow("literal percent sequence in a value")
+        << uriFixture(u"percent-sequence-in-value.txt"_s) << u"host"_s << u"message body=p%41ss"_s
+        << u"xmpp:host?message;body=p%2541ss"_s;
+    QTest::newRow("encoded percent sign in a value")
+        << uriFixture(u"encoded-percent-sign.txt"_s) << u"host"_s << u"message body=50%25"_s
+        << u"xmpp:host?message;body=50%2525"_s;
+    QTest::newRow("percent signs in custom parameters")
+        << uriFixture(u"percent-in-custom-parameters.txt"_s) << u"host"_s
+        << u"custom:vote pw=p%41ss x=%"_s << u"xmpp:host?vote;pw=p%2541ss;x=%25"_s;
     QTest::newRow("join") << u"xmpp:host?join"_s << u"host"_s << u"join"_s << u"xmpp:host?join"_s;
     QTest::newRow("trust message")
         << u"xmpp:host?trust-message;encryption=x;trust=A;trust=B;distrust=C"_s << u"host"_s
@@ -152,6 +177,20 @@ void tst_Uri::parse_data()
     QTest::newRow("custom query") << u"xmpp:host?vote;option=1;comment"_s << u"host"_s
                                   << u"custom:vote option=1 comment="_s
                                   << u"xmpp:host?vote;option=1;comment"_s;
+    // Empty names keep their place: the first parameter must not become the action.
+    QTest::newRow("empty action name") << uriFixture(u"empty-action.txt"_s) << u"host"_s
+                                       << u"custom: a= b="_s << u"xmpp:host?;a;b"_s;
+    QTest::newRow("empty keys after an empty action")
+        << uriFixture(u"empty-keys.txt"_s) << u"host"_s << u"custom: = =1 vote= ="_s
+        << u"xmpp:host?;;=1;vote;="_s;
+    QTest::newRow("empty keys of a custom action")
+        << u"xmpp:host?vote;=1;;x"_s << u"host"_s << u"custom:vote =1 = x="_s
+        << u"xmpp:host?vote;=1;;x"_s;
+    // Writing leaves empty key ids out; reading does too.
+    QTest::newRow("empty trust key ids")
+        << uriFixture(u"empty-trust-key-ids.txt"_s) << u"host"_s
+        << u"trust-message encryption=urn:xmpp:omemo:2 trust=A"_s
+        << u"xmpp:host?trust-message;encryption=urn:xmpp:omemo:2;trust=A"_s;
     QTest::newRow("action keys are case-sensitive")
         << u"xmpp:host?Message;body=x"_s << u"host"_s << u"custom:Message body=x"_s
         << u"xmpp:host?Message;body=x"_s;
@@ -213,6 +252,13 @@ void tst_Uri::parse_data()
     QTest::newRow("authority form")
         << u"xmpp://guest@example.com/support@example.com?message"_s << u"/support@example.com"_s
         << u"message"_s << u"xmpp:/support@example.com?message"_s;
+    // Without a target the authority is the only address, and is the JID.
+    QTest::newRow("authority without target")
+        << uriFixture(u"authority-without-target.txt"_s) << u"romeo@montague.net"_s << u"(none)"_s
+        << u"xmpp:romeo@montague.net"_s;
+    // A path that starts with "//" is written after an empty authority, as it was read.
+    QTest::newRow("four slashes") << uriFixture(u"four-slashes.txt"_s) << u"//a@b"_s
+                                  << u"message body=x"_s << u"xmpp:////a@b?message;body=x"_s;
 }
 
 void tst_Uri::parse()
@@ -309,6 +355,9 @@ void tst_Uri::write_data()
     QTest::newRow("message body with delimiters")
         << u"host"_s << std::any(Message {{}, u"a;b=c&d #e"_s, {}, {}, {}, {}})
         << u"xmpp:host?message;body=a%3Bb%3Dc&d%20%23e"_s;
+    QTest::newRow("message body with a percent sequence")
+        << u"host"_s << std::any(Message {{}, u"p%41ss"_s, {}, {}, {}, {}})
+        << u"xmpp:host?message;body=p%2541ss"_s;
     QTest::newRow("register") << u"host"_s << std::any(Register {}) << u"xmpp:host?register"_s;
     QTest::newRow("remove") << u"host"_s << std::any(Remove {}) << u"xmpp:host?remove"_s;
     QTest::newRow("roster") << u"a@b"_s << std::any(Roster {u"A"_s, u"G"_s})
@@ -326,6 +375,11 @@ void tst_Uri::write_data()
         << u"host"_s
         << std::any(CustomQuery {u"vote"_s, {{u"option"_s, u"1"_s}, {u"comment"_s, QString()}}})
         << u"xmpp:host?vote;option=1;comment"_s;
+    QTest::newRow("custom query with empty names")
+        << u"host"_s
+        << std::any(CustomQuery {{}, {{{}, QString()}, {u"%41"_s, u"%"_s}, {{}, u"x"_s}}})
+        << u"xmpp:host?;;%2541=%25;=x"_s;
+    QTest::newRow("JID starting with two slashes") << u"//a@b"_s << std::any() << u"xmpp:////a@b"_s;
 }
 
 void tst_Uri::write()
@@ -339,6 +393,48 @@ void tst_Uri::write()
     // Writing does not change the value.
     QCOMPARE(value.jid(), jid);
     QCOMPARE(describe(value.query()), describe(query));
+}
+
+void tst_Uri::roundTrip_data()
+{
+    QTest::addColumn<QString>("input");
+
+    // Every input that once did not survive a round trip.
+    const auto fixtures = QDir(KorviTest::dataPath(u"utils/uris"_s)).entryList(QDir::Files);
+    QVERIFY(!fixtures.isEmpty());
+    for (const auto &name : fixtures) {
+        QTest::newRow(qPrintable(name)) << uriFixture(name);
+    }
+    QTest::newRow("encoded slash in the JID") << u"xmpp:a%2Fb@c"_s;
+    QTest::newRow("encoded slashes first") << u"xmpp:%2F%2Fa@b"_s;
+    QTest::newRow("authority with port") << u"xmpp://A@Example.COM:5222?message"_s;
+    QTest::newRow("empty authority") << u"xmpp://"_s;
+    QTest::newRow("empty JID") << u"xmpp:?message;body=x"_s;
+    QTest::newRow("no UTF-8") << u"xmpp:%FF@host?message;body=%C0%AF"_s;
+    QTest::newRow("NUL") << u"xmpp:a%00b?vote;%00=%00"_s;
+    QTest::newRow("encoded delimiters") << u"xmpp:host?vote;a%3Db=%3B%3D%26%23"_s;
+    QTest::newRow("plus signs") << u"xmpp:host?vote;a+b=c+d"_s;
+    QTest::newRow("encoded action name") << u"xmpp:host?mess%61ge;body=x"_s;
+    QTest::newRow("percent-encoded percent action") << u"xmpp:host?vo%25te;%2525=%2541"_s;
+    QTest::newRow("bare and empty values") << u"xmpp:host?vote;a;b=;c=%20"_s;
+    QTest::newRow("repeated message parameters") << u"xmpp:host?message;type=;type=chat;body="_s;
+}
+
+// toString() of a parsed URI reads back as the same URI, and writes the same text again.
+void tst_Uri::roundTrip()
+{
+    QFETCH(QString, input);
+
+    auto firstResult = KorviUri::fromString(input);
+    QVERIFY(std::holds_alternative<KorviUri>(firstResult));
+    auto &first = std::get<KorviUri>(firstResult);
+    const auto written = first.toString();
+    auto secondResult = KorviUri::fromString(written);
+    QVERIFY2(std::holds_alternative<KorviUri>(secondResult), qPrintable(written));
+    auto &second = std::get<KorviUri>(secondResult);
+    QCOMPARE(second.jid(), first.jid());
+    QCOMPARE(describe(second.query()), describe(first.query()));
+    QCOMPARE(second.toString(), written);
 }
 
 void tst_Uri::valueSemantics()

@@ -478,6 +478,14 @@ void tst_XmppSocket::credentialsMaskedInLog_data()
         << u"<iq type='set' id='a1'><query xmlns='jabber:iq:auth'><username>alice</username>"
            "<digest>48fc78be9ec8f86d8ce1c39c320c97c21d62334d</digest></query></iq>"_s
         << u"48fc78be9ec8f86d8ce1c39c320c97c21d62334d"_s;
+    QTest::newRow("registration password")
+        << u"<iq type='set' id='r1'><query xmlns='jabber:iq:register'><username>bill</username>"
+           "<password>Calliope</password><email>bard@shakespeare.lit</email></query></iq>"_s
+        << u"Calliope"_s;
+    QTest::newRow("password change")
+        << u"<iq type='set' to='example.com' id='r2'><query xmlns='jabber:iq:register'>"
+           "<username>bill</username><password>new-secret</password></query></iq>"_s
+        << u"new-secret"_s;
     QTest::newRow("dialback result")
         << u"<db:result from='a.example' to='b.example'>b4835385f37fe2895af6c196b59097b16862406db8</db:result>"_s
         << u"b4835385f37fe2895af6c196b59097b16862406db8"_s;

@@ -3,10 +3,19 @@
 #include "korvitestsupport.h"
 
 #include <QDomDocument>
+#include <QProcess>
+
+#include <ctime>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace KorviTest {
+
+void useLocalTimeZone(const char *posixZone)
+{
+    qputenv("TZ", posixZone);
+    tzset();
+}
 
 QDomElement xmlToDom(const QString &xml)
 {
@@ -45,6 +54,31 @@ QDomDocument deepDocument(int depth)
         current = element;
     }
     document.appendChild(current);
+    return document;
+}
+
+QJsonDocument runPythonScript(const QString &script, const QStringList &arguments,
+                              const QByteArray &input)
+{
+    QProcess python;
+    python.start(QString::fromLatin1(DebianPython), QStringList {dataPath(script)} + arguments);
+    if (!python.waitForStarted(10'000)) {
+        qWarning("cannot start %s", DebianPython);
+        return {};
+    }
+    python.write(input);
+    python.closeWriteChannel();
+    if (!python.waitForFinished(60'000) || python.exitStatus() != QProcess::NormalExit
+        || python.exitCode() != 0) {
+        python.kill();
+        qWarning("%s failed: %s", qPrintable(script), python.readAllStandardError().constData());
+        return {};
+    }
+    QJsonParseError error;
+    auto document = QJsonDocument::fromJson(python.readAllStandardOutput(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        qWarning("%s printed no JSON: %s", qPrintable(script), qPrintable(error.errorString()));
+    }
     return document;
 }
 

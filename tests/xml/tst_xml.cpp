@@ -2,6 +2,7 @@
 // XML writing, value writers, DOM walking and the enum word tables.
 #include "korvidom_p.h"
 #include "korvienums_p.h"
+#include "korvitestsupport.h"
 #include "korvixmlwriter_p.h"
 
 #include <QDomDocument>
@@ -110,6 +111,7 @@ class tst_Xml : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void writerOperations_data();
     void writerOperations();
     void descriptors();
@@ -124,6 +126,11 @@ private Q_SLOTS:
     void singleAttributeElements();
     void enumTables();
 };
+
+void tst_Xml::initTestCase()
+{
+    KorviTest::useLocalTimeZone("EET-2");
+}
 
 void tst_Xml::writerOperations_data()
 {
@@ -330,6 +337,12 @@ void tst_Xml::formatDateTime_data()
                                   << u"2024-01-02T03:04:05.007Z"_s;
     QTest::newRow("offset kept") << QDateTime(date, QTime(3, 4, 5), QTimeZone(7200))
                                  << u"2024-01-02T03:04:05+02:00"_s;
+    // Local time is two hours east here (initTestCase); without an offset a reader would take it
+    // as its own local time.
+    QTest::newRow("local time in UTC")
+        << QDateTime(date, QTime(3, 4, 5), Qt::LocalTime) << u"2024-01-02T01:04:05Z"_s;
+    QTest::newRow("local time with milliseconds")
+        << QDateTime(date, QTime(0, 4, 5, 250), Qt::LocalTime) << u"2024-01-01T22:04:05.250Z"_s;
     QTest::newRow("invalid") << QDateTime() << QString();
 }
 

@@ -104,11 +104,16 @@ private Q_SLOTS:
     void fastTokenRequestAndLogin();
     void fastTamperedTokenFallsBackToPassword();
     void fastTamperedTokenWithoutPassword();
+    void fastServerProof_data();
+    void fastServerProof();
+    void fastTokenOfMechanismNoLongerOffered();
     void tasksAreRefused();
 
 private:
     KorviConfiguration prosodyConfig(const QString &password = u"wonderland"_s) const;
-    KorviConfiguration scriptedConfig() const;
+    // With a FAST token of the mechanism stored when one is given.
+    KorviConfiguration scriptedConfig(const QString &tokenMechanism = {},
+                                      const QString &tokenSecret = {}) const;
     std::unique_ptr<AuthSession> tlsSession(KorviConfiguration &config, FastTokenManager &fast,
                                             AuthSession::Options options = {});
     std::unique_ptr<AuthSession> plainSession(KorviConfiguration &config, FastTokenManager &fast,
@@ -151,7 +156,8 @@ KorviConfiguration tst_AuthSession::prosodyConfig(const QString &password) const
     return config;
 }
 
-KorviConfiguration tst_AuthSession::scriptedConfig() const
+KorviConfiguration tst_AuthSession::scriptedConfig(const QString &tokenMechanism,
+                                                   const QString &tokenSecret) const
 {
     KorviConfiguration config;
     config.setUser(ScriptedServer::user());
@@ -160,6 +166,10 @@ KorviConfiguration tst_AuthSession::scriptedConfig() const
     config.setResourcePrefix(u"korvi"_s);
     config.setStreamSecurityMode(KorviConfiguration::NoTls);
     config.setSasl2UserAgent(userAgent());
+    if (!tokenMechanism.isEmpty()) {
+        config.credentialData().htToken
+            = HtToken {*SaslHtMechanism::fromString(tokenMechanism), tokenSecret, {}};
+    }
     return config;
 }
 
@@ -504,9 +514,7 @@ void tst_AuthSession::fastTamperedTokenFallsBackToPassword()
 {
     ScriptedServer server({});
     QVERIFY(server.listen());
-    auto config = scriptedConfig();
-    config.credentialData().htToken
-        = HtToken {*SaslHtMechanism::fromString(u"HT-SHA-256-NONE"), u"tampered"_s, {}};
+    auto config = scriptedConfig(u"HT-SHA-256-NONE"_s, u"tampered"_s);
     FastTokenManager fast(&config);
 
     auto session = plainSession(config, fast, server.port());
@@ -531,10 +539,8 @@ void tst_AuthSession::fastTamperedTokenWithoutPassword()
 {
     ScriptedServer server({});
     QVERIFY(server.listen());
-    auto config = scriptedConfig();
+    auto config = scriptedConfig(u"HT-SHA-256-NONE"_s, u"tampered"_s);
     config.setPassword({});
-    config.credentialData().htToken
-        = HtToken {*SaslHtMechanism::fromString(u"HT-SHA-256-NONE"), u"tampered"_s, {}};
     FastTokenManager fast(&config);
 
     auto session = plainSession(config, fast, server.port());
@@ -544,6 +550,81 @@ void tst_AuthSession::fastTamperedTokenWithoutPassword()
     QCOMPARE(session->error, u"Authentication failed: Invalid token"_s);
     // The token stays until a new one replaces it.
     QCOMPARE(std::as_const(config).credentialData().htToken->secret, u"tampered"_s);
+}
+
+void tst_AuthSession::fastServerProof_data()
+{
+    using TokenProof = ScriptedServer::Options::TokenProof;
+    QTest::addColumn<int>("proof");
+    QTest::addColumn<bool>("succeeds");
+
+    QTest::newRow("right proof") << int(TokenProof::Right) << true;
+    QTest::newRow("the client's own proof sent back") << int(TokenProof::Wrong) << false;
+    QTest::newRow("no proof") << int(TokenProof::Missing) << false;
+}
+
+// A server that accepts the token must prove that it knows it. Without the proof the login
+// fails on the spot: the token was not refused, so there is no retry by password either.
+void tst_AuthSession::fastServerProof()
+{
+    QFETCH(int, proof);
+    QFETCH(bool, succeeds);
+
+    ScriptedServer server({});
+    QVERIFY(server.listen());
+    auto config = scriptedConfig();
+    FastTokenManager fast(&config);
+    auto first = plainSession(config, fast, server.port());
+    QVERIFY2(first->waitForSession(TimeoutMs), qPrintable(transcript(*first)));
+    QVERIFY(fast.hasToken());
+    first->disconnectFromServer();
+
+    server.options.tokenProof = ScriptedServer::Options::TokenProof(proof);
+    auto session = plainSession(config, fast, server.port());
+    QVERIFY2(session->waitForSession(TimeoutMs), qPrintable(transcript(*session)));
+    QCOMPARE(session->mechanismsSent, QList<QString> {u"HT-SHA-256-NONE"_s});
+    const auto secret = std::as_const(config).credentialData().htToken->secret;
+    verifyNoSecretLogged(*session, {secret});
+    if (succeeds) {
+        QCOMPARE(session->stage, AuthSession::Stage::Established);
+        return;
+    }
+    QCOMPARE(session->stage, AuthSession::Stage::Failed);
+    QCOMPARE(session->error,
+             u"The server did not prove that it knows the credentials (HT-SHA-256-NONE)"_s);
+    QCOMPARE(session->authenticationError->type, Korvi::AuthenticationError::ProcessingError);
+    QVERIFY(!session->log.contains(u"FAST token authentication failed, retrying with password"_s));
+}
+
+// The server no longer offers the mechanism of the stored token: the login goes by password and
+// asks for a token of a mechanism on offer, which the next login uses.
+void tst_AuthSession::fastTokenOfMechanismNoLongerOffered()
+{
+    ScriptedServer::Options options;
+    options.fastMechanisms = {u"HT-SHA-512-NONE"_s, u"HT-SHA-512-ENDP"_s};
+    ScriptedServer server(options);
+    QVERIFY(server.listen());
+    auto config = scriptedConfig(u"HT-SHA-256-NONE"_s, u"old-token"_s);
+    FastTokenManager fast(&config);
+
+    auto first = plainSession(config, fast, server.port());
+    QVERIFY2(first->waitForSession(TimeoutMs), qPrintable(transcript(*first)));
+    QCOMPARE(first->stage, AuthSession::Stage::Established);
+    QCOMPARE(first->mechanismsSent, QList<QString> {u"SCRAM-SHA-1"_s});
+    QVERIFY(server.requests.first().tokenRequest);
+    QCOMPARE(server.requests.first().tokenRequest->mechanism, u"HT-SHA-512-NONE"_s);
+    QVERIFY(fast.tokenChanged);
+    const auto token = std::as_const(config).credentialData().htToken;
+    QCOMPARE(token->mechanism.toString(), u"HT-SHA-512-NONE"_s);
+    QVERIFY(server.tokens.contains(token->secret));
+    first->disconnectFromServer();
+
+    auto second = plainSession(config, fast, server.port());
+    QVERIFY2(second->waitForSession(TimeoutMs), qPrintable(transcript(*second)));
+    QCOMPARE(second->stage, AuthSession::Stage::Established);
+    QCOMPARE(second->mechanismsSent, QList<QString> {u"HT-SHA-512-NONE"_s});
+    QVERIFY(!server.requests.last().tokenRequest);
+    verifyNoSecretLogged(*second, {token->secret, u"old-token"_s});
 }
 
 void tst_AuthSession::tasksAreRefused()

@@ -34,6 +34,12 @@ const QList<Account> accounts = {
     {u"alice"_s, u"pencil"_s},
     // SCRAM escapes "=" and ","; the server must see the original name.
     {u"bo=b,x"_s, u"s3cr\u00e9t, with=signs"_s},
+    // DIGEST-MD5 quotes a user name outside US-ASCII and hashes user name and password in
+    // ISO 8859-1 where it can hold them, each on its own.
+    {u"\u00e9"_s, u"\u00e9"_s},
+    {u"\u0142ukasz"_s, u"\u00e9t\u00e9"_s},
+    // DIGEST-MD5 escapes the backslash inside quotes.
+    {u"bob\\"_s, u"pencil"_s},
 };
 
 enum class Outcome {

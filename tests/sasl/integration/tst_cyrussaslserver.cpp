@@ -43,6 +43,10 @@ protected:
             password = u"pencil"_s;
         } else if (request.username() == u"\u0142ukasz") {
             password = u"gr\u00fc\u00dfe \u20ac, \"quoted\""_s;
+        } else if (request.username() == u"ren\u00e9") {
+            password = u"caf\u00e9"_s;
+        } else if (request.username() == u"bob\\") {
+            password = u"pencil"_s;
         } else {
             return KorviPasswordReply::NotAuthorized;
         }
@@ -127,6 +131,13 @@ void tst_CyrusSaslServer::login_data()
                                   << int(Outcome::Authenticated) << QString();
         QTest::addRow("%s UTF-8 and quotes", name)
             << mechanism << lukasz << quoted << xmpp << Domain << int(Outcome::Authenticated)
+            << QString();
+        // DIGEST-MD5 clients hash what ISO 8859-1 can hold in it.
+        QTest::addRow("%s ISO 8859-1", name)
+            << mechanism << u"ren\u00e9"_s << u"caf\u00e9"_s << xmpp << Domain
+            << int(Outcome::Authenticated) << QString();
+        QTest::addRow("%s user name ending in a backslash", name)
+            << mechanism << u"bob\\"_s << pencil << xmpp << Domain << int(Outcome::Authenticated)
             << QString();
         QTest::addRow("%s wrong password", name)
             << mechanism << alice << u"pencil2"_s << xmpp << Domain << int(Outcome::ServerRefused)

@@ -114,10 +114,11 @@ private:
             if (m_request.mechanism == u"SCRAM-SHA-1"
                 && m_server->options.mechanisms.contains(m_request.mechanism)) {
                 send(serializeXml(Sasl2::Challenge {serverFirst(m_request.initialResponse)}));
-            } else if (m_request.mechanism == u"HT-SHA-256-NONE"
+            } else if (const auto ht = SaslHtMechanism::fromString(m_request.mechanism); ht
+                       && ht->channelBinding == SaslHtMechanism::ChannelBinding::None
                        && m_server->options.fastMechanisms.contains(m_request.mechanism)) {
-                if (checkToken(m_request.initialResponse)) {
-                    succeed({});
+                if (const auto secret = checkToken(*ht, m_request.initialResponse)) {
+                    succeed(tokenProof(*ht, *secret));
                 } else {
                     fail(Sasl::ErrorCondition::NotAuthorized, u"Invalid token"_s);
                 }
@@ -175,20 +176,40 @@ private:
         return "v=" + hmac(hmac(salted, "Server Key"), authMessage).toBase64();
     }
 
-    bool checkToken(const QByteArray &initialResponse)
+    // The secret of the token whose proof the client sent.
+    std::optional<QString> checkToken(SaslHtMechanism mechanism, const QByteArray &initialResponse)
     {
         const auto zero = initialResponse.indexOf('\0');
         if (zero < 0 || initialResponse.left(zero) != user().toUtf8()) {
-            return false;
+            return std::nullopt;
         }
         const auto proof = initialResponse.mid(zero + 1);
         for (auto it = m_server->tokens.cbegin(); it != m_server->tokens.cend(); ++it) {
             if (it.value() == m_request.mechanism
-                && hmac(it.key().toUtf8(), "Initiator", QCryptographicHash::Sha256) == proof) {
-                return true;
+                && hmac(it.key().toUtf8(), "Initiator", hashAlgorithm(mechanism.hashAlgorithm))
+                    == proof) {
+                return it.key();
             }
         }
-        return false;
+        return std::nullopt;
+    }
+
+    // The server's answer to a token proof, as the success's additional data.
+    QByteArray tokenProof(SaslHtMechanism mechanism, const QString &secret) const
+    {
+        using TokenProof = Options::TokenProof;
+        const auto right
+            = hmac(secret.toUtf8(), "Responder", hashAlgorithm(mechanism.hashAlgorithm));
+        switch (m_server->options.tokenProof) {
+        case TokenProof::Right:
+            return right;
+        case TokenProof::Wrong:
+            // What a server that does not know the token can offer: the client's own proof.
+            return hmac(secret.toUtf8(), "Initiator", hashAlgorithm(mechanism.hashAlgorithm));
+        case TokenProof::Missing:
+            break;
+        }
+        return {};
     }
 
     void succeed(const QByteArray &additionalData)

@@ -3,8 +3,9 @@
 
 // A small XMPP server on loopback that speaks SASL 2 with inline Bind 2, inline stream
 // management and FAST as a real server would, for what the test server's modules cannot do on
-// this machine. It checks what it is sent: SCRAM-SHA-1 proofs, FAST token proofs, resumption
-// ids. Plain TCP only; one account.
+// this machine. It checks what it is sent: SCRAM-SHA-1 proofs, FAST token proofs of every HT-*
+// mechanism without channel binding, resumption ids; and proves itself in return. Plain TCP only;
+// one account.
 
 #include "korvisasl2_p.h"
 #include "korvixmppsocket_p.h"
@@ -44,6 +45,9 @@ public:
         bool resumption = true;
         // Answer the first authenticate with a continue that asks for a second factor.
         bool demandTasks = false;
+        // How the server proves at the success of a FAST token login that it knows the token.
+        enum class TokenProof { Right, Wrong, Missing };
+        TokenProof tokenProof = TokenProof::Right;
     };
 
     // A stream-management session the server keeps for resumption.
