@@ -10,6 +10,9 @@
 #include "korvibitsofbinarydata.h"
 #include "korvicallinviteelement.h"
 #include "korvidataform.h"
+#include "korvidiscoidentity.h"
+#include "korvidiscoinfo.h"
+#include "korvidiscoitems.h"
 #include "korvielement.h"
 #include "korviencryptedfilesource.h"
 #include "korviextendedaddress.h"
@@ -40,6 +43,7 @@
 #include "korvioutofbandurl.h"
 #include "korvipubsubitem.h"
 #include "korviresultset.h"
+#include "korvirosteriq.h"
 #include "korvisasl2_p.h"
 #include "korvisasl_p.h"
 #include "korvisdpparameter.h"
@@ -51,6 +55,10 @@
 #include "korvithumbnail.h"
 #include "korvitrustmessageelement.h"
 #include "korviuri.h"
+#include "korvivcardaddress.h"
+#include "korvivcardemail.h"
+#include "korvivcardorganization.h"
+#include "korvivcardphone.h"
 #include "korvixmlelement.h"
 
 #include <QHash>
@@ -222,6 +230,15 @@ const QHash<QString, QList<Reader>> &readers()
         add("address", {"extended address", viaParse<KorviExtendedAddress>});
         add("set", {"result set query", viaParse<KorviResultSetQuery>});
         add("set", {"result set reply", viaParse<KorviResultSetReply>});
+        add("identity", {"disco identity", viaFromDom<KorviDiscoIdentity>});
+        add("query", {"disco info", viaFromDom<KorviDiscoInfo>});
+        add("query", {"disco items", viaFromDom<KorviDiscoItems>});
+        add("item", {"disco item", viaFromDom<KorviDiscoItem>});
+        add("item", {"roster item", viaParse<KorviRosterIq::Item>});
+        add("ADR", {"vcard address", viaParse<KorviVCardAddress>});
+        add("EMAIL", {"vcard email", viaParse<KorviVCardEmail>});
+        add("TEL", {"vcard phone", viaParse<KorviVCardPhone>});
+        add("vCard", {"vcard organization", viaParse<KorviVCardOrganization>});
         return t;
     }();
     return table;

@@ -74,7 +74,8 @@ QByteArray md5Hex(const QByteArray &data)
     return hashBytes(data, QCryptographicHash::Md5).toHex();
 }
 
-// RFC 2831: ISO 8859-1 where the text can be written in it, else UTF-8.
+// What RFC 2831 hashes of a user name or password sent as UTF-8: ISO 8859-1 where the text can
+// be written in it, else UTF-8.
 QByteArray digestMd5Text(const QString &text)
 {
     const bool latin1
@@ -310,7 +311,7 @@ private:
             const auto value = [&](const char *key) { return response.value(QByteArray(key)); };
             const auto digestUri = "xmpp/" + Domain.toUtf8();
             if (value("nonce") != m_nonce || value("digest-uri") != digestUri
-                || value("username") != digestMd5Text(m_user) || value("qop") != "auth"
+                || value("username") != m_user.toUtf8() || value("qop") != "auth"
                 || value("response")
                     != digestMd5Digest("AUTHENTICATE", m_user, value("realm"), m_password, m_nonce,
                                        value("cnonce"), value("nc"), digestUri)) {
@@ -510,7 +511,7 @@ QByteArray digestMd5Response(const QByteArray &challenge, const QString &user,
     const auto realm = message.value("realm");
     const auto digestUri = "xmpp/" + realm;
     const QByteArray nc = "00000001";
-    return "username=" + digestMd5Quoted(digestMd5Text(user)) + ",realm=" + digestMd5Quoted(realm)
+    return "username=" + digestMd5Quoted(user.toUtf8()) + ",realm=" + digestMd5Quoted(realm)
         + ",nonce=" + digestMd5Quoted(nonce) + ",cnonce=" + digestMd5Quoted(cnonce) + ",nc=" + nc
         + ",qop=auth,digest-uri=" + digestMd5Quoted(digestUri) + ",response="
         + digestMd5Digest("AUTHENTICATE", user, realm, password, nonce, cnonce, nc, digestUri)

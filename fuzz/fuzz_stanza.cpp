@@ -8,14 +8,19 @@
 // Input: the stream's bytes after the header.
 #include "korvibindiq.h"
 #include "korvibitsofbinaryiq.h"
+#include "korvidiscoveryiq.h"
 #include "korvifuzz.h"
 #include "korvijingleiq.h"
 #include "korvimessage.h"
 #include "korvimuciq.h"
 #include "korvinonsaslauthiq.h"
+#include "korvipingiq.h"
 #include "korvipresence.h"
 #include "korvipubsubiq.h"
+#include "korviregisteriq.h"
+#include "korvirosteriq.h"
 #include "korvisessioniq.h"
+#include "korvivcardiq.h"
 
 using namespace Qt::Literals::StringLiterals;
 using KorviFuzz::checkRoundTrip;
@@ -75,6 +80,21 @@ void checkIq(const QDomElement &element)
     }
     if (KorviPubSubIq::isPubSubIq(element)) {
         checkRoundTrip("pubsub iq", element, iqWriter<KorviPubSubIq>());
+    }
+    if (KorviPingIq::isPingIq(element)) {
+        checkRoundTrip("ping iq", element, iqWriter<KorviPingIq>());
+    }
+    if (KorviDiscoveryIq::isDiscoveryIq(element)) {
+        checkRoundTrip("discovery iq", element, iqWriter<KorviDiscoveryIq>());
+    }
+    if (KorviRosterIq::isRosterIq(element)) {
+        checkRoundTrip("roster iq", element, iqWriter<KorviRosterIq>());
+    }
+    if (KorviRegisterIq::isRegisterIq(element)) {
+        checkRoundTrip("register iq", element, iqWriter<KorviRegisterIq>());
+    }
+    if (KorviVCardIq::isVCard(element)) {
+        checkRoundTrip("vcard iq", element, iqWriter<KorviVCardIq>());
     }
 }
 

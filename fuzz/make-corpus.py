@@ -202,6 +202,8 @@ def fault_seeds():
     add("stream", b"\0\0<message><x\x7f xmlns='urn:x'/></message>")
     add("stream", b"\0\0<message " + b" ".join(b"a%d=''" % i for i in range(300)) + b"/>")
     add("utils", b"\x002024-01-02T03:04:05Z")
+    for path in sorted((ROOT / "tests/data/utils/uris").glob("*.txt")):
+        add("elements", path.read_text().strip())
 
 
 def main():
