@@ -240,12 +240,14 @@ private:
                                                              | QByteArray::OmitTrailingEquals);
             m_serverFirst = "r=" + m_nonce + ",s=" + m_salt.toBase64()
                 + ",i=" + QByteArray::number(m_iterations);
-            // Extensions after the standard attributes; "m=" is one the client must refuse.
+            // An extension after the standard attributes, named by a letter SCRAM leaves free;
+            // "m" is the mandatory one the client must refuse.
             if (provider.ConsumeBool()) {
-                const auto extension
-                    = QByteArray::fromStdString(provider.ConsumeRandomLengthString(32));
-                m_serverFirst += ',' + extension;
-                m_mandatoryExtension = extension.startsWith("m=") || extension.contains(",m=");
+                const char name = provider.PickValueInArray({'m', 'x', 'y', 'z', 'A', 'Q'});
+                auto value = QByteArray::fromStdString(provider.ConsumeRandomLengthString(32));
+                value.replace(',', "").replace('\0', "");
+                m_serverFirst += ',' + QByteArray(1, name) + '=' + value;
+                m_mandatoryExtension = name == 'm';
             }
             m_step = 1;
             return Step {Step::Challenge, m_serverFirst};
