@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvipasswordchecker.h"
 
+#include "korvicrypto_p.h"
 #include "korvisasldigestmd5_p.h"
 
 #include <QMetaObject>
@@ -94,7 +95,10 @@ KorviPasswordReply *KorviPasswordChecker::checkPassword(const KorviPasswordReque
     const auto result = getPassword(request, stored);
     if (result != KorviPasswordReply::NoError) {
         reply->setError(result);
-    } else if (request.password() != stored) {
+    } else if (request.password().isEmpty()
+               // In constant time, so that the time of an answer tells nothing of the password.
+               || !Korvi::Private::Crypto::constTimeEqual(request.password().toUtf8(),
+                                                          stored.toUtf8())) {
         reply->setError(KorviPasswordReply::NotAuthorized);
     }
     reply->finishLater();
@@ -108,6 +112,9 @@ KorviPasswordReply *KorviPasswordChecker::getDigest(const KorviPasswordRequest &
     const auto result = getPassword(request, stored);
     if (result != KorviPasswordReply::NoError) {
         reply->setError(result);
+    } else if (stored.isEmpty()) {
+        // An empty password never matches.
+        reply->setError(KorviPasswordReply::NotAuthorized);
     } else {
         reply->setDigest(KorviSaslDigestMd5::calculateSecret(request.username(),
                                                              request.domain().toUtf8(), stored));

@@ -89,12 +89,13 @@ private:
 class KORVICORE_EXPORT KorviPasswordChecker
 {
 public:
-    // Checks the request's password against getPassword(); a new reply without a parent.
+    // Checks the request's password against getPassword() (in constant time; an empty password
+    // never matches); a new reply without a parent.
     virtual KorviPasswordReply *checkPassword(const KorviPasswordRequest &request);
     // The DIGEST-MD5 credential digest of the account: the binary MD5 of the text
     // "username:domain:password" with the password from getPassword(), user name and password in
     // ISO 8859-1 when it can hold them and in UTF-8 otherwise; a new reply without a parent,
-    // carrying getPassword()'s error when it fails.
+    // carrying getPassword()'s error when it fails and NotAuthorized for an empty password.
     virtual KorviPasswordReply *getDigest(const KorviPasswordRequest &request);
     // Whether getPassword() is implemented, so that the server may offer DIGEST-MD5.
     virtual bool hasGetPassword() const;

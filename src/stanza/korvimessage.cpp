@@ -150,6 +150,12 @@ template<> struct Korvi::Private::EnumTable<KorviMessage::Hint>
 
 namespace {
 
+QString qualifiedElementName(const QDomElement &element)
+{
+    const auto prefix = element.prefix();
+    return prefix.isEmpty() ? element.tagName() : QString(prefix + u':' + element.tagName());
+}
+
 // The markup inside an XHTML-IM "body", written node by node: elements keep their prefixes,
 // namespaces are declared where they change (elements of the XHTML namespace need none), text is
 // escaped, comments and processing instructions are dropped. Walks the tree without recursion, so
@@ -188,12 +194,12 @@ QString xhtmlFromDom(const QDomElement &body)
     QDomNode node = body.firstChild();
     while (!node.isNull()) {
         bool descended = false;
-        if (node.isElement()) {
+        if (node.isElement() && !isXmlName(qualifiedElementName(node.toElement()))) {
+            // Left out with its content: the name is not an XML name.
+        } else if (node.isElement()) {
             const auto element = node.toElement();
             const auto ns = element.namespaceURI();
-            const auto prefix = element.prefix();
-            w.writeStartElement(prefix.isEmpty() ? element.tagName()
-                                                 : QString(prefix + u':' + element.tagName()));
+            w.writeStartElement(qualifiedElementName(element));
             scopes.push_back(Scope {scopes.back().defaultNs, {}});
 
             const auto attributes = element.attributes();
@@ -205,10 +211,10 @@ QString xhtmlFromDom(const QDomElement &body)
                     declare(name.mid(6), attribute.value());
                 }
             }
-            if (prefix.isEmpty() && ns != scopes.back().defaultNs) {
+            if (element.prefix().isEmpty() && ns != scopes.back().defaultNs) {
                 w.writeAttribute(u"xmlns", ns);
                 scopes.back().defaultNs = ns;
-            } else if (!prefix.isEmpty()) {
+            } else if (const auto prefix = element.prefix(); !prefix.isEmpty()) {
                 declare(prefix, ns);
             }
             for (int i = 0; i < attributes.count(); ++i) {

@@ -95,8 +95,9 @@ void StreamOpen::toXml(XmlWriter &writer) const
     writeOptionalAttribute(writer, u"id", id);
     writeOptionalAttribute(writer, u"version", version);
     writeOptionalAttribute(writer, u"xml:lang", xmlLang);
-    w->writeDefaultNamespace(xmlns);
-    w->writeNamespace(ns_stream.toString(), u"stream"_s);
+    // Through the escaping writer: the default namespace may echo what a peer sent.
+    writer.writeDefaultNamespace(xmlns);
+    writer.writeNamespace(u"stream", ns_stream);
     // Closes the start tag; the element itself stays open for the rest of the stream.
     w->writeCharacters(QString());
 }

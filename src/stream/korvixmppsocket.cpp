@@ -46,6 +46,38 @@ bool isPrematureEnd(const QXmlStreamReader &reader)
     return reader.error() == QXmlStreamReader::PrematureEndOfDocumentError;
 }
 
+// The DOM element of the reader's start tag. Its namespace is the element's own and not an
+// attribute, so that whoever writes the element back declares it once; an element in no
+// namespace gets an empty namespace that is not null, which tells it apart from an element
+// of a DOM built without namespaces. Attributes keep their qualified names ("xml:lang",
+// "p:kind"); the prefix of every prefixed attribute is declared on the element itself
+// ("xmlns:p"), also when an ancestor declared it, so that the element can be written alone.
+// Prefix declarations of the tag are kept the same way.
+QDomElement elementFromReader(QDomDocument &document, const QXmlStreamReader &reader)
+{
+    QString namespaceUri = reader.namespaceUri().toString();
+    if (namespaceUri.isNull()) {
+        namespaceUri = u""_s;
+    }
+    auto element = document.createElementNS(namespaceUri, reader.qualifiedName().toString());
+    const auto declarations = reader.namespaceDeclarations();
+    for (const auto &declaration : declarations) {
+        if (const auto prefix = declaration.prefix(); !prefix.isEmpty()) {
+            element.setAttribute(u"xmlns:"_s + prefix.toString(),
+                                 declaration.namespaceUri().toString());
+        }
+    }
+    const auto attributes = reader.attributes();
+    for (const auto &attribute : attributes) {
+        element.setAttribute(attribute.qualifiedName().toString(), attribute.value().toString());
+        if (const auto prefix = attribute.prefix(); !prefix.isEmpty() && prefix != u"xml") {
+            element.setAttribute(u"xmlns:"_s + prefix.toString(),
+                                 attribute.namespaceUri().toString());
+        }
+    }
+    return element;
+}
+
 } // namespace
 
 // DomReader
@@ -82,23 +114,7 @@ DomReader::Result DomReader::process(QXmlStreamReader &reader)
                     PolicyViolation,
                     u"Element exceeds the maximum nesting depth of %1."_s.arg(maximumDepth)};
             }
-            const auto namespaceUri = reader.namespaceUri();
-            auto element = namespaceUri.isEmpty()
-                ? document.createElement(reader.name().toString())
-                : document.createElementNS(namespaceUri.toString(),
-                                           reader.qualifiedName().toString());
-            const auto declarations = reader.namespaceDeclarations();
-            for (const auto &declaration : declarations) {
-                const auto prefix = declaration.prefix();
-                element.setAttribute(prefix.isEmpty() ? u"xmlns"_s
-                                                      : u"xmlns:"_s + prefix.toString(),
-                                     declaration.namespaceUri().toString());
-            }
-            const auto attributes = reader.attributes();
-            for (const auto &attribute : attributes) {
-                element.setAttribute(attribute.qualifiedName().toString(),
-                                     attribute.value().toString());
-            }
+            auto element = elementFromReader(document, reader);
             if (current.isNull()) {
                 document.appendChild(element);
             } else {
@@ -369,6 +385,8 @@ void XmppSocket::resetStreamState()
 {
     m_reader.clear();
     m_decoder = QStringDecoder(QStringDecoder::Utf8);
+    m_utf8Validator.reset();
+    m_scanner.reset();
     m_domReader.reset();
     m_buffer.clear();
     m_bufferStart = 0;
@@ -376,6 +394,8 @@ void XmppSocket::resetStreamState()
     m_stanzaStart = 0;
     m_streamOpened = false;
     m_acceptingInput = true;
+    m_awaitingTls = false;
+    ++m_streamNumber;
 }
 
 void XmppSocket::onConnected()
@@ -412,12 +432,40 @@ void XmppSocket::onReadyRead()
 
 void XmppSocket::processReceivedData(const QByteArray &data)
 {
-    processData(m_decoder.decode(data));
+    if (!m_acceptingInput) {
+        if (m_awaitingTls && isLogging()) {
+            discardAfterStartTls(QString::fromUtf8(data));
+        }
+        return;
+    }
+    const auto valid = m_utf8Validator.check(data);
+    if (valid == data.size()) {
+        processData(m_decoder.decode(data));
+        return;
+    }
+    // What came before the bad bytes is parsed first, so that the error follows it in order.
+    const auto stream = m_streamNumber;
+    const QString text = m_decoder.decode(QByteArrayView(data).first(valid));
+    if (!text.isEmpty()) {
+        processData(text);
+    }
+    if (stream != m_streamNumber) {
+        return;
+    }
+    if (m_acceptingInput) {
+        throwError(u"Received data that is not valid UTF-8."_s,
+                   Korvi::StreamError::UnsupportedEncoding);
+    } else if (m_awaitingTls && isLogging()) {
+        discardAfterStartTls(QString::fromUtf8(QByteArrayView(data).sliced(valid)));
+    }
 }
 
 void XmppSocket::processData(const QString &text)
 {
     if (!m_acceptingInput) {
+        if (m_awaitingTls) {
+            discardAfterStartTls(text);
+        }
         return;
     }
     if (text.isEmpty()) {
@@ -425,15 +473,35 @@ void XmppSocket::processData(const QString &text)
         return;
     }
 
+    // Markup that the reader must not see is found first; what comes before it is parsed.
+    const auto finding = m_scanner.scan(text);
+    if (!finding) {
+        parse(text);
+        return;
+    }
+    const auto stream = m_streamNumber;
+    if (finding->position > 0) {
+        parse(text.left(finding->position));
+    }
+    if (stream != m_streamNumber) {
+        return;
+    }
+    if (m_acceptingInput) {
+        throwScannerError(finding->fault);
+    } else if (m_awaitingTls) {
+        discardAfterStartTls(text.sliced(finding->position));
+    }
+}
+
+void XmppSocket::parse(const QString &text)
+{
     m_buffer.append(text);
     m_reader.addData(text);
 
     if (m_domReader) {
         m_reader.readNext();
         if (handleDomResult(m_domReader->process(m_reader)) == Flow::Stop) {
-            if (m_acceptingInput) {
-                checkUnitSize();
-            }
+            endRead();
             return;
         }
     }
@@ -447,10 +515,8 @@ void XmppSocket::processData(const QString &text)
         case QXmlStreamReader::StartElement:
             startElement();
             if (m_domReader) {
-                // The element is unfinished (or the stream was ended): wait for more data.
-                if (m_acceptingInput) {
-                    checkUnitSize();
-                }
+                // The element is unfinished: wait for more data.
+                endRead();
                 return;
             }
             break;
@@ -491,8 +557,32 @@ void XmppSocket::processData(const QString &text)
         }
     }
 
-    if (m_acceptingInput && checkUnitSize()) {
-        trimBuffer();
+    endRead();
+}
+
+void XmppSocket::throwScannerError(MarkupScanner::Fault fault)
+{
+    switch (fault) {
+    case MarkupScanner::TooManyAttributes:
+        throwError(u"Element exceeds the maximum of %1 attributes."_s.arg(maximumAttributes()),
+                   Korvi::StreamError::PolicyViolation);
+        break;
+    case MarkupScanner::TooManyNamespaceDeclarations:
+        throwError(u"Element exceeds the maximum of %1 namespace declarations in scope."_s.arg(
+                       maximumNamespaceDeclarations()),
+                   Korvi::StreamError::PolicyViolation);
+        break;
+    case MarkupScanner::InvalidAttributeName:
+        throwError(u"Not well-formed: Invalid attribute name."_s,
+                   Korvi::StreamError::NotWellFormed);
+        break;
+    case MarkupScanner::DuplicateNamespaceDeclaration:
+        throwError(u"Not well-formed: Namespace prefix declared twice."_s,
+                   Korvi::StreamError::NotWellFormed);
+        break;
+    case MarkupScanner::Dtd:
+        throwError(DtdNotAllowed.toString(), Korvi::StreamError::RestrictedXml);
+        break;
     }
 }
 
@@ -531,6 +621,16 @@ XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
         const auto end = m_reader.characterOffset();
         logReceived(m_stanzaStart, end);
         m_processedPosition = end;
+        if (endsPlainStream(finished)) {
+            // Whatever follows came over the unencrypted connection but would be taken for the
+            // encrypted stream (a man in the middle could inject features or stanzas): it is
+            // dropped, and only the end of the handshake restarts the stream.
+            m_acceptingInput = false;
+            m_awaitingTls = true;
+            discardAfterStartTls(slice(end, m_bufferStart + m_buffer.size()));
+            Q_EMIT stanzaReceived(finished);
+            return Flow::Stop;
+        }
         Q_EMIT stanzaReceived(finished);
         return Flow::Continue;
     }
@@ -555,6 +655,30 @@ XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
         break;
     }
     return Flow::Stop;
+}
+
+bool XmppSocket::endsPlainStream(const QDomElement &element) const
+{
+    return (!m_socket || m_socket->mode() == QSslSocket::UnencryptedMode)
+        && (StarttlsRequest::fromDom(element) || StarttlsProceed::fromDom(element));
+}
+
+void XmppSocket::discardAfterStartTls(const QString &text)
+{
+    if (!text.isEmpty() && isLogging()) {
+        Q_EMIT logMessage(
+            KorviLogger::WarningMessage,
+            u"Discarded %1 characters received on the unencrypted connection after "
+            "STARTTLS: %2"_s.arg(QString::number(text.size()), maskCredentials(text)));
+    }
+}
+
+// After every read only the unit being read stays buffered, however the reads are cut.
+void XmppSocket::endRead()
+{
+    if (m_acceptingInput && checkUnitSize()) {
+        trimBuffer();
+    }
 }
 
 // The unit that is still arriving (an element, a start tag, the header) must stay within the

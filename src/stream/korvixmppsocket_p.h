@@ -6,8 +6,10 @@
 
 #include "korviglobal.h"
 #include "korviloggable.h"
+#include "korvimarkupscanner_p.h"
 #include "korvistreamelements_p.h"
 #include "korvistreamerror.h"
+#include "korviutf8validator_p.h"
 
 #include <QAbstractSocket>
 #include <QDomDocument>
@@ -103,6 +105,9 @@ public:
 
     static constexpr qint64 DefaultMaximumElementSize = 1024 * 1024;
     static constexpr int DefaultMaximumDepth = 256;
+    static constexpr int DefaultMaximumAttributes = MarkupScanner::DefaultMaximumAttributes;
+    static constexpr int DefaultMaximumNamespaceDeclarations
+        = MarkupScanner::DefaultMaximumNamespaceDeclarations;
 
     explicit XmppSocket(QObject *parent);
     // Adopts an already connected socket (the server side).
@@ -130,11 +135,24 @@ public:
     void setMaximumElementSize(qint64 size) { m_maximumElementSize = size; }
     int maximumDepth() const { return m_maximumDepth; }
     void setMaximumDepth(int depth) { m_maximumDepth = depth; }
+    // Limits that no real stanza comes near, checked before the XML reader sees a start tag: the
+    // attributes of one element (namespace declarations included) and the namespace declarations
+    // in scope at once. A peer that exceeds them gets a "policy-violation" stream error.
+    int maximumAttributes() const { return m_scanner.maximumAttributes(); }
+    void setMaximumAttributes(int count) { m_scanner.setMaximumAttributes(count); }
+    int maximumNamespaceDeclarations() const { return m_scanner.maximumNamespaceDeclarations(); }
+    void setMaximumNamespaceDeclarations(int count)
+    {
+        m_scanner.setMaximumNamespaceDeclarations(count);
+    }
 
     // Received bytes, decoded with the stream's UTF-8 decoder so that a character split between
-    // two reads arrives whole, then parsed.
+    // two reads arrives whole, then parsed. Bytes that are not UTF-8 end the stream with
+    // "unsupported-encoding" after what came before them.
     void processReceivedData(const QByteArray &data);
-    // Parses newly received text.
+    // Parses newly received text. After a STARTTLS request or its "proceed" answer on an
+    // unencrypted connection nothing more is parsed: what follows is discarded until the TLS
+    // handshake restarts the stream.
     void processData(const QString &text);
     // Ends the stream because of an error found on this side.
     void throwError(const QString &text, Korvi::StreamError condition);
@@ -164,8 +182,13 @@ private:
     void onReadyRead();
 
     void resetStreamState();
+    void parse(const QString &text);
+    void throwScannerError(MarkupScanner::Fault fault);
     Flow handleDomResult(DomReader::Result &&result);
+    bool endsPlainStream(const QDomElement &element) const;
+    void discardAfterStartTls(const QString &text);
     void startElement();
+    void endRead();
     bool checkUnitSize();
     void skipWhitespace();
     void trimBuffer();
@@ -175,6 +198,8 @@ private:
     QSslSocket *m_socket = nullptr;
     QXmlStreamReader m_reader;
     QStringDecoder m_decoder;
+    Utf8Validator m_utf8Validator;
+    MarkupScanner m_scanner;
     std::optional<DomReader> m_domReader;
     QString m_buffer;
     qint64 m_bufferStart = 0;
@@ -185,6 +210,10 @@ private:
     bool m_streamOpened = false;
     bool m_directTls = false;
     bool m_acceptingInput = true;
+    // STARTTLS was requested or granted: the unencrypted stream is over.
+    bool m_awaitingTls = false;
+    // Counts stream resets, so that a reset from a slot is noticed by the read that emitted it.
+    quint64 m_streamNumber = 0;
 };
 
 } // namespace Korvi::Private

@@ -143,6 +143,10 @@ KorviElement::KorviElement(const QDomElement &element)
         const QString ns = domElement.namespaceURI();
         if (!ns.isEmpty() && ns != parentNamespace) {
             node->attributes.insert(u"xmlns"_s, ns);
+        } else if (ns.isEmpty() && !ns.isNull() && !parentNamespace.isEmpty()) {
+            // In no namespace below one (a DOM without namespaces leaves the namespace null
+            // instead): written with an empty declaration, or it would move into the parent's.
+            node->attributes.insert(u"xmlns"_s, QString());
         }
 
         // Finishes the parent's start tag first, so that the node's range starts at its own "<".
@@ -175,13 +179,28 @@ KorviElement::KorviElement(const QDomElement &element)
         const auto attributes = domElement.attributes();
         for (int i = 0; i < attributes.count(); ++i) {
             const QDomAttr attribute = attributes.item(i).toAttr();
-            node->attributes.insert(attribute.name(), attribute.value());
+            const QString name = qualifiedName(attribute);
+            node->attributes.insert(name, attribute.value());
             const QString attributeNs = attribute.namespaceURI();
             if (!attributeNs.isEmpty() && !attribute.prefix().isEmpty()
                 && attributeNs != xmlPrefixNamespace) {
+                // The prefix may have been declared on an ancestor that is not kept.
+                const QString declaration = u"xmlns:"_s + attribute.prefix();
+                if (!node->attributes.contains(declaration)) {
+                    node->attributes.insert(declaration, attributeNs);
+                }
                 declare(attribute.prefix(), attributeNs);
             }
-            xml.writeAttribute(qualifiedName(attribute), attribute.value());
+            if (name == u"xmlns") {
+                // Declared above when the element has a namespace.
+                if (ns.isNull()) {
+                    xml.writeAttribute(name, attribute.value());
+                }
+            } else if (name.startsWith(u"xmlns:")) {
+                declare(name.sliced(6), attribute.value());
+            } else {
+                xml.writeAttribute(name, attribute.value());
+            }
         }
 
         stack.push_back({domElement, node, domElement.firstChild(), defaultNamespace});
@@ -379,10 +398,18 @@ void KorviElement::toXml(QXmlStreamWriter *writer) const
     std::vector<Frame> stack;
 
     const auto open = [&](const KorviElementPrivate *node) {
+        // A name that is not an XML name, or a namespace that cannot be declared, leaves the
+        // element out with its children.
         if (node->name.isEmpty()) {
             return;
         }
-        writer->writeStartElement(node->name);
+        if (const auto ns = node->attributes.constFind(u"xmlns"_s);
+            ns != node->attributes.cend() && !Korvi::Private::canBeDefaultNamespace(*ns)) {
+            return;
+        }
+        if (!xml.writeStartElement(node->name)) {
+            return;
+        }
         for (auto it = node->attributes.cbegin(); it != node->attributes.cend(); ++it) {
             xml.writeAttribute(it.key(), it.value());
         }

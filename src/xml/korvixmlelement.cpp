@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace Korvi::Xml {
 
 Element::Element(QString tag, QString xmlns)
@@ -138,7 +140,21 @@ Element Element::fromDom(const QDomElement &element)
         opened.m_attributes.reserve(size_t(attributes.count()));
         for (int i = 0; i < attributes.count(); ++i) {
             const auto attribute = attributes.item(i).toAttr();
-            opened.m_attributes.push_back({attribute.name(), attribute.value()});
+            const QString prefix = attribute.prefix();
+            if (prefix.isEmpty()) {
+                opened.m_attributes.push_back({attribute.name(), attribute.value()});
+                continue;
+            }
+            // A namespace-aware attribute: its name keeps the prefix, and the prefix is
+            // declared here, as it may have been declared on an ancestor that is not copied.
+            opened.m_attributes.push_back(
+                {prefix + u':' + attribute.localName(), attribute.value()});
+            if (prefix != u"xml") {
+                const QString declaration = u"xmlns:"_s + prefix;
+                if (!domElement.hasAttribute(declaration) && !opened.attribute(declaration)) {
+                    opened.m_attributes.push_back({declaration, attribute.namespaceURI()});
+                }
+            }
         }
         stack.push_back({std::move(opened), domElement.firstChild()});
     };
@@ -176,12 +192,26 @@ void Element::toXml(Korvi::Private::XmlWriter &writer) const
     std::vector<Frame> stack;
 
     const auto open = [&](const Element &element) {
-        // An element without name cannot be written; leaving it out keeps the output well-formed.
-        if (element.m_tag.isEmpty()) {
+        // An element without name, with a name that is not an XML name, or in a namespace that
+        // cannot be declared is left out with its children, which keeps the output well-formed.
+        if (element.m_tag.isEmpty() || !writer.writeStartElement(element.m_tag, element.m_xmlns)) {
             return;
         }
-        writer.writeStartElement(element.m_tag, element.m_xmlns);
+        // The namespace is declared from the field; an attribute "xmlns" (of a DOM read without
+        // namespace processing) is the declaration only when the field is empty.
+        const bool declaresDefault
+            = std::any_of(element.m_attributes.begin(), element.m_attributes.end(),
+                          [](const Attribute &attribute) { return attribute.name == u"xmlns"; });
+        if (element.m_xmlns.isEmpty() && !declaresDefault
+            && (stack.empty() || !stack.back().element->m_xmlns.isEmpty())) {
+            // An element in no namespace says so where the namespace around it is another
+            // (around the outermost element, the stanza's), or it would move into that one.
+            writer.writeDefaultNamespace(u"");
+        }
         for (const auto &attribute : element.m_attributes) {
+            if (attribute.name == u"xmlns" && !element.m_xmlns.isEmpty()) {
+                continue;
+            }
             writer.writeAttribute(attribute.name, attribute.value);
         }
         if (!element.m_text.isEmpty()) {

@@ -28,6 +28,9 @@
 // namespace. Descriptors refer to the values they write: build them inside the write() call.
 // Text and attribute values lose characters that XML cannot carry (control characters, unpaired
 // surrogates); write text through XmlWriter rather than the bare QXmlStreamWriter to get this.
+// Namespace URIs are escaped like values (QXmlStreamWriter's own namespace declarations are
+// not), and names that are not XML names are refused: never declare a namespace or write a name
+// that came from outside through the bare QXmlStreamWriter.
 //
 // Anything that has `toXml(Korvi::Private::XmlWriter &)` or `toXml(QXmlStreamWriter *)` can be
 // written with `write`, as can std::optional of it (nothing when unset) and ranges of it.
@@ -63,6 +66,12 @@ KORVICORE_EXPORT QString xmlWriterString(QAnyStringView view);
 // As xmlWriterString, for text and attribute values: characters that XML does not allow (control
 // characters, U+FFFE/U+FFFF, unpaired surrogates) are left out.
 KORVICORE_EXPORT QString xmlWriterText(QAnyStringView view);
+
+// Whether `name` can be written as the name of an element or attribute: an XML name with at most
+// one colon, neither first nor last (a qualified name of XML namespaces).
+KORVICORE_EXPORT bool isXmlName(QAnyStringView name);
+// Whether `uri` can be declared as a default namespace: any URI but those of "xml" and "xmlns".
+KORVICORE_EXPORT bool canBeDefaultNamespace(QAnyStringView uri);
 
 // ISO 8601 text of a date-time in its own offset ("Z" for UTC): with milliseconds only when they
 // are not zero. Local time, which has no offset to write, is converted to UTC.
@@ -103,10 +112,14 @@ public:
 
     // Start tag followed by the default-namespace declaration of `xmlns` (also when a parent
     // declares the same namespace); the element stays open. An empty `xmlns` declares nothing.
-    void writeStartElement(QAnyStringView name, QAnyStringView xmlns);
-    // Start tag without namespace declaration (the element inherits its parent's namespace).
-    void writeStartElement(QAnyStringView name);
-    // Empty element carrying the default-namespace declaration of `xmlns`.
+    // Returns false and writes nothing when the name is not an XML name or the namespace cannot
+    // be a default namespace (see writeDefaultNamespace); the caller then writes no end tag.
+    bool writeStartElement(QAnyStringView name, QAnyStringView xmlns);
+    // Start tag without namespace declaration (the element inherits its parent's namespace);
+    // refused as above.
+    bool writeStartElement(QAnyStringView name);
+    // Empty element carrying the default-namespace declaration of `xmlns`. This and the other
+    // writers of whole elements below write nothing for a name or namespace refused as above.
     void writeEmptyElement(QAnyStringView name, QAnyStringView xmlns);
     // The element holding `text`, or an empty element for empty text; no namespace declaration.
     void writeTextOrEmptyElement(QAnyStringView name, QAnyStringView text);
@@ -115,8 +128,19 @@ public:
     // Empty element with exactly one attribute, written also when `value` is empty.
     void writeSingleAttributeElement(QAnyStringView name, QAnyStringView attribute,
                                      QAnyStringView value);
-    // Attribute of the open element; always written.
+    // Attribute of the open element; always written, unless its name is not an XML name. An
+    // attribute named "xmlns" or "xmlns:prefix" is a namespace declaration and gets the checks of
+    // writeDefaultNamespace and writeNamespace.
     void writeAttribute(QAnyStringView name, QAnyStringView value);
+    // Default-namespace declaration of the open element, the URI escaped; an empty URI declares
+    // that the element is in no namespace. Refused (false, nothing written) for the "xml" and
+    // "xmlns" namespaces, which cannot be a default namespace.
+    bool writeDefaultNamespace(QAnyStringView xmlns);
+    // Declaration of `prefix` for the namespace `xmlns`, the URI escaped. Refused (false, nothing
+    // written) for a prefix that is not an XML name without colon, for the prefix "xmlns", for an
+    // empty URI (a prefix cannot be undeclared), and for binding "xml" or its namespace, or the
+    // "xmlns" namespace, other than to each other.
+    bool writeNamespace(QAnyStringView prefix, QAnyStringView xmlns);
     // Character data of the open element (escaped by the stream writer).
     void writeCharacters(QAnyStringView text);
     // Ends the innermost open element.
@@ -317,10 +341,8 @@ template<typename... Children> struct Element
 
     void writeTo(XmlWriter &w) const
     {
-        if (xmlns.isEmpty()) {
-            w.writeStartElement(tag);
-        } else {
-            w.writeStartElement(tag, xmlns);
+        if (!(xmlns.isEmpty() ? w.writeStartElement(tag) : w.writeStartElement(tag, xmlns))) {
+            return;
         }
         std::apply([&w](const auto &...child) { w.write(child...); }, children);
         w.writeEndElement();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korviiq.h"
 #include "korvistanza.h"
+#include "korvistrictxml.h"
 #include "korvitestsupport.h"
 
 #include <QDomDocument>
@@ -90,6 +91,8 @@ private Q_SLOTS:
     void types();
     void parseWithoutId();
     void errorIqKeepsPayload();
+    void receivedErrorWrittenOnce_data();
+    void receivedErrorWrittenOnce();
     void writeEnvelope();
     void payloadRoundTrip();
     void invalidTypeThrows();
@@ -363,6 +366,60 @@ void tst_Iq::errorIqKeepsPayload()
     auto withoutError = iq;
     withoutError.setError(std::nullopt);
     QCOMPARE(xmlToDom(serialize(withoutError)).elementsByTagName(u"error"_s).size(), 1);
+}
+
+void tst_Iq::receivedErrorWrittenOnce_data()
+{
+    QTest::addColumn<QString>("xml");
+    // The elements of the IQ as written, "{namespace}name" in order.
+    QTest::addColumn<QStringList>("children");
+
+    const QStringList queryAndError {u"{jabber:iq:version}query"_s, u"{jabber:client}error"_s};
+    QTest::newRow("error in the stanza's namespace")
+        << u"<iq type='error' id='e1'><query xmlns='jabber:iq:version'/><error type='cancel'>"
+           "<item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"_s
+        << queryAndError;
+    QTest::newRow("error declaring the stanza's namespace")
+        << u"<iq type='error' id='e1'><query xmlns='jabber:iq:version'/>"
+           "<error xmlns='jabber:client' type='cancel'>"
+           "<item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"_s
+        << queryAndError;
+    QTest::newRow("prefixed error in the stanza's namespace")
+        << u"<iq type='error' id='e1'><query xmlns='jabber:iq:version'/>"
+           "<c:error xmlns:c='jabber:client' type='cancel'>"
+           "<item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></c:error></iq>"_s
+        << queryAndError;
+    QTest::newRow("error in another namespace is payload")
+        << u"<iq type='result' id='e1'><error xmlns='urn:example:error' type='cancel'/></iq>"_s
+        << QStringList {u"{urn:example:error}error"_s};
+}
+
+// The stored error is written after the payload, and the payload's copy of it is left out,
+// however the received "error" was written.
+void tst_Iq::receivedErrorWrittenOnce()
+{
+    QFETCH(QString, xml);
+    QFETCH(QStringList, children);
+
+    const QList<std::pair<const char *, QDomElement>> doms {
+        {"stream reader", KorviTest::streamDom(xml)},
+        {"QDomDocument",
+         xmlToDom(u"<stream xmlns='jabber:client'>"_s + xml + u"</stream>"_s).firstChildElement()},
+    };
+    for (const auto &[source, dom] : doms) {
+        KorviIq iq;
+        iq.parse(dom);
+        const auto output = serialize(iq);
+        const auto document = KorviTest::parseStrictly(KorviTest::inClientStream(output.toUtf8()));
+        QVERIFY2(document.isWellFormed(), qPrintable(document.error));
+        QCOMPARE(document.atDepth(1).size(), 1);
+        QStringList written;
+        for (const auto &child : document.atDepth(2)) {
+            written << u"{"_s + child.xmlns + u"}"_s + child.name;
+        }
+        QVERIFY2(written == children,
+                 qPrintable(QString::fromLatin1(source) + u" wrote "_s + output));
+    }
 }
 
 void tst_Iq::writeEnvelope()

@@ -4,10 +4,11 @@
 // and hostile input.
 
 #include "korvimessage.h"
+#include "korvistrictxml.h"
+#include "korvitestsupport.h"
 #include "korvixmlelement.h"
 #include "korvixmlregistry.h"
 #include "korvixmlwriter_p.h"
-#include "korvixmppsocket_p.h"
 
 #include <QDomDocument>
 #include <QRegularExpression>
@@ -19,6 +20,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 using Korvi::SceMode;
+using KorviTest::streamDom;
 
 namespace {
 
@@ -38,22 +40,6 @@ enum class Part {
 };
 
 using Check = std::function<bool(const KorviMessage &, SceMode)>;
-
-// The DOM the stream reader builds for a top-level element of a client stream.
-QDomElement streamDom(const QString &xml)
-{
-    QXmlStreamReader reader(u"<stream:stream xmlns='jabber:client' "
-                            "xmlns:stream='http://etherx.jabber.org/streams'>"_s
-                            + xml);
-    while (!reader.atEnd() && reader.readNext() != QXmlStreamReader::StartElement) { }
-    reader.readNext();
-    Korvi::Private::DomReader domReader;
-    auto result = domReader.process(reader);
-    if (!std::holds_alternative<QDomElement>(result)) {
-        qFatal("Test XML does not parse: %s", qPrintable(xml));
-    }
-    return std::get<QDomElement>(result);
-}
 
 QString messageXml(const QString &payload)
 {
@@ -453,6 +439,7 @@ private Q_SLOTS:
     void xhtmlWrittenNodeByNode();
     void xhtmlParsedNodeByNode_data();
     void xhtmlParsedNodeByNode();
+    void xhtmlOfDomBuiltInCode();
     void receiptRequestGivesId();
     void stanzaIdAccessors();
     void encryptionMethod_data();
@@ -608,6 +595,12 @@ void tst_Message::allPayloadsTogether()
             QVERIFY2(row.check(message, mode), row.name);
         }
     }
+
+    // What was written is one well-formed stanza to a strict parser too.
+    const auto strict
+        = KorviTest::parseStrictly(KorviTest::inClientStream(written(message, mode).toUtf8()));
+    QVERIFY2(strict.isWellFormed(), qPrintable(strict.error));
+    QCOMPARE(strict.atDepth(1).size(), 1);
 
     const auto output = canonicalChildren(streamDom(written(message, mode)));
     // Typed payloads in the fixed order, then what the message held as extensions in document
@@ -1117,6 +1110,12 @@ void tst_Message::xhtmlWrittenNodeByNode_data()
     QTest::newRow("undeclared entity") << u"a&nbsp;b"_s << QString();
     QTest::newRow("doctype") << u"<!DOCTYPE x [<!ENTITY e 'boom'>]>&e;"_s << QString();
     QTest::newRow("unbound prefix") << u"<x:p>a</x:p>"_s << QString();
+    // Not well-formed, but Qt's reader lets them through: only the attribute is left out.
+    QTest::newRow("attribute names that are not XML names")
+        << u"<p a$b='1' c='2' d~e='3'>x</p>"_s << u"<p c=\"2\">x</p>"_s;
+    QTest::newRow("namespace with markup")
+        << u"<p xmlns:x='urn:x&quot;&gt;&lt;/body&gt;' x:a='1'>x</p>"_s
+        << u"<p xmlns:x=\"urn:x&quot;&gt;&lt;/body&gt;\" x:a=\"1\">x</p>"_s;
 }
 
 void tst_Message::xhtmlWrittenNodeByNode()
@@ -1194,6 +1193,31 @@ void tst_Message::xhtmlParsedNodeByNode()
     QCOMPARE(message.xhtml(), xhtml);
     // It is written back and reads as the same markup.
     QCOMPARE(parsed(written(message)).xhtml(), xhtml);
+}
+
+// A DOM built in code may hold names that are not XML names: those elements are left out of the
+// markup with their content.
+void tst_Message::xhtmlOfDomBuiltInCode()
+{
+    QDomDocument built;
+    auto message = built.createElementNS(u"jabber:client"_s, u"message"_s);
+    built.appendChild(message);
+    auto html = built.createElementNS(u"http://jabber.org/protocol/xhtml-im"_s, u"html"_s);
+    message.appendChild(html);
+    auto body = built.createElementNS(u"http://www.w3.org/1999/xhtml"_s, u"body"_s);
+    html.appendChild(body);
+    auto paragraph = built.createElementNS(u"http://www.w3.org/1999/xhtml"_s, u"p"_s);
+    paragraph.setAttribute(u"a b"_s, u"1"_s);
+    paragraph.appendChild(built.createTextNode(u"kept"_s));
+    body.appendChild(paragraph);
+    auto notAName = built.createElementNS(u"http://www.w3.org/1999/xhtml"_s, u"x></body>"_s);
+    notAName.appendChild(built.createElementNS(u"http://www.w3.org/1999/xhtml"_s, u"i"_s));
+    body.appendChild(notAName);
+    body.appendChild(built.createElementNS(u"http://www.w3.org/1999/xhtml"_s, u"br"_s));
+
+    KorviMessage parsedMessage;
+    parsedMessage.parse(message);
+    QCOMPARE(parsedMessage.xhtml(), u"<p>kept</p><br/>"_s);
 }
 
 void tst_Message::receiptRequestGivesId()

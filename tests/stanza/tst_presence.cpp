@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvipresence.h"
+#include "korvistrictxml.h"
 #include "korvitestsupport.h"
 #include "korviutils.h"
 #include "korvixmlelement.h"
@@ -350,6 +351,14 @@ void tst_Presence::roundTrip()
     QCOMPARE(serialize(presence), written);
     // What was written reads back to the same form.
     QCOMPARE(serialize(parsed(written)), written);
+
+    // Read from a stream, the presence is written the same, and a strict parser takes it.
+    KorviPresence received;
+    received.parse(KorviTest::streamDom(xml));
+    QCOMPARE(serialize(received), written);
+    const auto strict = KorviTest::parseStrictly(KorviTest::inClientStream(written.toUtf8()));
+    QVERIFY2(strict.isWellFormed(), qPrintable(strict.error));
+    QCOMPARE(strict.atDepth(1).size(), 1);
 }
 
 void tst_Presence::parseFields()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Stream header, STARTTLS, resource binding, client state indication and stream errors.
 #include "korvistreamelements_p.h"
+#include "korvistrictxml.h"
 #include "korvixmlwriter_p.h"
 
 #include <QDomDocument>
@@ -41,6 +42,8 @@ private Q_SLOTS:
     void readHeader();
     void writeHeader();
     void writeHeaderRoundTrip();
+    void writeHeaderWithHostileValues_data();
+    void writeHeaderWithHostileValues();
     void starttls_data();
     void starttls();
     void bind_data();
@@ -110,6 +113,49 @@ void tst_StreamElements::writeHeaderRoundTrip()
     QCOMPARE(read.version, header.version);
     QCOMPARE(read.xmlns, header.xmlns);
     QCOMPARE(read.xmlLang, header.xmlLang);
+}
+
+void tst_StreamElements::writeHeaderWithHostileValues_data()
+{
+    QTest::addColumn<QString>("xmlns");
+    // The default-namespace declarations of the header as read back.
+    QTest::addColumn<QStringList>("read");
+
+    // Would end the header and send a stanza of its own if written unescaped (a server that
+    // echoes the namespace a client sent).
+    const auto smuggled = u"jabber:client\"><message to=\"victim@example.org\"><body>x</body>"
+                          "</message><x a=\""_s;
+    QTest::newRow("markup") << smuggled << QStringList {smuggled};
+    QTest::newRow("empty") << QString() << QStringList {QString()};
+    // No element may have it as its default namespace.
+    QTest::newRow("xml namespace") << u"http://www.w3.org/XML/1998/namespace"_s << QStringList();
+}
+
+void tst_StreamElements::writeHeaderWithHostileValues()
+{
+    QFETCH(QString, xmlns);
+    QFETCH(QStringList, read);
+
+    const StreamOpen header {
+        u"b\"/><x y=\"example"_s, u"a.example"_s, u"<id>"_s, u"1.0"_s, xmlns, u"de"_s};
+    const auto bytes = serializeXml(header);
+    const auto document = KorviTest::parseStrictly(bytes + "</stream:stream>");
+    QVERIFY2(document.isWellFormed(),
+             qPrintable(document.error + u'\n' + QString::fromUtf8(bytes)));
+    QCOMPARE(document.elements.size(), 1);
+    QCOMPARE(document.elements.first().xmlns, u"http://etherx.jabber.org/streams"_s);
+    QCOMPARE(document.elements.first().attributes.value(u"to"_s), header.to);
+    QCOMPARE(document.elements.first().attributes.value(u"id"_s), header.id);
+
+    QXmlStreamReader reader(QString::fromUtf8(bytes));
+    while (reader.readNext() != QXmlStreamReader::StartElement) { }
+    QStringList declared;
+    for (const auto &declaration : reader.namespaceDeclarations()) {
+        if (declaration.prefix().isEmpty()) {
+            declared << declaration.namespaceUri().toString();
+        }
+    }
+    QCOMPARE(declared, read);
 }
 
 void tst_StreamElements::starttls_data()

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The stream reader of the XMPP socket: framing, the XML restrictions of XMPP, limits, decoding and
-// what it logs.
+// The stream reader of the XMPP socket: framing, the XML restrictions of XMPP, limits, decoding,
+// the end of the unencrypted stream at STARTTLS and what it logs.
 #include "korvilogger.h"
 #include "korvistreamelements_p.h"
+#include "korvitestsupport.h"
 #include "korvixmppsocket_p.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -47,6 +49,8 @@ struct Recorder
                                  received.append(text);
                              } else if (type == KorviLogger::SentMessage) {
                                  sent.append(text);
+                             } else if (type == KorviLogger::WarningMessage) {
+                                 warnings.append(text);
                              }
                          });
     }
@@ -68,6 +72,7 @@ struct Recorder
     QList<std::pair<QString, XmppSocket::ErrorCondition>> errors;
     QStringList received;
     QStringList sent;
+    QStringList warnings;
 };
 
 void feedInChunks(XmppSocket &socket, const QString &text, qsizetype chunk)
@@ -75,6 +80,26 @@ void feedInChunks(XmppSocket &socket, const QString &text, qsizetype chunk)
     for (qsizetype i = 0; i < text.size(); i += chunk) {
         socket.processData(text.mid(i, chunk));
     }
+}
+
+QByteArray streamData(const QString &name)
+{
+    return KorviTest::readData(u"stream/"_s + name);
+}
+
+// `count` attributes " a0='u' a1='u' …", or namespace declarations with the prefix "xmlns:".
+QString attributes(int count, const QString &prefix = {})
+{
+    QString text;
+    for (int i = 0; i < count; ++i) {
+        text += u" %1a%2='u'"_s.arg(prefix).arg(i);
+    }
+    return text;
+}
+
+QString emptyElement(const QString &name, const QString &attributes)
+{
+    return u"<"_s + name + attributes + u"/>"_s;
 }
 
 } // namespace
@@ -101,6 +126,18 @@ private Q_SLOTS:
     void multiByteCharacterSplitBetweenReads();
     void decoderStartsFreshWithNewStream();
     void whitespaceKeepAlivesDoNotPileUp();
+    void hostileStreams_data();
+    void hostileStreams();
+    void attributeFloodEndsQuickly_data();
+    void attributeFloodEndsQuickly();
+    void attributeLimits_data();
+    void attributeLimits();
+    void attributeLimitsCanBeChanged();
+    void unusualValidNamesAccepted();
+    void nothingParsedAfterStartTls_data();
+    void nothingParsedAfterStartTls();
+    void bufferKeepsOnlyTheUnitBeingRead_data();
+    void bufferKeepsOnlyTheUnitBeingRead();
     void credentialsMaskedInLog_data();
     void credentialsMaskedInLog();
     void receivedCredentialsMaskedInLog();
@@ -446,6 +483,393 @@ void tst_XmppSocket::whitespaceKeepAlivesDoNotPileUp()
 
     // Whitespace without end is refused like any other endless unit.
     socket.processData(QString(101, u' '));
+    QCOMPARE(recorder.streamError(), Korvi::StreamError::PolicyViolation);
+}
+
+void tst_XmppSocket::hostileStreams_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<Korvi::StreamError>("condition");
+    QTest::addColumn<QString>("text");
+    // Whether the stream header and the stanza before the fault are delivered first.
+    QTest::addColumn<bool>("headerFirst");
+
+    const auto policy = Korvi::StreamError::PolicyViolation;
+    const auto encoding = Korvi::StreamError::UnsupportedEncoding;
+    const auto notWellFormed = Korvi::StreamError::NotWellFormed;
+    const QString attributes = u"Element exceeds the maximum of 64 attributes."_s;
+    const QString declarations
+        = u"Element exceeds the maximum of 64 namespace declarations in scope."_s;
+    const QString utf8 = u"Received data that is not valid UTF-8."_s;
+    const QString name = u"Not well-formed: Invalid attribute name."_s;
+
+    QTest::newRow("attribute flood") << u"attribute-flood.xml"_s << policy << attributes << true;
+    QTest::newRow("attribute flood in the header")
+        << u"attribute-flood-header.xml"_s << policy << attributes << false;
+    QTest::newRow("namespace declaration flood")
+        << u"namespace-declaration-flood.xml"_s << policy << declarations << true;
+    QTest::newRow("namespace declarations in scope")
+        << u"namespaces-in-scope.xml"_s << policy << declarations << true;
+
+    QTest::newRow("UTF-8: ff fe") << u"utf8-ff-fe.xml"_s << encoding << utf8 << true;
+    QTest::newRow("UTF-8: overlong slash")
+        << u"utf8-overlong-slash.xml"_s << encoding << utf8 << true;
+    QTest::newRow("UTF-8: overlong in three bytes")
+        << u"utf8-overlong-three-bytes.xml"_s << encoding << utf8 << true;
+    QTest::newRow("UTF-8: surrogate") << u"utf8-surrogate.xml"_s << encoding << utf8 << true;
+    QTest::newRow("UTF-8: beyond U+10FFFF")
+        << u"utf8-beyond-unicode.xml"_s << encoding << utf8 << true;
+    QTest::newRow("UTF-8: truncated sequence")
+        << u"utf8-truncated.xml"_s << encoding << utf8 << true;
+    QTest::newRow("UTF-8: stray continuation byte")
+        << u"utf8-stray-continuation.xml"_s << encoding << utf8 << true;
+    QTest::newRow("UTF-8: in an attribute value")
+        << u"utf8-in-attribute.xml"_s << encoding << utf8 << true;
+
+    for (const auto *kind : {"nul", "control", "escape", "dollar", "at", "backslash", "backtick",
+                             "brace-open", "brace-close", "tilde", "del", "combining-start",
+                             "no-break-space", "plane-15", "in-payload", "local-digit"}) {
+        QTest::addRow("attribute name: %s", kind)
+            << u"attribute-name-%1.xml"_s.arg(QLatin1StringView(kind)) << notWellFormed << name
+            << true;
+    }
+    QTest::newRow("attribute name in the header")
+        << u"attribute-name-in-header.xml"_s << notWellFormed << name << false;
+    QTest::newRow("namespace prefix with a dollar")
+        << u"namespace-prefix-dollar.xml"_s << notWellFormed << name << true;
+    QTest::newRow("namespace prefix starting with a digit")
+        << u"namespace-prefix-digit.xml"_s << notWellFormed << name << true;
+    QTest::newRow("namespace declared twice")
+        << u"namespace-declared-twice.xml"_s << notWellFormed
+        << u"Not well-formed: Namespace prefix declared twice."_s << true;
+    // Element names the reader checks itself.
+    QTest::newRow("element name with a dollar")
+        << u"element-name-dollar.xml"_s << notWellFormed << u"Invalid XML name."_s << true;
+    QTest::newRow("element name with NUL") << u"element-name-nul.xml"_s << notWellFormed
+                                           << u"Not well-formed: Invalid XML name."_s << true;
+    QTest::newRow("element name with DEL") << u"element-name-del.xml"_s << notWellFormed
+                                           << u"Not well-formed: Invalid XML name."_s << true;
+}
+
+void tst_XmppSocket::hostileStreams()
+{
+    QFETCH(QString, file);
+    QFETCH(Korvi::StreamError, condition);
+    QFETCH(QString, text);
+    QFETCH(bool, headerFirst);
+    const auto data = streamData(file);
+
+    // One read, byte by byte, and for the shorter inputs cut in two at every position, so that a
+    // fault split between reads is found as well.
+    QList<QList<qsizetype>> cuttings = {{}};
+    QList<qsizetype> everyByte;
+    for (qsizetype i = 1; i < data.size(); ++i) {
+        everyByte.append(i);
+    }
+    cuttings.append(everyByte);
+    if (data.size() < 1024) {
+        for (qsizetype i = 1; i < data.size(); ++i) {
+            cuttings.append(QList<qsizetype> {i});
+        }
+    }
+
+    for (const auto &cuts : std::as_const(cuttings)) {
+        XmppSocket socket(nullptr);
+        Recorder recorder(socket);
+        qsizetype from = 0;
+        for (const auto cut : cuts) {
+            socket.processReceivedData(data.mid(from, cut - from));
+            from = cut;
+        }
+        socket.processReceivedData(data.mid(from));
+
+        const auto where = u"%1 cuts, first at %2"_s.arg(cuts.size()).arg(cuts.value(0));
+        // Reads that end inside a character decode to nothing and give null elements.
+        recorder.events.removeAll(u"(null)"_s);
+        QCOMPARE(recorder.errors.size(), 1);
+        QCOMPARE(recorder.errors.first().first, text);
+        QCOMPARE(recorder.streamError(), condition);
+        // Nothing from the faulty unit is delivered; what came before it is, in order.
+        const QStringList expected = headerFirst
+            ? QStringList {u"(header)"_s, u"message"_s, u"(error)"_s}
+            : QStringList {u"(error)"_s};
+        QVERIFY2(recorder.events == expected,
+                 qPrintable(where + u": "_s + recorder.events.join(u' ')));
+        if (headerFirst) {
+            QCOMPARE(recorder.elements.first().firstChildElement(u"body"_s).text(), u"before"_s);
+        }
+    }
+}
+
+void tst_XmppSocket::attributeFloodEndsQuickly_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<int>("chunk");
+
+    const int count = 100000;
+    const auto flood = emptyElement(u"message"_s, attributes(count));
+    QTest::newRow("attributes in one read") << Header + flood << 10 * 1024 * 1024;
+    QTest::newRow("attributes in reads of 1500") << Header + flood << 1500;
+    QString header = Header;
+    header.insert(header.indexOf(u" from="), attributes(count));
+    QTest::newRow("attributes in the header") << header << 10 * 1024 * 1024;
+    QTest::newRow("namespace declarations")
+        << Header + emptyElement(u"message"_s, attributes(count, u"xmlns:"_s)) << 10 * 1024 * 1024;
+    QString nested = Header + u"<message>"_s;
+    for (int depth = 0; depth < 200; ++depth) {
+        nested += u"<x"_s + attributes(16, u"xmlns:d%1"_s.arg(depth)) + u">"_s;
+    }
+    QTest::newRow("namespace declarations on nested elements") << nested << 1500;
+}
+
+void tst_XmppSocket::attributeFloodEndsQuickly()
+{
+    QFETCH(QString, input);
+    QFETCH(int, chunk);
+
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    QElapsedTimer timer;
+    timer.start();
+    feedInChunks(socket, input, chunk);
+    const auto elapsed = timer.elapsed();
+
+    QCOMPARE(recorder.streamError(), Korvi::StreamError::PolicyViolation);
+    QVERIFY(recorder.elements.isEmpty());
+    QVERIFY2(elapsed < 500, qPrintable(u"%1 ms"_s.arg(elapsed)));
+}
+
+void tst_XmppSocket::attributeLimits_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<bool>("accepted");
+
+    const auto max = XmppSocket::DefaultMaximumAttributes;
+    QTest::newRow("attributes at the limit") << emptyElement(u"message"_s, attributes(max)) << true;
+    QTest::newRow("attributes above the limit")
+        << emptyElement(u"message"_s, attributes(max + 1)) << false;
+    QTest::newRow("attributes on a child above the limit")
+        << u"<message>"_s + emptyElement(u"x"_s, attributes(max + 1)) + u"</message>"_s << false;
+    QTest::newRow("attributes and declarations at the limit")
+        << emptyElement(u"message"_s, attributes(max - 4) + attributes(4, u"xmlns:"_s)) << true;
+    QTest::newRow("attributes and declarations above the limit")
+        << emptyElement(u"message"_s, attributes(max - 3) + attributes(4, u"xmlns:"_s)) << false;
+
+    // The header declares two namespaces; the stanza and its children the rest.
+    const auto inScope = XmppSocket::DefaultMaximumNamespaceDeclarations - 2;
+    const auto nested = [](int levels, int each) {
+        QString xml;
+        for (int level = 0; level < levels; ++level) {
+            xml += u"<x"_s + attributes(each, u"xmlns:l%1"_s.arg(level)) + u">"_s;
+        }
+        return u"<message>"_s + xml + u"</x>"_s.repeated(levels) + u"</message>"_s;
+    };
+    QTest::newRow("declarations in scope at the limit") << nested(inScope / 2, 2) << true;
+    QTest::newRow("declarations in scope above the limit")
+        << nested(inScope / 2, 2).replace(u"<x xmlns:l0a0='u'"_s, u"<x xmlns='u' xmlns:l0a0='u'"_s)
+        << false;
+    QTest::newRow("declarations of siblings are not in scope together")
+        << u"<message>"_s + (u"<x"_s + attributes(32, u"xmlns:"_s) + u"></x>"_s).repeated(50)
+            + emptyElement(u"y"_s, attributes(32, u"xmlns:"_s)).repeated(50) + u"</message>"_s
+        << true;
+    QTest::newRow("declarations of earlier stanzas are not in scope")
+        << nested(inScope / 2, 2).repeated(50) << true;
+    QTest::newRow("a prefix declared again on a child")
+        << u"<message xmlns:p='urn:a' xmlns='urn:x'><p:x xmlns:p='urn:b' xmlns='urn:y'/></message>"_s
+        << true;
+
+    // Only tags count: look-alikes in values, text and CDATA sections do not.
+    const QString lookalikes = attributes(100);
+    QTest::newRow("look-alikes in an attribute value")
+        << u"<message x=\"<a %1/>\"/>"_s.arg(lookalikes).replace(u"<a"_s, u"&lt;a"_s) << true;
+    QTest::newRow("look-alikes in text")
+        << u"<message><body>%1 &lt;b %1&gt;</body></message>"_s.arg(lookalikes) << true;
+    QTest::newRow("look-alikes in a CDATA section")
+        << u"<message><body><![CDATA[<b %1 $='>' ]]]></body></message>"_s.arg(lookalikes) << true;
+}
+
+void tst_XmppSocket::attributeLimits()
+{
+    QFETCH(QString, input);
+    QFETCH(bool, accepted);
+
+    for (const int chunk : {1, 1 << 30}) {
+        XmppSocket socket(nullptr);
+        Recorder recorder(socket);
+        socket.processData(Header);
+        feedInChunks(socket, input, chunk);
+        if (accepted) {
+            QVERIFY2(recorder.errors.isEmpty(), qPrintable(recorder.errors.value(0).first));
+            QVERIFY(!recorder.elements.isEmpty());
+        } else {
+            QCOMPARE(recorder.streamError(), Korvi::StreamError::PolicyViolation);
+            QVERIFY(recorder.elements.isEmpty());
+        }
+    }
+}
+
+void tst_XmppSocket::attributeLimitsCanBeChanged()
+{
+    const auto refused = [](const QString &stanza) {
+        XmppSocket socket(nullptr);
+        // As many as the header has.
+        socket.setMaximumAttributes(6);
+        socket.setMaximumNamespaceDeclarations(3);
+        Recorder recorder(socket);
+        socket.processData(Header + stanza);
+        // The limits stay when the stream starts over.
+        socket.resetStream();
+        socket.processData(Header + stanza);
+        return recorder.errors.size() == 2 && recorder.elements.isEmpty()
+            && recorder.streamError() == Korvi::StreamError::PolicyViolation;
+    };
+    QVERIFY(!refused(emptyElement(u"message"_s, attributes(6))));
+    QVERIFY(refused(emptyElement(u"message"_s, attributes(7))));
+    // The header declares two namespaces.
+    QVERIFY(!refused(u"<message xmlns:p='urn:p'/>"_s));
+    QVERIFY(refused(u"<message xmlns:p='urn:p'><x xmlns:q='urn:q'/></message>"_s));
+}
+
+void tst_XmppSocket::unusualValidNamesAccepted()
+{
+    // Names of letters beyond ASCII, of the planes above the first, with digits, dots, hyphens
+    // and combining marks after the first character, prefixed ones and "xml:lang".
+    const QString stanza
+        = u"<message xml:lang='en' xmlns:p='urn:p' p:x='1' é='2' 名前='3' \U00010000a='4' "
+          "_a-b.c9·\u0300='5' xmlnsx='6' A\u203f='7'><body>ok</body></message>"_s;
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    socket.processReceivedData((Header + stanza).toUtf8());
+    QVERIFY2(recorder.errors.isEmpty(), qPrintable(recorder.errors.value(0).first));
+    const auto message = recorder.elements.value(0);
+    QCOMPARE(message.attribute(u"é"_s), u"2"_s);
+    QCOMPARE(message.attribute(u"名前"_s), u"3"_s);
+    QCOMPARE(message.attribute(u"\U00010000a"_s), u"4"_s);
+    QCOMPARE(message.attribute(u"_a-b.c9·\u0300"_s), u"5"_s);
+    QCOMPARE(message.attribute(u"xmlnsx"_s), u"6"_s);
+}
+
+void tst_XmppSocket::nothingParsedAfterStartTls_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<int>("cut");
+    QTest::addColumn<QString>("injected");
+
+    const QStringList proceed = {u"(header)"_s, u"features"_s, u"proceed"_s};
+    const QString injection = u"starttls-proceed-injection.xml"_s;
+    QTest::newRow("proceed, injection in the same read")
+        << injection << proceed << -1 << u"<body>injected</body>"_s;
+    QTest::newRow("proceed, injection in the next read")
+        << injection << proceed << 0 << u"<body>injected</body>"_s;
+    QTest::newRow("proceed, injection starting in the same read")
+        << injection << proceed << 9 << u"<body>injected</body>"_s;
+    // Faults in what follows are not answered: a stream error now would break the handshake.
+    QTest::newRow("proceed, faulty data in the same read")
+        << u"starttls-proceed-then-garbage.xml"_s << proceed << -1 << u"<body>garbage</body>"_s;
+    QTest::newRow("proceed, faulty data in the next read")
+        << u"starttls-proceed-then-garbage.xml"_s << proceed << 0 << u"<body>garbage</body>"_s;
+    // The receiving side: a request with a stanza behind it.
+    QTest::newRow("request, injection in the same read")
+        << u"starttls-request-injection.xml"_s << QStringList {u"(header)"_s, u"starttls"_s} << -1
+        << u"<iq type='set' id='inject'>"_s;
+}
+
+void tst_XmppSocket::nothingParsedAfterStartTls()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, events);
+    QFETCH(int, cut);
+    QFETCH(QString, injected);
+
+    const auto data = streamData(file);
+    // Cut at `cut` bytes after the STARTTLS element, or not at all.
+    const auto tls = data.indexOf("xmpp-tls'/>") + qsizetype(qstrlen("xmpp-tls'/>"));
+    const auto at = cut < 0 ? data.size() : tls + cut;
+
+    XmppSocket socket(nullptr);
+    Recorder recorder(socket);
+    socket.processReceivedData(data.left(at));
+    socket.processReceivedData(data.mid(at));
+    // Until the handshake restarts the stream, the unencrypted connection carries nothing more.
+    socket.processData(u"<message><body>also injected</body></message>"_s);
+
+    QCOMPARE(recorder.events, events);
+    QVERIFY(recorder.errors.isEmpty());
+    QVERIFY(recorder.sent.isEmpty());
+    const auto discarded = recorder.warnings.join(u'\n');
+    QVERIFY2(discarded.contains(u"after STARTTLS"_s), qPrintable(discarded));
+    QVERIFY2(discarded.contains(injected), qPrintable(discarded));
+    QVERIFY2(discarded.contains(u"also injected"_s), qPrintable(discarded));
+
+    // The new stream is parsed from its start.
+    socket.resetStream();
+    socket.processData(Header + u"<presence/>"_s);
+    QCOMPARE(recorder.events.mid(events.size()), (QStringList {u"(header)"_s, u"presence"_s}));
+}
+
+void tst_XmppSocket::bufferKeepsOnlyTheUnitBeingRead_data()
+{
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<int>("rounds");
+
+    // Reads of 1500 are cut so that none ends between two stanzas.
+    QTest::newRow("reads of 1500") << 1500 << 2000;
+    QTest::newRow("reads of 7") << 7 << 100;
+    QTest::newRow("reads of 1") << 1 << 20;
+    QTest::newRow("reads of 64 KiB") << 65536 << 2000;
+}
+
+void tst_XmppSocket::bufferKeepsOnlyTheUnitBeingRead()
+{
+    QFETCH(int, chunk);
+    QFETCH(int, rounds);
+
+    const auto file = QString::fromUtf8(streamData(u"split-stanzas.xml"_s));
+    const auto headerEnd = file.indexOf(u"<message");
+    const auto stanzas = file.mid(headerEnd);
+    // The stanzas of one round and the longest of them, as a socket reads them in one go.
+    qsizetype perRound = 0;
+    qsizetype longest = 0;
+    {
+        XmppSocket socket(nullptr);
+        Recorder recorder(socket);
+        socket.processData(file);
+        perRound = recorder.received.size() - 1;
+        for (const auto &unit : std::as_const(recorder.received)) {
+            longest = std::max(longest, unit.size());
+        }
+    }
+    // The unit being read, and whitespace before it.
+    longest += 1;
+    const auto body = stanzas.repeated(rounds);
+
+    XmppSocket socket(nullptr);
+    socket.setMaximumElementSize(4096);
+    Recorder recorder(socket);
+    socket.processData(file.left(headerEnd));
+    qint64 position = headerEnd;
+    qsizetype from = 0;
+    while (from < body.size()) {
+        auto to = std::min(from + chunk, body.size());
+        if (chunk > 1 && to < body.size() && body.at(to) == u'<') {
+            ++to;
+        }
+        socket.processData(body.mid(from, to - from));
+        position += to - from;
+        from = to;
+        // Nothing before the unit being read is kept.
+        if (!socket.slice(position - longest, position).isNull()) {
+            QFAIL(qPrintable(
+                u"More than %1 characters buffered after %2"_s.arg(longest).arg(position)));
+        }
+    }
+    QVERIFY(recorder.errors.isEmpty());
+    QCOMPARE(recorder.received.size() - 1, perRound * rounds);
+    QCOMPARE(recorder.received.last(), u"<r xmlns='urn:xmpp:sm:3'/>"_s);
+
+    // The size limit still holds for a unit read in the same way.
+    feedInChunks(socket, u"<message><body>"_s + QString(5000, u'a'), chunk);
     QCOMPARE(recorder.streamError(), Korvi::StreamError::PolicyViolation);
 }
 

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korviprosodyserver.h"
 
+#include "korvitestprocess.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QThread>
-
-#include <csignal>
-#include <sys/prctl.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -51,12 +50,6 @@ QString luaString(const QString &text)
     }
     escaped += u'"';
     return escaped;
-}
-
-// The server must not outlive a test executable that crashes or is killed.
-void dieWithParent()
-{
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 }
 
 } // namespace
@@ -134,10 +127,7 @@ QString ProsodyServer::logText() const
 
 QSslConfiguration ProsodyServer::sslConfiguration() const
 {
-    auto configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setCaCertificates(m_caCertificates);
-    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    return configuration;
+    return m_certificates.clientConfiguration();
 }
 
 bool ProsodyServer::isRunning() const
@@ -223,57 +213,13 @@ bool ProsodyServer::prepareDirectory()
     }
     m_dir = std::move(dir);
     QDir(m_dir->path()).mkpath(u"data"_s);
-    QDir(m_dir->path()).mkpath(u"certs"_s);
     return createCertificates();
 }
 
 bool ProsodyServer::createCertificates()
 {
-    const QString caKey = m_dir->filePath(u"ca.key"_s);
-    const QString caCert = m_dir->filePath(u"ca.crt"_s);
-    const QString key = m_dir->filePath(u"certs/localhost.key"_s);
-    const QString request = m_dir->filePath(u"localhost.csr"_s);
-    const QString cert = m_dir->filePath(u"certs/localhost.crt"_s);
-    const QString extensions = m_dir->filePath(u"localhost.ext"_s);
-
-    const QStringList ecKey
-        = {u"-newkey"_s, u"ec"_s, u"-pkeyopt"_s, u"ec_paramgen_curve:prime256v1"_s, u"-nodes"_s};
-    if (!runTool(u"openssl"_s,
-                 QStringList {u"req"_s, u"-x509"_s} + ecKey
-                     + QStringList {u"-keyout"_s, caKey, u"-out"_s, caCert, u"-days"_s, u"2"_s,
-                                    u"-subj"_s, u"/CN=Korvi Test CA"_s, u"-addext"_s,
-                                    u"basicConstraints=critical,CA:TRUE"_s, u"-addext"_s,
-                                    u"keyUsage=critical,keyCertSign,cRLSign"_s},
-                 ToolTimeoutMs)) {
-        return false;
-    }
-    if (!runTool(u"openssl"_s,
-                 QStringList {u"req"_s} + ecKey
-                     + QStringList {u"-keyout"_s, key, u"-out"_s, request, u"-subj"_s,
-                                    u"/CN=localhost"_s},
-                 ToolTimeoutMs)) {
-        return false;
-    }
-    QFile extFile(extensions);
-    if (!extFile.open(QIODevice::WriteOnly)) {
-        m_errorString = u"Could not write "_s + extensions;
-        return false;
-    }
-    extFile.write("subjectAltName=DNS:localhost,DNS:*.localhost,IP:127.0.0.1\n"
-                  "basicConstraints=CA:FALSE\n"
-                  "keyUsage=digitalSignature,keyEncipherment\n"
-                  "extendedKeyUsage=serverAuth,clientAuth\n");
-    extFile.close();
-    if (!runTool(u"openssl"_s,
-                 {u"x509"_s, u"-req"_s, u"-in"_s, request, u"-CA"_s, caCert, u"-CAkey"_s, caKey,
-                  u"-CAcreateserial"_s, u"-out"_s, cert, u"-days"_s, u"2"_s, u"-extfile"_s,
-                  extensions},
-                 ToolTimeoutMs)) {
-        return false;
-    }
-    m_caCertificates = QSslCertificate::fromPath(caCert, QSsl::Pem);
-    if (m_caCertificates.isEmpty()) {
-        m_errorString = u"Could not read the generated test CA"_s;
+    if (!m_certificates.create(m_dir->path())) {
+        m_errorString = m_certificates.errorString();
         return false;
     }
     return true;
@@ -309,8 +255,8 @@ bool ProsodyServer::writeConfig()
         modules.append(luaString(module));
     }
     const auto port = [](quint16 value) { return u"{ %1 }"_s.arg(value); };
-    const QString certificate = m_dir->filePath(u"certs/localhost.crt"_s);
-    const QString key = m_dir->filePath(u"certs/localhost.key"_s);
+    const QString certificate = m_certificates.certificatePath();
+    const QString key = m_certificates.keyPath();
 
     QString config;
     config += u"-- Generated for one test run.\n"_s;
@@ -318,7 +264,7 @@ bool ProsodyServer::writeConfig()
     config += u"daemonize = false\n"_s;
     config += u"pidfile = %1\n"_s.arg(luaString(m_dir->filePath(u"prosody.pid"_s)));
     config += u"data_path = %1\n"_s.arg(luaString(m_dir->filePath(u"data"_s)));
-    config += u"certificates = %1\n"_s.arg(luaString(m_dir->filePath(u"certs"_s)));
+    config += u"certificates = %1\n"_s.arg(luaString(m_certificates.certificateDirectory()));
     config
         += u"ssl = { certificate = %1, key = %2 }\n"_s.arg(luaString(certificate), luaString(key));
     config += u"interfaces = { \"127.0.0.1\" }\n"_s;
@@ -366,26 +312,7 @@ bool ProsodyServer::writeConfig()
 
 bool ProsodyServer::runTool(const QString &program, const QStringList &arguments, int timeoutMs)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setChildProcessModifier(dieWithParent);
-    process.start(program, arguments);
-    if (!process.waitForStarted(timeoutMs)) {
-        m_errorString = u"Could not run %1: %2"_s.arg(program, process.errorString());
-        return false;
-    }
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(StopTimeoutMs);
-        m_errorString = u"%1 did not finish in time"_s.arg(program);
-        return false;
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        m_errorString = u"%1 %2 failed: %3"_s.arg(program, arguments.value(0),
-                                                  QString::fromLocal8Bit(process.readAll()));
-        return false;
-    }
-    return true;
+    return KorviTest::runTool(program, arguments, timeoutMs, m_errorString);
 }
 
 ProsodyServer::PortsState ProsodyServer::waitForPorts()

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "korvitestcertificates.h"
+
 #include <QList>
 #include <QProcess>
 #include <QSslCertificate>
@@ -76,7 +78,7 @@ public:
     quint16 proxy65Port() const { return m_proxy65Port; }
 
     // The test CA and a TLS configuration that trusts only it (peer verification on).
-    QList<QSslCertificate> caCertificates() const { return m_caCertificates; }
+    QList<QSslCertificate> caCertificates() const { return m_certificates.caCertificates(); }
     QSslConfiguration sslConfiguration() const;
 
     // Paths inside the temporary directory (valid after start()).
@@ -103,7 +105,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_process;
-    QList<QSslCertificate> m_caCertificates;
+    TestCertificates m_certificates;
     QString m_errorString;
 
     quint16 m_c2sPort = 0;

@@ -32,12 +32,18 @@ QString elementText(const QDomElement &element)
 } // namespace
 
 RawSession::RawSession(const ProsodyServer &server, QObject *parent)
+    : RawSession(Target {server.host(), server.c2sDirectTlsPort(), server.domain(),
+                         server.sslConfiguration(), true},
+                 parent)
+{ }
+
+RawSession::RawSession(const Target &target, QObject *parent)
     : QObject(parent)
-    , m_server(server)
+    , m_target(target)
     , m_socket(this)
 {
-    m_socket.internalSocket()->setSslConfiguration(m_server.sslConfiguration());
-    m_socket.internalSocket()->setPeerVerifyName(m_server.domain());
+    m_socket.internalSocket()->setSslConfiguration(m_target.sslConfiguration);
+    m_socket.internalSocket()->setPeerVerifyName(m_target.domain);
 
     connect(&m_socket, &XmppSocket::started, this, [this] { ++m_started; });
     connect(&m_socket, &XmppSocket::streamReceived, this, [this](const StreamOpen &header) {
@@ -68,21 +74,50 @@ RawSession::~RawSession()
 
 bool RawSession::connectToServer(int timeoutMs)
 {
+    return connectOnly(timeoutMs) && openStream(timeoutMs);
+}
+
+bool RawSession::connectOnly(int timeoutMs)
+{
     const int before = m_started;
     m_socket.connectToHost(
-        ServerAddress {ServerAddress::Tls, m_server.host(), m_server.c2sDirectTlsPort()});
+        ServerAddress {m_target.directTls ? ServerAddress::Tls : ServerAddress::Tcp, m_target.host,
+                       m_target.port});
     if (!waitUntil([&] { return m_started > before || hasError(); }, timeoutMs) || hasError()) {
         m_errors.append(u"no connection"_s);
+        return false;
+    }
+    return true;
+}
+
+bool RawSession::startTls(int timeoutMs, const QByteArray &trailing)
+{
+    const int before = m_started;
+    send(serializeXml(StarttlsRequest {}) + trailing);
+    const auto proceed = waitFor(
+        [](const QDomElement &element) { return StarttlsProceed::fromDom(element).has_value(); },
+        timeoutMs);
+    if (proceed.isNull()) {
+        m_errors.append(u"no proceed"_s);
+        return false;
+    }
+    m_socket.internalSocket()->startClientEncryption();
+    if (!waitUntil([&] { return m_started > before || hasError(); }, timeoutMs) || hasError()) {
+        m_errors.append(u"no TLS"_s);
         return false;
     }
     return openStream(timeoutMs);
 }
 
+bool RawSession::waitForDisconnected(int timeoutMs)
+{
+    return waitUntil([this] { return !m_socket.isConnected(); }, timeoutMs);
+}
+
 bool RawSession::openStream(int timeoutMs)
 {
     const int before = m_headers;
-    send(serializeXml(
-        StreamOpen {m_server.domain(), {}, {}, u"1.0"_s, u"jabber:client"_s, u"en"_s}));
+    send(serializeXml(StreamOpen {m_target.domain, {}, {}, u"1.0"_s, u"jabber:client"_s, u"en"_s}));
     if (!waitUntil([&] { return m_headers > before || hasError(); }, timeoutMs) || hasError()) {
         m_errors.append(u"no stream header"_s);
         return false;
@@ -99,7 +134,7 @@ bool RawSession::authenticate(const QString &user, const QString &password, int 
 {
     KorviConfiguration config;
     config.setUser(user);
-    config.setDomain(m_server.domain());
+    config.setDomain(m_target.domain);
     config.setPassword(password);
 
     QList<QString> offered;

@@ -7,6 +7,7 @@
 #include <QDomElement>
 #include <QList>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 
 #include <functional>
@@ -16,8 +17,9 @@ namespace KorviTest {
 class ProsodyServer;
 
 // A bare client stream for integration tests until the full client exists: the library's
-// XmppSocket over direct TLS to a ProsodyServer, SASL through the library's SASL manager and
-// mechanisms, resource binding, and then raw elements in both directions.
+// XmppSocket over direct TLS to a ProsodyServer (or over TCP with STARTTLS to any target), SASL
+// through the library's SASL manager and mechanisms, resource binding, and then raw elements in
+// both directions.
 //
 //     KorviTest::RawSession session(server);
 //     QVERIFY2(session.login(u"alice"_s, u"secret"_s, u"desk"_s),
@@ -33,11 +35,31 @@ class RawSession : public QObject, public Korvi::Private::SendDataInterface
 public:
     static constexpr int DefaultTimeoutMs = 15'000;
 
+    // Where to connect, the domain to address and verify, and the TLS settings.
+    struct Target
+    {
+        QString host;
+        quint16 port = 0;
+        QString domain;
+        QSslConfiguration sslConfiguration;
+        // TLS from the first byte; otherwise plain TCP, upgraded with startTls().
+        bool directTls = true;
+    };
+
+    // The server's direct TLS port.
     explicit RawSession(const ProsodyServer &server, QObject *parent = nullptr);
+    explicit RawSession(const Target &target, QObject *parent = nullptr);
     ~RawSession() override;
 
-    // Connects over direct TLS, sends the stream header and waits for the server's features.
+    // Connects, sends the stream header and waits for the server's features.
     bool connectToServer(int timeoutMs = DefaultTimeoutMs);
+    // Connects without sending anything.
+    bool connectOnly(int timeoutMs = DefaultTimeoutMs);
+    // Sends a stream header and waits for the server's header and features.
+    bool openStream(int timeoutMs = DefaultTimeoutMs);
+    // STARTTLS, then a new stream over TLS up to its features. `trailing` goes out in the same
+    // write after the request, in the clear, as a man in the middle could inject it.
+    bool startTls(int timeoutMs = DefaultTimeoutMs, const QByteArray &trailing = {});
     // SASL login as user@domain with the strongest mechanism offered (the library's choice), then
     // a stream restart up to the new features.
     bool authenticate(const QString &user, const QString &password,
@@ -57,6 +79,8 @@ public:
     // The bound full JID, empty before bind().
     QString jid() const { return m_jid; }
     bool hasError() const { return !m_errors.isEmpty(); }
+    // Waits until the connection has ended.
+    bool waitForDisconnected(int timeoutMs = DefaultTimeoutMs);
 
     bool send(const QByteArray &data);
     bool sendData(const QByteArray &data) override { return send(data); }
@@ -81,10 +105,9 @@ public:
     Korvi::Private::XmppSocket &socket() { return m_socket; }
 
 private:
-    bool openStream(int timeoutMs);
     void record(const QString &direction, const QString &xml);
 
-    const ProsodyServer &m_server;
+    Target m_target;
     Korvi::Private::XmppSocket m_socket;
     QList<QDomElement> m_received;
     QDomElement m_features;

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include <QByteArray>
 #include <QDomDocument>
 #include <QDomElement>
 #include <QJsonDocument>
-#include <QStringList>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace KorviTest {
 
@@ -15,6 +17,10 @@ inline QString dataPath(const QString &relative)
     return QStringLiteral(KORVI_TEST_DATA_DIR "/") + relative;
 }
 
+// The bytes of a file below tests/data; a missing file ends the test run, as it is a fault of the
+// test itself.
+QByteArray readData(const QString &relative);
+
 // Sets the process's local time zone from a POSIX TZ text ("EET-2" is two hours east of UTC, with
 // no daylight saving), so that tests of local date-times do not depend on the machine's zone.
 void useLocalTimeZone(const char *posixZone);
@@ -22,6 +28,37 @@ void useLocalTimeZone(const char *posixZone);
 // The document element of XML parsed with namespace processing; a test XML that does not parse
 // ends the test run, as it is a fault of the test itself.
 QDomElement xmlToDom(const QString &xml);
+
+// A text form of the element that two equal trees share whatever their attribute order and
+// namespace prefixes: {namespace}tag, sorted attributes, then the children or the text.
+QString canonicalXml(const QDomElement &element);
+// The first top-level element of `xml` as the XMPP socket's stream reader builds it for a
+// received stanza, read after `header` (by default a client stream's: "jabber:client", the
+// "stream" prefix); an element that does not come out ends the test run.
+QDomElement streamDom(const QString &xml, const QString &header = {});
+
+// A payload element as the child of a received message, read by the stream reader and by
+// QDomDocument with namespace processing. The message declares the prefix "p" for "urn:p", so
+// that a payload can use a prefix declared on an ancestor.
+struct PayloadDom
+{
+    const char *source;
+    QDomElement element;
+    // Held so that the element keeps its parent.
+    QDomElement message;
+};
+QList<PayloadDom> payloadDoms(const QString &payload);
+// Payloads that a peer may send, as (row name, XML) pairs, for the round trips of the generic
+// elements: namespaces changing, ending and coming from the message, prefixes, escaping.
+QList<std::pair<const char *, QString>> receivedPayloads();
+// Adds the column "payload" with a row for each of receivedPayloads.
+void addReceivedPayloadRows();
+// The client stream text of payloadDoms with `payload` in the message, for a strict parser.
+QByteArray payloadInStream(const QByteArray &payload);
+
+// A DOM built in code with names that XML cannot carry: the root "r" in "urn:r" with the
+// attributes "a$b" and "ok", a child "x y" holding a child, and a child "kept" after it.
+QDomElement domWithNamesThatAreNotXmlNames(QDomDocument &document);
 
 // Hostile nesting: `depth` nested "n" elements in "urn:deep", numbered by the attribute "i", the
 // innermost holding the text "bottom", as XML text.

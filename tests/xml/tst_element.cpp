@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvielement.h"
 
+#include "korvistrictxml.h"
 #include "korvitestsupport.h"
 
 #include <QDomDocument>
@@ -66,6 +67,9 @@ private Q_SLOTS:
     void receivedPayload();
     void fromDom_data();
     void fromDom();
+    void receivedPayloadAndBack_data();
+    void receivedPayloadAndBack();
+    void namesThatAreNotXmlNames();
     void handlesShareTheNode();
     void childNavigation();
     void appendAndRemoveChildren();
@@ -152,6 +156,62 @@ void tst_Element::fromDom()
     const bool namespaces = !QByteArray(QTest::currentDataTag()).startsWith("without");
     const auto document = parseDocument(input, namespaces);
     QCOMPARE(written(KorviElement(document.documentElement())), output);
+}
+
+void tst_Element::receivedPayloadAndBack_data()
+{
+    KorviTest::addReceivedPayloadRows();
+}
+
+// Written back in the stanza it came in, a payload reads as it did, to a strict parser.
+void tst_Element::receivedPayloadAndBack()
+{
+    QFETCH(QString, payload);
+    const auto fault = KorviTest::payloadRoundTripFault(
+        payload, [](const QDomElement &dom) { return written(KorviElement(dom)).toUtf8(); });
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    // The received form of the element reads back as well.
+    for (const auto &[source, dom, message] : KorviTest::payloadDoms(payload)) {
+        QVERIFY2(!KorviElement(dom).sourceDomElement().isNull(), source);
+    }
+}
+
+// Names and declarations that XML cannot carry, set by hand or in a DOM built in code: the
+// element is left out with its children, the attribute on its own.
+void tst_Element::namesThatAreNotXmlNames()
+{
+    KorviElement root;
+    root.setTagName(u"r"_s);
+    root.setAttribute(u"xmlns"_s, u"urn:r"_s);
+    root.setAttribute(u"a$b"_s, u"1"_s);
+    root.setAttribute(u"ok"_s, u"2"_s);
+    root.setAttribute(u"xmlns:p"_s, QString());
+    KorviElement notAName;
+    notAName.setTagName(u"x y"_s);
+    KorviElement inner;
+    inner.setTagName(u"inner"_s);
+    notAName.appendChild(inner);
+    root.appendChild(notAName);
+    KorviElement reservedNamespace;
+    reservedNamespace.setTagName(u"n"_s);
+    reservedNamespace.setAttribute(u"xmlns"_s, u"http://www.w3.org/XML/1998/namespace"_s);
+    root.appendChild(reservedNamespace);
+    KorviElement kept;
+    kept.setTagName(u"kept"_s);
+    root.appendChild(kept);
+
+    QDomDocument built;
+    const auto domRoot = KorviTest::domWithNamesThatAreNotXmlNames(built);
+
+    for (const auto &element : {root, KorviElement(domRoot)}) {
+        const auto output = written(element);
+        const auto document = KorviTest::parseStrictly(output.toUtf8());
+        QVERIFY2(document.isWellFormed(), qPrintable(document.error + u'\n' + output));
+        QCOMPARE(document.canonical(), u"{urn:r}r ok=\"2\" []\n  {urn:r}kept  []"_s);
+    }
+    KorviElement markup;
+    markup.setTagName(u"<x>"_s);
+    QCOMPARE(written(markup), QString());
 }
 
 void tst_Element::handlesShareTheNode()

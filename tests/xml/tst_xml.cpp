@@ -5,12 +5,19 @@
 #include "korvitestsupport.h"
 #include "korvixmlwriter_p.h"
 
+#include "korvistrictxml.h"
+
 #include <QDomDocument>
 #include <QTest>
 #include <QTimeZone>
 
+#include <functional>
+
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
+
+using Write = std::function<void(XmlWriter &)>;
+Q_DECLARE_METATYPE(Write)
 
 namespace {
 
@@ -114,6 +121,10 @@ private Q_SLOTS:
     void initTestCase();
     void writerOperations_data();
     void writerOperations();
+    void xmlNames_data();
+    void xmlNames();
+    void namespacesAndNamesFromOutside_data();
+    void namespacesAndNamesFromOutside();
     void descriptors();
     void descriptorDefaults();
     void standaloneValueWriters();
@@ -210,6 +221,185 @@ void tst_Xml::writerOperations()
         }
     });
     QCOMPARE(xml, expected);
+}
+
+void tst_Xml::xmlNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("valid");
+
+    QTest::newRow("letters") << u"body"_s << true;
+    QTest::newRow("underscore, digits, dot, hyphen") << u"_a1.b-c"_s << true;
+    QTest::newRow("prefixed") << u"xml:lang"_s << true;
+    QTest::newRow("non-ASCII letters") << u"\u00ff\u00e9\u00b7\u0300"_s << true;
+    QTest::newRow("character outside the BMP") << u"\U00010000x"_s << true;
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("leading digit") << u"1a"_s << false;
+    QTest::newRow("leading hyphen") << u"-a"_s << false;
+    QTest::newRow("leading colon") << u":a"_s << false;
+    QTest::newRow("trailing colon") << u"a:"_s << false;
+    QTest::newRow("two colons") << u"a:b:c"_s << false;
+    QTest::newRow("space") << u"a b"_s << false;
+    QTest::newRow("quote") << u"a\"b"_s << false;
+    QTest::newRow("markup") << u"a><b"_s << false;
+    for (const char16_t c : u"$@\\`{}~\x7f\x01\xd7") {
+        if (c != 0) {
+            QTest::addRow("U+%04X", unsigned(c)) << u"a"_s + QChar(c) + u"b"_s << false;
+        }
+    }
+    QTest::newRow("NUL") << QString::fromUtf16(u"a\0b", 3) << false;
+    QTest::newRow("lone surrogate") << u"a"_s + QChar(0xD800) << false;
+}
+
+void tst_Xml::xmlNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, valid);
+    QCOMPARE(isXmlName(name), valid);
+    // Latin-1 and UTF-8 views of the same name give the same answer.
+    if (!name.contains(QChar(0xD800))) {
+        const QByteArray utf8 = name.toUtf8();
+        QCOMPARE(isXmlName(QUtf8StringView(utf8)), valid);
+        if (std::all_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x100; })) {
+            const QByteArray latin1 = name.toLatin1();
+            QCOMPARE(isXmlName(QLatin1StringView(latin1)), valid);
+        }
+    }
+}
+
+namespace {
+
+// A namespace that would close the element around it and open another one if written unescaped.
+constexpr QStringView Smuggled = u"urn:a\"/></r><r xmlns=\"urn:evil\"><x xmlns=\"urn:b";
+constexpr QStringView XmlNamespace = u"http://www.w3.org/XML/1998/namespace";
+constexpr QStringView XmlnsNamespace = u"http://www.w3.org/2000/xmlns/";
+
+void element(XmlWriter &w, QAnyStringView name, const std::function<void()> &inside = {})
+{
+    if (w.writeStartElement(name)) {
+        if (inside) {
+            inside();
+        }
+        w.writeEndElement();
+    }
+}
+
+} // namespace
+
+void tst_Xml::namespacesAndNamesFromOutside_data()
+{
+    QTest::addColumn<Write>("write");
+    // The elements inside the root "r" in "urn:r", one "{namespace}name attributes" a line.
+    QTest::addColumn<QStringList>("expected");
+
+    const QString smuggled = u"{"_s + Smuggled.toString() + u"}x"_s;
+    QTest::newRow("start element") << Write([](XmlWriter &w) {
+        if (w.writeStartElement(u"x", Smuggled)) {
+            w.writeEndElement();
+        }
+    }) << QStringList {smuggled};
+    QTest::newRow("empty element")
+        << Write([](XmlWriter &w) { w.writeEmptyElement(u"x", Smuggled); })
+        << QStringList {smuggled};
+    QTest::newRow("text element") << Write([](XmlWriter &w) {
+        w.writeTextOrEmptyElement(u"x", Smuggled, u"t");
+    }) << QStringList {smuggled};
+    QTest::newRow("element descriptor") << Write([](XmlWriter &w) {
+        w.write(Element {u"x", Smuggled});
+    }) << QStringList {smuggled};
+    QTest::newRow("default namespace")
+        << Write([](XmlWriter &w) { element(w, u"x", [&] { w.writeDefaultNamespace(Smuggled); }); })
+        << QStringList {smuggled};
+    QTest::newRow("prefix") << Write([](XmlWriter &w) {
+        element(w, u"p:x", [&] { QVERIFY(w.writeNamespace(u"p", Smuggled)); });
+    }) << QStringList {smuggled};
+    QTest::newRow("declaration written as attribute") << Write([](XmlWriter &w) {
+        element(w, u"p:x", [&] { w.writeAttribute(u"xmlns:p", Smuggled); });
+    }) << QStringList {smuggled};
+    QTest::newRow("no namespace") << Write([](XmlWriter &w) {
+        element(w, u"x", [&] { w.writeDefaultNamespace(u""); });
+    }) << QStringList {u"{}x"_s};
+
+    // Declarations that no parser accepts are refused; an element that would need one is not
+    // written at all.
+    QTest::newRow("xml namespace as default") << Write([](XmlWriter &w) {
+        QVERIFY(!w.writeStartElement(u"x", XmlNamespace));
+        w.writeEmptyElement(u"y", XmlnsNamespace);
+        w.writeTextOrEmptyElement(u"z", XmlNamespace, u"t");
+        element(w, u"a", [&] {
+            QVERIFY(!w.writeDefaultNamespace(XmlNamespace));
+            w.writeAttribute(u"xmlns", XmlnsNamespace);
+        });
+    }) << QStringList {u"{urn:r}a"_s};
+    QTest::newRow("prefixes that cannot be declared") << Write([](XmlWriter &w) {
+        element(w, u"a", [&] {
+            QVERIFY(!w.writeNamespace(u"p", u""));
+            QVERIFY(!w.writeNamespace(u"xmlns", u"urn:x"));
+            QVERIFY(!w.writeNamespace(u"xml", u"urn:x"));
+            QVERIFY(!w.writeNamespace(u"p", XmlNamespace));
+            QVERIFY(!w.writeNamespace(u"p", XmlnsNamespace));
+            QVERIFY(!w.writeNamespace(u"p:q", u"urn:x"));
+            QVERIFY(!w.writeNamespace(u"a b", u"urn:x"));
+            QVERIFY(!w.writeNamespace(u"", u"urn:x"));
+            w.writeAttribute(u"xmlns:", u"urn:x");
+            w.writeAttribute(u"xmlns:p", u"");
+            // The one declaration of "xml" there may be.
+            QVERIFY(w.writeNamespace(u"xml", XmlNamespace));
+        });
+    }) << QStringList {u"{urn:r}a"_s};
+
+    // Names that are not XML names are refused: the element with all it holds, or the attribute.
+    QTest::newRow("element names") << Write([](XmlWriter &w) {
+        QVERIFY(!w.writeStartElement(u"a b"));
+        QVERIFY(!w.writeStartElement(u"1a", u"urn:x"));
+        w.writeEmptyElement(u"a$b", u"urn:x");
+        w.writeTextOrEmptyElement(u"a><b", u"t");
+        w.writeTextOrEmptyElement(u"a:", u"urn:x", u"t");
+        w.writeSingleAttributeElement(u"a@b", u"v", u"1");
+        w.write(Element {u"x y", u"urn:x", Attribute {u"a", u"1"}});
+        element(w, u"kept");
+    }) << QStringList {u"{urn:r}kept"_s};
+    QTest::newRow("attribute names")
+        << Write([](XmlWriter &w) {
+               element(w, u"x", [&] {
+                   w.writeAttribute(u"a b", u"1");
+                   w.writeAttribute(u"c", u"2");
+                   w.writeAttribute(u"d:", u"3");
+                   w.writeAttribute(u":e", u"4");
+                   w.writeAttribute(QString(u"f"_s + QChar(0) + u"g"_s), u"5");
+                   w.writeAttribute(u"xml:lang", u"en");
+                   w.writeAttribute(u"xmlnsfoo", u"6");
+               });
+               w.writeSingleAttributeElement(u"y", u"h\"=\"", u"7");
+           })
+        << QStringList {QString(u"{urn:r}x c=\"2\" xmlnsfoo=\"6\" {"_s + XmlNamespace.toString()
+                                + u"}lang=\"en\""_s),
+                        u"{urn:r}y"_s};
+}
+
+void tst_Xml::namespacesAndNamesFromOutside()
+{
+    QFETCH(Write, write);
+    QFETCH(QStringList, expected);
+
+    const auto xml = written([&](XmlWriter &w) {
+        w.writeStartElement(u"r", u"urn:r");
+        write(w);
+        w.writeEndElement();
+    });
+    const auto document = KorviTest::parseStrictly(xml.toUtf8());
+    QVERIFY2(document.isWellFormed(), qPrintable(document.error + u'\n' + xml));
+    QCOMPARE(document.atDepth(0).size(), 1);
+
+    QStringList inside;
+    for (const auto &element : document.elements.mid(1)) {
+        QStringList line {u"{"_s + element.xmlns + u"}"_s + element.name};
+        for (auto it = element.attributes.cbegin(); it != element.attributes.cend(); ++it) {
+            line << it.key() + u"=\""_s + it.value() + u'"';
+        }
+        inside << line.join(u' ');
+    }
+    QCOMPARE(inside, expected);
 }
 
 void tst_Xml::descriptors()

@@ -4,6 +4,7 @@
 #include "korvixmlregistry.h"
 #include "korvixmlwriter_p.h"
 
+#include "korvistrictxml.h"
 #include "korvitestsupport.h"
 
 #include <QDomDocument>
@@ -138,6 +139,9 @@ class tst_XmlExtensions : public QObject
 private Q_SLOTS:
     void elementFromDomAndBack_data();
     void elementFromDomAndBack();
+    void elementOfReceivedPayloadAndBack_data();
+    void elementOfReceivedPayloadAndBack();
+    void elementNamesThatAreNotXmlNames();
     void elementFields();
     void elementAttributes();
     void elementCopiesAreDeep();
@@ -177,7 +181,9 @@ void tst_XmlExtensions::elementFromDomAndBack_data()
     QTest::newRow("escaped text and attribute")
         << u"<x xmlns='urn:x' a='&quot;&amp;&lt;'>1 &lt; 2 &amp; 3</x>"_s
         << u"<x xmlns=\"urn:x\" a=\"&quot;&amp;&lt;\">1 &lt; 2 &amp; 3</x>"_s;
-    QTest::newRow("element without namespace") << u"<plain a='b'/>"_s << u"<plain a=\"b\"/>"_s;
+    // Around it is the namespace of the stanza that held it.
+    QTest::newRow("element without namespace")
+        << u"<plain a='b'/>"_s << u"<plain xmlns=\"\" a=\"b\"/>"_s;
 }
 
 void tst_XmlExtensions::elementFromDomAndBack()
@@ -190,6 +196,47 @@ void tst_XmlExtensions::elementFromDomAndBack()
     // A copy writes the same.
     const Element copy = element;
     QCOMPARE(written(copy), output);
+}
+
+void tst_XmlExtensions::elementOfReceivedPayloadAndBack_data()
+{
+    KorviTest::addReceivedPayloadRows();
+}
+
+// Written back in the message it came in, a payload reads as it did, to a strict parser.
+void tst_XmlExtensions::elementOfReceivedPayloadAndBack()
+{
+    QFETCH(QString, payload);
+    const auto fault = KorviTest::payloadRoundTripFault(
+        payload, [](const QDomElement &dom) { return written(Element::fromDom(dom)).toUtf8(); });
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+// Names and declarations that XML cannot carry, set by hand or in a DOM built in code: the
+// element is left out with its children, the attribute on its own.
+void tst_XmlExtensions::elementNamesThatAreNotXmlNames()
+{
+    Element root(u"r"_s, u"urn:r"_s);
+    root.setAttribute(u"a$b"_s, u"1"_s);
+    root.setAttribute(u"ok"_s, u"2"_s);
+    root.setAttribute(u"xmlns:p"_s, QString());
+    Element notAName(u"x y"_s, u"urn:r"_s);
+    notAName.addChild(Element(u"inner"_s, u"urn:r"_s));
+    root.addChild(notAName);
+    root.addChild(Element(u"1st"_s, QString()));
+    root.addChild(Element(u"n"_s, u"http://www.w3.org/2000/xmlns/"_s));
+    root.addChild(Element(u"kept"_s, u"urn:r"_s));
+
+    QDomDocument built;
+    const auto domRoot = KorviTest::domWithNamesThatAreNotXmlNames(built);
+
+    for (const auto &element : {root, Element::fromDom(domRoot)}) {
+        const auto output = written(element);
+        const auto document = KorviTest::parseStrictly(output.toUtf8());
+        QVERIFY2(document.isWellFormed(), qPrintable(document.error + u'\n' + output));
+        QCOMPARE(document.canonical(), u"{urn:r}r ok=\"2\" []\n  {urn:r}kept  []"_s);
+    }
+    QCOMPARE(written(Element(u"<x>"_s, u"urn:r"_s)), QString());
 }
 
 void tst_XmlExtensions::elementFields()

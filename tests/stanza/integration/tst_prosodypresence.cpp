@@ -5,14 +5,12 @@
 #include "korvimucitem.h"
 #include "korvipresence.h"
 #include "korviprosodyserver.h"
+#include "korvipythonpeer.h"
 #include "korvirawsession.h"
 #include "korvitestsupport.h"
-#include "korvitestwait.h"
 
 #include <QCryptographicHash>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
@@ -38,73 +36,6 @@ KorviPresence readPresence(const QDomElement &element)
     presence.parse(element);
     return presence;
 }
-
-// The slixmpp peer: one JSON object per line on its standard output.
-class SlixmppPeer
-{
-public:
-    ~SlixmppPeer()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-
-    bool start(const KorviTest::ProsodyServer &server, const QStringList &arguments)
-    {
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] {
-            while (process.canReadLine()) {
-                const auto object = QJsonDocument::fromJson(process.readLine()).object();
-                if (!object.isEmpty()) {
-                    events.append(object);
-                }
-            }
-        });
-        QObject::connect(&process, &QProcess::readyReadStandardError, &process,
-                         [this] { errors += process.readAllStandardError(); });
-        process.setProgram(u"/usr/bin/python3"_s);
-        process.setArguments(QStringList {
-                                 KorviTest::dataPath(u"presence/slixmpp_presence.py"_s),
-                                 server.host(),
-                                 QString::number(server.c2sPort()),
-                             }
-                             + arguments);
-        process.start();
-        return process.waitForStarted(5000);
-    }
-
-    // The first event of this kind, waiting for it.
-    QJsonObject waitFor(const QString &event)
-    {
-        QJsonObject found;
-        const bool arrived = KorviTest::waitUntil(
-            [&] {
-                for (const auto &object : std::as_const(events)) {
-                    if (object[u"event"].toString() == event) {
-                        found = object;
-                        return true;
-                    }
-                }
-                return process.state() == QProcess::NotRunning;
-            },
-            TimeoutMs);
-        return arrived ? found : QJsonObject();
-    }
-
-    QString output() const
-    {
-        QStringList lines;
-        for (const auto &object : events) {
-            lines.append(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
-        }
-        return lines.join(u'\n') + u'\n' + QString::fromUtf8(errors);
-    }
-
-    QProcess process;
-    QList<QJsonObject> events;
-    QByteArray errors;
-};
 
 } // namespace
 
@@ -146,11 +77,12 @@ void tst_ProsodyPresence::slixmppPresence()
 
     const auto avatar = QByteArray("korvi test avatar");
     const auto since = QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9), Qt::UTC);
-    SlixmppPeer bob;
+    KorviTest::PythonPeer bob;
     QVERIFY(
-        bob.start(m_server,
-                  {u"bob@localhost/slix"_s, u"secret-bob"_s, m_server.directory() + u"/ca.crt"_s,
-                   alice.jid(), QString::fromLatin1(avatar), since.toString(Qt::ISODate)}));
+        bob.start(KorviTest::dataPath(u"presence/slixmpp_presence.py"_s),
+                  {m_server.host(), QString::number(m_server.c2sPort()), u"bob@localhost/slix"_s,
+                   u"secret-bob"_s, m_server.directory() + u"/ca.crt"_s, alice.jid(),
+                   QString::fromLatin1(avatar), since.toString(Qt::ISODate)}));
     QVERIFY2(!bob.waitFor(u"sent"_s).isEmpty(), qPrintable(bob.output()));
 
     // slixmpp's presence, read by the library.

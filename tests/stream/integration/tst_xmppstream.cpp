@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The XMPP socket against a real server: TCP with STARTTLS, direct TLS, a stream that arrives one
-// byte at a time, login and binding, and stream management with resumption.
+// The XMPP socket against a real server: TCP with STARTTLS (also with data injected behind the
+// server's "proceed"), direct TLS, a stream that arrives one byte at a time, login and binding,
+// and stream management with resumption.
+#include "korvilogger.h"
 #include "korvipacket.h"
 #include "korviprosodyserver.h"
 #include "korvistreamelements_p.h"
 #include "korvistreammanagement_p.h"
+#include "korvitestsupport.h"
 #include "korvitestwait.h"
 #include "korvixmlwriter_p.h"
 #include "korvixmppsocket_p.h"
@@ -170,12 +173,17 @@ QByteArray chatMessage(const QString &to, const QString &id, const QString &body
     return bytes;
 }
 
-// Forwards a TCP connection to the server, writing what the server sends one byte at a time.
-class ByteRelay : public QObject
+// Forwards a TCP connection to the server. What the server sends goes on one byte at a time, or
+// as it comes with `injection` slipped in right after the STARTTLS "proceed", as a man in the
+// middle would do it.
+class Relay : public QObject
 {
 public:
-    explicit ByteRelay(quint16 target)
+    enum Pace { ByteByByte, AsItComes };
+
+    Relay(quint16 target, Pace pace, QByteArray injection = {})
         : m_target(target)
+        , m_injection(std::move(injection))
     {
         m_server.listen(QHostAddress::LocalHost);
         QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
@@ -188,18 +196,25 @@ public:
             });
         });
         QObject::connect(&m_upstream, &QTcpSocket::connected, this, [this] { flushToServer(); });
-        QObject::connect(&m_upstream, &QTcpSocket::readyRead, this,
-                         [this] { m_toClient += m_upstream.readAll(); });
-        m_pump.setInterval(0);
-        QObject::connect(&m_pump, &QTimer::timeout, this, [this] {
-            if (m_client && !m_toClient.isEmpty()) {
-                m_client->write(m_toClient.left(1));
-                m_client->flush();
-                m_toClient.remove(0, 1);
-                ++bytesRelayed;
+        QObject::connect(&m_upstream, &QTcpSocket::readyRead, this, [this] {
+            m_toClient += m_upstream.readAll();
+            if (m_pace == AsItComes) {
+                flushToClient();
             }
         });
-        m_pump.start();
+        m_pace = pace;
+        if (pace == ByteByByte) {
+            m_pump.setInterval(0);
+            QObject::connect(&m_pump, &QTimer::timeout, this, [this] {
+                if (m_client && !m_toClient.isEmpty()) {
+                    m_client->write(m_toClient.left(1));
+                    m_client->flush();
+                    m_toClient.remove(0, 1);
+                    ++bytesRelayed;
+                }
+            });
+            m_pump.start();
+        }
     }
 
     quint16 port() const { return m_server.serverPort(); }
@@ -213,7 +228,28 @@ private:
         }
     }
 
+    // Writes what the server sent, the injection in the same write as the "proceed".
+    void flushToClient()
+    {
+        if (!m_injection.isEmpty()) {
+            const auto proceed = m_toClient.indexOf("<proceed");
+            const auto end = proceed < 0 ? -1 : m_toClient.indexOf('>', proceed);
+            if (proceed >= 0 && end < 0) {
+                return;
+            }
+            if (end >= 0) {
+                m_toClient.insert(end + 1, std::exchange(m_injection, {}));
+            }
+        }
+        if (m_client && !m_toClient.isEmpty()) {
+            m_client->write(std::exchange(m_toClient, {}));
+            m_client->flush();
+        }
+    }
+
     quint16 m_target;
+    Pace m_pace;
+    QByteArray m_injection;
     QTcpServer m_server;
     QTcpSocket *m_client = nullptr;
     QTcpSocket m_upstream;
@@ -231,6 +267,7 @@ class tst_XmppStream : public QObject
 private Q_SLOTS:
     void initTestCase();
     void tcpWithStartTls();
+    void injectionAfterProceedIsDiscarded();
     void directTls();
     void loginAndBind();
     void streamErrorReachesTheServer();
@@ -284,6 +321,46 @@ void tst_XmppStream::tcpWithStartTls()
     QVERIFY(KorviTest::waitUntil([&] { return !stream.socket.isConnected(); }, Timeout));
 }
 
+void tst_XmppStream::injectionAfterProceedIsDiscarded()
+{
+    // Features and a message written by a man in the middle right behind the server's "proceed".
+    const auto data = KorviTest::readData(u"stream/starttls-proceed-injection.xml"_s);
+    const QByteArray proceed = "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>";
+    const auto injection = data.mid(data.indexOf(proceed) + proceed.size());
+    QVERIFY(injection.contains("<body>injected</body>"));
+
+    Relay relay(m_server.c2sPort(), Relay::AsItComes, injection);
+    Stream stream(m_server);
+    QStringList warnings;
+    QObject::connect(&stream.socket, &KorviLoggable::logMessage, &stream.socket,
+                     [&](KorviLogger::MessageType type, const QString &text) {
+                         if (type == KorviLogger::WarningMessage) {
+                             warnings.append(text);
+                         }
+                     });
+    QVERIFY(stream.connect(ServerAddress::Tcp, relay.port()));
+    QVERIFY(!stream.openStream().isNull());
+    const auto before = stream.received.size();
+    QVERIFY2(stream.startTls(), qPrintable(stream.errors.join(u'\n')));
+
+    // Only the "proceed" came in between; the injection was dropped, and said so.
+    QCOMPARE(stream.received.size(), before + 1);
+    QCOMPARE(stream.headers.size(), 1);
+    QVERIFY2(warnings.join(u'\n').contains(u"<body>injected</body>"_s),
+             qPrintable(warnings.join(u'\n')));
+
+    // The stream restarts on the encrypted connection with the server's own features.
+    const auto features = stream.openStream();
+    QVERIFY2(!features.isNull(), qPrintable(stream.errors.join(u'\n')));
+    QVERIFY(stream.socket.internalSocket()->isEncrypted());
+    QVERIFY(!features.firstChildElement(u"mechanisms"_s).isNull());
+    QVERIFY(features.firstChildElement(u"mechanisms"_s).text().contains(u"SCRAM-SHA-1"_s));
+    for (const auto &element : std::as_const(stream.received)) {
+        QVERIFY(element.tagName() != u"message");
+    }
+    QVERIFY(stream.errors.isEmpty());
+}
+
 void tst_XmppStream::directTls()
 {
     Stream stream(m_server);
@@ -329,7 +406,7 @@ void tst_XmppStream::streamErrorReachesTheServer()
 
 void tst_XmppStream::byteByByteStream()
 {
-    ByteRelay relay(m_plainServer.c2sPort());
+    Relay relay(m_plainServer.c2sPort(), Relay::ByteByByte);
     Stream stream(m_plainServer);
     int reads = 0;
     QObject::connect(stream.socket.internalSocket(), &QIODevice::readyRead, &stream.socket,

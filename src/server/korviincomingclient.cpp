@@ -1,0 +1,807 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korviincomingclient.h"
+
+#include "korvibindiq.h"
+#include "korvidom_p.h"
+#include "korviiqrecognisers_p.h"
+#include "korvilogger.h"
+#include "korvipasswordchecker.h"
+#include "korvisasl2_p.h"
+#include "korvisasl_p.h"
+#include "korvisaslserver_p.h"
+#include "korvistreamelements_p.h"
+#include "korvistreamfeatures.h"
+#include "korviutils.h"
+#include "korvixmlwriter_p.h"
+#include "korvixmppsocket_p.h"
+
+#include <QDomElement>
+#include <QHostAddress>
+#include <QPointer>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace Korvi::Private;
+
+namespace {
+
+constexpr QStringView ClientNamespace = u"jabber:client";
+constexpr QStringView PlainMechanism = u"PLAIN";
+constexpr QStringView DigestMd5Mechanism = u"DIGEST-MD5";
+constexpr int LateDisconnectionMs = 30;
+// The longest localpart of a JID, in bytes of UTF-8 (RFC 7622).
+constexpr qsizetype MaximumLocalpartSize = 1023;
+
+constexpr QStringView SuccessCounter = u"incoming-client.auth.success";
+constexpr QStringView NotAuthorizedCounter = u"incoming-client.auth.not-authorized";
+constexpr QStringView TemporaryFailureCounter = u"incoming-client.auth.temporary-auth-failure";
+
+// A user name that can stand as the localpart of a JID: not empty, not too long, and without the
+// characters RFC 7622 keeps out of it (white space, controls, and "&'/:<>@), so that the JID
+// built from it names exactly that account.
+bool isLocalpart(const QString &name)
+{
+    if (name.isEmpty() || !name.isValidUtf16() || name.toUtf8().size() > MaximumLocalpartSize) {
+        return false;
+    }
+    static constexpr QStringView excluded = u"\"&'/:<>@";
+    return std::none_of(name.begin(), name.end(), [](QChar c) {
+        return c.isSpace() || c.category() == QChar::Other_Control || excluded.contains(c);
+    });
+}
+
+} // namespace
+
+class KorviIncomingClientPrivate
+{
+public:
+    enum class Protocol {
+        Sasl,
+        Sasl2,
+    };
+
+    KorviIncomingClientPrivate(KorviIncomingClient *q, QSslSocket *sslSocket,
+                               const QString &domain);
+
+    template<typename T> bool send(const T &element)
+    {
+        return socket.sendData(serializeXml(element));
+    }
+    void log(KorviLogger::MessageType type, const QString &text);
+    QString peerDescription() const;
+    bool isEncrypted() const;
+    bool mayAuthenticate() const;
+    void restartTimer();
+
+    void handleStream(const StreamOpen &header);
+    void sendHeader(const QString &to);
+    void sendStreamFeatures();
+    void handleStanza(const QDomElement &element);
+    void startTls();
+    bool handleBind(const QDomElement &element);
+    bool handleSession(const QDomElement &element);
+    void handleClientStanza(QDomElement element);
+    void onTimeout();
+    void onSocketDisconnected();
+
+    // Authentication
+    void handleSasl(const QDomElement &element);
+    void handleSasl2(const QDomElement &element);
+    bool checkerAvailable(Protocol protocol);
+    void startExchange(Protocol protocol, const QString &mechanism,
+                       const QByteArray &initialResponse,
+                       std::optional<Sasl2::Authenticate> request);
+    void continueExchange(Protocol protocol, const QByteArray &response);
+    void abortExchange(Protocol protocol);
+    bool refuseReauthentication(Protocol protocol);
+    bool refuseUnencrypted(Protocol protocol);
+    bool startMechanism(const QString &name);
+    void abandonExchange();
+    void startCredentialCheck(const QByteArray &message);
+    bool takeAwaitedReply(KorviPasswordReply *reply);
+    void onPasswordReply(KorviPasswordReply *reply);
+    void onDigestReply(KorviPasswordReply *reply);
+    bool checkUserName();
+    bool acceptAccount();
+    void succeed();
+    void onSasl2Authenticated();
+    void sendChallenge(const QByteArray &challenge);
+    void sendFailure(Protocol protocol, std::optional<Sasl::ErrorCondition> condition);
+    void failExchange(std::optional<Sasl::ErrorCondition> condition);
+    void refuseStep();
+    void failAndClose(const QString &warning, QStringView counter, Sasl::ErrorCondition condition);
+    void close();
+
+    KorviIncomingClient *q;
+    QTimer *inactivityTimer;
+    XmppSocket socket;
+    QString domain;
+    QString jid;
+    QString resource;
+    KorviPasswordChecker *passwordChecker = nullptr;
+    std::unique_ptr<KorviSaslServer> saslServer;
+    Protocol saslProtocol = Protocol::Sasl;
+    std::optional<Sasl2::Authenticate> sasl2Request;
+    // The checker's reply the current exchange waits for, and the client message it answers.
+    QPointer<KorviPasswordReply> awaitedReply;
+    QByteArray awaitedMessage;
+    // The client's header of the current stream has arrived, and this side's has been written.
+    bool headerReceived = false;
+    bool headerSent = false;
+    bool unencryptedAuthenticationAllowed = false;
+};
+
+KorviIncomingClientPrivate::KorviIncomingClientPrivate(KorviIncomingClient *q,
+                                                       QSslSocket *sslSocket, const QString &domain)
+    : q(q)
+    , inactivityTimer(new QTimer(q))
+    , socket(sslSocket, q)
+    , domain(domain)
+{
+    inactivityTimer->setSingleShot(true);
+    inactivityTimer->setInterval(0);
+
+    QObject::connect(&socket, &XmppSocket::started, q, [this] {
+        // The TLS handshake has ended: a new stream begins.
+        headerReceived = false;
+        headerSent = false;
+    });
+    QObject::connect(&socket, &XmppSocket::stanzaReceived, q,
+                     [this](const QDomElement &element) { handleStanza(element); });
+    QObject::connect(&socket, &XmppSocket::streamReceived, q,
+                     [this](const StreamOpen &header) { handleStream(header); });
+    QObject::connect(&socket, &XmppSocket::streamClosed, q,
+                     [this] { socket.disconnectFromHost(); });
+    QObject::connect(&socket, &XmppSocket::disconnected, q, [this] { onSocketDisconnected(); });
+    QObject::connect(inactivityTimer, &QTimer::timeout, q, [this] { onTimeout(); });
+    // Any bytes count as activity: white space alone (a keep-alive) yields no element until the
+    // next markup arrives.
+    if (sslSocket) {
+        QObject::connect(sslSocket, &QIODevice::readyRead, q, [this] { restartTimer(); });
+    }
+}
+
+void KorviIncomingClientPrivate::log(KorviLogger::MessageType type, const QString &text)
+{
+    Q_EMIT q->logMessage(type, text);
+}
+
+QString KorviIncomingClientPrivate::peerDescription() const
+{
+    const auto *ssl = socket.internalSocket();
+    if (!ssl) {
+        return u"<unknown>"_s;
+    }
+    return ssl->peerAddress().toString() + u' ' + QString::number(ssl->peerPort());
+}
+
+bool KorviIncomingClientPrivate::isEncrypted() const
+{
+    const auto *ssl = socket.internalSocket();
+    return ssl && ssl->isEncrypted();
+}
+
+bool KorviIncomingClientPrivate::mayAuthenticate() const
+{
+    return isEncrypted() || unencryptedAuthenticationAllowed;
+}
+
+void KorviIncomingClientPrivate::restartTimer()
+{
+    if (inactivityTimer->interval() != 0) {
+        inactivityTimer->start();
+    }
+}
+
+void KorviIncomingClientPrivate::close()
+{
+    socket.disconnectFromHost();
+}
+
+// Stream
+
+void KorviIncomingClientPrivate::handleStream(const StreamOpen &header)
+{
+    restartTimer();
+    abandonExchange();
+    if (headerReceived) {
+        // A stream restarts only after TLS and after SASL, and both reset the reader first; a
+        // header inside the open stream is none of them.
+        socket.throwError(u"Stream header received inside an open stream."_s,
+                          Korvi::StreamError::BadFormat);
+        return;
+    }
+    headerReceived = true;
+
+    sendHeader(header.from);
+    if (header.to != domain) {
+        socket.throwError(u"This server does not serve "_s + header.to,
+                          Korvi::StreamError::HostUnknown);
+        return;
+    }
+    sendStreamFeatures();
+}
+
+void KorviIncomingClientPrivate::sendHeader(const QString &to)
+{
+    send(StreamOpen {
+        to, domain, KorviUtils::generateStanzaHash(36), u"1.0"_s, ClientNamespace.toString(), {}});
+    headerSent = true;
+}
+
+void KorviIncomingClientPrivate::sendStreamFeatures()
+{
+    KorviStreamFeatures features;
+    const auto *ssl = socket.internalSocket();
+    const bool tlsAvailable = ssl && !ssl->isEncrypted() && !ssl->localCertificate().isNull()
+        && !ssl->privateKey().isNull();
+    if (tlsAvailable) {
+        features.setTlsMode(jid.isEmpty() && !mayAuthenticate() ? KorviStreamFeatures::Required
+                                                                : KorviStreamFeatures::Enabled);
+    }
+    if (!jid.isEmpty()) {
+        if (resource.isEmpty()) {
+            features.setBindMode(KorviStreamFeatures::Required);
+        }
+        features.setSessionMode(KorviStreamFeatures::Enabled);
+    } else if (passwordChecker && mayAuthenticate()) {
+        QList<QString> mechanisms {PlainMechanism.toString()};
+        if (passwordChecker->hasGetPassword()) {
+            mechanisms.append(DigestMd5Mechanism.toString());
+        }
+        features.setAuthMechanisms(mechanisms);
+        Sasl2::StreamFeature sasl2;
+        sasl2.mechanisms = mechanisms;
+        sasl2.bind2Feature = Bind2Feature {};
+        features.setSasl2Feature(sasl2);
+    }
+    q->sendPacket(features);
+}
+
+void KorviIncomingClientPrivate::handleStanza(const QDomElement &element)
+{
+    restartTimer();
+    if (element.isNull()) {
+        return;
+    }
+    if (StarttlsRequest::fromDom(element)) {
+        startTls();
+        return;
+    }
+    const auto xmlns = element.namespaceURI();
+    if (xmlns == ns_sasl2) {
+        handleSasl2(element);
+    } else if (xmlns == Sasl::Namespace) {
+        handleSasl(element);
+    } else if (xmlns == ClientNamespace && !jid.isEmpty()) {
+        // Before authentication the client's stanzas, bind and session requests are dropped.
+        if (!handleBind(element) && !handleSession(element)) {
+            handleClientStanza(element);
+        }
+    }
+}
+
+void KorviIncomingClientPrivate::startTls()
+{
+    auto *ssl = socket.internalSocket();
+    if (!ssl || ssl->isEncrypted() || ssl->localCertificate().isNull()
+        || ssl->privateKey().isNull()) {
+        // Not offered, so a handshake could not succeed: refuse as RFC 6120 says.
+        socket.sendData(serializeXmlWith(std::function<void(XmlWriter &)>(
+            [](XmlWriter &writer) { writer.writeEmptyElement(u"failure", ns_tls); })));
+        close();
+        return;
+    }
+    send(StarttlsProceed {});
+    ssl->flush();
+    // What the client sent in the clear after its request must not pass for encrypted data: it
+    // is dropped, and the stream starts anew after the handshake.
+    socket.resetStream();
+    headerReceived = false;
+    headerSent = false;
+    ssl->startServerEncryption();
+}
+
+bool KorviIncomingClientPrivate::handleBind(const QDomElement &element)
+{
+    if (element.localName() != u"iq" || !isBindIq(element) || !element.hasAttribute(u"id"_s)
+        || element.attribute(u"type"_s) != u"set") {
+        return false;
+    }
+    const auto bind = BindElement::fromDom(element.firstChildElement());
+    if (!bind) {
+        return false;
+    }
+    resource = bind->resource.trimmed();
+    if (resource.isEmpty()) {
+        resource = KorviUtils::generateStanzaHash(36);
+    }
+    jid = KorviUtils::jidToBareJid(jid) + u'/' + resource;
+
+    KorviBindIq result;
+    result.setType(KorviIq::Result);
+    result.setId(element.attribute(u"id"_s));
+    result.setJid(jid);
+    q->sendPacket(result);
+    Q_EMIT q->connected();
+    return true;
+}
+
+bool KorviIncomingClientPrivate::handleSession(const QDomElement &element)
+{
+    if (element.localName() != u"iq" || !isSessionIq(element)
+        || element.attribute(u"type"_s) != u"set") {
+        return false;
+    }
+    KorviIq result(KorviIq::Result);
+    result.setId(element.attribute(u"id"_s));
+    result.setTo(jid);
+    q->sendPacket(result);
+    return true;
+}
+
+void KorviIncomingClientPrivate::handleClientStanza(QDomElement element)
+{
+    const auto from = element.attribute(u"from"_s);
+    const auto bareJid = KorviUtils::jidToBareJid(jid);
+    if (!from.isEmpty() && from != jid && from != bareJid) {
+        log(KorviLogger::WarningMessage, u"Received a stanza from unexpected JID %1"_s.arg(from));
+        return;
+    }
+    const auto name = element.localName();
+    if (name != u"iq" && name != u"message" && name != u"presence") {
+        return;
+    }
+    if (from.isEmpty()) {
+        const auto type = element.attribute(u"type"_s);
+        const bool subscription
+            = name == u"presence" && (type == u"subscribe" || type == u"subscribed");
+        element.setAttribute(u"from"_s, subscription ? bareJid : jid);
+    }
+    if (element.attribute(u"to"_s).isEmpty()) {
+        element.setAttribute(u"to"_s, domain);
+    }
+    Q_EMIT q->elementReceived(element);
+}
+
+void KorviIncomingClientPrivate::onTimeout()
+{
+    log(KorviLogger::WarningMessage,
+        u"Idle timeout for '%1' from %2"_s.arg(jid, peerDescription()));
+    // A stream error needs a stream around it, also for a client that never sent its header.
+    if (!headerSent && socket.isConnected()) {
+        sendHeader({});
+    }
+    socket.throwError(u"Idle timeout"_s, Korvi::StreamError::ConnectionTimeout);
+    QTimer::singleShot(LateDisconnectionMs, q, [this] { Q_EMIT q->disconnected(); });
+}
+
+void KorviIncomingClientPrivate::onSocketDisconnected()
+{
+    inactivityTimer->stop();
+    log(KorviLogger::InformationMessage,
+        u"Socket disconnected for '%1' from %2"_s.arg(jid, peerDescription()));
+    Q_EMIT q->disconnected();
+}
+
+// Authentication
+
+void KorviIncomingClientPrivate::handleSasl(const QDomElement &element)
+{
+    if (!checkerAvailable(Protocol::Sasl)) {
+        return;
+    }
+    if (const auto auth = Sasl::Auth::fromDom(element)) {
+        startExchange(Protocol::Sasl, auth->mechanism, auth->value, std::nullopt);
+    } else if (const auto response = Sasl::Response::fromDom(element)) {
+        continueExchange(Protocol::Sasl, response->value);
+    } else if (element.localName() == u"abort") {
+        // RFC 6120: an abort ends the exchange and is acknowledged with "aborted".
+        abortExchange(Protocol::Sasl);
+    }
+}
+
+void KorviIncomingClientPrivate::handleSasl2(const QDomElement &element)
+{
+    if (!checkerAvailable(Protocol::Sasl2)) {
+        return;
+    }
+    if (auto authenticate = Sasl2::Authenticate::fromDom(element)) {
+        const auto mechanism = authenticate->mechanism;
+        const auto initialResponse = authenticate->initialResponse;
+        startExchange(Protocol::Sasl2, mechanism, initialResponse, std::move(authenticate));
+    } else if (const auto response = Sasl2::Response::fromDom(element)) {
+        continueExchange(Protocol::Sasl2, response->value);
+    } else if (Sasl2::Abort::fromDom(element)) {
+        abortExchange(Protocol::Sasl2);
+    }
+}
+
+bool KorviIncomingClientPrivate::checkerAvailable(Protocol protocol)
+{
+    if (passwordChecker) {
+        return true;
+    }
+    log(KorviLogger::WarningMessage, u"Cannot perform authentication, no password checker"_s);
+    sendFailure(protocol, Sasl::ErrorCondition::TemporaryAuthFailure);
+    close();
+    return false;
+}
+
+void KorviIncomingClientPrivate::startExchange(Protocol protocol, const QString &mechanism,
+                                               const QByteArray &initialResponse,
+                                               std::optional<Sasl2::Authenticate> request)
+{
+    if (refuseReauthentication(protocol) || refuseUnencrypted(protocol)) {
+        return;
+    }
+    abandonExchange();
+    saslProtocol = protocol;
+    sasl2Request = std::move(request);
+    if (!startMechanism(mechanism)) {
+        failExchange(Sasl::ErrorCondition::InvalidMechanism);
+        close();
+        return;
+    }
+    QByteArray challenge;
+    switch (saslServer->respond(initialResponse, challenge)) {
+    case KorviSaslServer::SendChallenge:
+        sendChallenge(challenge);
+        break;
+    case KorviSaslServer::NeedsCredentials:
+        startCredentialCheck(initialResponse);
+        break;
+    case KorviSaslServer::Authenticated:
+    case KorviSaslServer::Rejected:
+        // Nothing may get in without a check of its credentials (ANONYMOUS is never offered).
+        refuseStep();
+        break;
+    }
+}
+
+void KorviIncomingClientPrivate::continueExchange(Protocol protocol, const QByteArray &response)
+{
+    if (refuseReauthentication(protocol)) {
+        return;
+    }
+    if (!saslServer || saslProtocol != protocol) {
+        log(KorviLogger::WarningMessage, u"SASL response received, but no mechanism selected"_s);
+        sendFailure(protocol,
+                    protocol == Protocol::Sasl2 ? std::optional(Sasl::ErrorCondition::Aborted)
+                                                : std::nullopt);
+        close();
+        return;
+    }
+    QByteArray challenge;
+    switch (saslServer->respond(response, challenge)) {
+    case KorviSaslServer::Authenticated:
+        if (acceptAccount()) {
+            succeed();
+        }
+        break;
+    case KorviSaslServer::NeedsCredentials:
+        startCredentialCheck(response);
+        break;
+    case KorviSaslServer::SendChallenge:
+    case KorviSaslServer::Rejected:
+        refuseStep();
+        break;
+    }
+}
+
+// The exchange is over: a response after the abort finds no mechanism.
+void KorviIncomingClientPrivate::abortExchange(Protocol protocol)
+{
+    abandonExchange();
+    sendFailure(protocol, Sasl::ErrorCondition::Aborted);
+}
+
+// A stream authenticates once: a new exchange after success is refused and changes nothing.
+bool KorviIncomingClientPrivate::refuseReauthentication(Protocol protocol)
+{
+    if (jid.isEmpty()) {
+        return false;
+    }
+    log(KorviLogger::WarningMessage,
+        u"Refused to authenticate '%1' from %2 again"_s.arg(jid, peerDescription()));
+    sendFailure(protocol, Sasl::ErrorCondition::NotAuthorized);
+    return true;
+}
+
+// Credentials travel only over TLS unless the owner allows otherwise.
+bool KorviIncomingClientPrivate::refuseUnencrypted(Protocol protocol)
+{
+    if (mayAuthenticate()) {
+        return false;
+    }
+    sendFailure(protocol, Sasl::ErrorCondition::EncryptionRequired);
+    close();
+    return true;
+}
+
+bool KorviIncomingClientPrivate::startMechanism(const QString &name)
+{
+    saslServer = KorviSaslServer::create(name, q);
+    if (!saslServer) {
+        return false;
+    }
+    saslServer->setRealm(domain);
+    return true;
+}
+
+// Forgets the exchange in progress: its mechanism, the SASL 2 request and the reply it awaits.
+void KorviIncomingClientPrivate::abandonExchange()
+{
+    saslServer.reset();
+    sasl2Request.reset();
+    awaitedReply = nullptr;
+    awaitedMessage.clear();
+}
+
+void KorviIncomingClientPrivate::startCredentialCheck(const QByteArray &message)
+{
+    if (!checkUserName()) {
+        return;
+    }
+    KorviPasswordRequest request;
+    request.setDomain(domain);
+    request.setUsername(saslServer->username());
+
+    const auto mechanism = saslServer->mechanism();
+    const bool digest = mechanism == DigestMd5Mechanism;
+    KorviPasswordReply *reply = nullptr;
+    if (mechanism == PlainMechanism) {
+        request.setPassword(saslServer->password());
+        reply = passwordChecker->checkPassword(request);
+    } else if (digest) {
+        reply = passwordChecker->getDigest(request);
+    } else {
+        return;
+    }
+    if (!reply) {
+        // A checker without an answer cannot decide now.
+        reply = new KorviPasswordReply;
+        reply->setError(KorviPasswordReply::TemporaryAuthFailure);
+        reply->finishLater();
+    }
+
+    reply->setParent(q);
+    awaitedReply = reply;
+    awaitedMessage = message;
+    QObject::connect(reply, &KorviPasswordReply::finished, q, [this, reply, digest] {
+        if (digest) {
+            onDigestReply(reply);
+        } else {
+            onPasswordReply(reply);
+        }
+    });
+}
+
+// Whether the reply is the one the current exchange waits for; the reply goes in any case.
+bool KorviIncomingClientPrivate::takeAwaitedReply(KorviPasswordReply *reply)
+{
+    reply->deleteLater();
+    if (!awaitedReply || awaitedReply != reply || !saslServer) {
+        return false;
+    }
+    awaitedReply = nullptr;
+    return true;
+}
+
+void KorviIncomingClientPrivate::onPasswordReply(KorviPasswordReply *reply)
+{
+    if (!takeAwaitedReply(reply)) {
+        return;
+    }
+    awaitedMessage.clear();
+    const QString account = saslServer->username() + u'@' + domain;
+    switch (reply->error()) {
+    case KorviPasswordReply::NoError:
+        if (acceptAccount()) {
+            succeed();
+        }
+        break;
+    case KorviPasswordReply::NotAuthorized:
+        failAndClose(u"Authentication failed for '%1' from %2"_s.arg(account, peerDescription()),
+                     NotAuthorizedCounter, Sasl::ErrorCondition::NotAuthorized);
+        break;
+    default:
+        // A value the checker should not give means it could not decide either.
+        failAndClose(
+            u"Temporary authentication failure for '%1' from %2"_s.arg(account, peerDescription()),
+            TemporaryFailureCounter, Sasl::ErrorCondition::TemporaryAuthFailure);
+        break;
+    }
+}
+
+void KorviIncomingClientPrivate::onDigestReply(KorviPasswordReply *reply)
+{
+    if (!takeAwaitedReply(reply)) {
+        return;
+    }
+    const auto message = std::exchange(awaitedMessage, {});
+    const auto username = saslServer->username();
+    if (reply->error() == KorviPasswordReply::TemporaryAuthFailure) {
+        failAndClose(
+            u"Temporary authentication failure for '%1' from %2"_s.arg(username, peerDescription()),
+            TemporaryFailureCounter, Sasl::ErrorCondition::TemporaryAuthFailure);
+        return;
+    }
+    // Only a digest the checker vouches for may let the client in.
+    saslServer->setPasswordDigest(reply->error() == KorviPasswordReply::NoError ? reply->digest()
+                                                                                : QByteArray());
+    QByteArray challenge;
+    if (saslServer->respond(message, challenge) == KorviSaslServer::SendChallenge) {
+        sendChallenge(challenge);
+        return;
+    }
+    failAndClose(u"Authentication failed for '%1' from %2"_s.arg(username, peerDescription()),
+                 NotAuthorizedCounter, Sasl::ErrorCondition::NotAuthorized);
+}
+
+bool KorviIncomingClientPrivate::checkUserName()
+{
+    if (isLocalpart(saslServer->username())) {
+        return true;
+    }
+    failAndClose(u"Authentication failed for an invalid user name from %1"_s.arg(peerDescription()),
+                 NotAuthorizedCounter, Sasl::ErrorCondition::NotAuthorized);
+    return false;
+}
+
+bool KorviIncomingClientPrivate::acceptAccount()
+{
+    if (!checkUserName()) {
+        return false;
+    }
+    jid = saslServer->username() + u'@' + domain;
+    log(KorviLogger::InformationMessage,
+        u"Authentication succeeded for '%1' from %2"_s.arg(jid, peerDescription()));
+    Q_EMIT q->updateCounter(SuccessCounter.toString(), 1);
+    return true;
+}
+
+void KorviIncomingClientPrivate::succeed()
+{
+    if (saslProtocol == Protocol::Sasl2) {
+        onSasl2Authenticated();
+        return;
+    }
+    send(Sasl::Success {});
+    // The client opens a new stream on the same connection.
+    socket.resetStream();
+    headerReceived = false;
+    headerSent = false;
+}
+
+void KorviIncomingClientPrivate::onSasl2Authenticated()
+{
+    Sasl2::Success success;
+    const bool binds = sasl2Request && sasl2Request->bindRequest;
+    if (binds) {
+        const auto tag = sasl2Request->bindRequest->tag;
+        const auto random = KorviUtils::generateStanzaHash(8);
+        resource = tag.isEmpty() ? random : tag + u'.' + random;
+        jid = KorviUtils::jidToBareJid(jid) + u'/' + resource;
+        success.bound = Bind2Bound {};
+    }
+    success.authorizationIdentifier = jid;
+    send(success);
+    sasl2Request.reset();
+    // No stream restart with SASL 2: the features follow at once, before anything is routed.
+    sendStreamFeatures();
+    if (binds) {
+        Q_EMIT q->connected();
+    }
+}
+
+void KorviIncomingClientPrivate::sendChallenge(const QByteArray &challenge)
+{
+    if (saslProtocol == Protocol::Sasl2) {
+        send(Sasl2::Challenge {challenge});
+    } else {
+        send(Sasl::Challenge {challenge});
+    }
+}
+
+// SASL may leave out the condition, SASL 2 may not.
+void KorviIncomingClientPrivate::sendFailure(Protocol protocol,
+                                             std::optional<Sasl::ErrorCondition> condition)
+{
+    if (protocol == Protocol::Sasl2) {
+        send(Sasl2::Failure {condition.value_or(Sasl::ErrorCondition::NotAuthorized), {}});
+    } else {
+        send(Sasl::Failure {condition, {}});
+    }
+}
+
+void KorviIncomingClientPrivate::failExchange(std::optional<Sasl::ErrorCondition> condition)
+{
+    if (saslProtocol == Protocol::Sasl2) {
+        sasl2Request.reset();
+    }
+    sendFailure(saslProtocol, condition);
+}
+
+// The mechanism refused a step: SASL answers without a condition, SASL 2 with not-authorized.
+void KorviIncomingClientPrivate::refuseStep()
+{
+    failExchange(std::nullopt);
+    close();
+}
+
+void KorviIncomingClientPrivate::failAndClose(const QString &warning, QStringView counter,
+                                              Sasl::ErrorCondition condition)
+{
+    log(KorviLogger::WarningMessage, warning);
+    Q_EMIT q->updateCounter(counter.toString(), 1);
+    failExchange(condition);
+    close();
+}
+
+// KorviIncomingClient
+
+KorviIncomingClient::KorviIncomingClient(QSslSocket *socket, const QString &domain, QObject *parent)
+    : KorviLoggable(parent)
+    , d(std::make_unique<KorviIncomingClientPrivate>(this, socket, domain))
+{
+    d->log(KorviLogger::InformationMessage,
+           u"Incoming client connection from %1"_s.arg(d->peerDescription()));
+}
+
+KorviIncomingClient::~KorviIncomingClient() = default;
+
+bool KorviIncomingClient::isConnected() const
+{
+    return d->socket.isConnected() && !d->jid.isEmpty() && !d->resource.isEmpty();
+}
+
+QString KorviIncomingClient::jid() const
+{
+    return d->jid;
+}
+
+bool KorviIncomingClient::sendPacket(const KorviNonza &packet)
+{
+    return d->socket.sendData(serializeXml(packet));
+}
+
+void KorviIncomingClient::disconnectFromHost()
+{
+    d->socket.disconnectFromHost();
+}
+
+void KorviIncomingClient::setInactivityTimeout(int secs)
+{
+    d->inactivityTimer->stop();
+    d->inactivityTimer->setInterval(std::chrono::seconds(secs));
+    if (d->inactivityTimer->interval() != 0) {
+        d->inactivityTimer->start();
+    }
+}
+
+void KorviIncomingClient::setPasswordChecker(KorviPasswordChecker *checker)
+{
+    d->passwordChecker = checker;
+}
+
+bool KorviIncomingClient::isUnencryptedAuthenticationAllowed() const
+{
+    return d->unencryptedAuthenticationAllowed;
+}
+
+void KorviIncomingClient::setUnencryptedAuthenticationAllowed(bool allowed)
+{
+    d->unencryptedAuthenticationAllowed = allowed;
+}
+
+bool KorviIncomingClient::sendData(const QByteArray &data)
+{
+    return d->socket.sendData(data);
+}

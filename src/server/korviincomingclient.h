@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "korviglobal.h"
+#include "korviloggable.h"
+
+#include <memory>
+
+#include <QByteArray>
+#include <QString>
+
+class QDomElement;
+class QSslSocket;
+class KorviIncomingClientPrivate;
+class KorviNonza;
+class KorviPasswordChecker;
+
+// The server's side of one client-to-server stream. It answers the client's stream headers,
+// announces the stream features, runs STARTTLS, authenticates the client with SASL or SASL 2
+// through a password checker, binds a resource, answers the legacy session request, and passes
+// on every stanza the client sends once it has checked the sender and filled in missing
+// addresses. It knows nothing of routing: its owner reads elementReceived() and writes to the
+// client with sendData().
+//
+// Authentication needs an encrypted stream: on a plain one the features require STARTTLS (when
+// the socket has a certificate and key) and offer no mechanism, unless
+// setUnencryptedAuthenticationAllowed() says otherwise. A stream authenticates once.
+class KORVICORE_EXPORT KorviIncomingClient : public KorviLoggable
+{
+    Q_OBJECT
+
+public:
+    // Takes over the accepted, connected socket; STARTTLS is offered when it carries a local
+    // certificate and private key. Nothing is sent until the client sends its stream header.
+    KorviIncomingClient(QSslSocket *socket, const QString &domain, QObject *parent = nullptr);
+    ~KorviIncomingClient() override;
+
+    // True while the socket is connected and a resource is bound.
+    bool isConnected() const;
+    // Empty before authentication, the bare JID after it, the full JID once a resource is bound.
+    QString jid() const;
+
+    // Writes the packet to the client; true when all bytes were handed to the connection.
+    bool sendPacket(const KorviNonza &packet);
+    // Closes the stream: the closing tag is written, then the connection ends.
+    void disconnectFromHost();
+
+    // Closes the stream with a "connection-timeout" stream error when nothing has arrived for
+    // that many seconds; 0 (the default) switches the time-out off.
+    void setInactivityTimeout(int secs);
+
+    // The application's account check; not owned, must outlive this object. Without one no client
+    // can authenticate.
+    void setPasswordChecker(KorviPasswordChecker *checker);
+
+    // Whether clients may authenticate on an unencrypted stream (off by default; for tests).
+    bool isUnencryptedAuthenticationAllowed() const;
+    void setUnencryptedAuthenticationAllowed(bool allowed);
+
+public Q_SLOTS:
+    // Writes raw bytes to the client; true when all of them were handed to the connection.
+    bool sendData(const QByteArray &data);
+
+Q_SIGNALS:
+    // A stanza of the client, with its "from" and "to" filled in.
+    void elementReceived(const QDomElement &element);
+    // A resource has been bound (also each time it is bound again).
+    void connected();
+    // The connection has ended; after an inactivity time-out this comes once more, shortly after.
+    // The owner deletes the stream later (deleteLater()), not from inside this signal.
+    void disconnected();
+
+private:
+    friend class KorviIncomingClientPrivate;
+    std::unique_ptr<KorviIncomingClientPrivate> d;
+};
