@@ -125,6 +125,20 @@ std::optional<QByteArray> viaKorviElement(const QDomElement &element)
     return KorviFuzz::writeXml(KorviElement(element));
 }
 
+// The organisation is a group of fields of the vCard element, written inside it.
+std::optional<QByteArray> viaVCardOrganization(const QDomElement &element)
+{
+    KorviVCardOrganization organization;
+    organization.parse(element);
+    return Korvi::Private::serializeXmlWith(
+        std::function<void(QXmlStreamWriter *)>([&](QXmlStreamWriter *writer) {
+            writer->writeStartElement(u"vCard"_s);
+            writer->writeDefaultNamespace(u"vcard-temp"_s);
+            organization.toXml(writer);
+            writer->writeEndElement();
+        }));
+}
+
 struct Reader
 {
     const char *type;
@@ -238,7 +252,7 @@ const QHash<QString, QList<Reader>> &readers()
         add("ADR", {"vcard address", viaParse<KorviVCardAddress>});
         add("EMAIL", {"vcard email", viaParse<KorviVCardEmail>});
         add("TEL", {"vcard phone", viaParse<KorviVCardPhone>});
-        add("vCard", {"vcard organization", viaParse<KorviVCardOrganization>});
+        add("vCard", {"vcard organization", viaVCardOrganization});
         return t;
     }();
     return table;

@@ -326,7 +326,16 @@ void fail(const char *what, const QString &detail)
 void checkRoundTrip(const char *what, const QDomElement &element, const WriteFunction &write,
                     const std::optional<QString> &wrapperNamespace)
 {
-    const auto first = write(element);
+    // Read the first time below a parent of the wrapper's namespace too, as it is read the
+    // second time: where an element stands may change how it is written.
+    QDomDocument holder;
+    QDomElement subject = element;
+    if (wrapperNamespace) {
+        auto parent = holder.createElementNS(*wrapperNamespace, u"korvi-fuzz"_s);
+        holder.appendChild(parent);
+        subject = parent.appendChild(holder.importNode(element, true)).toElement();
+    }
+    const auto first = write(subject);
     // Nothing written: the writer has no value to write.
     if (!first || first->isEmpty()) {
         return;
