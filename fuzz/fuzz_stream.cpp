@@ -7,10 +7,12 @@
 // Input: one byte n, then n bytes of piece sizes (each byte + 1, cycled; one piece when n is 0),
 // one byte choosing the limits, then the stream's bytes after the header.
 #include "korvifuzz.h"
+#include "korvixmppsocket_p.h"
 
 #include <QDomElement>
 
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::XmppSocket;
 
 namespace {
 
@@ -82,6 +84,23 @@ void testOne(const QByteArray &input)
         if (limits.maximumElementSize && source.size() > *limits.maximumElementSize) {
             KorviFuzz::fail("a delivered element is larger than the limit",
                             QString::number(source.size()));
+        }
+    }
+    // A policy violation needs an element beyond a limit: the next one must not be within all.
+    if (korvi.condition == Korvi::StreamError::PolicyViolation
+        && korvi.elements.size() < expat.elements.size()) {
+        const auto &next = expat.elements.at(korvi.elements.size());
+        const auto size = QString::fromUtf8(body.mid(next.begin, next.end - next.begin)).size();
+        // Only whitespace before it: top-level text is refused for itself.
+        const qint64 previousEnd
+            = korvi.elements.isEmpty() ? 0 : expat.elements.at(korvi.elements.size() - 1).end;
+        if (body.mid(previousEnd, next.begin - previousEnd).trimmed().isEmpty()
+            && size <= limits.maximumElementSize.value_or(XmppSocket::DefaultMaximumElementSize)
+            && next.depth <= limits.maximumDepth.value_or(XmppSocket::DefaultMaximumDepth)
+            && next.maximumAttributes <= XmppSocket::DefaultMaximumAttributes
+            && next.maximumDeclarationsInScope <= XmppSocket::DefaultMaximumNamespaceDeclarations) {
+            KorviFuzz::fail("the stream reader refuses an element within its limits",
+                            korvi.errorText + u"\n"_s + next.canonical);
         }
     }
     if (!korvi.error && korvi.elements.size() < expat.elements.size()) {

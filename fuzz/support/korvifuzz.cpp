@@ -146,6 +146,10 @@ struct ExpatReader
     qint64 childBegin = 0;
     int depth = 0;
     int childDepth = 0;
+    int childAttributes = 0;
+    int childDeclarations = 0;
+    int declarationsInScope = 0;
+    int pendingDeclarations = 0;
 
     void flushText()
     {
@@ -164,8 +168,17 @@ struct ExpatReader
         if (self->depth == 2) {
             self->childBegin = XML_GetCurrentByteIndex(self->parser);
             self->childDepth = 0;
+            self->childAttributes = 0;
+            self->childDeclarations = 0;
         }
         self->childDepth = std::max(self->childDepth, self->depth - 1);
+        int attributeCount = self->pendingDeclarations;
+        for (int i = 0; attributes[i]; i += 2) {
+            ++attributeCount;
+        }
+        self->pendingDeclarations = 0;
+        self->childAttributes = std::max(self->childAttributes, attributeCount);
+        self->childDeclarations = std::max(self->childDeclarations, self->declarationsInScope);
         if (!self->open.empty()) {
             self->flushText();
         }
@@ -191,11 +204,24 @@ struct ExpatReader
         if (self->open.empty()) {
             const qint64 end
                 = XML_GetCurrentByteIndex(self->parser) + XML_GetCurrentByteCount(self->parser);
-            self->result.elements.append(
-                ExpatElement {std::move(finished.text), self->childBegin, end, self->childDepth});
+            self->result.elements.append(ExpatElement {std::move(finished.text), self->childBegin,
+                                                       end, self->childDepth, self->childAttributes,
+                                                       self->childDeclarations});
         } else {
             self->open.back().text += finished.text;
         }
+    }
+
+    static void onDeclarationStart(void *data, const XML_Char *, const XML_Char *)
+    {
+        auto *self = static_cast<ExpatReader *>(data);
+        ++self->pendingDeclarations;
+        ++self->declarationsInScope;
+    }
+
+    static void onDeclarationEnd(void *data, const XML_Char *)
+    {
+        --static_cast<ExpatReader *>(data)->declarationsInScope;
     }
 
     static void onCharacters(void *data, const XML_Char *text, int length)
@@ -267,6 +293,8 @@ ExpatResult expatReadStream(const QByteArray &body, bool closeStream)
     XML_SetUserData(parser.get(), &reader);
     XML_SetElementHandler(parser.get(), &ExpatReader::onStart, &ExpatReader::onEnd);
     XML_SetCharacterDataHandler(parser.get(), &ExpatReader::onCharacters);
+    XML_SetNamespaceDeclHandler(parser.get(), &ExpatReader::onDeclarationStart,
+                                &ExpatReader::onDeclarationEnd);
 
     const QByteArray text = StreamHeader + body
         + (closeStream ? QByteArrayLiteral("</stream:stream>") : QByteArray());

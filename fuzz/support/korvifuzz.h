@@ -59,6 +59,10 @@ struct ExpatElement
     qint64 end = 0;
     // Levels of nesting, the element itself counting as 1.
     int depth = 0;
+    // The most attributes (namespace declarations included) of one element of the tree, and the
+    // most namespace declarations in scope at once (the stream header's included).
+    int maximumAttributes = 0;
+    int maximumDeclarationsInScope = 0;
 };
 
 struct ExpatResult
