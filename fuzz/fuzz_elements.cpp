@@ -300,6 +300,9 @@ void testOne(const QByteArray &input)
         checkUri(input);
         return;
     }
+    if (KorviFuzz::hasNamesBeyondExpat(input)) {
+        return;
+    }
     const auto stream = KorviFuzz::readStream(input);
     for (const auto &element : stream.elements.mid(0, MaximumElements)) {
         // Written inside a parent of the element's own namespace, as in a stanza: some elements

@@ -100,6 +100,9 @@ void checkIq(const QDomElement &element)
 
 void testOne(const QByteArray &input)
 {
+    if (KorviFuzz::hasNamesBeyondExpat(input)) {
+        return;
+    }
     const auto stream = KorviFuzz::readStream(input);
     for (const auto &element : stream.elements.mid(0, MaximumStanzas)) {
         if (element.namespaceURI() != u"jabber:client") {

@@ -58,6 +58,9 @@ void testOne(const QByteArray &input)
         limits.maximumDepth = depth;
     }
     const auto body = input.mid(qsizetype(2 + chunkCount));
+    if (KorviFuzz::hasNamesBeyondExpat(body)) {
+        return;
+    }
 
     const auto korvi = KorviFuzz::readStream(body, chunks, limits);
     const auto expat = KorviFuzz::expatReadStream(body, false);

@@ -312,6 +312,27 @@ ExpatResult expatReadStream(const QByteArray &body, bool closeStream)
     return reader.result;
 }
 
+bool hasNamesBeyondExpat(const QByteArray &xml)
+{
+    bool inTag = false;
+    char quote = 0;
+    for (const char c : xml) {
+        if (quote) {
+            quote = c == quote ? 0 : quote;
+        } else if (c == '<') {
+            inTag = true;
+        } else if (c == '>') {
+            inTag = false;
+        } else if (inTag && (c == '"' || c == '\'')) {
+            quote = c;
+        } else if (inTag && uchar(c) >= 0xf0) {
+            // The first byte of a four-byte UTF-8 sequence.
+            return true;
+        }
+    }
+    return false;
+}
+
 QString canonical(const QDomElement &element)
 {
     QString out;
