@@ -425,6 +425,8 @@ void runClient(Manager &manager, Task &task, RecordingSocket &socket, const QStr
         case 1: {
             genuineThroughout = false;
             const auto data = QByteArray::fromStdString(provider.ConsumeRandomLengthString(256));
+            // Iteration counts up to the library's limit are accepted and cost up to seconds of
+            // key derivation each; the harness keeps them small.
             const auto parts = data.split(',');
             if (std::any_of(parts.cbegin(), parts.cend(), [](const QByteArray &part) {
                     return part.startsWith("i=") && part.mid(2).toInt() > MaximumIterations;
