@@ -3,7 +3,9 @@
 # tests/data/logging/session, the XML files of tests/data, and the XML, URIs, date-times, JIDs and
 # Base64 texts written as string literals in the tests. Run it with Debian's python3 (it reads
 # XML with expat through xml.etree); files already in a corpus stay, new seeds are added under
-# the SHA-1 of their content, as libFuzzer names them.
+# the SHA-1 of their content, as libFuzzer names them. With --faults only the inputs of faults
+# found before are added (after `run-fuzzers.sh --grow` or a merge has minimised a corpus, they
+# stay in it this way).
 import hashlib
 import pathlib
 import re
@@ -12,6 +14,7 @@ import xml.etree.ElementTree as ET
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORPUS = ROOT / "fuzz" / "corpus"
+FAULTS_ONLY = "--faults" in sys.argv[1:]
 STREAM_NS = "http://etherx.jabber.org/streams"
 XML_NS = "http://www.w3.org/XML/1998/namespace"
 
@@ -202,13 +205,26 @@ def fault_seeds():
     add("stream", b"\0\0<message><x\x7f xmlns='urn:x'/></message>")
     add("stream", b"\0\0<message " + b" ".join(b"a%d=''" % i for i in range(300)) + b"/>")
     add("utils", b"\x002024-01-02T03:04:05Z")
+    # Found by the harnesses: incomplete crypto offers only, OMEMO keys out of order, URIs that
+    # end in empty items.
+    add("elements", "<encryption xmlns='urn:xmpp:jingle:apps:rtp:1' required='1'>"
+                    "<crypto tag='1' crypto-suite='AES_CM_128_HMAC_SHA1_32'/>"
+                    "<crypto tag='2' key-params='inline:abc'/></encryption>")
+    add("elements", "<encrypted xmlns='urn:xmpp:omemo:2'><header sid='27183'>"
+                    "<keys jid='juliet@capulet.lit'><key rid='12321'/>"
+                    "<key rid='31415' kex='true'>AQI=</key></keys></header>"
+                    "<payload>AQ==</payload></encrypted>")
+    for uri in ("xmpp:host?trust-messa;;;;;;;;;r t;;", "xmpp:zoom@m@m1c?;"):
+        add("elements", uri)
     for path in sorted((ROOT / "tests/data/utils/uris").glob("*.txt")):
         add("elements", path.read_text().strip())
 
 
 def main():
-    session_seeds()
     fault_seeds()
+    if FAULTS_ONLY:
+        return
+    session_seeds()
     fixture_seeds()
     literal_seeds()
     sasl_seeds()
