@@ -300,7 +300,7 @@ void testOne(const QByteArray &input)
         checkUri(input);
         return;
     }
-    if (KorviFuzz::hasNamesBeyondExpat(input)) {
+    if (KorviFuzz::hasNamesBeyondAscii(input)) {
         return;
     }
     const auto stream = KorviFuzz::readStream(input);

@@ -100,7 +100,7 @@ void checkIq(const QDomElement &element)
 
 void testOne(const QByteArray &input)
 {
-    if (KorviFuzz::hasNamesBeyondExpat(input)) {
+    if (KorviFuzz::hasNamesBeyondAscii(input)) {
         return;
     }
     const auto stream = KorviFuzz::readStream(input);

@@ -58,7 +58,7 @@ void testOne(const QByteArray &input)
         limits.maximumDepth = depth;
     }
     const auto body = input.mid(qsizetype(2 + chunkCount));
-    if (KorviFuzz::hasNamesBeyondExpat(body)) {
+    if (KorviFuzz::hasNamesBeyondAscii(body)) {
         return;
     }
 

@@ -312,7 +312,7 @@ ExpatResult expatReadStream(const QByteArray &body, bool closeStream)
     return reader.result;
 }
 
-bool hasNamesBeyondExpat(const QByteArray &xml)
+bool hasNamesBeyondAscii(const QByteArray &xml)
 {
     bool inTag = false;
     char quote = 0;
@@ -325,8 +325,7 @@ bool hasNamesBeyondExpat(const QByteArray &xml)
             inTag = false;
         } else if (inTag && (c == '"' || c == '\'')) {
             quote = c;
-        } else if (inTag && uchar(c) >= 0xf0) {
-            // The first byte of a four-byte UTF-8 sequence.
+        } else if (inTag && uchar(c) >= 0x80) {
             return true;
         }
     }

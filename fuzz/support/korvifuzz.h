@@ -77,10 +77,10 @@ struct ExpatResult
 // namespace processing. Without closing tag the text is read as a stream still in progress.
 ExpatResult expatReadStream(const QByteArray &body, bool closeStream);
 
-// Whether a name in the markup (outside attribute values) holds a character beyond the Basic
-// Multilingual Plane. XML 1.0 (fifth edition, which XMPP uses) allows them in names; expat follows
-// the older name rules and refuses them, so it cannot judge such input.
-bool hasNamesBeyondExpat(const QByteArray &xml);
+// Whether a name in the markup (outside attribute values) holds a character beyond ASCII. XML 1.0
+// (fifth edition, which XMPP uses) allows many more of them in names than the older editions,
+// whose rules expat follows: expat cannot judge such input.
+bool hasNamesBeyondAscii(const QByteArray &xml);
 
 // Canonical text of an element as the stream reader delivered it: names with their namespace,
 // attributes sorted and without namespace declarations, adjacent text joined. Equal for equal
