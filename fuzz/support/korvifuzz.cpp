@@ -314,6 +314,10 @@ ExpatResult expatReadStream(const QByteArray &body, bool closeStream)
 
 bool hasNamesBeyondAscii(const QByteArray &xml)
 {
+    // Invalid UTF-8 is refused by every reader, in names as anywhere.
+    if (!QUtf8StringView(xml).isValidUtf8()) {
+        return false;
+    }
     bool inTag = false;
     char quote = 0;
     for (const char c : xml) {
