@@ -314,13 +314,10 @@ ExpatResult expatReadStream(const QByteArray &body, bool closeStream)
 
 bool hasNamesBeyondAscii(const QByteArray &xml)
 {
-    // Invalid UTF-8 is refused by every reader, in names as anywhere.
-    if (!QUtf8StringView(xml).isValidUtf8()) {
-        return false;
-    }
     bool inTag = false;
     char quote = 0;
-    for (const char c : xml) {
+    for (qsizetype i = 0; i < xml.size(); ++i) {
+        const char c = xml.at(i);
         if (quote) {
             quote = c == quote ? 0 : quote;
         } else if (c == '<') {
@@ -329,8 +326,12 @@ bool hasNamesBeyondAscii(const QByteArray &xml)
             inTag = false;
         } else if (inTag && (c == '"' || c == '\'')) {
             quote = c;
-        } else if (inTag && uchar(c) >= 0x80) {
-            return true;
+        } else if (inTag && uchar(c) >= 0xc0) {
+            // A character, unless the bytes are not UTF-8: every reader refuses those alike.
+            const qsizetype length = uchar(c) >= 0xf0 ? 4 : uchar(c) >= 0xe0 ? 3 : 2;
+            if (QUtf8StringView(xml.mid(i, length)).isValidUtf8()) {
+                return true;
+            }
         }
     }
     return false;

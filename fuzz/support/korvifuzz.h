@@ -79,7 +79,7 @@ ExpatResult expatReadStream(const QByteArray &body, bool closeStream);
 
 // Whether a name in the markup (outside attribute values) holds a character beyond ASCII. XML 1.0
 // (fifth edition, which XMPP uses) allows many more of them in names than the older editions,
-// whose rules expat follows: expat cannot judge such input. False for invalid UTF-8.
+// whose rules expat follows: expat cannot judge such input. Bytes that are not UTF-8 do not count.
 bool hasNamesBeyondAscii(const QByteArray &xml);
 
 // Canonical text of an element as the stream reader delivered it: names with their namespace,
