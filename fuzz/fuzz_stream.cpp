@@ -35,6 +35,29 @@ int depthOf(const QDomElement &root)
     return deepest;
 }
 
+void checkNames(const QDomElement &root)
+{
+    std::vector<QDomElement> pending {root};
+    while (!pending.empty()) {
+        const auto element = pending.back();
+        pending.pop_back();
+        QStringList names {element.tagName()};
+        const auto attributes = element.attributes();
+        for (int i = 0; i < attributes.count(); ++i) {
+            names.append(attributes.item(i).toAttr().name());
+        }
+        for (const auto &name : std::as_const(names)) {
+            if (!KorviFuzz::isXmlName(name)) {
+                KorviFuzz::fail("the stream reader delivered a name that is not an XML name", name);
+            }
+        }
+        for (auto child = element.firstChildElement(); !child.isNull();
+             child = child.nextSiblingElement()) {
+            pending.push_back(child);
+        }
+    }
+}
+
 void testOne(const QByteArray &input)
 {
     const auto size = size_t(input.size());
@@ -58,11 +81,15 @@ void testOne(const QByteArray &input)
         limits.maximumDepth = depth;
     }
     const auto body = input.mid(qsizetype(2 + chunkCount));
-    if (KorviFuzz::hasNamesBeyondAscii(body)) {
-        return;
-    }
 
     const auto korvi = KorviFuzz::readStream(body, chunks, limits);
+    // Expat cannot judge such names: they are checked against the rules of XML 1.0 instead.
+    if (KorviFuzz::hasNamesBeyondAscii(body)) {
+        for (const auto &element : korvi.elements) {
+            checkNames(element);
+        }
+        return;
+    }
     const auto expat = KorviFuzz::expatReadStream(body, false);
 
     if (korvi.elements.size() > expat.elements.size()) {

@@ -337,6 +337,27 @@ bool hasNamesBeyondAscii(const QByteArray &xml)
     return false;
 }
 
+bool isXmlName(QStringView name)
+{
+    const auto isStart = [](char32_t c) {
+        return c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
+            || (c >= 0xc0 && c <= 0xd6) || (c >= 0xd8 && c <= 0xf6) || (c >= 0xf8 && c <= 0x2ff)
+            || (c >= 0x370 && c <= 0x37d) || (c >= 0x37f && c <= 0x1fff) || c == 0x200c
+            || c == 0x200d || (c >= 0x2070 && c <= 0x218f) || (c >= 0x2c00 && c <= 0x2fef)
+            || (c >= 0x3001 && c <= 0xd7ff) || (c >= 0xf900 && c <= 0xfdcf)
+            || (c >= 0xfdf0 && c <= 0xfffd) || (c >= 0x10000 && c <= 0xeffff);
+    };
+    const auto isChar = [&](char32_t c) {
+        return isStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xb7
+            || (c >= 0x300 && c <= 0x36f) || c == 0x203f || c == 0x2040;
+    };
+    const auto characters = name.toUcs4();
+    if (characters.isEmpty() || !isStart(characters.first())) {
+        return false;
+    }
+    return std::all_of(characters.cbegin() + 1, characters.cend(), isChar);
+}
+
 QString canonical(const QDomElement &element)
 {
     QString out;

@@ -82,6 +82,9 @@ ExpatResult expatReadStream(const QByteArray &body, bool closeStream);
 // whose rules expat follows: expat cannot judge such input. Bytes that are not UTF-8 do not count.
 bool hasNamesBeyondAscii(const QByteArray &xml);
 
+// Whether the text is a name by the rules of XML 1.0 (fifth edition).
+bool isXmlName(QStringView name);
+
 // Canonical text of an element as the stream reader delivered it: names with their namespace,
 // attributes sorted and without namespace declarations, adjacent text joined. Equal for equal
 // trees; expat's elements use the same form.
