@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korviclientextension.h"
 
+#include "korviclient.h"
+#include "korviclientextension_p.h"
+#include "korvimessage.h"
+
 #include <QDomElement>
 
 KorviClientExtension::KorviClientExtension()
@@ -49,3 +53,22 @@ void KorviClientExtension::setClient(KorviClient *client)
 void KorviClientExtension::onRegistered(KorviClient *) { }
 
 void KorviClientExtension::onUnregistered(KorviClient *) { }
+
+void KorviClientExtension::injectIq(const QDomElement &element,
+                                    const std::optional<KorviE2eeMetadata> &e2eeMetadata)
+{
+    m_client->injectIq(element, e2eeMetadata);
+}
+
+bool KorviClientExtension::injectMessage(KorviMessage &&message)
+{
+    return m_client->injectMessage(std::move(message));
+}
+
+void Korvi::Private::sendIqReply(KorviClient *client, const QString &requestId,
+                                 const QString &requestFrom,
+                                 const std::optional<KorviE2eeMetadata> &e2eeMetadata, KorviIq &&iq)
+{
+    addressIqReply(iq, requestId, requestFrom);
+    client->reply(std::move(iq), e2eeMetadata);
+}

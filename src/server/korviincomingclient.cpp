@@ -9,6 +9,7 @@
 #include "korvisasl2_p.h"
 #include "korvisasl_p.h"
 #include "korvisaslserver_p.h"
+#include "korviserverstream_p.h"
 #include "korvistreamelements_p.h"
 #include "korvistreamfeatures.h"
 #include "korviutils.h"
@@ -16,7 +17,6 @@
 #include "korvixmppsocket_p.h"
 
 #include <QDomElement>
-#include <QHostAddress>
 #include <QPointer>
 #include <QSslKey>
 #include <QSslSocket>
@@ -174,11 +174,7 @@ void KorviIncomingClientPrivate::log(KorviLogger::MessageType type, const QStrin
 
 QString KorviIncomingClientPrivate::peerDescription() const
 {
-    const auto *ssl = socket.internalSocket();
-    if (!ssl) {
-        return u"<unknown>"_s;
-    }
-    return ssl->peerAddress().toString() + u' ' + QString::number(ssl->peerPort());
+    return Korvi::Private::peerDescription(socket.internalSocket());
 }
 
 bool KorviIncomingClientPrivate::isEncrypted() const

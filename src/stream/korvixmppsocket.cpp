@@ -168,6 +168,7 @@ QString maskCredentials(const QString &xml)
         u"jabber:server:dialback",
         u"db:result",
         u"db:verify",
+        u"urn:xmpp:extdisco:2",
     };
     if (std::none_of(std::begin(markers), std::end(markers),
                      [&](QStringView marker) { return xml.contains(marker); })) {
@@ -215,8 +216,23 @@ QString maskCredentials(const QString &xml)
     QList<Range> masked;
     int maskDepth = 0;
     qint64 tokenStart = 0;
-    static const QRegularExpression tokenAttribute(
-        u"\\stoken\\s*=\\s*(?:'([^']*)'|\"([^\"]*)\")"_s);
+    // Attributes that carry a secret: the FAST token, and the time-limited TURN credentials of
+    // external service discovery.
+    struct SecretAttribute
+    {
+        QStringView ns;
+        QStringView element;
+        QRegularExpression pattern;
+    };
+    const auto attributePattern = [](QStringView name) {
+        return QRegularExpression(u"\\s"_s + name.toString()
+                                  + u"\\s*=\\s*(?:'([^']*)'|\"([^\"]*)\")"_s);
+    };
+    static const SecretAttribute secretAttributes[] = {
+        {u"urn:xmpp:fast:0", u"token", attributePattern(u"token")},
+        {u"urn:xmpp:extdisco:2", u"service", attributePattern(u"username")},
+        {u"urn:xmpp:extdisco:2", u"service", attributePattern(u"password")},
+    };
 
     while (!reader.atEnd()) {
         const auto type = reader.readNext();
@@ -241,21 +257,36 @@ QString maskCredentials(const QString &xml)
                 ++maskDepth;
             } else if (masksText(reader.namespaceUri(), reader.name())) {
                 maskDepth = 1;
-            } else if (reader.namespaceUri() == u"urn:xmpp:fast:0" && reader.name() == u"token") {
+            } else {
                 const auto tag = QStringView(xml).mid(tokenStart + shift, tokenEnd - tokenStart);
-                const auto match = tokenAttribute.match(tag);
-                if (match.hasMatch()) {
-                    const int group = match.capturedStart(1) >= 0 ? 1 : 2;
-                    const qint64 begin = tokenStart + shift + match.capturedStart(group);
-                    masked.append(Range {begin, begin + match.capturedLength(group)});
+                QList<Range> secrets;
+                for (const auto &secret : secretAttributes) {
+                    if (reader.namespaceUri() != secret.ns || reader.name() != secret.element) {
+                        continue;
+                    }
+                    const auto match = secret.pattern.match(tag);
+                    if (match.hasMatch()) {
+                        const int group = match.capturedStart(1) >= 0 ? 1 : 2;
+                        const qint64 begin = tokenStart + shift + match.capturedStart(group);
+                        secrets.append(Range {begin, begin + match.capturedLength(group)});
+                    }
                 }
+                // The ranges are replaced in text order, whatever the order of the attributes.
+                std::sort(secrets.begin(), secrets.end(),
+                          [](const Range &a, const Range &b) { return a.begin < b.begin; });
+                masked.append(secrets);
             }
         } else if (type == QXmlStreamReader::EndElement) {
             if (maskDepth > 0) {
                 --maskDepth;
             }
         } else if (type == QXmlStreamReader::Characters && maskDepth > 0) {
-            masked.append(Range {tokenStart + shift, tokenEnd + shift});
+            // The reader has already looked at the '<' that ends the text.
+            qint64 end = tokenEnd + shift;
+            if (end > 0 && end <= xml.size() && xml.at(end - 1) == u'<') {
+                --end;
+            }
+            masked.append(Range {tokenStart + shift, end});
         }
         tokenStart = tokenEnd;
     }

@@ -27,7 +27,9 @@
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
 using KorviTest::IncomingClientServer;
+using KorviTest::isStreamError;
 using KorviTest::RawSession;
+using KorviTest::streamErrorCondition;
 
 namespace {
 
@@ -51,22 +53,6 @@ enum State {
 QByteArray plainMessage(const QString &user, const QString &password)
 {
     return QByteArray(1, '\0') + user.toUtf8() + '\0' + password.toUtf8();
-}
-
-bool isStreamError(const QDomElement &element)
-{
-    return element.localName() == u"error" && element.namespaceURI() == ns_stream;
-}
-
-QString streamErrorCondition(const QDomElement &element)
-{
-    const auto error = StreamErrorElement::fromDom(element);
-    if (const auto *parsed = std::get_if<StreamErrorElement>(&error)) {
-        if (const auto *condition = std::get_if<Korvi::StreamError>(&parsed->condition)) {
-            return StreamErrorElement::streamErrorToString(*condition).toString();
-        }
-    }
-    return {};
 }
 
 KorviStreamFeatures parsedFeatures(const QDomElement &element)

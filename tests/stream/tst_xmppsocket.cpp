@@ -920,6 +920,19 @@ void tst_XmppSocket::credentialsMaskedInLog_data()
         << u"<success xmlns='urn:xmpp:sasl:2'><token xmlns='urn:xmpp:fast:0' "
            "token=\"it's-secret\"/></success>"_s
         << u"it's-secret"_s;
+    const auto turnService = u"<iq type='result' id='e1'><services xmlns='urn:xmpp:extdisco:2'>"
+                             "<service host='127.0.0.1' port='3478' type='stun' transport='udp'/>"
+                             "<service host='127.0.0.1' port='3478' type='turn' transport='udp' "
+                             "username='1700000000:alice' password='tUrNsEcReT' "
+                             "expires='2030-01-01T00:00:00Z'/></services></iq>"_s;
+    QTest::newRow("TURN user name") << turnService << u"1700000000:alice"_s;
+    QTest::newRow("TURN password") << turnService << u"tUrNsEcReT"_s;
+    const auto reversedService
+        = u"<iq type='result' id='e2'><services xmlns='urn:xmpp:extdisco:2'>"
+          "<service password=\"pw-first\" host='h' type='turn' username=\"user-second\"/>"
+          "</services></iq>"_s;
+    QTest::newRow("TURN password before the user name") << reversedService << u"pw-first"_s;
+    QTest::newRow("TURN user name after the password") << reversedService << u"user-second"_s;
     QTest::newRow("secret with entities")
         << u"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>a&amp;b&lt;c</auth>"_s << u"a&amp;b"_s;
 }
@@ -936,9 +949,12 @@ void tst_XmppSocket::credentialsMaskedInLog()
     const auto &logged = recorder.sent.first();
     QVERIFY2(!logged.contains(secret), qPrintable(logged));
     QVERIFY2(logged.contains(u"[hidden]"_s), qPrintable(logged));
-    // Everything else stays readable.
+    // Everything else stays readable, closing tags included.
     const auto start = data.left(data.indexOf(u'>') + 1);
     QVERIFY2(logged.startsWith(start), qPrintable(logged));
+    const auto end = data.mid(data.lastIndexOf(u'<'));
+    QVERIFY2(logged.endsWith(end), qPrintable(logged));
+    QCOMPARE(logged.count(u'<'), data.count(u'<'));
 }
 
 void tst_XmppSocket::receivedCredentialsMaskedInLog()

@@ -113,8 +113,8 @@ void IncomingClientServer::setTls(const QSslCertificate &certificate, const QSsl
 
 RawSession::Target IncomingClientServer::target(const QSslConfiguration &configuration) const
 {
-    return RawSession::Target {serverAddress().toString(), serverPort(), domain(), configuration,
-                               false};
+    return RawSession::Target {
+        serverAddress().toString(), serverPort(), domain(), configuration, false, {}};
 }
 
 std::shared_ptr<IncomingClientServer::Record> IncomingClientServer::waitForRecord(int index,

@@ -130,6 +130,20 @@ QSslConfiguration ProsodyServer::sslConfiguration() const
     return m_certificates.clientConfiguration();
 }
 
+KorviConfiguration ProsodyServer::clientConfiguration(const QString &user,
+                                                     const QString &password) const
+{
+    KorviConfiguration configuration;
+    configuration.setUser(user);
+    configuration.setDomain(domain());
+    configuration.setPassword(password);
+    configuration.setHost(host());
+    configuration.setPort(m_c2sPort);
+    configuration.setStreamSecurityMode(KorviConfiguration::StartTlsRequired);
+    configuration.setCaCertificates(caCertificates());
+    return configuration;
+}
+
 bool ProsodyServer::isRunning() const
 {
     return m_process && m_process->state() != QProcess::NotRunning;
@@ -218,7 +232,11 @@ bool ProsodyServer::prepareDirectory()
 
 bool ProsodyServer::createCertificates()
 {
-    if (!m_certificates.create(m_dir->path())) {
+    auto names = m_certificateNames;
+    if (m_domain != defaultDomain()) {
+        names.prepend(m_domain);
+    }
+    if (!m_certificates.create(m_dir->path(), names)) {
         m_errorString = m_certificates.errorString();
         return false;
     }
@@ -232,7 +250,7 @@ bool ProsodyServer::pickPorts()
     QList<quint16> ports;
     for (int i = 0; i < 6; ++i) {
         auto listener = std::make_unique<QTcpServer>();
-        if (!listener->listen(QHostAddress::LocalHost, 0)) {
+        if (!listener->listen(QHostAddress(m_host), 0)) {
             m_errorString = u"Could not find a free port: "_s + listener->errorString();
             return false;
         }
@@ -241,7 +259,7 @@ bool ProsodyServer::pickPorts()
     }
     m_c2sPort = ports[0];
     m_c2sDirectTlsPort = ports[1];
-    m_s2sPort = ports[2];
+    m_s2sPort = m_fixedS2sPort != 0 ? m_fixedS2sPort : ports[2];
     m_httpPort = ports[3];
     m_httpsPort = ports[4];
     m_proxy65Port = ports[5];
@@ -267,17 +285,18 @@ bool ProsodyServer::writeConfig()
     config += u"certificates = %1\n"_s.arg(luaString(m_certificates.certificateDirectory()));
     config
         += u"ssl = { certificate = %1, key = %2 }\n"_s.arg(luaString(certificate), luaString(key));
-    config += u"interfaces = { \"127.0.0.1\" }\n"_s;
-    config += u"local_interfaces = { \"127.0.0.1\" }\n"_s;
+    const auto interfaces = u"{ %1 }"_s.arg(luaString(m_host));
+    config += u"interfaces = %1\n"_s.arg(interfaces);
+    config += u"local_interfaces = %1\n"_s.arg(interfaces);
     config += u"c2s_ports = %1\n"_s.arg(port(m_c2sPort));
     config += u"c2s_direct_tls_ports = %1\n"_s.arg(port(m_c2sDirectTlsPort));
     config += u"s2s_ports = %1\n"_s.arg(port(m_s2sPort));
     config += u"http_ports = %1\n"_s.arg(port(m_httpPort));
     config += u"https_ports = %1\n"_s.arg(port(m_httpsPort));
     config += u"proxy65_ports = %1\n"_s.arg(port(m_proxy65Port));
-    config += u"http_interfaces = { \"127.0.0.1\" }\n"_s;
-    config += u"https_interfaces = { \"127.0.0.1\" }\n"_s;
-    config += u"log = { debug = %1 }\n"_s.arg(luaString(logPath()));
+    config += u"http_interfaces = %1\n"_s.arg(interfaces);
+    config += u"https_interfaces = %1\n"_s.arg(interfaces);
+    config += u"log = { [%1] = %2 }\n"_s.arg(luaString(m_logLevel), luaString(logPath()));
     config += u"authentication = \"internal_hashed\"\n"_s;
     config += u"storage = \"internal\"\n"_s;
     config += u"allow_registration = false\n"_s;
@@ -319,8 +338,9 @@ ProsodyServer::PortsState ProsodyServer::waitForPorts()
 {
     // The server's own log tells that it, and not another process, listens on the ports.
     const QStringList expected = {
-        u"Activated service 'c2s' on [127.0.0.1]:%1"_s.arg(m_c2sPort),
-        u"Activated service 'c2s_direct_tls' on [127.0.0.1]:%1"_s.arg(m_c2sDirectTlsPort),
+        u"Activated service 'c2s' on [%1]:%2"_s.arg(m_host).arg(m_c2sPort),
+        u"Activated service 'c2s_direct_tls' on [%1]:%2"_s.arg(m_host).arg(m_c2sDirectTlsPort),
+        u"Activated service 's2s' on [%1]:%2"_s.arg(m_host).arg(m_s2sPort),
     };
     const QDeadlineTimer deadline(StartTimeoutMs);
     while (!deadline.hasExpired()) {
@@ -341,7 +361,7 @@ ProsodyServer::PortsState ProsodyServer::waitForPorts()
         }
         QThread::msleep(50);
     }
-    m_errorString = u"prosody did not open its c2s ports in time\n"_s + logText().right(4000);
+    m_errorString = u"prosody did not open its ports in time\n"_s + logText().right(4000);
     return PortsState::Failed;
 }
 

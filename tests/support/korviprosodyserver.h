@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "korviconfiguration.h"
 #include "korvitestcertificates.h"
 
 #include <QList>
@@ -47,6 +48,10 @@ public:
     // on streams without TLS.
     void setRequireEncryption(bool required) { m_requireEncryption = required; }
 
+    // The lowest level of the server's log ("debug" by default, which records every stanza);
+    // "info" keeps the server fast under load. The start-up check needs "info" or below.
+    void setLogLevel(const QString &level) { m_logLevel = level; }
+
     // Adds "Component "<subdomain>.localhost" "<module>"" followed by the given lines.
     void addComponent(const QString &subdomain, const QString &module, const QString &config = {});
 
@@ -55,7 +60,7 @@ public:
     void addHostConfig(const QString &lines);
 
     // Starts the server and waits (at most about 20 s per attempt) until it listens on its c2s
-    // ports. Returns false with errorString() set on failure.
+    // and s2s ports. Returns false with errorString() set on failure.
     bool start();
     // Stops the server (SIGTERM, then SIGKILL after a grace period). Safe to call repeatedly.
     void stop();
@@ -66,9 +71,18 @@ public:
 
     QString errorString() const { return m_errorString; }
 
-    // The address clients connect to and the XMPP domain / TLS peer name of the server.
-    static QString host() { return QStringLiteral("127.0.0.1"); }
-    static QString domain() { return QStringLiteral("localhost"); }
+    // The address the server listens on and the XMPP domain / TLS peer name it serves; by default
+    // 127.0.0.1 and "localhost". Change them before start(), e.g. for server-to-server tests in a
+    // private network.
+    static QString defaultDomain() { return QStringLiteral("localhost"); }
+    QString host() const { return m_host; }
+    void setHost(const QString &host) { m_host = host; }
+    QString domain() const { return m_domain; }
+    void setDomain(const QString &domain) { m_domain = domain; }
+    // A fixed server-to-server port instead of a free one (0).
+    void setS2sPort(quint16 port) { m_fixedS2sPort = port; }
+    // Further DNS names for the certificate (it always names the domain); before start().
+    void addCertificateName(const QString &name) { m_certificateNames.append(name); }
 
     quint16 c2sPort() const { return m_c2sPort; }
     quint16 c2sDirectTlsPort() const { return m_c2sDirectTlsPort; }
@@ -79,7 +93,15 @@ public:
 
     // The test CA and a TLS configuration that trusts only it (peer verification on).
     QList<QSslCertificate> caCertificates() const { return m_certificates.caCertificates(); }
+    // The server's TLS material (valid after start()), for peers of the test that present the
+    // same certificate.
+    const TestCertificates &certificates() const { return m_certificates; }
     QSslConfiguration sslConfiguration() const;
+    // A client configuration for an account of this server: STARTTLS on the c2s port, trusting
+    // the test CA.
+    KorviConfiguration clientConfiguration(const QString &user, const QString &password) const;
+    // The test CA's certificate in PEM, for clients outside this process (slixmpp).
+    QString caCertificatePath() const { return m_certificates.caCertificatePath(); }
 
     // Paths inside the temporary directory (valid after start()).
     QString directory() const;
@@ -102,6 +124,11 @@ private:
     QStringList m_hostConfig;
     QStringList m_components;
     bool m_requireEncryption = true;
+    QString m_logLevel = QStringLiteral("debug");
+    QString m_host = QStringLiteral("127.0.0.1");
+    QString m_domain = defaultDomain();
+    QStringList m_certificateNames;
+    quint16 m_fixedS2sPort = 0;
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_process;

@@ -54,6 +54,35 @@ QJsonObject PythonPeer::waitFor(const QString &event, int timeoutMs)
     return arrived ? found : QJsonObject();
 }
 
+void PythonPeer::send(const QJsonObject &command)
+{
+    process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+}
+
+QJsonObject PythonPeer::take(const QString &event, int timeoutMs,
+                             const std::function<bool(const QJsonObject &)> &accept)
+{
+    QJsonObject found;
+    const auto lookUp = [&] {
+        for (qsizetype i = 0; i < events.size(); ++i) {
+            const auto &object = events.at(i);
+            if (object[u"event"].toString() == event && (!accept || accept(object))) {
+                found = events.takeAt(i);
+                return true;
+            }
+        }
+        return false;
+    };
+    if (!waitUntil([&] { return lookUp() || process.state() == QProcess::NotRunning; },
+                   timeoutMs)
+        || found.isEmpty()) {
+        // What the script printed just before it ended.
+        process.waitForReadyRead(0);
+        lookUp();
+    }
+    return found;
+}
+
 bool PythonPeer::waitForFinished(int timeoutMs)
 {
     return waitUntil([this] { return process.state() == QProcess::NotRunning; }, timeoutMs);

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace KorviTest {
 
 // A peer written in Python, run with Debian's /usr/bin/python3 (which has python3-slixmpp): the
@@ -22,8 +24,14 @@ public:
     ~PythonPeer();
 
     bool start(const QString &script, const QStringList &arguments);
+    // Writes a command as one JSON line on the script's standard input.
+    void send(const QJsonObject &command);
     // The first event of this kind, waiting for it; empty after the time-out or the script's end.
     QJsonObject waitFor(const QString &event, int timeoutMs = DefaultTimeoutMs);
+    // The same for the first event of this kind that `accept` (when given) approves, which is
+    // taken out of the events, so that the next call waits for a later one.
+    QJsonObject take(const QString &event, int timeoutMs = DefaultTimeoutMs,
+                     const std::function<bool(const QJsonObject &)> &accept = {});
     // Waits for the script to end, running the event loop.
     bool waitForFinished(int timeoutMs = DefaultTimeoutMs);
     // The events and the standard error so far, for failure messages.

@@ -32,8 +32,12 @@ QString elementText(const QDomElement &element)
 } // namespace
 
 RawSession::RawSession(const ProsodyServer &server, QObject *parent)
-    : RawSession(Target {server.host(), server.c2sDirectTlsPort(), server.domain(),
-                         server.sslConfiguration(), true},
+    : RawSession(Target {server.host(),
+                         server.c2sDirectTlsPort(),
+                         server.domain(),
+                         server.sslConfiguration(),
+                         true,
+                         {}},
                  parent)
 { }
 
@@ -44,9 +48,21 @@ RawSession::RawSession(const Target &target, QObject *parent)
 {
     m_socket.internalSocket()->setSslConfiguration(m_target.sslConfiguration);
     m_socket.internalSocket()->setPeerVerifyName(m_target.domain);
+    connectSocket();
+}
 
+RawSession::RawSession(QSslSocket *accepted, QObject *parent)
+    : QObject(parent)
+    , m_socket(accepted, this)
+{
+    connectSocket();
+}
+
+void RawSession::connectSocket()
+{
     connect(&m_socket, &XmppSocket::started, this, [this] { ++m_started; });
     connect(&m_socket, &XmppSocket::streamReceived, this, [this](const StreamOpen &header) {
+        m_header = header;
         m_streamId = header.id;
         ++m_headers;
     });
@@ -117,7 +133,9 @@ bool RawSession::waitForDisconnected(int timeoutMs)
 bool RawSession::openStream(int timeoutMs)
 {
     const int before = m_headers;
-    send(serializeXml(StreamOpen {m_target.domain, {}, {}, u"1.0"_s, u"jabber:client"_s, u"en"_s}));
+    send(m_target.header.isEmpty() ? serializeXml(
+             StreamOpen {m_target.domain, {}, {}, u"1.0"_s, u"jabber:client"_s, u"en"_s})
+                                   : m_target.header);
     if (!waitUntil([&] { return m_headers > before || hasError(); }, timeoutMs) || hasError()) {
         m_errors.append(u"no stream header"_s);
         return false;
@@ -207,6 +225,35 @@ void RawSession::disconnectFromServer()
     }
 }
 
+bool RawSession::waitForHeader(int count, int timeoutMs)
+{
+    return waitUntil([&] { return m_headers >= count || hasError(); }, timeoutMs)
+        && m_headers >= count;
+}
+
+bool RawSession::acceptTls(const QSslCertificate &certificate, const QSslKey &key, int timeoutMs)
+{
+    const auto request = waitFor(
+        [](const QDomElement &element) { return StarttlsRequest::fromDom(element).has_value(); },
+        timeoutMs);
+    if (request.isNull()) {
+        m_errors.append(u"no STARTTLS request"_s);
+        return false;
+    }
+    const int before = m_started;
+    send(serializeXml(StarttlsProceed {}));
+    auto *ssl = m_socket.internalSocket();
+    ssl->flush();
+    ssl->setLocalCertificate(certificate);
+    ssl->setPrivateKey(key);
+    ssl->startServerEncryption();
+    if (!waitUntil([&] { return m_started > before || hasError(); }, timeoutMs) || hasError()) {
+        m_errors.append(u"no TLS"_s);
+        return false;
+    }
+    return true;
+}
+
 bool RawSession::send(const QByteArray &data)
 {
     record(u"C"_s, QString::fromUtf8(data));
@@ -260,6 +307,47 @@ QString RawSession::errorString() const
 void RawSession::record(const QString &direction, const QString &xml)
 {
     m_transcript += direction + u": "_s + maskCredentials(xml) + u'\n';
+}
+
+bool isStreamError(const QDomElement &element)
+{
+    return element.localName() == u"error" && element.namespaceURI() == streamsNs;
+}
+
+QString streamErrorCondition(const QDomElement &element)
+{
+    const auto error = StreamErrorElement::fromDom(element);
+    if (const auto *parsed = std::get_if<StreamErrorElement>(&error)) {
+        if (const auto *condition = std::get_if<Korvi::StreamError>(&parsed->condition)) {
+            return StreamErrorElement::streamErrorToString(*condition).toString();
+        }
+    }
+    return {};
+}
+
+RawListener::RawListener(QObject *parent)
+    : QTcpServer(parent)
+{ }
+
+bool RawListener::listenOn(const QString &address, quint16 port)
+{
+    return listen(QHostAddress(address), port);
+}
+
+RawSession *RawListener::waitForSession(int index, int timeoutMs)
+{
+    (void)waitUntil([&] { return m_sessions.size() > index; }, timeoutMs);
+    return m_sessions.value(index);
+}
+
+void RawListener::incomingConnection(qintptr descriptor)
+{
+    auto *socket = new QSslSocket;
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    m_sessions.append(new RawSession(socket, this));
 }
 
 } // namespace KorviTest

@@ -5,10 +5,14 @@
 #include "korvixmppsocket_p.h"
 
 #include <QDomElement>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslKey>
 #include <QString>
+#include <QTcpServer>
 
 #include <functional>
 
@@ -28,6 +32,9 @@ class ProsodyServer;
 //
 // Every wait is bounded (timeoutMs); a stream or socket error ends all waits at once. Received
 // elements queue up until a wait takes them.
+//
+// A RawSession can also stand on the receiving side, as a scripted peer: a RawListener hands out
+// one for each accepted connection, which then answers with headers and elements of its own.
 class RawSession : public QObject, public Korvi::Private::SendDataInterface
 {
     Q_OBJECT
@@ -44,11 +51,15 @@ public:
         QSslConfiguration sslConfiguration;
         // TLS from the first byte; otherwise plain TCP, upgraded with startTls().
         bool directTls = true;
+        // The stream header openStream() sends; empty for a client header to the domain.
+        QByteArray header;
     };
 
     // The server's direct TLS port.
     explicit RawSession(const ProsodyServer &server, QObject *parent = nullptr);
     explicit RawSession(const Target &target, QObject *parent = nullptr);
+    // The receiving side of an accepted, connected socket.
+    explicit RawSession(QSslSocket *accepted, QObject *parent = nullptr);
     ~RawSession() override;
 
     // Connects, sends the stream header and waits for the server's features.
@@ -71,6 +82,16 @@ public:
                int timeoutMs = DefaultTimeoutMs);
     // Sends the closing tag and closes the connection.
     void disconnectFromServer();
+
+    // The receiving side: waits for the peer's header number `count` (counting from 1) of this
+    // session, and answers a STARTTLS request by the TLS handshake with the given material.
+    bool waitForHeader(int count, int timeoutMs = DefaultTimeoutMs);
+    bool acceptTls(const QSslCertificate &certificate, const QSslKey &key,
+                   int timeoutMs = DefaultTimeoutMs);
+    // The peer's last stream header, and how many have arrived.
+    Korvi::Private::StreamOpen header() const { return m_header; }
+    int headerCount() const { return m_headers; }
+    bool isConnected() const { return m_socket.isConnected(); }
 
     // The stream features last received.
     QDomElement features() const { return m_features; }
@@ -105,18 +126,47 @@ public:
     Korvi::Private::XmppSocket &socket() { return m_socket; }
 
 private:
+    void connectSocket();
     void record(const QString &direction, const QString &xml);
 
     Target m_target;
     Korvi::Private::XmppSocket m_socket;
     QList<QDomElement> m_received;
     QDomElement m_features;
+    Korvi::Private::StreamOpen m_header;
     QString m_streamId;
     QString m_jid;
     QStringList m_errors;
     QString m_transcript;
     int m_started = 0;
     int m_headers = 0;
+};
+
+// Whether the element is a stream error, and its condition ("host-unknown"; empty when it is no
+// usable stream error).
+bool isStreamError(const QDomElement &element);
+QString streamErrorCondition(const QDomElement &element);
+
+// Listens on one loopback address and port and hands each accepted connection over as the
+// receiving side of a RawSession, owned by the listener.
+class RawListener : public QTcpServer
+{
+    Q_OBJECT
+
+public:
+    explicit RawListener(QObject *parent = nullptr);
+
+    bool listenOn(const QString &address, quint16 port);
+    // The sessions in the order they were accepted.
+    const QList<RawSession *> &sessions() const { return m_sessions; }
+    // Waits for the n-th connection (counting from 0); null after the timeout.
+    RawSession *waitForSession(int index, int timeoutMs = RawSession::DefaultTimeoutMs);
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    QList<RawSession *> m_sessions;
 };
 
 } // namespace KorviTest

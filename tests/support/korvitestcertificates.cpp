@@ -36,7 +36,7 @@ QString TestCertificates::certificateDirectory() const
     return QDir(m_directory).filePath(u"certs"_s);
 }
 
-bool TestCertificates::create(const QString &directory)
+bool TestCertificates::create(const QString &directory, const QStringList &names)
 {
     m_directory = directory;
     const QDir dir(directory);
@@ -74,8 +74,12 @@ bool TestCertificates::create(const QString &directory)
         m_errorString = u"Could not write "_s + extensions;
         return false;
     }
-    extFile.write("subjectAltName=DNS:localhost,DNS:*.localhost,IP:127.0.0.1\n"
-                  "basicConstraints=CA:FALSE\n"
+    QByteArray alternativeNames = "DNS:localhost,DNS:*.localhost,IP:127.0.0.1";
+    for (const auto &name : names) {
+        alternativeNames += ",DNS:" + name.toUtf8();
+    }
+    extFile.write("subjectAltName=" + alternativeNames + "\n");
+    extFile.write("basicConstraints=CA:FALSE\n"
                   "keyUsage=digitalSignature,keyEncipherment\n"
                   "extendedKeyUsage=serverAuth,clientAuth\n");
     extFile.close();

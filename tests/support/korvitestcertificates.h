@@ -6,18 +6,20 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QString>
+#include <QStringList>
 
 namespace KorviTest {
 
 // Throw-away TLS material for tests: a test CA and a certificate signed by it for "localhost",
-// all its subdomains and 127.0.0.1, made with the openssl command-line tool. Servers in tests
-// present certificate() with privateKey(); clients trust only caCertificates().
+// all its subdomains, 127.0.0.1 and any further names, made with the openssl command-line tool.
+// Servers in tests present certificate() with privateKey(); clients trust only caCertificates().
 class TestCertificates
 {
 public:
     // Writes ca.key, ca.crt and certs/localhost.key, certs/localhost.crt into the directory, which
-    // must exist. False with errorString() set on failure.
-    bool create(const QString &directory);
+    // must exist; the certificate also names the given DNS names. False with errorString() set on
+    // failure.
+    bool create(const QString &directory, const QStringList &names = {});
 
     QString errorString() const { return m_errorString; }
 

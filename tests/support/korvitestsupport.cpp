@@ -41,6 +41,16 @@ QDomElement xmlToDom(const QString &xml)
     return document.documentElement();
 }
 
+QStringList childTagNames(const QDomElement &element)
+{
+    QStringList names;
+    for (auto child = element.firstChildElement(); !child.isNull();
+         child = child.nextSiblingElement()) {
+        names.append(child.tagName());
+    }
+    return names;
+}
+
 QString canonicalXml(const QDomElement &element)
 {
     QStringList attributes;

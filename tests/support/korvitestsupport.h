@@ -60,6 +60,9 @@ QByteArray payloadInStream(const QByteArray &payload);
 // attributes "a$b" and "ok", a child "x y" holding a child, and a child "kept" after it.
 QDomElement domWithNamesThatAreNotXmlNames(QDomDocument &document);
 
+// The tag names of the element's child elements, in document order.
+QStringList childTagNames(const QDomElement &element);
+
 // Hostile nesting: `depth` nested "n" elements in "urn:deep", numbered by the attribute "i", the
 // innermost holding the text "bottom", as XML text.
 QString deepXml(int depth);

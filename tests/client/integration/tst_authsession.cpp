@@ -9,7 +9,7 @@
 #include "korvitestwait.h"
 #include "korvixmlwriter_p.h"
 #include "tst_authsession/authsession.h"
-#include "tst_authsession/scriptedserver.h"
+#include "korviscriptedserver.h"
 
 #include <QTest>
 #include <QXmlStreamReader>
@@ -150,7 +150,7 @@ KorviConfiguration tst_AuthSession::prosodyConfig(const QString &password) const
 {
     KorviConfiguration config;
     config.setUser(u"alice"_s);
-    config.setDomain(KorviTest::ProsodyServer::domain());
+    config.setDomain(KorviTest::ProsodyServer::defaultDomain());
     config.setPassword(password);
     config.setResourcePrefix(u"korvi"_s);
     return config;

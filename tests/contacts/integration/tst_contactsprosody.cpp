@@ -17,7 +17,7 @@ using Item = KorviRosterIq::Item;
 
 namespace {
 
-const auto Domain = KorviTest::ProsodyServer::domain();
+const auto Domain = KorviTest::ProsodyServer::defaultDomain();
 
 template<typename T> T read(const QDomElement &element)
 {

@@ -76,15 +76,15 @@ void tst_IncomingClientInterop::slixmppLogin()
     IncomingClientServer server;
     KorviTest::PythonPeer peer;
     QVERIFY(start(server, peer, u"pass word"_s, mechanism));
-    const auto session = peer.waitFor(u"session"_s, TimeoutMs);
+    const auto session = peer.take(u"session"_s, TimeoutMs);
     QVERIFY2(!session.isEmpty(), qPrintable(peer.output()));
     QCOMPARE(session[u"jid"].toString(), u"alice@localhost/slix"_s);
 
-    const auto message = peer.waitFor(u"message"_s, TimeoutMs);
+    const auto message = peer.take(u"message"_s, TimeoutMs);
     QVERIFY2(!message.isEmpty(), qPrintable(peer.output()));
     QCOMPARE(message[u"body"].toString(), Body);
     QCOMPARE(message[u"sender"].toString(), u"alice@localhost/slix"_s);
-    QCOMPARE(peer.waitFor(u"finished"_s, TimeoutMs)[u"reason"].toString(), u"done"_s);
+    QCOMPARE(peer.take(u"finished"_s, TimeoutMs)[u"reason"].toString(), u"done"_s);
     QVERIFY(peer.waitForFinished(TimeoutMs));
 
     // What the stream saw: one success, the session request answered, the message passed on
@@ -112,10 +112,10 @@ void tst_IncomingClientInterop::slixmppWrongPassword()
     IncomingClientServer server;
     KorviTest::PythonPeer peer;
     QVERIFY(start(server, peer, u"wrong"_s, mechanism));
-    const auto failed = peer.waitFor(u"failed"_s, TimeoutMs);
+    const auto failed = peer.take(u"failed"_s, TimeoutMs);
     QVERIFY2(!failed.isEmpty(), qPrintable(peer.output()));
     QCOMPARE(failed[u"condition"].toString(), u"not-authorized"_s);
-    QVERIFY(peer.waitFor(u"session"_s, 0).isEmpty());
+    QVERIFY(peer.take(u"session"_s, 0).isEmpty());
     QVERIFY(peer.waitForFinished(TimeoutMs));
     QCOMPARE(server.records().at(0)->counters.value(u"incoming-client.auth.not-authorized"_s), 1);
 }

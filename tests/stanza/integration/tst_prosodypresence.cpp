@@ -78,12 +78,12 @@ void tst_ProsodyPresence::slixmppPresence()
     const auto avatar = QByteArray("korvi test avatar");
     const auto since = QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9), Qt::UTC);
     KorviTest::PythonPeer bob;
-    QVERIFY(
-        bob.start(KorviTest::dataPath(u"presence/slixmpp_presence.py"_s),
-                  {m_server.host(), QString::number(m_server.c2sPort()), u"bob@localhost/slix"_s,
-                   u"secret-bob"_s, m_server.directory() + u"/ca.crt"_s, alice.jid(),
-                   QString::fromLatin1(avatar), since.toString(Qt::ISODate)}));
-    QVERIFY2(!bob.waitFor(u"sent"_s).isEmpty(), qPrintable(bob.output()));
+    QVERIFY(bob.start(KorviTest::dataPath(u"presence/slixmpp_presence.py"_s),
+                      {m_server.host(), QString::number(m_server.c2sPort()),
+                       u"bob@localhost/slix"_s, u"secret-bob"_s,
+                       m_server.caCertificatePath(), alice.jid(),
+                       QString::fromLatin1(avatar), since.toString(Qt::ISODate)}));
+    QVERIFY2(!bob.take(u"sent"_s).isEmpty(), qPrintable(bob.output()));
 
     // slixmpp's presence, read by the library.
     const auto element = alice.waitFor(

@@ -17,6 +17,7 @@
 #include <QString>
 #include <QTcpServer>
 
+#include <functional>
 #include <memory>
 
 class QSslSocket;
@@ -45,6 +46,11 @@ public:
         bool resumption = true;
         // Answer the first authenticate with a continue that asks for a second factor.
         bool demandTasks = false;
+        // When set and not empty for a connection (numbered from 1), these bytes are sent instead
+        // of the server's header and features: for servers that misbehave.
+        std::function<QByteArray(int connection)> reply;
+        // Announced as the resumption location when stream management is enabled.
+        QString smLocation;
         // How the server proves at the success of a FAST token login that it knows the token.
         enum class TokenProof { Right, Wrong, Missing };
         TokenProof tokenProof = TokenProof::Right;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "scriptedserver.h"
+#include "korviscriptedserver.h"
 
 #include "korvistreamelements_p.h"
 #include "korvistreamfeatures.h"
@@ -59,6 +59,12 @@ private:
 
     void onStream(const StreamOpen &)
     {
+        if (m_server->options.reply) {
+            if (const auto bytes = m_server->options.reply(m_server->connections); !bytes.isEmpty()) {
+                send(bytes);
+                return;
+            }
+        }
         send(serializeXml(StreamOpen {{},
                                       domain(),
                                       QUuid::createUuid().toString(QUuid::WithoutBraces),
@@ -244,7 +250,8 @@ private:
             if (bind.smEnable) {
                 m_smId = u"sm-"_s + QString::number(++m_server->m_sessionCounter);
                 m_server->smSessions.insert(m_smId, {0, m_resource});
-                bound.smEnabled = SmEnabled {bind.smEnable->resume, m_smId, 0, {}};
+                bound.smEnabled =
+                    SmEnabled {bind.smEnable->resume, m_smId, 0, m_server->options.smLocation};
             }
             if (bind.carbonsEnable) {
                 m_server->carbonsEnabled.append(m_resource);
@@ -274,7 +281,7 @@ private:
         } else if (auto enable = SmEnable::fromDom(element)) {
             m_smId = u"sm-"_s + QString::number(++m_server->m_sessionCounter);
             m_server->smSessions.insert(m_smId, {0, m_resource});
-            send(serializeXml(SmEnabled {enable->resume, m_smId, 0, {}}));
+            send(serializeXml(SmEnabled {enable->resume, m_smId, 0, m_server->options.smLocation}));
         }
     }
 

@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korvic2sstreammanager_p.h"
+
+#include "korvicsimanager_p.h"
+#include "korvioutgoingclient_p.h"
+#include "korvisasl2_p.h"
+#include "korviutils_p.h"
+#include "korvixmlwriter_p.h"
+
+using namespace Qt::StringLiterals;
+
+namespace Korvi::Private {
+
+C2sStreamManager::C2sStreamManager(KorviOutgoingClient *client)
+    : m_client(client)
+{ }
+
+void C2sStreamManager::log(bool warning, const QString &text)
+{
+    Q_EMIT m_client->logMessage(warning ? KorviLogger::WarningMessage : KorviLogger::DebugMessage,
+                                text);
+}
+
+KorviTask<void> C2sStreamManager::requestResume()
+{
+    auto &pending = m_state.emplace<ResumePending>();
+    auto task = pending.promise.task();
+    m_client->xmppSocket().sendData(serializeXml(
+        SmResume {m_client->streamAckManager().lastIncomingSequenceNumber(), smId}));
+    return task;
+}
+
+KorviTask<void> C2sStreamManager::requestEnable()
+{
+    auto &pending = m_state.emplace<EnablePending>();
+    auto task = pending.promise.task();
+    m_client->xmppSocket().sendData(serializeXml(SmEnable {true, 0}));
+    return task;
+}
+
+void C2sStreamManager::resetForNewStream()
+{
+    enabled = false;
+    resumed = false;
+    m_state = std::monostate();
+}
+
+HandleElementResult C2sStreamManager::handleElement(const QDomElement &element)
+{
+    if (auto *pending = std::get_if<ResumePending>(&m_state)) {
+        auto promise = std::move(pending->promise);
+        m_state = std::monostate();
+        if (const auto answer = SmResumed::fromDom(element)) {
+            onResumed(*answer);
+        } else if (SmFailed::fromDom(element)) {
+            log(false, u"Stream resumption failed"_s);
+        } else {
+            return HandleElementResult::Rejected;
+        }
+        promise.finish();
+        return HandleElementResult::Finished;
+    }
+    if (auto *pending = std::get_if<EnablePending>(&m_state)) {
+        auto promise = std::move(pending->promise);
+        m_state = std::monostate();
+        if (const auto answer = SmEnabled::fromDom(element)) {
+            onEnabled(*answer);
+        } else if (SmFailed::fromDom(element)) {
+            log(true, u"Failed to enable stream management"_s);
+        } else {
+            return HandleElementResult::Rejected;
+        }
+        promise.finish();
+        return HandleElementResult::Finished;
+    }
+    return HandleElementResult::Rejected;
+}
+
+void C2sStreamManager::onResumed(const SmResumed &answer)
+{
+    log(false, u"Stream resumed"_s);
+    auto &acks = m_client->streamAckManager();
+    acks.handleAcknowledgement(answer.h);
+    enabled = true;
+    resumed = true;
+    acks.enableStreamManagement(false);
+}
+
+void C2sStreamManager::onEnabled(const SmEnabled &answer)
+{
+    log(false, u"Stream management enabled"_s);
+    smId = answer.id;
+    canResume = answer.resume;
+    if (canResume && !answer.location.isEmpty()) {
+        setResumeAddress(answer.location);
+    }
+    // A resumption is reached as securely as the stream that allowed it.
+    resumeWithDirectTls = m_client->d->currentAddress.type == ServerAddress::Tls;
+    enabled = true;
+    m_client->streamAckManager().enableStreamManagement(true);
+}
+
+void C2sStreamManager::onSasl2Success(const Sasl2::Success &success)
+{
+    if (success.smResumed) {
+        onResumed(*success.smResumed);
+    } else if (success.smFailed) {
+        log(false, u"Stream resumption failed"_s);
+    }
+}
+
+void C2sStreamManager::onBind2Bound(const Bind2Bound &bound)
+{
+    if (bound.smEnabled) {
+        onEnabled(*bound.smEnabled);
+    } else if (bound.smFailed) {
+        log(true, u"Failed to enable stream management"_s);
+    }
+}
+
+void C2sStreamManager::addBind2Request(Bind2Request &request, const std::vector<QString> &inlineFeatures)
+{
+    if (listsFeature(inlineFeatures, ns_stream_management)) {
+        request.smEnable = SmEnable {true, 0};
+    }
+}
+
+bool C2sStreamManager::setResumeAddress(const QString &location)
+{
+    const auto [host, port] = parseHostAddress(location);
+    if (host.isEmpty()) {
+        resumeHost.clear();
+        resumePort = 0;
+        return false;
+    }
+    resumeHost = host;
+    resumePort = port < 1 || port > 65535 ? quint16(5222) : quint16(port);
+    return true;
+}
+
+} // namespace Korvi::Private

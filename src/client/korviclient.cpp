@@ -1,0 +1,668 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korviclient.h"
+
+#include "korvic2sstreammanager_p.h"
+#include "korviclient_p.h"
+#include "korviclientextension.h"
+#include "korviconfiguration.h"
+#include "korvicsimanager_p.h"
+#include "korvidiscoverymanager.h"
+#include "korvie2eeextension.h"
+#include "korvientitytimemanager.h"
+#include "korviiq.h"
+#include "korvimessage.h"
+#include "korvimessagehandler.h"
+#include "korvioutgoingclient.h"
+#include "korvioutgoingclient_p.h"
+#include "korvipacket.h"
+#include "korvistreammanagement_p.h"
+#include "korviversionmanager.h"
+#include "korvixmppsocket_p.h"
+
+#include <QDomElement>
+#include <QSslSocket>
+#include <QXmlStreamWriter>
+
+using namespace Qt::StringLiterals;
+using namespace Korvi::Private;
+
+namespace {
+
+KorviError encryptionError(const QString &text)
+{
+    return KorviError {text, Korvi::SendError::EncryptionError};
+}
+
+KorviError noEncryptionExtensionError()
+{
+    return encryptionError(u"No encryption extension set."_s);
+}
+
+// The detail of a connection error as the application reads it from a KorviError.
+std::any connectionErrorDetail(const KorviOutgoingClient::ConnectionError &details)
+{
+    return std::visit([](const auto &value) { return std::any(value); }, details);
+}
+
+// The packet of an encrypted message: only its public part travels outside the envelope that
+// the extension made.
+KorviPacket encryptedPacket(const KorviMessage &message)
+{
+    QByteArray data;
+    {
+        QXmlStreamWriter writer(&data);
+        message.toXml(&writer, Korvi::PublicPart);
+    }
+    return KorviPacket(data, true, KorviPromise<Korvi::SendResult>());
+}
+
+KorviPacket encryptedPacket(const KorviIq &iq)
+{
+    return KorviPacket(iq, KorviPromise<Korvi::SendResult>());
+}
+
+template<typename Stanza>
+KorviTask<Korvi::SendResult>
+sendEncrypted(KorviClient *client,
+              KorviTask<std::variant<std::unique_ptr<Stanza>, KorviError>> encryption)
+{
+    encryption.withContext(client);
+    auto encrypted = co_await encryption;
+    if (auto *failure = std::get_if<KorviError>(&encrypted)) {
+        co_return std::move(*failure);
+    }
+    co_return co_await client->stream()->streamAckManager().send(
+        encryptedPacket(*std::get<std::unique_ptr<Stanza>>(encrypted)));
+}
+
+KorviTask<Korvi::IqResult> sendEncryptedIqRequest(
+    KorviClient *client, KorviTask<KorviE2eeExtension::IqEncryptResult> encryption)
+{
+    encryption.withContext(client);
+    auto encrypted = co_await encryption;
+    if (auto *failure = std::get_if<KorviError>(&encrypted)) {
+        co_return std::move(*failure);
+    }
+    auto request = std::get<std::unique_ptr<KorviIq>>(std::move(encrypted));
+    auto sent = client->stream()->sendIq(std::move(*request));
+    sent.withContext(client);
+    auto response = co_await sent;
+    if (std::holds_alternative<KorviError>(response)) {
+        co_return response;
+    }
+    const auto element = std::get<QDomElement>(response);
+    const auto type = element.attribute(u"type"_s);
+    if (element.tagName() != u"iq" || (type != u"result" && type != u"error")) {
+        co_return encryptionError(u"Invalid IQ response received."_s);
+    }
+    auto *extension = client->encryptionExtension();
+    if (!extension) {
+        co_return encryptionError(u"No decryption extension found."_s);
+    }
+    auto decryption = extension->decryptIq(element);
+    decryption.withContext(client);
+    auto decrypted = co_await decryption;
+    if (auto *plain = std::get_if<QDomElement>(&decrypted)) {
+        co_return *plain;
+    }
+    if (auto *failure = std::get_if<KorviError>(&decrypted)) {
+        co_return std::move(*failure);
+    }
+    // A plain answer to an encrypted request may be forged by anyone who saw the id.
+    co_return encryptionError(u"The response to an encrypted IQ request was not encrypted."_s);
+}
+
+KorviTask<Korvi::EmptyResult> toEmptyResult(KorviTask<Korvi::IqResult> request)
+{
+    auto response = co_await request;
+    if (auto *failure = std::get_if<KorviError>(&response)) {
+        co_return std::move(*failure);
+    }
+    co_return Korvi::Success();
+}
+
+} // namespace
+
+// Private object
+
+KorviClientPrivate::KorviClientPrivate(KorviClient *q)
+    : q(q)
+{ }
+
+QList<QString> KorviClientPrivate::discoveryFeatures()
+{
+    return {
+        u"jabber:x:data"_s,
+        u"http://jabber.org/protocol/rsm"_s,
+        u"jabber:x:oob"_s,
+        u"http://jabber.org/protocol/xhtml-im"_s,
+        u"http://jabber.org/protocol/chatstates"_s,
+        u"http://jabber.org/protocol/caps"_s,
+        u"jabber:x:conference"_s,
+        u"urn:xmpp:message-correct:0"_s,
+        u"urn:xmpp:chat-markers:0"_s,
+        u"urn:xmpp:hints"_s,
+        u"urn:xmpp:sid:0"_s,
+        u"urn:xmpp:message-attaching:1"_s,
+        u"urn:xmpp:eme:0"_s,
+        u"urn:xmpp:spoiler:0"_s,
+        u"urn:xmpp:fallback:0"_s,
+        u"urn:xmpp:reactions:0"_s,
+    };
+}
+
+int KorviClientPrivate::reconnectDelay(int attempts)
+{
+    if (attempts < 5) {
+        return 10'000;
+    }
+    if (attempts < 10) {
+        return 20'000;
+    }
+    if (attempts < 15) {
+        return 40'000;
+    }
+    return 60'000;
+}
+
+bool KorviClientPrivate::handleElement(const QDomElement &element)
+{
+    // By index: an extension may change the list while it handles a stanza.
+    for (qsizetype i = 0; i < extensions.size(); ++i) {
+        auto *extension = extensions.at(i);
+        if (extension->handleStanza(element, std::nullopt) || extension->handleStanza(element)) {
+            return true;
+        }
+    }
+    return handleMessageElement(element);
+}
+
+bool KorviClientPrivate::handleMessageElement(const QDomElement &element)
+{
+    if (element.tagName() != u"message") {
+        return false;
+    }
+    // Without handlers nobody could take it: spare the parse.
+    const bool anyHandler = std::any_of(extensions.cbegin(), extensions.cend(), [](auto *extension) {
+        return dynamic_cast<KorviMessageHandler *>(extension) != nullptr;
+    });
+    if (!anyHandler) {
+        return false;
+    }
+    KorviMessage message;
+    if (encryptionExtension) {
+        message.parse(element, encryptionExtension->isEncrypted(element) ? Korvi::PublicPart
+                                                                         : Korvi::AllParts);
+    } else {
+        message.parse(element);
+    }
+    return offerToMessageHandlers(message);
+}
+
+bool KorviClientPrivate::offerToMessageHandlers(const KorviMessage &message)
+{
+    for (qsizetype i = 0; i < extensions.size(); ++i) {
+        if (auto *handler = dynamic_cast<KorviMessageHandler *>(extensions.at(i))) {
+            if (handler->handleMessage(message)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void KorviClientPrivate::onStreamConnected(const SessionBegin &session)
+{
+    conflictReceived = false;
+    reconnectAttempts = 0;
+    // A timer left from an earlier failure must not break into the new session.
+    reconnectTimer->stop();
+    if (session.fastTokenChanged) {
+        Q_EMIT q->credentialsChanged();
+    }
+    Q_EMIT q->connected();
+    Q_EMIT q->stateChanged(KorviClient::ConnectedState);
+    // A resumed session keeps the presence the server already has.
+    if (stream->isAuthenticated() && !(session.smEnabled && session.smResumed)) {
+        sendClientPresence();
+    }
+}
+
+void KorviClientPrivate::onStreamDisconnected()
+{
+    Q_EMIT q->disconnected();
+    Q_EMIT q->stateChanged(KorviClient::DisconnectedState);
+}
+
+void KorviClientPrivate::onStreamError(const QString &text,
+                                       const KorviOutgoingClient::ConnectionError &details,
+                                       KorviClient::Error kind)
+{
+    if (const auto *streamError = std::get_if<Korvi::StreamError>(&details);
+        streamError && ignoredStreamErrors.contains(*streamError)) {
+        return;
+    }
+    if (stream->configuration().autoReconnectionEnabled()) {
+        switch (kind) {
+        case KorviClient::SocketError:
+            if (!conflictReceived) {
+                reconnectTimer->start(reconnectDelay(reconnectAttempts));
+            }
+            break;
+        case KorviClient::KeepAliveError:
+            reconnectTimer->start(1000);
+            break;
+        case KorviClient::XmppStreamError: {
+            // The condition the stream records for this error (xmppStreamError()): a conflict
+            // stream error, or a resource conflict at binding.
+            const auto legacyError = classifyConnectionError(details).first;
+            if (const auto *condition = std::get_if<KorviStanza::Error::Condition>(&legacyError);
+                condition && *condition == KorviStanza::Error::Conflict) {
+                conflictReceived = true;
+            }
+            break;
+        }
+        case KorviClient::NoError:
+            break;
+        }
+    }
+    Q_EMIT q->error(kind);
+    Q_EMIT q->errorOccurred(KorviError {text, connectionErrorDetail(details)});
+}
+
+void KorviClientPrivate::reconnect()
+{
+    if (!stream->configuration().autoReconnectionEnabled()) {
+        return;
+    }
+    ++reconnectAttempts;
+    Q_EMIT q->logMessage(KorviLogger::DebugMessage, u"Reconnecting to server"_s);
+    stream->connectToHost();
+}
+
+void KorviClientPrivate::sendClientPresence()
+{
+    KorviPresence presence = clientPresence;
+    // Entity capabilities of exactly what the discovery manager answers for this node.
+    if (const auto *disco = q->findExtension<KorviDiscoveryManager>();
+        disco && presence.type() != KorviPresence::Unavailable) {
+        presence.setCapabilityHash(u"sha-1"_s);
+        presence.setCapabilityNode(disco->clientCapabilitiesNode());
+        presence.setCapabilityVer(disco->buildClientInfo().calculateEntityCapabilitiesHash());
+    }
+    q->send(std::move(presence));
+}
+
+// Construction and extensions
+
+KorviClient::KorviClient(InitialExtensions initialExtensions, QObject *parent)
+    : KorviLoggable(parent)
+    , d(std::make_unique<KorviClientPrivate>(this))
+{
+    d->stream = new KorviOutgoingClient(this);
+
+    connect(d->stream, &KorviOutgoingClient::elementReceived, this,
+            [this](const QDomElement &element, bool &handled) {
+                handled = d->handleElement(element);
+            });
+    connect(d->stream, &KorviOutgoingClient::messageReceived, this, &KorviClient::messageReceived);
+    connect(d->stream, &KorviOutgoingClient::presenceReceived, this,
+            &KorviClient::presenceReceived);
+    connect(d->stream, &KorviOutgoingClient::iqReceived, this, &KorviClient::iqReceived);
+    connect(d->stream, &KorviOutgoingClient::sslErrors, this, &KorviClient::sslErrors);
+    connect(d->stream, &KorviOutgoingClient::connected, this,
+            [this](const SessionBegin &session) { d->onStreamConnected(session); });
+    connect(d->stream, &KorviOutgoingClient::disconnected, this,
+            [this] { d->onStreamDisconnected(); });
+    connect(d->stream, &KorviOutgoingClient::errorOccurred, this,
+            [this](const QString &text, const KorviOutgoingClient::ConnectionError &details,
+                   KorviClient::Error kind) { d->onStreamError(text, details, kind); });
+    connect(&d->stream->xmppSocket(), &XmppSocket::internalSocketStateChanged, this,
+            [this] { Q_EMIT stateChanged(state()); });
+
+    d->reconnectTimer = new QTimer(this);
+    d->reconnectTimer->setSingleShot(true);
+    connect(d->reconnectTimer, &QTimer::timeout, this, [this] { d->reconnect(); });
+
+    setLogger(KorviLogger::getLogger());
+
+    // DefaultManagers registers the roster, vCard, software version, entity time and service
+    // discovery managers, in that order, as each of them joins the library.
+    if (initialExtensions == DefaultManagers) {
+        addExtension(new KorviVersionManager);
+        addExtension(new KorviEntityTimeManager);
+        addExtension(new KorviDiscoveryManager);
+    }
+}
+
+KorviClient::KorviClient(QObject *parent)
+    : KorviClient(DefaultManagers, parent)
+{ }
+
+KorviClient::~KorviClient()
+{
+    // The stream outlives the private state by a moment (it is deleted as a child): nothing it
+    // reports while it goes may reach the client any more.
+    disconnect(d->stream, nullptr, this, nullptr);
+    disconnect(&d->stream->xmppSocket(), nullptr, this, nullptr);
+}
+
+bool KorviClient::addExtension(KorviClientExtension *extension)
+{
+    return insertExtension(int(d->extensions.size()), extension);
+}
+
+bool KorviClient::insertExtension(int index, KorviClientExtension *extension)
+{
+    if (d->extensions.contains(extension)) {
+        qWarning("Cannot add extension, it has already been added");
+        return false;
+    }
+    extension->setParent(this);
+    d->extensions.insert(std::clamp<qsizetype>(index, 0, d->extensions.size()), extension);
+    extension->setClient(this);
+    return true;
+}
+
+bool KorviClient::removeExtension(KorviClientExtension *extension)
+{
+    if (!d->extensions.contains(extension)) {
+        qWarning("Cannot remove extension, it was never added");
+        return false;
+    }
+    d->extensions.removeAll(extension);
+    extension->setClient(nullptr);
+    delete extension;
+    return true;
+}
+
+KorviVersionManager *KorviClient::versionManager() const
+{
+    return findExtension<KorviVersionManager>();
+}
+
+QList<KorviClientExtension *> KorviClient::extensions() const
+{
+    return d->extensions;
+}
+
+KorviE2eeExtension *KorviClient::encryptionExtension() const
+{
+    return d->encryptionExtension;
+}
+
+void KorviClient::setEncryptionExtension(KorviE2eeExtension *extension)
+{
+    d->encryptionExtension = extension;
+}
+
+// Connection and state
+
+void KorviClient::connectToServer(const KorviConfiguration &configuration,
+                                  const KorviPresence &initialPresence)
+{
+    // Stanzas queued for another account must not reach this one.
+    if (d->stream->configuration().jidBare() != configuration.jidBare()) {
+        d->stream->streamAckManager().resetCache();
+    }
+    // The application's own attempt replaces a scheduled one.
+    d->reconnectTimer->stop();
+    d->stream->configuration() = configuration;
+    d->clientPresence = initialPresence;
+    d->stream->connectToHost();
+}
+
+void KorviClient::connectToServer(const QString &jid, const QString &password)
+{
+    KorviConfiguration configuration;
+    configuration.setJid(jid);
+    configuration.setPassword(password);
+    connectToServer(configuration, KorviPresence());
+}
+
+void KorviClient::disconnectFromServer()
+{
+    d->reconnectTimer->stop();
+    d->clientPresence.setType(KorviPresence::Unavailable);
+    d->clientPresence.setStatusText(u"Logged out"_s);
+    if (d->stream->isConnected()) {
+        d->sendClientPresence();
+    }
+    d->stream->disconnectFromHost();
+}
+
+bool KorviClient::isConnected() const
+{
+    return d->stream->isConnected();
+}
+
+bool KorviClient::isAuthenticated() const
+{
+    return d->stream->isAuthenticated();
+}
+
+KorviClient::State KorviClient::state() const
+{
+    if (d->stream->isConnected()) {
+        return ConnectedState;
+    }
+    const auto socketState = d->stream->xmppSocket().internalSocket()->state();
+    if (socketState != QAbstractSocket::UnconnectedState
+        && socketState != QAbstractSocket::ClosingState) {
+        return ConnectingState;
+    }
+    return DisconnectedState;
+}
+
+KorviClient::StreamManagementStatus KorviClient::streamManagementState() const
+{
+    const auto &sm = d->stream->c2sStreamManager();
+    if (!sm.enabled) {
+        return StreamManagementOff;
+    }
+    return sm.resumed ? StreamManagementResumed : StreamManagementEnabled;
+}
+
+KorviPresence KorviClient::clientPresence() const
+{
+    return d->clientPresence;
+}
+
+void KorviClient::setClientPresence(const KorviPresence &presence)
+{
+    d->clientPresence = presence;
+    if (presence.type() == KorviPresence::Unavailable) {
+        d->reconnectTimer->stop();
+        if (d->stream->isConnected()) {
+            d->sendClientPresence();
+        }
+        d->stream->disconnectFromHost();
+    } else if (d->stream->isConnected()) {
+        d->sendClientPresence();
+    } else {
+        connectToServer(configuration(), presence);
+    }
+}
+
+KorviConfiguration &KorviClient::configuration()
+{
+    return d->stream->configuration();
+}
+
+const KorviConfiguration &KorviClient::configuration() const
+{
+    return d->stream->configuration();
+}
+
+KorviOutgoingClient *KorviClient::stream() const
+{
+    return d->stream;
+}
+
+bool KorviClient::isActive() const
+{
+    return d->stream->csiManager().state() == CsiManager::Active;
+}
+
+void KorviClient::setActive(bool active)
+{
+    d->stream->csiManager().setState(active ? CsiManager::Active : CsiManager::Inactive);
+}
+
+KorviLogger *KorviClient::logger() const
+{
+    return d->logger;
+}
+
+void KorviClient::setLogger(KorviLogger *logger)
+{
+    if (logger == d->logger) {
+        return;
+    }
+    if (d->logger) {
+        disconnect(this, &KorviLoggable::logMessage, d->logger, &KorviLogger::log);
+        disconnect(this, &KorviLoggable::setGauge, d->logger, &KorviLogger::setGauge);
+        disconnect(this, &KorviLoggable::updateCounter, d->logger, &KorviLogger::updateCounter);
+    }
+    d->logger = logger;
+    if (d->logger) {
+        connect(this, &KorviLoggable::logMessage, d->logger, &KorviLogger::log);
+        connect(this, &KorviLoggable::setGauge, d->logger, &KorviLogger::setGauge);
+        connect(this, &KorviLoggable::updateCounter, d->logger, &KorviLogger::updateCounter);
+    }
+    Q_EMIT loggerChanged(d->logger);
+}
+
+QAbstractSocket::SocketError KorviClient::socketError()
+{
+    return d->stream->xmppSocket().internalSocket()->error();
+}
+
+QString KorviClient::socketErrorString() const
+{
+    return d->stream->xmppSocket().internalSocket()->errorString();
+}
+
+int KorviClient::xmppStreamError()
+{
+    return d->stream->xmppStreamError();
+}
+
+void KorviClient::setIgnoredStreamErrors(const QList<Korvi::StreamError> &errors)
+{
+    d->ignoredStreamErrors = errors;
+}
+
+// Sending
+
+KorviTask<Korvi::SendResult> KorviClient::send(KorviStanza &&stanza,
+                                               const std::optional<KorviSendStanzaParams> &)
+{
+    return d->stream->streamAckManager().send(
+        KorviPacket(stanza, KorviPromise<Korvi::SendResult>()));
+}
+
+KorviTask<Korvi::SendResult>
+KorviClient::sendSensitive(KorviStanza &&stanza, const std::optional<KorviSendStanzaParams> &params)
+{
+    auto *message = dynamic_cast<KorviMessage *>(&stanza);
+    auto *iq = dynamic_cast<KorviIq *>(&stanza);
+    if (!message && !iq) {
+        // Presences are never encrypted.
+        return send(std::move(stanza));
+    }
+    auto *extension = d->encryptionExtension;
+    if (!extension) {
+        return makeReadyTask(Korvi::SendResult(noEncryptionExtensionError()));
+    }
+    if (message) {
+        return sendEncrypted(this, extension->encryptMessage(std::move(*message), params));
+    }
+    return sendEncrypted(this, extension->encryptIq(std::move(*iq), params));
+}
+
+KorviTask<Korvi::SendResult> KorviClient::reply(KorviStanza &&stanza,
+                                                const std::optional<KorviE2eeMetadata> &e2eeMetadata,
+                                                const std::optional<KorviSendStanzaParams> &params)
+{
+    if (e2eeMetadata) {
+        return sendSensitive(std::move(stanza), params);
+    }
+    return send(std::move(stanza));
+}
+
+KorviTask<Korvi::IqResult> KorviClient::sendIq(KorviIq &&iq,
+                                               const std::optional<KorviSendStanzaParams> &)
+{
+    return d->stream->sendIq(std::move(iq));
+}
+
+KorviTask<Korvi::IqResult>
+KorviClient::sendSensitiveIq(KorviIq &&iq, const std::optional<KorviSendStanzaParams> &params)
+{
+    auto *extension = d->encryptionExtension;
+    if (!extension) {
+        return makeReadyTask(Korvi::IqResult(noEncryptionExtensionError()));
+    }
+    return sendEncryptedIqRequest(this, extension->encryptIq(std::move(iq), params));
+}
+
+KorviTask<Korvi::EmptyResult>
+KorviClient::sendGenericIq(KorviIq &&iq, const std::optional<KorviSendStanzaParams> &)
+{
+    return toEmptyResult(d->stream->sendIq(std::move(iq)));
+}
+
+bool KorviClient::sendPacket(const KorviNonza &packet)
+{
+    return d->stream->streamAckManager().sendPacketCompat(
+        KorviPacket(packet, KorviPromise<Korvi::SendResult>()));
+}
+
+void KorviClient::sendMessage(const QString &bareJid, const QString &message)
+{
+    // With the roster manager this goes to each of the contact's available resources.
+    send(KorviMessage({}, bareJid, message));
+}
+
+// Stanzas fed back by extensions
+
+void KorviClient::injectIq(const QDomElement &element,
+                           const std::optional<KorviE2eeMetadata> &e2eeMetadata)
+{
+    if (element.tagName() != u"iq") {
+        return;
+    }
+    for (qsizetype i = 0; i < d->extensions.size(); ++i) {
+        auto *extension = d->extensions.at(i);
+        if (extension->handleStanza(element, e2eeMetadata)
+            || (!e2eeMetadata && extension->handleStanza(element))) {
+            return;
+        }
+    }
+    const auto type = element.attribute(u"type"_s);
+    if (type != u"get" && type != u"set") {
+        return;
+    }
+    KorviIq answer(KorviIq::Error);
+    answer.setTo(element.attribute(u"from"_s));
+    answer.setId(element.attribute(u"id"_s));
+    answer.setError(KorviStanza::Error(
+        KorviStanza::Error::Cancel, KorviStanza::Error::FeatureNotImplemented,
+        e2eeMetadata ? u"Feature not implemented or not supported with end-to-end encryption."_s
+                     : u"Feature not implemented."_s));
+    if (e2eeMetadata) {
+        sendSensitive(std::move(answer));
+    } else {
+        send(std::move(answer));
+    }
+}
+
+bool KorviClient::injectMessage(KorviMessage &&message)
+{
+    if (d->offerToMessageHandlers(message)) {
+        return true;
+    }
+    Q_EMIT messageReceived(message);
+    return false;
+}

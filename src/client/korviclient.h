@@ -1,0 +1,247 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "korvie2eemetadata.h"
+#include "korvierror.h"
+#include "korviglobal.h"
+#include "korviloggable.h"
+#include "korvilogger.h"
+#include "korvipresence.h"
+#include "korvisendstanzaparams.h"
+#include "korvistreamerror.h"
+#include "korvitask.h"
+
+#include <QAbstractSocket>
+#include <QList>
+#include <QSslError>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QDomElement;
+class KorviClientExtension;
+class KorviClientPrivate;
+class KorviConfiguration;
+class KorviE2eeExtension;
+class KorviIq;
+class KorviMessage;
+class KorviNonza;
+class KorviOutgoingClient;
+class KorviStanza;
+class KorviVersionManager;
+
+// The application's XMPP client. It owns one client stream (KorviOutgoingClient), the ordered
+// list of client extensions (the managers of the protocol areas), the presence it announces and
+// an optional end-to-end encryption extension; it sends stanzas, hands received ones to its
+// extensions and then to the application through its signals, and reconnects after failures.
+//
+//     auto *client = new KorviClient(this);
+//     connect(client, &KorviClient::messageReceived, this, &Chat::showMessage);
+//     client->connectToServer(u"juliet@capulet.example"_s, password);
+//
+// Everything runs on the thread that owns the client; nothing is locked.
+class KORVICORE_EXPORT KorviClient : public KorviLoggable
+{
+    Q_OBJECT
+    Q_PROPERTY(KorviLogger *logger READ logger WRITE setLogger NOTIFY loggerChanged)
+    Q_PROPERTY(State state READ state NOTIFY stateChanged)
+
+public:
+    // Which extensions the constructor registers.
+    enum InitialExtensions {
+        // None: the list starts empty.
+        NoManagers = 0,
+        // The default managers, in this order: roster, vCard, software version, entity time and
+        // service discovery, as far as the library has them yet (software version and entity time).
+        DefaultManagers = 1,
+    };
+
+    // The connection state.
+    enum State {
+        DisconnectedState,
+        ConnectingState,
+        ConnectedState,
+    };
+    Q_ENUM(State)
+
+    // The kind of a connection error.
+    enum Error {
+        NoError,
+        // The socket failed or could not connect.
+        SocketError,
+        // The server did not answer a keep-alive in time.
+        KeepAliveError,
+        // The stream failed: a stream error, or authentication or resource binding failed.
+        XmppStreamError,
+    };
+    Q_ENUM(Error)
+
+    enum StreamManagementStatus {
+        StreamManagementOff,
+        // Enabled on a new stream.
+        StreamManagementEnabled,
+        // The previous stream was resumed.
+        StreamManagementResumed,
+    };
+
+    // Any value other than DefaultManagers starts with an empty list.
+    explicit KorviClient(InitialExtensions initialExtensions, QObject *parent = nullptr);
+    // With the default managers.
+    explicit KorviClient(QObject *parent = nullptr);
+    // Deletes the stream and the extensions still listed; they get no onUnregistered() call.
+    ~KorviClient() override;
+
+    // Extensions. The client becomes the extension's parent and owner; stanzas are offered to
+    // the extensions in list order. Adding an extension twice, or removing one that was never
+    // added, changes nothing, warns and returns false.
+    bool addExtension(KorviClientExtension *extension);
+    // Inserts at `index`, from 0 (first) to the number of extensions (last); an index outside
+    // that range is taken as the nearest end.
+    bool insertExtension(int index, KorviClientExtension *extension);
+    // Takes the extension out of the list, unregisters and deletes it.
+    bool removeExtension(KorviClientExtension *extension);
+    QList<KorviClientExtension *> extensions() const;
+    // The first extension in list order that is a T, or null.
+    template<typename T> T *findExtension() const
+    {
+        const auto list = extensions();
+        for (auto *extension : list) {
+            if (auto *found = qobject_cast<T *>(extension)) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
+    // The first software version manager, or null.
+    KorviVersionManager *versionManager() const;
+
+    // The end-to-end encryption extension through which the sensitive paths encrypt. Not owned:
+    // an extension that is also registered is deleted with the others, and an application that
+    // removes or destroys it must first set null here.
+    KorviE2eeExtension *encryptionExtension() const;
+    void setEncryptionExtension(KorviE2eeExtension *extension);
+
+    // The session stands (false during the negotiation).
+    bool isConnected() const;
+    bool isAuthenticated() const;
+    State state() const;
+    StreamManagementStatus streamManagementState() const;
+
+    // The presence sent when a new session starts.
+    KorviPresence clientPresence() const;
+    // Sends it when connected; an unavailable presence disconnects (and stops a pending
+    // reconnection); an available one connects with the current configuration when
+    // disconnected.
+    void setClientPresence(const KorviPresence &presence);
+
+    // The settings of the connection, the stream's own object; extensions read the account from
+    // it.
+    KorviConfiguration &configuration();
+    const KorviConfiguration &configuration() const;
+    KorviOutgoingClient *stream() const;
+
+    // Client state indication: inactive while the user does not look at the client. The server
+    // hears of changes only.
+    bool isActive() const;
+    void setActive(bool active);
+
+    KorviLogger *logger() const;
+    // Connects the client's log signals (those of the stream and the extensions included) to
+    // `logger`; null logs nowhere.
+    void setLogger(KorviLogger *logger);
+
+    // Errors. The socket's own error and text, whatever the kind of the last error.
+    QAbstractSocket::SocketError socketError();
+    QString socketErrorString() const;
+    // The stanza error condition of the last stream, authentication or binding error; -1 when
+    // there was none or the last error was a socket error or a keep-alive timeout.
+    int xmppStreamError();
+    // Stream errors that emit no error signal and schedule no reconnection.
+    void setIgnoredStreamErrors(const QList<Korvi::StreamError> &errors);
+
+    // Sending. The stanza is moved from. `params` serve the encryption extension only.
+    //
+    // In the clear, through the stream-management queue: finishes when written (stream
+    // management off) or acknowledged by the server (on).
+    KorviTask<Korvi::SendResult> send(KorviStanza &&stanza,
+                                      const std::optional<KorviSendStanzaParams> &params = {});
+    // Messages and IQs encrypted through the encryption extension; fails with
+    // Korvi::SendError::EncryptionError when no extension is set, and nothing is sent. Other
+    // stanzas (presences) go out as with send().
+    KorviTask<Korvi::SendResult>
+    sendSensitive(KorviStanza &&stanza, const std::optional<KorviSendStanzaParams> &params = {});
+    // The answer to a received stanza in the form it came in: sendSensitive() when it came
+    // encrypted (`e2eeMetadata` given), send() otherwise.
+    KorviTask<Korvi::SendResult> reply(KorviStanza &&stanza,
+                                       const std::optional<KorviE2eeMetadata> &e2eeMetadata,
+                                       const std::optional<KorviSendStanzaParams> &params = {});
+    // An IQ request; finishes with the whole response element of a result, or an error (an
+    // error response, a failed send, cancellation when the stream ends without resumption).
+    // The response must come from the IQ's "to" (the own bare JID when it has none).
+    KorviTask<Korvi::IqResult> sendIq(KorviIq &&iq,
+                                      const std::optional<KorviSendStanzaParams> &params = {});
+    // An IQ request encrypted through the encryption extension, whose response must come back
+    // encrypted and is decrypted; fails with Korvi::SendError::EncryptionError without an
+    // encryption extension.
+    KorviTask<Korvi::IqResult>
+    sendSensitiveIq(KorviIq &&iq, const std::optional<KorviSendStanzaParams> &params = {});
+    // An IQ request whose result carries nothing of interest.
+    KorviTask<Korvi::EmptyResult>
+    sendGenericIq(KorviIq &&iq, const std::optional<KorviSendStanzaParams> &params = {});
+
+    // Feeding stanzas back, typically decrypted ones (KorviClientExtension forwards here).
+    //
+    // Offers an "iq" element to the extensions; a get or set nobody takes is answered with
+    // feature-not-implemented (encrypted when `e2eeMetadata` is given).
+    void injectIq(const QDomElement &element, const std::optional<KorviE2eeMetadata> &e2eeMetadata);
+    // Offers a message to the message handlers; emits messageReceived when none takes it. True
+    // when a handler took it.
+    bool injectMessage(KorviMessage &&message);
+
+Q_SIGNALS:
+    // A session has been established (new or resumed).
+    void connected();
+    // The stream has ended.
+    void disconnected();
+    // A connection error that is not ignored; errorOccurred() follows with its details.
+    void error(KorviClient::Error error);
+    // The text of the error, and its detail: a QAbstractSocket::SocketError, a
+    // Korvi::TimeoutError, a Korvi::StreamError, a Korvi::AuthenticationError or a
+    // Korvi::BindError.
+    void errorOccurred(const KorviError &error);
+    void loggerChanged(KorviLogger *logger);
+    // Stanzas no extension took.
+    void messageReceived(const KorviMessage &message);
+    void presenceReceived(const KorviPresence &presence);
+    // An IQ result or error that answered no pending request.
+    void iqReceived(const KorviIq &iq);
+    // TLS errors of a handshake; the connection goes on only with ignoreSslErrors configured.
+    void sslErrors(const QList<QSslError> &errors);
+    // Emitted on every change of the socket's state and when a session starts or the stream
+    // ends; repeats are not suppressed.
+    void stateChanged(KorviClient::State state);
+    // A session began with a new FAST token stored in the configuration's credentials.
+    void credentialsChanged();
+
+public Q_SLOTS:
+    // Connects with the configuration (copied into the stream's) and announces the presence
+    // once the session stands. Stanzas still waiting for acknowledgement fail with
+    // "Disconnected" when the configuration names another account. Failures arrive through
+    // error() and errorOccurred().
+    void connectToServer(const KorviConfiguration &configuration,
+                         const KorviPresence &initialPresence = KorviPresence());
+    void connectToServer(const QString &jid, const QString &password);
+    // Announces the unavailable presence "Logged out" and closes the stream; a pending
+    // reconnection is cancelled.
+    void disconnectFromServer();
+    // Writes a nonza or stanza; true when the data was written. No acknowledgement is seen.
+    bool sendPacket(const KorviNonza &packet);
+    // A chat message with the text to the bare JID.
+    void sendMessage(const QString &bareJid, const QString &message);
+
+private:
+    std::unique_ptr<KorviClientPrivate> d;
+
+    friend class KorviClientPrivate;
+};

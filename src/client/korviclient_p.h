@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "korviclient.h"
+#include "korvioutgoingclient.h"
+#include "korvipresence.h"
+#include "korvistreamerror.h"
+
+#include <QList>
+#include <QString>
+#include <QTimer>
+
+class KorviClientExtension;
+class KorviE2eeExtension;
+
+namespace Korvi::Private {
+struct SessionBegin;
+}
+
+// The state of a KorviClient: its presence, its extensions, its stream and the reconnection.
+class KORVICORE_EXPORT KorviClientPrivate
+{
+public:
+    explicit KorviClientPrivate(KorviClient *q);
+
+    static KorviClientPrivate *get(KorviClient *client) { return client->d.get(); }
+
+    // The feature namespaces the client itself stands for, before those of its extensions.
+    static QList<QString> discoveryFeatures();
+
+    // Before the next attempt, by the attempts made since the last session; keep-alive timeouts
+    // retry after one second instead.
+    static int reconnectDelay(int attempts);
+
+    // The road of a received element that the stream left to the client: the extensions in list
+    // order, then, for a message, the message handlers. True when someone took it.
+    bool handleElement(const QDomElement &element);
+    bool handleMessageElement(const QDomElement &element);
+    // The extensions that implement KorviMessageHandler, in list order, take the message.
+    bool offerToMessageHandlers(const KorviMessage &message);
+
+    void onStreamConnected(const Korvi::Private::SessionBegin &session);
+    void onStreamDisconnected();
+    void onStreamError(const QString &text, const KorviOutgoingClient::ConnectionError &details,
+                       KorviClient::Error kind);
+    // The reconnect timer fired.
+    void reconnect();
+
+    void sendClientPresence();
+
+    KorviClient *q;
+    KorviPresence clientPresence;
+    QList<KorviClientExtension *> extensions;
+    KorviLogger *logger = nullptr;
+    KorviOutgoingClient *stream = nullptr;
+    QList<Korvi::StreamError> ignoredStreamErrors;
+    KorviE2eeExtension *encryptionExtension = nullptr;
+    // Another session took the resource: socket errors no longer reconnect until a session
+    // stands again.
+    bool conflictReceived = false;
+    int reconnectAttempts = 0;
+    QTimer *reconnectTimer = nullptr;
+};

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+// The IQ tracker of the client stream: pairs IQ requests with their responses by id and sender.
+
+#include "korvierror.h"
+#include "korviglobal.h"
+#include "korvitask.h"
+
+#include <QDomElement>
+#include <QHash>
+#include <QString>
+
+class KorviIq;
+class KorviLoggable;
+class KorviPacket;
+class QObject;
+
+namespace Korvi::Private {
+
+class StreamAckManager;
+
+struct PendingIq
+{
+    KorviPromise<Korvi::IqResult> promise;
+    // The address the request went to; the response must come from there.
+    QString jid;
+};
+
+// Whether `from` may answer a request sent to `to`. JIDs are compared as JIDs: local part and
+// domain without regard to case, the resource exactly. An empty `from` stands for the own account
+// (RFC 6120 8.1.2.1), so it answers only requests to the own bare or full JID or the own domain.
+KORVICORE_EXPORT bool isIqResponseSender(const QString &from, const QString &to,
+                                         const QString &ownJid);
+
+class KORVICORE_EXPORT OutgoingIqManager
+{
+public:
+    // `context` bounds the watches of send results; `ownJid` returns the account's full JID.
+    OutgoingIqManager(KorviLoggable *logger, StreamAckManager *streamAckManager,
+                      const QObject *context, std::function<QString()> ownJid);
+    ~OutgoingIqManager();
+
+    OutgoingIqManager(const OutgoingIqManager &) = delete;
+    OutgoingIqManager &operator=(const OutgoingIqManager &) = delete;
+
+    // Gives an empty or pending id a random one (with a warning), then sends.
+    KorviTask<Korvi::IqResult> sendIq(KorviIq &iq, const QString &expectedSender);
+    // Registers the request and sends the packet; a refused registration sends nothing.
+    KorviTask<Korvi::IqResult> send(KorviPacket &&packet, const QString &id,
+                                    const QString &expectedSender);
+    // Registers a request without sending anything. An empty or pending id, or an empty expected
+    // sender, gives a task that has already failed.
+    KorviTask<Korvi::IqResult> start(const QString &id, const QString &expectedSender);
+
+    // Consumes the response to a pending request (true); anything else is left alone.
+    bool handleStanza(const QDomElement &stanza);
+    // Finishes the pending request with that id, if any.
+    void finish(const QString &id, Korvi::IqResult &&result);
+    // Fails every pending request with "IQ has been cancelled.". Requests that continuations
+    // start meanwhile stay pending.
+    void cancelAll();
+
+    bool hasId(const QString &id) const { return m_requests.contains(id); }
+    bool isIdValid(const QString &id) const { return !id.isEmpty() && !hasId(id); }
+    qsizetype pendingCount() const { return m_requests.size(); }
+
+private:
+    KorviTask<void> watchSendResult(KorviTask<Korvi::SendResult> task, QString id);
+    void warning(const QString &text);
+
+    KorviLoggable *m_logger;
+    StreamAckManager *m_streamAckManager;
+    const QObject *m_context;
+    std::function<QString()> m_ownJid;
+    QHash<QString, PendingIq> m_requests;
+};
+
+} // namespace Korvi::Private

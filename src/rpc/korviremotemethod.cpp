@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korviremotemethod.h"
+
+#include "korviclient.h"
+#include "korviconfiguration.h"
+#include "korviremotemethod_p.h"
+#include "korvirpciq_p.h"
+#include "korvirpcmanager.h"
+#include "korvistanza_p.h"
+#include "korvitask.h"
+#include "korviutils.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <chrono>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto CallTimeout = 30s;
+
+} // namespace
+
+KorviTask<void> KorviRemoteMethodPrivate::deliverAnswer(KorviTask<Korvi::IqResult> answer,
+                                                        QPointer<KorviRemoteMethod> method,
+                                                        QPointer<KorviRpcManager> manager,
+                                                        KorviRpcInvokeIq call)
+{
+    auto result = co_await answer;
+
+    if (auto *element = std::get_if<QDomElement>(&result)) {
+        if (!KorviRpcResponseIq::isRpcResponseIq(*element)) {
+            if (method) {
+                method->d->fail(method, KorviRemoteCallResult::InvalidResponse,
+                                u"The answer is no Jabber-RPC response."_s);
+            }
+            co_return;
+        }
+        KorviRpcResponseIq response;
+        response.parse(*element);
+        if (manager) {
+            Q_EMIT manager->rpcCallResponse(response);
+        } else if (method) {
+            method->gotResult(response);
+        }
+        co_return;
+    }
+
+    const auto &error = std::get<KorviError>(result);
+    if (const auto stanzaError = error.value<KorviStanza::Error>()) {
+        // The tracker has checked the sender; the answer need not echo the call to count.
+        KorviRpcErrorIq iq;
+        iq.setId(call.id());
+        iq.setFrom(call.to());
+        iq.setQuery(call);
+        iq.setError(*stanzaError);
+        if (manager) {
+            Q_EMIT manager->rpcCallError(iq);
+        } else if (method) {
+            method->gotError(iq);
+        }
+    } else if (method) {
+        method->d->fail(method, KorviRemoteCallResult::NoAnswer, error.description);
+    }
+}
+
+namespace Korvi::Private {
+
+QString normalisedJid(const QString &jid)
+{
+    const auto user = KorviUtils::jidToUser(jid).toLower();
+    const auto domain = KorviUtils::jidToDomain(jid).toLower();
+    const auto resource = KorviUtils::jidToResource(jid);
+    auto normalised = user.isEmpty() ? domain : user + u'@' + domain;
+    if (jid.contains(u'/')) {
+        normalised += u'/' + resource;
+    }
+    return normalised;
+}
+
+} // namespace Korvi::Private
+
+bool KorviRemoteMethodPrivate::isAnswer(const KorviIq &iq) const
+{
+    return iq.id() == call.id()
+        && (iq.from().isEmpty()
+            || Korvi::Private::normalisedJid(iq.from())
+                == Korvi::Private::normalisedJid(call.to()));
+}
+
+void KorviRemoteMethodPrivate::finish(KorviRemoteMethod *q, KorviRemoteCallResult &&outcome)
+{
+    if (done) {
+        return;
+    }
+    done = true;
+    result = std::move(outcome);
+    Q_EMIT q->callDone();
+}
+
+void KorviRemoteMethodPrivate::fail(KorviRemoteMethod *q, KorviRemoteCallResult::Failure failure,
+                                    const QString &text)
+{
+    KorviRemoteCallResult outcome;
+    outcome.failed = true;
+    outcome.failure = failure;
+    outcome.errorText = text;
+    finish(q, std::move(outcome));
+}
+
+KorviRemoteMethod::KorviRemoteMethod(const QString &jid, const QString &method,
+                                     const QList<QVariant> &args, KorviClient *client)
+    : d(std::make_unique<KorviRemoteMethodPrivate>())
+{
+    d->client = client;
+    d->call.setTo(jid);
+    if (client) {
+        d->call.setFrom(client->configuration().jid());
+    }
+    d->call.setMethod(method);
+    d->call.setArguments(args);
+}
+
+KorviRemoteMethod::~KorviRemoteMethod() = default;
+
+KorviRemoteCallResult KorviRemoteMethod::call()
+{
+    if (d->started) {
+        return d->result;
+    }
+    d->started = true;
+    if (!d->client) {
+        d->fail(this, KorviRemoteCallResult::NoAnswer, u"The call has no client."_s);
+        return d->result;
+    }
+
+    QEventLoop loop;
+    connect(this, &KorviRemoteMethod::callDone, &loop, &QEventLoop::quit);
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::CoarseTimer);
+    connect(&timer, &QTimer::timeout, this, [this] {
+        d->fail(this, KorviRemoteCallResult::Timeout, u"No answer within 30 seconds."_s);
+    });
+    connect(d->client, &QObject::destroyed, this, [this] {
+        d->fail(this, KorviRemoteCallResult::NoAnswer, u"The client was destroyed."_s);
+    });
+    if (d->manager) {
+        connect(d->manager, &QObject::destroyed, this, [this] {
+            d->fail(this, KorviRemoteCallResult::NoAnswer, u"The RPC manager was destroyed."_s);
+        });
+    }
+    timer.start(CallTimeout);
+
+    QPointer<KorviRemoteMethod> self(this);
+    KorviRemoteMethodPrivate::deliverAnswer(d->client->sendIq(KorviRpcInvokeIq(d->call)), self,
+                                            d->manager, d->call);
+    // A call that fails at once has finished before the loop could run.
+    if (!d->done) {
+        loop.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+    }
+    if (!self) {
+        KorviRemoteCallResult gone;
+        gone.failed = true;
+        gone.failure = KorviRemoteCallResult::NoAnswer;
+        gone.errorText = u"The call was destroyed while it waited."_s;
+        return gone;
+    }
+    return d->result;
+}
+
+void KorviRemoteMethod::gotError(const KorviRpcErrorIq &iq)
+{
+    if (!d->isAnswer(iq)) {
+        return;
+    }
+    const auto error = iq.error();
+    KorviRemoteCallResult outcome;
+    outcome.failed = true;
+    outcome.failure = KorviRemoteCallResult::StanzaError;
+    outcome.errorType = error.type();
+    outcome.errorText = error.text().isEmpty()
+        ? Korvi::Private::enumToString(error.condition()).toString()
+        : error.text();
+    d->finish(this, std::move(outcome));
+}
+
+void KorviRemoteMethod::gotResult(const KorviRpcResponseIq &iq)
+{
+    if (!d->isAnswer(iq)) {
+        return;
+    }
+    const auto readErrors = Korvi::Private::RpcIqAccess::readErrors(iq);
+    KorviRemoteCallResult outcome;
+    if (Korvi::Private::RpcIqAccess::isFault(iq)) {
+        outcome.failed = true;
+        outcome.failure = KorviRemoteCallResult::Fault;
+        outcome.faultCode = iq.faultCode();
+        outcome.faultString = iq.faultString();
+        outcome.errorText = readErrors.isEmpty() ? iq.faultString() : readErrors.first();
+    } else if (!readErrors.isEmpty()) {
+        outcome.failed = true;
+        outcome.failure = KorviRemoteCallResult::InvalidResponse;
+        outcome.errorText = readErrors.first();
+    } else {
+        const auto values = iq.values();
+        outcome.value = values.isEmpty() ? QVariant() : values.first();
+    }
+    d->finish(this, std::move(outcome));
+}

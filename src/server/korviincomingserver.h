@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "korviglobal.h"
+#include "korviloggable.h"
+
+#include <memory>
+
+#include <QByteArray>
+#include <QString>
+
+class QDomElement;
+class QSslSocket;
+class KorviDialback;
+class KorviIncomingServerPrivate;
+class KorviNonza;
+
+// The receiving side of a server-to-server stream. It answers the peer's stream headers, offers
+// STARTTLS, and plays the receiving server's part of server dialback: for each "db:result"
+// request it asks the claimed domain's own server over a verification stream of its own
+// (KorviOutgoingServer) whether the key is genuine, and answers the peer with the outcome.
+// "db:verify" requests, which arrive when this server is asked about keys it gave out, are
+// handed to the owner with dialbackRequestReceived().
+//
+// It relays nothing on its own: a stanza passes (elementReceived()) only when its "to" is in the
+// domain served here and its "from" in a domain verified on this stream. Anything else ends the
+// stream with "host-unknown" or "improper-addressing".
+//
+// TLS is required: on a stream without it dialback requests end the stream with
+// "policy-violation", unless setUnencryptedStreamAllowed() says otherwise. Verification streams
+// trust the CA certificates of the accepted socket's TLS configuration and inherit the setting.
+class KORVICORE_EXPORT KorviIncomingServer : public KorviLoggable
+{
+    Q_OBJECT
+
+public:
+    // Takes over the accepted, connected socket; STARTTLS is offered when it carries a local
+    // certificate and private key. Nothing is sent until the peer sends its stream header.
+    KorviIncomingServer(QSslSocket *socket, const QString &domain, QObject *parent = nullptr);
+    ~KorviIncomingServer() override;
+
+    // True while the socket is connected and at least one domain has been verified.
+    bool isConnected() const;
+    // The id of the stream header last sent to the peer (a new one for every stream).
+    QString localStreamId() const;
+
+    // Whether dialback may run on a stream without TLS (off by default; for tests).
+    bool isUnencryptedStreamAllowed() const;
+    void setUnencryptedStreamAllowed(bool allowed);
+
+    // Writes the packet to the peer; true when all bytes were handed to the connection. The
+    // owner answers verify requests with it.
+    bool sendPacket(const KorviNonza &packet);
+    // Closes the stream: the closing tag is written, then the connection ends.
+    void disconnectFromHost();
+
+    // The answer that one of this stream's verification streams received; other senders and
+    // answers that do not belong to this stream are ignored.
+    void slotDialbackResponseReceived(const KorviDialback &dialback);
+
+public Q_SLOTS:
+    // Writes raw bytes to the peer; true when all of them were handed to the connection.
+    bool sendData(const QByteArray &data);
+
+Q_SIGNALS:
+    // The first domain has been verified on this stream.
+    void connected();
+    // The connection has ended. The owner deletes the stream later (deleteLater()), not from
+    // inside this signal.
+    void disconnected();
+    // A verify request about a key of this server, to be answered on this stream.
+    void dialbackRequestReceived(const KorviDialback &request);
+    // A stanza from a verified domain to the domain served here, unchanged.
+    void elementReceived(const QDomElement &element);
+
+private:
+    friend class KorviIncomingServerPrivate;
+    std::unique_ptr<KorviIncomingServerPrivate> d;
+};

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+// What the server's streams share: the server-to-server stream header, how a peer is named in
+// log texts, and which dialback addresses name a domain.
+
+#include "korviglobal.h"
+
+#include <QString>
+
+class QSslSocket;
+
+namespace Korvi::Private {
+
+class XmlWriter;
+
+inline constexpr QStringView ns_server = u"jabber:server";
+inline constexpr QStringView ns_dialback = u"jabber:server:dialback";
+
+// The header of a server-to-server stream: the XML declaration and the open start tag of
+// "stream:stream" in "jabber:server", declaring the prefixes "db" for dialback and "stream",
+// with version 1.0 and the attributes that are not empty.
+struct KORVICORE_EXPORT ServerStreamOpen
+{
+    void toXml(XmlWriter &writer) const;
+
+    QString from;
+    QString to;
+    QString id;
+};
+
+// The peer's address and port ("127.0.0.1 5269"), or "<unknown>" without a socket.
+KORVICORE_EXPORT QString peerDescription(const QSslSocket *socket);
+
+// Whether the text can stand for a domain in a dialback element: not empty, at most 1023 bytes
+// of UTF-8, and without the '@', '/' and white space that would make it a JID or no name at all.
+KORVICORE_EXPORT bool isDialbackDomain(const QString &domain);
+
+} // namespace Korvi::Private

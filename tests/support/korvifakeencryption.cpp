@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korvifakeencryption.h"
+
+#include "korvidom_p.h"
+#include "korvielement.h"
+#include "korviiq.h"
+#include "korvimessage.h"
+#include "korvixmlwriter_p.h"
+
+#include <QDomDocument>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace KorviTest {
+
+namespace {
+
+KorviElement sealedElement(const QByteArray &xml)
+{
+    KorviElement sealed;
+    sealed.setTagName(u"sealed"_s);
+    sealed.setAttribute(u"xmlns"_s, FakeEncryption::ns());
+    sealed.setValue(QString::fromLatin1(xml.toBase64()));
+    return sealed;
+}
+
+KorviE2eeMetadata fakeMetadata()
+{
+    KorviE2eeMetadata metadata;
+    metadata.setEncryption(Korvi::UnknownEncryption);
+    metadata.setSenderKey(QByteArrayLiteral("fake key"));
+    return metadata;
+}
+
+} // namespace
+
+QString FakeEncryption::ns()
+{
+    return u"urn:korvi:test:fake-e2ee"_s;
+}
+
+QString FakeEncryption::sensitiveMarker()
+{
+    return u"plain copy, must stay local"_s;
+}
+
+bool FakeEncryption::isSealed(const QDomElement &element)
+{
+    return !Korvi::Private::firstChildElement(element, u"sealed", ns()).isNull();
+}
+
+QDomElement FakeEncryption::unseal(const QDomElement &element)
+{
+    const auto sealed = Korvi::Private::firstChildElement(element, u"sealed", ns());
+    QDomDocument document;
+    if (sealed.isNull()
+        || !document.setContent(QByteArray::fromBase64(sealed.text().toLatin1()), true)) {
+        return {};
+    }
+    auto inner = document.documentElement();
+    // The server stamped the outer stanza; the sealed copy cannot be trusted for addresses.
+    for (const auto &name : {u"from"_s, u"to"_s, u"id"_s, u"type"_s}) {
+        inner.removeAttribute(name);
+        if (element.hasAttribute(name)) {
+            inner.setAttribute(name, element.attribute(name));
+        }
+    }
+    return inner;
+}
+
+KorviTask<KorviE2eeExtension::MessageEncryptResult>
+FakeEncryption::encryptMessage(KorviMessage &&message,
+                               const std::optional<KorviSendStanzaParams> &params)
+{
+    encrypted.append(Korvi::Private::serializeXml(message));
+    lastParams = params;
+    if (encryptionFailure) {
+        return Korvi::Private::makeReadyTask(MessageEncryptResult(*encryptionFailure));
+    }
+    auto sealed = std::make_unique<KorviMessage>();
+    sealed->setTo(message.to());
+    sealed->setId(message.id());
+    sealed->setType(message.type());
+    sealed->setBody(sensitiveMarker());
+    sealed->setEncryptionMethodNs(ns());
+    sealed->setExtensions({sealedElement(Korvi::Private::serializeXml(message))});
+    return Korvi::Private::makeReadyTask(MessageEncryptResult(std::move(sealed)));
+}
+
+KorviTask<KorviE2eeExtension::MessageDecryptResult>
+FakeEncryption::decryptMessage(KorviMessage &&message)
+{
+    if (!isEncrypted(message)) {
+        return Korvi::Private::makeReadyTask(MessageDecryptResult(NotEncrypted {}));
+    }
+    QDomDocument document;
+    document.setContent(Korvi::Private::serializeXml(message), true);
+    KorviMessage plain;
+    plain.parse(unseal(document.documentElement()));
+    return Korvi::Private::makeReadyTask(MessageDecryptResult(std::move(plain)));
+}
+
+KorviTask<KorviE2eeExtension::IqEncryptResult>
+FakeEncryption::encryptIq(KorviIq &&iq, const std::optional<KorviSendStanzaParams> &params)
+{
+    encrypted.append(Korvi::Private::serializeXml(iq));
+    lastParams = params;
+    if (encryptionFailure) {
+        return Korvi::Private::makeReadyTask(IqEncryptResult(*encryptionFailure));
+    }
+    auto sealed = std::make_unique<KorviIq>(iq.type());
+    sealed->setTo(iq.to());
+    sealed->setId(iq.id());
+    sealed->setExtensions({sealedElement(Korvi::Private::serializeXml(iq))});
+    return Korvi::Private::makeReadyTask(IqEncryptResult(std::move(sealed)));
+}
+
+KorviTask<KorviE2eeExtension::IqDecryptResult> FakeEncryption::decryptIq(const QDomElement &element)
+{
+    if (decryptionFailure) {
+        return Korvi::Private::makeReadyTask(IqDecryptResult(*decryptionFailure));
+    }
+    if (!isSealed(element)) {
+        return Korvi::Private::makeReadyTask(IqDecryptResult(NotEncrypted {}));
+    }
+    return Korvi::Private::makeReadyTask(IqDecryptResult(unseal(element)));
+}
+
+bool FakeEncryption::isEncrypted(const QDomElement &element)
+{
+    return isSealed(element);
+}
+
+bool FakeEncryption::isEncrypted(const KorviMessage &message)
+{
+    return message.encryptionMethodNs() == ns();
+}
+
+bool FakeEncryption::handleStanza(const QDomElement &element,
+                                  const std::optional<KorviE2eeMetadata> &e2eeMetadata)
+{
+    if (e2eeMetadata || !isSealed(element)) {
+        return false;
+    }
+    const auto plain = unseal(element);
+    if (plain.isNull()) {
+        return false;
+    }
+    ++injected;
+    if (element.tagName() == u"iq") {
+        injectIq(plain, fakeMetadata());
+        return true;
+    }
+    if (element.tagName() == u"message") {
+        KorviMessage message;
+        message.parse(plain);
+        message.setE2eeMetadata(fakeMetadata());
+        injectMessage(std::move(message));
+        return true;
+    }
+    return false;
+}
+
+} // namespace KorviTest

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "korviclientextension.h"
+#include "korvie2eeextension.h"
+
+#include <QByteArray>
+#include <QDomElement>
+#include <QList>
+
+#include <optional>
+
+namespace KorviTest {
+
+// A stand-in for an end-to-end encryption module, so that the client's sensitive paths run
+// without cryptography: a stanza is "encrypted" by wrapping its whole XML, Base64-encoded, into
+// <sealed xmlns='urn:korvi:test:fake-e2ee'/>, and decrypted by unwrapping it. As a client
+// extension it unwraps what arrives sealed and feeds it back with injectIq() and
+// injectMessage(), carrying end-to-end metadata, as a real module does.
+//
+// The sealed message it returns holds a sensitive marker in its body ("plain copy, must stay
+// local") beside the sealed payload: only the public part of that object may reach the wire.
+class FakeEncryption : public KorviClientExtension, public KorviE2eeExtension
+{
+    Q_OBJECT
+
+public:
+    static QString ns();
+    static QString sensitiveMarker();
+
+    // Whether the element carries a sealed payload.
+    static bool isSealed(const QDomElement &element);
+    // The stanza inside a sealed element, with the outer element's addresses, id and type.
+    static QDomElement unseal(const QDomElement &element);
+
+    KorviTask<MessageEncryptResult>
+    encryptMessage(KorviMessage &&message,
+                   const std::optional<KorviSendStanzaParams> &params) override;
+    KorviTask<MessageDecryptResult> decryptMessage(KorviMessage &&message) override;
+    KorviTask<IqEncryptResult> encryptIq(KorviIq &&iq,
+                                         const std::optional<KorviSendStanzaParams> &params) override;
+    KorviTask<IqDecryptResult> decryptIq(const QDomElement &element) override;
+    bool isEncrypted(const QDomElement &element) override;
+    bool isEncrypted(const KorviMessage &message) override;
+
+    bool handleStanza(const QDomElement &element,
+                      const std::optional<KorviE2eeMetadata> &e2eeMetadata) override;
+
+    // The XML of every stanza given to encryptMessage() or encryptIq(), in order, and the
+    // parameters of the last call.
+    QList<QByteArray> encrypted;
+    std::optional<KorviSendStanzaParams> lastParams;
+    // When set, encryption fails with it.
+    std::optional<KorviError> encryptionFailure;
+    // When set, decryptIq() fails with it.
+    std::optional<KorviError> decryptionFailure;
+    // Stanzas unsealed and fed back to the client.
+    int injected = 0;
+};
+
+} // namespace KorviTest

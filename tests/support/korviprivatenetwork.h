@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include <QCoreApplication>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace KorviTest {
+
+// A network of the test process's own, for tests that need names and fixed ports: new network
+// and mount namespaces with nothing but loopback, further loopback addresses, and names for them
+// in a hosts file and a DNS server (dnsmasq, which also serves SRV records) that are mounted over
+// /etc/hosts and /etc/resolv.conf for this process and its children alone. The namespaces end
+// with the process; nothing outside them is reached or changed. Needs root.
+//
+//     KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(tst_Foo)  // instead of QTEST_GUILESS_MAIN
+//     ...
+//     KorviTest::PrivateNetwork network;
+//     if (!network.start({{u"a.test"_s, u"127.0.0.2"_s}}, {}))
+//         QSKIP(qPrintable(network.errorString()));
+class PrivateNetwork
+{
+public:
+    struct Host
+    {
+        QString name;
+        QString address;
+    };
+    // An SRV record: "_xmpp-server._tcp.example.test" pointing to a host and port.
+    struct Service
+    {
+        QString name;
+        QString target;
+        quint16 port = 0;
+        quint16 priority = 0;
+    };
+
+    // Moves the process into new network and mount namespaces. Call it first in main(), while the
+    // process has a single thread: namespaces belong to threads, and only threads started later
+    // inherit them.
+    static void enter();
+
+    PrivateNetwork() = default;
+    ~PrivateNetwork();
+    PrivateNetwork(const PrivateNetwork &) = delete;
+    PrivateNetwork &operator=(const PrivateNetwork &) = delete;
+
+    // Brings loopback up with the hosts' addresses and starts naming them. False, with
+    // errorString() saying why (also when enter() failed), when the network cannot be set up.
+    bool start(const QList<Host> &hosts, const QList<Service> &services);
+    QString errorString() const { return m_errorString; }
+
+private:
+    bool writeFile(const QString &name, const QByteArray &content);
+    bool bindMount(const QString &name, const char *target);
+    bool startDns(const QList<Host> &hosts, const QList<Service> &services);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QProcess> m_dns;
+    QList<QByteArray> m_mounts;
+    QString m_errorString;
+};
+
+} // namespace KorviTest
+
+// QTEST_GUILESS_MAIN for tests that run in a PrivateNetwork.
+#define KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(TestObject)                                             \
+    int main(int argc, char *argv[])                                                               \
+    {                                                                                              \
+        KorviTest::PrivateNetwork::enter();                                                        \
+        QCoreApplication app(argc, argv);                                                          \
+        TestObject tc;                                                                             \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&tc, argc, argv);                                                      \
+    }
