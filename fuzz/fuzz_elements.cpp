@@ -9,6 +9,7 @@
 // Input: the stream's bytes after the header, or the text of a URI.
 #include "korvibitsofbinarydata.h"
 #include "korvicallinviteelement.h"
+#include "korvicontactaddresses.h"
 #include "korvidataform.h"
 #include "korvidiscoidentity.h"
 #include "korvidiscoinfo.h"
@@ -16,6 +17,7 @@
 #include "korvielement.h"
 #include "korviencryptedfilesource.h"
 #include "korviextendedaddress.h"
+#include "korviexternalservice.h"
 #include "korvifallback.h"
 #include "korvifilemetadata.h"
 #include "korvifileshare.h"
@@ -44,6 +46,7 @@
 #include "korvipubsubitem.h"
 #include "korviresultset.h"
 #include "korvirosteriq.h"
+#include "korvirpcmarshaller.h"
 #include "korvisasl2_p.h"
 #include "korvisasl_p.h"
 #include "korvisdpparameter.h"
@@ -123,6 +126,18 @@ std::optional<QByteArray> viaGenericElement(const QDomElement &element)
 std::optional<QByteArray> viaKorviElement(const QDomElement &element)
 {
     return KorviFuzz::writeXml(KorviElement(element));
+}
+
+// XML-RPC values, as far as they read without errors.
+std::optional<QByteArray> viaRpcValue(const QDomElement &element)
+{
+    QStringList errors;
+    const auto value = KorviRpcMarshaller::demarshall(element, errors);
+    if (!errors.isEmpty()) {
+        return std::nullopt;
+    }
+    return Korvi::Private::serializeXmlWith(std::function<void(QXmlStreamWriter *)>(
+        [&](QXmlStreamWriter *writer) { KorviRpcMarshaller::marshall(writer, value); }));
 }
 
 // The organisation is a group of fields of the vCard element, written inside it.
@@ -253,6 +268,9 @@ const QHash<QString, QList<Reader>> &readers()
         add("EMAIL", {"vcard email", viaParse<KorviVCardEmail>});
         add("TEL", {"vcard phone", viaParse<KorviVCardPhone>});
         add("vCard", {"vcard organization", viaVCardOrganization});
+        add("x", {"contact addresses", viaDataForm<KorviContactAddresses>});
+        add("service", {"external service", viaParse<KorviExternalService>});
+        add("value", {"xml-rpc value", viaRpcValue});
         return t;
     }();
     return table;

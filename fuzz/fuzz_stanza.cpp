@@ -9,6 +9,8 @@
 #include "korvibindiq.h"
 #include "korvibitsofbinaryiq.h"
 #include "korvidiscoveryiq.h"
+#include "korvientitytimeiq.h"
+#include "korviexternalservicediscoveryiq.h"
 #include "korvifuzz.h"
 #include "korvijingleiq.h"
 #include "korvimessage.h"
@@ -17,10 +19,13 @@
 #include "korvipingiq.h"
 #include "korvipresence.h"
 #include "korvipubsubiq.h"
+#include "korvipushenableiq.h"
 #include "korviregisteriq.h"
 #include "korvirosteriq.h"
+#include "korvirpciq.h"
 #include "korvisessioniq.h"
 #include "korvivcardiq.h"
+#include "korviversioniq.h"
 
 using namespace Qt::Literals::StringLiterals;
 using KorviFuzz::checkRoundTrip;
@@ -95,6 +100,28 @@ void checkIq(const QDomElement &element)
     }
     if (KorviVCardIq::isVCard(element)) {
         checkRoundTrip("vcard iq", element, iqWriter<KorviVCardIq>());
+    }
+    if (KorviEntityTimeIq::isEntityTimeIq(element)) {
+        checkRoundTrip("entity time iq", element, iqWriter<KorviEntityTimeIq>());
+    }
+    if (KorviVersionIq::isVersionIq(element)) {
+        checkRoundTrip("version iq", element, iqWriter<KorviVersionIq>());
+    }
+    if (KorviExternalServiceDiscoveryIq::isExternalServiceDiscoveryIq(element)) {
+        checkRoundTrip("external service discovery iq", element,
+                       iqWriter<KorviExternalServiceDiscoveryIq>());
+    }
+    if (KorviPushEnableIq::isPushEnableIq(element)) {
+        checkRoundTrip("push enable iq", element, iqWriter<KorviPushEnableIq>());
+    }
+    if (KorviRpcInvokeIq::isRpcInvokeIq(element)) {
+        checkRoundTrip("rpc invoke iq", element, iqWriter<KorviRpcInvokeIq>());
+    }
+    if (KorviRpcResponseIq::isRpcResponseIq(element)) {
+        checkRoundTrip("rpc response iq", element, iqWriter<KorviRpcResponseIq>());
+    }
+    if (KorviRpcErrorIq::isRpcErrorIq(element)) {
+        checkRoundTrip("rpc error iq", element, iqWriter<KorviRpcErrorIq>());
     }
 }
 
