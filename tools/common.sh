@@ -28,3 +28,11 @@ korvi_build() {
     cmake -S "$KORVI_ROOT" -B "$dir" -G Ninja "$@"
     cmake --build "$dir" --parallel "$(nproc)"
 }
+
+# korvi_build_fuzzers BUILD_DIR: the libFuzzer harnesses of fuzz/, in a tree of their own built
+# with clang, coverage instrumentation and the sanitizers.
+korvi_build_fuzzers() {
+    CC=clang-14 CXX=clang++-14 korvi_build "$1" -DCMAKE_BUILD_TYPE=Debug \
+        "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" -DKORVI_BUILD_FUZZERS=ON \
+        -DKORVI_BUILD_TESTS=OFF -DKORVI_BUILD_BENCHMARKS=OFF -DKORVI_BUILD_EXAMPLES=OFF
+}

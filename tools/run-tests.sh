@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Korvi with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs the whole test suite (unit and integration tests).
+# runs the whole test suite (unit and integration tests, and the fuzz harnesses over their corpora
+# for a few seconds each, built with clang in build-fuzz/).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 korvi_install_packages
+korvi_build_fuzzers "$KORVI_ROOT/build-fuzz"
 korvi_build "$KORVI_ROOT/build-tests" -DCMAKE_BUILD_TYPE=Debug -DKORVI_SANITIZE=ON \
-    -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=ON
+    -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=ON "-DKORVI_FUZZ_BUILD_DIR=$KORVI_ROOT/build-fuzz"
 cd "$KORVI_ROOT/build-tests"
 ctest --output-on-failure --parallel "$(nproc)" "$@"

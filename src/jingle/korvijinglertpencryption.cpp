@@ -9,8 +9,20 @@
 #include <QDomElement>
 #include <QXmlStreamWriter>
 
+#include <algorithm>
+
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
+
+namespace {
+
+// An offer without suite or key is useless to the peer, so it is never written.
+bool isComplete(const KorviJingleRtpCryptoElement &crypto)
+{
+    return !crypto.cryptoSuite().isEmpty() && !crypto.keyParams().isEmpty();
+}
+
+} // namespace
 
 class KorviJingleRtpCryptoElementPrivate : public QSharedData
 {
@@ -87,8 +99,7 @@ void KorviJingleRtpCryptoElement::parse(const QDomElement &element)
 void KorviJingleRtpCryptoElement::toXml(QXmlStreamWriter *writer) const
 {
     Korvi::Private::XmlWriter w(writer);
-    // An offer without suite or key is useless to the peer.
-    if (d->cryptoSuite.isEmpty() || d->keyParams.isEmpty()) {
+    if (!isComplete(*this)) {
         return;
     }
 
@@ -158,7 +169,9 @@ void KorviJingleRtpEncryption::parse(const QDomElement &element)
 void KorviJingleRtpEncryption::toXml(QXmlStreamWriter *writer) const
 {
     Korvi::Private::XmlWriter w(writer);
-    if (d->cryptoElements.isEmpty()) {
+    // Incomplete offers are not written (see KorviJingleRtpCryptoElement::toXml); an encryption
+    // element without any offer would be invalid and read back as no encryption at all.
+    if (std::none_of(d->cryptoElements.cbegin(), d->cryptoElements.cend(), isComplete)) {
         return;
     }
 

@@ -272,9 +272,11 @@ std::variant<KorviUri, KorviError> KorviUri::fromString(const QString &input)
                 = std::ranges::find(actionReaders, QStringView(key), &ActionReader::key);
             if (reader != actionReaders.end()) {
                 uri.d->query = reader->read(query);
-            } else {
+            } else if (!key.isEmpty() || items.size() > 1) {
                 uri.d->query = CustomQuery {key, items.mid(1)};
             }
+            // An empty action name alone ("?=") is no query, as an empty query ("?") is: both
+            // are written as none.
         }
     }
     return uri;
@@ -293,14 +295,19 @@ QString KorviUri::toString()
 
     // QUrlQuery writes a leading item that has an empty key and no value as nothing at all (an
     // empty action name, "?;a", would lose its place and "a" become the action): a placeholder
-    // item goes first and is cut off with its delimiter.
+    // item goes first and is cut off with its delimiter. Reading drops an empty last item ("?a;"
+    // is "a" alone), so a query that ends in one gets one more delimiter.
     auto query = emptyQuery();
     query.addQueryItem(u"_"_s, QString());
     if (d->query.has_value()) {
         addActionItems(query, d->query);
     }
     if (query.queryItems().size() > 1) {
-        url.setQuery(query.query(QUrl::FullyEncoded).mid(2));
+        auto text = query.query(QUrl::FullyEncoded).mid(2);
+        if (text.endsWith(pairDelimiter)) {
+            text += pairDelimiter;
+        }
+        url.setQuery(text);
     }
 
     return QString::fromUtf8(url.toEncoded(QUrl::FullyEncoded));

@@ -175,9 +175,16 @@ void KorviOmemoElement::toXml(QXmlStreamWriter *writer) const
         const auto &jid = it.key();
         writer->writeStartElement(u"keys"_s);
         w.writeAttribute(u"jid", jid);
-        for (; it != d->envelopes.cend() && it.key() == jid; ++it) {
-            it->toXml(writer);
+        auto end = it;
+        while (end != d->envelopes.cend() && end.key() == jid) {
+            ++end;
         }
+        // Held newest first, written in the order they were added or read: an element read and
+        // written again keeps its order.
+        for (auto envelope = end; envelope != it;) {
+            (--envelope)->toXml(writer);
+        }
+        it = end;
         writer->writeEndElement();
     }
     writer->writeEndElement();

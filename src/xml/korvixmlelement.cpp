@@ -194,7 +194,13 @@ void Element::toXml(Korvi::Private::XmlWriter &writer) const
     const auto open = [&](const Element &element) {
         // An element without name, with a name that is not an XML name, or in a namespace that
         // cannot be declared is left out with its children, which keeps the output well-formed.
-        if (element.m_tag.isEmpty() || !writer.writeStartElement(element.m_tag, element.m_xmlns)) {
+        // A child in its parent's namespace inherits the declaration: one per element would
+        // soon be more declarations in scope than a reader accepts (ours takes 64).
+        const bool inherits = !element.m_xmlns.isEmpty() && !stack.empty()
+            && stack.back().element->m_xmlns == element.m_xmlns;
+        if (element.m_tag.isEmpty()
+            || !(inherits ? writer.writeStartElement(element.m_tag)
+                          : writer.writeStartElement(element.m_tag, element.m_xmlns))) {
             return;
         }
         // The namespace is declared from the field; an attribute "xmlns" (of a DOM read without

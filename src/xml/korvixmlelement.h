@@ -70,7 +70,8 @@ public:
     // child elements; comments and processing instructions are dropped. A null DOM element gives
     // an element with all fields empty.
     static Element fromDom(const QDomElement &element);
-    // Writes the element; every element, nested ones too, declares its own default namespace.
+    // Writes the element; it declares its default namespace, nested elements only where theirs
+    // differs from their parent's.
     // An element without tag name writes nothing, and neither do its children.
     void toXml(Korvi::Private::XmlWriter &writer) const;
 

@@ -678,15 +678,16 @@ void tst_Jingle::encryptionWrite()
     encryption.setRequired(true);
     QVERIFY(written(encryption).isEmpty());
 
-    // Incomplete offers are kept when read but never written.
-    encryption.parse(parseXml(u"<encryption xmlns='urn:xmpp:jingle:apps:rtp:1'>"
+    // Incomplete offers are kept when read but never written; with nothing but incomplete offers
+    // no element is written either, since an empty one would read back as no encryption.
+    encryption.parse(parseXml(u"<encryption xmlns='urn:xmpp:jingle:apps:rtp:1' required='1'>"
                               "<crypto tag='1' crypto-suite='AES_CM_128_HMAC_SHA1_32'/>"
                               "<crypto tag='2' key-params='inline:abc'/>"
                               "<crypto xmlns='urn:other' tag='3' crypto-suite='a' key-params='b'/>"
                               "</encryption>"_s));
-    QVERIFY(!encryption.isRequired());
+    QVERIFY(encryption.isRequired());
     QCOMPARE(encryption.cryptoElements().size(), 2);
-    QCOMPARE(written(encryption), u"<encryption xmlns=\"urn:xmpp:jingle:apps:rtp:1\"/>"_s);
+    QVERIFY(written(encryption).isEmpty());
 
     encryption.parse(parseXml(u"<encryption xmlns='urn:xmpp:jingle:apps:rtp:1'/>"_s));
     QVERIFY(encryption.cryptoElements().isEmpty());

@@ -1450,7 +1450,7 @@ void tst_Message::hostileInput_data()
     QTest::newRow("deep unknown payload")
         << messageXml(u"<deep xmlns='urn:example'>"_s + deep + u"</deep>"_s)
         << Check([](const KorviMessage &m, SceMode) {
-               return m.extensions().size() == 1 && written(m).count(u"<span ") == 250;
+               return m.extensions().size() == 1 && written(m).count(u"<span") == 250;
            });
     QTest::newRow("huge fallback ranges")
         << messageXml(u"<body>abc</body><fallback xmlns='urn:xmpp:fallback:0' for='r'><body "

@@ -321,7 +321,7 @@ void tst_Presence::roundTrip_data()
         << u"<presence><unknown xmlns='urn:example:a' x='1'><inner>t</inner></unknown>"
            "<show>away</show><occupant-id xmlns='urn:xmpp:occupant-id:0' id='o'/></presence>"_s
         << u"<presence><show>away</show><occupant-id xmlns=\"urn:xmpp:occupant-id:0\" id=\"o\"/>"
-           "<unknown xmlns=\"urn:example:a\" x=\"1\"><inner xmlns=\"urn:example:a\">t</inner>"
+           "<unknown xmlns=\"urn:example:a\" x=\"1\"><inner>t</inner>"
            "</unknown></presence>"_s;
     QTest::newRow("payloads in the fixed order")
         << u"<presence><occupant-id xmlns='urn:xmpp:occupant-id:0' id='o'/>"

@@ -3,6 +3,7 @@
 #include "korvixmlextensions.h"
 #include "korvixmlregistry.h"
 #include "korvixmlwriter_p.h"
+#include "korvixmppsocket_p.h"
 
 #include "korvistrictxml.h"
 #include "korvitestsupport.h"
@@ -148,6 +149,7 @@ private Q_SLOTS:
     void elementAssignmentFromOwnTree();
     void elementDeepNesting_data();
     void elementDeepNesting();
+    void elementDeclaresNamespaceWhereItChanges();
 
     void extensionsListOperations();
     void extensionsCopyOnWrite();
@@ -170,14 +172,14 @@ void tst_XmlExtensions::elementFromDomAndBack_data()
 
     QTest::newRow("text around a child")
         << u"<p xmlns='urn:a'>one<b>two</b>three</p>"_s
-        << u"<p xmlns=\"urn:a\">onethree<b xmlns=\"urn:a\">two</b></p>"_s;
+        << u"<p xmlns=\"urn:a\">onethree<b>two</b></p>"_s;
     QTest::newRow("comment and processing instruction dropped")
         << u"<p xmlns='urn:a'><!-- c -->x<?pi data?></p>"_s << u"<p xmlns=\"urn:a\">x</p>"_s;
     QTest::newRow("cdata joins the text")
         << u"<p xmlns='urn:a'>a<![CDATA[<b>]]>c</p>"_s << u"<p xmlns=\"urn:a\">a&lt;b&gt;c</p>"_s;
     QTest::newRow("children in other namespaces")
         << u"<x xmlns='urn:x' id='1'><y xmlns='urn:y' k='v'/><z/></x>"_s
-        << u"<x xmlns=\"urn:x\" id=\"1\"><y xmlns=\"urn:y\" k=\"v\"/><z xmlns=\"urn:x\"/></x>"_s;
+        << u"<x xmlns=\"urn:x\" id=\"1\"><y xmlns=\"urn:y\" k=\"v\"/><z/></x>"_s;
     QTest::newRow("escaped text and attribute")
         << u"<x xmlns='urn:x' a='&quot;&amp;&lt;'>1 &lt; 2 &amp; 3</x>"_s
         << u"<x xmlns=\"urn:x\" a=\"&quot;&amp;&lt;\">1 &lt; 2 &amp; 3</x>"_s;
@@ -318,12 +320,12 @@ void tst_XmlExtensions::elementAssignmentFromOwnTree()
 
     Element copied = element;
     copied = copied.children()[0];
-    QCOMPARE(written(copied), u"<b xmlns=\"urn:a\"><c xmlns=\"urn:a\">deep</c></b>"_s);
+    QCOMPARE(written(copied), u"<b xmlns=\"urn:a\"><c>deep</c></b>"_s);
 
     Element moved = element;
     auto children = moved.children();
     moved = std::move(children[0]);
-    QCOMPARE(written(moved), u"<b xmlns=\"urn:a\"><c xmlns=\"urn:a\">deep</c></b>"_s);
+    QCOMPARE(written(moved), u"<b xmlns=\"urn:a\"><c>deep</c></b>"_s);
 
     // The original is untouched by both.
     QCOMPARE(element.children().size(), size_t(2));
@@ -362,6 +364,46 @@ void tst_XmlExtensions::elementDeepNesting()
     const QByteArray bytes = Korvi::Private::serializeXml(copy);
     QCOMPARE(bytes.count("<n "), qsizetype(depth));
     QVERIFY(bytes.endsWith("bottom" + QByteArray("</n>").repeated(depth)));
+}
+
+void tst_XmlExtensions::elementDeclaresNamespaceWhereItChanges()
+{
+    // A payload nested deeper than the 64 declarations in scope that the stream reader accepts:
+    // declared once, it is read back whole.
+    const auto element = Element::fromDom(parseDocument(deepXml(100)).documentElement());
+    QByteArray bytes;
+    QXmlStreamWriter writer(&bytes);
+    writer.writeStartElement(u"message"_s);
+    writer.writeDefaultNamespace(u"jabber:client"_s);
+    Korvi::Private::XmlWriter xml(&writer);
+    element.toXml(xml);
+    writer.writeEndElement();
+    QCOMPARE(bytes.count("xmlns=\"urn:deep\""), qsizetype(1));
+
+    Korvi::Private::XmppSocket socket(nullptr, nullptr);
+    QList<QDomElement> received;
+    bool failed = false;
+    connect(&socket, &Korvi::Private::XmppSocket::stanzaReceived, &socket,
+            [&](const QDomElement &stanza) {
+                if (!stanza.isNull()) {
+                    received.append(stanza);
+                }
+            });
+    connect(&socket, &Korvi::Private::XmppSocket::errorOccurred, &socket, [&] { failed = true; });
+    socket.processReceivedData("<stream:stream xmlns='jabber:client' "
+                               "xmlns:stream='http://etherx.jabber.org/streams'>"
+                               + bytes);
+    QVERIFY(!failed);
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(Element::fromDom(received.first().firstChildElement()).xmlns(), u"urn:deep"_s);
+
+    // A child in another namespace, or in none, still says so.
+    Element outer(u"a"_s, u"urn:a"_s);
+    outer.addChild(Element(u"b"_s, u"urn:b"_s));
+    outer.addChild(Element(u"c"_s, QString()));
+    outer.addChild(Element(u"d"_s, u"urn:a"_s));
+    QCOMPARE(written(outer),
+             u"<a xmlns=\"urn:a\"><b xmlns=\"urn:b\"/><c xmlns=\"\"/><d/></a>"_s);
 }
 
 void tst_XmlExtensions::extensionsListOperations()

@@ -1,0 +1,341 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Every value element: an element read from the stream goes to each element class that reads
+// elements of its local name, and always to the generic element trees. Each one is parsed,
+// written, read back through the stream reader, parsed and written again: the output must be one
+// well-formed element that the stream reader and expat read alike, and the second writing must
+// give the same bytes as the first. Input that does not start with "<" is an XMPP URI instead,
+// which must survive toString() and fromString() the same way.
+//
+// Input: the stream's bytes after the header, or the text of a URI.
+#include "korvibitsofbinarydata.h"
+#include "korvicallinviteelement.h"
+#include "korvicontactaddresses.h"
+#include "korvidataform.h"
+#include "korvidiscoidentity.h"
+#include "korvidiscoinfo.h"
+#include "korvidiscoitems.h"
+#include "korvielement.h"
+#include "korviencryptedfilesource.h"
+#include "korviextendedaddress.h"
+#include "korviexternalservice.h"
+#include "korvifallback.h"
+#include "korvifilemetadata.h"
+#include "korvifileshare.h"
+#include "korvifilesourcesattachment.h"
+#include "korvifuzz.h"
+#include "korvihash.h"
+#include "korvihttpfilesource.h"
+#include "korvijinglecandidate.h"
+#include "korvijingleiq.h"
+#include "korvijinglemessageinitiationelement.h"
+#include "korvijinglepayloadtype.h"
+#include "korvijinglereason.h"
+#include "korvijinglertpdescription.h"
+#include "korvijinglertpencryption.h"
+#include "korvijinglertpfeedbackproperty.h"
+#include "korvijinglertpheaderextensionproperty.h"
+#include "korvimessagereaction.h"
+#include "korvimixinvitation.h"
+#include "korvimuc.h"
+#include "korvimuc_p.h"
+#include "korvimucitem.h"
+#include "korvimucroominfo.h"
+#include "korvimucvoicerequest.h"
+#include "korviomemoelement.h"
+#include "korvioutofbandurl.h"
+#include "korvipubsubitem.h"
+#include "korviresultset.h"
+#include "korvirosteriq.h"
+#include "korvirpcmarshaller.h"
+#include "korvisasl2_p.h"
+#include "korvisasl_p.h"
+#include "korvisdpparameter.h"
+#include "korvistanza.h"
+#include "korvistarttlspacket.h"
+#include "korvistreamelements_p.h"
+#include "korvistreamfeatures.h"
+#include "korvistreammanagement_p.h"
+#include "korvithumbnail.h"
+#include "korvitrustmessageelement.h"
+#include "korviuri.h"
+#include "korvivcardaddress.h"
+#include "korvivcardemail.h"
+#include "korvivcardorganization.h"
+#include "korvivcardphone.h"
+#include "korvixmlelement.h"
+
+#include <QHash>
+
+#include <type_traits>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace Korvi::Private;
+using KorviFuzz::WriteFunction;
+
+namespace {
+
+constexpr qsizetype MaximumElements = 4;
+
+template<typename T> std::optional<QByteArray> viaParse(const QDomElement &element)
+{
+    T value;
+    if constexpr (std::is_same_v<decltype(value.parse(element)), bool>) {
+        if (!value.parse(element)) {
+            return std::nullopt;
+        }
+    } else {
+        value.parse(element);
+    }
+    return KorviFuzz::writeXml(value);
+}
+
+template<typename T> std::optional<QByteArray> viaFromDom(const QDomElement &element)
+{
+    const auto value = T::fromDom(element);
+    if constexpr (std::is_same_v<std::remove_cv_t<decltype(value)>, std::optional<T>>) {
+        if (!value) {
+            return std::nullopt;
+        }
+        return KorviFuzz::writeXml(*value);
+    } else {
+        const auto *parsed = std::get_if<T>(&value);
+        if (!parsed) {
+            return std::nullopt;
+        }
+        return KorviFuzz::writeXml(*parsed);
+    }
+}
+
+// Forms with typed fields: read through a data form, written as one.
+template<typename T> std::optional<QByteArray> viaDataForm(const QDomElement &element)
+{
+    KorviDataForm form;
+    form.parse(element);
+    T value;
+    if (!KorviDataFormBase::fromDataForm(form, value)) {
+        return std::nullopt;
+    }
+    return KorviFuzz::writeXml(value.toDataForm());
+}
+
+std::optional<QByteArray> viaGenericElement(const QDomElement &element)
+{
+    return KorviFuzz::writeXml(Korvi::Xml::Element::fromDom(element));
+}
+
+std::optional<QByteArray> viaKorviElement(const QDomElement &element)
+{
+    return KorviFuzz::writeXml(KorviElement(element));
+}
+
+// XML-RPC values, as far as they read without errors.
+std::optional<QByteArray> viaRpcValue(const QDomElement &element)
+{
+    QStringList errors;
+    const auto value = KorviRpcMarshaller::demarshall(element, errors);
+    if (!errors.isEmpty()) {
+        return std::nullopt;
+    }
+    return Korvi::Private::serializeXmlWith(std::function<void(QXmlStreamWriter *)>(
+        [&](QXmlStreamWriter *writer) { KorviRpcMarshaller::marshall(writer, value); }));
+}
+
+// The organisation is a group of fields of the vCard element, written inside it.
+std::optional<QByteArray> viaVCardOrganization(const QDomElement &element)
+{
+    KorviVCardOrganization organization;
+    organization.parse(element);
+    return Korvi::Private::serializeXmlWith(
+        std::function<void(QXmlStreamWriter *)>([&](QXmlStreamWriter *writer) {
+            writer->writeStartElement(u"vCard"_s);
+            writer->writeDefaultNamespace(u"vcard-temp"_s);
+            organization.toXml(writer);
+            writer->writeEndElement();
+        }));
+}
+
+struct Reader
+{
+    const char *type;
+    std::optional<QByteArray> (*write)(const QDomElement &);
+};
+
+// The element classes by the local name of the elements they read.
+const QHash<QString, QList<Reader>> &readers()
+{
+    static const QHash<QString, QList<Reader>> table = [] {
+        QHash<QString, QList<Reader>> t;
+        const auto add = [&t](const char *name, Reader reader) {
+            t[QString::fromLatin1(name)].append(reader);
+        };
+        add("x", {"data form", viaParse<KorviDataForm>});
+        add("x", {"muc room info", viaDataForm<KorviMucRoomInfo>});
+        add("x", {"muc voice request", viaDataForm<KorviMucVoiceRequest>});
+        add("x", {"muc user query", viaFromDom<Korvi::Muc::UserQuery>});
+        add("x", {"muc direct invitation", viaFromDom<Korvi::Muc::DirectInvitation>});
+        add("x", {"out-of-band url", viaParse<KorviOutOfBandUrl>});
+        add("features", {"stream features", viaParse<KorviStreamFeatures>});
+        add("starttls", {"starttls packet", viaParse<KorviStartTlsPacket>});
+        add("proceed", {"starttls packet", viaParse<KorviStartTlsPacket>});
+        add("failure", {"starttls packet", viaParse<KorviStartTlsPacket>});
+        add("starttls", {"starttls request", viaFromDom<StarttlsRequest>});
+        add("proceed", {"starttls proceed", viaFromDom<StarttlsProceed>});
+        add("bind", {"bind", viaFromDom<BindElement>});
+        add("error", {"stream error", viaFromDom<StreamErrorElement>});
+        add("error", {"stanza error", viaParse<KorviStanza::Error>});
+        add("enable", {"sm enable", viaFromDom<SmEnable>});
+        add("enabled", {"sm enabled", viaFromDom<SmEnabled>});
+        add("resume", {"sm resume", viaFromDom<SmResume>});
+        add("resumed", {"sm resumed", viaFromDom<SmResumed>});
+        add("failed", {"sm failed", viaFromDom<SmFailed>});
+        add("a", {"sm ack", viaFromDom<SmAck>});
+        add("r", {"sm request", viaFromDom<SmRequest>});
+        add("auth", {"sasl auth", viaFromDom<Sasl::Auth>});
+        add("challenge", {"sasl challenge", viaFromDom<Sasl::Challenge>});
+        add("response", {"sasl response", viaFromDom<Sasl::Response>});
+        add("success", {"sasl success", viaFromDom<Sasl::Success>});
+        add("failure", {"sasl failure", viaFromDom<Sasl::Failure>});
+        add("authentication", {"sasl2 feature", viaFromDom<Sasl2::StreamFeature>});
+        add("authenticate", {"sasl2 authenticate", viaFromDom<Sasl2::Authenticate>});
+        add("user-agent", {"sasl2 user agent", viaFromDom<Sasl2::UserAgent>});
+        add("challenge", {"sasl2 challenge", viaFromDom<Sasl2::Challenge>});
+        add("response", {"sasl2 response", viaFromDom<Sasl2::Response>});
+        add("success", {"sasl2 success", viaFromDom<Sasl2::Success>});
+        add("failure", {"sasl2 failure", viaFromDom<Sasl2::Failure>});
+        add("continue", {"sasl2 continue", viaFromDom<Sasl2::Continue>});
+        add("abort", {"sasl2 abort", viaFromDom<Sasl2::Abort>});
+        add("bind", {"bind2 feature", viaFromDom<Bind2Feature>});
+        add("bind", {"bind2 request", viaFromDom<Bind2Request>});
+        add("bound", {"bind2 bound", viaFromDom<Bind2Bound>});
+        add("fast", {"fast feature", viaFromDom<FastFeature>});
+        add("fast", {"fast request", viaFromDom<FastRequest>});
+        add("request-token", {"fast token request", viaFromDom<FastTokenRequest>});
+        add("token", {"fast token", viaFromDom<FastToken>});
+        add("content", {"jingle content", viaParse<KorviJingleIq::Content>});
+        add("reason", {"jingle reason", viaParse<KorviJingleReason>});
+        add("description", {"jingle rtp description", viaParse<KorviJingleRtpDescription>});
+        add("payload-type", {"jingle payload type", viaParse<KorviJinglePayloadType>});
+        add("candidate", {"jingle candidate", viaParse<KorviJingleCandidate>});
+        add("crypto", {"jingle rtp crypto", viaParse<KorviJingleRtpCryptoElement>});
+        add("encryption", {"jingle rtp encryption", viaParse<KorviJingleRtpEncryption>});
+        add("rtcp-fb", {"jingle rtcp feedback", viaParse<KorviJingleRtpFeedbackProperty>});
+        add("rtcp-fb-trr-int",
+            {"jingle rtcp feedback interval", viaParse<KorviJingleRtpFeedbackInterval>});
+        add("rtp-hdrext",
+            {"jingle rtp header extension", viaParse<KorviJingleRtpHeaderExtensionProperty>});
+        add("parameter", {"sdp parameter", viaParse<KorviSdpParameter>});
+        for (const char *name : {"propose", "ringing", "proceed", "reject", "retract", "finish"}) {
+            add(name, {"jingle message initiation", viaParse<KorviJingleMessageInitiationElement>});
+        }
+        for (const char *name : {"invite", "retract", "accept", "reject", "left"}) {
+            add(name, {"call invite", viaParse<KorviCallInviteElement>});
+        }
+        add("history", {"muc history", viaFromDom<Korvi::Muc::HistoryOptions>});
+        add("destroy", {"muc destroy", viaFromDom<Korvi::Muc::Destroy>});
+        add("item", {"muc item", viaFromDom<Korvi::Muc::Item>});
+        add("item", {"muc item (iq)", viaParse<KorviMucItem>});
+        add("item", {"pubsub item", viaParse<KorviPubSubItem>});
+        add("invite", {"muc invite", viaFromDom<Korvi::Muc::Invite>});
+        add("decline", {"muc decline", viaFromDom<Korvi::Muc::Decline>});
+        add("query", {"muc admin query", viaFromDom<MucAdminQuery>});
+        add("query", {"muc owner query", viaFromDom<MucOwnerQuery>});
+        add("query", {"muc register query", viaFromDom<MucRegisterQuery>});
+        add("unique", {"muc unique query", viaFromDom<MucUniqueQuery>});
+        add("invitation", {"mix invitation", viaParse<KorviMixInvitation>});
+        add("file", {"file metadata", viaParse<KorviFileMetadata>});
+        add("file-sharing", {"file share", viaParse<KorviFileShare>});
+        add("sources", {"file sources", viaFromDom<KorviFileSourcesAttachment>});
+        add("hash", {"hash", viaParse<KorviHash>});
+        add("hash-used", {"hash used", viaParse<KorviHashUsed>});
+        add("url-data", {"http file source", viaParse<KorviHttpFileSource>});
+        add("encrypted", {"encrypted file source", viaParse<KorviEncryptedFileSource>});
+        add("thumbnail", {"thumbnail", viaParse<KorviThumbnail>});
+        add("key", {"omemo envelope", viaParse<KorviOmemoEnvelope>});
+        add("encrypted", {"omemo element", viaParse<KorviOmemoElement>});
+        add("key-owner", {"trust message key owner", viaParse<KorviTrustMessageKeyOwner>});
+        add("trust-message", {"trust message", viaParse<KorviTrustMessageElement>});
+        add("fallback", {"fallback", viaFromDom<KorviFallback>});
+        add("reactions", {"reactions", viaParse<KorviMessageReaction>});
+        add("address", {"extended address", viaParse<KorviExtendedAddress>});
+        add("set", {"result set query", viaParse<KorviResultSetQuery>});
+        add("set", {"result set reply", viaParse<KorviResultSetReply>});
+        add("identity", {"disco identity", viaFromDom<KorviDiscoIdentity>});
+        add("query", {"disco info", viaFromDom<KorviDiscoInfo>});
+        add("query", {"disco items", viaFromDom<KorviDiscoItems>});
+        add("item", {"disco item", viaFromDom<KorviDiscoItem>});
+        add("item", {"roster item", viaParse<KorviRosterIq::Item>});
+        add("ADR", {"vcard address", viaParse<KorviVCardAddress>});
+        add("EMAIL", {"vcard email", viaParse<KorviVCardEmail>});
+        add("TEL", {"vcard phone", viaParse<KorviVCardPhone>});
+        add("vCard", {"vcard organization", viaVCardOrganization});
+        add("x", {"contact addresses", viaDataForm<KorviContactAddresses>});
+        add("service", {"external service", viaParse<KorviExternalService>});
+        add("value", {"xml-rpc value", viaRpcValue});
+        return t;
+    }();
+    return table;
+}
+
+// The bits-of-binary objects are read from the children of their parent.
+std::optional<QByteArray> viaBitsOfBinary(const QDomElement &element)
+{
+    KorviBitsOfBinaryDataList list;
+    list.parse(element);
+    if (list.isEmpty()) {
+        return std::nullopt;
+    }
+    return Korvi::Private::serializeXmlWith(
+        std::function<void(QXmlStreamWriter *)>([&](QXmlStreamWriter *writer) {
+            writer->writeStartElement(u"parent"_s);
+            writer->writeDefaultNamespace(u"urn:korvi:fuzz"_s);
+            list.toXml(writer);
+            writer->writeEndElement();
+        }));
+}
+
+void checkUri(const QByteArray &input)
+{
+    auto parsed = KorviUri::fromString(QString::fromUtf8(input));
+    auto *uri = std::get_if<KorviUri>(&parsed);
+    if (!uri) {
+        return;
+    }
+    const auto first = uri->toString();
+    auto reparsed = KorviUri::fromString(first);
+    auto *second = std::get_if<KorviUri>(&reparsed);
+    if (!second) {
+        KorviFuzz::fail("a written URI does not parse", first);
+    }
+    const auto secondText = second->toString();
+    if (secondText != first) {
+        KorviFuzz::fail("a URI read back writes differently", first + u'\n' + secondText);
+    }
+}
+
+void testOne(const QByteArray &input)
+{
+    if (!input.startsWith('<')) {
+        checkUri(input);
+        return;
+    }
+    if (KorviFuzz::hasNamesBeyondAscii(input)) {
+        return;
+    }
+    const auto stream = KorviFuzz::readStream(input);
+    for (const auto &element : stream.elements.mid(0, MaximumElements)) {
+        // Written inside a parent of the element's own namespace, as in a stanza: some elements
+        // inherit it.
+        const auto parentNamespace = element.namespaceURI();
+        KorviFuzz::checkRoundTrip("generic element", element, viaGenericElement, parentNamespace);
+        KorviFuzz::checkRoundTrip("element tree", element, viaKorviElement, parentNamespace);
+        KorviFuzz::checkRoundTrip("bits of binary", element, viaBitsOfBinary, parentNamespace);
+        const auto local = element.localName().isEmpty() ? element.tagName() : element.localName();
+        for (const auto &reader : readers().value(local)) {
+            KorviFuzz::checkRoundTrip(reader.type, element, reader.write, parentNamespace);
+        }
+    }
+}
+
+} // namespace
+
+KORVI_FUZZ_HARNESS(testOne)

@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Stanzas read from the stream: every message in each of its parse modes, every presence, every
+// IQ as the generic IQ and as each IQ class that recognises it. Each is parsed, written, read
+// back through the stream reader and parsed and written again: the output must be one
+// well-formed element that the stream reader and expat read alike, and the second writing must
+// give the same bytes as the first.
+//
+// Input: the stream's bytes after the header.
+#include "korvibindiq.h"
+#include "korvibitsofbinaryiq.h"
+#include "korvidiscoveryiq.h"
+#include "korvientitytimeiq.h"
+#include "korviexternalservicediscoveryiq.h"
+#include "korvifuzz.h"
+#include "korvijingleiq.h"
+#include "korvimessage.h"
+#include "korvimuciq.h"
+#include "korvinonsaslauthiq.h"
+#include "korvipingiq.h"
+#include "korvipresence.h"
+#include "korvipubsubiq.h"
+#include "korvipushenableiq.h"
+#include "korviregisteriq.h"
+#include "korvirosteriq.h"
+#include "korvirpciq.h"
+#include "korvisessioniq.h"
+#include "korvivcardiq.h"
+#include "korviversioniq.h"
+
+using namespace Qt::Literals::StringLiterals;
+using KorviFuzz::checkRoundTrip;
+
+namespace {
+
+constexpr qsizetype MaximumStanzas = 4;
+
+template<typename T> std::optional<QByteArray> writeStanza(const T &stanza)
+{
+    return Korvi::Private::serializeXmlWith(std::function<void(QXmlStreamWriter *)>(
+        [&stanza](QXmlStreamWriter *writer) { stanza.toXml(writer); }));
+}
+
+template<typename T> KorviFuzz::WriteFunction iqWriter()
+{
+    return [](const QDomElement &element) -> std::optional<QByteArray> {
+        T iq;
+        static_cast<KorviIq &>(iq).parse(element);
+        return writeStanza(static_cast<const KorviIq &>(iq));
+    };
+}
+
+KorviFuzz::WriteFunction messageWriter(Korvi::SceMode mode)
+{
+    return [mode](const QDomElement &element) -> std::optional<QByteArray> {
+        KorviMessage message;
+        message.parse(element, mode);
+        return Korvi::Private::serializeXmlWith(std::function<void(QXmlStreamWriter *)>(
+            [&](QXmlStreamWriter *writer) { message.toXml(writer, mode); }));
+    };
+}
+
+void checkIq(const QDomElement &element)
+{
+    checkRoundTrip("iq", element, iqWriter<KorviIq>());
+    if (KorviBindIq::isBindIq(element)) {
+        checkRoundTrip("bind iq", element, iqWriter<KorviBindIq>());
+    }
+    if (KorviSessionIq::isSessionIq(element)) {
+        checkRoundTrip("session iq", element, iqWriter<KorviSessionIq>());
+    }
+    if (KorviNonSASLAuthIq::isNonSASLAuthIq(element)) {
+        checkRoundTrip("non-SASL authentication iq", element, iqWriter<KorviNonSASLAuthIq>());
+    }
+    if (KorviBitsOfBinaryIq::isBitsOfBinaryIq(element)) {
+        checkRoundTrip("bits of binary iq", element, iqWriter<KorviBitsOfBinaryIq>());
+    }
+    if (KorviJingleIq::isJingleIq(element)) {
+        checkRoundTrip("jingle iq", element, iqWriter<KorviJingleIq>());
+    }
+    if (KorviMucAdminIq::isMucAdminIq(element)) {
+        checkRoundTrip("muc admin iq", element, iqWriter<KorviMucAdminIq>());
+    }
+    if (KorviMucOwnerIq::isMucOwnerIq(element)) {
+        checkRoundTrip("muc owner iq", element, iqWriter<KorviMucOwnerIq>());
+    }
+    if (KorviPubSubIq::isPubSubIq(element)) {
+        checkRoundTrip("pubsub iq", element, iqWriter<KorviPubSubIq>());
+    }
+    if (KorviPingIq::isPingIq(element)) {
+        checkRoundTrip("ping iq", element, iqWriter<KorviPingIq>());
+    }
+    if (KorviDiscoveryIq::isDiscoveryIq(element)) {
+        checkRoundTrip("discovery iq", element, iqWriter<KorviDiscoveryIq>());
+    }
+    if (KorviRosterIq::isRosterIq(element)) {
+        checkRoundTrip("roster iq", element, iqWriter<KorviRosterIq>());
+    }
+    if (KorviRegisterIq::isRegisterIq(element)) {
+        checkRoundTrip("register iq", element, iqWriter<KorviRegisterIq>());
+    }
+    if (KorviVCardIq::isVCard(element)) {
+        checkRoundTrip("vcard iq", element, iqWriter<KorviVCardIq>());
+    }
+    if (KorviEntityTimeIq::isEntityTimeIq(element)) {
+        checkRoundTrip("entity time iq", element, iqWriter<KorviEntityTimeIq>());
+    }
+    if (KorviVersionIq::isVersionIq(element)) {
+        checkRoundTrip("version iq", element, iqWriter<KorviVersionIq>());
+    }
+    if (KorviExternalServiceDiscoveryIq::isExternalServiceDiscoveryIq(element)) {
+        checkRoundTrip("external service discovery iq", element,
+                       iqWriter<KorviExternalServiceDiscoveryIq>());
+    }
+    if (KorviPushEnableIq::isPushEnableIq(element)) {
+        checkRoundTrip("push enable iq", element, iqWriter<KorviPushEnableIq>());
+    }
+    if (KorviRpcInvokeIq::isRpcInvokeIq(element)) {
+        checkRoundTrip("rpc invoke iq", element, iqWriter<KorviRpcInvokeIq>());
+    }
+    if (KorviRpcResponseIq::isRpcResponseIq(element)) {
+        checkRoundTrip("rpc response iq", element, iqWriter<KorviRpcResponseIq>());
+    }
+    if (KorviRpcErrorIq::isRpcErrorIq(element)) {
+        checkRoundTrip("rpc error iq", element, iqWriter<KorviRpcErrorIq>());
+    }
+}
+
+void testOne(const QByteArray &input)
+{
+    if (KorviFuzz::hasNamesBeyondAscii(input)) {
+        return;
+    }
+    const auto stream = KorviFuzz::readStream(input);
+    for (const auto &element : stream.elements.mid(0, MaximumStanzas)) {
+        if (element.namespaceURI() != u"jabber:client") {
+            continue;
+        }
+        const auto name = element.localName();
+        if (name == u"message") {
+            checkRoundTrip("message", element, messageWriter(Korvi::AllParts));
+            checkRoundTrip("message (public part)", element, messageWriter(Korvi::PublicPart));
+            checkRoundTrip("message (sensitive part)", element,
+                           messageWriter(Korvi::SensitivePart));
+        } else if (name == u"presence") {
+            checkRoundTrip("presence", element, [](const QDomElement &e) {
+                KorviPresence presence;
+                presence.parse(e);
+                return writeStanza(presence);
+            });
+        } else if (name == u"iq") {
+            checkIq(element);
+        }
+    }
+}
+
+} // namespace
+
+KORVI_FUZZ_HARNESS(testOne)

@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The stream reader of the XMPP socket, fed a stream header and then the input in pieces whose
+// sizes the input chooses. Every element it delivers must be one that expat reads at the same
+// place with the same names, attributes and text, within the size and depth limits; while the
+// stream stays open, no element that expat completed may be held back.
+//
+// Input: one byte n, then n bytes of piece sizes (each byte + 1, cycled; one piece when n is 0),
+// one byte choosing the limits, then the stream's bytes after the header.
+#include "korvifuzz.h"
+#include "korvixmppsocket_p.h"
+
+#include <QDomElement>
+
+using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::XmppSocket;
+
+namespace {
+
+constexpr qint64 ElementSizes[] = {0, 64, 300, 2000};
+constexpr int Depths[] = {0, 1, 3, 10};
+
+int depthOf(const QDomElement &root)
+{
+    int deepest = 0;
+    std::vector<std::pair<QDomElement, int>> pending {{root, 1}};
+    while (!pending.empty()) {
+        auto [element, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        for (auto child = element.firstChildElement(); !child.isNull();
+             child = child.nextSiblingElement()) {
+            pending.emplace_back(child, depth + 1);
+        }
+    }
+    return deepest;
+}
+
+void checkNames(const QDomElement &root)
+{
+    std::vector<QDomElement> pending {root};
+    while (!pending.empty()) {
+        const auto element = pending.back();
+        pending.pop_back();
+        QStringList names {element.tagName()};
+        const auto attributes = element.attributes();
+        for (int i = 0; i < attributes.count(); ++i) {
+            names.append(attributes.item(i).toAttr().name());
+        }
+        for (const auto &name : std::as_const(names)) {
+            if (!KorviFuzz::isXmlName(name)) {
+                KorviFuzz::fail("the stream reader delivered a name that is not an XML name", name);
+            }
+        }
+        for (auto child = element.firstChildElement(); !child.isNull();
+             child = child.nextSiblingElement()) {
+            pending.push_back(child);
+        }
+    }
+}
+
+void testOne(const QByteArray &input)
+{
+    const auto size = size_t(input.size());
+    if (input.isEmpty()) {
+        return;
+    }
+    const size_t chunkCount = uint8_t(input.at(0)) % 8;
+    if (size < chunkCount + 2) {
+        return;
+    }
+    std::vector<size_t> chunks;
+    for (size_t i = 0; i < chunkCount; ++i) {
+        chunks.push_back(size_t(uint8_t(input.at(qsizetype(1 + i)))) + 1);
+    }
+    const auto selector = uint8_t(input.at(qsizetype(1 + chunkCount)));
+    KorviFuzz::StreamLimits limits;
+    if (const auto elementSize = ElementSizes[selector % 4]) {
+        limits.maximumElementSize = elementSize;
+    }
+    if (const auto depth = Depths[(selector / 4) % 4]) {
+        limits.maximumDepth = depth;
+    }
+    const auto body = input.mid(qsizetype(2 + chunkCount));
+
+    const auto korvi = KorviFuzz::readStream(body, chunks, limits);
+    // Expat cannot judge such names: they are checked against the rules of XML 1.0 instead.
+    if (KorviFuzz::hasNamesBeyondAscii(body)) {
+        for (const auto &element : korvi.elements) {
+            checkNames(element);
+        }
+        return;
+    }
+    const auto expat = KorviFuzz::expatReadStream(body, false);
+
+    if (korvi.elements.size() > expat.elements.size()) {
+        KorviFuzz::fail("the stream reader delivered an element that expat refuses",
+                        u"expat: "_s + expat.errorText + u"\ndelivered: "_s
+                            + KorviFuzz::canonical(korvi.elements.last()));
+    }
+    for (qsizetype i = 0; i < korvi.elements.size(); ++i) {
+        const auto &element = korvi.elements.at(i);
+        const auto &reference = expat.elements.at(i);
+        const auto delivered = KorviFuzz::canonical(element);
+        if (delivered != reference.canonical) {
+            KorviFuzz::fail("the stream reader and expat read an element differently",
+                            u"stream reader: "_s + delivered + u"\nexpat: "_s
+                                + reference.canonical);
+        }
+        if (limits.maximumDepth && depthOf(element) > *limits.maximumDepth) {
+            KorviFuzz::fail("a delivered element is nested deeper than the limit");
+        }
+        const auto source
+            = QString::fromUtf8(body.mid(reference.begin, reference.end - reference.begin));
+        if (limits.maximumElementSize && source.size() > *limits.maximumElementSize) {
+            KorviFuzz::fail("a delivered element is larger than the limit",
+                            QString::number(source.size()));
+        }
+    }
+    // A policy violation needs an element beyond a limit: the next one must not be within all.
+    if (korvi.condition == Korvi::StreamError::PolicyViolation
+        && korvi.elements.size() < expat.elements.size()) {
+        const auto &next = expat.elements.at(korvi.elements.size());
+        const auto size = QString::fromUtf8(body.mid(next.begin, next.end - next.begin)).size();
+        // Only whitespace before it: top-level text is refused for itself.
+        const qint64 previousEnd
+            = korvi.elements.isEmpty() ? 0 : expat.elements.at(korvi.elements.size() - 1).end;
+        if (body.mid(previousEnd, next.begin - previousEnd).trimmed().isEmpty()
+            && size <= limits.maximumElementSize.value_or(XmppSocket::DefaultMaximumElementSize)
+            && next.depth <= limits.maximumDepth.value_or(XmppSocket::DefaultMaximumDepth)
+            && next.maximumAttributes <= XmppSocket::DefaultMaximumAttributes
+            && next.maximumDeclarationsInScope <= XmppSocket::DefaultMaximumNamespaceDeclarations) {
+            KorviFuzz::fail("the stream reader refuses an element within its limits",
+                            korvi.errorText + u"\n"_s + next.canonical);
+        }
+    }
+    if (!korvi.error && korvi.elements.size() < expat.elements.size()) {
+        KorviFuzz::fail("the stream reader holds back an element that expat completed",
+                        u"expat: "_s + expat.elements.at(korvi.elements.size()).canonical);
+    }
+}
+
+} // namespace
+
+KORVI_FUZZ_HARNESS(testOne)

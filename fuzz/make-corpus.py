@@ -1,0 +1,238 @@
+#!/usr/bin/python3
+# Seeds the corpora of fuzz/corpus/<harness>/ from the test fixtures: the recorded session of
+# tests/data/logging/session, the XML files of tests/data, and the XML, URIs, date-times, JIDs and
+# Base64 texts written as string literals in the tests. Run it with Debian's python3 (it reads
+# XML with expat through xml.etree); files already in a corpus stay, new seeds are added under
+# the SHA-1 of their content, as libFuzzer names them. With --faults only the inputs of faults
+# found before are added (after `run-fuzzers.sh --grow` or a merge has minimised a corpus, they
+# stay in it this way).
+import hashlib
+import pathlib
+import re
+import sys
+import xml.etree.ElementTree as ET
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CORPUS = ROOT / "fuzz" / "corpus"
+FAULTS_ONLY = "--faults" in sys.argv[1:]
+STREAM_NS = "http://etherx.jabber.org/streams"
+XML_NS = "http://www.w3.org/XML/1998/namespace"
+
+
+def add(harness, data):
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    folder = CORPUS / harness
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / hashlib.sha1(data).hexdigest()).write_bytes(data)
+
+
+def split_name(name):
+    if name.startswith("{"):
+        ns, local = name[1:].split("}", 1)
+        return ns, local
+    return "", name
+
+
+def escape(text, quote=False):
+    text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    if quote:
+        text = text.replace("'", "&apos;").replace("\n", "&#10;").replace("\t", "&#9;")
+    return text
+
+
+def serialize(element, parent_ns=None):
+    """The element as XMPP writes it: a default namespace declared where it changes."""
+    ns, local = split_name(element.tag)
+    out = ["<", local]
+    if ns != parent_ns:
+        out.append(" xmlns='%s'" % escape(ns, True))
+    prefixes = {}
+    for name, value in element.attrib.items():
+        attr_ns, attr_local = split_name(name)
+        if attr_ns == XML_NS:
+            out.append(" xml:%s='%s'" % (attr_local, escape(value, True)))
+        elif attr_ns:
+            prefix = prefixes.setdefault(attr_ns, "p%d" % len(prefixes))
+            out.append(" %s:%s='%s'" % (prefix, attr_local, escape(value, True)))
+        else:
+            out.append(" %s='%s'" % (attr_local, escape(value, True)))
+    for attr_ns, prefix in prefixes.items():
+        out.append(" xmlns:%s='%s'" % (prefix, escape(attr_ns, True)))
+    out.append(">")
+    if element.text:
+        out.append(escape(element.text))
+    for child in element:
+        out.append(serialize(child, ns))
+        if child.tail:
+            out.append(escape(child.tail))
+    out.append("</%s>" % local)
+    return "".join(out)
+
+
+STANZAS = {"message", "presence", "iq"}
+seen_elements = set()
+
+
+def add_tree(root, top_namespace="jabber:client"):
+    """Every stanza of the tree to the stanza corpus, every element to the element corpus."""
+    for element in root.iter():
+        ns, local = split_name(element.tag)
+        if local in STANZAS and ns in ("jabber:client", ""):
+            if ns == "":
+                element.tag = "{jabber:client}" + local
+            add("stanza", serialize(element, "jabber:client"))
+        if local in ("fixtures", "root") or local in STANZAS:
+            continue
+        text = serialize(element, top_namespace)
+        if local not in seen_elements or len(text) < 2000:
+            seen_elements.add(local)
+            add("elements", text)
+
+
+def parse_fragment(text):
+    """The elements of an XML text that may hold several, or nothing when it is not XML."""
+    try:
+        return list(ET.fromstring("<root xmlns='jabber:client' xmlns:stream='%s'>%s</root>"
+                                  % (STREAM_NS, text)))
+    except ET.ParseError:
+        return None
+
+
+def session_seeds():
+    header_end = re.compile(r"^<\?xml[^>]*\?>\s*<stream:stream[^>]*>", re.S)
+    stream = []
+    for path in sorted((ROOT / "tests/data/logging/session").glob("*-received.xml")):
+        text = path.read_text()
+        text = header_end.sub("", text)
+        stream.append(text)
+        add("stream", b"\0\0" + text.encode())
+        elements = parse_fragment(text.replace("</stream:stream>", ""))
+        for element in elements or []:
+            add_tree(element)
+    whole = "".join(stream).encode()
+    add("stream", b"\0\0" + whole)
+    # The same stream in small pieces of 1, 7 and 100 bytes, under small limits.
+    add("stream", bytes([1, 0, 0]) + whole)
+    add("stream", bytes([2, 6, 99, 5]) + whole)
+    add("stream", bytes([1, 2, 10]) + whole)
+
+
+def fixture_seeds():
+    for path in sorted((ROOT / "tests/data").rglob("*.xml")):
+        if "logging" in path.parts or "layout" in path.parts:
+            continue
+        try:
+            root = ET.parse(path).getroot()
+        except ET.ParseError:
+            continue
+        add_tree(root)
+        if split_name(root.tag)[1] in STANZAS:
+            add("stream", b"\0\0" + serialize(root, "jabber:client").encode())
+
+
+LITERAL = re.compile(r'(?:u8|u|L)?"((?:[^"\\\n]|\\.)*)"(?:_s|_L1)?')
+ADJACENT = re.compile(r'((?:(?:u8|u|L)?"(?:[^"\\\n]|\\.)*"(?:_s|_L1)?\s*)+)')
+
+
+def unescape(text):
+    return (text.replace('\\"', '"').replace("\\n", "\n").replace("\\t", "\t")
+            .replace("\\r", "\r").replace("\\\\", "\\"))
+
+
+def literal_seeds():
+    for path in sorted((ROOT / "tests").rglob("*.cpp")):
+        source = path.read_text(errors="replace")
+        for match in ADJACENT.finditer(source):
+            text = "".join(unescape(m.group(1)) for m in LITERAL.finditer(match.group(1)))
+            if "\\u" in text or "\\x" in text:
+                continue
+            stripped = text.strip()
+            if stripped.startswith("xmpp:"):
+                add("elements", stripped)
+            elif re.fullmatch(r"\d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d)?", stripped):
+                add("utils", b"\0" + stripped.encode())
+                add("utils", b"\1" + stripped.encode())
+            elif re.fullmatch(r"[^@/\s]+@[^@/\s]+(/.*)?", stripped):
+                add("utils", b"\4" + stripped.encode())
+            elif len(stripped) >= 8 and re.fullmatch(r"[A-Za-z0-9+/]+={0,2}", stripped):
+                add("utils", b"\3" + stripped.encode())
+            if stripped.startswith("<") and stripped.endswith(">"):
+                elements = parse_fragment(stripped)
+                if elements:
+                    for element in elements:
+                        add_tree(element)
+                    add("utils", b"\5" + stripped.encode())
+                    add("utils", b"\x0b" + stripped.encode())
+
+
+def sasl_seeds():
+    # Client side: each mechanism, the genuine server throughout, then with a forged step.
+    for case in range(12):
+        for tail in (b"\0" * 24, b"\0\x01" * 12, b"\0\0\x02" * 8):
+            add("sasl", bytes([1, case, 0, 0, 0]) + b"nonce-suffix-and-salt" + tail)
+    # Server side.
+    for mechanism in range(3):
+        add("sasl", bytes([0, mechanism, 0, 0]) + b"cnonce12" + b"\1" * 8)
+
+
+def fault_seeds():
+    """Inputs of faults found before the harnesses existed, so that each stays covered."""
+    smuggled = ("urn:a&quot;/&gt;&lt;/message&gt;&lt;message to=&quot;victim@example.org&quot;"
+                "&gt;&lt;body&gt;hi&lt;/body&gt;")
+    stanzas = [
+        "<message to='a@example.org'><x xmlns:p='%s' p:a='1'/></message>" % smuggled,
+        "<message to='a@example.org'><x xmlns='%s'/></message>" % smuggled,
+        "<message><foo xmlns='urn:foo' a='1'><bar/></foo></message>",
+        "<message xmlns:p='urn:p'><foo xmlns='urn:foo' p:a='1'/></message>",
+        "<message><x xmlns=''><y/></x></message>",
+        "<iq type='error' id='e1'><error xmlns='jabber:client' type='cancel'>"
+        "<item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
+        "<presence><idle xmlns='urn:xmpp:idle:1' since='2024-01-02T03:04:05+01:00'/></presence>",
+    ]
+    for stanza in stanzas:
+        add("stanza", stanza)
+        add("stream", b"\0\0" + stanza.encode())
+    add("elements", "<foo xmlns='urn:foo' a='1'><bar xmlns='urn:bar'/></foo>")
+    for uri in ("xmpp:a@example.org?message;body=p%41ss", "xmpp:a@example.org?message;body=50%25",
+                "xmpp:a@example.org?;a;b", "xmpp:a@example.org?message;=x;body=y",
+                "xmpp:////a@example.org", "xmpp://a@b"):
+        add("elements", uri)
+    # Invalid UTF-8, also split between reads; names that are not XML names; many attributes.
+    add("stream", b"\x01\x10\0<message><body>a\xff\xfeb\xc0\xafc</body></message>")
+    add("stream", b"\x01\x00\0<message><body>\xc3\xa9\xe2\x82</body></message>")
+    add("stream", b"\0\0<message a$b='1' c@d='2' e`f='3'/>")
+    add("stream", b"\0\0<message><x\x7f xmlns='urn:x'/></message>")
+    add("stream", b"\0\0<message " + b" ".join(b"a%d=''" % i for i in range(300)) + b"/>")
+    add("utils", b"\x002024-01-02T03:04:05Z")
+    # Found by the harnesses: incomplete crypto offers only, OMEMO keys out of order, URIs that
+    # end in empty items.
+    add("elements", "<encryption xmlns='urn:xmpp:jingle:apps:rtp:1' required='1'>"
+                    "<crypto tag='1' crypto-suite='AES_CM_128_HMAC_SHA1_32'/>"
+                    "<crypto tag='2' key-params='inline:abc'/></encryption>")
+    add("elements", "<encrypted xmlns='urn:xmpp:omemo:2'><header sid='27183'>"
+                    "<keys jid='juliet@capulet.lit'><key rid='12321'/>"
+                    "<key rid='31415' kex='true'>AQI=</key></keys></header>"
+                    "<payload>AQ==</payload></encrypted>")
+    for uri in ("xmpp:host?trust-messa;;;;;;;;;r t;;", "xmpp:zoom@m@m1c?;"):
+        add("elements", uri)
+    for path in sorted((ROOT / "tests/data/utils/uris").glob("*.txt")):
+        add("elements", path.read_text().strip())
+
+
+def main():
+    fault_seeds()
+    if FAULTS_ONLY:
+        return
+    session_seeds()
+    fixture_seeds()
+    literal_seeds()
+    sasl_seeds()
+    for number in ("0", "-1", "255", "127", "4294967296", "+12", " 7 ", "1e3", "0x10"):
+        add("utils", b"\2" + number.encode())
+    for harness in sorted(p.name for p in CORPUS.iterdir()):
+        print(harness, len(list((CORPUS / harness).iterdir())), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
