@@ -26,7 +26,7 @@ korvi_build() {
     local dir="$1"
     shift
     cmake -S "$KORVI_ROOT" -B "$dir" -G Ninja "$@"
-    cmake --build "$dir" --parallel "$(nproc)"
+    cmake --build "$dir" --parallel "${KORVI_JOBS:-$(nproc)}"
 }
 
 # korvi_build_fuzzers BUILD_DIR: the libFuzzer harnesses of fuzz/, in a tree of their own built

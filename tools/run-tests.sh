@@ -8,4 +8,4 @@ korvi_build_fuzzers "$KORVI_ROOT/build-fuzz"
 korvi_build "$KORVI_ROOT/build-tests" -DCMAKE_BUILD_TYPE=Debug -DKORVI_SANITIZE=ON \
     -DKORVI_BUILD_TESTS=ON -DKORVI_BUILD_BENCHMARKS=ON "-DKORVI_FUZZ_BUILD_DIR=$KORVI_ROOT/build-fuzz"
 cd "$KORVI_ROOT/build-tests"
-ctest --output-on-failure --parallel "$(nproc)" "$@"
+ctest --output-on-failure --parallel "${KORVI_JOBS:-$(nproc)}" "$@"
