@@ -8,6 +8,7 @@
 //
 // Input: the stream's bytes after the header, or the text of a URI.
 #include "korvibitsofbinarydata.h"
+#include "korvibookmarks2conferenceitem_p.h"
 #include "korvicallinviteelement.h"
 #include "korvicontactaddresses.h"
 #include "korvidataform.h"
@@ -23,6 +24,7 @@
 #include "korvifileshare.h"
 #include "korvifilesourcesattachment.h"
 #include "korvifuzz.h"
+#include "korvigeolocitem.h"
 #include "korvihash.h"
 #include "korvihttpfilesource.h"
 #include "korvijinglecandidate.h"
@@ -56,6 +58,7 @@
 #include "korvistreamfeatures.h"
 #include "korvistreammanagement_p.h"
 #include "korvithumbnail.h"
+#include "korvituneitem.h"
 #include "korvitrustmessageelement.h"
 #include "korviuri.h"
 #include "korvivcardaddress.h"
@@ -235,6 +238,9 @@ const QHash<QString, QList<Reader>> &readers()
         add("item", {"muc item", viaFromDom<Korvi::Muc::Item>});
         add("item", {"muc item (iq)", viaParse<KorviMucItem>});
         add("item", {"pubsub item", viaParse<KorviPubSubItem>});
+        add("item", {"geoloc item", viaParse<KorviGeolocItem>});
+        add("item", {"tune item", viaParse<KorviTuneItem>});
+        add("item", {"bookmark conference item", viaParse<Bookmarks2ConferenceItem>});
         add("invite", {"muc invite", viaFromDom<Korvi::Muc::Invite>});
         add("decline", {"muc decline", viaFromDom<Korvi::Muc::Decline>});
         add("query", {"muc admin query", viaFromDom<MucAdminQuery>});

@@ -216,6 +216,7 @@ QString maskCredentials(const QString &xml)
         u"db:result",
         u"db:verify",
         u"urn:xmpp:extdisco:2",
+        u"urn:xmpp:bookmarks:1",
     };
     if (std::none_of(std::begin(markers), std::end(markers),
                      [&](QStringView marker) { return xml.contains(marker); })) {
@@ -237,6 +238,10 @@ QString maskCredentials(const QString &xml)
         }
         if (ns == u"jabber:server:dialback") {
             return name == u"result" || name == u"verify";
+        }
+        // Room passwords of the PEP bookmarks.
+        if (ns == u"urn:xmpp:bookmarks:1") {
+            return name == u"password";
         }
         return false;
     };

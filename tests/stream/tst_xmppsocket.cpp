@@ -990,6 +990,18 @@ void tst_XmppSocket::credentialsMaskedInLog_data()
           "</services></iq>"_s;
     QTest::newRow("TURN password before the user name") << reversedService << u"pw-first"_s;
     QTest::newRow("TURN user name after the password") << reversedService << u"user-second"_s;
+    QTest::newRow("bookmark password published")
+        << u"<iq type='set' id='b1'><pubsub xmlns='http://jabber.org/protocol/pubsub'>"
+           "<publish node='urn:xmpp:bookmarks:1'><item id='room@muc.example'>"
+           "<conference xmlns='urn:xmpp:bookmarks:1' name='Room'><nick>me</nick>"
+           "<password>r00m-secret</password></conference></item></publish></pubsub></iq>"_s
+        << u"r00m-secret"_s;
+    QTest::newRow("bookmark password notified")
+        << u"<message from='a@example.org'><event xmlns='http://jabber.org/protocol/pubsub#event'>"
+           "<items node='urn:xmpp:bookmarks:1'><item id='r@m'><conference "
+           "xmlns='urn:xmpp:bookmarks:1'><password>pw&amp;more</password></conference></item>"
+           "</items></event></message>"_s
+        << u"pw&amp;more"_s;
     QTest::newRow("secret with entities")
         << u"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>a&amp;b&lt;c</auth>"_s << u"a&amp;b"_s;
 }
