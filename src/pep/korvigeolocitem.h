@@ -3,6 +3,7 @@
 
 #include "korvipubsubbaseitem.h"
 
+#include <QMetaType>
 #include <QSharedDataPointer>
 #include <QString>
 
@@ -62,3 +63,5 @@ protected:
 private:
     QSharedDataPointer<KorviGeolocItemPrivate> d;
 };
+
+Q_DECLARE_METATYPE(KorviGeolocItem)

@@ -3,6 +3,7 @@
 
 #include "korvipubsubbaseitem.h"
 
+#include <QMetaType>
 #include <QSharedDataPointer>
 #include <QString>
 #include <QUrl>
@@ -68,3 +69,5 @@ protected:
 private:
     QSharedDataPointer<KorviTuneItemPrivate> d;
 };
+
+Q_DECLARE_METATYPE(KorviTuneItem)
