@@ -6,6 +6,7 @@
 #include "korvipubsubevent.h"
 #include "korvipubsubmanager.h"
 #include "korvipubsubnodeconfig.h"
+#include "korvistanza.h"
 
 using namespace Qt::Literals::StringLiterals;
 using Korvi::Private::Bookmarks2ConferenceItem;
@@ -37,6 +38,13 @@ Bookmarks2ConferenceItem itemOf(const KorviMucBookmark &bookmark)
 KorviMucBookmark bookmarkOf(Bookmarks2ConferenceItem &&item)
 {
     return KorviMucBookmark(item.id(), std::move(item.conference));
+}
+
+// An account that never stored a bookmark has no node yet: its list is known and empty.
+bool isMissingNode(const KorviError &error)
+{
+    const auto stanzaError = error.value<KorviStanza::Error>();
+    return stanzaError && stanzaError->condition() == KorviStanza::Error::ItemNotFound;
 }
 
 // Whether a notified bookmark is the one we published (other clients may change it meanwhile).
@@ -321,7 +329,7 @@ void KorviPepBookmarkManager::onConnected()
         auto result = co_await q->d->pubSubManager()
                           ->requestItems<Bookmarks2ConferenceItem>(QString(), BookmarksNode)
                           .withContext(q);
-        if (auto *error = std::get_if<KorviError>(&result)) {
+        if (auto *error = std::get_if<KorviError>(&result); error && !isMissingNode(*error)) {
             Q_EMIT q->logMessage(KorviLogger::WarningMessage,
                                  u"Could not fetch bookmarks: "_s + error->description);
             if (q->d->bookmarks) {
@@ -331,9 +339,11 @@ void KorviPepBookmarkManager::onConnected()
             co_return;
         }
         QList<KorviMucBookmark> fetched;
-        for (auto &item :
-             std::get<KorviPubSubManager::Items<Bookmarks2ConferenceItem>>(result).items) {
-            fetched.append(bookmarkOf(std::move(item)));
+        if (auto *answer
+            = std::get_if<KorviPubSubManager::Items<Bookmarks2ConferenceItem>>(&result)) {
+            for (auto &item : answer->items) {
+                fetched.append(bookmarkOf(std::move(item)));
+            }
         }
         q->d->bookmarks = std::move(fetched);
         Q_EMIT q->bookmarksReset();

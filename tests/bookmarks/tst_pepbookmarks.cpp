@@ -312,7 +312,7 @@ void tst_PepBookmarks::fetchOnConnect()
 void tst_PepBookmarks::failedFetch()
 {
     BookmarkFixture f;
-    const auto error = u"<error type='cancel'><item-not-found "
+    const auto error = u"<error type='wait'><internal-server-error "
                        "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"_s;
     // Unknown stays unknown, with only a warning.
     QVERIFY(f.connectWith(error, u"error"_s));
@@ -327,6 +327,17 @@ void tst_PepBookmarks::failedFetch()
     QCOMPARE(f.takeSignals(), QStringList({u"reset"_s}));
     QCOMPARE(describe(f.manager->bookmarks()), QStringList({u"unknown"_s}));
     QCOMPARE(f.warnings.size(), 2);
+
+    // An account without the node has no bookmarks yet; notifications of its first ones are
+    // then taken.
+    QVERIFY(f.connectWith(u"<error type='cancel'><item-not-found "
+                          "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"_s,
+                          u"error"_s));
+    QCOMPARE(f.takeSignals(), QStringList({u"reset"_s}));
+    QCOMPARE(describe(f.manager->bookmarks()), QStringList());
+    QCOMPARE(f.warnings.size(), 2);
+    QVERIFY(f.pep.offerEvent(itemsEvent(conferenceItem(RoomA, u"A"_s))));
+    QCOMPARE(f.takeSignals(), QStringList({u"added "_s + RoomA + u"=A"_s}));
 }
 
 void tst_PepBookmarks::notifications_data()

@@ -22,6 +22,13 @@ Commands:
   {"do": "publish", "service", "node", "payload": <XML of the item's payload>, "id"?}
       publishes through slixmpp's XEP-0060 plugin and prints {"event": "published", "id",
       "condition"}; the plugin is loaded at the first publication
+  {"do": "location", "lat", "lon", "locality"?}
+  {"do": "tune", "artist"?, "title"?, "length"?, "rating"?}
+      publish the own user location (XEP-0080) or user tune (XEP-0118) through slixmpp's
+      plugins and print {"event": "published", "id", "condition"}
+  {"do": "private-bookmarks", "conferences": [{"jid", "name", "nick", "autojoin", "password"}]}
+      stores the rooms as XEP-0048 bookmarks in private XML storage and prints
+      {"event": "stored", "condition"}
   {"do": "quit"}             disconnects and prints {"event": "finished"}
 
 Usage: slixmpp_peer.py HOST PORT JID PASSWORD CA_FILE
@@ -123,6 +130,8 @@ class Peer(slixmpp.ClientXMPP):
             asyncio.ensure_future(self.request(command))
         elif action == "publish":
             asyncio.ensure_future(self.publish(command))
+        elif action in ("location", "tune", "private-bookmarks"):
+            asyncio.ensure_future(self.personal(command))
         elif action == "answer":
             held = self.held.pop(command["id"])
             held.reply().send()
@@ -159,6 +168,37 @@ class Peer(slixmpp.ClientXMPP):
             emit(event="published", id="", condition=error.iq["error"]["condition"])
         except IqTimeout:
             emit(event="published", id="", condition="timeout")
+
+    async def personal(self, command):
+        action = command["do"]
+        for plugin in ("xep_0060", "xep_0163", "xep_0080", "xep_0118", "xep_0048"):
+            if plugin not in self.plugin:
+                self.register_plugin(plugin)
+        event = "stored" if action == "private-bookmarks" else "published"
+        try:
+            if action == "location":
+                reply = await self.plugin["xep_0080"].publish_location(
+                    lat=command["lat"], lon=command["lon"], locality=command.get("locality"),
+                    timeout=15)
+            elif action == "tune":
+                reply = await self.plugin["xep_0118"].publish_tune(
+                    artist=command.get("artist"), title=command.get("title"),
+                    length=command.get("length"), rating=command.get("rating"), timeout=15)
+            else:
+                bookmarks = slixmpp.plugins.xep_0048.Bookmarks()
+                for room in command["conferences"]:
+                    bookmarks.add_conference(room["jid"], room.get("nick"), name=room.get("name"),
+                                             autojoin=room.get("autojoin", False),
+                                             password=room.get("password"))
+                await self.plugin["xep_0048"].set_bookmarks(bookmarks, method="xep_0049",
+                                                            timeout=15)
+                emit(event=event, condition="")
+                return
+            emit(event=event, id=reply["pubsub"]["publish"]["item"]["id"], condition="")
+        except IqError as error:
+            emit(event=event, id="", condition=error.iq["error"]["condition"])
+        except IqTimeout:
+            emit(event=event, id="", condition="timeout")
 
     def finish(self, reason):
         emit(event="finished", reason=reason)
