@@ -11,17 +11,18 @@
 #include "korvimessagehandler.h"
 #include "korvioutgoingclient.h"
 #include "korvipubsubeventhandler.h"
+#include "korvipubsubfixtures.h"
 #include "korvipubsubmanager.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
 
 #include <QTest>
-#include <QXmlStreamWriter>
 
 #include <functional>
 
 using namespace Qt::Literals::StringLiterals;
 using KorviTest::canonicalXml;
+using KorviTest::NoteItem;
 using KorviTest::xmlToDom;
 
 namespace {
@@ -29,32 +30,6 @@ namespace {
 const QString OwnJid = u"alice@example.org/desk"_s;
 const QString OwnBareJid = u"alice@example.org"_s;
 const QString Service = u"pubsub.example.org"_s;
-
-// An item with a payload of its own, as the PEP features define them.
-class NoteItem : public KorviPubSubBaseItem
-{
-public:
-    NoteItem(const QString &id = {}, const QString &text = {})
-        : KorviPubSubBaseItem(id), text(text)
-    {
-    }
-    QString text;
-
-protected:
-    void parsePayload(const QDomElement &payload) override
-    {
-        if (payload.tagName() == u"note" && payload.namespaceURI() == u"urn:example:note") {
-            text = payload.text();
-        }
-    }
-    void serializePayload(QXmlStreamWriter *writer) const override
-    {
-        writer->writeStartElement(u"note"_s);
-        writer->writeDefaultNamespace(u"urn:example:note"_s);
-        writer->writeCharacters(text);
-        writer->writeEndElement();
-    }
-};
 
 // Outcomes as text, so that one table can hold the results of every operation.
 QString describe(const KorviError &error)
