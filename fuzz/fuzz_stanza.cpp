@@ -9,8 +9,8 @@
 //
 // Input: the stream's bytes after the header.
 #include "korvibindiq.h"
-#include "korviclient.h"
 #include "korvibitsofbinaryiq.h"
+#include "korviclient.h"
 #include "korvidiscoveryiq.h"
 #include "korvientitytimeiq.h"
 #include "korviexternalservicediscoveryiq.h"
@@ -31,6 +31,8 @@
 #include "korvirosteriq.h"
 #include "korvirpciq.h"
 #include "korvisessioniq.h"
+#include "korviuserlocationmanager.h"
+#include "korviusertunemanager.h"
 #include "korvivcardiq.h"
 #include "korviversioniq.h"
 
@@ -78,13 +80,16 @@ public:
     }
 };
 
-// A client that is never connected, with a PubSub manager and an event handler.
+// A client that is never connected, with a PubSub manager, the PEP features that take events
+// without state, and an event handler.
 KorviPubSubManager &pubSubManager()
 {
     static auto *client = [] {
         auto *client = new KorviClient(KorviClient::NoManagers);
         client->configuration().setJid(u"fuzz@example.org/fuzz"_s);
         client->addExtension(new KorviPubSubManager);
+        client->addExtension(new KorviUserLocationManager);
+        client->addExtension(new KorviUserTuneManager);
         client->addExtension(new EventReader);
         return client;
     }();
