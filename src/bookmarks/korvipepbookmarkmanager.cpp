@@ -8,6 +8,8 @@
 #include "korvipubsubnodeconfig.h"
 #include "korvistanza.h"
 
+#include <QHash>
+
 using namespace Qt::Literals::StringLiterals;
 using Korvi::Private::Bookmarks2ConferenceItem;
 using EventType = KorviPubSubEventBase::EventType;
@@ -78,7 +80,6 @@ public:
     quint64 nextChangeId = 0;
 
     KorviPubSubManager *pubSubManager() const;
-    qsizetype indexOf(const QString &jid) const;
     quint64 addOwnChange(bool retraction, const KorviMucBookmark &bookmark);
     void answerArrived(quint64 changeId, bool succeeded);
     bool passOverNotified(bool retraction, const KorviMucBookmark &bookmark);
@@ -97,17 +98,6 @@ KorviPubSubManager *KorviPepBookmarkManagerPrivate::pubSubManager() const
         qFatal("PepBookmarkManager: Missing required PubSubManager.");
     }
     return manager;
-}
-
-qsizetype KorviPepBookmarkManagerPrivate::indexOf(const QString &jid) const
-{
-    const auto &list = *bookmarks;
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        if (list[i].jid() == jid) {
-            return i;
-        }
-    }
-    return -1;
 }
 
 quint64 KorviPepBookmarkManagerPrivate::addOwnChange(bool retraction,
@@ -161,17 +151,29 @@ bool KorviPepBookmarkManagerPrivate::passOverNotified(bool retraction,
     return false;
 }
 
+// Events and lists can be as long as a stanza allows: entries are found through an index, not
+// by a search per item.
 void KorviPepBookmarkManagerPrivate::applyPublished(const QList<KorviMucBookmark> &published)
 {
+    auto &list = *bookmarks;
+    QHash<QString, qsizetype> positions;
+    positions.reserve(list.size());
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        // The first entry of a JID is the one that changes.
+        if (!positions.contains(list[i].jid())) {
+            positions.insert(list[i].jid(), i);
+        }
+    }
     QList<KorviPepBookmarkManager::BookmarkChange> changes;
     QList<KorviMucBookmark> added;
     for (const auto &bookmark : published) {
-        const auto index = indexOf(bookmark.jid());
-        if (index >= 0) {
-            changes.append({bookmarks->at(index), bookmark});
-            (*bookmarks)[index] = bookmark;
+        if (const auto position = positions.constFind(bookmark.jid());
+            position != positions.cend()) {
+            changes.append({list.at(*position), bookmark});
+            list[*position] = bookmark;
         } else {
-            bookmarks->append(bookmark);
+            positions.insert(bookmark.jid(), list.size());
+            list.append(bookmark);
             added.append(bookmark);
         }
     }
@@ -183,15 +185,32 @@ void KorviPepBookmarkManagerPrivate::applyPublished(const QList<KorviMucBookmark
     }
 }
 
+// Each id removes the first entry with that JID that an earlier id did not remove.
 QList<QString> KorviPepBookmarkManagerPrivate::applyRetracted(const QList<QString> &jids)
 {
+    auto &list = *bookmarks;
+    QHash<QString, qsizetype> present;
+    for (const auto &bookmark : std::as_const(list)) {
+        ++present[bookmark.jid()];
+    }
+    QHash<QString, qsizetype> toRemove;
     QList<QString> removed;
     for (const auto &jid : jids) {
-        const auto index = indexOf(jid);
-        if (index >= 0) {
-            bookmarks->removeAt(index);
+        if (auto count = present.find(jid); count != present.end() && *count > 0) {
+            --*count;
+            ++toRemove[jid];
             removed.append(jid);
         }
+    }
+    if (!removed.isEmpty()) {
+        list.removeIf([&toRemove](const KorviMucBookmark &bookmark) {
+            const auto count = toRemove.find(bookmark.jid());
+            if (count == toRemove.end() || *count == 0) {
+                return false;
+            }
+            --*count;
+            return true;
+        });
     }
     return removed;
 }

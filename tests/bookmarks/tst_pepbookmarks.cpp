@@ -9,6 +9,7 @@
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -149,6 +150,7 @@ private Q_SLOTS:
     void publishRequest();
     void failedChanges();
     void republishKeepsExtensions();
+    void largeLists();
 };
 
 void tst_PepBookmarks::readConference_data()
@@ -573,6 +575,38 @@ void tst_PepBookmarks::republishKeepsExtensions()
     QCOMPARE(state.namespaceURI(), u"urn:example:state"_s);
     QCOMPARE(state.attribute(u"minimized"_s), u"true"_s);
     Q_UNUSED(result);
+}
+
+// As many bookmarks as a stanza of the stream can hold, fetched and then notified as new ones,
+// changed and retracted: each step stays linear in the sizes of the list and of the event.
+void tst_PepBookmarks::largeLists()
+{
+    constexpr int Count = 20'000;
+    QString fetched;
+    QString added;
+    QString retracted;
+    for (int i = 0; i < Count; ++i) {
+        fetched += u"<item id='f%1'/>"_s.arg(i);
+        added += u"<item id='n%1'/>"_s.arg(i);
+        retracted += u"<retract id='f%1'/>"_s.arg(i);
+    }
+    BookmarkFixture f;
+    QVERIFY(f.connectWith(itemsAnswer(fetched)));
+    QCOMPARE(f.manager->bookmarks()->size(), Count);
+
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(f.pep.offerEvent(itemsEvent(added)));
+    QVERIFY(f.pep.offerEvent(itemsEvent(added)));
+    QVERIFY(f.pep.offerEvent(itemsEvent(retracted)));
+    qInfo() << "three notifications of" << Count << "items:" << timer.elapsed() << "ms";
+    QCOMPARE(f.manager->bookmarks()->size(), Count);
+    QCOMPARE(f.manager->bookmarks()->first().jid(), u"n0"_s);
+    const auto emitted = f.takeSignals();
+    QCOMPARE(emitted.size(), 4);
+    QVERIFY(emitted.at(1).startsWith(u"added n0= n1= "_s));
+    QVERIFY(emitted.at(2).startsWith(u"changed n0=->"_s));
+    QVERIFY(emitted.at(3).startsWith(u"removed f0 f1 "_s));
 }
 
 QTEST_GUILESS_MAIN(tst_PepBookmarks)
