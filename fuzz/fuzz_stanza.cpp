@@ -9,8 +9,8 @@
 //
 // Input: the stream's bytes after the header.
 #include "korvibindiq.h"
-#include "korviclient.h"
 #include "korvibitsofbinaryiq.h"
+#include "korviclient.h"
 #include "korvidiscoveryiq.h"
 #include "korvientitytimeiq.h"
 #include "korviexternalservicediscoveryiq.h"
