@@ -17,9 +17,9 @@ class NoteItem : public KorviPubSubBaseItem
 {
 public:
     NoteItem(const QString &id = {}, const QString &text = {})
-        : KorviPubSubBaseItem(id), text(text)
-    {
-    }
+        : KorviPubSubBaseItem(id)
+        , text(text)
+    { }
 
     QString text;
 

@@ -256,7 +256,8 @@ void tst_PubSubManagerProsody::subscriptionsAndConfiguration()
     AWAIT_VALUE(QList<KorviPubSubAffiliation>, affiliations);
     const auto owners = std::get<QList<KorviPubSubAffiliation>>(*affiliations);
     QVERIFY(std::any_of(owners.begin(), owners.end(), [&](const auto &affiliation) {
-        return affiliation.jid() == own && affiliation.type() == KorviPubSubAffiliation::Affiliation::Owner;
+        return affiliation.jid() == own
+            && affiliation.type() == KorviPubSubAffiliation::Affiliation::Owner;
     }));
     // Prosody has no handler for the own affiliations in the plain namespace.
     auto ownAffiliations = resultOf(m_manager->requestAffiliations(Service));
@@ -335,12 +336,14 @@ void tst_PubSubManagerProsody::ownPepService()
 
     // PEP creates the node at the first publication.
     auto published = resultOf(m_manager->publishAccountItem(
-        node, NoteItem(KorviPubSubManager::standardItemIdToString(KorviPubSubManager::Current),
-                       u"mine"_s)));
+        node,
+        NoteItem(KorviPubSubManager::standardItemIdToString(KorviPubSubManager::Current),
+                 u"mine"_s)));
     AWAIT_VALUE(QString, published);
     QCOMPARE(std::get<QString>(*published), u"current"_s);
 
-    auto current = resultOf(m_manager->requestAccountItem<NoteItem>(node, KorviPubSubManager::Current));
+    auto current
+        = resultOf(m_manager->requestAccountItem<NoteItem>(node, KorviPubSubManager::Current));
     AWAIT_VALUE(NoteItem, current);
     QCOMPARE(std::get<NoteItem>(*current).text, u"mine"_s);
 
@@ -350,7 +353,8 @@ void tst_PubSubManagerProsody::ownPepService()
 
     auto retracted = resultOf(m_manager->retractAccountItem(node, u"current"_s, true));
     AWAIT_VALUE(Korvi::Success, retracted);
-    auto gone = resultOf(m_manager->requestAccountItem<NoteItem>(node, KorviPubSubManager::Current));
+    auto gone
+        = resultOf(m_manager->requestAccountItem<NoteItem>(node, KorviPubSubManager::Current));
     QVERIFY(gone.wait(TimeoutMs));
     QCOMPARE(errorText(*gone), u"No such item has been found."_s);
 
