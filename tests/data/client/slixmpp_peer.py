@@ -13,15 +13,21 @@ the same child; those whose child is "hold" in "urn:korvi:test:hold" wait for an
 those carrying a "sealed" child in "urn:korvi:test:fake-e2ee" (the test's stand-in for end-to-end
 encryption) are answered with an empty result in the clear, as a careless or forging peer would.
 
+Subscription requests are approved and answered with a subscription of its own, as slixmpp does
+by default.
+
 Commands:
   {"do": "message", "to", "body"}
-  {"do": "presence", "to", "status"}
-  {"do": "iq", "to", "type", "payload": <XML of the child>, "id"?}
-      sends the request and prints {"event": "reply", "id", "type", "condition", "text", "xml"}
+  {"do": "presence", "to"?, "type"?, "status"?, "priority"?}
+      without "to" the presence is broadcast; "type" is e.g. "unavailable" or "subscribe"
+  {"do": "iq", "to"?, "type", "payload": <XML of the child>, "id"?}
+      sends the request (without "to": to the own account) and prints
+      {"event": "reply", "id", "type", "condition", "text", "xml"}
   {"do": "answer", "id"}     answers a held request with a result
   {"do": "quit"}             disconnects and prints {"event": "finished"}
 
 Usage: slixmpp_peer.py HOST PORT JID PASSWORD CA_FILE
+(a JID with a resource binds that resource)
 """
 
 import asyncio
@@ -114,7 +120,8 @@ class Peer(slixmpp.ClientXMPP):
         if action == "message":
             self.send_message(mto=command["to"], mbody=command["body"], mtype="chat")
         elif action == "presence":
-            self.send_presence(pto=command["to"], pstatus=command.get("status"))
+            self.send_presence(pto=command.get("to"), ptype=command.get("type"),
+                               pstatus=command.get("status"), ppriority=command.get("priority"))
         elif action == "iq":
             asyncio.ensure_future(self.request(command))
         elif action == "answer":
@@ -124,7 +131,7 @@ class Peer(slixmpp.ClientXMPP):
             self.finish("quit")
 
     async def request(self, command):
-        iq = self.make_iq(ito=command["to"], itype=command.get("type", "get"))
+        iq = self.make_iq(ito=command.get("to"), itype=command.get("type", "get"))
         if "id" in command:
             iq["id"] = command["id"]
         iq.append(ET.fromstring(command["payload"]))
