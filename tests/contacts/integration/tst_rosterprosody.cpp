@@ -116,9 +116,20 @@ bool spied(const QSignalSpy &spy, int count)
     return KorviTest::waitUntil([&] { return spy.size() >= count; }, TimeoutMs);
 }
 
-QString rosterQuery(const QString &items)
+// Has slixmpp send a roster set with the items (to the own account without `to`) and returns
+// the type of the answer and its error condition.
+std::pair<QString, QString> sendRosterSet(KorviTest::PythonPeer &peer, const QString &items,
+                                          const QString &to = {})
 {
-    return u"<query xmlns='jabber:iq:roster'>%1</query>"_s.arg(items);
+    QJsonObject command {{u"do"_s, u"iq"_s},
+                         {u"type"_s, u"set"_s},
+                         {u"payload"_s, u"<query xmlns='jabber:iq:roster'>%1</query>"_s.arg(items)}};
+    if (!to.isEmpty()) {
+        command.insert(u"to"_s, to);
+    }
+    peer.send(command);
+    const auto reply = peer.take(u"reply"_s);
+    return {reply[u"type"_s].toString(), reply[u"condition"_s].toString()};
 }
 
 } // namespace
@@ -312,12 +323,10 @@ void tst_RosterProsody::pushesFromAnotherSession()
 
     QSignalSpy added(carol.roster, &KorviRosterManager::itemAdded);
     QSignalSpy removed(carol.roster, &KorviRosterManager::itemRemoved);
-    other->send({{u"do"_s, u"iq"_s},
-                 {u"type"_s, u"set"_s},
-                 {u"payload"_s,
-                  rosterQuery(u"<item jid='tybalt@localhost' name='Tybalt'><group>Foes</group>"
-                              "</item>"_s)}});
-    QCOMPARE(other->take(u"reply"_s)[u"type"_s].toString(), u"result"_s);
+    QCOMPARE(sendRosterSet(*other, u"<item jid='tybalt@localhost' name='Tybalt'>"
+                                   "<group>Foes</group></item>"_s)
+                 .first,
+             u"result"_s);
     QVERIFY(spied(added, 1));
     QCOMPARE(added.at(0).at(0).toString(), u"tybalt@localhost"_s);
     const auto tybalt = carol.roster->getRosterEntry(u"tybalt@localhost"_s);
@@ -342,10 +351,8 @@ void tst_RosterProsody::pushesFromAnotherSession()
     const auto cache = *KorviTest::resultOf(carol.roster->storage()->load());
     QCOMPARE(cache.version, push->firstChildElement().attribute(u"ver"_s));
 
-    other->send({{u"do"_s, u"iq"_s},
-                 {u"type"_s, u"set"_s},
-                 {u"payload"_s, rosterQuery(u"<item jid='tybalt@localhost' subscription='remove'/>"_s)}});
-    QCOMPARE(other->take(u"reply"_s)[u"type"_s].toString(), u"result"_s);
+    QCOMPARE(sendRosterSet(*other, u"<item jid='tybalt@localhost' subscription='remove'/>"_s).first,
+             u"result"_s);
     QVERIFY(spied(removed, 1));
     QVERIFY(carol.roster->getRosterBareJids().isEmpty());
 }
@@ -358,14 +365,12 @@ void tst_RosterProsody::rosterSetFromAnotherAccount()
     QVERIFY(mallory);
 
     QSignalSpy added(dave.roster, &KorviRosterManager::itemAdded);
-    // Sent to the full JID, so that the server routes it to the client.
-    mallory->send({{u"do"_s, u"iq"_s},
-                   {u"to"_s, dave.fullJid()},
-                   {u"type"_s, u"set"_s},
-                   {u"payload"_s, rosterQuery(u"<item jid='mallory@localhost' name='Friend'/>"_s)}});
-    const auto reply = mallory->take(u"reply"_s);
-    QCOMPARE(reply[u"type"_s].toString(), u"error"_s);
-    QCOMPARE(reply[u"condition"_s].toString(), u"feature-not-implemented"_s);
+    // Sent to the full JID, so that the server routes it to the client, which answers that
+    // nobody took it.
+    const auto reply =
+        sendRosterSet(*mallory, u"<item jid='mallory@localhost' name='Friend'/>"_s, dave.fullJid());
+    QCOMPARE(reply.first, u"error"_s);
+    QCOMPARE(reply.second, u"feature-not-implemented"_s);
     QVERIFY(added.isEmpty());
     QVERIFY(dave.roster->getRosterBareJids().isEmpty());
 }
