@@ -2,10 +2,12 @@
 // Account moving without a server: the moved statement item, the subscription request written by
 // notifyContact, requests whose old JID is no contact of the own presence (cleared without any
 // request), how the roster manager hands requests with an old JID over, and the support flag.
+#include "korvic2sstreammanager_p.h"
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvimoveditem.h"
 #include "korvimovedmanager.h"
+#include "korvioutgoingclient.h"
 #include "korvipresence.h"
 #include "korvipubsubmanager.h"
 #include "korvirostermanager.h"
@@ -61,6 +63,7 @@ private Q_SLOTS:
     void notifyContact();
     void unprovenOldJid_data();
     void unprovenOldJid();
+    void supportFlag_data();
     void supportFlag();
 
 private:
@@ -216,17 +219,37 @@ void tst_MovedManager::unprovenOldJid()
     QVERIFY(warnings.isEmpty());
 }
 
+void tst_MovedManager::supportFlag_data()
+{
+    QTest::addColumn<bool>("smEnabled");
+    QTest::addColumn<bool>("smResumed");
+    QTest::addColumn<bool>("checked");
+    // Every session that is not resumed is checked, also one without stream management.
+    QTest::newRow("without stream management") << false << false << true;
+    QTest::newRow("stream management on a new stream") << true << false << true;
+    QTest::newRow("resumed stream") << true << true << false;
+}
+
 void tst_MovedManager::supportFlag()
 {
+    QFETCH(bool, smEnabled);
+    QFETCH(bool, smResumed);
+    QFETCH(bool, checked);
+    auto &sm = m_client->stream()->c2sStreamManager();
+    sm.enabled = smEnabled;
+    sm.resumed = smResumed;
     QVERIFY(!m_moved->supportedByServer());
     QSignalSpy changed(m_moved, &KorviMovedManager::supportedByServerChanged);
     m_moved->resetCachedData();
     QVERIFY(changed.isEmpty());
-    // Without a discovery manager a new session cannot be checked.
+    // Without a discovery manager a new session cannot be checked, which is logged.
     QSignalSpy log(m_moved, &KorviLoggable::logMessage);
     Q_EMIT m_client->connected();
-    QCOMPARE(log.size(), 1);
-    QCOMPARE(log.at(0).at(1).toString(), u"MovedManager: Missing recommended KorviDiscoveryManager"_s);
+    QCOMPARE(log.size(), checked ? 1 : 0);
+    if (checked) {
+        QCOMPARE(log.at(0).at(1).toString(),
+                 u"MovedManager: Missing recommended KorviDiscoveryManager"_s);
+    }
     QVERIFY(!m_moved->supportedByServer());
     QVERIFY(changed.isEmpty());
 }

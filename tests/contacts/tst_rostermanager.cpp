@@ -3,8 +3,10 @@
 // memory storage keeps, which roster pushes are applied and what they write to the storage and
 // emit, the roster sets the editing operations write (read from what the client tries to write,
 // which its socket logs), the presence map and the subscription presences.
+#include "korvic2sstreammanager_p.h"
 #include "korviclient.h"
 #include "korviconfiguration.h"
+#include "korvioutgoingclient.h"
 #include "korvipresence.h"
 #include "korvirostermanager.h"
 #include "korvirostermemorystorage.h"
@@ -156,6 +158,8 @@ private Q_SLOTS:
     void pushItems();
     void pushWhileLoading();
     void cacheWithoutConnection();
+    void sessionStart_data();
+    void sessionStart();
     void editing();
     void presences();
     void subscriptionRequests_data();
@@ -460,6 +464,33 @@ void tst_RosterManager::cacheWithoutConnection()
     QVERIFY(m_roster->getResources(u"romeo@montague.lit"_s).isEmpty());
     QCOMPARE(m_calls.last(), u"clear"_s);
     QVERIFY(loaded(*m_storage).items.empty());
+}
+
+void tst_RosterManager::sessionStart_data()
+{
+    QTest::addColumn<bool>("smEnabled");
+    QTest::addColumn<bool>("smResumed");
+    QTest::addColumn<bool>("synchronised");
+    QTest::newRow("without stream management") << false << false << true;
+    QTest::newRow("stream management on a new stream") << true << false << true;
+    QTest::newRow("resumed stream") << true << true << false;
+}
+
+void tst_RosterManager::sessionStart()
+{
+    QFETCH(bool, smEnabled);
+    QFETCH(bool, smResumed);
+    QFETCH(bool, synchronised);
+    auto &sm = m_client->stream()->c2sStreamManager();
+    sm.enabled = smEnabled;
+    sm.resumed = smResumed;
+    QVERIFY(m_roster->handleStanza(xmlToDom(push({}, u"<item jid='romeo@montague.lit'/>"_s))));
+    m_calls.clear();
+    Q_EMIT m_client->connected();
+    // A new session starts from the storage (and, authenticated, asks the server); a resumed one
+    // keeps everything.
+    QCOMPARE(m_calls, synchronised ? QStringList {u"load"_s} : QStringList());
+    QCOMPARE(m_roster->getRosterBareJids(), QStringList {u"romeo@montague.lit"_s});
 }
 
 void tst_RosterManager::editing()
