@@ -2,15 +2,15 @@
 // Account moving without a server: the moved statement item, the subscription request written by
 // notifyContact, requests whose old JID is no contact of the own presence (cleared without any
 // request), how the roster manager hands requests with an old JID over, and the support flag.
-#include "korvic2sstreammanager_p.h"
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvimoveditem.h"
 #include "korvimovedmanager.h"
-#include "korvioutgoingclient.h"
 #include "korvipresence.h"
 #include "korvipubsubmanager.h"
 #include "korvirostermanager.h"
+#include "korvisentlog.h"
+#include "korvitestclient.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
 #include "korvixmlwriter_p.h"
@@ -19,25 +19,10 @@
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
+using KorviTest::SentLog;
 using KorviTest::xmlToDom;
 
 namespace {
-
-// The stanzas the client writes, as its socket logs them.
-class SentLog : public QObject
-{
-public:
-    explicit SentLog(KorviClient &client)
-    {
-        connect(&client, &KorviLoggable::logMessage, this,
-                [this](KorviLogger::MessageType type, const QString &text) {
-                    if (type == KorviLogger::SentMessage) {
-                        sent.append(text);
-                    }
-                });
-    }
-    QStringList sent;
-};
 
 KorviPresence request(const QString &oldJid)
 {
@@ -221,23 +206,16 @@ void tst_MovedManager::unprovenOldJid()
 
 void tst_MovedManager::supportFlag_data()
 {
-    QTest::addColumn<bool>("smEnabled");
-    QTest::addColumn<bool>("smResumed");
-    QTest::addColumn<bool>("checked");
     // Every session that is not resumed is checked, also one without stream management.
-    QTest::newRow("without stream management") << false << false << true;
-    QTest::newRow("stream management on a new stream") << true << false << true;
-    QTest::newRow("resumed stream") << true << true << false;
+    KorviTest::addSessionStartRows();
 }
 
 void tst_MovedManager::supportFlag()
 {
     QFETCH(bool, smEnabled);
     QFETCH(bool, smResumed);
-    QFETCH(bool, checked);
-    auto &sm = m_client->stream()->c2sStreamManager();
-    sm.enabled = smEnabled;
-    sm.resumed = smResumed;
+    QFETCH(bool, newSession);
+    KorviTest::setStreamManagement(*m_client, smEnabled, smResumed);
     QVERIFY(!m_moved->supportedByServer());
     QSignalSpy changed(m_moved, &KorviMovedManager::supportedByServerChanged);
     m_moved->resetCachedData();
@@ -245,8 +223,8 @@ void tst_MovedManager::supportFlag()
     // Without a discovery manager a new session cannot be checked, which is logged.
     QSignalSpy log(m_moved, &KorviLoggable::logMessage);
     Q_EMIT m_client->connected();
-    QCOMPARE(log.size(), checked ? 1 : 0);
-    if (checked) {
+    QCOMPARE(log.size(), newSession ? 1 : 0);
+    if (newSession) {
         QCOMPARE(log.at(0).at(1).toString(),
                  u"MovedManager: Missing recommended KorviDiscoveryManager"_s);
     }

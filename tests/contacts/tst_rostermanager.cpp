@@ -3,13 +3,13 @@
 // memory storage keeps, which roster pushes are applied and what they write to the storage and
 // emit, the roster sets the editing operations write (read from what the client tries to write,
 // which its socket logs), the presence map and the subscription presences.
-#include "korvic2sstreammanager_p.h"
 #include "korviclient.h"
 #include "korviconfiguration.h"
-#include "korvioutgoingclient.h"
 #include "korvipresence.h"
 #include "korvirostermanager.h"
 #include "korvirostermemorystorage.h"
+#include "korvisentlog.h"
+#include "korvitestclient.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
 
@@ -17,6 +17,7 @@
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
+using KorviTest::SentLog;
 using KorviTest::xmlToDom;
 using Item = KorviRosterIq::Item;
 
@@ -99,31 +100,6 @@ public:
     QStringList *calls;
     bool holdLoad = false;
     std::unique_ptr<KorviPromise<RosterCache>> pendingLoad;
-};
-
-// The stanzas the client writes, as its socket logs them.
-class SentLog : public QObject
-{
-public:
-    explicit SentLog(KorviClient &client)
-    {
-        connect(&client, &KorviLoggable::logMessage, this,
-                [this](KorviLogger::MessageType type, const QString &text) {
-                    if (type == KorviLogger::SentMessage) {
-                        sent.append(text);
-                    }
-                });
-    }
-    QList<QDomElement> takeAll()
-    {
-        QList<QDomElement> out;
-        for (const auto &text : std::as_const(sent)) {
-            out.append(xmlToDom(text));
-        }
-        sent.clear();
-        return out;
-    }
-    QStringList sent;
 };
 
 QString push(const QString &from, const QString &items, const QString &version = u"v2"_s,
@@ -468,28 +444,21 @@ void tst_RosterManager::cacheWithoutConnection()
 
 void tst_RosterManager::sessionStart_data()
 {
-    QTest::addColumn<bool>("smEnabled");
-    QTest::addColumn<bool>("smResumed");
-    QTest::addColumn<bool>("synchronised");
-    QTest::newRow("without stream management") << false << false << true;
-    QTest::newRow("stream management on a new stream") << true << false << true;
-    QTest::newRow("resumed stream") << true << true << false;
+    KorviTest::addSessionStartRows();
 }
 
 void tst_RosterManager::sessionStart()
 {
     QFETCH(bool, smEnabled);
     QFETCH(bool, smResumed);
-    QFETCH(bool, synchronised);
-    auto &sm = m_client->stream()->c2sStreamManager();
-    sm.enabled = smEnabled;
-    sm.resumed = smResumed;
+    QFETCH(bool, newSession);
+    KorviTest::setStreamManagement(*m_client, smEnabled, smResumed);
     QVERIFY(m_roster->handleStanza(xmlToDom(push({}, u"<item jid='romeo@montague.lit'/>"_s))));
     m_calls.clear();
     Q_EMIT m_client->connected();
     // A new session starts from the storage (and, authenticated, asks the server); a resumed one
     // keeps everything.
-    QCOMPARE(m_calls, synchronised ? QStringList {u"load"_s} : QStringList());
+    QCOMPARE(m_calls, newSession ? QStringList {u"load"_s} : QStringList());
     QCOMPARE(m_roster->getRosterBareJids(), QStringList {u"romeo@montague.lit"_s});
 }
 
