@@ -411,7 +411,8 @@ void tst_RosterProsody::presencesOfSeveralResources()
     QVERIFY(KorviTest::waitUntil(
         [&] { return erin.roster->getPresence(frank, u"phone"_s).priority() == 5; }, TimeoutMs));
     QCOMPARE(erin.roster->getPresence(frank, u"phone"_s).statusText(), u"on the go"_s);
-    QCOMPARE(changed.at(0), QVariantList({frank, u"phone"_s}));
+    // Other presences of the contact may come in between.
+    QVERIFY(changed.contains(QVariantList({frank, u"phone"_s})));
 
     desk->send({{u"do"_s, u"presence"_s}, {u"type"_s, u"unavailable"_s}});
     QVERIFY(KorviTest::waitUntil(
