@@ -19,10 +19,15 @@ namespace {
 
 const auto MovedNs = u"urn:xmpp:moved:1"_s;
 
-KorviError missing(const char *manager)
+KorviError missingPubSub()
 {
-    return KorviError {u"Account moving needs a %1 on the client."_s.arg(QLatin1String(manager)),
-                       {}};
+    return KorviError {
+        u"Account moving needs a KorviPubSubManager registered with the same client."_s, {}};
+}
+
+KorviError notRegistered()
+{
+    return KorviError {u"The account-moving manager is not registered with a client."_s, {}};
 }
 
 KorviError mismatch()
@@ -108,9 +113,12 @@ KorviTask<void> KorviMovedManager::checkServerSupport()
 
 KorviTask<KorviMovedManager::Result> KorviMovedManager::publishStatement(QString newBareJid)
 {
-    auto *pubSub = client() ? client()->findExtension<KorviPubSubManager>() : nullptr;
+    if (!client()) {
+        co_return notRegistered();
+    }
+    auto *pubSub = client()->findExtension<KorviPubSubManager>();
     if (!pubSub) {
-        co_return missing("KorviPubSubManager");
+        co_return missingPubSub();
     }
     // Contacts that only see the own presence (subscription "from") must be able to read the
     // statement: PEP's default access model ("presence") would hide it from them.
@@ -129,9 +137,12 @@ KorviTask<KorviMovedManager::Result> KorviMovedManager::publishStatement(QString
 KorviTask<KorviMovedManager::Result> KorviMovedManager::verifyStatement(QString oldBareJid,
                                                                        QString newBareJid)
 {
-    auto *pubSub = client() ? client()->findExtension<KorviPubSubManager>() : nullptr;
+    if (!client()) {
+        co_return notRegistered();
+    }
+    auto *pubSub = client()->findExtension<KorviPubSubManager>();
     if (!pubSub) {
-        co_return missing("KorviPubSubManager");
+        co_return missingPubSub();
     }
     auto task = pubSub->requestItem<KorviMovedItem>(oldBareJid, MovedNs,
                                                     KorviPubSubManager::Current);
@@ -164,7 +175,7 @@ KorviTask<Korvi::SendResult> KorviMovedManager::notifyContact(const QString &con
                                                               const QString &reason)
 {
     if (!client()) {
-        return makeReadyTask(Korvi::SendResult(missing("client")));
+        return makeReadyTask(Korvi::SendResult(notRegistered()));
     }
     KorviPresence presence(KorviPresence::Subscribe);
     presence.setTo(KorviUtils::jidToBareJid(contactJid));

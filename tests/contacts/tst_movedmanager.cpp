@@ -48,6 +48,7 @@ private Q_SLOTS:
     void notifyContact();
     void unprovenOldJid_data();
     void unprovenOldJid();
+    void withoutNeighbours();
     void supportFlag_data();
     void supportFlag();
 
@@ -202,6 +203,37 @@ void tst_MovedManager::unprovenOldJid()
     // Nothing was asked of anybody, nothing logged.
     QVERIFY(m_log->sent.isEmpty());
     QVERIFY(warnings.isEmpty());
+}
+
+void tst_MovedManager::withoutNeighbours()
+{
+    const auto errorOf = [](auto task) {
+        const auto result = KorviTest::resultOf(std::move(task));
+        if (!result.finished()) {
+            return u"pending"_s;
+        }
+        const auto *error = std::get_if<KorviError>(&*result);
+        return error ? error->description : QString();
+    };
+    // Without a PubSub manager statements can be neither published nor read.
+    KorviClient client(KorviClient::NoManagers);
+    auto *moved = new KorviMovedManager;
+    client.addExtension(moved);
+    const auto needsPubSub =
+        u"Account moving needs a KorviPubSubManager registered with the same client."_s;
+    QCOMPARE(errorOf(moved->publishStatement(u"a@b"_s)), needsPubSub);
+    QCOMPARE(errorOf(moved->verifyStatement(u"a@b"_s, u"c@d"_s)), needsPubSub);
+    // Without a roster manager no old JID is proven.
+    const auto processed =
+        KorviTest::resultOf(moved->processSubscriptionRequest(request(u"romeo@old.example"_s)));
+    QVERIFY(processed.finished());
+    QVERIFY((*processed).oldJid().isEmpty());
+
+    // Not registered at all.
+    KorviMovedManager alone;
+    const auto notRegistered = u"The account-moving manager is not registered with a client."_s;
+    QCOMPARE(errorOf(alone.publishStatement(u"a@b"_s)), notRegistered);
+    QCOMPARE(errorOf(alone.notifyContact(u"a@b"_s, u"c@d"_s, false)), notRegistered);
 }
 
 void tst_MovedManager::supportFlag_data()
