@@ -38,6 +38,7 @@
 #include "korvijinglertpheaderextensionproperty.h"
 #include "korvimessagereaction.h"
 #include "korvimixinvitation.h"
+#include "korvimoveditem.h"
 #include "korvimuc.h"
 #include "korvimuc_p.h"
 #include "korvimucitem.h"
@@ -241,6 +242,7 @@ const QHash<QString, QList<Reader>> &readers()
         add("item", {"geoloc item", viaParse<KorviGeolocItem>});
         add("item", {"tune item", viaParse<KorviTuneItem>});
         add("item", {"bookmark conference item", viaParse<Bookmarks2ConferenceItem>});
+        add("item", {"moved item", viaParse<KorviMovedItem>});
         add("invite", {"muc invite", viaFromDom<Korvi::Muc::Invite>});
         add("decline", {"muc decline", viaFromDom<Korvi::Muc::Decline>});
         add("query", {"muc admin query", viaFromDom<MucAdminQuery>});

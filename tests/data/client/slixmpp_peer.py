@@ -13,12 +13,21 @@ the same child; those whose child is "hold" in "urn:korvi:test:hold" wait for an
 those carrying a "sealed" child in "urn:korvi:test:fake-e2ee" (the test's stand-in for end-to-end
 encryption) are answered with an empty result in the clear, as a careless or forging peer would.
 
+Subscription requests are approved and answered with a subscription of its own, as slixmpp does
+by default.
+
 Commands:
   {"do": "message", "to", "body"}
-  {"do": "presence", "to", "status"}
-  {"do": "iq", "to", "type", "payload": <XML of the child>, "id"?}
-      sends the request and prints {"event": "reply", "id", "type", "condition", "text", "xml"}
+  {"do": "presence", "to"?, "type"?, "status"?, "priority"?}
+      without "to" the presence is broadcast; "type" is e.g. "unavailable" or "subscribe"
+  {"do": "iq", "to"?, "type", "payload": <XML of the child>, "id"?}
+      sends the request (without "to": to the own account) and prints
+      {"event": "reply", "id", "type", "condition", "text", "xml"}
   {"do": "answer", "id"}     answers a held request with a result
+  {"do": "script", "tag", "ns", "type", "payload": <XML>}
+      answers every later request whose child is "tag" in "ns" with an IQ of that type ("result"
+      or "error") holding the payload, e.g. a pubsub answer or an error element; a later script
+      for the same namespace replaces it. Prints {"event": "scripted"} once in place
   {"do": "publish", "service", "node", "payload": <XML of the item's payload>, "id"?}
       publishes through slixmpp's XEP-0060 plugin and prints {"event": "published", "id",
       "condition"}; the plugin is loaded at the first publication
@@ -32,6 +41,7 @@ Commands:
   {"do": "quit"}             disconnects and prints {"event": "finished"}
 
 Usage: slixmpp_peer.py HOST PORT JID PASSWORD CA_FILE
+(a JID with a resource binds that resource)
 """
 
 import asyncio
@@ -108,6 +118,15 @@ class Peer(slixmpp.ClientXMPP):
         self.report_request(iq)
         iq.reply().send()
 
+    def on_scripted(self, iq, command):
+        if iq["type"] not in ("get", "set"):
+            return
+        self.report_request(iq)
+        reply = iq.reply(clear=True)
+        reply["type"] = command["type"]
+        reply.xml.append(ET.fromstring(command["payload"]))
+        reply.send()
+
     def read_commands(self):
         data = os.read(sys.stdin.fileno(), 65536)
         if not data:
@@ -125,7 +144,8 @@ class Peer(slixmpp.ClientXMPP):
         if action == "message":
             self.send_message(mto=command["to"], mbody=command["body"], mtype="chat")
         elif action == "presence":
-            self.send_presence(pto=command["to"], pstatus=command.get("status"))
+            self.send_presence(pto=command.get("to"), ptype=command.get("type"),
+                               pstatus=command.get("status"), ppriority=command.get("priority"))
         elif action == "iq":
             asyncio.ensure_future(self.request(command))
         elif action == "publish":
@@ -135,11 +155,19 @@ class Peer(slixmpp.ClientXMPP):
         elif action == "answer":
             held = self.held.pop(command["id"])
             held.reply().send()
+        elif action == "script":
+            name = "script %s" % command["ns"]
+            self.remove_handler(name)
+            self.register_handler(
+                Callback(name,
+                         MatchXPath("{jabber:client}iq/{%s}%s" % (command["ns"], command["tag"])),
+                         lambda iq: self.on_scripted(iq, command)))
+            emit(event="scripted")
         elif action == "quit":
             self.finish("quit")
 
     async def request(self, command):
-        iq = self.make_iq(ito=command["to"], itype=command.get("type", "get"))
+        iq = self.make_iq(ito=command.get("to"), itype=command.get("type", "get"))
         if "id" in command:
             iq["id"] = command["id"]
         iq.append(ET.fromstring(command["payload"]))
