@@ -2,6 +2,7 @@
 #pragma once
 
 #include "korviclientextension.h"
+#include "korvimessage.h"
 
 #include <QString>
 #include <QTime>
@@ -9,7 +10,6 @@
 #include <memory>
 
 class KorviAttentionManagerPrivate;
-class KorviMessage;
 
 // Attention (XEP-0224, "urn:xmpp:attention:0"): asks a contact's client to get the contact's
 // attention, and reports such requests from others.
