@@ -6,6 +6,7 @@
 // give the same bytes as the first.
 //
 // Input: the stream's bytes after the header.
+#include "korviarchiveiq.h"
 #include "korvibindiq.h"
 #include "korvibitsofbinaryiq.h"
 #include "korvidiscoveryiq.h"
@@ -13,6 +14,7 @@
 #include "korviexternalservicediscoveryiq.h"
 #include "korvifuzz.h"
 #include "korvijingleiq.h"
+#include "korvimamiq.h"
 #include "korvimessage.h"
 #include "korvimuciq.h"
 #include "korvinonsaslauthiq.h"
@@ -122,6 +124,27 @@ void checkIq(const QDomElement &element)
     }
     if (KorviRpcErrorIq::isRpcErrorIq(element)) {
         checkRoundTrip("rpc error iq", element, iqWriter<KorviRpcErrorIq>());
+    }
+    if (KorviMamQueryIq::isMamQueryIq(element)) {
+        checkRoundTrip("mam query iq", element, iqWriter<KorviMamQueryIq>());
+    }
+    if (KorviMamResultIq::isMamResultIq(element)) {
+        checkRoundTrip("mam result iq", element, iqWriter<KorviMamResultIq>());
+    }
+    if (KorviArchiveChatIq::isArchiveChatIq(element)) {
+        checkRoundTrip("archive chat iq", element, iqWriter<KorviArchiveChatIq>());
+    }
+    if (KorviArchiveListIq::isArchiveListIq(element)) {
+        checkRoundTrip("archive list iq", element, iqWriter<KorviArchiveListIq>());
+    }
+    if (KorviArchiveRemoveIq::isArchiveRemoveIq(element)) {
+        checkRoundTrip("archive remove iq", element, iqWriter<KorviArchiveRemoveIq>());
+    }
+    if (KorviArchiveRetrieveIq::isArchiveRetrieveIq(element)) {
+        checkRoundTrip("archive retrieve iq", element, iqWriter<KorviArchiveRetrieveIq>());
+    }
+    if (KorviArchivePrefIq::isArchivePrefIq(element)) {
+        checkRoundTrip("archive pref iq", element, iqWriter<KorviArchivePrefIq>());
     }
 }
 

@@ -12,6 +12,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 constexpr QStringView ArchiveNs = u"urn:xmpp:archive";
+constexpr QStringView RsmNs = u"http://jabber.org/protocol/rsm";
 
 bool hasArchivePayload(const QDomElement &element, QStringView tag)
 {
@@ -116,8 +117,14 @@ void KorviArchiveListIq::parseElementFromChild(const QDomElement &element)
     m_with = list.attribute(u"with"_s);
     m_start = dateTimeAttribute(list, u"start"_s);
     m_end = dateTimeAttribute(list, u"end"_s);
+    // A request carries one "set", an answer one; a list holding both writes the request's
+    // first, so the reply is read from the last.
     m_resultSetQuery.parse(list);
-    m_resultSetReply.parse(list);
+    auto lastSet = Korvi::Private::firstChildElement(list, u"set", RsmNs);
+    for (auto set = lastSet; !set.isNull(); set = Korvi::Private::nextSiblingElement(set, u"set", RsmNs)) {
+        lastSet = set;
+    }
+    m_resultSetReply.parse(lastSet.isNull() ? list : lastSet);
     m_chats = Korvi::Private::parseChildElements<KorviArchiveChat>(list, u"chat", ArchiveNs);
 }
 

@@ -311,6 +311,13 @@ void tst_ArchiveElements::listRoundTrip()
     second.setStart(utc(u"2024-03-01T12:00:00Z"_s));
     second.setMessages({archiveMessage(u"hi"_s, second.start().addSecs(1), false)});
     list.setChats({first, second});
+    KorviResultSetQuery rsm;
+    rsm.setMax(5);
+    list.setResultSetQuery(rsm);
+    KorviResultSetReply reply;
+    reply.setLast(u"c9"_s);
+    reply.setCount(12);
+    list.setResultSetReply(reply);
 
     const auto element = written(list);
     const auto payload = element.firstChildElement(u"list"_s);
@@ -323,7 +330,17 @@ void tst_ArchiveElements::listRoundTrip()
     QCOMPARE(read.chats().size(), 2);
     QCOMPARE(read.chats().at(1).start(), second.start());
     QCOMPARE(read.chats().at(1).messages().size(), 1);
+    QCOMPARE(read.resultSetQuery().max(), 5);
+    QCOMPARE(read.resultSetReply().last(), u"c9"_s);
+    QCOMPARE(read.resultSetReply().count(), 12);
     QCOMPARE(canonicalXml(written(read)), canonicalXml(element));
+
+    // An answer's single "set" is read as both.
+    const auto answer = parsed<KorviArchiveListIq>(
+        iq(u"<list xmlns='urn:xmpp:archive'><set xmlns='http://jabber.org/protocol/rsm'>"
+           "<max>3</max><last>z</last></set></list>"_s));
+    QCOMPARE(answer.resultSetQuery().max(), 3);
+    QCOMPARE(answer.resultSetReply().last(), u"z"_s);
 }
 
 void tst_ArchiveElements::listMaxOnly()
