@@ -15,6 +15,7 @@
 #include "korvioutgoingclient.h"
 #include "korvioutgoingclient_p.h"
 #include "korvipacket.h"
+#include "korvirostermanager.h"
 #include "korvistreammanagement_p.h"
 #include "korviversionmanager.h"
 #include "korvixmppsocket_p.h"
@@ -329,6 +330,7 @@ KorviClient::KorviClient(InitialExtensions initialExtensions, QObject *parent)
     // DefaultManagers registers the roster, vCard, software version, entity time and service
     // discovery managers, in that order, as each of them joins the library.
     if (initialExtensions == DefaultManagers) {
+        addExtension(new KorviRosterManager(this));
         addExtension(new KorviVersionManager);
         addExtension(new KorviEntityTimeManager);
         addExtension(new KorviDiscoveryManager);
@@ -374,6 +376,11 @@ bool KorviClient::removeExtension(KorviClientExtension *extension)
     extension->setClient(nullptr);
     delete extension;
     return true;
+}
+
+KorviRosterManager *KorviClient::rosterManager() const
+{
+    return findExtension<KorviRosterManager>();
 }
 
 KorviVersionManager *KorviClient::versionManager() const

@@ -18,12 +18,20 @@ the same child; those whose child is "hold" in "urn:korvi:test:hold" wait for an
 those carrying a "sealed" child in "urn:korvi:test:fake-e2ee" (the test's stand-in for end-to-end
 encryption) are answered with an empty result in the clear, as a careless or forging peer would.
 
+Subscription requests are approved and answered with a subscription of its own, as slixmpp does
+by default.
+
 Commands:
   {"do": "message", "to", "body"}
-  {"do": "presence", "to", "status"}
-  {"do": "iq", "to", "type", "payload": <XML of the child>, "id"?}
-      sends the request and prints {"event": "reply", "id", "type", "condition", "text", "xml"}
+  {"do": "presence", "to"?, "type"?, "status"?, "priority"?}
+      without "to" the presence is broadcast; "type" is e.g. "unavailable" or "subscribe"
+  {"do": "iq", "to"?, "type", "payload": <XML of the child>, "id"?}
+      sends the request (without "to": to the own account) and prints
+      {"event": "reply", "id", "type", "condition", "text", "xml"}
   {"do": "answer", "id"}     answers a held request with a result
+  {"do": "publish", "service", "node", "payload": <XML of the item's payload>, "id"?}
+      publishes through slixmpp's XEP-0060 plugin and prints {"event": "published", "id",
+      "condition"}; the plugin is loaded at the first publication
   {"do": "raw", "xml"}       writes the XML as it is on the stream
   {"do": "attention", "to", "body", "count"?}   sends count (1) attention requests (xep_0224)
   {"do": "mam", "with"?, "max"?}   walks the own archive page by page (xep_0313) and prints
@@ -31,6 +39,7 @@ Commands:
   {"do": "quit"}             disconnects and prints {"event": "finished"}
 
 Usage: slixmpp_peer.py HOST PORT JID PASSWORD CA_FILE [PLUGIN,...]
+(a JID with a resource binds that resource)
 """
 
 import asyncio
@@ -68,6 +77,7 @@ class Peer(slixmpp.ClientXMPP):
                          self.on_hold))
         self.held = {}
         self.pending = b""
+        self.pubsub_loaded = False
         self.add_event_handler("session_start", self.start)
         self.add_event_handler("message", self.on_message)
         self.add_event_handler("presence", self.on_presence)
@@ -136,9 +146,12 @@ class Peer(slixmpp.ClientXMPP):
         if action == "message":
             self.send_message(mto=command["to"], mbody=command["body"], mtype="chat")
         elif action == "presence":
-            self.send_presence(pto=command["to"], pstatus=command.get("status"))
+            self.send_presence(pto=command.get("to"), ptype=command.get("type"),
+                               pstatus=command.get("status"), ppriority=command.get("priority"))
         elif action == "iq":
             asyncio.ensure_future(self.request(command))
+        elif action == "publish":
+            asyncio.ensure_future(self.publish(command))
         elif action == "answer":
             held = self.held.pop(command["id"])
             held.reply().send()
@@ -154,7 +167,7 @@ class Peer(slixmpp.ClientXMPP):
             self.finish("quit")
 
     async def request(self, command):
-        iq = self.make_iq(ito=command["to"], itype=command.get("type", "get"))
+        iq = self.make_iq(ito=command.get("to"), itype=command.get("type", "get"))
         if "id" in command:
             iq["id"] = command["id"]
         iq.append(ET.fromstring(command["payload"]))
@@ -181,6 +194,20 @@ class Peer(slixmpp.ClientXMPP):
             for result in page["mam"]["results"]:
                 bodies.append(result["mam_result"]["forwarded"]["stanza"]["body"])
         emit(event="mam", bodies=bodies, pages=pages)
+
+    async def publish(self, command):
+        if not self.pubsub_loaded:
+            self.register_plugin("xep_0060")
+            self.pubsub_loaded = True
+        try:
+            reply = await self.plugin["xep_0060"].publish(
+                command["service"], command["node"], id=command.get("id"),
+                payload=ET.fromstring(command["payload"]), timeout=15)
+            emit(event="published", id=reply["pubsub"]["publish"]["item"]["id"], condition="")
+        except IqError as error:
+            emit(event="published", id="", condition=error.iq["error"]["condition"])
+        except IqTimeout:
+            emit(event="published", id="", condition="timeout")
 
     def finish(self, reason):
         emit(event="finished", reason=reason)
