@@ -4,6 +4,7 @@
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvimessage.h"
+#include "korvirostermanager.h"
 #include "korviutils.h"
 
 #include <QDateTime>
@@ -155,7 +156,8 @@ void KorviAttentionManager::handleMessageReceived(const KorviMessage &message)
         Q_EMIT attentionRequestRateLimited(message);
         return;
     }
-    Q_EMIT attentionRequested(message, false);
+    const auto *roster = client()->findExtension<KorviRosterManager>();
+    Q_EMIT attentionRequested(message, roster && roster->getRosterBareJids().contains(bareJid));
 }
 
 void KorviAttentionManager::onRegistered(KorviClient *client)

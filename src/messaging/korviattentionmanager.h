@@ -49,7 +49,8 @@ public Q_SLOTS:
     void handleMessageReceived(const KorviMessage &message);
 
 Q_SIGNALS:
-    // A request to be reported; `isTrusted` when the sender is in the roster.
+    // A request to be reported; `isTrusted` when the sender's bare JID is in the roster of the
+    // client's roster manager (false without one).
     void attentionRequested(const KorviMessage &message, bool isTrusted);
     // A request beyond the sender's allowance.
     void attentionRequestRateLimited(const KorviMessage &message);

@@ -7,6 +7,8 @@
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvimessage.h"
+#include "korvirostermanager.h"
+#include "korvitestsupport.h"
 #include "korvitestwait.h"
 
 #include <QSignalSpy>
@@ -66,7 +68,7 @@ private Q_SLOTS:
     void counting();
     void ignored_data();
     void ignored();
-    void notTrustedWithoutRoster();
+    void trustedOnlyInTheRoster();
     void windowExpires();
     void floodDoesNotProlongTheWindow();
     void zeroWindow();
@@ -157,12 +159,27 @@ void tst_AttentionManager::ignored()
     QCOMPARE(f.requested.size(), 3);
 }
 
-void tst_AttentionManager::notTrustedWithoutRoster()
+void tst_AttentionManager::trustedOnlyInTheRoster()
 {
     Fixture f;
     f.receive(u"juliet@capulet.lit/balcony"_s);
     QCOMPARE(f.requested.size(), 1);
     QCOMPARE(f.requested.at(0).at(1).toBool(), false);
+
+    auto *roster = new KorviRosterManager(&f.client);
+    f.client.addExtension(roster);
+    QVERIFY(roster->handleStanza(KorviTest::xmlToDom(
+        u"<iq xmlns='jabber:client' type='set' id='push1'><query xmlns='jabber:iq:roster'>"
+        "<item jid='juliet@capulet.lit' subscription='both'/></query></iq>"_s)));
+    QCOMPARE(roster->getRosterBareJids(), QStringList {u"juliet@capulet.lit"_s});
+    f.receive(u"juliet@capulet.lit/chamber"_s);
+    f.receive(u"nurse@capulet.lit/kitchen"_s);
+    // Matched exactly, as the roster keeps it.
+    f.receive(u"Juliet@capulet.lit/balcony"_s);
+    QCOMPARE(f.requested.size(), 4);
+    QCOMPARE(f.requested.at(1).at(1).toBool(), true);
+    QCOMPARE(f.requested.at(2).at(1).toBool(), false);
+    QCOMPARE(f.requested.at(3).at(1).toBool(), false);
 }
 
 void tst_AttentionManager::windowExpires()

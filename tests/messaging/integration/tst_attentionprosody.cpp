@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Attention through a real Prosody with slixmpp's xep_0224: slixmpp's buzzes reported and
 // rate-limited within a short window, Korvi's buzz raising slixmpp's attention event, and a buzz
-// kept in offline storage arriving late and being ignored.
+// kept in offline storage arriving late and being ignored, and buzzes from contacts in the roster
+// reported as trusted.
 
 #include "korviattentionmanager.h"
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korviprosodyserver.h"
 #include "korvipythonpeer.h"
+#include "korvirostermanager.h"
 #include "korvitestclient.h"
 #include "korvitestsupport.h"
+#include "korvitesttask.h"
 #include "korvitestwait.h"
 
 #include <QSignalSpy>
@@ -26,12 +29,14 @@ struct Client
 {
     Client(const KorviTest::ProsodyServer &server, const QString &user)
         : client(KorviClient::NoManagers)
+        , roster(new KorviRosterManager(&client))
         , attention(new KorviAttentionManager(3, QTime(0, 0, 0, 200)))
         , requested(attention, &KorviAttentionManager::attentionRequested)
         , limited(attention, &KorviAttentionManager::attentionRequestRateLimited)
     {
         config = server.clientConfiguration(user, u"secret-"_s + user);
         config.setResource(u"buzz"_s);
+        client.addExtension(roster);
         client.addExtension(attention);
         QObject::connect(&client, &KorviClient::messageReceived, &client,
                          [this](const KorviMessage &message) { received.append(message); });
@@ -40,6 +45,7 @@ struct Client
     bool connect() { return KorviTest::connectClient(client, config, TimeoutMs, &errors); }
 
     KorviClient client;
+    KorviRosterManager *roster;
     KorviAttentionManager *attention;
     KorviConfiguration config;
     QSignalSpy requested;
@@ -63,6 +69,7 @@ private Q_SLOTS:
     void slixmppBuzzesRateLimited();
     void korviBuzzReachesSlixmpp();
     void offlineBuzzIgnored();
+    void contactsAreTrusted();
 
 private:
     KorviTest::ProsodyServer m_server;
@@ -121,7 +128,7 @@ void tst_AttentionProsody::slixmppBuzzesRateLimited()
     const auto first = m_alice->requested.at(0).at(0).value<KorviMessage>();
     QCOMPARE(first.from(), m_bobJid);
     QCOMPARE(first.body(), u"Buzz!"_s);
-    // No roster manager: not trusted.
+    // Not in the roster: not trusted.
     QCOMPARE(m_alice->requested.at(0).at(1).toBool(), false);
 
     // Once the window has passed, bob is heard again.
@@ -167,6 +174,22 @@ void tst_AttentionProsody::offlineBuzzIgnored()
     // A live buzz is heard.
     m_bob->send({{u"do"_s, u"attention"_s}, {u"to"_s, dave.client.configuration().jid()}});
     QVERIFY(waitUntil([&] { return dave.requested.size() == 1; }, TimeoutMs));
+}
+
+void tst_AttentionProsody::contactsAreTrusted()
+{
+    const auto alice = m_alice->client.configuration().jid();
+    const auto added = KorviTest::resultOf(m_alice->roster->addRosterItem(u"bob@localhost"_s));
+    QVERIFY(added.wait(TimeoutMs));
+    QVERIFY(std::holds_alternative<Korvi::Success>(*added));
+    QVERIFY(waitUntil([&] { return m_alice->roster->getRosterBareJids().contains(u"bob@localhost"_s); },
+                      TimeoutMs));
+    m_bob->send({{u"do"_s, u"attention"_s}, {u"to"_s, alice}});
+    QVERIFY(waitUntil([&] { return m_alice->requested.size() == 1; }, TimeoutMs));
+    QCOMPARE(m_alice->requested.at(0).at(1).toBool(), true);
+
+    const auto removed = KorviTest::resultOf(m_alice->roster->removeRosterItem(u"bob@localhost"_s));
+    QVERIFY(removed.wait(TimeoutMs));
 }
 
 QTEST_GUILESS_MAIN(tst_AttentionProsody)
