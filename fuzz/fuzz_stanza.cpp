@@ -3,18 +3,22 @@
 // IQ as the generic IQ and as each IQ class that recognises it. Each is parsed, written, read
 // back through the stream reader and parsed and written again: the output must be one
 // well-formed element that the stream reader and expat read alike, and the second writing must
-// give the same bytes as the first.
+// give the same bytes as the first. Messages and IQs are also offered to the archive managers of
+// a client that is not connected, which read archive results and answers themselves.
 //
 // Input: the stream's bytes after the header.
 #include "korviarchiveiq.h"
+#include "korviarchivemanager.h"
 #include "korvibindiq.h"
 #include "korvibitsofbinaryiq.h"
+#include "korviclient.h"
 #include "korvidiscoveryiq.h"
 #include "korvientitytimeiq.h"
 #include "korviexternalservicediscoveryiq.h"
 #include "korvifuzz.h"
 #include "korvijingleiq.h"
 #include "korvimamiq.h"
+#include "korvimammanager.h"
 #include "korvimessage.h"
 #include "korvimuciq.h"
 #include "korvinonsaslauthiq.h"
@@ -148,6 +152,20 @@ void checkIq(const QDomElement &element)
     }
 }
 
+// The managers that read stanzas themselves rather than through an element class.
+void offerToManagers(const QDomElement &element)
+{
+    static auto *client = [] {
+        auto *c = new KorviClient(KorviClient::NoManagers);
+        c->addExtension(new KorviMamManager);
+        c->addExtension(new KorviArchiveManager);
+        return c;
+    }();
+    for (auto *extension : client->extensions()) {
+        extension->handleStanza(element);
+    }
+}
+
 void testOne(const QByteArray &input)
 {
     if (KorviFuzz::hasNamesBeyondAscii(input)) {
@@ -164,6 +182,7 @@ void testOne(const QByteArray &input)
             checkRoundTrip("message (public part)", element, messageWriter(Korvi::PublicPart));
             checkRoundTrip("message (sensitive part)", element,
                            messageWriter(Korvi::SensitivePart));
+            offerToManagers(element);
         } else if (name == u"presence") {
             checkRoundTrip("presence", element, [](const QDomElement &e) {
                 KorviPresence presence;
@@ -172,6 +191,7 @@ void testOne(const QByteArray &input)
             });
         } else if (name == u"iq") {
             checkIq(element);
+            offerToManagers(element);
         }
     }
 }
