@@ -121,7 +121,8 @@ void KorviArchiveListIq::parseElementFromChild(const QDomElement &element)
     // first, so the reply is read from the last.
     m_resultSetQuery.parse(list);
     auto lastSet = Korvi::Private::firstChildElement(list, u"set", RsmNs);
-    for (auto set = lastSet; !set.isNull(); set = Korvi::Private::nextSiblingElement(set, u"set", RsmNs)) {
+    for (auto set = lastSet; !set.isNull();
+         set = Korvi::Private::nextSiblingElement(set, u"set", RsmNs)) {
         lastSet = set;
     }
     m_resultSetReply.parse(lastSet.isNull() ? list : lastSet);

@@ -2,8 +2,8 @@
 #include "korviarchivemanager.h"
 
 #include "korviclient.h"
-#include "korviconfiguration.h"
 #include "korviclientextension_p.h"
+#include "korviconfiguration.h"
 #include "korvidom_p.h"
 #include "korviiq_p.h"
 
@@ -112,8 +112,7 @@ QString KorviArchiveManager::retrieveCollection(const QString &jid, const QDateT
     return sendRequest(std::move(iq));
 }
 
-QString KorviArchiveManager::retrieveCollection(const QString &jid, const QDateTime &start,
-                                                int max)
+QString KorviArchiveManager::retrieveCollection(const QString &jid, const QDateTime &start, int max)
 {
     return retrieveCollection(jid, start, maxOnly(max));
 }

@@ -161,8 +161,7 @@ bool KorviMamManagerPrivate::handleResultMessage(const QDomElement &element)
         it->second.messages.append(std::move(result->message));
     } else if (const auto archive = archivedQueries.constFind(result->queryId);
                archive != archivedQueries.constEnd() && *archive == sender) {
-        Q_EMIT q->archivedMessageReceived(result->queryId,
-                                          parseMamMessage(result->message, false));
+        Q_EMIT q->archivedMessageReceived(result->queryId, parseMamMessage(result->message, false));
     }
     // Anything else is a result nobody asked for, or a forgery: swallowed.
     return true;
@@ -180,7 +179,8 @@ bool KorviMamManagerPrivate::handleArchiveAnswer(const QDomElement &element)
     }
     if (element.attribute(u"type"_s) == u"error") {
         archivedQueries.remove(id);
-        Q_EMIT q->retrievalFailed(id, Korvi::Private::stanzaErrorToKorviError(Korvi::Private::readIqError(element)));
+        Q_EMIT q->retrievalFailed(
+            id, Korvi::Private::stanzaErrorToKorviError(Korvi::Private::readIqError(element)));
         return true;
     }
     if (!(KorviMamResultIq::PayloadXmlTag == Korvi::Private::iqPayloadXmlTag(element))) {
@@ -340,7 +340,8 @@ QString KorviMamManager::retrieveArchivedMessages(const QString &to, const QStri
     auto iq = KorviMamManagerPrivate::buildRequest(to, node, jid, start, end, resultSetQuery);
     const auto queryId = iq.queryId();
     if (!client()) {
-        Q_EMIT retrievalFailed(queryId, KorviError {u"The manager is not added to a client."_s, {}});
+        Q_EMIT retrievalFailed(queryId,
+                               KorviError {u"The manager is not added to a client."_s, {}});
         return queryId;
     }
     d->archivedQueries.insert(queryId, d->archiveOf(to));

@@ -63,8 +63,7 @@ public:
                                      const KorviResultSetQuery &resultSetQuery = {});
     // The same query; the task finishes with the page or with the error of the request.
     KorviTask<RetrieveResult> retrieveMessages(const QString &to = {}, const QString &node = {},
-                                               const QString &jid = {},
-                                               const QDateTime &start = {},
+                                               const QString &jid = {}, const QDateTime &start = {},
                                                const QDateTime &end = {},
                                                const KorviResultSetQuery &resultSetQuery = {});
 

@@ -81,8 +81,8 @@ void KorviAttentionManagerPrivate::expire()
         if (recentRequests.isEmpty()) {
             break;
         }
-        const auto age = recentRequests.constFirst().receivedAt.msecsTo(
-            QDateTime::currentDateTimeUtc());
+        const auto age
+            = recentRequests.constFirst().receivedAt.msecsTo(QDateTime::currentDateTimeUtc());
         if (const auto remaining = windowMs() - age; remaining >= 1) {
             expiryTimer->start(remaining);
             return;

@@ -24,8 +24,7 @@ class KORVICORE_EXPORT KorviAttentionManager : public KorviClientExtension
 
 public:
     // By default three requests per sender within 15 minutes.
-    explicit KorviAttentionManager(quint8 allowedAttempts = 3,
-                                   QTime timeFrame = QTime(0, 15, 0));
+    explicit KorviAttentionManager(quint8 allowedAttempts = 3, QTime timeFrame = QTime(0, 15, 0));
     ~KorviAttentionManager() override;
 
     // Requests per sender reported within the window; 0 rate-limits every request.

@@ -90,10 +90,10 @@ void tst_ArchiveElements::mamQueryRoundTrip()
     query.setNode(u"urn:xmpp:mix:nodes:messages"_s);
     query.setQueryId(u"f27"_s);
     KorviDataForm form(KorviDataForm::Submit);
-    form.appendField(KorviDataForm::Field(KorviDataForm::Field::Hidden, u"FORM_TYPE"_s,
-                                          u"urn:xmpp:mam:2"_s));
-    form.appendField(KorviDataForm::Field(KorviDataForm::Field::TextSingle, u"with"_s,
-                                          u"juliet@capulet.lit"_s));
+    form.appendField(
+        KorviDataForm::Field(KorviDataForm::Field::Hidden, u"FORM_TYPE"_s, u"urn:xmpp:mam:2"_s));
+    form.appendField(
+        KorviDataForm::Field(KorviDataForm::Field::TextSingle, u"with"_s, u"juliet@capulet.lit"_s));
     query.setForm(form);
     KorviResultSetQuery rsm;
     rsm.setMax(10);
@@ -124,14 +124,13 @@ void tst_ArchiveElements::mamRecognisers_data()
     QTest::addColumn<bool>("query");
     QTest::addColumn<bool>("result");
 
-    QTest::newRow("query") << iq(u"<query xmlns='urn:xmpp:mam:2' queryid='q'/>"_s, u"set"_s)
-                           << true << false;
+    QTest::newRow("query") << iq(u"<query xmlns='urn:xmpp:mam:2' queryid='q'/>"_s, u"set"_s) << true
+                           << false;
     QTest::newRow("query of another version")
         << iq(u"<query xmlns='urn:xmpp:mam:1'/>"_s, u"set"_s) << false << false;
-    QTest::newRow("fin") << iq(u"<fin xmlns='urn:xmpp:mam:2' complete='true'/>"_s) << false
-                         << true;
-    QTest::newRow("fin of another namespace") << iq(u"<fin xmlns='urn:xmpp:mam:1'/>"_s) << false
-                                              << false;
+    QTest::newRow("fin") << iq(u"<fin xmlns='urn:xmpp:mam:2' complete='true'/>"_s) << false << true;
+    QTest::newRow("fin of another namespace")
+        << iq(u"<fin xmlns='urn:xmpp:mam:1'/>"_s) << false << false;
     QTest::newRow("fin in a message")
         << u"<message xmlns='jabber:client'><fin xmlns='urn:xmpp:mam:2'/></message>"_s << false
         << false;
@@ -292,8 +291,8 @@ void tst_ArchiveElements::chatIqCarriesPagingInsideChat()
     const auto element = written(iq);
     const auto set = element.firstChildElement(u"chat"_s).firstChildElement(u"set"_s);
     QCOMPARE(set.namespaceURI(), u"http://jabber.org/protocol/rsm"_s);
-    const auto read =
-        parsed<KorviArchiveChatIq>(QString::fromUtf8(Korvi::Private::serializeXml(iq)));
+    const auto read
+        = parsed<KorviArchiveChatIq>(QString::fromUtf8(Korvi::Private::serializeXml(iq)));
     QCOMPARE(read.resultSetReply().last(), u"99"_s);
     QCOMPARE(read.resultSetReply().count(), 100);
 }
@@ -322,8 +321,8 @@ void tst_ArchiveElements::listRoundTrip()
     const auto element = written(list);
     const auto payload = element.firstChildElement(u"list"_s);
     QCOMPARE(payload.attribute(u"end"_s), u"2024-03-02T10:00:00.250Z"_s);
-    const auto read = parsed<KorviArchiveListIq>(QString::fromUtf8(
-        Korvi::Private::serializeXml(list)));
+    const auto read
+        = parsed<KorviArchiveListIq>(QString::fromUtf8(Korvi::Private::serializeXml(list)));
     QCOMPARE(read.with(), list.with());
     QCOMPARE(read.start(), list.start());
     QCOMPARE(read.end(), list.end());
@@ -410,13 +409,11 @@ void tst_ArchiveElements::archiveRecognisers_data()
     QTest::newRow("chat in another namespace")
         << iq(u"<chat xmlns='urn:other' with='a@b'/>"_s) << QString();
     QTest::newRow("list") << iq(u"<list xmlns='urn:xmpp:archive'/>"_s) << u"list"_s;
-    QTest::newRow("remove") << iq(u"<remove xmlns='urn:xmpp:archive'/>"_s, u"set"_s)
-                            << u"remove"_s;
+    QTest::newRow("remove") << iq(u"<remove xmlns='urn:xmpp:archive'/>"_s, u"set"_s) << u"remove"_s;
     QTest::newRow("retrieve") << iq(u"<retrieve xmlns='urn:xmpp:archive'/>"_s, u"get"_s)
                               << u"retrieve"_s;
     QTest::newRow("pref") << iq(u"<pref xmlns='urn:xmpp:archive'/>"_s, u"set"_s) << u"pref"_s;
-    QTest::newRow("list in another namespace") << iq(u"<list xmlns='urn:other'/>"_s)
-                                               << QString();
+    QTest::newRow("list in another namespace") << iq(u"<list xmlns='urn:other'/>"_s) << QString();
     QTest::newRow("list as second child")
         << iq(u"<x xmlns='urn:other'/><list xmlns='urn:xmpp:archive'/>"_s) << QString();
 }

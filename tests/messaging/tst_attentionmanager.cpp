@@ -105,15 +105,14 @@ void tst_AttentionManager::counting_data()
     const auto r1 = u"juliet@capulet.lit/balcony"_s;
     const auto r2 = u"juliet@capulet.lit/chamber"_s;
     const auto nurse = u"nurse@capulet.lit/kitchen"_s;
-    QTest::newRow("fourth from one sender") << 3 << QStringList {r1, r1, r1, r1}
-                                            << QList<bool> {true, true, true, false};
+    QTest::newRow("fourth from one sender")
+        << 3 << QStringList {r1, r1, r1, r1} << QList<bool> {true, true, true, false};
     QTest::newRow("resources count for the bare JID")
         << 3 << QStringList {r1, r2, r1, r2} << QList<bool> {true, true, true, false};
-    QTest::newRow("senders are counted apart")
-        << 3 << QStringList {r1, r1, r1, nurse, r1, nurse}
-        << QList<bool> {true, true, true, true, false, true};
-    QTest::newRow("no attempts allowed") << 0 << QStringList {r1, nurse}
-                                         << QList<bool> {false, false};
+    QTest::newRow("senders are counted apart") << 3 << QStringList {r1, r1, r1, nurse, r1, nurse}
+                                               << QList<bool> {true, true, true, true, false, true};
+    QTest::newRow("no attempts allowed")
+        << 0 << QStringList {r1, nurse} << QList<bool> {false, false};
     QTest::newRow("one attempt") << 1 << QStringList {r1, r2, nurse}
                                  << QList<bool> {true, false, true};
 }

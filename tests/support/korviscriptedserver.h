@@ -10,9 +10,9 @@
 #include "korvisasl2_p.h"
 #include "korvixmppsocket_p.h"
 
+#include <QDomElement>
 #include <QHash>
 #include <QList>
-#include <QDomElement>
 #include <QObject>
 #include <QPointer>
 #include <QString>

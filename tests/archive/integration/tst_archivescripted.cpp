@@ -47,14 +47,12 @@ QString attribute(const QString &name, const QString &value)
 QByteArray resultMessage(const QString &from, const QString &queryId, const QString &inner,
                          const QString &stamp = {})
 {
-    const auto delay = stamp.isEmpty()
-        ? QString()
-        : u"<delay xmlns='urn:xmpp:delay' stamp='%1'/>"_s.arg(stamp);
+    const auto delay
+        = stamp.isEmpty() ? QString() : u"<delay xmlns='urn:xmpp:delay' stamp='%1'/>"_s.arg(stamp);
     return (u"<message xmlns='jabber:client'%1 to='alice@example.org/laptop'>"
             "<result xmlns='urn:xmpp:mam:2' queryid='%2' id='archived-%3'>"
-            "<forwarded xmlns='urn:xmpp:forward:0'>%4%5</forwarded></result></message>"_s
-                .arg(attribute(u"from"_s, from), queryId, QString::number(qHash(inner)), delay,
-                     inner))
+            "<forwarded xmlns='urn:xmpp:forward:0'>%4%5</forwarded></result></message>"_s.arg(
+                attribute(u"from"_s, from), queryId, QString::number(qHash(inner)), delay, inner))
         .toUtf8();
 }
 
@@ -70,17 +68,20 @@ QString sealed(const QString &id, const QString &payload, bool marked = true)
 {
     return u"<message xmlns='jabber:client' from='juliet@capulet.lit/balcony' "
            "to='alice@example.org' type='chat' id='%1'><body>[encrypted]</body>%2"
-           "<sealed xmlns='urn:korvi:test:fake-e2ee'>%3</sealed></message>"_s
-        .arg(id,
-             marked ? u"<encryption xmlns='urn:xmpp:eme:0' namespace='urn:korvi:test:fake-e2ee'/>"_s
-                    : QString(),
-             payload);
+           "<sealed xmlns='urn:korvi:test:fake-e2ee'>%3</sealed></message>"_s.arg(
+               id,
+               marked
+                   ? u"<encryption xmlns='urn:xmpp:eme:0' namespace='urn:korvi:test:fake-e2ee'/>"_s
+                   : QString(),
+               payload);
 }
 
 QString sealedBody(const QString &body)
 {
     return QString::fromLatin1(
-        u"<message xmlns='jabber:client'><body>%1</body></message>"_s.arg(body).toUtf8().toBase64());
+        u"<message xmlns='jabber:client'><body>%1</body></message>"_s.arg(body)
+            .toUtf8()
+            .toBase64());
 }
 
 QByteArray fin(const QString &from, const QString &id, bool complete = true,
@@ -88,9 +89,8 @@ QByteArray fin(const QString &from, const QString &id, bool complete = true,
 {
     return (u"<iq xmlns='jabber:client' type='%1' id='%2'%3><fin xmlns='urn:xmpp:mam:2'%4>"
             "<set xmlns='http://jabber.org/protocol/rsm'><first>a1</first><last>a9</last>"
-            "<count>9</count></set></fin></iq>"_s
-                .arg(type, id, attribute(u"from"_s, from),
-                     complete ? u" complete='true'"_s : QString()))
+            "<count>9</count></set></fin></iq>"_s.arg(type, id, attribute(u"from"_s, from),
+                                                      complete ? u" complete='true'"_s : QString()))
         .toUtf8();
 }
 
@@ -99,8 +99,7 @@ QByteArray iqError(const QString &from, const QString &id, const QString &payloa
     return (u"<iq xmlns='jabber:client' type='error' id='%1'%2>%3<error type='cancel'>"
             "<item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
             "<text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>No such archive</text>"
-            "</error></iq>"_s
-                .arg(id, attribute(u"from"_s, from), payload))
+            "</error></iq>"_s.arg(id, attribute(u"from"_s, from), payload))
         .toUtf8();
 }
 
@@ -247,8 +246,9 @@ void tst_ArchiveScripted::retrieveMessagesBelievesOnlyTheArchive()
     QSignalSpy archived(m_mam, &KorviMamManager::archivedMessageReceived);
     QSignalSpy results(m_mam, &KorviMamManager::resultsRecieved);
     QSignalSpy unclaimed(m_client.get(), &KorviClient::messageReceived);
-    const auto result = KorviTest::resultOf(m_mam->retrieveMessages(
-        to, {}, u"juliet@capulet.lit"_s, QDateTime::fromString(u"2024-03-01T10:00:00Z"_s, Qt::ISODate)));
+    const auto result = KorviTest::resultOf(
+        m_mam->retrieveMessages(to, {}, u"juliet@capulet.lit"_s,
+                                QDateTime::fromString(u"2024-03-01T10:00:00Z"_s, Qt::ISODate)));
     const auto query = nextQuery();
     QVERIFY(!query.id.isEmpty());
     QCOMPARE(query.to, to);
@@ -260,8 +260,9 @@ void tst_ArchiveScripted::retrieveMessagesBelievesOnlyTheArchive()
          field = field.nextSiblingElement(u"field"_s)) {
         vars.append(field.attribute(u"var"_s) + u'=' + field.text());
     }
-    QCOMPARE(vars, (QStringList {u"FORM_TYPE=urn:xmpp:mam:2"_s, u"with=juliet@capulet.lit"_s,
-                                 u"start=2024-03-01T10:00:00Z"_s}));
+    QCOMPARE(vars,
+             (QStringList {u"FORM_TYPE=urn:xmpp:mam:2"_s, u"with=juliet@capulet.lit"_s,
+                           u"start=2024-03-01T10:00:00Z"_s}));
 
     QByteArray stanzas;
     int n = 0;
@@ -275,8 +276,8 @@ void tst_ArchiveScripted::retrieveMessagesBelievesOnlyTheArchive()
     }
     // Unknown query ids are dropped; a forwarded message outside "jabber:client" is no result.
     stanzas += resultMessage(to, u"never-sent"_s, chat(u"unknown query"_s));
-    stanzas += resultMessage(to, query.id,
-                             u"<message xmlns='urn:other'><body>other namespace</body></message>"_s);
+    stanzas += resultMessage(
+        to, query.id, u"<message xmlns='urn:other'><body>other namespace</body></message>"_s);
     QVERIFY(deliver(stanzas));
     QVERIFY(!result.finished());
     QCOMPARE(unclaimed.size(), 2); // the message of the other namespace, and the sentinel
@@ -401,8 +402,8 @@ void tst_ArchiveScripted::retrieveArchivedMessagesFails()
 void tst_ArchiveScripted::requestsWithoutConnection()
 {
     m_client->disconnectFromServer();
-    QVERIFY(waitUntil([&] { return m_client->state() == KorviClient::DisconnectedState; },
-                      TimeoutMs));
+    QVERIFY(
+        waitUntil([&] { return m_client->state() == KorviClient::DisconnectedState; }, TimeoutMs));
     QSignalSpy failed(m_mam, &KorviMamManager::retrievalFailed);
     QSignalSpy listFailed(m_archive, &KorviArchiveManager::requestFailed);
     const auto queryId = m_mam->retrieveArchivedMessages();
@@ -440,11 +441,12 @@ void tst_ArchiveScripted::decryption()
     const auto result = KorviTest::resultOf(m_mam->retrieveMessages());
     const auto query = nextQuery();
     const auto stamp = u"2024-03-01T10:00:00Z"_s;
-    QVERIFY(deliver(resultMessage({}, query.id, chat(u"plain"_s, u"p1"_s), stamp)
-                    + resultMessage({}, query.id, sealed(u"s1"_s, sealedBody(u"secret one"_s)), stamp)
-                    + resultMessage({}, query.id, sealed(u"s2"_s, u"!!not base64!!"_s), stamp)
-                    + resultMessage({}, query.id, sealed(u"s3"_s, sealedBody(u"x"_s), false), stamp)
-                    + resultMessage({}, query.id, sealed(u"s4"_s, sealedBody(u"secret two"_s)), stamp)));
+    QVERIFY(deliver(
+        resultMessage({}, query.id, chat(u"plain"_s, u"p1"_s), stamp)
+        + resultMessage({}, query.id, sealed(u"s1"_s, sealedBody(u"secret one"_s)), stamp)
+        + resultMessage({}, query.id, sealed(u"s2"_s, u"!!not base64!!"_s), stamp)
+        + resultMessage({}, query.id, sealed(u"s3"_s, sealedBody(u"x"_s), false), stamp)
+        + resultMessage({}, query.id, sealed(u"s4"_s, sealedBody(u"secret two"_s)), stamp)));
     m_server->sendToSessions(fin({}, query.id));
 
     // The plain message never reaches the extension; all others do, with their stamps.
@@ -471,8 +473,9 @@ void tst_ArchiveScripted::decryption()
         bodies.append(message.body());
     }
     QCOMPARE(ids, (QStringList {u"p1"_s, u"s1"_s, u"s2"_s, u"s3"_s, u"s4"_s}));
-    QCOMPARE(bodies, (QStringList {u"plain"_s, u"secret one"_s, u"[encrypted]"_s,
-                                   u"[encrypted]"_s, u"secret two"_s}));
+    QCOMPARE(bodies,
+             (QStringList {u"plain"_s, u"secret one"_s, u"[encrypted]"_s, u"[encrypted]"_s,
+                           u"secret two"_s}));
     // Delivered as archived after failing, in full and with the stamp.
     QCOMPARE(page->messages.at(2).stamp(), QDateTime::fromString(stamp, Qt::ISODate));
     QCOMPARE(page->messages.at(3).stamp(), QDateTime::fromString(stamp, Qt::ISODate));
@@ -488,14 +491,14 @@ void tst_ArchiveScripted::decryptionWhileQueriesStart()
     KorviTest::FakeEncryption fake;
     m_client->setEncryptionExtension(&fake);
     QList<KorviTest::TaskResult<KorviMamManager::RetrieveResult>> more;
-    connect(m_mam, &KorviLoggable::logMessage, this, [&](KorviLogger::MessageType type,
-                                                         const QString &) {
-        if (type == KorviLogger::WarningMessage) {
-            for (int i = 0; i < 64; ++i) {
-                more.append(KorviTest::resultOf(m_mam->retrieveMessages(Room)));
-            }
-        }
-    });
+    connect(m_mam, &KorviLoggable::logMessage, this,
+            [&](KorviLogger::MessageType type, const QString &) {
+                if (type == KorviLogger::WarningMessage) {
+                    for (int i = 0; i < 64; ++i) {
+                        more.append(KorviTest::resultOf(m_mam->retrieveMessages(Room)));
+                    }
+                }
+            });
     const auto result = KorviTest::resultOf(m_mam->retrieveMessages());
     const auto query = nextQuery();
     QByteArray page;
@@ -526,8 +529,7 @@ void tst_ArchiveScripted::archivingRequests()
     QCOMPARE(payload.attribute(u"with"_s), u"juliet@capulet.lit"_s);
     QCOMPARE(payload.attribute(u"start"_s), u"2024-03-01T10:00:00Z"_s);
     QCOMPARE(payload.attribute(u"end"_s), u"2024-03-02T10:00:00Z"_s);
-    QCOMPARE(KorviTest::childTagNames(payload.firstChildElement(u"set"_s)),
-             QStringList {u"max"_s});
+    QCOMPARE(KorviTest::childTagNames(payload.firstChildElement(u"set"_s)), QStringList {u"max"_s});
 
     m_archive->retrieveCollection(u"juliet@capulet.lit"_s, start, 5);
     request = nextQuery().element;
@@ -623,9 +625,9 @@ void tst_ArchiveScripted::archivingAnswers()
         QCOMPARE(failures.at(0).at(0).toString(), id);
         QCOMPARE(failures.at(0).at(1).value<KorviError>().description, u"No such archive"_s);
         // Answered once: a repeated result is no longer believed.
-        QVERIFY(deliver((u"<iq xmlns='jabber:client' type='result' id='%1'>%2</iq>"_s.arg(
-                             id, payload))
-                            .toUtf8()));
+        QVERIFY(
+            deliver((u"<iq xmlns='jabber:client' type='result' id='%1'>%2</iq>"_s.arg(id, payload))
+                        .toUtf8()));
         QCOMPARE(lists.size() + chats.size(), 0);
     }
 }
@@ -645,10 +647,9 @@ void tst_ArchiveScripted::archivingPreferencePush()
             });
         },
         TimeoutMs));
-    const auto reply = *std::find_if(m_received.cbegin(), m_received.cend(),
-                                     [](const QDomElement &e) {
-                                         return e.attribute(u"id"_s) == u"push1";
-                                     });
+    const auto reply
+        = *std::find_if(m_received.cbegin(), m_received.cend(),
+                        [](const QDomElement &e) { return e.attribute(u"id"_s) == u"push1"; });
     QCOMPARE(reply.attribute(u"type"_s), u"result"_s);
     QVERIFY(!reply.hasChildNodes());
     // The other one gets the client's error answer for unhandled requests, not a result.
@@ -659,10 +660,9 @@ void tst_ArchiveScripted::archivingPreferencePush()
             });
         },
         TimeoutMs));
-    const auto other = *std::find_if(m_received.cbegin(), m_received.cend(),
-                                     [](const QDomElement &e) {
-                                         return e.attribute(u"id"_s) == u"push2";
-                                     });
+    const auto other
+        = *std::find_if(m_received.cbegin(), m_received.cend(),
+                        [](const QDomElement &e) { return e.attribute(u"id"_s) == u"push2"; });
     QCOMPARE(other.attribute(u"type"_s), u"error"_s);
     QCOMPARE(lists.size(), 0);
 }

@@ -124,16 +124,15 @@ bool tst_MamProsody::sendToAlice(KorviTest::PythonPeer &peer, const QStringList 
         TimeoutMs);
 }
 
-std::optional<std::pair<QStringList, int>> tst_MamProsody::walk(const QString &to,
-                                                                const QString &with,
-                                                                const QDateTime &start, int max)
+std::optional<std::pair<QStringList, int>>
+tst_MamProsody::walk(const QString &to, const QString &with, const QDateTime &start, int max)
 {
     QStringList bodies;
     KorviResultSetQuery rsm;
     rsm.setMax(max);
     for (int pages = 1; pages < 20; ++pages) {
-        const auto result =
-            KorviTest::resultOf(m_mam->retrieveMessages(to, {}, with, start, {}, rsm));
+        const auto result
+            = KorviTest::resultOf(m_mam->retrieveMessages(to, {}, with, start, {}, rsm));
         if (!result.wait(TimeoutMs) || !std::holds_alternative<Page>(*result)) {
             return std::nullopt;
         }
@@ -173,8 +172,8 @@ void tst_MamProsody::ownArchivePagedToItsEnd()
     // The first page in detail: who sent it, when, and the page's paging reply.
     KorviResultSetQuery rsm;
     rsm.setMax(3);
-    const auto first =
-        KorviTest::resultOf(m_mam->retrieveMessages({}, {}, u"bob@localhost"_s, before, {}, rsm));
+    const auto first
+        = KorviTest::resultOf(m_mam->retrieveMessages({}, {}, u"bob@localhost"_s, before, {}, rsm));
     QVERIFY(first.wait(TimeoutMs));
     const auto &page = std::get<Page>(*first);
     QVERIFY(!page.result.complete());
@@ -184,8 +183,8 @@ void tst_MamProsody::ownArchivePagedToItsEnd()
     QVERIFY(page.messages.at(0).stamp() >= before);
 
     // An end before the messages: an empty, complete page.
-    const auto none =
-        KorviTest::resultOf(m_mam->retrieveMessages({}, {}, {}, {}, before.addSecs(-60)));
+    const auto none
+        = KorviTest::resultOf(m_mam->retrieveMessages({}, {}, {}, {}, before.addSecs(-60)));
     QVERIFY(none.wait(TimeoutMs));
     QVERIFY(std::get<Page>(*none).messages.isEmpty());
     QVERIFY(std::get<Page>(*none).result.complete());
@@ -234,24 +233,25 @@ void tst_MamProsody::roomArchive()
     auto bob = startPeer(u"bob@localhost/room"_s);
     QVERIFY(bob);
     bob->send({{u"do"_s, u"raw"_s},
-               {u"xml"_s, u"<presence to='%1/bob'><x xmlns='http://jabber.org/protocol/muc'/>"
-                          "</presence>"_s.arg(Room)}});
-    QVERIFY2(!bob->take(u"presence"_s, TimeoutMs,
-                        [](const QJsonObject &e) {
-                            return e[u"from"].toString() == Room + u"/bob"_s;
-                        })
-                  .isEmpty(),
-             qPrintable(bob->output()));
+               {u"xml"_s,
+                u"<presence to='%1/bob'><x xmlns='http://jabber.org/protocol/muc'/>"
+                "</presence>"_s.arg(Room)}});
+    QVERIFY2(
+        !bob->take(u"presence"_s, TimeoutMs,
+                   [](const QJsonObject &e) { return e[u"from"].toString() == Room + u"/bob"_s; })
+             .isEmpty(),
+        qPrintable(bob->output()));
     QStringList expected;
     for (int i = 0; i < 3; ++i) {
         expected.append(u"room %1"_s.arg(i));
         bob->send({{u"do"_s, u"raw"_s},
-                   {u"xml"_s, u"<message to='%1' type='groupchat'><body>%2</body></message>"_s.arg(
-                                  Room, expected.last())}});
+                   {u"xml"_s,
+                    u"<message to='%1' type='groupchat'><body>%2</body></message>"_s.arg(
+                        Room, expected.last())}});
     }
-    QVERIFY(!bob->take(u"message"_s, TimeoutMs, [](const QJsonObject &e) {
-                    return e[u"body"].toString() == u"room 2";
-                }).isEmpty());
+    QVERIFY(!bob->take(u"message"_s, TimeoutMs,
+                       [](const QJsonObject &e) { return e[u"body"].toString() == u"room 2"; })
+                 .isEmpty());
 
     const auto walked = walk(Room, {}, {}, 2);
     QVERIFY(walked);
@@ -276,8 +276,8 @@ void tst_MamProsody::forgedResultsAreDropped()
                "<forwarded xmlns='urn:xmpp:forward:0'><delay xmlns='urn:xmpp:delay' "
                "stamp='2024-03-01T10:00:00Z'/><message xmlns='jabber:client' "
                "from='juliet@capulet.lit/balcony' to='alice@localhost' type='chat'>"
-               "<body>%3</body></message></forwarded></result></message>"_s
-            .arg(alice, queryId, body);
+               "<body>%3</body></message></forwarded></result></message>"_s.arg(alice, queryId,
+                                                                                body);
     };
     const auto finAnswer = [&](const QString &id) {
         return u"<iq type='result' id='%1' to='%2'><fin xmlns='urn:xmpp:mam:2' complete='true'/>"

@@ -92,10 +92,10 @@ void tst_AttentionProsody::init()
     m_alice = std::make_unique<Client>(m_server, u"alice"_s);
     QVERIFY2(m_alice->connect(), qPrintable(m_alice->errors.join(u'\n')));
     m_bob = std::make_unique<KorviTest::PythonPeer>();
-    QVERIFY(m_bob->start(KorviTest::dataPath(u"client/slixmpp_peer.py"_s),
-                         {m_server.host(), QString::number(m_server.c2sPort()),
-                          u"bob@localhost/slix"_s, u"secret-bob"_s, m_server.caCertificatePath(),
-                          u"xep_0224"_s}));
+    QVERIFY(
+        m_bob->start(KorviTest::dataPath(u"client/slixmpp_peer.py"_s),
+                     {m_server.host(), QString::number(m_server.c2sPort()), u"bob@localhost/slix"_s,
+                      u"secret-bob"_s, m_server.caCertificatePath(), u"xep_0224"_s}));
     m_bobJid = m_bob->take(u"ready"_s)[u"jid"].toString();
     QVERIFY2(!m_bobJid.isEmpty(), qPrintable(m_bob->output()));
 }
@@ -118,8 +118,8 @@ void tst_AttentionProsody::cleanupTestCase()
 void tst_AttentionProsody::slixmppBuzzesRateLimited()
 {
     const auto alice = m_alice->client.configuration().jid();
-    m_bob->send({{u"do"_s, u"attention"_s}, {u"to"_s, alice}, {u"body"_s, u"Buzz!"_s},
-                 {u"count"_s, 4}});
+    m_bob->send(
+        {{u"do"_s, u"attention"_s}, {u"to"_s, alice}, {u"body"_s, u"Buzz!"_s}, {u"count"_s, 4}});
     QVERIFY2(waitUntil([&] { return m_alice->requested.size() + m_alice->limited.size() == 4; },
                        TimeoutMs),
              qPrintable(m_bob->output()));
@@ -153,8 +153,9 @@ void tst_AttentionProsody::offlineBuzzIgnored()
 {
     // Dave is offline: the server keeps the buzz and delivers it, stamped, when he comes.
     m_bob->send({{u"do"_s, u"raw"_s},
-                 {u"xml"_s, u"<message to='dave@localhost' type='chat'><body>offline buzz</body>"
-                            "<attention xmlns='urn:xmpp:attention:0'/></message>"_s}});
+                 {u"xml"_s,
+                  u"<message to='dave@localhost' type='chat'><body>offline buzz</body>"
+                  "<attention xmlns='urn:xmpp:attention:0'/></message>"_s}});
     // Bob's own echo request tells that the server has handled his buzz.
     m_bob->send({{u"do"_s, u"iq"_s},
                  {u"to"_s, u"localhost"_s},
@@ -182,8 +183,9 @@ void tst_AttentionProsody::contactsAreTrusted()
     const auto added = KorviTest::resultOf(m_alice->roster->addRosterItem(u"bob@localhost"_s));
     QVERIFY(added.wait(TimeoutMs));
     QVERIFY(std::holds_alternative<Korvi::Success>(*added));
-    QVERIFY(waitUntil([&] { return m_alice->roster->getRosterBareJids().contains(u"bob@localhost"_s); },
-                      TimeoutMs));
+    QVERIFY(
+        waitUntil([&] { return m_alice->roster->getRosterBareJids().contains(u"bob@localhost"_s); },
+                  TimeoutMs));
     m_bob->send({{u"do"_s, u"attention"_s}, {u"to"_s, alice}});
     QVERIFY(waitUntil([&] { return m_alice->requested.size() == 1; }, TimeoutMs));
     QCOMPARE(m_alice->requested.at(0).at(1).toBool(), true);
