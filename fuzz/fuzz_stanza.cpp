@@ -3,8 +3,11 @@
 // IQ as the generic IQ and as each IQ class that recognises it. Each is parsed, written, read
 // back through the stream reader and parsed and written again: the output must be one
 // well-formed element that the stream reader and expat read alike, and the second writing must
-// give the same bytes as the first. Messages and IQs are also offered to the archive managers of
-// a client that is not connected, which read archive results and answers themselves.
+// give the same bytes as the first.
+//
+// Messages are also offered to a PubSub manager's event dispatch, whose handler reads the event,
+// and messages and IQs to the archive managers of a client that is not connected, which read
+// archive results and answers themselves.
 //
 // Input: the stream's bytes after the header.
 #include "korviarchiveiq.h"
@@ -24,7 +27,11 @@
 #include "korvinonsaslauthiq.h"
 #include "korvipingiq.h"
 #include "korvipresence.h"
+#include "korvipubsubevent.h"
+#include "korvipubsubeventhandler.h"
 #include "korvipubsubiq.h"
+#include "korvipubsubiqbase.h"
+#include "korvipubsubmanager.h"
 #include "korvipushenableiq.h"
 #include "korviregisteriq.h"
 #include "korvirosteriq.h"
@@ -65,6 +72,41 @@ KorviFuzz::WriteFunction messageWriter(Korvi::SceMode mode)
     };
 }
 
+// Reads every event it is offered, as the PEP features do, and declines it.
+class EventReader : public KorviClientExtension, public KorviPubSubEventHandler
+{
+public:
+    bool handlePubSubEvent(const QDomElement &element, const QString &, const QString &) override
+    {
+        KorviPubSubEvent<KorviPubSubBaseItem> event;
+        event.parse(element);
+        return false;
+    }
+};
+
+// A client that is never connected, with a PubSub manager and an event handler, and the archive
+// managers, which read stanzas themselves rather than through an element class.
+KorviClient &fuzzClient()
+{
+    static auto *client = [] {
+        auto *client = new KorviClient(KorviClient::NoManagers);
+        client->configuration().setJid(u"fuzz@example.org/fuzz"_s);
+        client->addExtension(new KorviPubSubManager);
+        client->addExtension(new EventReader);
+        client->addExtension(new KorviMamManager);
+        client->addExtension(new KorviArchiveManager);
+        return client;
+    }();
+    return *client;
+}
+
+void offerToManagers(const QDomElement &element)
+{
+    for (auto *extension : fuzzClient().extensions()) {
+        extension->handleStanza(element);
+    }
+}
+
 void checkIq(const QDomElement &element)
 {
     checkRoundTrip("iq", element, iqWriter<KorviIq>());
@@ -91,6 +133,9 @@ void checkIq(const QDomElement &element)
     }
     if (KorviPubSubIq::isPubSubIq(element)) {
         checkRoundTrip("pubsub iq", element, iqWriter<KorviPubSubIq>());
+    }
+    if (Korvi::Private::PubSubIqBase::isPubSubIq(element)) {
+        checkRoundTrip("pubsub query iq", element, iqWriter<Korvi::Private::PubSubIq<>>());
     }
     if (KorviPingIq::isPingIq(element)) {
         checkRoundTrip("ping iq", element, iqWriter<KorviPingIq>());
@@ -149,20 +194,6 @@ void checkIq(const QDomElement &element)
     }
     if (KorviArchivePrefIq::isArchivePrefIq(element)) {
         checkRoundTrip("archive pref iq", element, iqWriter<KorviArchivePrefIq>());
-    }
-}
-
-// The managers that read stanzas themselves rather than through an element class.
-void offerToManagers(const QDomElement &element)
-{
-    static auto *client = [] {
-        auto *c = new KorviClient(KorviClient::NoManagers);
-        c->addExtension(new KorviMamManager);
-        c->addExtension(new KorviArchiveManager);
-        return c;
-    }();
-    for (auto *extension : client->extensions()) {
-        extension->handleStanza(element);
     }
 }
 
