@@ -7,6 +7,7 @@
 // which must survive toString() and fromString() the same way.
 //
 // Input: the stream's bytes after the header, or the text of a URI.
+#include "korviarchiveiq.h"
 #include "korvibitsofbinarydata.h"
 #include "korvibookmarks2conferenceitem_p.h"
 #include "korvicallinviteelement.h"
@@ -279,6 +280,7 @@ const QHash<QString, QList<Reader>> &readers()
         add("x", {"contact addresses", viaDataForm<KorviContactAddresses>});
         add("service", {"external service", viaParse<KorviExternalService>});
         add("value", {"xml-rpc value", viaRpcValue});
+        add("chat", {"archive chat", viaParse<KorviArchiveChat>});
         return t;
     }();
     return table;

@@ -5,9 +5,13 @@
 // well-formed element that the stream reader and expat read alike, and the second writing must
 // give the same bytes as the first.
 //
-// Messages are also offered to a PubSub manager's event dispatch, whose handler reads the event.
+// Messages are also offered to a PubSub manager's event dispatch, whose handler reads the event,
+// and messages and IQs to the archive managers of a client that is not connected, which read
+// archive results and answers themselves.
 //
 // Input: the stream's bytes after the header.
+#include "korviarchiveiq.h"
+#include "korviarchivemanager.h"
 #include "korvibindiq.h"
 #include "korvibitsofbinaryiq.h"
 #include "korviclient.h"
@@ -16,6 +20,8 @@
 #include "korviexternalservicediscoveryiq.h"
 #include "korvifuzz.h"
 #include "korvijingleiq.h"
+#include "korvimamiq.h"
+#include "korvimammanager.h"
 #include "korvimessage.h"
 #include "korvimuciq.h"
 #include "korvinonsaslauthiq.h"
@@ -81,8 +87,9 @@ public:
 };
 
 // A client that is never connected, with a PubSub manager, the PEP features that take events
-// without state, and an event handler.
-KorviPubSubManager &pubSubManager()
+// without state, an event handler, and the archive managers, which read stanzas themselves
+// rather than through an element class.
+KorviClient &fuzzClient()
 {
     static auto *client = [] {
         auto *client = new KorviClient(KorviClient::NoManagers);
@@ -91,9 +98,18 @@ KorviPubSubManager &pubSubManager()
         client->addExtension(new KorviUserLocationManager);
         client->addExtension(new KorviUserTuneManager);
         client->addExtension(new EventReader);
+        client->addExtension(new KorviMamManager);
+        client->addExtension(new KorviArchiveManager);
         return client;
     }();
-    return *client->findExtension<KorviPubSubManager>();
+    return *client;
+}
+
+void offerToManagers(const QDomElement &element)
+{
+    for (auto *extension : fuzzClient().extensions()) {
+        extension->handleStanza(element);
+    }
 }
 
 void checkIq(const QDomElement &element)
@@ -163,6 +179,27 @@ void checkIq(const QDomElement &element)
     if (KorviRpcErrorIq::isRpcErrorIq(element)) {
         checkRoundTrip("rpc error iq", element, iqWriter<KorviRpcErrorIq>());
     }
+    if (KorviMamQueryIq::isMamQueryIq(element)) {
+        checkRoundTrip("mam query iq", element, iqWriter<KorviMamQueryIq>());
+    }
+    if (KorviMamResultIq::isMamResultIq(element)) {
+        checkRoundTrip("mam result iq", element, iqWriter<KorviMamResultIq>());
+    }
+    if (KorviArchiveChatIq::isArchiveChatIq(element)) {
+        checkRoundTrip("archive chat iq", element, iqWriter<KorviArchiveChatIq>());
+    }
+    if (KorviArchiveListIq::isArchiveListIq(element)) {
+        checkRoundTrip("archive list iq", element, iqWriter<KorviArchiveListIq>());
+    }
+    if (KorviArchiveRemoveIq::isArchiveRemoveIq(element)) {
+        checkRoundTrip("archive remove iq", element, iqWriter<KorviArchiveRemoveIq>());
+    }
+    if (KorviArchiveRetrieveIq::isArchiveRetrieveIq(element)) {
+        checkRoundTrip("archive retrieve iq", element, iqWriter<KorviArchiveRetrieveIq>());
+    }
+    if (KorviArchivePrefIq::isArchivePrefIq(element)) {
+        checkRoundTrip("archive pref iq", element, iqWriter<KorviArchivePrefIq>());
+    }
 }
 
 void testOne(const QByteArray &input)
@@ -181,7 +218,7 @@ void testOne(const QByteArray &input)
             checkRoundTrip("message (public part)", element, messageWriter(Korvi::PublicPart));
             checkRoundTrip("message (sensitive part)", element,
                            messageWriter(Korvi::SensitivePart));
-            pubSubManager().handleStanza(element);
+            offerToManagers(element);
         } else if (name == u"presence") {
             checkRoundTrip("presence", element, [](const QDomElement &e) {
                 KorviPresence presence;
@@ -190,6 +227,7 @@ void testOne(const QByteArray &input)
             });
         } else if (name == u"iq") {
             checkIq(element);
+            offerToManagers(element);
         }
     }
 }

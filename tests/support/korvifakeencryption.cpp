@@ -90,14 +90,36 @@ FakeEncryption::encryptMessage(KorviMessage &&message,
 KorviTask<KorviE2eeExtension::MessageDecryptResult>
 FakeEncryption::decryptMessage(KorviMessage &&message)
 {
+    decryptionRequests.append(message);
+    if (holdMessageDecryptions) {
+        KorviPromise<MessageDecryptResult> promise;
+        auto task = promise.task();
+        m_heldDecryptions.insert(decryptionRequests.size() - 1, std::move(promise));
+        return task;
+    }
+    return Korvi::Private::makeReadyTask(decrypt(message));
+}
+
+void FakeEncryption::releaseDecryption(qsizetype index)
+{
+    auto promise = m_heldDecryptions.take(index);
+    promise.finish(decrypt(decryptionRequests.at(index)));
+}
+
+KorviE2eeExtension::MessageDecryptResult FakeEncryption::decrypt(const KorviMessage &message)
+{
     if (!isEncrypted(message)) {
-        return Korvi::Private::makeReadyTask(MessageDecryptResult(NotEncrypted {}));
+        return NotEncrypted {};
     }
     QDomDocument document;
     document.setContent(Korvi::Private::serializeXml(message), true);
+    const auto inner = unseal(document.documentElement());
+    if (inner.isNull()) {
+        return KorviError {u"The sealed payload does not unseal."_s, {}};
+    }
     KorviMessage plain;
-    plain.parse(unseal(document.documentElement()));
-    return Korvi::Private::makeReadyTask(MessageDecryptResult(std::move(plain)));
+    plain.parse(inner);
+    return plain;
 }
 
 KorviTask<KorviE2eeExtension::IqEncryptResult>

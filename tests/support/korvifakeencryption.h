@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QDomElement>
+#include <QHash>
 #include <QList>
 
 #include <optional>
@@ -56,6 +57,20 @@ public:
     std::optional<KorviError> decryptionFailure;
     // Stanzas unsealed and fed back to the client.
     int injected = 0;
+
+    // Messages given to decryptMessage(), in order. A sealed message whose payload does not
+    // unseal fails to decrypt; one without the fake's encryption marker is not encrypted.
+    QList<KorviMessage> decryptionRequests;
+    // When set, decryptMessage() leaves its tasks pending until releaseDecryption() finishes
+    // them, in any order.
+    bool holdMessageDecryptions = false;
+    // Finishes the held decryption of decryptionRequests[index] as it would have finished at once.
+    void releaseDecryption(qsizetype index);
+
+private:
+    MessageDecryptResult decrypt(const KorviMessage &message);
+
+    QHash<qsizetype, KorviPromise<MessageDecryptResult>> m_heldDecryptions;
 };
 
 } // namespace KorviTest

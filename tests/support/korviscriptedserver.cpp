@@ -53,6 +53,12 @@ public:
     }
 
     void drop() { m_socket.internalSocket()->abort(); }
+    void sendInSession(const QByteArray &data)
+    {
+        if (m_authenticated) {
+            send(data);
+        }
+    }
 
 private:
     void send(const QByteArray &data) { m_socket.sendData(data); }
@@ -276,6 +282,11 @@ private:
             if (!m_smId.isEmpty()) {
                 ++m_server->smSessions[m_smId].inbound;
             }
+            if (m_server->answer) {
+                if (const auto reply = m_server->answer(element); !reply.isEmpty()) {
+                    send(reply);
+                }
+            }
         } else if (SmRequest::fromDom(element) && !m_smId.isEmpty() && m_server->acknowledge) {
             send(serializeXml(SmAck {m_server->smSessions[m_smId].inbound}));
         } else if (auto enable = SmEnable::fromDom(element)) {
@@ -332,6 +343,15 @@ void ScriptedServer::dropConnections()
     for (const auto &connection : std::as_const(m_connections)) {
         if (connection) {
             connection->drop();
+        }
+    }
+}
+
+void ScriptedServer::sendToSessions(const QByteArray &data)
+{
+    for (const auto &connection : std::as_const(m_connections)) {
+        if (connection) {
+            connection->sendInSession(data);
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "korvisasl2_p.h"
 #include "korvixmppsocket_p.h"
 
+#include <QDomElement>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -76,6 +77,8 @@ public:
 
     // Cuts every open connection without closing the streams.
     void dropConnections();
+    // Writes `data` on every connection whose session stands, as if the server routed it there.
+    void sendToSessions(const QByteArray &data);
 
     Options options;
     // The requests received, in order.
@@ -90,6 +93,9 @@ public:
     int connections = 0;
     // Whether acknowledgement requests are answered.
     bool acknowledge = true;
+    // When set, called with every stanza received once a session stands; what it returns is
+    // written back on that connection: a scripted service behind the server.
+    std::function<QByteArray(const QDomElement &stanza)> answer;
 
 private:
     class Connection;

@@ -8,6 +8,11 @@ It logs in over STARTTLS, trusting only the test CA, announces itself available 
   {"event": "message", "from", "id", "type", "body", "xml"}    for every message,
   {"event": "presence", "from", "type", "status", "xml"}      for every presence,
   {"event": "iq", "from", "id", "type", "xml"}                for requests in the test namespaces.
+With the plugins xep_0224 (attention) or xep_0313 (message archive management) loaded, it also
+prints
+  {"event": "attention", "from", "id", "body"}                 for every attention request,
+and archive queries it receives ("query" in "urn:xmpp:mam:2") are reported as requests and held,
+so that a test can answer them with "raw" stanzas as a (possibly forging) archive.
 Requests whose child is "echo" in "urn:korvi:test:echo" are answered at once with a result carrying
 the same child; those whose child is "hold" in "urn:korvi:test:hold" wait for an "answer" command;
 those carrying a "sealed" child in "urn:korvi:test:fake-e2ee" (the test's stand-in for end-to-end
@@ -38,9 +43,13 @@ Commands:
   {"do": "private-bookmarks", "conferences": [{"jid", "name", "nick", "autojoin", "password"}]}
       stores the rooms as XEP-0048 bookmarks in private XML storage and prints
       {"event": "stored", "condition"}
+  {"do": "raw", "xml"}       writes the XML as it is on the stream
+  {"do": "attention", "to", "body", "count"?}   sends count (1) attention requests (xep_0224)
+  {"do": "mam", "with"?, "max"?}   walks the own archive page by page (xep_0313) and prints
+      {"event": "mam", "bodies", "pages"}
   {"do": "quit"}             disconnects and prints {"event": "finished"}
 
-Usage: slixmpp_peer.py HOST PORT JID PASSWORD CA_FILE
+Usage: slixmpp_peer.py HOST PORT JID PASSWORD CA_FILE [PLUGIN,...]
 (a JID with a resource binds that resource)
 """
 
@@ -59,6 +68,7 @@ from slixmpp.xmlstream.matcher import MatchXPath
 ECHO = "urn:korvi:test:echo"
 HOLD = "urn:korvi:test:hold"
 SEALED = "urn:korvi:test:fake-e2ee"
+MAM = "urn:xmpp:mam:2"
 
 
 def emit(**event):
@@ -66,8 +76,16 @@ def emit(**event):
 
 
 class Peer(slixmpp.ClientXMPP):
-    def __init__(self, jid, password):
+    def __init__(self, jid, password, plugins=()):
         super().__init__(jid, password)
+        for plugin in plugins:
+            self.register_plugin(plugin)
+        if "xep_0224" in plugins:
+            self.add_event_handler("attention", self.on_attention)
+        if "xep_0313" in plugins:
+            self.register_handler(
+                Callback("mam query", MatchXPath("{jabber:client}iq/{%s}query" % MAM),
+                         self.on_hold))
         self.held = {}
         self.pending = b""
         self.pubsub_loaded = False
@@ -91,6 +109,10 @@ class Peer(slixmpp.ClientXMPP):
     def on_message(self, message):
         emit(event="message", **{"from": str(message["from"])}, id=message["id"],
              type=message["type"], body=message["body"], xml=str(message))
+
+    def on_attention(self, message):
+        emit(event="attention", **{"from": str(message["from"])}, id=message["id"],
+             body=message["body"])
 
     def on_presence(self, presence):
         emit(event="presence", **{"from": str(presence["from"])}, type=presence["type"],
@@ -155,6 +177,14 @@ class Peer(slixmpp.ClientXMPP):
         elif action == "answer":
             held = self.held.pop(command["id"])
             held.reply().send()
+        elif action == "raw":
+            self.send_raw(command["xml"])
+        elif action == "attention":
+            for _ in range(command.get("count", 1)):
+                self.plugin["xep_0224"].request_attention(command["to"],
+                                                          mbody=command.get("body", ""))
+        elif action == "mam":
+            asyncio.ensure_future(self.walk_archive(command))
         elif action == "script":
             name = "script %s" % command["ns"]
             self.remove_handler(name)
@@ -182,6 +212,18 @@ class Peer(slixmpp.ClientXMPP):
                  xml=str(reply))
         except IqTimeout:
             emit(event="reply", id=iq["id"], type="timeout", condition="", text="", xml="")
+
+    async def walk_archive(self, command):
+        bodies = []
+        pages = 0
+        rsm = {"max": command.get("max", 10)}
+        with_jid = slixmpp.JID(command["with"]) if command.get("with") else None
+        async for page in self.plugin["xep_0313"].retrieve(with_jid=with_jid, iterator=True,
+                                                            rsm=rsm):
+            pages += 1
+            for result in page["mam"]["results"]:
+                bodies.append(result["mam_result"]["forwarded"]["stanza"]["body"])
+        emit(event="mam", bodies=bodies, pages=pages)
 
     async def publish(self, command):
         if not self.pubsub_loaded:
@@ -235,8 +277,9 @@ class Peer(slixmpp.ClientXMPP):
 
 def main(peer_class=Peer):
     host, port, jid, password, ca_file = sys.argv[1:6]
+    plugins = sys.argv[6].split(",") if len(sys.argv) > 6 and sys.argv[6] else ()
     logging.basicConfig(level=logging.ERROR)
-    peer = peer_class(jid, password)
+    peer = peer_class(jid, password, plugins) if plugins else peer_class(jid, password)
     peer.ca_certs = ca_file
     peer.connect((host, int(port)))
     loop = asyncio.get_event_loop()

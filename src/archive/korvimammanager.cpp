@@ -1,0 +1,368 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korvimammanager.h"
+
+#include "korviclient.h"
+#include "korviconfiguration.h"
+#include "korvidataform.h"
+#include "korvidom_p.h"
+#include "korvie2eeextension.h"
+#include "korviiq_p.h"
+#include "korviutils.h"
+
+#include <QDomElement>
+#include <QHash>
+#include <QPointer>
+
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr QStringView MamNs = u"urn:xmpp:mam:2";
+constexpr QStringView ForwardNs = u"urn:xmpp:forward:0";
+constexpr QStringView DelayNs = u"urn:xmpp:delay";
+constexpr QStringView ClientNs = u"jabber:client";
+
+// One archived message as a result message carries it.
+struct MamMessage
+{
+    QDomElement element;
+    std::optional<QDateTime> delay;
+};
+
+// A result message: the query id it answers and the archived message.
+struct MamResult
+{
+    QString queryId;
+    MamMessage message;
+};
+
+std::optional<MamResult> parseMamMessageResult(const QDomElement &element)
+{
+    using namespace Korvi::Private;
+    const auto result = firstChildElement(element, u"result", MamNs);
+    const auto forwarded = firstChildElement(result, u"forwarded", ForwardNs);
+    const auto message = firstChildElement(forwarded, u"message", ClientNs);
+    if (message.isNull()) {
+        return std::nullopt;
+    }
+    MamResult parsed {result.attribute(u"queryid"_s), {message, std::nullopt}};
+    if (const auto delay = firstChildElement(forwarded, u"delay", DelayNs); !delay.isNull()) {
+        parsed.message.delay = KorviUtils::datetimeFromString(delay.attribute(u"stamp"_s));
+    }
+    return parsed;
+}
+
+// The message of a result: only its public part when it is to be decrypted.
+KorviMessage parseMamMessage(const MamMessage &mamMessage, bool encrypted)
+{
+    KorviMessage message;
+    message.parse(mamMessage.element, encrypted ? Korvi::PublicPart : Korvi::AllParts);
+    if (mamMessage.delay) {
+        message.setStamp(*mamMessage.delay);
+    }
+    return message;
+}
+
+} // namespace
+
+// A pending retrieveMessages() query.
+struct MamRequestState
+{
+    KorviPromise<KorviMamManager::RetrieveResult> promise;
+    KorviMamResultIq iq;
+    QList<MamMessage> messages;
+    QList<KorviMessage> processedMessages;
+    qsizetype runningDecryptionJobs = 0;
+    // The only address whose result messages count.
+    QString archiveJid;
+};
+
+class KorviMamManagerPrivate
+{
+public:
+    explicit KorviMamManagerPrivate(KorviMamManager *manager)
+        : q(manager)
+    { }
+
+    QString ownBareJid() const { return q->client()->configuration().jidBare(); }
+    // The sender of a stanza from the archive; none means the own account.
+    QString senderOf(const QDomElement &element) const
+    {
+        const auto from = element.attribute(u"from"_s);
+        return from.isEmpty() ? ownBareJid() : from;
+    }
+    QString archiveOf(const QString &to) const { return to.isEmpty() ? ownBareJid() : to; }
+
+    static KorviMamQueryIq buildRequest(const QString &to, const QString &node, const QString &jid,
+                                        const QDateTime &start, const QDateTime &end,
+                                        const KorviResultSetQuery &resultSetQuery);
+
+    bool handleResultMessage(const QDomElement &element);
+    bool handleArchiveAnswer(const QDomElement &element);
+
+    static KorviTask<void> watchSend(KorviMamManager *manager, QString queryId,
+                                     KorviTask<Korvi::SendResult> task);
+    static KorviTask<void> handleRetrieveResult(KorviMamManager *manager, QString queryId,
+                                                KorviTask<Korvi::IqResult> task);
+    static KorviTask<void>
+    handleDecryptedMessage(KorviMamManager *manager, qsizetype index, QString queryId,
+                           KorviTask<KorviE2eeExtension::MessageDecryptResult> task);
+
+    void processMessages(const QString &queryId);
+    void fillSlot(const QString &queryId, qsizetype index, KorviMessage &&message);
+    void finishRequest(const QString &queryId);
+
+    KorviMamManager *q;
+    std::unordered_map<QString, MamRequestState> requests;
+    // The archive address of each pending retrieveArchivedMessages() query, by query id.
+    QHash<QString, QString> archivedQueries;
+};
+
+KorviMamQueryIq KorviMamManagerPrivate::buildRequest(const QString &to, const QString &node,
+                                                     const QString &jid, const QDateTime &start,
+                                                     const QDateTime &end,
+                                                     const KorviResultSetQuery &resultSetQuery)
+{
+    using Field = KorviDataForm::Field;
+    KorviDataForm form(KorviDataForm::Submit);
+    form.appendField(Field(Field::Hidden, u"FORM_TYPE"_s, MamNs.toString()));
+    if (!jid.isEmpty()) {
+        form.appendField(Field(Field::TextSingle, u"with"_s, jid));
+    }
+    if (start.isValid()) {
+        form.appendField(Field(Field::TextSingle, u"start"_s, KorviUtils::datetimeToString(start)));
+    }
+    if (end.isValid()) {
+        form.appendField(Field(Field::TextSingle, u"end"_s, KorviUtils::datetimeToString(end)));
+    }
+
+    KorviMamQueryIq iq;
+    iq.setTo(to);
+    iq.setNode(node);
+    iq.setQueryId(iq.id());
+    iq.setForm(form);
+    iq.setResultSetQuery(resultSetQuery);
+    return iq;
+}
+
+bool KorviMamManagerPrivate::handleResultMessage(const QDomElement &element)
+{
+    auto result = parseMamMessageResult(element);
+    if (!result) {
+        return false;
+    }
+    const auto sender = senderOf(element);
+    if (const auto it = requests.find(result->queryId);
+        it != requests.end() && it->second.archiveJid == sender) {
+        it->second.messages.append(std::move(result->message));
+    } else if (const auto archive = archivedQueries.constFind(result->queryId);
+               archive != archivedQueries.constEnd() && *archive == sender) {
+        Q_EMIT q->archivedMessageReceived(result->queryId, parseMamMessage(result->message, false));
+    }
+    // Anything else is a result nobody asked for, or a forgery: swallowed.
+    return true;
+}
+
+bool KorviMamManagerPrivate::handleArchiveAnswer(const QDomElement &element)
+{
+    if (element.tagName() != u"iq") {
+        return false;
+    }
+    const auto id = element.attribute(u"id"_s);
+    const auto archive = archivedQueries.constFind(id);
+    if (archive == archivedQueries.constEnd() || *archive != senderOf(element)) {
+        return false;
+    }
+    if (element.attribute(u"type"_s) == u"error") {
+        archivedQueries.remove(id);
+        Q_EMIT q->retrievalFailed(
+            id, Korvi::Private::stanzaErrorToKorviError(Korvi::Private::readIqError(element)));
+        return true;
+    }
+    if (!(KorviMamResultIq::PayloadXmlTag == Korvi::Private::iqPayloadXmlTag(element))) {
+        return false;
+    }
+    KorviMamResultIq iq;
+    iq.parse(element);
+    archivedQueries.remove(id);
+    Q_EMIT q->resultsRecieved(id, iq.resultSetReply(), iq.complete());
+    return true;
+}
+
+KorviTask<void> KorviMamManagerPrivate::watchSend(KorviMamManager *manager, QString queryId,
+                                                  KorviTask<Korvi::SendResult> task)
+{
+    task.withContext(manager);
+    auto result = co_await task;
+    if (auto *error = std::get_if<KorviError>(&result)) {
+        if (manager->d->archivedQueries.remove(queryId)) {
+            Q_EMIT manager->retrievalFailed(queryId, *error);
+        }
+    }
+}
+
+KorviTask<void> KorviMamManagerPrivate::handleRetrieveResult(KorviMamManager *manager,
+                                                             QString queryId,
+                                                             KorviTask<Korvi::IqResult> task)
+{
+    task.withContext(manager);
+    auto result = co_await task;
+    auto &d = *manager->d;
+    const auto it = d.requests.find(queryId);
+    if (it == d.requests.end()) {
+        co_return;
+    }
+    if (auto *error = std::get_if<KorviError>(&result)) {
+        auto promise = std::move(it->second.promise);
+        d.requests.erase(it);
+        promise.finish(std::move(*error));
+        co_return;
+    }
+    it->second.iq.parse(std::get<QDomElement>(result));
+    d.processMessages(queryId);
+}
+
+void KorviMamManagerPrivate::processMessages(const QString &queryId)
+{
+    auto *encryption = q->client()->encryptionExtension();
+    auto &state = requests.at(queryId);
+    const auto count = state.messages.size();
+    if (!encryption) {
+        state.processedMessages.reserve(count);
+        for (const auto &message : std::as_const(state.messages)) {
+            state.processedMessages.append(parseMamMessage(message, false));
+        }
+        finishRequest(queryId);
+        return;
+    }
+
+    state.processedMessages = QList<KorviMessage>(count);
+    state.runningDecryptionJobs = count;
+    if (count == 0) {
+        finishRequest(queryId);
+        return;
+    }
+    for (qsizetype i = 0; i < count; ++i) {
+        // A decryption that finishes at once runs its continuation inside this loop, and that
+        // may start further queries: the state is looked up afresh for every message.
+        const auto it = requests.find(queryId);
+        if (it == requests.end()) {
+            return;
+        }
+        const auto message = it->second.messages.at(i);
+        if (encryption->isEncrypted(message.element)) {
+            handleDecryptedMessage(q, i, queryId,
+                                   encryption->decryptMessage(parseMamMessage(message, true)));
+        } else {
+            fillSlot(queryId, i, parseMamMessage(message, false));
+        }
+    }
+}
+
+KorviTask<void> KorviMamManagerPrivate::handleDecryptedMessage(
+    KorviMamManager *manager, qsizetype index, QString queryId,
+    KorviTask<KorviE2eeExtension::MessageDecryptResult> task)
+{
+    task.withContext(manager);
+    auto result = co_await task;
+    auto &d = *manager->d;
+    const auto it = d.requests.find(queryId);
+    if (it == d.requests.end()) {
+        co_return;
+    }
+    if (auto *message = std::get_if<KorviMessage>(&result)) {
+        d.fillSlot(queryId, index, std::move(*message));
+        co_return;
+    }
+    // Not encrypted after all, or undecryptable: delivered as archived. The slot is filled
+    // before logging, since a slot of the log signal may start another query.
+    auto plain = parseMamMessage(it->second.messages.at(index), false);
+    const bool failed = std::holds_alternative<KorviError>(result);
+    const QPointer<KorviMamManager> guard(manager);
+    d.fillSlot(queryId, index, std::move(plain));
+    if (failed && guard) {
+        Q_EMIT manager->logMessage(KorviLogger::WarningMessage, u"Error decrypting message."_s);
+    }
+}
+
+void KorviMamManagerPrivate::fillSlot(const QString &queryId, qsizetype index,
+                                      KorviMessage &&message)
+{
+    auto &state = requests.at(queryId);
+    state.processedMessages[index] = std::move(message);
+    if (--state.runningDecryptionJobs == 0) {
+        finishRequest(queryId);
+    }
+}
+
+void KorviMamManagerPrivate::finishRequest(const QString &queryId)
+{
+    const auto it = requests.find(queryId);
+    auto promise = std::move(it->second.promise);
+    KorviMamManager::RetrievedMessages retrieved {it->second.iq,
+                                                  std::move(it->second.processedMessages)};
+    // Removed before the promise runs the caller's continuation, which may query again.
+    requests.erase(it);
+    promise.finish(std::move(retrieved));
+}
+
+KorviMamManager::KorviMamManager()
+    : d(std::make_unique<KorviMamManagerPrivate>(this))
+{ }
+
+KorviMamManager::~KorviMamManager() = default;
+
+QList<QString> KorviMamManager::discoveryFeatures() const
+{
+    return {MamNs.toString()};
+}
+
+bool KorviMamManager::handleStanza(const QDomElement &element)
+{
+    if (!client()) {
+        return false;
+    }
+    if (element.tagName() == u"message") {
+        return d->handleResultMessage(element);
+    }
+    return d->handleArchiveAnswer(element);
+}
+
+QString KorviMamManager::retrieveArchivedMessages(const QString &to, const QString &node,
+                                                  const QString &jid, const QDateTime &start,
+                                                  const QDateTime &end,
+                                                  const KorviResultSetQuery &resultSetQuery)
+{
+    auto iq = KorviMamManagerPrivate::buildRequest(to, node, jid, start, end, resultSetQuery);
+    const auto queryId = iq.queryId();
+    if (!client()) {
+        Q_EMIT retrievalFailed(queryId,
+                               KorviError {u"The manager is not added to a client."_s, {}});
+        return queryId;
+    }
+    d->archivedQueries.insert(queryId, d->archiveOf(to));
+    KorviMamManagerPrivate::watchSend(this, queryId, client()->send(std::move(iq)));
+    return queryId;
+}
+
+KorviTask<KorviMamManager::RetrieveResult>
+KorviMamManager::retrieveMessages(const QString &to, const QString &node, const QString &jid,
+                                  const QDateTime &start, const QDateTime &end,
+                                  const KorviResultSetQuery &resultSetQuery)
+{
+    if (!client()) {
+        return Korvi::Private::makeReadyTask<RetrieveResult>(
+            KorviError {u"The manager is not added to a client."_s, {}});
+    }
+    auto iq = KorviMamManagerPrivate::buildRequest(to, node, jid, start, end, resultSetQuery);
+    const auto queryId = iq.queryId();
+    auto &state = d->requests[queryId];
+    state.archiveJid = d->archiveOf(to);
+    auto task = state.promise.task();
+    KorviMamManagerPrivate::handleRetrieveResult(this, queryId, client()->sendIq(std::move(iq)));
+    return task;
+}
