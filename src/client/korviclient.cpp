@@ -16,6 +16,7 @@
 #include "korvioutgoingclient_p.h"
 #include "korvipacket.h"
 #include "korvistreammanagement_p.h"
+#include "korvivcardmanager.h"
 #include "korviversionmanager.h"
 #include "korvixmppsocket_p.h"
 
@@ -329,6 +330,7 @@ KorviClient::KorviClient(InitialExtensions initialExtensions, QObject *parent)
     // DefaultManagers registers the roster, vCard, software version, entity time and service
     // discovery managers, in that order, as each of them joins the library.
     if (initialExtensions == DefaultManagers) {
+        addExtension(new KorviVCardManager);
         addExtension(new KorviVersionManager);
         addExtension(new KorviEntityTimeManager);
         addExtension(new KorviDiscoveryManager);
@@ -374,6 +376,11 @@ bool KorviClient::removeExtension(KorviClientExtension *extension)
     extension->setClient(nullptr);
     delete extension;
     return true;
+}
+
+KorviVCardManager *KorviClient::vCardManager() const
+{
+    return findExtension<KorviVCardManager>();
 }
 
 KorviVersionManager *KorviClient::versionManager() const

@@ -29,6 +29,7 @@ class KorviMessage;
 class KorviNonza;
 class KorviOutgoingClient;
 class KorviStanza;
+class KorviVCardManager;
 class KorviVersionManager;
 
 // The application's XMPP client. It owns one client stream (KorviOutgoingClient), the ordered
@@ -53,7 +54,7 @@ public:
         // None: the list starts empty.
         NoManagers = 0,
         // The default managers, in this order: roster, vCard, software version, entity time and
-        // service discovery, as far as the library has them yet (software version and entity time).
+        // service discovery, as far as the library has them yet.
         DefaultManagers = 1,
     };
 
@@ -113,6 +114,8 @@ public:
         }
         return nullptr;
     }
+    // The first vCard manager, or null.
+    KorviVCardManager *vCardManager() const;
     // The first software version manager, or null.
     KorviVersionManager *versionManager() const;
 

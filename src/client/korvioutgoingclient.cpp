@@ -957,6 +957,16 @@ bool KorviOutgoingClient::handleIqResponse(const QDomElement &element)
     return d->iqManager.handleStanza(element);
 }
 
+bool KorviOutgoingClient::isEncrypted() const
+{
+    return d->socket.internalSocket()->isEncrypted();
+}
+
+bool KorviOutgoingClient::handleStarttls(const KorviStreamFeatures &features)
+{
+    return d->handleStarttls(features);
+}
+
 void KorviOutgoingClient::throwKeepAliveError()
 {
     d->setError(u"Ping timeout"_s, Korvi::TimeoutError());
