@@ -15,6 +15,7 @@
 #include "korvioutgoingclient.h"
 #include "korvioutgoingclient_p.h"
 #include "korvipacket.h"
+#include "korvirostermanager.h"
 #include "korvistreammanagement_p.h"
 #include "korvivcardmanager.h"
 #include "korviversionmanager.h"
@@ -330,6 +331,7 @@ KorviClient::KorviClient(InitialExtensions initialExtensions, QObject *parent)
     // DefaultManagers registers the roster, vCard, software version, entity time and service
     // discovery managers, in that order, as each of them joins the library.
     if (initialExtensions == DefaultManagers) {
+        addExtension(new KorviRosterManager(this));
         addExtension(new KorviVCardManager);
         addExtension(new KorviVersionManager);
         addExtension(new KorviEntityTimeManager);
@@ -376,6 +378,11 @@ bool KorviClient::removeExtension(KorviClientExtension *extension)
     extension->setClient(nullptr);
     delete extension;
     return true;
+}
+
+KorviRosterManager *KorviClient::rosterManager() const
+{
+    return findExtension<KorviRosterManager>();
 }
 
 KorviVCardManager *KorviClient::vCardManager() const

@@ -29,6 +29,7 @@ class KorviMessage;
 class KorviNonza;
 class KorviOutgoingClient;
 class KorviStanza;
+class KorviRosterManager;
 class KorviVCardManager;
 class KorviVersionManager;
 
@@ -114,6 +115,8 @@ public:
         }
         return nullptr;
     }
+    // The first roster manager, or null.
+    KorviRosterManager *rosterManager() const;
     // The first vCard manager, or null.
     KorviVCardManager *vCardManager() const;
     // The first software version manager, or null.

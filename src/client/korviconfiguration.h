@@ -106,7 +106,9 @@ public:
     // Write access to the credentials; detaches the configuration and its credentials first.
     Korvi::Private::CredentialData &credentialData();
 
-    // Whether the roster accepts presence subscription requests by itself; false by default.
+    // Whether the roster manager approves every presence subscription request by itself and
+    // subscribes back: anybody, strangers included, then sees the account's presence. False by
+    // default.
     bool autoAcceptSubscriptions() const;
     void setAutoAcceptSubscriptions(bool accept);
 
