@@ -112,7 +112,8 @@ namespace {
 KorviTask<void> awaitResponse(KorviTask<Korvi::IqResult> task, const QObject *context,
                               std::function<void(Korvi::IqResult &&)> handler)
 {
-    auto result = co_await task.withContext(context);
+    task.withContext(context);
+    auto result = co_await task;
     handler(std::move(result));
 }
 

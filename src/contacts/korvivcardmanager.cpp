@@ -175,7 +175,7 @@ void KorviVCardManager::onRegistered(KorviClient *client)
     }
     migration->registerExportData<VCardData>(
         [this](VCardData data) { return setVCard(data.vCard); },
-        [this]() { return exportVCard(this, client()->configuration().jidBare()); });
+        [this]() { return exportVCard(this, this->client()->configuration().jidBare()); });
 }
 
 void KorviVCardManager::onUnregistered(KorviClient *client)

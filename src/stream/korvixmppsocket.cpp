@@ -248,8 +248,8 @@ QString maskCredentials(const QString &xml)
             return false;
         }
         const auto attributes = reader.attributes();
-        return attributes.value(u"type") == u"text-private"
-            || attributes.value(u"var") == u"password";
+        return attributes.value(QLatin1StringView("type")) == u"text-private"
+            || attributes.value(QLatin1StringView("var")) == u"password";
     };
 
     // The text need not be a document: it is read inside a pseudo root that declares the prefixes
