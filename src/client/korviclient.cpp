@@ -329,7 +329,7 @@ KorviClient::KorviClient(InitialExtensions initialExtensions, QObject *parent)
     setLogger(KorviLogger::getLogger());
 
     // DefaultManagers registers the roster, vCard, software version, entity time and service
-    // discovery managers, in that order, as each of them joins the library.
+    // discovery managers, in that order.
     if (initialExtensions == DefaultManagers) {
         addExtension(new KorviRosterManager(this));
         addExtension(new KorviVCardManager);

@@ -55,7 +55,7 @@ public:
         // None: the list starts empty.
         NoManagers = 0,
         // The default managers, in this order: roster, vCard, software version, entity time and
-        // service discovery, as far as the library has them yet.
+        // service discovery.
         DefaultManagers = 1,
     };
 
