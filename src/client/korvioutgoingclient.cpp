@@ -236,6 +236,10 @@ KorviTask<void> KorviOutgoingClientPrivate::connectToLookedUpAddresses(
 void KorviOutgoingClientPrivate::handleSocketError(const QString &text,
                                                    const XmppSocket::ErrorCondition &condition)
 {
+    if (const auto *error = std::get_if<QAbstractSocket::SocketError>(&condition);
+        closeRequested && error && *error == QAbstractSocket::RemoteHostClosedError) {
+        return;
+    }
     const bool addressesLeft = connectingToResumeAddress
         || nextServerAddressIndex < serverAddresses.size();
     if (sessionStarted || !addressesLeft) {
@@ -860,12 +864,14 @@ KorviOutgoingClient::~KorviOutgoingClient()
 void KorviOutgoingClient::connectToHost()
 {
     ++d->lookupGeneration;
+    d->closeRequested = false;
     d->connectByAddressChoice(true);
 }
 
 void KorviOutgoingClient::disconnectFromHost()
 {
     ++d->lookupGeneration;
+    d->closeRequested = true;
     d->c2sStreamManager.canResume = false;
     d->socket.disconnectFromHost();
 }
