@@ -6,16 +6,19 @@ leave as JSON lines on standard output.
 It logs in over STARTTLS, trusting only the test CA, announces itself available and prints
 {"event": "ready", "jid": <full JID>}. Then it prints
   {"event": "message", "from", "id", "type", "body", "xml"}    for every message,
+  {"event": "receipt", "from", "id", "xml"}                   for every delivery receipt,
   {"event": "presence", "from", "type", "status", "xml"}      for every presence,
   {"event": "iq", "from", "id", "type", "xml"}                for requests in the test namespaces.
 Requests whose child is "echo" in "urn:korvi:test:echo" are answered at once with a result carrying
 the same child; those whose child is "hold" in "urn:korvi:test:hold" wait for an "answer" command;
 those carrying a "sealed" child in "urn:korvi:test:fake-e2ee" (the test's stand-in for end-to-end
 encryption) are answered with an empty result in the clear, as a careless or forging peer would.
+Messages that ask for a delivery receipt (XEP-0184) are answered with one.
 
 Commands:
-  {"do": "message", "to", "body"}
-  {"do": "presence", "to", "status"}
+  {"do": "message", "to", "body", "type"?, "id"?, "receipt"?}   "receipt": true asks for one
+  {"do": "presence", "to", "status", "type"?}
+  {"do": "raw", "xml"}       sends the XML as it is
   {"do": "iq", "to", "type", "payload": <XML of the child>, "id"?}
       sends the request and prints {"event": "reply", "id", "type", "condition", "text", "xml"}
   {"do": "answer", "id"}     answers a held request with a result
@@ -51,7 +54,9 @@ class Peer(slixmpp.ClientXMPP):
         self.held = {}
         self.pending = b""
         self.add_event_handler("session_start", self.start)
+        self.register_plugin("xep_0184")
         self.add_event_handler("message", self.on_message)
+        self.add_event_handler("receipt_received", self.on_receipt)
         self.add_event_handler("presence", self.on_presence)
         self.add_event_handler("connection_failed", lambda _: self.finish("connection failed"))
         self.register_handler(
@@ -70,6 +75,10 @@ class Peer(slixmpp.ClientXMPP):
     def on_message(self, message):
         emit(event="message", **{"from": str(message["from"])}, id=message["id"],
              type=message["type"], body=message["body"], xml=str(message))
+
+    def on_receipt(self, message):
+        emit(event="receipt", **{"from": str(message["from"])}, id=message["receipt"],
+             xml=str(message))
 
     def on_presence(self, presence):
         emit(event="presence", **{"from": str(presence["from"])}, type=presence["type"],
@@ -112,9 +121,18 @@ class Peer(slixmpp.ClientXMPP):
     def run(self, command):
         action = command["do"]
         if action == "message":
-            self.send_message(mto=command["to"], mbody=command["body"], mtype="chat")
+            message = self.make_message(mto=command["to"], mbody=command["body"],
+                                        mtype=command.get("type", "chat"))
+            if "id" in command:
+                message["id"] = command["id"]
+            if command.get("receipt"):
+                message["request_receipt"] = True
+            message.send()
         elif action == "presence":
-            self.send_presence(pto=command["to"], pstatus=command.get("status"))
+            self.send_presence(pto=command["to"], pstatus=command.get("status"),
+                               ptype=command.get("type"))
+        elif action == "raw":
+            self.send_raw(command["xml"])
         elif action == "iq":
             asyncio.ensure_future(self.request(command))
         elif action == "answer":
