@@ -345,7 +345,9 @@ void KorviRegistrationManager::changePassword(const QString &newPassword)
             return;
         }
         d->info(u"Changed password successfully."_s);
-        client()->configuration().setPassword(password);
+        if (client()) {
+            client()->configuration().setPassword(password);
+        }
         Q_EMIT passwordChanged(password);
     });
 }
@@ -370,7 +372,9 @@ void KorviRegistrationManager::deleteAccount()
                 return;
             }
             d->deleteAccountIqId.clear();
-            d->restoreIgnoredStreamErrors();
+            if (client()) {
+                d->restoreIgnoredStreamErrors();
+            }
             const auto error = stanzaErrorOf(*failure);
             d->warning(u"Failed to delete account: "_s + error.text());
             Q_EMIT accountDeletionFailed(error);
@@ -378,7 +382,9 @@ void KorviRegistrationManager::deleteAccount()
         }
         d->deleteAccountIqId.clear();
         d->accountDeleted();
-        client()->disconnectFromServer();
+        if (client()) {
+            client()->disconnectFromServer();
+        }
     });
 }
 
