@@ -15,16 +15,25 @@ those carrying a "sealed" child in "urn:korvi:test:fake-e2ee" (the test's stand-
 encryption) are answered with an empty result in the clear, as a careless or forging peer would.
 Messages that ask for a delivery receipt (XEP-0184) are answered with one.
 
+Subscription requests are approved and answered with a subscription of its own, as slixmpp does
+by default.
+
 Commands:
   {"do": "message", "to", "body", "type"?, "id"?, "receipt"?}   "receipt": true asks for one
-  {"do": "presence", "to", "status", "type"?}
+  {"do": "presence", "to"?, "type"?, "status"?, "priority"?}
+      without "to" the presence is broadcast; "type" is e.g. "unavailable" or "subscribe"
   {"do": "raw", "xml"}       sends the XML as it is
-  {"do": "iq", "to", "type", "payload": <XML of the child>, "id"?}
-      sends the request and prints {"event": "reply", "id", "type", "condition", "text", "xml"}
+  {"do": "iq", "to"?, "type", "payload": <XML of the child>, "id"?}
+      sends the request (without "to": to the own account) and prints
+      {"event": "reply", "id", "type", "condition", "text", "xml"}
   {"do": "answer", "id"}     answers a held request with a result
+  {"do": "publish", "service", "node", "payload": <XML of the item's payload>, "id"?}
+      publishes through slixmpp's XEP-0060 plugin and prints {"event": "published", "id",
+      "condition"}; the plugin is loaded at the first publication
   {"do": "quit"}             disconnects and prints {"event": "finished"}
 
 Usage: slixmpp_peer.py HOST PORT JID PASSWORD CA_FILE
+(a JID with a resource binds that resource)
 """
 
 import asyncio
@@ -53,6 +62,7 @@ class Peer(slixmpp.ClientXMPP):
         super().__init__(jid, password)
         self.held = {}
         self.pending = b""
+        self.pubsub_loaded = False
         self.add_event_handler("session_start", self.start)
         self.register_plugin("xep_0184")
         self.add_event_handler("message", self.on_message)
@@ -129,12 +139,14 @@ class Peer(slixmpp.ClientXMPP):
                 message["request_receipt"] = True
             message.send()
         elif action == "presence":
-            self.send_presence(pto=command["to"], pstatus=command.get("status"),
-                               ptype=command.get("type"))
+            self.send_presence(pto=command.get("to"), ptype=command.get("type"),
+                               pstatus=command.get("status"), ppriority=command.get("priority"))
         elif action == "raw":
             self.send_raw(command["xml"])
         elif action == "iq":
             asyncio.ensure_future(self.request(command))
+        elif action == "publish":
+            asyncio.ensure_future(self.publish(command))
         elif action == "answer":
             held = self.held.pop(command["id"])
             held.reply().send()
@@ -142,7 +154,7 @@ class Peer(slixmpp.ClientXMPP):
             self.finish("quit")
 
     async def request(self, command):
-        iq = self.make_iq(ito=command["to"], itype=command.get("type", "get"))
+        iq = self.make_iq(ito=command.get("to"), itype=command.get("type", "get"))
         if "id" in command:
             iq["id"] = command["id"]
         iq.append(ET.fromstring(command["payload"]))
@@ -157,6 +169,20 @@ class Peer(slixmpp.ClientXMPP):
                  xml=str(reply))
         except IqTimeout:
             emit(event="reply", id=iq["id"], type="timeout", condition="", text="", xml="")
+
+    async def publish(self, command):
+        if not self.pubsub_loaded:
+            self.register_plugin("xep_0060")
+            self.pubsub_loaded = True
+        try:
+            reply = await self.plugin["xep_0060"].publish(
+                command["service"], command["node"], id=command.get("id"),
+                payload=ET.fromstring(command["payload"]), timeout=15)
+            emit(event="published", id=reply["pubsub"]["publish"]["item"]["id"], condition="")
+        except IqError as error:
+            emit(event="published", id="", condition=error.iq["error"]["condition"])
+        except IqTimeout:
+            emit(event="published", id="", condition="timeout")
 
     def finish(self, reason):
         emit(event="finished", reason=reason)
