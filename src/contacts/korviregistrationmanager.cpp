@@ -94,6 +94,8 @@ public:
     void finishRemovalOnClose();
     void accountDeleted();
     void restoreIgnoredStreamErrors();
+    // Requests need a client; without one a warning is logged and nothing happens.
+    bool checkRegistered();
 
     KorviRegistrationManager *q;
     bool registerOnConnect = false;
@@ -208,8 +210,20 @@ void KorviRegistrationManagerPrivate::accountDeleted()
     Q_EMIT q->accountDeleted();
 }
 
+bool KorviRegistrationManagerPrivate::checkRegistered()
+{
+    if (q->client()) {
+        return true;
+    }
+    warning(u"RegistrationManager: not registered with a client"_s);
+    return false;
+}
+
 void KorviRegistrationManagerPrivate::restoreIgnoredStreamErrors()
 {
+    if (!q->client()) {
+        return;
+    }
     if (registerOnConnect) {
         q->client()->setIgnoredStreamErrors({Korvi::StreamError::ConnectionTimeout});
     } else {
@@ -265,6 +279,9 @@ void KorviRegistrationManager::setRegistrationFormToSend(const KorviDataForm &fo
 
 void KorviRegistrationManager::sendCachedRegistrationForm()
 {
+    if (!d->checkRegistered()) {
+        return;
+    }
     auto iq = d->registrationIqToSend;
     if (!iq.form().isNull()) {
         auto form = iq.form();
@@ -302,6 +319,9 @@ void KorviRegistrationManager::sendCachedRegistrationForm()
 
 void KorviRegistrationManager::requestRegistrationForm(const QString &service)
 {
+    if (!d->checkRegistered()) {
+        return;
+    }
     KorviRegisterIq iq;
     iq.setType(KorviIq::Get);
     iq.setTo(service);
@@ -321,6 +341,9 @@ void KorviRegistrationManager::requestRegistrationForm(const QString &service)
 
 void KorviRegistrationManager::changePassword(const QString &newPassword)
 {
+    if (!d->checkRegistered()) {
+        return;
+    }
     auto iq = KorviRegisterIq::createChangePasswordRequest(client()->configuration().user(),
                                                            newPassword);
     if (!d->passwordAllowed()) {
@@ -354,6 +377,9 @@ void KorviRegistrationManager::changePassword(const QString &newPassword)
 
 void KorviRegistrationManager::deleteAccount()
 {
+    if (!d->checkRegistered()) {
+        return;
+    }
     auto iq = KorviRegisterIq::createUnregistrationRequest();
     const auto id = iq.id();
     d->deleteAccountIqId = id;
@@ -372,9 +398,7 @@ void KorviRegistrationManager::deleteAccount()
                 return;
             }
             d->deleteAccountIqId.clear();
-            if (client()) {
-                d->restoreIgnoredStreamErrors();
-            }
+            d->restoreIgnoredStreamErrors();
             const auto error = stanzaErrorOf(*failure);
             d->warning(u"Failed to delete account: "_s + error.text());
             Q_EMIT accountDeletionFailed(error);

@@ -41,7 +41,7 @@ public:
     void setSupportedByServer(bool supportedByServer);
 
     // Register instead of authenticating when the next stream's features arrive. Changes the
-    // client's ignored stream errors (connection-timeout while enabled): only while registered.
+    // client's ignored stream errors (connection-timeout while enabled) when registered.
     bool registerOnConnectEnabled() const;
     void setRegisterOnConnectEnabled(bool enabled);
 
@@ -50,7 +50,8 @@ public:
     void setRegistrationFormToSend(const KorviRegisterIq &iq);
     void setRegistrationFormToSend(const KorviDataForm &form);
 
-    // The operations below need the manager to be registered with a client.
+    // The operations below need the manager to be registered with a client; without one they
+    // only log a warning.
     //
     // Sends the cached request as a "set" (its form as a "submit" form) and empties the cache;
     // answered through registrationSucceeded() or registrationFailed().

@@ -95,6 +95,17 @@ void tst_RegistrationManager::defaults()
     QCOMPARE(m_manager->property("supportedByServer").toBool(), false);
     // Without registering on connect the features are the stream's.
     QVERIFY(!m_manager->handleStanza(KorviTest::xmlToDom(features(true))));
+
+    // A manager without a client sends nothing and does not crash.
+    KorviRegistrationManager alone;
+    QSignalSpy failed(&alone, &KorviRegistrationManager::registrationFailed);
+    alone.setRegisterOnConnectEnabled(true);
+    QVERIFY(alone.registerOnConnectEnabled());
+    alone.requestRegistrationForm();
+    alone.sendCachedRegistrationForm();
+    alone.changePassword(u"x"_s);
+    alone.deleteAccount();
+    QCOMPARE(failed.size(), 0);
 }
 
 void tst_RegistrationManager::featuresWhileRegistering_data()
