@@ -18,7 +18,8 @@ public:
     // when it has no "from"); `nodeName` the "node" of the event's first child element, empty
     // when there is none. True takes the notification: no later handler sees it.
     virtual bool handlePubSubEvent(const QDomElement &element, const QString &pubSubService,
-                                   const QString &nodeName) = 0;
+                                   const QString &nodeName)
+        = 0;
 
 protected:
     // Handlers are never deleted through this interface.

@@ -130,8 +130,8 @@ bool KorviPubSubManager::handleStanza(const QDomElement &stanza)
     if (stanza.tagName() != u"message") {
         return false;
     }
-    const auto event =
-        Korvi::Private::firstChildElement(stanza, u"event", Korvi::Private::PubSubEventNamespace);
+    const auto event
+        = Korvi::Private::firstChildElement(stanza, u"event", Korvi::Private::PubSubEventNamespace);
     if (event.isNull() || !client()) {
         return false;
     }
@@ -203,7 +203,8 @@ KorviPubSubManager::requestFeatures(const QString &serviceJid, ServiceType servi
     return featuresOf(disco->info(serviceJid, {}, KorviDiscoveryManager::UseCache), serviceType);
 }
 
-KorviTask<KorviPubSubManager::NodesResult> KorviPubSubManager::requestNodes(const QString &serviceJid)
+KorviTask<KorviPubSubManager::NodesResult>
+KorviPubSubManager::requestNodes(const QString &serviceJid)
 {
     auto *disco = client() ? client()->findExtension<KorviDiscoveryManager>() : nullptr;
     if (!disco) {
@@ -225,8 +226,9 @@ KorviTask<Korvi::EmptyResult> KorviPubSubManager::createNode(const QString &serv
                                                              const QString &nodeName,
                                                              const KorviPubSubNodeConfig &config)
 {
-    return sendGeneric(client(), pubSubRequest(KorviIq::Set, QueryType::Create, serviceJid,
-                                               nodeName, KorviDataForm(config)));
+    return sendGeneric(client(),
+                       pubSubRequest(KorviIq::Set, QueryType::Create, serviceJid, nodeName,
+                                     KorviDataForm(config)));
 }
 
 KorviTask<KorviPubSubManager::InstantNodeResult>
@@ -248,14 +250,13 @@ KorviPubSubManager::createInstantNodeWith(const QString &serviceJid,
 {
     auto request = pubSubRequest(KorviIq::Set, QueryType::Create, serviceJid, {}, config);
     // A success without a name would leave the caller with a node it cannot address.
-    return readAnswer<QString>(sendRequest(std::move(request)),
-                               [](const PubSubIq<> &answer) -> InstantNodeResult {
-                                   if (answer.queryNode().isEmpty()) {
-                                       return KorviError {
-                                           u"The service did not name the created node."_s, {}};
-                                   }
-                                   return answer.queryNode();
-                               });
+    return readAnswer<QString>(
+        sendRequest(std::move(request)), [](const PubSubIq<> &answer) -> InstantNodeResult {
+            if (answer.queryNode().isEmpty()) {
+                return KorviError {u"The service did not name the created node."_s, {}};
+            }
+            return answer.queryNode();
+        });
 }
 
 KorviTask<Korvi::EmptyResult> KorviPubSubManager::deleteNode(const QString &serviceJid,
@@ -468,13 +469,15 @@ KorviTask<Korvi::EmptyResult> KorviPubSubManager::configureNode(const QString &s
                                                                 const QString &nodeName,
                                                                 const KorviPubSubNodeConfig &config)
 {
-    return sendGeneric(client(), pubSubRequest(KorviIq::Set, QueryType::Configure, serviceJid,
-                                               nodeName, KorviDataForm(config)));
+    return sendGeneric(client(),
+                       pubSubRequest(KorviIq::Set, QueryType::Configure, serviceJid, nodeName,
+                                     KorviDataForm(config)));
 }
 
 KorviTask<Korvi::EmptyResult> KorviPubSubManager::cancelNodeConfiguration(const QString &serviceJid,
                                                                           const QString &nodeName)
 {
-    return sendGeneric(client(), pubSubRequest(KorviIq::Set, QueryType::Configure, serviceJid,
-                                               nodeName, KorviDataForm(KorviDataForm::Cancel)));
+    return sendGeneric(client(),
+                       pubSubRequest(KorviIq::Set, QueryType::Configure, serviceJid, nodeName,
+                                     KorviDataForm(KorviDataForm::Cancel)));
 }

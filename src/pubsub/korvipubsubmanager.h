@@ -6,12 +6,12 @@
 #include "korviconfiguration.h"
 #include "korvierror.h"
 #include "korviglobal.h"
+#include "korvipubsubaffiliation.h"
 #include "korvipubsubbaseitem.h"
 #include "korvipubsubiqbase.h"
 #include "korvipubsubnodeconfig.h"
 #include "korvipubsubsubscribeoptions.h"
 #include "korvipubsubsubscription.h"
-#include "korvipubsubaffiliation.h"
 #include "korviresultset.h"
 #include "korvitask.h"
 
@@ -254,8 +254,8 @@ public:
     {
         return publishItem<T>(ownBareJid(), nodeName, item);
     }
-    KorviTask<Korvi::EmptyResult> retractAccountItem(const QString &nodeName,
-                                                     const QString &itemId, bool notify = false)
+    KorviTask<Korvi::EmptyResult> retractAccountItem(const QString &nodeName, const QString &itemId,
+                                                     bool notify = false)
     {
         return retractItem(ownBareJid(), nodeName, itemId, notify);
     }

@@ -11,17 +11,18 @@
 #include "korvimessagehandler.h"
 #include "korvioutgoingclient.h"
 #include "korvipubsubeventhandler.h"
+#include "korvipubsubfixtures.h"
 #include "korvipubsubmanager.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
 
 #include <QTest>
-#include <QXmlStreamWriter>
 
 #include <functional>
 
 using namespace Qt::Literals::StringLiterals;
 using KorviTest::canonicalXml;
+using KorviTest::NoteItem;
 using KorviTest::xmlToDom;
 
 namespace {
@@ -29,32 +30,6 @@ namespace {
 const QString OwnJid = u"alice@example.org/desk"_s;
 const QString OwnBareJid = u"alice@example.org"_s;
 const QString Service = u"pubsub.example.org"_s;
-
-// An item with a payload of its own, as the PEP features define them.
-class NoteItem : public KorviPubSubBaseItem
-{
-public:
-    NoteItem(const QString &id = {}, const QString &text = {})
-        : KorviPubSubBaseItem(id), text(text)
-    {
-    }
-    QString text;
-
-protected:
-    void parsePayload(const QDomElement &payload) override
-    {
-        if (payload.tagName() == u"note" && payload.namespaceURI() == u"urn:example:note") {
-            text = payload.text();
-        }
-    }
-    void serializePayload(QXmlStreamWriter *writer) const override
-    {
-        writer->writeStartElement(u"note"_s);
-        writer->writeDefaultNamespace(u"urn:example:note"_s);
-        writer->writeCharacters(text);
-        writer->writeEndElement();
-    }
-};
 
 // Outcomes as text, so that one table can hold the results of every operation.
 QString describe(const KorviError &error)
@@ -97,8 +72,8 @@ template<typename T> QString describe(const KorviPubSubManager::Items<T> &items)
     }
     auto text = u"items ["_s + parts.join(u", "_s) + u"]"_s;
     if (items.continuation) {
-        text += u" continuation %1..%2 of %3"_s.arg(items.continuation->first(),
-                                                    items.continuation->last())
+        text += u" continuation %1..%2 of %3"_s
+                    .arg(items.continuation->first(), items.continuation->last())
                     .arg(items.continuation->count());
     }
     return text;
@@ -116,8 +91,8 @@ QString describe(const QList<KorviPubSubAffiliation> &affiliations)
 {
     QStringList parts;
     for (const auto &affiliation : affiliations) {
-        parts.append(u"%1%2 %3"_s.arg(affiliation.node(), affiliation.jid())
-                         .arg(int(affiliation.type())));
+        parts.append(
+            u"%1%2 %3"_s.arg(affiliation.node(), affiliation.jid()).arg(int(affiliation.type())));
     }
     return u"affiliations ["_s + parts.join(u", "_s) + u"]"_s;
 }
@@ -175,7 +150,8 @@ QString owner(const QString &content)
     return u"<pubsub xmlns='http://jabber.org/protocol/pubsub#owner'>%1</pubsub>"_s.arg(content);
 }
 
-const QString TitleField = u"<field type='text-single' var='pubsub#title'><value>Notes</value></field>"_s;
+const QString TitleField
+    = u"<field type='text-single' var='pubsub#title'><value>Notes</value></field>"_s;
 
 // A client of alice@example.org whose requests stay pending, so that answers can be fed to its
 // tracker, with a PubSub manager and, when asked for, a discovery manager.
@@ -218,8 +194,9 @@ struct Fixture
     bool answer(const QDomElement &request, const QString &payload, const QString &from,
                 const QString &type = u"result"_s)
     {
-        const auto xml = u"<iq xmlns='jabber:client' type='%1' id='%2' from='%3' to='%4'>%5</iq>"_s
-                             .arg(type, request.attribute(u"id"_s), from, OwnJid, payload);
+        const auto xml
+            = u"<iq xmlns='jabber:client' type='%1' id='%2' from='%3' to='%4'>%5</iq>"_s.arg(
+                type, request.attribute(u"id"_s), from, OwnJid, payload);
         return client.stream()->handleIqResponse(xmlToDom(xml));
     }
 
@@ -241,15 +218,16 @@ class RecordingHandler : public KorviClientExtension, public KorviPubSubEventHan
 {
 public:
     RecordingHandler(QString name, QStringList &calls, bool takes)
-        : m_name(std::move(name)), m_calls(calls), m_takes(takes)
-    {
-    }
+        : m_name(std::move(name))
+        , m_calls(calls)
+        , m_takes(takes)
+    { }
 
     bool handlePubSubEvent(const QDomElement &element, const QString &pubSubService,
                            const QString &nodeName) override
     {
-        m_calls.append(u"%1 <%2> '%3' '%4'"_s.arg(m_name, element.tagName(), pubSubService,
-                                                  nodeName));
+        m_calls.append(
+            u"%1 <%2> '%3' '%4'"_s.arg(m_name, element.tagName(), pubSubService, nodeName));
         return m_takes;
     }
 
@@ -297,15 +275,14 @@ private Q_SLOTS:
     void dispatchOrder();
 };
 
-
 void tst_PubSubManager::basics()
 {
     KorviPubSubManager manager;
-    QCOMPARE(manager.discoveryFeatures(), QList<QString> {u"http://jabber.org/protocol/pubsub#rsm"_s});
-    QCOMPARE(KorviPubSubManager::standardItemIdToString(KorviPubSubManager::Current),
-             u"current"_s);
-    QVERIFY(KorviPubSubManager::standardItemIdToString(KorviPubSubManager::StandardItemId(3))
-                .isNull());
+    QCOMPARE(manager.discoveryFeatures(),
+             QList<QString> {u"http://jabber.org/protocol/pubsub#rsm"_s});
+    QCOMPARE(KorviPubSubManager::standardItemIdToString(KorviPubSubManager::Current), u"current"_s);
+    QVERIFY(
+        KorviPubSubManager::standardItemIdToString(KorviPubSubManager::StandardItemId(3)).isNull());
 
     // The items request is built, not sent: ids in order, each an "item" with only its id.
     const auto request = KorviPubSubManager::requestItemsIq(Service, u"n"_s, {u"x"_s, u"y"_s});
@@ -327,13 +304,13 @@ void tst_PubSubManager::requests_data()
     QTest::addColumn<QString>("payload");
 
     using M = KorviPubSubManager;
-    const auto nodeConfigForm =
-        submittedForm(u"http://jabber.org/protocol/pubsub#node_config"_s, TitleField);
+    const auto nodeConfigForm
+        = submittedForm(u"http://jabber.org/protocol/pubsub#node_config"_s, TitleField);
 
     // Nodes
-    QTest::newRow("create node")
-        << Operation([](M &m) { return started(m.createNode(Service, u"n"_s)); }) << Service
-        << u"set"_s << plain(u"<create node='n'/>"_s);
+    QTest::newRow("create node") << Operation([](M &m) {
+        return started(m.createNode(Service, u"n"_s));
+    }) << Service << u"set"_s << plain(u"<create node='n'/>"_s);
     QTest::newRow("create node with configuration")
         << Operation([](M &m) { return started(m.createNode(Service, u"n"_s, titledConfig())); })
         << Service << u"set"_s
@@ -341,39 +318,32 @@ void tst_PubSubManager::requests_data()
     QTest::newRow("create instant node")
         << Operation([](M &m) { return started(m.createInstantNode(Service)); }) << Service
         << u"set"_s << plain(u"<create/>"_s);
-    QTest::newRow("create instant node with configuration")
-        << Operation([](M &m) { return started(m.createInstantNode(Service, titledConfig())); })
-        << Service << u"set"_s
-        << plain(u"<create/><configure>%1</configure>"_s.arg(nodeConfigForm));
+    QTest::newRow("create instant node with configuration") << Operation([](M &m) {
+        return started(m.createInstantNode(Service, titledConfig()));
+    }) << Service << u"set"_s << plain(u"<create/><configure>%1</configure>"_s.arg(nodeConfigForm));
     QTest::newRow("create account node")
         << Operation([](M &m) { return started(m.createAccountNode(u"n"_s)); }) << OwnBareJid
         << u"set"_s << plain(u"<create node='n'/>"_s);
-    QTest::newRow("delete node")
-        << Operation([](M &m) { return started(m.deleteNode(Service, u"n"_s)); }) << Service
-        << u"set"_s << owner(u"<delete node='n'/>"_s);
+    QTest::newRow("delete node") << Operation([](M &m) {
+        return started(m.deleteNode(Service, u"n"_s));
+    }) << Service << u"set"_s << owner(u"<delete node='n'/>"_s);
     QTest::newRow("delete account node")
         << Operation([](M &m) { return started(m.deleteAccountNode(u"n"_s)); }) << OwnBareJid
         << u"set"_s << owner(u"<delete node='n'/>"_s);
 
     // Items
-    QTest::newRow("all items")
-        << Operation([](M &m) { return started(m.requestItems<NoteItem>(Service, u"n"_s)); })
-        << Service << u"get"_s << plain(u"<items node='n'/>"_s);
-    QTest::newRow("items by id")
-        << Operation([](M &m) {
-               return started(m.requestItems<NoteItem>(Service, u"n"_s, {u"x"_s, u"y"_s}));
-           })
-        << Service << u"get"_s << plain(u"<items node='n'><item id='x'/><item id='y'/></items>"_s);
-    QTest::newRow("one item")
-        << Operation([](M &m) {
-               return started(m.requestItem<KorviPubSubBaseItem>(Service, u"n"_s, u"x"_s));
-           })
-        << Service << u"get"_s << plain(u"<items node='n'><item id='x'/></items>"_s);
-    QTest::newRow("current account item")
-        << Operation([](M &m) {
-               return started(m.requestAccountItem<NoteItem>(u"n"_s, M::Current));
-           })
-        << OwnBareJid << u"get"_s << plain(u"<items node='n'><item id='current'/></items>"_s);
+    QTest::newRow("all items") << Operation([](M &m) {
+        return started(m.requestItems<NoteItem>(Service, u"n"_s));
+    }) << Service << u"get"_s << plain(u"<items node='n'/>"_s);
+    QTest::newRow("items by id") << Operation([](M &m) {
+        return started(m.requestItems<NoteItem>(Service, u"n"_s, {u"x"_s, u"y"_s}));
+    }) << Service << u"get"_s << plain(u"<items node='n'><item id='x'/><item id='y'/></items>"_s);
+    QTest::newRow("one item") << Operation([](M &m) {
+        return started(m.requestItem<KorviPubSubBaseItem>(Service, u"n"_s, u"x"_s));
+    }) << Service << u"get"_s << plain(u"<items node='n'><item id='x'/></items>"_s);
+    QTest::newRow("current account item") << Operation([](M &m) {
+        return started(m.requestAccountItem<NoteItem>(u"n"_s, M::Current));
+    }) << OwnBareJid << u"get"_s << plain(u"<items node='n'><item id='current'/></items>"_s);
     QTest::newRow("publish item")
         << Operation([](M &m) {
                return started(m.publishItem(Service, u"n"_s, NoteItem(u"a"_s, u"hello"_s)));
@@ -389,14 +359,13 @@ void tst_PubSubManager::requests_data()
            })
         << Service << u"set"_s
         << plain(u"<publish node='n'><item><note xmlns='urn:example:note'>x</note></item>"
-                 "</publish><publish-options>%1</publish-options>"_s.arg(submittedForm(
-                     u"http://jabber.org/protocol/pubsub#publish-options"_s,
-                     u"<field type='list-single' var='pubsub#access_model'>"
-                     "<value>whitelist</value></field>"_s)));
+                 "</publish><publish-options>%1</publish-options>"_s.arg(
+                     submittedForm(u"http://jabber.org/protocol/pubsub#publish-options"_s,
+                                   u"<field type='list-single' var='pubsub#access_model'>"
+                                   "<value>whitelist</value></field>"_s)));
     QTest::newRow("publish account item")
-        << Operation([](M &m) {
-               return started(m.publishAccountItem(u"n"_s, NoteItem(u"a"_s, u"b"_s)));
-           })
+        << Operation(
+               [](M &m) { return started(m.publishAccountItem(u"n"_s, NoteItem(u"a"_s, u"b"_s))); })
         << OwnBareJid << u"set"_s
         << plain(u"<publish node='n'><item id='a'><note xmlns='urn:example:note'>b</note>"
                  "</item></publish>"_s);
@@ -415,21 +384,19 @@ void tst_PubSubManager::requests_data()
                  "<item id='2'><note xmlns='urn:example:note'>b</note></item></publish>"_s);
     QTest::newRow("retract with notify")
         << Operation([](M &m) { return started(m.retractItem(Service, u"n"_s, u"i"_s, true)); })
-        << Service << u"set"_s << plain(u"<retract node='n' notify='true'><item id='i'/></retract>"_s);
+        << Service << u"set"_s
+        << plain(u"<retract node='n' notify='true'><item id='i'/></retract>"_s);
     QTest::newRow("retract current")
         << Operation([](M &m) { return started(m.retractItem(Service, u"n"_s, M::Current)); })
         << Service << u"set"_s << plain(u"<retract node='n'><item id='current'/></retract>"_s);
-    QTest::newRow("retract unknown standard id")
-        << Operation([](M &m) {
-               return started(m.retractItem(Service, u"n"_s, M::StandardItemId(5)));
-           })
-        << Service << u"set"_s << plain(u"<retract node='n'><item/></retract>"_s);
+    QTest::newRow("retract unknown standard id") << Operation([](M &m) {
+        return started(m.retractItem(Service, u"n"_s, M::StandardItemId(5)));
+    }) << Service << u"set"_s << plain(u"<retract node='n'><item/></retract>"_s);
     QTest::newRow("retract account item")
         << Operation([](M &m) { return started(m.retractAccountItem(u"n"_s, u"i"_s)); })
         << OwnBareJid << u"set"_s << plain(u"<retract node='n'><item id='i'/></retract>"_s);
-    QTest::newRow("purge")
-        << Operation([](M &m) { return started(m.purgeItems(Service, u"n"_s)); }) << Service
-        << u"set"_s << owner(u"<purge node='n'/>"_s);
+    QTest::newRow("purge") << Operation([](M &m) { return started(m.purgeItems(Service, u"n"_s)); })
+                           << Service << u"set"_s << owner(u"<purge node='n'/>"_s);
 
     // Subscriptions and affiliations
     QTest::newRow("all subscriptions")
@@ -447,11 +414,9 @@ void tst_PubSubManager::requests_data()
     QTest::newRow("own affiliations with a node")
         << Operation([](M &m) { return started(m.requestAffiliations(Service, u"n"_s)); })
         << Service << u"get"_s << plain(u"<affiliations node='n'/>"_s);
-    QTest::newRow("subscribe")
-        << Operation([](M &m) {
-               return started(m.subscribeToNode(Service, u"n"_s, OwnBareJid));
-           })
-        << Service << u"set"_s << plain(u"<subscribe node='n' jid='alice@example.org'/>"_s);
+    QTest::newRow("subscribe") << Operation([](M &m) {
+        return started(m.subscribeToNode(Service, u"n"_s, OwnBareJid));
+    }) << Service << u"set"_s << plain(u"<subscribe node='n' jid='alice@example.org'/>"_s);
     QTest::newRow("unsubscribe full JID")
         << Operation([](M &m) { return started(m.unsubscribeFromNode(Service, u"n"_s, OwnJid)); })
         << Service << u"set"_s << plain(u"<unsubscribe node='n' jid='alice@example.org/desk'/>"_s);
@@ -460,11 +425,9 @@ void tst_PubSubManager::requests_data()
     QTest::newRow("own subscribe options use the bare JID")
         << Operation([](M &m) { return started(m.requestSubscribeOptions(Service, u"n"_s)); })
         << Service << u"get"_s << plain(u"<options node='n' jid='alice@example.org'/>"_s);
-    QTest::newRow("subscribe options of another subscriber")
-        << Operation([](M &m) {
-               return started(m.requestSubscribeOptions(Service, u"n"_s, u"bob@example.org"_s));
-           })
-        << Service << u"get"_s << plain(u"<options node='n' jid='bob@example.org'/>"_s);
+    QTest::newRow("subscribe options of another subscriber") << Operation([](M &m) {
+        return started(m.requestSubscribeOptions(Service, u"n"_s, u"bob@example.org"_s));
+    }) << Service << u"get"_s << plain(u"<options node='n' jid='bob@example.org'/>"_s);
     QTest::newRow("set own subscribe options")
         << Operation([](M &m) {
                KorviPubSubSubscribeOptions options;
@@ -480,10 +443,9 @@ void tst_PubSubManager::requests_data()
     QTest::newRow("request configuration")
         << Operation([](M &m) { return started(m.requestNodeConfiguration(Service, u"n"_s)); })
         << Service << u"get"_s << owner(u"<configure node='n'/>"_s);
-    QTest::newRow("configure")
-        << Operation([](M &m) { return started(m.configureNode(Service, u"n"_s, titledConfig())); })
-        << Service << u"set"_s
-        << owner(u"<configure node='n'>%1</configure>"_s.arg(nodeConfigForm));
+    QTest::newRow("configure") << Operation([](M &m) {
+        return started(m.configureNode(Service, u"n"_s, titledConfig()));
+    }) << Service << u"set"_s << owner(u"<configure node='n'>%1</configure>"_s.arg(nodeConfigForm));
     QTest::newRow("configure account node")
         << Operation([](M &m) { return started(m.configureAccountNode(u"n"_s, titledConfig())); })
         << OwnBareJid << u"set"_s
@@ -520,19 +482,15 @@ void tst_PubSubManager::answers_data()
 
     using M = KorviPubSubManager;
     const Operation createInstant = [](M &m) { return started(m.createInstantNode(Service)); };
-    const Operation publish = [](M &m) {
-        return started(m.publishItem(Service, u"n"_s, NoteItem({}, u"x"_s)));
-    };
-    const Operation item = [](M &m) {
-        return started(m.requestItem<NoteItem>(Service, u"n"_s, u"a"_s));
-    };
+    const Operation publish
+        = [](M &m) { return started(m.publishItem(Service, u"n"_s, NoteItem({}, u"x"_s))); };
+    const Operation item
+        = [](M &m) { return started(m.requestItem<NoteItem>(Service, u"n"_s, u"a"_s)); };
     const Operation items = [](M &m) { return started(m.requestItems<NoteItem>(Service, u"n"_s)); };
-    const Operation options = [](M &m) {
-        return started(m.requestSubscribeOptions(Service, u"n"_s));
-    };
-    const Operation configuration = [](M &m) {
-        return started(m.requestNodeConfiguration(Service, u"n"_s));
-    };
+    const Operation options
+        = [](M &m) { return started(m.requestSubscribeOptions(Service, u"n"_s)); };
+    const Operation configuration
+        = [](M &m) { return started(m.requestNodeConfiguration(Service, u"n"_s)); };
     const auto notes = u"<items node='n'><item id='a'><note xmlns='urn:example:note'>one</note>"
                        "</item><item id='b'><note xmlns='urn:example:note'>two</note></item>"
                        "</items>"_s;
@@ -540,8 +498,8 @@ void tst_PubSubManager::answers_data()
                        "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/><text "
                        "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>Gone</text></error>"_s;
 
-    QTest::newRow("instant node named") << createInstant << plain(u"<create node='n-1'/>"_s)
-                                        << u"'n-1'"_s;
+    QTest::newRow("instant node named")
+        << createInstant << plain(u"<create node='n-1'/>"_s) << u"'n-1'"_s;
     QTest::newRow("instant node, empty result")
         << createInstant << QString() << u"error: The service did not name the created node."_s;
     QTest::newRow("instant node, create without node")
@@ -550,27 +508,23 @@ void tst_PubSubManager::answers_data()
     QTest::newRow("published, id chosen by the service")
         << publish << plain(u"<publish node='n'><item id='abc'/></publish>"_s) << u"'abc'"_s;
     QTest::newRow("published, empty result") << publish << QString() << u"null"_s;
-    QTest::newRow("publish items, empty result")
-        << Operation([](M &m) {
-               Korvi::Private::PubSubIq<NoteItem> request;
-               request.setTo(Service);
-               request.setItems({NoteItem(u"1"_s)});
-               return started(m.publishItems(std::move(request)));
-           })
-        << QString() << u"[]"_s;
-    QTest::newRow("publish items, ids")
-        << Operation([](M &m) {
-               Korvi::Private::PubSubIq<NoteItem> request;
-               request.setTo(Service);
-               return started(m.publishItems(std::move(request)));
-           })
-        << plain(u"<publish node='n'><item id='1'/><item/><item id='3'/></publish>"_s)
-        << u"['1', '', '3']"_s;
+    QTest::newRow("publish items, empty result") << Operation([](M &m) {
+        Korvi::Private::PubSubIq<NoteItem> request;
+        request.setTo(Service);
+        request.setItems({NoteItem(u"1"_s)});
+        return started(m.publishItems(std::move(request)));
+    }) << QString() << u"[]"_s;
+    QTest::newRow("publish items, ids") << Operation([](M &m) {
+        Korvi::Private::PubSubIq<NoteItem> request;
+        request.setTo(Service);
+        return started(m.publishItems(std::move(request)));
+    }) << plain(u"<publish node='n'><item id='1'/><item/><item id='3'/></publish>"_s)
+                                        << u"['1', '', '3']"_s;
     QTest::newRow("item, first of two") << item << plain(notes) << u"a: one"_s;
     QTest::newRow("item, none") << item << plain(u"<items node='n'/>"_s)
                                 << u"error: No such item has been found."_s;
-    QTest::newRow("item, empty result") << item << QString()
-                                        << u"error: No such item has been found."_s;
+    QTest::newRow("item, empty result")
+        << item << QString() << u"error: No such item has been found."_s;
     QTest::newRow("items") << items << plain(notes) << u"items [a: one, b: two]"_s;
     QTest::newRow("items with continuation")
         << items
@@ -615,8 +569,8 @@ void tst_PubSubManager::answers_data()
         << u"error: Server returned invalid data form."_s;
     QTest::newRow("options, form of another type")
         << options
-        << plain(u"<options node='n'>%1</options>"_s.arg(submittedForm(
-               u"http://jabber.org/protocol/pubsub#node_config"_s, {}, u"form"_s)))
+        << plain(u"<options node='n'>%1</options>"_s.arg(
+               submittedForm(u"http://jabber.org/protocol/pubsub#node_config"_s, {}, u"form"_s)))
         << u"error: Server returned invalid data form."_s;
     QTest::newRow("configuration")
         << configuration
@@ -645,8 +599,7 @@ void tst_PubSubManager::answers_data()
         {"error: items", items},
         {"error: options", options},
         {"error: configuration", configuration},
-        {"error: retract",
-         [](M &m) { return started(m.retractItem(Service, u"n"_s, u"a"_s)); }},
+        {"error: retract", [](M &m) { return started(m.retractItem(Service, u"n"_s, u"a"_s)); }},
         {"error: subscriptions", [](M &m) { return started(m.requestSubscriptions(Service)); }},
     };
     for (const auto &[name, operation] : failing) {
@@ -673,7 +626,8 @@ void tst_PubSubManager::answerFromAnotherEntity()
     // Only the entity a request went to answers it: a result from elsewhere is not taken, and
     // the real answer still is.
     Fixture f;
-    const auto own = started(f.manager->requestAccountItem<NoteItem>(u"n"_s, KorviPubSubManager::Current));
+    const auto own
+        = started(f.manager->requestAccountItem<NoteItem>(u"n"_s, KorviPubSubManager::Current));
     const auto ownRequest = f.takeSent();
     const auto service = started(f.manager->createInstantNode(Service));
     const auto serviceRequest = f.takeSent();
@@ -682,14 +636,16 @@ void tst_PubSubManager::answerFromAnotherEntity()
                         "</items></pubsub>"_s;
     QVERIFY(!f.answer(ownRequest, forged, u"mallory@example.org"_s));
     QVERIFY(!f.answer(ownRequest, forged, u"alice@example.org/other"_s));
-    QVERIFY(!f.answer(serviceRequest, u"<pubsub xmlns='http://jabber.org/protocol/pubsub'>"
-                                      "<create node='x'/></pubsub>"_s,
+    QVERIFY(!f.answer(serviceRequest,
+                      u"<pubsub xmlns='http://jabber.org/protocol/pubsub'>"
+                      "<create node='x'/></pubsub>"_s,
                       u"other.example.org"_s));
     QVERIFY(!own.outcome() && !service.outcome());
 
-    QVERIFY(f.answer(ownRequest, u"<pubsub xmlns='http://jabber.org/protocol/pubsub'>"
-                                 "<items node='n'><item id='current'><note "
-                                 "xmlns='urn:example:note'>real</note></item></items></pubsub>"_s,
+    QVERIFY(f.answer(ownRequest,
+                     u"<pubsub xmlns='http://jabber.org/protocol/pubsub'>"
+                     "<items node='n'><item id='current'><note "
+                     "xmlns='urn:example:note'>real</note></item></items></pubsub>"_s,
                      OwnBareJid));
     QCOMPARE(own.outcome().value_or(QString()), u"current: real"_s);
 }
@@ -702,8 +658,9 @@ void tst_PubSubManager::finishesWithoutManager()
     const auto request = f.takeSent();
     QVERIFY(f.client.removeExtension(f.manager));
     f.manager = nullptr;
-    QVERIFY(f.answer(request, u"<pubsub xmlns='http://jabber.org/protocol/pubsub'>"
-                              "<items node='n'><item id='a'/></items></pubsub>"_s,
+    QVERIFY(f.answer(request,
+                     u"<pubsub xmlns='http://jabber.org/protocol/pubsub'>"
+                     "<items node='n'><item id='a'/></items></pubsub>"_s,
                      Service));
     QCOMPARE(pending.outcome().value_or(QString()), u"items [a: ]"_s);
 }
@@ -742,9 +699,8 @@ void tst_PubSubManager::features_data()
     QTest::newRow("pep as either") << pep << int(KorviPubSubManager::ServiceOrPep) << features;
     QTest::newRow("pep as plain service")
         << pep << int(KorviPubSubManager::PlainService) << u"invalid service type"_s;
-    QTest::newRow("service as plain service")
-        << u"<identity category='pubsub' type='service'/>"_s
-        << int(KorviPubSubManager::PlainService) << features;
+    QTest::newRow("service as plain service") << u"<identity category='pubsub' type='service'/>"_s
+                                              << int(KorviPubSubManager::PlainService) << features;
     QTest::newRow("two matching identities")
         << u"<identity category='pubsub' type='service'/><identity category='pubsub' "
            "type='pep'/>"_s
@@ -752,8 +708,7 @@ void tst_PubSubManager::features_data()
     QTest::newRow("case matters")
         << u"<identity category='PubSub' type='pep'/><identity category='pubsub' type='PEP'/>"_s
         << int(KorviPubSubManager::ServiceOrPep) << u"invalid service type"_s;
-    QTest::newRow("unknown service type")
-        << pep << 7 << u"invalid service type"_s;
+    QTest::newRow("unknown service type") << pep << 7 << u"invalid service type"_s;
 }
 
 void tst_PubSubManager::features()
@@ -783,11 +738,12 @@ void tst_PubSubManager::nodesAndItemIds()
 
     // Node names sorted, without duplicates and items without node.
     const auto nodes = started(f.manager->requestNodes(Service));
-    QVERIFY(f.answer(f.takeSent(),
-                     items(u"<item jid='pubsub.example.org' node='b'/><item jid='pubsub.example.org' "
-                           "node='a'/><item jid='pubsub.example.org'/><item jid='pubsub.example.org' "
-                           "node='b'/>"_s),
-                     Service));
+    QVERIFY(
+        f.answer(f.takeSent(),
+                 items(u"<item jid='pubsub.example.org' node='b'/><item jid='pubsub.example.org' "
+                       "node='a'/><item jid='pubsub.example.org'/><item jid='pubsub.example.org' "
+                       "node='b'/>"_s),
+                 Service));
     QCOMPARE(nodes.outcome().value_or(QString()), u"['a', 'b']"_s);
 
     // Item ids in answer order, empty names kept; the own account's PEP node.
@@ -795,10 +751,11 @@ void tst_PubSubManager::nodesAndItemIds()
     const auto request = f.takeSent();
     QCOMPARE(request.attribute(u"to"_s), OwnBareJid);
     QCOMPARE(request.firstChildElement().attribute(u"node"_s), u"n"_s);
-    QVERIFY(f.answer(request,
-                     items(u"<item jid='alice@example.org' name='z'/><item jid='alice@example.org'/>"
-                           "<item jid='alice@example.org' name='a'/>"_s),
-                     OwnBareJid));
+    QVERIFY(
+        f.answer(request,
+                 items(u"<item jid='alice@example.org' name='z'/><item jid='alice@example.org'/>"
+                       "<item jid='alice@example.org' name='a'/>"_s),
+                 OwnBareJid));
     QCOMPARE(ids.outcome().value_or(QString()), u"['z', '', 'a']"_s);
 
     // Asked again while the cache holds the node: the same ids, nothing sent.
@@ -806,13 +763,16 @@ void tst_PubSubManager::nodesAndItemIds()
     QCOMPARE(cached.outcome().value_or(QString()), u"['z', '', 'a']"_s);
     QVERIFY(f.sent.isEmpty());
 
-    // A discovery error is passed on.
+    // A discovery error is passed on, also by the feature request (not as an invalid type).
+    const auto unavailable = u"<error type='cancel'><service-unavailable "
+                             "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/><text "
+                             "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>Down</text></error>"_s;
     const auto failed = started(f.manager->requestNodes(u"other.example.org"_s));
-    QVERIFY(f.answer(f.takeSent(),
-                     u"<error type='cancel'><service-unavailable "
-                     "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"_s,
-                     u"other.example.org"_s, u"error"_s));
-    QVERIFY(failed.outcome().value_or(QString()).startsWith(u"error: "));
+    QVERIFY(f.answer(f.takeSent(), unavailable, u"other.example.org"_s, u"error"_s));
+    QCOMPARE(failed.outcome().value_or(QString()), u"error: Down"_s);
+    const auto noFeatures = started(f.manager->requestFeatures(u"other.example.org"_s));
+    QVERIFY(f.answer(f.takeSent(), unavailable, u"other.example.org"_s, u"error"_s));
+    QCOMPARE(noFeatures.outcome().value_or(QString()), u"error: Down"_s);
 }
 
 void tst_PubSubManager::dispatch_data()
@@ -836,18 +796,16 @@ void tst_PubSubManager::dispatch_data()
     QTest::newRow("without from: the own bare JID")
         << event({}, items)
         << QStringList {u"first <message> 'alice@example.org' 'urn:example:notes'"_s};
-    QTest::newRow("chat message")
-        << event(u"from='bob@example.org' type='chat'"_s, items)
-        << QStringList {u"first <message> 'bob@example.org' 'urn:example:notes'"_s};
-    QTest::newRow("purge")
-        << event(u"from='bob@example.org'"_s, u"<purge node='p'/>"_s)
-        << QStringList {u"first <message> 'bob@example.org' 'p'"_s};
+    QTest::newRow("chat message") << event(
+        u"from='bob@example.org' type='chat'"_s,
+        items) << QStringList {u"first <message> 'bob@example.org' 'urn:example:notes'"_s};
+    QTest::newRow("purge") << event(u"from='bob@example.org'"_s, u"<purge node='p'/>"_s)
+                           << QStringList {u"first <message> 'bob@example.org' 'p'"_s};
     QTest::newRow("unknown child, any namespace")
         << event(u"from='bob@example.org'"_s, u"<collection xmlns='urn:x' node='c'/>"_s)
         << QStringList {u"first <message> 'bob@example.org' 'c'"_s};
-    QTest::newRow("empty event")
-        << event(u"from='bob@example.org'"_s, {})
-        << QStringList {u"first <message> 'bob@example.org' ''"_s};
+    QTest::newRow("empty event") << event(u"from='bob@example.org'"_s, {})
+                                 << QStringList {u"first <message> 'bob@example.org' ''"_s};
     QTest::newRow("event after other payload")
         << u"<message xmlns='jabber:client' from='bob@example.org'><body>hi</body><event "
            "xmlns='http://jabber.org/protocol/pubsub#event'><delete node='d'/></event>"

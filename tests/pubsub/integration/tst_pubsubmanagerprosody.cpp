@@ -9,6 +9,7 @@
 #include "korviprosodyserver.h"
 #include "korvipubsubevent.h"
 #include "korvipubsubeventhandler.h"
+#include "korvipubsubfixtures.h"
 #include "korvipubsubmanager.h"
 #include "korvipythonpeer.h"
 #include "korvitestclient.h"
@@ -18,36 +19,16 @@
 
 #include <QJsonObject>
 #include <QTest>
-#include <QXmlStreamWriter>
 
 using namespace Qt::Literals::StringLiterals;
+using KorviTest::NoteItem;
 using KorviTest::resultOf;
 
 namespace {
 
 constexpr int TimeoutMs = 20'000;
 const auto Service = u"pubsub.localhost"_s;
-const auto PayloadNs = u"urn:example:korvi:note"_s;
-
-class NoteItem : public KorviPubSubBaseItem
-{
-public:
-    NoteItem(const QString &id = {}, const QString &text = {})
-        : KorviPubSubBaseItem(id), text(text)
-    {
-    }
-    QString text;
-
-protected:
-    void parsePayload(const QDomElement &payload) override { text = payload.text(); }
-    void serializePayload(QXmlStreamWriter *writer) const override
-    {
-        writer->writeStartElement(u"note"_s);
-        writer->writeDefaultNamespace(PayloadNs);
-        writer->writeCharacters(text);
-        writer->writeEndElement();
-    }
-};
+const auto PayloadNs = u"urn:example:note"_s;
 
 // Notifications as the handler was offered them.
 struct Offered
@@ -165,6 +146,9 @@ void tst_PubSubManagerProsody::nodesAndItems()
     config.setMaxItems(quint64(10));
     auto created = resultOf(m_manager->createNode(Service, node, config));
     AWAIT_VALUE(Korvi::Success, created);
+    auto createdConfig = resultOf(m_manager->requestNodeConfiguration(Service, node));
+    AWAIT_VALUE(KorviPubSubNodeConfig, createdConfig);
+    QCOMPARE(std::get<KorviPubSubNodeConfig>(*createdConfig).title(), u"Notes"_s);
 
     auto instant = resultOf(m_manager->createInstantNode(Service));
     AWAIT_VALUE(QString, instant);
@@ -272,7 +256,8 @@ void tst_PubSubManagerProsody::subscriptionsAndConfiguration()
     AWAIT_VALUE(QList<KorviPubSubAffiliation>, affiliations);
     const auto owners = std::get<QList<KorviPubSubAffiliation>>(*affiliations);
     QVERIFY(std::any_of(owners.begin(), owners.end(), [&](const auto &affiliation) {
-        return affiliation.jid() == own && affiliation.type() == KorviPubSubAffiliation::Affiliation::Owner;
+        return affiliation.jid() == own
+            && affiliation.type() == KorviPubSubAffiliation::Affiliation::Owner;
     }));
     // Prosody has no handler for the own affiliations in the plain namespace.
     auto ownAffiliations = resultOf(m_manager->requestAffiliations(Service));
@@ -351,12 +336,14 @@ void tst_PubSubManagerProsody::ownPepService()
 
     // PEP creates the node at the first publication.
     auto published = resultOf(m_manager->publishAccountItem(
-        node, NoteItem(KorviPubSubManager::standardItemIdToString(KorviPubSubManager::Current),
-                       u"mine"_s)));
+        node,
+        NoteItem(KorviPubSubManager::standardItemIdToString(KorviPubSubManager::Current),
+                 u"mine"_s)));
     AWAIT_VALUE(QString, published);
     QCOMPARE(std::get<QString>(*published), u"current"_s);
 
-    auto current = resultOf(m_manager->requestAccountItem<NoteItem>(node, KorviPubSubManager::Current));
+    auto current
+        = resultOf(m_manager->requestAccountItem<NoteItem>(node, KorviPubSubManager::Current));
     AWAIT_VALUE(NoteItem, current);
     QCOMPARE(std::get<NoteItem>(*current).text, u"mine"_s);
 
@@ -366,7 +353,8 @@ void tst_PubSubManagerProsody::ownPepService()
 
     auto retracted = resultOf(m_manager->retractAccountItem(node, u"current"_s, true));
     AWAIT_VALUE(Korvi::Success, retracted);
-    auto gone = resultOf(m_manager->requestAccountItem<NoteItem>(node, KorviPubSubManager::Current));
+    auto gone
+        = resultOf(m_manager->requestAccountItem<NoteItem>(node, KorviPubSubManager::Current));
     QVERIFY(gone.wait(TimeoutMs));
     QCOMPARE(errorText(*gone), u"No such item has been found."_s);
 
