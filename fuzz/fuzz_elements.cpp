@@ -37,6 +37,7 @@
 #include "korvijinglertpheaderextensionproperty.h"
 #include "korvimessagereaction.h"
 #include "korvimixinvitation.h"
+#include "korvimoveditem.h"
 #include "korvimuc.h"
 #include "korvimuc_p.h"
 #include "korvimucitem.h"
@@ -262,6 +263,7 @@ const QHash<QString, QList<Reader>> &readers()
         add("item", {"muc item", viaFromDom<Korvi::Muc::Item>});
         add("item", {"muc item (iq)", viaParse<KorviMucItem>});
         add("item", {"pubsub item", viaParse<KorviPubSubItem>});
+        add("item", {"moved item", viaParse<KorviMovedItem>});
         add("invite", {"muc invite", viaFromDom<Korvi::Muc::Invite>});
         add("decline", {"muc decline", viaFromDom<Korvi::Muc::Decline>});
         add("query", {"muc admin query", viaFromDom<MucAdminQuery>});

@@ -4,6 +4,7 @@
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korviiq.h"
+#include "korvimovedmanager.h"
 #include "korvirostermemorystorage.h"
 #include "korviutils.h"
 
@@ -94,6 +95,9 @@ public:
     }
     void applyPush(const KorviRosterIq &push);
     void handleSubscriptionRequest(const QString &bareJid, const KorviPresence &presence);
+    // Static: the manager may be gone by the time the account-moving manager has verified.
+    static KorviTask<void> reportVerifiedRequest(KorviRosterManager *q,
+                                                 KorviTask<KorviPresence> task, QString bareJid);
 
     KorviRosterManager *q;
     KorviClient *client;
@@ -430,8 +434,23 @@ void KorviRosterManagerPrivate::handleSubscriptionRequest(const QString &bareJid
         return;
     }
     // An old JID reaches the application only once it has been verified.
+    if (auto *moved = client->findExtension<KorviMovedManager>();
+        moved && !presence.oldJid().isEmpty()) {
+        reportVerifiedRequest(q, moved->processSubscriptionRequest(presence), bareJid);
+        return;
+    }
     auto request = presence;
     request.setOldJid({});
+    Q_EMIT q->subscriptionReceived(bareJid);
+    Q_EMIT q->subscriptionRequestReceived(bareJid, request);
+}
+
+KorviTask<void> KorviRosterManagerPrivate::reportVerifiedRequest(KorviRosterManager *q,
+                                                                 KorviTask<KorviPresence> task,
+                                                                 QString bareJid)
+{
+    task.withContext(q);
+    const auto request = co_await task;
     Q_EMIT q->subscriptionReceived(bareJid);
     Q_EMIT q->subscriptionRequestReceived(bareJid, request);
 }

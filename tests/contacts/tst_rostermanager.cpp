@@ -8,6 +8,8 @@
 #include "korvipresence.h"
 #include "korvirostermanager.h"
 #include "korvirostermemorystorage.h"
+#include "korvisentlog.h"
+#include "korvitestclient.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
 
@@ -15,6 +17,7 @@
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
+using KorviTest::SentLog;
 using KorviTest::xmlToDom;
 using Item = KorviRosterIq::Item;
 
@@ -99,31 +102,6 @@ public:
     std::unique_ptr<KorviPromise<RosterCache>> pendingLoad;
 };
 
-// The stanzas the client writes, as its socket logs them.
-class SentLog : public QObject
-{
-public:
-    explicit SentLog(KorviClient &client)
-    {
-        connect(&client, &KorviLoggable::logMessage, this,
-                [this](KorviLogger::MessageType type, const QString &text) {
-                    if (type == KorviLogger::SentMessage) {
-                        sent.append(text);
-                    }
-                });
-    }
-    QList<QDomElement> takeAll()
-    {
-        QList<QDomElement> out;
-        for (const auto &text : std::as_const(sent)) {
-            out.append(xmlToDom(text));
-        }
-        sent.clear();
-        return out;
-    }
-    QStringList sent;
-};
-
 QString push(const QString &from, const QString &items, const QString &version = u"v2"_s,
              const QString &type = u"set"_s)
 {
@@ -156,6 +134,8 @@ private Q_SLOTS:
     void pushItems();
     void pushWhileLoading();
     void cacheWithoutConnection();
+    void sessionStart_data();
+    void sessionStart();
     void editing();
     void presences();
     void subscriptionRequests_data();
@@ -460,6 +440,26 @@ void tst_RosterManager::cacheWithoutConnection()
     QVERIFY(m_roster->getResources(u"romeo@montague.lit"_s).isEmpty());
     QCOMPARE(m_calls.last(), u"clear"_s);
     QVERIFY(loaded(*m_storage).items.empty());
+}
+
+void tst_RosterManager::sessionStart_data()
+{
+    KorviTest::addSessionStartRows();
+}
+
+void tst_RosterManager::sessionStart()
+{
+    QFETCH(bool, smEnabled);
+    QFETCH(bool, smResumed);
+    QFETCH(bool, newSession);
+    KorviTest::setStreamManagement(*m_client, smEnabled, smResumed);
+    QVERIFY(m_roster->handleStanza(xmlToDom(push({}, u"<item jid='romeo@montague.lit'/>"_s))));
+    m_calls.clear();
+    Q_EMIT m_client->connected();
+    // A new session starts from the storage (and, authenticated, asks the server); a resumed one
+    // keeps everything.
+    QCOMPARE(m_calls, newSession ? QStringList {u"load"_s} : QStringList());
+    QCOMPARE(m_roster->getRosterBareJids(), QStringList {u"romeo@montague.lit"_s});
 }
 
 void tst_RosterManager::editing()

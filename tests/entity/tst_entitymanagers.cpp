@@ -6,6 +6,7 @@
 #include "korviclient.h"
 #include "korvientitytimemanager.h"
 #include "korviexternalservicediscoverymanager.h"
+#include "korvisentlog.h"
 #include "korvitestsupport.h"
 #include "korviutils.h"
 #include "korviversionmanager.h"
@@ -15,37 +16,10 @@
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
+using KorviTest::SentLog;
 using KorviTest::xmlToDom;
 
 namespace {
-
-// The stanzas the client writes, as its socket logs them.
-class SentLog : public QObject
-{
-public:
-    explicit SentLog(KorviClient &client)
-    {
-        connect(&client, &KorviLoggable::logMessage, this,
-                [this](KorviLogger::MessageType type, const QString &text) {
-                    if (type == KorviLogger::SentMessage) {
-                        sent.append(text);
-                    }
-                });
-    }
-
-    // The one element written since the last call.
-    QDomElement take()
-    {
-        if (sent.size() != 1) {
-            qWarning() << "Expected one stanza, got" << sent;
-            sent.clear();
-            return {};
-        }
-        return xmlToDom(sent.takeFirst());
-    }
-
-    QStringList sent;
-};
 
 QString request(const QString &type, const QString &payload, const QString &id = u"q1"_s)
 {

@@ -307,6 +307,13 @@ bool ProsodyServer::writeConfig()
         config += u"c2s_require_encryption = false\n"_s;
         config += u"allow_unencrypted_plain_auth = true\n"_s;
     }
+    if (!m_pluginPaths.isEmpty()) {
+        QStringList paths;
+        for (const auto &path : std::as_const(m_pluginPaths)) {
+            paths.append(luaString(path));
+        }
+        config += u"plugin_paths = { %1 }\n"_s.arg(paths.join(u", "_s));
+    }
     config += u"modules_enabled = { %1 }\n"_s.arg(modules.join(u", "_s));
     config += u"modules_disabled = { \"limits\" }\n"_s;
     for (const auto &lines : std::as_const(m_globalConfig)) {

@@ -55,6 +55,10 @@ public:
     // Adds "Component "<subdomain>.localhost" "<module>"" followed by the given lines.
     void addComponent(const QString &subdomain, const QString &module, const QString &config = {});
 
+    // A directory with modules of the test's own (mod_<name>.lua), searched before the installed
+    // ones; enable them with enableModule(). Before start().
+    void addPluginPath(const QString &directory) { m_pluginPaths.append(directory); }
+
     // Raw Lua lines appended to the global section, respectively to the "localhost" host section.
     void addGlobalConfig(const QString &lines);
     void addHostConfig(const QString &lines);
@@ -123,6 +127,7 @@ private:
     QStringList m_globalConfig;
     QStringList m_hostConfig;
     QStringList m_components;
+    QStringList m_pluginPaths;
     bool m_requireEncryption = true;
     QString m_logLevel = QStringLiteral("debug");
     QString m_host = QStringLiteral("127.0.0.1");

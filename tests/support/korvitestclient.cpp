@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvitestclient.h"
 
+#include "korvic2sstreammanager_p.h"
 #include "korviclient.h"
 #include "korviconfiguration.h"
+#include "korvioutgoingclient.h"
 #include "korvitestwait.h"
+
+#include <QTest>
 
 namespace KorviTest {
 
@@ -22,6 +26,23 @@ bool connectClient(KorviClient &client, const KorviConfiguration &configuration,
         errors->append(reported);
     }
     return connected;
+}
+
+void addSessionStartRows()
+{
+    QTest::addColumn<bool>("smEnabled");
+    QTest::addColumn<bool>("smResumed");
+    QTest::addColumn<bool>("newSession");
+    QTest::newRow("without stream management") << false << false << true;
+    QTest::newRow("stream management on a new stream") << true << false << true;
+    QTest::newRow("resumed stream") << true << true << false;
+}
+
+void setStreamManagement(KorviClient &client, bool enabled, bool resumed)
+{
+    auto &streamManagement = client.stream()->c2sStreamManager();
+    streamManagement.enabled = enabled;
+    streamManagement.resumed = resumed;
 }
 
 } // namespace KorviTest

@@ -13,4 +13,10 @@ namespace KorviTest {
 bool connectClient(KorviClient &client, const KorviConfiguration &configuration, int timeoutMs,
                    QStringList *errors = nullptr);
 
+// The ways a session starts, as rows of a QTest table with the columns "smEnabled", "smResumed"
+// and "newSession" (false for a resumed stream only), for tests that emit connected() themselves.
+void addSessionStartRows();
+// What the client reports as its stream management state from now on.
+void setStreamManagement(KorviClient &client, bool enabled, bool resumed);
+
 } // namespace KorviTest

@@ -5,6 +5,8 @@
 // account that must not be applied, and the presences of a contact with several resources.
 #include "korviclient.h"
 #include "korviconfiguration.h"
+#include "korvidiscoverymanager.h"
+#include "korvimovedmanager.h"
 #include "korvipresence.h"
 #include "korviprosodyserver.h"
 #include "korvipythonpeer.h"
@@ -147,6 +149,7 @@ private Q_SLOTS:
     void pushesFromAnotherSession();
     void rosterSetFromAnotherAccount();
     void presencesOfSeveralResources();
+    void movingNotAnnounced();
 
 private:
     KorviTest::PythonPeer *startSlixmpp(const QString &jid);
@@ -158,7 +161,8 @@ private:
 void tst_RosterProsody::initTestCase()
 {
     for (const auto &user : {u"alice"_s, u"bob"_s, u"carol"_s, u"dave"_s, u"erin"_s,
-                             u"frank"_s, u"mallory"_s}) {
+                             u"frank"_s, u"mallory"_s,
+                             u"grace"_s}) {
         QVERIFY2(m_server.registerUser(user, u"secret-"_s + user),
                  qPrintable(m_server.errorString()));
     }
@@ -407,7 +411,8 @@ void tst_RosterProsody::presencesOfSeveralResources()
     QVERIFY(KorviTest::waitUntil(
         [&] { return erin.roster->getPresence(frank, u"phone"_s).priority() == 5; }, TimeoutMs));
     QCOMPARE(erin.roster->getPresence(frank, u"phone"_s).statusText(), u"on the go"_s);
-    QCOMPARE(changed.at(0), QVariantList({frank, u"phone"_s}));
+    // Other presences of the contact may come in between.
+    QVERIFY(changed.contains(QVariantList({frank, u"phone"_s})));
 
     desk->send({{u"do"_s, u"presence"_s}, {u"type"_s, u"unavailable"_s}});
     QVERIFY(KorviTest::waitUntil(
@@ -427,6 +432,24 @@ void tst_RosterProsody::presencesOfSeveralResources()
     // The end of the session forgets all presences.
     QVERIFY(erin.disconnect());
     QVERIFY(erin.roster->getResources(frank).isEmpty());
+}
+
+void tst_RosterProsody::movingNotAnnounced()
+{
+    // This server does not announce account moving.
+    RosterClient grace(m_server, u"grace"_s);
+    auto *discovery = new KorviDiscoveryManager;
+    auto *moved = new KorviMovedManager;
+    grace.client.addExtension(discovery);
+    grace.client.addExtension(moved);
+    QSignalSpy changed(moved, &KorviMovedManager::supportedByServerChanged);
+    QVERIFY(grace.connect());
+    // The manager's check shares this request.
+    const auto info = KorviTest::resultOf(discovery->info(m_server.domain()));
+    QVERIFY(info.wait(TimeoutMs));
+    QVERIFY(std::holds_alternative<KorviDiscoInfo>(*info));
+    QVERIFY(!moved->supportedByServer());
+    QVERIFY(changed.isEmpty());
 }
 
 QTEST_MAIN(tst_RosterProsody)

@@ -27,6 +27,10 @@ Commands:
       sends the request (without "to": to the own account) and prints
       {"event": "reply", "id", "type", "condition", "text", "xml"}
   {"do": "answer", "id"}     answers a held request with a result
+  {"do": "script", "tag", "ns", "type", "payload": <XML>}
+      answers every later request whose child is "tag" in "ns" with an IQ of that type ("result"
+      or "error") holding the payload, e.g. a pubsub answer or an error element; a later script
+      for the same namespace replaces it. Prints {"event": "scripted"} once in place
   {"do": "publish", "service", "node", "payload": <XML of the item's payload>, "id"?}
       publishes through slixmpp's XEP-0060 plugin and prints {"event": "published", "id",
       "condition"}; the plugin is loaded at the first publication
@@ -116,6 +120,15 @@ class Peer(slixmpp.ClientXMPP):
         self.report_request(iq)
         iq.reply().send()
 
+    def on_scripted(self, iq, command):
+        if iq["type"] not in ("get", "set"):
+            return
+        self.report_request(iq)
+        reply = iq.reply(clear=True)
+        reply["type"] = command["type"]
+        reply.xml.append(ET.fromstring(command["payload"]))
+        reply.send()
+
     def read_commands(self):
         data = os.read(sys.stdin.fileno(), 65536)
         if not data:
@@ -150,6 +163,14 @@ class Peer(slixmpp.ClientXMPP):
         elif action == "answer":
             held = self.held.pop(command["id"])
             held.reply().send()
+        elif action == "script":
+            name = "script %s" % command["ns"]
+            self.remove_handler(name)
+            self.register_handler(
+                Callback(name,
+                         MatchXPath("{jabber:client}iq/{%s}%s" % (command["ns"], command["tag"])),
+                         lambda iq: self.on_scripted(iq, command)))
+            emit(event="scripted")
         elif action == "quit":
             self.finish("quit")
 
