@@ -18,6 +18,7 @@
 #include "korvidiscoitems.h"
 #include "korvielement.h"
 #include "korviencryptedfilesource.h"
+#include "korviexportdata.h"
 #include "korviextendedaddress.h"
 #include "korviexternalservice.h"
 #include "korvifallback.h"
@@ -49,6 +50,7 @@
 #include "korvioutofbandurl.h"
 #include "korvipubsubitem.h"
 #include "korviresultset.h"
+#include "korvirosteraccountdata_p.h"
 #include "korvirosteriq.h"
 #include "korvirpcmarshaller.h"
 #include "korvisasl2_p.h"
@@ -65,6 +67,7 @@
 #include "korviuri.h"
 #include "korvivcardaddress.h"
 #include "korvivcardemail.h"
+#include "korvivcardmanager.h"
 #include "korvivcardorganization.h"
 #include "korvivcardphone.h"
 #include "korvixmlelement.h"
@@ -157,6 +160,30 @@ std::optional<QByteArray> viaVCardOrganization(const QDomElement &element)
             organization.toXml(writer);
             writer->writeEndElement();
         }));
+}
+
+// An account export document with the roster's and the vCard's elements.
+std::optional<QByteArray> viaExportData(const QDomElement &element)
+{
+    static const bool registered = [] {
+        Korvi::Private::registerRosterExportElement();
+        // Its constructor registers the vCard's element.
+        KorviVCardManager manager;
+        return true;
+    }();
+    Q_UNUSED(registered);
+    const auto parsed = KorviExportData::fromDom(element);
+    const auto *data = std::get_if<KorviExportData>(&parsed);
+    if (!data) {
+        return std::nullopt;
+    }
+    QByteArray xml;
+    {
+        QXmlStreamWriter writer(&xml);
+        data->toXml(&writer);
+    }
+    // The document without its declaration.
+    return xml.mid(xml.indexOf("?>") + 2);
 }
 
 struct Reader
@@ -281,6 +308,7 @@ const QHash<QString, QList<Reader>> &readers()
         add("service", {"external service", viaParse<KorviExternalService>});
         add("value", {"xml-rpc value", viaRpcValue});
         add("chat", {"archive chat", viaParse<KorviArchiveChat>});
+        add("account-data", {"account data", viaExportData});
         return t;
     }();
     return table;

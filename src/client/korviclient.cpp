@@ -17,6 +17,7 @@
 #include "korvipacket.h"
 #include "korvirostermanager.h"
 #include "korvistreammanagement_p.h"
+#include "korvivcardmanager.h"
 #include "korviversionmanager.h"
 #include "korvixmppsocket_p.h"
 
@@ -328,9 +329,10 @@ KorviClient::KorviClient(InitialExtensions initialExtensions, QObject *parent)
     setLogger(KorviLogger::getLogger());
 
     // DefaultManagers registers the roster, vCard, software version, entity time and service
-    // discovery managers, in that order, as each of them joins the library.
+    // discovery managers, in that order.
     if (initialExtensions == DefaultManagers) {
         addExtension(new KorviRosterManager(this));
+        addExtension(new KorviVCardManager);
         addExtension(new KorviVersionManager);
         addExtension(new KorviEntityTimeManager);
         addExtension(new KorviDiscoveryManager);
@@ -381,6 +383,11 @@ bool KorviClient::removeExtension(KorviClientExtension *extension)
 KorviRosterManager *KorviClient::rosterManager() const
 {
     return findExtension<KorviRosterManager>();
+}
+
+KorviVCardManager *KorviClient::vCardManager() const
+{
+    return findExtension<KorviVCardManager>();
 }
 
 KorviVersionManager *KorviClient::versionManager() const

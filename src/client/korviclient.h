@@ -30,6 +30,7 @@ class KorviNonza;
 class KorviOutgoingClient;
 class KorviStanza;
 class KorviRosterManager;
+class KorviVCardManager;
 class KorviVersionManager;
 
 // The application's XMPP client. It owns one client stream (KorviOutgoingClient), the ordered
@@ -54,7 +55,7 @@ public:
         // None: the list starts empty.
         NoManagers = 0,
         // The default managers, in this order: roster, vCard, software version, entity time and
-        // service discovery, as far as the library has them yet.
+        // service discovery.
         DefaultManagers = 1,
     };
 
@@ -116,6 +117,8 @@ public:
     }
     // The first roster manager, or null.
     KorviRosterManager *rosterManager() const;
+    // The first vCard manager, or null.
+    KorviVCardManager *vCardManager() const;
     // The first software version manager, or null.
     KorviVersionManager *versionManager() const;
 

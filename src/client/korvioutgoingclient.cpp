@@ -236,6 +236,10 @@ KorviTask<void> KorviOutgoingClientPrivate::connectToLookedUpAddresses(
 void KorviOutgoingClientPrivate::handleSocketError(const QString &text,
                                                    const XmppSocket::ErrorCondition &condition)
 {
+    if (const auto *error = std::get_if<QAbstractSocket::SocketError>(&condition);
+        closeRequested && error && *error == QAbstractSocket::RemoteHostClosedError) {
+        return;
+    }
     const bool addressesLeft = connectingToResumeAddress
         || nextServerAddressIndex < serverAddresses.size();
     if (sessionStarted || !addressesLeft) {
@@ -860,12 +864,14 @@ KorviOutgoingClient::~KorviOutgoingClient()
 void KorviOutgoingClient::connectToHost()
 {
     ++d->lookupGeneration;
+    d->closeRequested = false;
     d->connectByAddressChoice(true);
 }
 
 void KorviOutgoingClient::disconnectFromHost()
 {
     ++d->lookupGeneration;
+    d->closeRequested = true;
     d->c2sStreamManager.canResume = false;
     d->socket.disconnectFromHost();
 }
@@ -955,6 +961,16 @@ KorviTask<Korvi::IqResult> KorviOutgoingClient::sendIq(KorviIq &&iq)
 bool KorviOutgoingClient::handleIqResponse(const QDomElement &element)
 {
     return d->iqManager.handleStanza(element);
+}
+
+bool KorviOutgoingClient::isEncrypted() const
+{
+    return d->socket.internalSocket()->isEncrypted();
+}
+
+bool KorviOutgoingClient::handleStarttls(const KorviStreamFeatures &features)
+{
+    return d->handleStarttls(features);
 }
 
 void KorviOutgoingClient::throwKeepAliveError()

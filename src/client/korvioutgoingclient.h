@@ -91,6 +91,14 @@ public:
     // Offers a received element to the IQ tracker; true when it answered a pending request.
     bool handleIqResponse(const QDomElement &element);
 
+    // Whether the socket is encrypted with TLS.
+    bool isEncrypted() const;
+    // The STARTTLS step for stream features that an extension takes over (registration instead
+    // of authentication): true when TLS has been started, or when the connection is being closed
+    // because TLS is required but impossible; false when the stream is already encrypted or goes
+    // on without TLS.
+    bool handleStarttls(const KorviStreamFeatures &features);
+
 Q_SIGNALS:
     void connected(const Korvi::Private::SessionBegin &session);
     void disconnected(const Korvi::Private::SessionEnd &session);

@@ -157,6 +157,9 @@ public:
 
     // Lookups of an older connectToHost() or of a closed stream are ignored.
     quint64 lookupGeneration = 0;
+    // disconnectFromHost() was called and no connection attempt followed: the peer closing the
+    // connection too is the expected end, not an error.
+    bool closeRequested = false;
     // The address of the current connection attempt.
     Korvi::Private::ServerAddress currentAddress;
     bool connectingToResumeAddress = false;

@@ -5,6 +5,7 @@
 #include "korviconfiguration.h"
 #include "korviiq.h"
 #include "korvimovedmanager.h"
+#include "korvirosteraccountdata_p.h"
 #include "korvirostermemorystorage.h"
 #include "korviutils.h"
 
@@ -115,9 +116,20 @@ KorviRosterManager::KorviRosterManager(KorviClient *client)
     connect(client, &KorviClient::disconnected, this, &KorviRosterManager::_q_disconnected);
     connect(client, &KorviClient::presenceReceived, this,
             &KorviRosterManager::_q_presenceReceived);
+    Korvi::Private::registerRosterExportElement();
 }
 
 KorviRosterManager::~KorviRosterManager() = default;
+
+void KorviRosterManager::onRegistered(KorviClient *client)
+{
+    Korvi::Private::registerRosterMigration(this, client);
+}
+
+void KorviRosterManager::onUnregistered(KorviClient *client)
+{
+    Korvi::Private::unregisterRosterMigration(client);
+}
 
 KorviRosterStorage *KorviRosterManager::storage() const
 {

@@ -124,6 +124,11 @@ public Q_SLOTS:
     bool subscribe(const QString &bareJid, const QString &reason = {});
     bool unsubscribe(const QString &bareJid, const QString &reason = {});
 
+protected:
+    // Offers the roster to the account migration manager, when the client holds one.
+    void onRegistered(KorviClient *client) override;
+    void onUnregistered(KorviClient *client) override;
+
 private Q_SLOTS:
     void _q_connected();
     void _q_disconnected();

@@ -246,6 +246,17 @@ QString maskCredentials(const QString &xml)
         return false;
     };
 
+    // The password fields of a registration form.
+    const bool registration = xml.contains(u"jabber:iq:register");
+    const auto isPasswordField = [](const QXmlStreamReader &reader) {
+        if (reader.namespaceUri() != u"jabber:x:data" || reader.name() != u"field") {
+            return false;
+        }
+        const auto attributes = reader.attributes();
+        return attributes.value(QLatin1StringView("type")) == u"text-private"
+            || attributes.value(QLatin1StringView("var")) == u"password";
+    };
+
     // The text need not be a document: it is read inside a pseudo root that declares the prefixes
     // a stream declares, with an XML declaration in front left out.
     qsizetype bodyStart = 0;
@@ -307,7 +318,8 @@ QString maskCredentials(const QString &xml)
         if (type == QXmlStreamReader::StartElement) {
             if (maskDepth > 0) {
                 ++maskDepth;
-            } else if (masksText(reader.namespaceUri(), reader.name())) {
+            } else if (masksText(reader.namespaceUri(), reader.name())
+                       || (registration && isPasswordField(reader))) {
                 maskDepth = 1;
             } else {
                 const auto tag = QStringView(xml).mid(tokenStart + shift, tokenEnd - tokenStart);

@@ -255,12 +255,11 @@ void tst_Client::construction_data()
     QTest::addColumn<int>("initial");
     QTest::addColumn<QStringList>("managers");
     QTest::newRow("no managers") << int(KorviClient::NoManagers) << QStringList();
-    // Of the default managers the library has the roster, software version, entity time and
-    // service discovery ones yet.
+    // All the default managers, in their order.
     QTest::newRow("default managers")
         << int(KorviClient::DefaultManagers)
-        << QStringList({u"KorviRosterManager"_s, u"KorviVersionManager"_s, u"KorviEntityTimeManager"_s,
-                        u"KorviDiscoveryManager"_s});
+        << QStringList({u"KorviRosterManager"_s, u"KorviVCardManager"_s, u"KorviVersionManager"_s,
+                        u"KorviEntityTimeManager"_s, u"KorviDiscoveryManager"_s});
     QTest::newRow("another value") << 7 << QStringList();
 }
 

@@ -967,6 +967,16 @@ void tst_XmppSocket::credentialsMaskedInLog_data()
         << u"<iq type='set' to='example.com' id='r2'><query xmlns='jabber:iq:register'>"
            "<username>bill</username><password>new-secret</password></query></iq>"_s
         << u"new-secret"_s;
+    QTest::newRow("registration form password")
+        << u"<iq type='set' id='r3'><query xmlns='jabber:iq:register'><x xmlns='jabber:x:data' "
+           "type='submit'><field var='username'><value>bill</value></field>"
+           "<field var='password'><value>form-secret</value></field></x></query></iq>"_s
+        << u"form-secret"_s;
+    QTest::newRow("registration form private field")
+        << u"<iq type='set' id='r4'><query xmlns='jabber:iq:register'><x xmlns='jabber:x:data' "
+           "type='submit'><field type='text-private' var='pin'><value>4711</value></field>"
+           "</x></query></iq>"_s
+        << u"4711"_s;
     QTest::newRow("dialback result")
         << u"<db:result from='a.example' to='b.example'>b4835385f37fe2895af6c196b59097b16862406db8</db:result>"_s
         << u"b4835385f37fe2895af6c196b59097b16862406db8"_s;

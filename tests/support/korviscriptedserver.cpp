@@ -282,9 +282,11 @@ private:
             if (!m_smId.isEmpty()) {
                 ++m_server->smSessions[m_smId].inbound;
             }
-            if (m_server->answer) {
-                if (const auto reply = m_server->answer(element); !reply.isEmpty()) {
-                    send(reply);
+            if (const auto reply = m_server->answer ? m_server->answer(element) : QByteArray();
+                !reply.isEmpty()) {
+                send(reply);
+                if (reply.endsWith("</stream:stream>")) {
+                    m_socket.internalSocket()->disconnectFromHost();
                 }
             }
         } else if (SmRequest::fromDom(element) && !m_smId.isEmpty() && m_server->acknowledge) {
@@ -336,6 +338,20 @@ void ScriptedServer::onAccepted(QSslSocket *socket)
 {
     ++connections;
     m_connections.append(new Connection(this, socket));
+}
+
+KorviConfiguration ScriptedServer::clientConfiguration() const
+{
+    KorviConfiguration config;
+    config.setUser(user());
+    config.setDomain(domain());
+    config.setPassword(password());
+    config.setHost(u"127.0.0.1"_s);
+    config.setPort(port());
+    // The scripted server speaks plain TCP only.
+    config.setStreamSecurityMode(KorviConfiguration::NoTls);
+    config.setKeepAliveInterval(0);
+    return config;
 }
 
 void ScriptedServer::dropConnections()

@@ -7,6 +7,7 @@
 // mechanism without channel binding, resumption ids; and proves itself in return. Plain TCP only;
 // one account.
 
+#include "korviconfiguration.h"
 #include "korvisasl2_p.h"
 #include "korvixmppsocket_p.h"
 
@@ -74,6 +75,8 @@ public:
     static QString domain() { return QStringLiteral("example.org"); }
     static QString user() { return QStringLiteral("alice"); }
     static QString password() { return QStringLiteral("pencil"); }
+    // The account on this server over plain TCP, without keep-alive pings.
+    KorviConfiguration clientConfiguration() const;
 
     // Cuts every open connection without closing the streams.
     void dropConnections();
@@ -93,8 +96,8 @@ public:
     int connections = 0;
     // Whether acknowledgement requests are answered.
     bool acknowledge = true;
-    // When set, called with every stanza received once a session stands; what it returns is
-    // written back on that connection: a scripted service behind the server.
+    // When set, what the server sends in reply to a stanza of a session (nothing when empty);
+    // a reply that ends the stream ("</stream:stream>") closes the connection after it.
     std::function<QByteArray(const QDomElement &stanza)> answer;
 
 private:

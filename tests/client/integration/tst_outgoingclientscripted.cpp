@@ -32,16 +32,8 @@ using Recorder = KorviTest::ClientRecorder;
 
 KorviConfiguration configurationFor(const ScriptedServer &server)
 {
-    KorviConfiguration config;
-    config.setUser(ScriptedServer::user());
-    config.setDomain(ScriptedServer::domain());
-    config.setPassword(ScriptedServer::password());
-    config.setHost(u"127.0.0.1"_s);
-    config.setPort(server.port());
-    // The scripted server speaks plain TCP only.
-    config.setStreamSecurityMode(KorviConfiguration::NoTls);
+    auto config = server.clientConfiguration();
     config.setResourcePrefix(u"laptop"_s);
-    config.setKeepAliveInterval(0);
     return config;
 }
 

@@ -6,6 +6,7 @@ leave as JSON lines on standard output.
 It logs in over STARTTLS, trusting only the test CA, announces itself available and prints
 {"event": "ready", "jid": <full JID>}. Then it prints
   {"event": "message", "from", "id", "type", "body", "xml"}    for every message,
+  {"event": "receipt", "from", "id", "xml"}                   for every delivery receipt,
   {"event": "presence", "from", "type", "status", "xml"}      for every presence,
   {"event": "iq", "from", "id", "type", "xml"}                for requests in the test namespaces.
 With the plugins xep_0224 (attention) or xep_0313 (message archive management) loaded, it also
@@ -17,14 +18,16 @@ Requests whose child is "echo" in "urn:korvi:test:echo" are answered at once wit
 the same child; those whose child is "hold" in "urn:korvi:test:hold" wait for an "answer" command;
 those carrying a "sealed" child in "urn:korvi:test:fake-e2ee" (the test's stand-in for end-to-end
 encryption) are answered with an empty result in the clear, as a careless or forging peer would.
+Messages that ask for a delivery receipt (XEP-0184) are answered with one.
 
 Subscription requests are approved and answered with a subscription of its own, as slixmpp does
 by default.
 
 Commands:
-  {"do": "message", "to", "body"}
+  {"do": "message", "to", "body", "type"?, "id"?, "receipt"?}   "receipt": true asks for one
   {"do": "presence", "to"?, "type"?, "status"?, "priority"?}
       without "to" the presence is broadcast; "type" is e.g. "unavailable" or "subscribe"
+  {"do": "raw", "xml"}       sends the XML as it is
   {"do": "iq", "to"?, "type", "payload": <XML of the child>, "id"?}
       sends the request (without "to": to the own account) and prints
       {"event": "reply", "id", "type", "condition", "text", "xml"}
@@ -43,7 +46,6 @@ Commands:
   {"do": "private-bookmarks", "conferences": [{"jid", "name", "nick", "autojoin", "password"}]}
       stores the rooms as XEP-0048 bookmarks in private XML storage and prints
       {"event": "stored", "condition"}
-  {"do": "raw", "xml"}       writes the XML as it is on the stream
   {"do": "attention", "to", "body", "count"?}   sends count (1) attention requests (xep_0224)
   {"do": "mam", "with"?, "max"?}   walks the own archive page by page (xep_0313) and prints
       {"event": "mam", "bodies", "pages"}
@@ -90,7 +92,9 @@ class Peer(slixmpp.ClientXMPP):
         self.pending = b""
         self.pubsub_loaded = False
         self.add_event_handler("session_start", self.start)
+        self.register_plugin("xep_0184")
         self.add_event_handler("message", self.on_message)
+        self.add_event_handler("receipt_received", self.on_receipt)
         self.add_event_handler("presence", self.on_presence)
         self.add_event_handler("connection_failed", lambda _: self.finish("connection failed"))
         self.register_handler(
@@ -113,6 +117,10 @@ class Peer(slixmpp.ClientXMPP):
     def on_attention(self, message):
         emit(event="attention", **{"from": str(message["from"])}, id=message["id"],
              body=message["body"])
+
+    def on_receipt(self, message):
+        emit(event="receipt", **{"from": str(message["from"])}, id=message["receipt"],
+             xml=str(message))
 
     def on_presence(self, presence):
         emit(event="presence", **{"from": str(presence["from"])}, type=presence["type"],
@@ -164,10 +172,18 @@ class Peer(slixmpp.ClientXMPP):
     def run(self, command):
         action = command["do"]
         if action == "message":
-            self.send_message(mto=command["to"], mbody=command["body"], mtype="chat")
+            message = self.make_message(mto=command["to"], mbody=command["body"],
+                                        mtype=command.get("type", "chat"))
+            if "id" in command:
+                message["id"] = command["id"]
+            if command.get("receipt"):
+                message["request_receipt"] = True
+            message.send()
         elif action == "presence":
             self.send_presence(pto=command.get("to"), ptype=command.get("type"),
                                pstatus=command.get("status"), ppriority=command.get("priority"))
+        elif action == "raw":
+            self.send_raw(command["xml"])
         elif action == "iq":
             asyncio.ensure_future(self.request(command))
         elif action == "publish":
@@ -177,8 +193,6 @@ class Peer(slixmpp.ClientXMPP):
         elif action == "answer":
             held = self.held.pop(command["id"])
             held.reply().send()
-        elif action == "raw":
-            self.send_raw(command["xml"])
         elif action == "attention":
             for _ in range(command.get("count", 1)):
                 self.plugin["xep_0224"].request_attention(command["to"],
