@@ -21,7 +21,8 @@ Commands:
   {"do": "answer", "id"}     answers a held request with a result
   {"do": "quit"}             disconnects and prints {"event": "finished"}
 
-Usage: slixmpp_peer.py HOST PORT JID PASSWORD CA_FILE
+Usage: slixmpp_peer.py HOST PORT JID PASSWORD CA_FILE [plain]
+With "plain" the stream stays without TLS (for servers whose SASL 2 works only so).
 """
 
 import asyncio
@@ -147,10 +148,11 @@ class Peer(slixmpp.ClientXMPP):
 
 def main(peer_class=Peer):
     host, port, jid, password, ca_file = sys.argv[1:6]
+    plain = sys.argv[6:7] == ["plain"]
     logging.basicConfig(level=logging.ERROR)
     peer = peer_class(jid, password)
     peer.ca_certs = ca_file
-    peer.connect((host, int(port)))
+    peer.connect((host, int(port)), force_starttls=not plain, disable_starttls=plain)
     loop = asyncio.get_event_loop()
     # A test that forgets to stop its peer does not leave it behind for long.
     loop.call_later(120, lambda: peer.finish("timeout"))
