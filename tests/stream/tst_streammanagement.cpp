@@ -113,6 +113,7 @@ private Q_SLOTS:
     void lateAndRepeatedAcknowledgements();
     void acknowledgementAboveSentCount();
     void answerRequests();
+    void requestsAndAnswersCounted();
     void newSessionSendsQueueAgain();
     void resumedSessionSendsRestAgain();
     void failedWriteStaysQueued();
@@ -464,6 +465,34 @@ void tst_StreamManagement::answerRequests()
     QCOMPARE(socket.takeWritten(), QStringList {Ack.arg(4)});
     manager.sendAcknowledgementRequest();
     QCOMPARE(socket.takeWritten(), QStringList {Request});
+}
+
+void tst_StreamManagement::requestsAndAnswersCounted()
+{
+    FakeSocket socket;
+    StreamAckManager manager(&socket);
+    const auto ack = [&](quint32 h) {
+        return manager.handleElement(parseElement(u"<a xmlns='urn:xmpp:sm:3' h='%1'/>"_s.arg(h)));
+    };
+    manager.enableStreamManagement(true);
+    manager.send(stanzaPacket(1));
+    manager.sendAcknowledgementRequest();
+    QCOMPARE(manager.requestsSent(), 2u);
+    QVERIFY(ack(1));
+    QCOMPARE(manager.acknowledgementsReceived(), 1u);
+    // An answer nobody asked for does not answer a later request.
+    QVERIFY(ack(1));
+    QVERIFY(ack(1));
+    QCOMPARE(manager.acknowledgementsReceived(), 2u);
+
+    // The requests of a lost connection stay unanswered: a resumption starts counting anew,
+    // with the request after the stanzas it sends again.
+    manager.sendAcknowledgementRequest();
+    manager.send(stanzaPacket(2));
+    manager.disableStreamManagement();
+    manager.enableStreamManagement(false);
+    QCOMPARE(manager.requestsSent(), 1u);
+    QCOMPARE(manager.acknowledgementsReceived(), 0u);
 }
 
 void tst_StreamManagement::newSessionSendsQueueAgain()
