@@ -419,13 +419,16 @@ void checkRoundTrip(const char *what, const QDomElement &element, const WriteFun
             + u"\nwritten: "_s + QString::fromUtf8(*first) + u'\n' + extra;
     };
 
-    // Written by the harness itself, not by the writer under test.
-    QByteArray text = *first;
-    if (wrapperNamespace) {
+    // The wrapper is written by the harness itself, not by the writer under test.
+    const auto wrapped = [&](const QByteArray &xml) {
+        if (!wrapperNamespace) {
+            return xml;
+        }
         auto uri = wrapperNamespace->toUtf8();
         uri.replace("&", "&amp;").replace("<", "&lt;").replace("\"", "&quot;");
-        text = "<korvi-fuzz xmlns=\"" + uri + "\">" + text + "</korvi-fuzz>";
-    }
+        return "<korvi-fuzz xmlns=\"" + uri + "\">" + xml + "</korvi-fuzz>";
+    };
+    const QByteArray text = wrapped(*first);
 
     const auto expat = expatReadStream(text, true);
     if (expat.error || expat.elements.size() != 1) {
@@ -463,9 +466,15 @@ void checkRoundTrip(const char *what, const QDomElement &element, const WriteFun
     if (!second) {
         fail("written element is refused when read again", detail({}));
     }
+    // The same tree: attribute order and where namespaces are declared do not count (the DOM
+    // keeps attributes in no particular order).
     if (*second != *first) {
-        fail("writing the element read back gives different XML",
-             detail(u"second: "_s + QString::fromUtf8(*second)));
+        const auto secondExpat = expatReadStream(wrapped(*second), true);
+        if (secondExpat.error || secondExpat.elements.size() != 1
+            || secondExpat.elements.first().canonical != expat.elements.first().canonical) {
+            fail("writing the element read back gives different XML",
+                 detail(u"second: "_s + QString::fromUtf8(*second)));
+        }
     }
 }
 

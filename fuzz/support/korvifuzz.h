@@ -100,7 +100,8 @@ int run(const uint8_t *data, size_t size, void (*test)(const QByteArray &input))
 // stanza or element writer produced, or gives nothing when it does not accept the element. The
 // bytes must be exactly one well-formed element in the stream's context (expat), the stream
 // reader must read them as the same tree as expat, and writing what the second reading gives
-// must produce the same bytes again. Elements that inherit their parent's namespace are written
+// must produce the same tree again (attribute order and the places of namespace declarations
+// aside). Elements that inherit their parent's namespace are written
 // inside a wrapper element of `wrapperNamespace`, which then must hold exactly that one element.
 using WriteFunction = std::function<std::optional<QByteArray>(const QDomElement &)>;
 void checkRoundTrip(const char *what, const QDomElement &element, const WriteFunction &write,

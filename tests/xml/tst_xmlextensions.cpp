@@ -170,9 +170,8 @@ void tst_XmlExtensions::elementFromDomAndBack_data()
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("output");
 
-    QTest::newRow("text around a child")
-        << u"<p xmlns='urn:a'>one<b>two</b>three</p>"_s
-        << u"<p xmlns=\"urn:a\">onethree<b>two</b></p>"_s;
+    QTest::newRow("text around a child") << u"<p xmlns='urn:a'>one<b>two</b>three</p>"_s
+                                         << u"<p xmlns=\"urn:a\">onethree<b>two</b></p>"_s;
     QTest::newRow("comment and processing instruction dropped")
         << u"<p xmlns='urn:a'><!-- c -->x<?pi data?></p>"_s << u"<p xmlns=\"urn:a\">x</p>"_s;
     QTest::newRow("cdata joins the text")
@@ -402,8 +401,7 @@ void tst_XmlExtensions::elementDeclaresNamespaceWhereItChanges()
     outer.addChild(Element(u"b"_s, u"urn:b"_s));
     outer.addChild(Element(u"c"_s, QString()));
     outer.addChild(Element(u"d"_s, u"urn:a"_s));
-    QCOMPARE(written(outer),
-             u"<a xmlns=\"urn:a\"><b xmlns=\"urn:b\"/><c xmlns=\"\"/><d/></a>"_s);
+    QCOMPARE(written(outer), u"<a xmlns=\"urn:a\"><b xmlns=\"urn:b\"/><c xmlns=\"\"/><d/></a>"_s);
 }
 
 void tst_XmlExtensions::extensionsListOperations()
