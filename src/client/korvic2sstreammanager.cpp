@@ -52,8 +52,8 @@ HandleElementResult C2sStreamManager::handleElement(const QDomElement &element)
         m_state = std::monostate();
         if (const auto answer = SmResumed::fromDom(element)) {
             onResumed(*answer);
-        } else if (SmFailed::fromDom(element)) {
-            log(false, u"Stream resumption failed"_s);
+        } else if (const auto failed = SmFailed::fromDom(element)) {
+            onResumeFailed(*failed);
         } else {
             return HandleElementResult::Rejected;
         }
@@ -86,6 +86,17 @@ void C2sStreamManager::onResumed(const SmResumed &answer)
     acks.enableStreamManagement(false);
 }
 
+void C2sStreamManager::onResumeFailed(const SmFailed &answer)
+{
+    log(false, u"Stream resumption failed"_s);
+    // A server that still knows the old session (after a restart, or when it expired) says how
+    // many of its stanzas it handled: those are done and must not reach their recipients twice
+    // when the fresh session sends the rest again.
+    if (answer.h) {
+        m_client->streamAckManager().handleAcknowledgement(*answer.h);
+    }
+}
+
 void C2sStreamManager::onEnabled(const SmEnabled &answer)
 {
     log(false, u"Stream management enabled"_s);
@@ -105,7 +116,7 @@ void C2sStreamManager::onSasl2Success(const Sasl2::Success &success)
     if (success.smResumed) {
         onResumed(*success.smResumed);
     } else if (success.smFailed) {
-        log(false, u"Stream resumption failed"_s);
+        onResumeFailed(*success.smFailed);
     }
 }
 

@@ -22,6 +22,7 @@ namespace Korvi::Private {
 struct Bind2Bound;
 struct Bind2Request;
 struct SmEnabled;
+struct SmFailed;
 struct SmResumed;
 namespace Sasl2 {
 struct Success;
@@ -44,6 +45,8 @@ public:
 
     void onResumed(const SmResumed &resumed);
     void onEnabled(const SmEnabled &enabled);
+    // A refused resumption: what the server says it handled of the old session is acknowledged.
+    void onResumeFailed(const SmFailed &failed);
     void onSasl2Success(const Sasl2::Success &success);
     void onBind2Bound(const Bind2Bound &bound);
     void addBind2Request(Bind2Request &request, const std::vector<QString> &inlineFeatures);

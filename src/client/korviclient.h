@@ -169,7 +169,11 @@ public:
     // Sending. The stanza is moved from. `params` serve the encryption extension only.
     //
     // In the clear, through the stream-management queue: finishes when written (stream
-    // management off) or acknowledged by the server (on).
+    // management off) or acknowledged by the server (on). With stream management on, a stanza
+    // still unacknowledged when the connection is lost is sent again on the resumed session, or
+    // on the next session when the server refuses the resumption (unless the server reports it
+    // handled already), and fails with Korvi::SendError::Disconnected when that session has no
+    // stream management.
     KorviTask<Korvi::SendResult> send(KorviStanza &&stanza,
                                       const std::optional<KorviSendStanzaParams> &params = {});
     // Messages and IQs encrypted through the encryption extension; fails with

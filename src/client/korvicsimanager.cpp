@@ -43,6 +43,23 @@ void CsiManager::sendState()
     auto &socket = m_client->xmppSocket();
     synced = m_state == Inactive ? socket.sendData(serializeXml(CsiInactive {}))
                                  : socket.sendData(serializeXml(CsiActive {}));
+    // Written is not yet received: the state is not counted in acknowledgements, but the answer
+    // to a request sent after it shows that the server has handled it.
+    m_confirmingRequest = 0;
+    auto &acks = m_client->streamAckManager();
+    if (synced && acks.isEnabled()) {
+        acks.sendAcknowledgementRequest();
+        m_confirmingRequest = acks.requestsSent();
+    }
+}
+
+void CsiManager::onConnectionLost()
+{
+    if (m_confirmingRequest != 0
+        && m_client->streamAckManager().acknowledgementsReceived() < m_confirmingRequest) {
+        synced = false;
+    }
+    m_confirmingRequest = 0;
 }
 
 void CsiManager::addBind2Request(Bind2Request &request, const std::vector<QString> &inlineFeatures)

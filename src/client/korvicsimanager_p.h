@@ -37,6 +37,9 @@ public:
     void sendState();
     void addBind2Request(Bind2Request &request, const std::vector<QString> &inlineFeatures);
     void onSessionOpened(const SessionBegin &session);
+    // The connection is gone: a state written on it that the server has not confirmed may have
+    // been lost with it, so a resumed session tells it again.
+    void onConnectionLost();
 
     // The server is known to hold state().
     bool synced = true;
@@ -46,6 +49,9 @@ public:
 private:
     KorviOutgoingClient *m_client;
     State m_state = Active;
+    // The acknowledgement request sent right after the state, while the server has not answered
+    // it; 0 when there is none.
+    quint64 m_confirmingRequest = 0;
 };
 
 class KORVICORE_EXPORT CarbonManager

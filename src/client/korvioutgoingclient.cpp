@@ -279,6 +279,7 @@ void KorviOutgoingClient::handleSocketDisconnected()
 {
     d->log(KorviLogger::DebugMessage, u"Socket disconnected"_s);
     d->isAuthenticated = false;
+    d->csiManager.onConnectionLost();
     if (d->retryNextAddress) {
         d->socket.resetInternalSocket();
         d->connectToNextAddress();

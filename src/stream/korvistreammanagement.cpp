@@ -131,15 +131,20 @@ std::optional<SmFailed> SmFailed::fromDom(const QDomElement &element)
         return {};
     }
     const auto conditionElement = firstChildElement(element, {}, ns_stanza_errors);
-    if (conditionElement.isNull()) {
-        return SmFailed {KorviStanza::Error::NoCondition};
-    }
-    return SmFailed {enumFromString<KorviStanza::Error::Condition>(conditionElement.tagName())};
+    SmFailed failed;
+    failed.error = conditionElement.isNull()
+        ? KorviStanza::Error::NoCondition
+        : enumFromString<KorviStanza::Error::Condition>(conditionElement.tagName());
+    failed.h = parseInt<quint32>(element.attribute(u"h"_s));
+    return failed;
 }
 
 void SmFailed::toXml(XmlWriter &writer) const
 {
     writer.writeStartElement(u"failed", ns_stream_management);
+    if (h) {
+        writer.writeAttribute(u"h", QString::number(*h));
+    }
     if (error && *error != KorviStanza::Error::NoCondition) {
         writer.writeEmptyElement(enumToString(*error), ns_stanza_errors);
     }
@@ -187,6 +192,9 @@ bool StreamAckManager::handleElement(const QDomElement &element)
 {
     if (const auto ack = SmAck::fromDom(element)) {
         if (m_enabled) {
+            if (m_acknowledgementsReceived < m_requestsSent) {
+                ++m_acknowledgementsReceived;
+            }
             handleAcknowledgement(ack->h);
         }
         return true;
@@ -205,6 +213,9 @@ bool StreamAckManager::handleElement(const QDomElement &element)
 void StreamAckManager::enableStreamManagement(bool resetSequenceNumber)
 {
     m_enabled = true;
+    // Requests of an earlier connection are never answered.
+    m_requestsSent = 0;
+    m_acknowledgementsReceived = 0;
 
     if (resetSequenceNumber) {
         m_lastOutgoingSequenceNumber = 0;
@@ -294,6 +305,7 @@ void StreamAckManager::sendAcknowledgementRequest()
 
 void StreamAckManager::sendRequest()
 {
+    ++m_requestsSent;
     m_socket->sendData(serializeXml(SmRequest {}));
 }
 

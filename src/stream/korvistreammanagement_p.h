@@ -71,6 +71,8 @@ struct KORVICORE_EXPORT SmFailed
 
     // NoCondition when the element names none; empty for a condition this library does not know.
     std::optional<KorviStanza::Error::Condition> error;
+    // How many stanzas of the refused session the peer handled, when it says so.
+    std::optional<quint32> h;
 };
 
 struct KORVICORE_EXPORT SmAck
@@ -144,6 +146,12 @@ public:
     // Fails every queued packet with "Disconnected" and empties the queue.
     void resetCache();
 
+    // Acknowledgement requests sent and acknowledgements received since stream management was
+    // last enabled or resumed; the peer answers the requests in order, so the nth answer tells
+    // that it has handled everything written before the nth request.
+    quint64 requestsSent() const { return m_requestsSent; }
+    quint64 acknowledgementsReceived() const { return m_acknowledgementsReceived; }
+
     quint32 lastIncomingSequenceNumber() const { return m_lastIncomingSequenceNumber; }
     quint32 lastOutgoingSequenceNumber() const { return m_lastOutgoingSequenceNumber; }
     // Seeds both counters (the queue keeps its numbers), e.g. to run near the wrap-around.
@@ -166,6 +174,8 @@ private:
     std::deque<Entry> m_unacknowledgedPackets;
     quint32 m_lastOutgoingSequenceNumber = 0;
     quint32 m_lastIncomingSequenceNumber = 0;
+    quint64 m_requestsSent = 0;
+    quint64 m_acknowledgementsReceived = 0;
 };
 
 } // namespace Korvi::Private

@@ -113,6 +113,7 @@ private Q_SLOTS:
     void lateAndRepeatedAcknowledgements();
     void acknowledgementAboveSentCount();
     void answerRequests();
+    void requestsAndAnswersCounted();
     void newSessionSendsQueueAgain();
     void resumedSessionSendsRestAgain();
     void failedWriteStaysQueued();
@@ -208,28 +209,41 @@ void tst_StreamManagement::readFailed_data()
     QTest::addColumn<QString>("xml");
     QTest::addColumn<std::optional<KorviStanza::Error::Condition>>("error");
 
+    QTest::addColumn<std::optional<quint32>>("h");
+
     QTest::newRow("no child") << u"<failed xmlns='urn:xmpp:sm:3'/>"_s
-                              << std::optional(KorviStanza::Error::NoCondition);
-    QTest::newRow("item-not-found") << u"<failed xmlns='urn:xmpp:sm:3' h='3'><item-not-found "
-                                       "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></failed>"_s
-                                    << std::optional(KorviStanza::Error::ItemNotFound);
+                              << std::optional(KorviStanza::Error::NoCondition)
+                              << std::optional<quint32>();
+    QTest::newRow("item-not-found with h") << u"<failed xmlns='urn:xmpp:sm:3' h='3'><item-not-found "
+                                              "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></failed>"_s
+                                           << std::optional(KorviStanza::Error::ItemNotFound)
+                                           << std::optional<quint32>(3);
     QTest::newRow("condition after another child")
         << u"<failed xmlns='urn:xmpp:sm:3'><text xmlns='urn:other'/><unexpected-request "
            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></failed>"_s
-        << std::optional(KorviStanza::Error::UnexpectedRequest);
-    QTest::newRow("unknown condition") << u"<failed xmlns='urn:xmpp:sm:3'><no-such-thing "
-                                          "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></failed>"_s
-                                       << std::optional<KorviStanza::Error::Condition>();
+        << std::optional(KorviStanza::Error::UnexpectedRequest) << std::optional<quint32>();
+    QTest::newRow("unknown condition, h at the limit")
+        << u"<failed xmlns='urn:xmpp:sm:3' h='4294967295'><no-such-thing "
+           "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></failed>"_s
+        << std::optional<KorviStanza::Error::Condition>() << std::optional<quint32>(4294967295u);
+    QTest::newRow("h not a number") << u"<failed xmlns='urn:xmpp:sm:3' h='-1'/>"_s
+                                    << std::optional(KorviStanza::Error::NoCondition)
+                                    << std::optional<quint32>();
+    QTest::newRow("h too large") << u"<failed xmlns='urn:xmpp:sm:3' h='4294967296'/>"_s
+                                 << std::optional(KorviStanza::Error::NoCondition)
+                                 << std::optional<quint32>();
 }
 
 void tst_StreamManagement::readFailed()
 {
     QFETCH(QString, xml);
     QFETCH(std::optional<KorviStanza::Error::Condition>, error);
+    QFETCH(std::optional<quint32>, h);
 
     const auto failed = SmFailed::fromDom(parseElement(xml));
     QVERIFY(failed);
     QCOMPARE(failed->error, error);
+    QCOMPARE(failed->h, h);
     QVERIFY(!SmFailed::fromDom(parseElement(u"<failed xmlns='urn:other'/>"_s)));
 }
 
@@ -257,6 +271,10 @@ void tst_StreamManagement::writeNonzas_data()
     QTest::newRow("failed with condition")
         << serializeXml(SmFailed {KorviStanza::Error::ItemNotFound})
         << QByteArray("<failed xmlns=\"urn:xmpp:sm:3\"><item-not-found "
+                      "xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></failed>");
+    QTest::newRow("failed with h")
+        << serializeXml(SmFailed {KorviStanza::Error::ItemNotFound, 7})
+        << QByteArray("<failed xmlns=\"urn:xmpp:sm:3\" h=\"7\"><item-not-found "
                       "xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></failed>");
     QTest::newRow("failed without condition")
         << serializeXml(SmFailed {KorviStanza::Error::NoCondition})
@@ -447,6 +465,34 @@ void tst_StreamManagement::answerRequests()
     QCOMPARE(socket.takeWritten(), QStringList {Ack.arg(4)});
     manager.sendAcknowledgementRequest();
     QCOMPARE(socket.takeWritten(), QStringList {Request});
+}
+
+void tst_StreamManagement::requestsAndAnswersCounted()
+{
+    FakeSocket socket;
+    StreamAckManager manager(&socket);
+    const auto ack = [&](quint32 h) {
+        return manager.handleElement(parseElement(u"<a xmlns='urn:xmpp:sm:3' h='%1'/>"_s.arg(h)));
+    };
+    manager.enableStreamManagement(true);
+    manager.send(stanzaPacket(1));
+    manager.sendAcknowledgementRequest();
+    QCOMPARE(manager.requestsSent(), 2u);
+    QVERIFY(ack(1));
+    QCOMPARE(manager.acknowledgementsReceived(), 1u);
+    // An answer nobody asked for does not answer a later request.
+    QVERIFY(ack(1));
+    QVERIFY(ack(1));
+    QCOMPARE(manager.acknowledgementsReceived(), 2u);
+
+    // The requests of a lost connection stay unanswered: a resumption starts counting anew,
+    // with the request after the stanzas it sends again.
+    manager.sendAcknowledgementRequest();
+    manager.send(stanzaPacket(2));
+    manager.disableStreamManagement();
+    manager.enableStreamManagement(false);
+    QCOMPARE(manager.requestsSent(), 1u);
+    QCOMPARE(manager.acknowledgementsReceived(), 0u);
 }
 
 void tst_StreamManagement::newSessionSendsQueueAgain()

@@ -164,18 +164,7 @@ bool ProsodyServer::start()
         if (!pickPorts() || !writeConfig()) {
             return false;
         }
-        m_process = std::make_unique<QProcess>();
-        m_process->setProcessChannelMode(QProcess::MergedChannels);
-        m_process->setStandardOutputFile(m_dir->filePath(u"prosody.out"_s));
-        m_process->setWorkingDirectory(m_dir->path());
-        m_process->setChildProcessModifier(dieWithParent);
-        m_process->start(u"prosody"_s, {u"--config"_s, configPath(), u"-F"_s});
-        if (!m_process->waitForStarted(ToolTimeoutMs)) {
-            m_errorString = u"Could not start prosody: "_s + m_process->errorString();
-            m_process.reset();
-            return false;
-        }
-        switch (waitForPorts()) {
+        switch (launch()) {
         case PortsState::Ready:
             return true;
         case PortsState::InUse:
@@ -188,6 +177,40 @@ bool ProsodyServer::start()
     }
     m_errorString = u"prosody found its ports taken on every attempt"_s;
     return false;
+}
+
+ProsodyServer::PortsState ProsodyServer::launch()
+{
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    m_process->setStandardOutputFile(m_dir->filePath(u"prosody.out"_s));
+    m_process->setWorkingDirectory(m_dir->path());
+    m_process->setChildProcessModifier(dieWithParent);
+    m_process->start(u"prosody"_s, {u"--config"_s, configPath(), u"-F"_s});
+    if (!m_process->waitForStarted(ToolTimeoutMs)) {
+        m_errorString = u"Could not start prosody: "_s + m_process->errorString();
+        m_process.reset();
+        return PortsState::Failed;
+    }
+    return waitForPorts();
+}
+
+bool ProsodyServer::restart()
+{
+    stop();
+    if (!m_dir || !writeConfig()) {
+        return false;
+    }
+    // The start-up check reads the log: the earlier run's log is kept beside it.
+    const QString earlier = logPath() + u".1"_s;
+    QFile::remove(earlier);
+    QFile::rename(logPath(), earlier);
+    const auto state = launch();
+    if (state == PortsState::InUse) {
+        m_errorString = u"prosody could not open its ports again"_s;
+        stop();
+    }
+    return state == PortsState::Ready;
 }
 
 void ProsodyServer::stop()

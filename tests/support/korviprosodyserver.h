@@ -68,6 +68,9 @@ public:
     bool start();
     // Stops the server (SIGTERM, then SIGKILL after a grace period). Safe to call repeatedly.
     void stop();
+    // Stops the server and starts it again on the same ports with the same data, with the
+    // configuration as it is now (modules enabled or disabled meanwhile take effect).
+    bool restart();
     bool isRunning() const;
 
     // Creates an account on "localhost"; works before and after start().
@@ -122,6 +125,7 @@ private:
     bool runTool(const QString &program, const QStringList &arguments, int timeoutMs);
     enum class PortsState { Ready, InUse, Failed };
     PortsState waitForPorts();
+    PortsState launch();
 
     QStringList m_modules;
     QStringList m_globalConfig;

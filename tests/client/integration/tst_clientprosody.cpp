@@ -15,6 +15,7 @@
 #include "korvimessage.h"
 #include "korvipresence.h"
 #include "korviprosodyserver.h"
+#include "korvirecordingclient.h"
 #include "korvipythonpeer.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
@@ -27,68 +28,13 @@
 using namespace Qt::Literals::StringLiterals;
 using KorviTest::FakeEncryption;
 using KorviTest::resultOf;
+using Client = KorviTest::RecordingClient;
 
 namespace {
 
 constexpr int TimeoutMs = 20'000;
 const auto EchoNs = u"urn:korvi:test:echo"_s;
 const auto HoldNs = u"urn:korvi:test:hold"_s;
-
-// A client with everything it reported.
-struct Client
-{
-    explicit Client(const KorviTest::ProsodyServer &server, const QString &user,
-                    const QString &resource)
-        : client(KorviClient::NoManagers)
-    {
-        config = server.clientConfiguration(user, u"secret-"_s + user);
-        config.setResource(resource);
-        QObject::connect(&client, &KorviClient::connected, &client, [this] { ++sessions; });
-        QObject::connect(&client, &KorviClient::disconnected, &client, [this] { ++ends; });
-        QObject::connect(&client, &KorviClient::messageReceived, &client,
-                         [this](const KorviMessage &message) { messages.append(message); });
-        QObject::connect(&client, &KorviClient::presenceReceived, &client,
-                         [this](const KorviPresence &presence) { presences.append(presence); });
-        QObject::connect(&client, &KorviClient::iqReceived, &client,
-                         [this](const KorviIq &iq) { iqs.append(iq); });
-        QObject::connect(&client, &KorviClient::errorOccurred, &client,
-                         [this](const KorviError &error) { errors.append(error); });
-        QObject::connect(&client, &KorviLoggable::logMessage, &client,
-                         [this](KorviLogger::MessageType type, const QString &text) {
-                             (type == KorviLogger::ReceivedMessage ? received : log).append(text);
-                         });
-    }
-
-    bool connect()
-    {
-        const int before = sessions;
-        client.connectToServer(config);
-        return KorviTest::waitUntil([&] { return sessions > before || !errors.isEmpty(); },
-                                    TimeoutMs)
-            && sessions > before;
-    }
-
-    QString jid() const { return client.configuration().jid(); }
-    QString describe() const
-    {
-        QStringList lines;
-        for (const auto &error : errors) {
-            lines.append(error.description);
-        }
-        return (lines + log).join(u'\n').right(1500);
-    }
-
-    KorviClient client;
-    KorviConfiguration config;
-    int sessions = 0;
-    int ends = 0;
-    QList<KorviMessage> messages;
-    QList<KorviPresence> presences;
-    QList<KorviIq> iqs;
-    QList<KorviError> errors;
-    QStringList received;
-    QStringList log;
-};
 
 // Takes the messages whose body starts with a prefix, in list order.
 class Claimer : public KorviClientExtension

@@ -316,7 +316,12 @@ void tst_OutgoingClientProsody::clientStateAfterBinding()
     client.csiManager().setState(Korvi::Private::CsiManager::Inactive);
     client.csiManager().setState(Korvi::Private::CsiManager::Active);
     QCOMPARE(recorder.sent.filter(u"urn:xmpp:csi:0"_s).size(), 2);
-    QVERIFY(recorder.sent.last().contains(u"<active"));
+    QVERIFY(recorder.sent.filter(u"urn:xmpp:csi:0"_s).last().contains(u"<active"));
+    // Each state is followed by an acknowledgement request, whose answer confirms it.
+    QCOMPARE(recorder.sent.last(), u"<r xmlns=\"urn:xmpp:sm:3\"/>"_s);
+    const auto &acks = client.streamAckManager();
+    QVERIFY(KorviTest::waitUntil([&] { return acks.acknowledgementsReceived() == acks.requestsSent(); },
+                                 TimeoutMs));
     client.disconnectFromHost();
 }
 

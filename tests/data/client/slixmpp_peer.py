@@ -52,7 +52,8 @@ Commands:
   {"do": "quit"}             disconnects and prints {"event": "finished"}
 
 Usage: slixmpp_peer.py HOST PORT JID PASSWORD CA_FILE [PLUGIN,...]
-(a JID with a resource binds that resource)
+(a JID with a resource binds that resource). With "plain" among the plugins the stream stays
+without TLS (for servers whose SASL 2 works only so).
 """
 
 import asyncio
@@ -291,11 +292,13 @@ class Peer(slixmpp.ClientXMPP):
 
 def main(peer_class=Peer):
     host, port, jid, password, ca_file = sys.argv[1:6]
-    plugins = sys.argv[6].split(",") if len(sys.argv) > 6 and sys.argv[6] else ()
+    extras = sys.argv[6].split(",") if len(sys.argv) > 6 and sys.argv[6] else []
+    plain = "plain" in extras
+    plugins = tuple(extra for extra in extras if extra != "plain")
     logging.basicConfig(level=logging.ERROR)
     peer = peer_class(jid, password, plugins) if plugins else peer_class(jid, password)
     peer.ca_certs = ca_file
-    peer.connect((host, int(port)))
+    peer.connect((host, int(port)), force_starttls=not plain, disable_starttls=plain)
     loop = asyncio.get_event_loop()
     # A test that forgets to stop its peer does not leave it behind for long.
     loop.call_later(120, lambda: peer.finish("timeout"))
