@@ -53,9 +53,10 @@ public:
     }
 
     void drop() { m_socket.internalSocket()->abort(); }
+    bool inSession() const { return m_authenticated; }
+    void send(const QByteArray &data) { m_socket.sendData(data); }
 
 private:
-    void send(const QByteArray &data) { m_socket.sendData(data); }
 
     void onStream(const StreamOpen &)
     {
@@ -76,8 +77,11 @@ private:
             Sasl2::StreamFeature sasl2;
             sasl2.mechanisms = m_server->options.mechanisms;
             if (m_server->options.bind2) {
-                sasl2.bind2Feature = Bind2Feature {
-                    {u"urn:xmpp:carbons:2"_s, u"urn:xmpp:csi:0"_s, u"urn:xmpp:sm:3"_s}};
+                std::vector<QString> inlineFeatures {u"urn:xmpp:csi:0"_s, u"urn:xmpp:sm:3"_s};
+                if (m_server->options.carbonsInline) {
+                    inlineFeatures.insert(inlineFeatures.begin(), u"urn:xmpp:carbons:2"_s);
+                }
+                sasl2.bind2Feature = Bind2Feature {inlineFeatures};
             }
             if (!m_server->options.fastMechanisms.isEmpty()) {
                 sasl2.fast = FastFeature {{m_server->options.fastMechanisms.begin(),
@@ -276,6 +280,11 @@ private:
             if (!m_smId.isEmpty()) {
                 ++m_server->smSessions[m_smId].inbound;
             }
+            if (m_server->options.answer) {
+                if (const auto bytes = m_server->options.answer(element); !bytes.isEmpty()) {
+                    send(bytes);
+                }
+            }
         } else if (SmRequest::fromDom(element) && !m_smId.isEmpty() && m_server->acknowledge) {
             send(serializeXml(SmAck {m_server->smSessions[m_smId].inbound}));
         } else if (auto enable = SmEnable::fromDom(element)) {
@@ -325,6 +334,29 @@ void ScriptedServer::onAccepted(QSslSocket *socket)
 {
     ++connections;
     m_connections.append(new Connection(this, socket));
+}
+
+KorviConfiguration ScriptedServer::clientConfiguration() const
+{
+    KorviConfiguration config;
+    config.setUser(user());
+    config.setDomain(domain());
+    config.setPassword(password());
+    config.setHost(u"127.0.0.1"_s);
+    config.setPort(port());
+    config.setStreamSecurityMode(KorviConfiguration::NoTls);
+    config.setResourcePrefix(u"laptop"_s);
+    config.setKeepAliveInterval(0);
+    return config;
+}
+
+void ScriptedServer::sendToClients(const QByteArray &data)
+{
+    for (const auto &connection : std::as_const(m_connections)) {
+        if (connection && connection->inSession()) {
+            connection->send(data);
+        }
+    }
 }
 
 void ScriptedServer::dropConnections()

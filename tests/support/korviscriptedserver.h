@@ -7,6 +7,7 @@
 // mechanism without channel binding, resumption ids; and proves itself in return. Plain TCP only;
 // one account.
 
+#include "korviconfiguration.h"
 #include "korvisasl2_p.h"
 #include "korvixmppsocket_p.h"
 
@@ -43,6 +44,8 @@ public:
         QList<QString> fastMechanisms {QStringLiteral("HT-SHA-256-NONE"),
                                        QStringLiteral("HT-SHA-256-ENDP")};
         bool bind2 = true;
+        // Bind 2 lists carbons among its inline features.
+        bool carbonsInline = true;
         bool resumption = true;
         // Answer the first authenticate with a continue that asks for a second factor.
         bool demandTasks = false;
@@ -54,6 +57,9 @@ public:
         // How the server proves at the success of a FAST token login that it knows the token.
         enum class TokenProof { Right, Wrong, Missing };
         TokenProof tokenProof = TokenProof::Right;
+        // Bytes to send in answer to a stanza of a session (nothing when empty), for the requests
+        // of managers.
+        std::function<QByteArray(const QDomElement &stanza)> answer;
     };
 
     // A stream-management session the server keeps for resumption.
@@ -73,9 +79,15 @@ public:
     static QString domain() { return QStringLiteral("example.org"); }
     static QString user() { return QStringLiteral("alice"); }
     static QString password() { return QStringLiteral("pencil"); }
+    // The account's bare JID.
+    static QString bareJid() { return user() + u'@' + domain(); }
+    // A client configuration for the account on this server: plain TCP, no keep-alive pings.
+    KorviConfiguration clientConfiguration() const;
 
     // Cuts every open connection without closing the streams.
     void dropConnections();
+    // Sends the bytes on every connection whose session stands, as the server's own stanzas.
+    void sendToClients(const QByteArray &data);
 
     Options options;
     // The requests received, in order.

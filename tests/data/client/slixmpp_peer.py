@@ -14,14 +14,15 @@ those carrying a "sealed" child in "urn:korvi:test:fake-e2ee" (the test's stand-
 encryption) are answered with an empty result in the clear, as a careless or forging peer would.
 
 Commands:
-  {"do": "message", "to", "body"}
+  {"do": "message", "to", "body", "payload"?: <XML of a further child>}
   {"do": "presence", "to", "status"}
   {"do": "iq", "to", "type", "payload": <XML of the child>, "id"?}
       sends the request and prints {"event": "reply", "id", "type", "condition", "text", "xml"}
   {"do": "answer", "id"}     answers a held request with a result
   {"do": "quit"}             disconnects and prints {"event": "finished"}
 
-Usage: slixmpp_peer.py HOST PORT JID PASSWORD CA_FILE
+Usage: slixmpp_peer.py [--plain] HOST PORT JID PASSWORD CA_FILE
+  --plain  stays on an unencrypted stream (for servers that must not see TLS)
 """
 
 import asyncio
@@ -112,7 +113,10 @@ class Peer(slixmpp.ClientXMPP):
     def run(self, command):
         action = command["do"]
         if action == "message":
-            self.send_message(mto=command["to"], mbody=command["body"], mtype="chat")
+            message = self.make_message(mto=command["to"], mbody=command["body"], mtype="chat")
+            if "payload" in command:
+                message.append(ET.fromstring(command["payload"]))
+            message.send()
         elif action == "presence":
             self.send_presence(pto=command["to"], pstatus=command.get("status"))
         elif action == "iq":
@@ -146,11 +150,15 @@ class Peer(slixmpp.ClientXMPP):
 
 
 def main(peer_class=Peer):
-    host, port, jid, password, ca_file = sys.argv[1:6]
+    arguments = sys.argv[1:]
+    plain = "--plain" in arguments
+    if plain:
+        arguments.remove("--plain")
+    host, port, jid, password, ca_file = arguments[:5]
     logging.basicConfig(level=logging.ERROR)
     peer = peer_class(jid, password)
     peer.ca_certs = ca_file
-    peer.connect((host, int(port)))
+    peer.connect((host, int(port)), force_starttls=not plain, disable_starttls=plain)
     loop = asyncio.get_event_loop()
     # A test that forgets to stop its peer does not leave it behind for long.
     loop.call_later(120, lambda: peer.finish("timeout"))
