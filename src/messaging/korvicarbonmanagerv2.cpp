@@ -50,7 +50,8 @@ KorviCarbonManagerV2::~KorviCarbonManagerV2() = default;
 
 QBindable<bool> KorviCarbonManagerV2::enabled() const
 {
-    return QBindable<bool>(&d->enabledProperty);
+    // From a const property: observers can read and watch it, but neither set nor bind it.
+    return QBindable<bool>(static_cast<const QProperty<bool> *>(&d->enabledProperty));
 }
 
 bool KorviCarbonManagerV2::handleStanza(const QDomElement &element,
