@@ -8,6 +8,8 @@
 //
 // Input: the stream's bytes after the header, or the text of a URI.
 #include "korvibitsofbinarydata.h"
+#include "korviblocking_p.h"
+#include "korvibookmarkset.h"
 #include "korvicallinviteelement.h"
 #include "korvicontactaddresses.h"
 #include "korvidataform.h"
@@ -271,6 +273,12 @@ const QHash<QString, QList<Reader>> &readers()
         add("x", {"contact addresses", viaDataForm<KorviContactAddresses>});
         add("service", {"external service", viaParse<KorviExternalService>});
         add("value", {"xml-rpc value", viaRpcValue});
+        add("storage", {"bookmark set", viaParse<KorviBookmarkSet>});
+        add("conference", {"bookmark conference", viaFromDom<KorviBookmarkConference>});
+        add("url", {"bookmark url", viaFromDom<KorviBookmarkUrl>});
+        add("blocklist", {"blocklist", viaFromDom<Blocking<BlockingAction::Fetch>>});
+        add("block", {"block", viaFromDom<Blocking<BlockingAction::Block>>});
+        add("unblock", {"unblock", viaFromDom<Blocking<BlockingAction::Unblock>>});
         return t;
     }();
     return table;

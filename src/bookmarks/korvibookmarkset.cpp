@@ -36,11 +36,11 @@ std::optional<KorviBookmarkConference> KorviBookmarkConference::fromDom(const QD
     conference.m_autoJoin = parseBoolean(element.attribute(u"autojoin"_s)).value_or(false);
     conference.m_jid = element.attribute(u"jid"_s);
     conference.m_name = element.attribute(u"name"_s);
-    const auto nick = firstChildElement(element, u"nick");
-    conference.m_nickName = nick.text();
+    conference.m_nickName = firstChildElement(element, u"nick").text();
+    // Further nicknames are dropped with the first: only one is written back.
     for (auto child = element.firstChildElement(); !child.isNull();
          child = child.nextSiblingElement()) {
-        if (child != nick) {
+        if (child.tagName() != u"nick") {
             conference.m_otherChildren.append(KorviElement(child));
         }
     }
