@@ -56,7 +56,7 @@ bool KorviBookmarkManager::setBookmarks(const KorviBookmarkSet &bookmarks)
 
 bool KorviBookmarkManager::handleStanza(const QDomElement &element)
 {
-    if (element.tagName() != u"iq") {
+    if (!client() || element.tagName() != u"iq") {
         return false;
     }
     // Only the own account's storage answers; anyone else could plant bookmarks.

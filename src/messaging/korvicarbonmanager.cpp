@@ -55,7 +55,7 @@ QList<QString> KorviCarbonManager::discoveryFeatures() const
 
 bool KorviCarbonManager::handleStanza(const QDomElement &element)
 {
-    if (element.tagName() != u"message") {
+    if (!client() || element.tagName() != u"message") {
         return false;
     }
     bool sent = true;

@@ -57,7 +57,7 @@ QBindable<bool> KorviCarbonManagerV2::enabled() const
 bool KorviCarbonManagerV2::handleStanza(const QDomElement &element,
                                         const std::optional<KorviE2eeMetadata> &)
 {
-    if (element.tagName() != u"message") {
+    if (!client() || element.tagName() != u"message") {
         return false;
     }
     const auto carbon = firstChildElement(element, {}, ns_carbons);
