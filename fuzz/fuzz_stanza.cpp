@@ -5,9 +5,12 @@
 // well-formed element that the stream reader and expat read alike, and the second writing must
 // give the same bytes as the first.
 //
+// Messages are also offered to a PubSub manager's event dispatch, whose handler reads the event.
+//
 // Input: the stream's bytes after the header.
 #include "korvibindiq.h"
 #include "korvibitsofbinaryiq.h"
+#include "korviclient.h"
 #include "korvidiscoveryiq.h"
 #include "korvientitytimeiq.h"
 #include "korviexternalservicediscoveryiq.h"
@@ -22,7 +25,11 @@
 #include "korvipingiq.h"
 #include "korvipresence.h"
 #include "korviprivatestorageiq.h"
+#include "korvipubsubevent.h"
+#include "korvipubsubeventhandler.h"
 #include "korvipubsubiq.h"
+#include "korvipubsubiqbase.h"
+#include "korvipubsubmanager.h"
 #include "korvipushenableiq.h"
 #include "korviregisteriq.h"
 #include "korvirosteriq.h"
@@ -92,6 +99,31 @@ KorviFuzz::WriteFunction messageWriter(Korvi::SceMode mode)
     };
 }
 
+// Reads every event it is offered, as the PEP features do, and declines it.
+class EventReader : public KorviClientExtension, public KorviPubSubEventHandler
+{
+public:
+    bool handlePubSubEvent(const QDomElement &element, const QString &, const QString &) override
+    {
+        KorviPubSubEvent<KorviPubSubBaseItem> event;
+        event.parse(element);
+        return false;
+    }
+};
+
+// A client that is never connected, with a PubSub manager and an event handler.
+KorviPubSubManager &pubSubManager()
+{
+    static auto *client = [] {
+        auto *client = new KorviClient(KorviClient::NoManagers);
+        client->configuration().setJid(u"fuzz@example.org/fuzz"_s);
+        client->addExtension(new KorviPubSubManager);
+        client->addExtension(new EventReader);
+        return client;
+    }();
+    return *client->findExtension<KorviPubSubManager>();
+}
+
 void checkIq(const QDomElement &element)
 {
     checkRoundTrip("iq", element, iqWriter<KorviIq>());
@@ -118,6 +150,9 @@ void checkIq(const QDomElement &element)
     }
     if (KorviPubSubIq::isPubSubIq(element)) {
         checkRoundTrip("pubsub iq", element, iqWriter<KorviPubSubIq>());
+    }
+    if (Korvi::Private::PubSubIqBase::isPubSubIq(element)) {
+        checkRoundTrip("pubsub query iq", element, iqWriter<Korvi::Private::PubSubIq<>>());
     }
     if (KorviPingIq::isPingIq(element)) {
         checkRoundTrip("ping iq", element, iqWriter<KorviPingIq>());
@@ -178,6 +213,7 @@ void testOne(const QByteArray &input)
             checkRoundTrip("message (sensitive part)", element,
                            messageWriter(Korvi::SensitivePart));
             checkRoundTrip("carbon copy", element, writeCarbonCopy);
+            pubSubManager().handleStanza(element);
         } else if (name == u"presence") {
             checkRoundTrip("presence", element, [](const QDomElement &e) {
                 KorviPresence presence;

@@ -19,6 +19,9 @@ Commands:
   {"do": "iq", "to", "type", "payload": <XML of the child>, "id"?}
       sends the request and prints {"event": "reply", "id", "type", "condition", "text", "xml"}
   {"do": "answer", "id"}     answers a held request with a result
+  {"do": "publish", "service", "node", "payload": <XML of the item's payload>, "id"?}
+      publishes through slixmpp's XEP-0060 plugin and prints {"event": "published", "id",
+      "condition"}; the plugin is loaded at the first publication
   {"do": "quit"}             disconnects and prints {"event": "finished"}
 
 Usage: slixmpp_peer.py [--plain] HOST PORT JID PASSWORD CA_FILE
@@ -51,6 +54,7 @@ class Peer(slixmpp.ClientXMPP):
         super().__init__(jid, password)
         self.held = {}
         self.pending = b""
+        self.pubsub_loaded = False
         self.add_event_handler("session_start", self.start)
         self.add_event_handler("message", self.on_message)
         self.add_event_handler("presence", self.on_presence)
@@ -121,6 +125,8 @@ class Peer(slixmpp.ClientXMPP):
             self.send_presence(pto=command["to"], pstatus=command.get("status"))
         elif action == "iq":
             asyncio.ensure_future(self.request(command))
+        elif action == "publish":
+            asyncio.ensure_future(self.publish(command))
         elif action == "answer":
             held = self.held.pop(command["id"])
             held.reply().send()
@@ -143,6 +149,20 @@ class Peer(slixmpp.ClientXMPP):
                  xml=str(reply))
         except IqTimeout:
             emit(event="reply", id=iq["id"], type="timeout", condition="", text="", xml="")
+
+    async def publish(self, command):
+        if not self.pubsub_loaded:
+            self.register_plugin("xep_0060")
+            self.pubsub_loaded = True
+        try:
+            reply = await self.plugin["xep_0060"].publish(
+                command["service"], command["node"], id=command.get("id"),
+                payload=ET.fromstring(command["payload"]), timeout=15)
+            emit(event="published", id=reply["pubsub"]["publish"]["item"]["id"], condition="")
+        except IqError as error:
+            emit(event="published", id="", condition=error.iq["error"]["condition"])
+        except IqTimeout:
+            emit(event="published", id="", condition="timeout")
 
     def finish(self, reason):
         emit(event="finished", reason=reason)
