@@ -9,7 +9,9 @@
 // Input: the stream's bytes after the header, or the text of a URI.
 #include "korviarchiveiq.h"
 #include "korvibitsofbinarydata.h"
+#include "korviblocking_p.h"
 #include "korvibookmarks2conferenceitem_p.h"
+#include "korvibookmarkset.h"
 #include "korvicallinviteelement.h"
 #include "korvicontactaddresses.h"
 #include "korvidataform.h"
@@ -309,6 +311,12 @@ const QHash<QString, QList<Reader>> &readers()
         add("value", {"xml-rpc value", viaRpcValue});
         add("chat", {"archive chat", viaParse<KorviArchiveChat>});
         add("account-data", {"account data", viaExportData});
+        add("storage", {"bookmark set", viaParse<KorviBookmarkSet>});
+        add("conference", {"bookmark conference", viaFromDom<KorviBookmarkConference>});
+        add("url", {"bookmark url", viaFromDom<KorviBookmarkUrl>});
+        add("blocklist", {"blocklist", viaFromDom<Blocking<BlockingAction::Fetch>>});
+        add("block", {"block", viaFromDom<Blocking<BlockingAction::Block>>});
+        add("unblock", {"unblock", viaFromDom<Blocking<BlockingAction::Unblock>>});
         return t;
     }();
     return table;

@@ -16,6 +16,8 @@
 #include "korvibitsofbinaryiq.h"
 #include "korviclient.h"
 #include "korvidiscoveryiq.h"
+#include "korvidom_p.h"
+#include "korvielement.h"
 #include "korvientitytimeiq.h"
 #include "korviexternalservicediscoveryiq.h"
 #include "korvifuzz.h"
@@ -23,10 +25,12 @@
 #include "korvimamiq.h"
 #include "korvimammanager.h"
 #include "korvimessage.h"
+#include "korvimessagecarbons_p.h"
 #include "korvimuciq.h"
 #include "korvinonsaslauthiq.h"
 #include "korvipingiq.h"
 #include "korvipresence.h"
+#include "korviprivatestorageiq.h"
 #include "korvipubsubevent.h"
 #include "korvipubsubeventhandler.h"
 #include "korvipubsubiq.h"
@@ -62,6 +66,35 @@ template<typename T> KorviFuzz::WriteFunction iqWriter()
         static_cast<KorviIq &>(iq).parse(element);
         return writeStanza(static_cast<const KorviIq &>(iq));
     };
+}
+
+// The copy inside a carbon, written back inside the same wrapper. The message writer leaves the
+// namespace to its context, so the copy goes through a tree read in the client stream's.
+std::optional<QByteArray> writeCarbonCopy(const QDomElement &element)
+{
+    using namespace Korvi::Private;
+    for (const auto tag : {u"sent", u"received"}) {
+        const auto copy = readCarbonCopy(firstChildElement(element, tag, ns_carbons));
+        if (!copy) {
+            continue;
+        }
+        const auto stream = KorviFuzz::readStream(*writeStanza(*copy));
+        if (stream.elements.size() != 1) {
+            KorviFuzz::fail("a carbon copy is not written as one element", {});
+        }
+        const KorviElement copied(stream.elements.first());
+        return serializeXmlWith(std::function<void(QXmlStreamWriter *)>([&](QXmlStreamWriter *writer) {
+            XmlWriter w(writer);
+            w.writeStartElement(u"message", u"jabber:client");
+            w.writeStartElement(tag, ns_carbons);
+            w.writeStartElement(u"forwarded", u"urn:xmpp:forward:0");
+            copied.toXml(writer);
+            writer->writeEndElement();
+            writer->writeEndElement();
+            writer->writeEndElement();
+        }));
+    }
+    return std::nullopt;
 }
 
 KorviFuzz::WriteFunction messageWriter(Korvi::SceMode mode)
@@ -176,6 +209,9 @@ void checkIq(const QDomElement &element)
     if (KorviRpcResponseIq::isRpcResponseIq(element)) {
         checkRoundTrip("rpc response iq", element, iqWriter<KorviRpcResponseIq>());
     }
+    if (KorviPrivateStorageIq::isPrivateStorageIq(element)) {
+        checkRoundTrip("private storage iq", element, iqWriter<KorviPrivateStorageIq>());
+    }
     if (KorviRpcErrorIq::isRpcErrorIq(element)) {
         checkRoundTrip("rpc error iq", element, iqWriter<KorviRpcErrorIq>());
     }
@@ -218,6 +254,7 @@ void testOne(const QByteArray &input)
             checkRoundTrip("message (public part)", element, messageWriter(Korvi::PublicPart));
             checkRoundTrip("message (sensitive part)", element,
                            messageWriter(Korvi::SensitivePart));
+            checkRoundTrip("carbon copy", element, writeCarbonCopy);
             offerToManagers(element);
         } else if (name == u"presence") {
             checkRoundTrip("presence", element, [](const QDomElement &e) {

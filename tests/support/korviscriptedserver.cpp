@@ -82,8 +82,11 @@ private:
             Sasl2::StreamFeature sasl2;
             sasl2.mechanisms = m_server->options.mechanisms;
             if (m_server->options.bind2) {
-                sasl2.bind2Feature = Bind2Feature {
-                    {u"urn:xmpp:carbons:2"_s, u"urn:xmpp:csi:0"_s, u"urn:xmpp:sm:3"_s}};
+                std::vector<QString> inlineFeatures {u"urn:xmpp:csi:0"_s, u"urn:xmpp:sm:3"_s};
+                if (m_server->options.carbonsInline) {
+                    inlineFeatures.insert(inlineFeatures.begin(), u"urn:xmpp:carbons:2"_s);
+                }
+                sasl2.bind2Feature = Bind2Feature {inlineFeatures};
             }
             if (!m_server->options.fastMechanisms.isEmpty()) {
                 sasl2.fast = FastFeature {{m_server->options.fastMechanisms.begin(),
@@ -282,8 +285,8 @@ private:
             if (!m_smId.isEmpty()) {
                 ++m_server->smSessions[m_smId].inbound;
             }
-            if (const auto reply = m_server->answer ? m_server->answer(element) : QByteArray();
-                !reply.isEmpty()) {
+            const auto &answer = m_server->options.answer;
+            if (const auto reply = answer ? answer(element) : QByteArray(); !reply.isEmpty()) {
                 send(reply);
                 if (reply.endsWith("</stream:stream>")) {
                     m_socket.internalSocket()->disconnectFromHost();
@@ -350,6 +353,7 @@ KorviConfiguration ScriptedServer::clientConfiguration() const
     config.setPort(port());
     // The scripted server speaks plain TCP only.
     config.setStreamSecurityMode(KorviConfiguration::NoTls);
+    config.setResourcePrefix(u"laptop"_s);
     config.setKeepAliveInterval(0);
     return config;
 }

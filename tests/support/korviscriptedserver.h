@@ -45,6 +45,8 @@ public:
         QList<QString> fastMechanisms {QStringLiteral("HT-SHA-256-NONE"),
                                        QStringLiteral("HT-SHA-256-ENDP")};
         bool bind2 = true;
+        // Bind 2 lists carbons among its inline features.
+        bool carbonsInline = true;
         bool resumption = true;
         // Answer the first authenticate with a continue that asks for a second factor.
         bool demandTasks = false;
@@ -56,6 +58,10 @@ public:
         // How the server proves at the success of a FAST token login that it knows the token.
         enum class TokenProof { Right, Wrong, Missing };
         TokenProof tokenProof = TokenProof::Right;
+        // Bytes to send in answer to a stanza of a session (nothing when empty), for the requests
+        // of managers; an answer that ends the stream ("</stream:stream>") closes the connection
+        // after it.
+        std::function<QByteArray(const QDomElement &stanza)> answer;
     };
 
     // A stream-management session the server keeps for resumption.
@@ -75,7 +81,9 @@ public:
     static QString domain() { return QStringLiteral("example.org"); }
     static QString user() { return QStringLiteral("alice"); }
     static QString password() { return QStringLiteral("pencil"); }
-    // The account on this server over plain TCP, without keep-alive pings.
+    // The account's bare JID.
+    static QString bareJid() { return user() + u'@' + domain(); }
+    // A client configuration for the account on this server: plain TCP, no keep-alive pings.
     KorviConfiguration clientConfiguration() const;
 
     // Cuts every open connection without closing the streams.
@@ -96,9 +104,6 @@ public:
     int connections = 0;
     // Whether acknowledgement requests are answered.
     bool acknowledge = true;
-    // When set, what the server sends in reply to a stanza of a session (nothing when empty);
-    // a reply that ends the stream ("</stream:stream>") closes the connection after it.
-    std::function<QByteArray(const QDomElement &stanza)> answer;
 
 private:
     class Connection;

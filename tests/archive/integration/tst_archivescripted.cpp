@@ -157,7 +157,7 @@ void tst_ArchiveScripted::init()
     m_server = std::make_unique<ScriptedServer>(ScriptedServer::Options {});
     QVERIFY(m_server->listen());
     m_received.clear();
-    m_server->answer = [this](const QDomElement &stanza) {
+    m_server->options.answer = [this](const QDomElement &stanza) {
         m_received.append(stanza);
         return QByteArray();
     };

@@ -55,7 +55,7 @@ void tst_RegistrationScripted::removal()
 
     ScriptedServer server({});
     QVERIFY(server.listen());
-    server.answer = [&](const QDomElement &stanza) {
+    server.options.answer = [&](const QDomElement &stanza) {
         if (stanza.firstChildElement(u"query"_s).firstChildElement(u"remove"_s).isNull()) {
             return QByteArray();
         }

@@ -24,7 +24,8 @@ Subscription requests are approved and answered with a subscription of its own, 
 by default.
 
 Commands:
-  {"do": "message", "to", "body", "type"?, "id"?, "receipt"?}   "receipt": true asks for one
+  {"do": "message", "to", "body", "type"?, "id"?, "receipt"?,
+      "payload"?: <XML of a further child>}   "receipt": true asks for one
   {"do": "presence", "to"?, "type"?, "status"?, "priority"?}
       without "to" the presence is broadcast; "type" is e.g. "unavailable" or "subscribe"
   {"do": "raw", "xml"}       sends the XML as it is
@@ -51,9 +52,9 @@ Commands:
       {"event": "mam", "bodies", "pages"}
   {"do": "quit"}             disconnects and prints {"event": "finished"}
 
-Usage: slixmpp_peer.py HOST PORT JID PASSWORD CA_FILE [PLUGIN,...]
-(a JID with a resource binds that resource). With "plain" among the plugins the stream stays
-without TLS (for servers whose SASL 2 works only so).
+Usage: slixmpp_peer.py [--plain] HOST PORT JID PASSWORD CA_FILE [PLUGIN,...]
+(a JID with a resource binds that resource). With "--plain" (or "plain" among the plugins) the
+stream stays without TLS (for servers whose SASL 2 works only so).
 """
 
 import asyncio
@@ -179,6 +180,8 @@ class Peer(slixmpp.ClientXMPP):
                 message["id"] = command["id"]
             if command.get("receipt"):
                 message["request_receipt"] = True
+            if "payload" in command:
+                message.append(ET.fromstring(command["payload"]))
             message.send()
         elif action == "presence":
             self.send_presence(pto=command.get("to"), ptype=command.get("type"),
@@ -291,9 +294,13 @@ class Peer(slixmpp.ClientXMPP):
 
 
 def main(peer_class=Peer):
-    host, port, jid, password, ca_file = sys.argv[1:6]
-    extras = sys.argv[6].split(",") if len(sys.argv) > 6 and sys.argv[6] else []
-    plain = "plain" in extras
+    arguments = sys.argv[1:]
+    plain = "--plain" in arguments
+    if plain:
+        arguments.remove("--plain")
+    host, port, jid, password, ca_file = arguments[:5]
+    extras = arguments[5].split(",") if len(arguments) > 5 and arguments[5] else []
+    plain = plain or "plain" in extras
     plugins = tuple(extra for extra in extras if extra != "plain")
     logging.basicConfig(level=logging.ERROR)
     peer = peer_class(jid, password, plugins) if plugins else peer_class(jid, password)

@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korvibookmarkmanager.h"
+
+#include "korviclient.h"
+#include "korviconfiguration.h"
+#include "korviprivatestorageiq.h"
+
+#include <QDomElement>
+
+using namespace Qt::Literals::StringLiterals;
+
+class KorviBookmarkManagerPrivate
+{
+public:
+    KorviBookmarkSet bookmarks;
+    // The set of the last store written, and its id while unanswered.
+    KorviBookmarkSet pendingBookmarks;
+    QString pendingId;
+    bool bookmarksReceived = false;
+    // The id of the last fetch while unanswered.
+    QString fetchId;
+};
+
+KorviBookmarkManager::KorviBookmarkManager()
+    : d(std::make_unique<KorviBookmarkManagerPrivate>())
+{
+}
+
+KorviBookmarkManager::~KorviBookmarkManager() = default;
+
+bool KorviBookmarkManager::areBookmarksReceived() const
+{
+    return d->bookmarksReceived;
+}
+
+KorviBookmarkSet KorviBookmarkManager::bookmarks() const
+{
+    return d->bookmarks;
+}
+
+bool KorviBookmarkManager::setBookmarks(const KorviBookmarkSet &bookmarks)
+{
+    if (!client()) {
+        return false;
+    }
+    KorviPrivateStorageIq iq;
+    iq.setType(KorviIq::Set);
+    iq.setBookmarks(bookmarks);
+    if (!client()->sendPacket(iq)) {
+        return false;
+    }
+    d->pendingBookmarks = bookmarks;
+    d->pendingId = iq.id();
+    return true;
+}
+
+bool KorviBookmarkManager::handleStanza(const QDomElement &element)
+{
+    if (!client() || element.tagName() != u"iq") {
+        return false;
+    }
+    // Only the own account's storage answers; anyone else could plant bookmarks.
+    const auto from = element.attribute(u"from"_s);
+    if (!from.isEmpty() && from != client()->configuration().jidBare()) {
+        return false;
+    }
+    const auto id = element.attribute(u"id"_s);
+    const auto type = element.attribute(u"type"_s);
+    if (id.isEmpty() || type == u"get" || type == u"set") {
+        // Requests are not ours to answer: the client refuses them.
+        return false;
+    }
+    if (id == d->fetchId) {
+        d->fetchId.clear();
+        if (type == u"result") {
+            KorviPrivateStorageIq iq;
+            iq.parse(element);
+            d->bookmarks = iq.bookmarks();
+            d->bookmarksReceived = true;
+            Q_EMIT bookmarksReceived(d->bookmarks);
+        }
+        return true;
+    }
+    if (id == d->pendingId) {
+        d->pendingId.clear();
+        if (type == u"result") {
+            d->bookmarks = d->pendingBookmarks;
+            Q_EMIT bookmarksReceived(d->bookmarks);
+        }
+        return true;
+    }
+    return false;
+}
+
+void KorviBookmarkManager::onRegistered(KorviClient *client)
+{
+    connect(client, &KorviClient::connected, this, &KorviBookmarkManager::slotConnected);
+    connect(client, &KorviClient::disconnected, this, &KorviBookmarkManager::slotDisconnected);
+}
+
+void KorviBookmarkManager::onUnregistered(KorviClient *client)
+{
+    disconnect(client, &KorviClient::connected, this, &KorviBookmarkManager::slotConnected);
+    disconnect(client, &KorviClient::disconnected, this, &KorviBookmarkManager::slotDisconnected);
+}
+
+void KorviBookmarkManager::slotConnected()
+{
+    KorviPrivateStorageIq iq;
+    d->fetchId = iq.id();
+    // The answer is recognised by its id in handleStanza.
+    client()->send(std::move(iq));
+}
+
+void KorviBookmarkManager::slotDisconnected()
+{
+    d->bookmarks = KorviBookmarkSet();
+    d->bookmarksReceived = false;
+}

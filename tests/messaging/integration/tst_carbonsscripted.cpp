@@ -1,0 +1,229 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// How the carbons managers switch carbons on over new and resumed sessions, with the scripted
+// server: inside Bind 2, with a request of their own when Bind 2 cannot take it or is not used,
+// and not again on a resumed stream.
+
+#include "korvicarbonmanager.h"
+#include "korvicarbonmanagerv2.h"
+#include "korviclient.h"
+#include "korvicsimanager_p.h"
+#include "korvioutgoingclient.h"
+#include "korviscriptedserver.h"
+#include "korvitestclient.h"
+#include "korvitestsupport.h"
+#include "korvitestwait.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr int TimeoutMs = 15'000;
+
+enum class Answer { Result, Error };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Answer)
+
+class tst_CarbonsScripted : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void enableSequence_data();
+    void enableSequence();
+    void olderManagerRenewsOnNewSessions();
+
+private:
+    // Each carbons request the server received ("enable" or "disable").
+    QStringList carbonsRequests(const ScriptedServer &server) const;
+    static QByteArray answer(const QDomElement &stanza, Answer carbons);
+    // Cuts the connection and connects again: resumed, or a new session when the server forgot
+    // the old one.
+    static bool reconnect(ScriptedServer &server, KorviClient &client, bool resume);
+};
+
+QStringList tst_CarbonsScripted::carbonsRequests(const ScriptedServer &server) const
+{
+    QStringList requests;
+    for (const auto &xml : server.stanzas) {
+        const auto child = KorviTest::xmlToDom(xml).firstChildElement();
+        if (child.namespaceURI() == u"urn:xmpp:carbons:2") {
+            requests.append(child.tagName());
+        }
+    }
+    return requests;
+}
+
+QByteArray tst_CarbonsScripted::answer(const QDomElement &stanza, Answer carbons)
+{
+    const auto child = stanza.firstChildElement();
+    const auto id = stanza.attribute(u"id"_s);
+    if (child.namespaceURI() != u"urn:xmpp:carbons:2") {
+        return {};
+    }
+    if (carbons == Answer::Result) {
+        return u"<iq type='result' id='%1'/>"_s.arg(id).toUtf8();
+    }
+    return u"<iq type='error' id='%1'><error type='cancel'><not-allowed "
+           "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/><text "
+           "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>No carbons here</text></error></iq>"_s
+        .arg(id)
+        .toUtf8();
+}
+
+bool tst_CarbonsScripted::reconnect(ScriptedServer &server, KorviClient &client, bool resume)
+{
+    QSignalSpy connected(&client, &KorviClient::connected);
+    server.dropConnections();
+    if (!KorviTest::waitUntil([&] { return !client.isConnected(); }, TimeoutMs)) {
+        return false;
+    }
+    if (!resume) {
+        server.smSessions.clear();
+    }
+    client.stream()->connectToHost();
+    return KorviTest::waitUntil([&] { return connected.size() == 1; }, TimeoutMs)
+        && (client.streamManagementState() == KorviClient::StreamManagementResumed) == resume;
+}
+
+void tst_CarbonsScripted::enableSequence_data()
+{
+    QTest::addColumn<bool>("carbonsInline");
+    QTest::addColumn<Answer>("serverAnswer");
+    QTest::addColumn<bool>("enabledByBind2");
+    QTest::addColumn<bool>("enabledAfterRequest");
+
+    QTest::newRow("Bind 2 takes carbons") << true << Answer::Result << true << true;
+    QTest::newRow("Bind 2 without carbons, request succeeds")
+        << false << Answer::Result << false << true;
+    QTest::newRow("Bind 2 without carbons, request fails")
+        << false << Answer::Error << false << false;
+}
+
+void tst_CarbonsScripted::enableSequence()
+{
+    QFETCH(bool, carbonsInline);
+    QFETCH(Answer, serverAnswer);
+    QFETCH(bool, enabledByBind2);
+    QFETCH(bool, enabledAfterRequest);
+
+    ScriptedServer::Options options;
+    options.carbonsInline = carbonsInline;
+    options.answer = [serverAnswer](const QDomElement &stanza) {
+        return answer(stanza, serverAnswer);
+    };
+    ScriptedServer server(options);
+    QVERIFY(server.listen());
+    KorviClient client(KorviClient::NoManagers);
+    auto *manager = new KorviCarbonManagerV2;
+    QVERIFY(client.addExtension(manager));
+    QStringList log;
+    connect(manager, &KorviLoggable::logMessage, this,
+            [&](KorviLogger::MessageType, const QString &text) { log.append(text); });
+    // What the manager reports when the session starts, before any answer.
+    QList<bool> atConnected;
+    connect(&client, &KorviClient::connected, this,
+            [&] { atConnected.append(manager->enabled().value()); });
+    QList<bool> changes;
+    const auto notifier = manager->enabled().addNotifier(
+        [&] { changes.append(manager->enabled().value()); });
+
+    const auto expectSession = [&](int connections, int session) {
+        const auto requests = carbonsRequests(server);
+        QCOMPARE(atConnected.size(), connections);
+        QCOMPARE(atConnected.last(), enabledByBind2);
+        if (enabledByBind2) {
+            QCOMPARE(requests.size(), 0);
+            QCOMPARE(server.carbonsEnabled.size(), session);
+        } else {
+            QVERIFY(KorviTest::waitUntil([&] { return carbonsRequests(server).size() == session; },
+                                         TimeoutMs));
+            QCOMPARE(carbonsRequests(server).last(), u"enable"_s);
+            QVERIFY(server.carbonsEnabled.isEmpty());
+            QVERIFY(KorviTest::waitUntil(
+                [&] { return manager->enabled().value() == enabledAfterRequest && !log.isEmpty(); },
+                TimeoutMs));
+            QCOMPARE(log.last(), enabledAfterRequest
+                         ? u"Message Carbons enabled."_s
+                         : u"Could not enable message carbons: No carbons here"_s);
+        }
+    };
+
+    QVERIFY(KorviTest::connectClient(client, server.clientConfiguration(), TimeoutMs));
+    expectSession(1, 1);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    QCOMPARE(manager->enabled().value(), enabledAfterRequest);
+
+    // Resumed: nothing is asked, the state stays.
+    const auto requestsBefore = carbonsRequests(server).size();
+    const auto changesBefore = changes.size();
+    QVERIFY(reconnect(server, client, true));
+    QTest::qWait(100);
+    QCOMPARE(carbonsRequests(server).size(), requestsBefore);
+    QCOMPARE(manager->enabled().value(), enabledAfterRequest);
+    QCOMPARE(changes.size(), changesBefore);
+
+    // A new session asks again.
+    log.clear();
+    QVERIFY(reconnect(server, client, false));
+    expectSession(3, 2);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    QCOMPARE(manager->enabled().value(), enabledAfterRequest);
+    if (!enabledByBind2 && enabledAfterRequest) {
+        // Dropped at the new session, back when the server agreed.
+        QCOMPARE(changes.mid(changesBefore), (QList<bool> {false, true}));
+    }
+
+    // Unregistered: Bind 2 no longer asks.
+    QVERIFY(client.removeExtension(manager));
+    QVERIFY(!client.stream()->carbonManager().enableWithBind2);
+}
+
+void tst_CarbonsScripted::olderManagerRenewsOnNewSessions()
+{
+    ScriptedServer::Options options;
+    options.answer = [](const QDomElement &stanza) { return answer(stanza, Answer::Result); };
+    ScriptedServer server(options);
+    QVERIFY(server.listen());
+    KorviClient client(KorviClient::NoManagers);
+    QVERIFY(KorviTest::connectClient(client, server.clientConfiguration(), TimeoutMs));
+
+    // Switched on before registration: registering sends nothing.
+    auto *manager = new KorviCarbonManager;
+    manager->setCarbonsEnabled(true);
+    QVERIFY(client.addExtension(manager));
+    QTest::qWait(100);
+    QVERIFY(carbonsRequests(server).isEmpty());
+    // The older manager never asks inside Bind 2.
+    QVERIFY(server.carbonsEnabled.isEmpty());
+
+    // A resumed session keeps the server's state, a new one has lost it.
+    QVERIFY(reconnect(server, client, true));
+    QTest::qWait(100);
+    QVERIFY(carbonsRequests(server).isEmpty());
+    QVERIFY(reconnect(server, client, false));
+    QVERIFY(KorviTest::waitUntil([&] { return carbonsRequests(server).size() == 1; }, TimeoutMs));
+    QCOMPARE(carbonsRequests(server), QStringList {u"enable"_s});
+
+    // Only changes are sent.
+    manager->setCarbonsEnabled(true);
+    manager->setCarbonsEnabled(false);
+    QVERIFY(KorviTest::waitUntil([&] { return carbonsRequests(server).size() == 2; }, TimeoutMs));
+    QCOMPARE(carbonsRequests(server).last(), u"disable"_s);
+    QVERIFY(!manager->carbonsEnabled());
+    QVERIFY(reconnect(server, client, false));
+    QTest::qWait(100);
+    // Stream management may send the unacknowledged disable again, but nothing enables.
+    QCOMPARE(carbonsRequests(server).count(u"enable"_s), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_CarbonsScripted)
+#include "tst_carbonsscripted.moc"
