@@ -635,8 +635,15 @@ bool KorviClient::sendPacket(const KorviNonza &packet)
 
 void KorviClient::sendMessage(const QString &bareJid, const QString &message)
 {
-    // With the roster manager this goes to each of the contact's available resources.
-    send(KorviMessage({}, bareJid, message));
+    const auto *roster = rosterManager();
+    const auto resources = roster ? roster->getResources(bareJid) : QStringList();
+    if (resources.isEmpty()) {
+        send(KorviMessage({}, bareJid, message));
+        return;
+    }
+    for (const auto &resource : resources) {
+        send(KorviMessage({}, bareJid + u'/' + resource, message));
+    }
 }
 
 // Stanzas fed back by extensions

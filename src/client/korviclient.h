@@ -247,7 +247,8 @@ public Q_SLOTS:
     void disconnectFromServer();
     // Writes a nonza or stanza; true when the data was written. No acknowledgement is seen.
     bool sendPacket(const KorviNonza &packet);
-    // A chat message with the text to the bare JID.
+    // A chat message with the text to each resource of the contact that the roster manager
+    // holds a presence of, or to the bare JID when there is none (or no roster manager).
     void sendMessage(const QString &bareJid, const QString &message);
 
 private:

@@ -17,6 +17,7 @@
 #include "korvimessagehandler.h"
 #include "korvioutgoingclient.h"
 #include "korvipresence.h"
+#include "korvirostermanager.h"
 #include "korvistreammanagement_p.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
@@ -770,6 +771,30 @@ void tst_Client::olderCalls()
     QCOMPARE(message.to(), u"bob@example.org"_s);
     QCOMPARE(message.body(), u"Hello Bob"_s);
     QCOMPARE(message.type(), KorviMessage::Chat);
+
+    // With the roster manager: one message to each resource that has a presence.
+    QVERIFY(f.client.addExtension(new KorviRosterManager(&f.client)));
+    for (const auto &from : {u"bob@example.org/phone"_s, u"bob@example.org/desk"_s}) {
+        KorviPresence presence(KorviPresence::Available);
+        presence.setFrom(from);
+        Q_EMIT f.client.presenceReceived(presence);
+    }
+    f.sent.clear();
+    f.client.sendMessage(u"bob@example.org"_s, u"Hello again"_s);
+    const auto perResource = f.sentStanzas(u"message"_s);
+    QStringList recipients;
+    for (const auto &element : perResource) {
+        message.parse(element);
+        QCOMPARE(message.body(), u"Hello again"_s);
+        recipients.append(message.to());
+    }
+    QCOMPARE(recipients, QStringList({u"bob@example.org/desk"_s, u"bob@example.org/phone"_s}));
+    // A contact without presences still gets the message at the bare JID.
+    f.sent.clear();
+    f.client.sendMessage(u"alice@example.org"_s, u"Hi"_s);
+    QCOMPARE(f.sentStanzas(u"message"_s).size(), 1);
+    message.parse(f.sentStanzas(u"message"_s).first());
+    QCOMPARE(message.to(), u"alice@example.org"_s);
 }
 
 void tst_Client::sendIqReply_data()
