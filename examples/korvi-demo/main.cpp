@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Korvi's demo: a real XMPP session.
 //
-// Without arguments it starts a throw-away Prosody server on 127.0.0.1 (the one the integration
-// tests use) with two fresh accounts, connects two KorviClients, lets them exchange presences and
-// a message with a reaction, pings the server, logs both out and stops the server.
+// Without arguments it starts a KorviServer in this process on 127.0.0.1, with a certificate made
+// at start and two fresh accounts, connects two KorviClients to it, lets them exchange presences
+// and a message with a reaction, pings the server, logs both out and stops the server. With
+// --prosody the same happens on a throw-away Prosody server (the one the integration tests use).
 //
 // Given a JID it logs in to that account's server instead, sends one message when a recipient
 // and a text follow, and logs out. The password comes from the environment variable
@@ -15,15 +16,23 @@
 #include "korvimessage.h"
 #include "korvimessagereaction.h"
 #include "korvipingiq.h"
+#include "korvipasswordchecker.h"
 #include "korvipresence.h"
 #include "korviprosodyserver.h"
+#include "korviserver.h"
+#include "korviserverextension.h"
+#include "korvisslserver.h"
 #include "korvitask.h"
 #include "korviutils.h"
+#include "throwawaycertificate.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QDomElement>
 #include <QFile>
+#include <QHash>
+#include <QHostAddress>
 #include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QTextStream>
@@ -211,27 +220,15 @@ void reactToMessages(KorviClient &bob)
     });
 }
 
-KorviTask<bool> localSession()
+// The story of the two clients: presences, a message with a reaction, a ping to the server.
+KorviTask<bool> exchange(KorviConfiguration aliceConfig, KorviConfiguration bobConfig,
+                         QString domain)
 {
-    KorviTest::ProsodyServer server;
-    server.setLogLevel(u"info"_s);
-    const auto alicePassword = freshPassword();
-    const auto bobPassword = freshPassword();
-    if (!server.registerUser(u"alice"_s, alicePassword) || !server.registerUser(u"bob"_s, bobPassword)
-        || !server.start()) {
-        err << "Could not start the Prosody server: " << server.errorString() << Qt::endl;
-        co_return false;
-    }
-    say(u"server"_s, u"Prosody on %1:%2 with the accounts alice@%3 and bob@%3"_s.arg(
-                         server.host(), QString::number(server.c2sPort()), server.domain()));
-
     KorviClient alice;
     KorviClient bob;
     narrate(alice, u"alice"_s);
     narrate(bob, u"bob"_s);
     reactToMessages(bob);
-    auto aliceConfig = server.clientConfiguration(u"alice"_s, alicePassword);
-    auto bobConfig = server.clientConfiguration(u"bob"_s, bobPassword);
     for (auto *config : {&aliceConfig, &bobConfig}) {
         config->setResource(u"demo"_s);
         config->setAutoReconnectionEnabled(false);
@@ -291,8 +288,8 @@ KorviTask<bool> localSession()
     // A ping to the server, timed.
     if (ok) {
         KorviPingIq ping;
-        ping.setTo(server.domain());
-        say(u"alice"_s, u"→ %1: ping"_s.arg(server.domain()));
+        ping.setTo(domain);
+        say(u"alice"_s, u"→ %1: ping"_s.arg(domain));
         QElapsedTimer timer;
         timer.start();
         const auto pong = co_await alice.sendIq(std::move(ping)).withContext(&alice);
@@ -305,14 +302,122 @@ KorviTask<bool> localSession()
                                 QString::number(timer.nsecsElapsed() / 1e6, 'f', 1)));
         }
     }
+    ok = co_await disconnectClient(alice, u"alice"_s) && ok;
+    ok = co_await disconnectClient(bob, u"bob"_s) && ok;
+    co_await nextTurnOfTheEventLoop();
+    co_return ok;
+}
+
+// The server's own accounts: a table of user names and passwords.
+class DemoPasswordChecker : public KorviPasswordChecker
+{
+public:
+    QHash<QString, QString> passwords;
+
+    bool hasGetPassword() const override { return true; }
+
+protected:
+    KorviPasswordReply::Error getPassword(const KorviPasswordRequest &request,
+                                          QString &password) override
+    {
+        if (!passwords.contains(request.username())) {
+            return KorviPasswordReply::NotAuthorized;
+        }
+        password = passwords.value(request.username());
+        return KorviPasswordReply::NoError;
+    }
+};
+
+// Answers XEP-0199 pings to the server's domain: what the server does beyond routing, it does
+// through extensions like this one.
+class PingExtension : public KorviServerExtension
+{
+    Q_OBJECT
+    Q_CLASSINFO("ExtensionName", "ping")
+
+public:
+    bool handleStanza(const QDomElement &stanza) override
+    {
+        if (stanza.tagName() != u"iq" || stanza.attribute(u"type"_s) != u"get"
+            || stanza.attribute(u"to"_s) != server()->domain()
+            || stanza.firstChildElement(u"ping"_s).namespaceURI() != u"urn:xmpp:ping") {
+            return false;
+        }
+        KorviIq pong(KorviIq::Result);
+        pong.setId(stanza.attribute(u"id"_s));
+        pong.setFrom(server()->domain());
+        pong.setTo(stanza.attribute(u"from"_s));
+        server()->sendPacket(pong);
+        return true;
+    }
+};
+
+// A KorviServer in this process on 127.0.0.1, with a certificate made for the occasion.
+KorviTask<bool> embeddedSession()
+{
+    const auto domain = u"localhost"_s;
+    const auto tls = ThrowawayCertificate::create(domain);
+    if (tls.certificate.isNull() || tls.privateKey.isNull()) {
+        err << "Could not make a certificate for the server" << Qt::endl;
+        co_return false;
+    }
+    DemoPasswordChecker checker;
+    checker.passwords = {{u"alice"_s, freshPassword()}, {u"bob"_s, freshPassword()}};
+    KorviServer server;
+    server.setDomain(domain);
+    server.setPasswordChecker(&checker);
+    server.setLocalCertificate(tls.certificate);
+    server.setPrivateKey(tls.privateKey);
+    server.addExtension(new PingExtension);
+    if (!server.listenForClients(QHostAddress::LocalHost, 0)) {
+        err << "The server could not listen on 127.0.0.1" << Qt::endl;
+        co_return false;
+    }
+    // The listeners are the server's children; port 0 let the system choose.
+    const auto port = server.findChildren<KorviSslServer *>().constFirst()->serverPort();
+    say(u"server"_s, u"KorviServer on 127.0.0.1:%1 with the accounts alice@%2 and bob@%2"_s.arg(
+                         QString::number(port), domain));
+
+    const auto configuration = [&](const QString &user) {
+        KorviConfiguration config;
+        config.setUser(user);
+        config.setDomain(domain);
+        config.setPassword(checker.passwords.value(user));
+        config.setHost(u"127.0.0.1"_s);
+        config.setPort(port);
+        config.setStreamSecurityMode(KorviConfiguration::StartTlsRequired);
+        // The clients trust this one certificate, and nothing else.
+        config.setCaCertificates({tls.certificate});
+        return config;
+    };
+    const bool ok = co_await exchange(configuration(u"alice"_s), configuration(u"bob"_s), domain);
+    server.close();
+    co_await nextTurnOfTheEventLoop();
+    say(u"server"_s, u"stopped"_s);
+    co_return ok;
+}
+
+// The same story on a throw-away Prosody server, the one the integration tests use.
+KorviTask<bool> prosodySession()
+{
+    KorviTest::ProsodyServer server;
+    server.setLogLevel(u"info"_s);
+    const auto alicePassword = freshPassword();
+    const auto bobPassword = freshPassword();
+    if (!server.registerUser(u"alice"_s, alicePassword) || !server.registerUser(u"bob"_s, bobPassword)
+        || !server.start()) {
+        err << "Could not start the Prosody server: " << server.errorString() << Qt::endl;
+        co_return false;
+    }
+    say(u"server"_s, u"Prosody on %1:%2 with the accounts alice@%3 and bob@%3"_s.arg(
+                         server.host(), QString::number(server.c2sPort()), server.domain()));
+    const bool ok = co_await exchange(server.clientConfiguration(u"alice"_s, alicePassword),
+                                      server.clientConfiguration(u"bob"_s, bobPassword),
+                                      server.domain());
     if (!ok) {
         err << "The session did not go as planned; the server's log is in " << server.logPath()
             << Qt::endl;
     }
-
-    ok = co_await disconnectClient(alice, u"alice"_s) && ok;
-    ok = co_await disconnectClient(bob, u"bob"_s) && ok;
-    co_await nextTurnOfTheEventLoop();
     server.stop();
     say(u"server"_s, u"stopped"_s);
     co_return ok;
@@ -411,8 +516,8 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        u"Without arguments: a session between two clients on a throw-away Prosody server on "
-        "127.0.0.1. With a JID: logs in to that account (password from KORVI_DEMO_PASSWORD or a "
+        u"Without arguments: a session between two clients on a Korvi server in this process on "
+        "127.0.0.1 (with --prosody: on a throw-away Prosody server). With a JID: logs in to that account (password from KORVI_DEMO_PASSWORD or a "
         "prompt), sends the message when a recipient and a text follow, and logs out."_s);
     parser.addHelpOption();
     const QCommandLineOption host(u"host"_s, u"Server host, instead of the domain's records."_s,
@@ -421,7 +526,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption caFile(u"ca-file"_s,
                                     u"PEM file of the certificate authorities to trust."_s,
                                     u"file"_s);
-    parser.addOptions({host, port, caFile});
+    const QCommandLineOption prosody(u"prosody"_s,
+                                     u"Without a JID: run the session on a throw-away Prosody "
+                                     "server instead of the embedded Korvi server."_s);
+    parser.addOptions({host, port, caFile, prosody});
     parser.addPositionalArgument(u"jid"_s, u"The account to log in to."_s, u"[jid"_s);
     parser.addPositionalArgument(u"recipient"_s, u"The JID to send a message to."_s,
                                  u"[recipient text]]"_s);
@@ -444,12 +552,21 @@ int main(int argc, char *argv[])
         }
     }
     // Started from the event loop, so that the end can stop it even when it comes at once.
-    QTimer::singleShot(0, &app, [options] {
-        [](AccountOptions options) -> KorviTask<void> {
-            const bool ok = options.jid.isEmpty() ? co_await localSession()
-                                                  : co_await accountSession(std::move(options));
+    const bool onProsody = parser.isSet(prosody);
+    QTimer::singleShot(0, &app, [options, onProsody] {
+        [](AccountOptions options, bool onProsody) -> KorviTask<void> {
+            bool ok = false;
+            if (!options.jid.isEmpty()) {
+                ok = co_await accountSession(std::move(options));
+            } else if (onProsody) {
+                ok = co_await prosodySession();
+            } else {
+                ok = co_await embeddedSession();
+            }
             QCoreApplication::exit(ok ? 0 : 1);
-        }(options);
+        }(options, onProsody);
     });
     return app.exec();
 }
+
+#include "main.moc"

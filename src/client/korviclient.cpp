@@ -533,17 +533,8 @@ void KorviClient::setLogger(KorviLogger *logger)
     if (logger == d->logger) {
         return;
     }
-    if (d->logger) {
-        disconnect(this, &KorviLoggable::logMessage, d->logger, &KorviLogger::log);
-        disconnect(this, &KorviLoggable::setGauge, d->logger, &KorviLogger::setGauge);
-        disconnect(this, &KorviLoggable::updateCounter, d->logger, &KorviLogger::updateCounter);
-    }
+    switchLogger(d->logger, logger);
     d->logger = logger;
-    if (d->logger) {
-        connect(this, &KorviLoggable::logMessage, d->logger, &KorviLogger::log);
-        connect(this, &KorviLoggable::setGauge, d->logger, &KorviLogger::setGauge);
-        connect(this, &KorviLoggable::updateCounter, d->logger, &KorviLogger::updateCounter);
-    }
     Q_EMIT loggerChanged(d->logger);
 }
 

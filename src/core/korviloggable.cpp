@@ -43,3 +43,17 @@ void KorviLoggable::disconnectFrom(KorviLoggable *target)
     disconnect(this, &KorviLoggable::logMessage, target, &KorviLoggable::logMessage);
     disconnect(this, &KorviLoggable::updateCounter, target, &KorviLoggable::updateCounter);
 }
+
+void KorviLoggable::switchLogger(KorviLogger *from, KorviLogger *to)
+{
+    if (from) {
+        disconnect(this, &KorviLoggable::logMessage, from, &KorviLogger::log);
+        disconnect(this, &KorviLoggable::setGauge, from, &KorviLogger::setGauge);
+        disconnect(this, &KorviLoggable::updateCounter, from, &KorviLogger::updateCounter);
+    }
+    if (to) {
+        connect(this, &KorviLoggable::logMessage, to, &KorviLogger::log);
+        connect(this, &KorviLoggable::setGauge, to, &KorviLogger::setGauge);
+        connect(this, &KorviLoggable::updateCounter, to, &KorviLogger::updateCounter);
+    }
+}

@@ -30,6 +30,9 @@ Q_SIGNALS:
 
 protected:
     void childEvent(QChildEvent *event) override;
+    // Moves this object's messages, gauges and counters from one logger to another; either may
+    // be null.
+    void switchLogger(KorviLogger *from, KorviLogger *to);
 
 private:
     void connectTo(KorviLoggable *target);

@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -120,6 +121,11 @@ public:
 
     KorviIncomingClient *q;
     QTimer *inactivityTimer;
+    // The configured time-out (0: off) and the time of the last read. A read only notes the
+    // time; the timer is re-armed for the rest when it fires early, so that a busy stream does
+    // not register its timer anew for every read.
+    std::chrono::milliseconds inactivityTimeout {0};
+    QElapsedTimer lastActivity;
     XmppSocket socket;
     QString domain;
     QString jid;
@@ -145,7 +151,6 @@ KorviIncomingClientPrivate::KorviIncomingClientPrivate(KorviIncomingClient *q,
     , domain(domain)
 {
     inactivityTimer->setSingleShot(true);
-    inactivityTimer->setInterval(0);
 
     QObject::connect(&socket, &XmppSocket::started, q, [this] {
         // The TLS handshake has ended: a new stream begins.
@@ -159,7 +164,14 @@ KorviIncomingClientPrivate::KorviIncomingClientPrivate(KorviIncomingClient *q,
     QObject::connect(&socket, &XmppSocket::streamClosed, q,
                      [this] { socket.disconnectFromHost(); });
     QObject::connect(&socket, &XmppSocket::disconnected, q, [this] { onSocketDisconnected(); });
-    QObject::connect(inactivityTimer, &QTimer::timeout, q, [this] { onTimeout(); });
+    QObject::connect(inactivityTimer, &QTimer::timeout, q, [this] {
+        const std::chrono::milliseconds idle(lastActivity.elapsed());
+        if (lastActivity.isValid() && idle < inactivityTimeout) {
+            inactivityTimer->start(inactivityTimeout - idle);
+            return;
+        }
+        onTimeout();
+    });
     // Any bytes count as activity: white space alone (a keep-alive) yields no element until the
     // next markup arrives.
     if (sslSocket) {
@@ -190,8 +202,12 @@ bool KorviIncomingClientPrivate::mayAuthenticate() const
 
 void KorviIncomingClientPrivate::restartTimer()
 {
-    if (inactivityTimer->interval() != 0) {
-        inactivityTimer->start();
+    if (inactivityTimeout.count() == 0) {
+        return;
+    }
+    lastActivity.start();
+    if (!inactivityTimer->isActive()) {
+        inactivityTimer->start(inactivityTimeout);
     }
 }
 
@@ -776,9 +792,10 @@ void KorviIncomingClient::disconnectFromHost()
 void KorviIncomingClient::setInactivityTimeout(int secs)
 {
     d->inactivityTimer->stop();
-    d->inactivityTimer->setInterval(std::chrono::seconds(secs));
-    if (d->inactivityTimer->interval() != 0) {
-        d->inactivityTimer->start();
+    d->inactivityTimeout = std::chrono::seconds(std::max(secs, 0));
+    if (d->inactivityTimeout.count() != 0) {
+        d->lastActivity.start();
+        d->inactivityTimer->start(d->inactivityTimeout);
     }
 }
 

@@ -4,10 +4,12 @@
 #include "korvistreamelements_p.h"
 #include "korvixmlwriter_p.h"
 
+#include <QDomElement>
 #include <QHostAddress>
 #include <QSslSocket>
 
 #include <algorithm>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -17,6 +19,62 @@ namespace {
 
 // The longest domain part of a JID, in bytes of UTF-8 (RFC 7622).
 constexpr qsizetype MaximumDomainSize = 1023;
+
+// Writes a DOM stanza without the stream's namespace on the top element; a child declares its
+// namespace only where it differs from its parent's. Iterative, as injected elements may be
+// nested deeply.
+void writeRoutedElement(XmlWriter &writer, const QDomElement &top)
+{
+    struct Frame
+    {
+        QString xmlns;
+        QDomNode next;
+    };
+    std::vector<Frame> stack;
+
+    const auto open = [&](const QDomElement &element) {
+        const auto xmlns = element.namespaceURI();
+        const bool omitted = stack.empty()
+            ? (xmlns == u"jabber:client" || xmlns == u"jabber:server")
+            : xmlns == stack.back().xmlns;
+        const bool started = xmlns.isEmpty() || omitted
+            ? writer.writeStartElement(element.tagName())
+            : writer.writeStartElement(element.tagName(), xmlns);
+        if (!started) {
+            // Not writable: left out with its children, which keeps the output well-formed.
+            return;
+        }
+        const auto attributes = element.attributes();
+        for (int i = 0; i < attributes.count(); ++i) {
+            const auto attribute = attributes.item(i).toAttr();
+            if (attribute.prefix().isEmpty() || attribute.namespaceURI().isEmpty()) {
+                writer.writeAttribute(attribute.name(), attribute.value());
+            } else if (isXmlName(attribute.localName())) {
+                // The stream writer declares the prefix where no ancestor written here did.
+                writer.writer()->writeAttribute(attribute.namespaceURI(), attribute.localName(),
+                                                xmlWriterText(attribute.value()));
+            }
+        }
+        stack.push_back({xmlns, element.firstChild()});
+    };
+
+    open(top);
+    while (!stack.empty()) {
+        auto &frame = stack.back();
+        if (frame.next.isNull()) {
+            writer.writeEndElement();
+            stack.pop_back();
+            continue;
+        }
+        const auto node = frame.next;
+        frame.next = node.nextSibling();
+        if (node.isElement()) {
+            open(node.toElement());
+        } else if (node.isText() || node.isCDATASection()) {
+            writer.writeCharacters(node.nodeValue());
+        }
+    }
+}
 
 } // namespace
 
@@ -51,6 +109,12 @@ bool isDialbackDomain(const QString &domain)
     return std::none_of(domain.begin(), domain.end(), [](QChar c) {
         return c == u'@' || c == u'/' || c.isSpace() || c.category() == QChar::Other_Control;
     });
+}
+
+QByteArray serializeRoutedElement(const QDomElement &element)
+{
+    return serializeXmlWith(std::function<void(XmlWriter &)>(
+        [&element](XmlWriter &w) { writeRoutedElement(w, element); }));
 }
 
 } // namespace Korvi::Private

@@ -6,8 +6,10 @@
 
 #include "korviglobal.h"
 
+#include <QByteArray>
 #include <QString>
 
+class QDomElement;
 class QSslSocket;
 
 namespace Korvi::Private {
@@ -35,5 +37,12 @@ KORVICORE_EXPORT QString peerDescription(const QSslSocket *socket);
 // Whether the text can stand for a domain in a dialback element: not empty, at most 1023 bytes
 // of UTF-8, and without the '@', '/' and white space that would make it a JID or no name at all.
 KORVICORE_EXPORT bool isDialbackDomain(const QString &domain);
+
+// The bytes of a stanza the server passes on: the DOM element written without the namespace of
+// the stream it came from ("jabber:client" or "jabber:server" on the top element), so that it
+// takes on that of the stream that carries it on, while payload namespaces are declared where
+// they change. Comments and processing instructions are left out, and so is anything that cannot
+// be written as well-formed XML.
+KORVICORE_EXPORT QByteArray serializeRoutedElement(const QDomElement &element);
 
 } // namespace Korvi::Private

@@ -73,7 +73,7 @@ KorviPasswordReply::Error TablePasswordChecker::getPassword(const KorviPasswordR
     if (m_forcedError) {
         return *m_forcedError;
     }
-    if (request.domain() != IncomingClientServer::domain()
+    if (request.domain() != m_domain
         || !m_accounts.contains(request.username())) {
         return KorviPasswordReply::NotAuthorized;
     }

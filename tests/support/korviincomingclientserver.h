@@ -26,6 +26,8 @@ class TablePasswordChecker : public KorviPasswordChecker
 {
 public:
     void addAccount(const QString &username, const QString &password);
+    // The domain whose accounts the table holds ("localhost" by default).
+    void setDomain(const QString &domain) { m_domain = domain; }
     // Every answer is this error instead of the table's (nothing: the table decides).
     void setForcedError(std::optional<KorviPasswordReply::Error> error) { m_forcedError = error; }
     // Whether getPassword() counts as implemented, so that DIGEST-MD5 is offered (default true).
@@ -61,6 +63,7 @@ private:
     KorviPasswordReply *computed(const KorviPasswordRequest &request, bool digest);
 
     QHash<QString, QString> m_accounts;
+    QString m_domain = QStringLiteral("localhost");
     std::optional<KorviPasswordReply::Error> m_forcedError;
     bool m_digestSupported = true;
     bool m_holding = false;

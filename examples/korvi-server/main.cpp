@@ -1,0 +1,301 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// korvi-server: a KorviServer for one domain, for pointing any XMPP client at it.
+//
+//     korvi-server --add-user alice --passwords users.txt        (asks for the password)
+//     korvi-server --domain example.test --certificate example.test.crt --key example.test.key
+//                  --passwords users.txt [--address 127.0.0.1] [--port 5222] [--s2s-port 5269]
+//
+// The password file holds one account per line, "name:iterations:salt:hash" with the salt and the
+// PBKDF2-HMAC-SHA256 hash in Base64: passwords are never stored in the clear. Clients log in with
+// PLAIN over TLS (STARTTLS with the given certificate and key). The server routes messages,
+// presences and IQs between the bound resources of its accounts and, with --s2s-port, to other
+// domains; it keeps no roster and no offline messages.
+#include "korviglobal.h"
+#include "korvilogger.h"
+#include "korvipasswordchecker.h"
+#include "korviserver.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QHash>
+#include <QHostAddress>
+#include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTextStream>
+
+#include <csignal>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr int Iterations = 200'000;
+constexpr int SaltSize = 16;
+constexpr int HashSize = 32;
+
+QTextStream err(stderr);
+
+QByteArray pbkdf2(const QString &password, const QByteArray &salt, int iterations)
+{
+    const auto secret = password.toUtf8();
+    QByteArray hash(HashSize, Qt::Uninitialized);
+    if (PKCS5_PBKDF2_HMAC(secret.constData(), int(secret.size()),
+                          reinterpret_cast<const unsigned char *>(salt.constData()),
+                          int(salt.size()), iterations, EVP_sha256(), HashSize,
+                          reinterpret_cast<unsigned char *>(hash.data()))
+        != 1) {
+        return {};
+    }
+    return hash;
+}
+
+struct StoredPassword
+{
+    int iterations = 0;
+    QByteArray salt;
+    QByteArray hash;
+};
+
+// Verifies passwords against the hashes of the password file; it cannot hand out passwords, so
+// only PLAIN is offered (over TLS).
+class FilePasswordChecker : public KorviPasswordChecker
+{
+public:
+    bool load(const QString &path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            err << "Cannot read the password file " << path << Qt::endl;
+            return false;
+        }
+        int number = 0;
+        while (!file.atEnd()) {
+            ++number;
+            const auto line = QString::fromUtf8(file.readLine()).trimmed();
+            if (line.isEmpty() || line.startsWith(u'#')) {
+                continue;
+            }
+            const auto fields = line.split(u':');
+            bool ok = fields.size() == 4;
+            StoredPassword stored;
+            if (ok) {
+                stored.iterations = fields.at(1).toInt(&ok);
+                stored.salt = QByteArray::fromBase64(fields.at(2).toLatin1());
+                stored.hash = QByteArray::fromBase64(fields.at(3).toLatin1());
+            }
+            if (!ok || stored.iterations <= 0 || stored.hash.size() != HashSize
+                || fields.at(0).isEmpty()) {
+                err << path << ":" << number << ": not an account line" << Qt::endl;
+                return false;
+            }
+            m_accounts.insert(fields.at(0), stored);
+        }
+        return true;
+    }
+
+    KorviPasswordReply *checkPassword(const KorviPasswordRequest &request) override
+    {
+        auto *reply = new KorviPasswordReply(nullptr);
+        const auto found = m_accounts.constFind(request.username());
+        bool valid = false;
+        if (found != m_accounts.cend() && !request.password().isEmpty()) {
+            const auto hash = pbkdf2(request.password(), found->salt, found->iterations);
+            valid = hash.size() == HashSize
+                && CRYPTO_memcmp(hash.constData(), found->hash.constData(), HashSize) == 0;
+        }
+        reply->setError(valid ? KorviPasswordReply::NoError : KorviPasswordReply::NotAuthorized);
+        reply->finishLater();
+        return reply;
+    }
+
+    qsizetype size() const { return m_accounts.size(); }
+
+private:
+    QHash<QString, StoredPassword> m_accounts;
+};
+
+// A line without echo from the terminal, else from standard input.
+QString readPassword(const QString &prompt)
+{
+    termios saved {};
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        err << prompt << Qt::flush;
+        auto silent = saved;
+        silent.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    QTextStream in(stdin);
+    const auto line = in.readLine();
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        err << Qt::endl;
+    }
+    return line;
+}
+
+int addUser(const QString &user, const QString &path)
+{
+    if (user.isEmpty() || user.contains(u':') || user.contains(u'@') || user.contains(u'/')) {
+        err << "Not a user name: " << user << Qt::endl;
+        return 1;
+    }
+    const auto password = readPassword(u"Password for %1: "_s.arg(user));
+    if (password.isEmpty()) {
+        err << "No password given" << Qt::endl;
+        return 1;
+    }
+    QByteArray salt(SaltSize, Qt::Uninitialized);
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(salt.data()), SaltSize) != 1) {
+        err << "No random bytes for the salt" << Qt::endl;
+        return 1;
+    }
+    const auto hash = pbkdf2(password, salt, Iterations);
+    QFile file(path);
+    if (hash.isEmpty() || !file.open(QIODevice::Append | QIODevice::Text)) {
+        err << "Cannot write the password file " << path << Qt::endl;
+        return 1;
+    }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(user.toUtf8() + ':' + QByteArray::number(Iterations) + ':' + salt.toBase64() + ':'
+               + hash.toBase64() + '\n');
+    return 0;
+}
+
+// The private key of a PEM file, whichever algorithm it uses.
+QSslKey readKey(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const auto data = file.readAll();
+    for (const auto algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
+        QSslKey key(data, algorithm, QSsl::Pem, QSsl::PrivateKey);
+        if (!key.isNull()) {
+            return key;
+        }
+    }
+    return {};
+}
+
+int pipeEnds[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(pipeEnds[1], &byte, 1);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(u"korvi-server"_s);
+    QCoreApplication::setApplicationVersion(u"%1.%2.%3"_s.arg(KORVI_VERSION_MAJOR).arg(KORVI_VERSION_MINOR).arg(KORVI_VERSION_PATCH));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(u"An XMPP server for one domain."_s);
+    parser.addHelpOption();
+    const QCommandLineOption domain(u"domain"_s, u"The served domain."_s, u"domain"_s);
+    const QCommandLineOption certificate(u"certificate"_s, u"PEM certificate of the domain."_s,
+                                         u"file"_s);
+    const QCommandLineOption key(u"key"_s, u"PEM private key of the certificate."_s, u"file"_s);
+    const QCommandLineOption caFile(u"ca-file"_s,
+                                    u"PEM certificates of further authorities to trust."_s,
+                                    u"file"_s);
+    const QCommandLineOption passwords(u"passwords"_s, u"The password file."_s, u"file"_s);
+    const QCommandLineOption addUserOption(u"add-user"_s,
+                                           u"Adds an account to the password file and exits."_s,
+                                           u"name"_s);
+    const QCommandLineOption address(u"address"_s, u"Address to listen on (127.0.0.1)."_s,
+                                     u"address"_s, u"127.0.0.1"_s);
+    const QCommandLineOption port(u"port"_s, u"Port for clients (5222)."_s, u"port"_s, u"5222"_s);
+    const QCommandLineOption s2sPort(u"s2s-port"_s,
+                                     u"Port for other servers; without it no other domain is "
+                                     "reached."_s,
+                                     u"port"_s);
+    const QCommandLineOption verbose(u"verbose"_s, u"Log the traffic as well."_s);
+    parser.addOptions(
+        {domain, certificate, key, caFile, passwords, addUserOption, address, port, s2sPort, verbose});
+    parser.process(app);
+
+    if (!parser.isSet(passwords)) {
+        err << "--passwords is required" << Qt::endl;
+        return 2;
+    }
+    if (parser.isSet(addUserOption)) {
+        return addUser(parser.value(addUserOption), parser.value(passwords));
+    }
+    if (!parser.isSet(domain) || !parser.isSet(certificate) || !parser.isSet(key)) {
+        parser.showHelp(2);
+    }
+    const QHostAddress listenAddress(parser.value(address));
+    if (listenAddress.isNull()) {
+        err << "Not an address: " << parser.value(address) << Qt::endl;
+        return 2;
+    }
+
+    FilePasswordChecker checker;
+    if (!checker.load(parser.value(passwords))) {
+        return 1;
+    }
+    const auto privateKey = readKey(parser.value(key));
+    const auto certificates = QSslCertificate::fromPath(parser.value(certificate), QSsl::Pem,
+                                                        QSslCertificate::PatternSyntax::FixedString);
+    if (privateKey.isNull() || certificates.isEmpty()) {
+        err << "The certificate or the key could not be read" << Qt::endl;
+        return 1;
+    }
+
+    KorviLogger logger;
+    logger.setLoggingType(KorviLogger::StdoutLogging);
+    logger.setMessageTypes(parser.isSet(verbose) ? KorviLogger::AnyMessage
+                                                 : KorviLogger::MessageTypes(
+                                                       KorviLogger::InformationMessage
+                                                       | KorviLogger::WarningMessage));
+    KorviServer server;
+    server.setLogger(&logger);
+    server.setDomain(parser.value(domain));
+    server.setPasswordChecker(&checker);
+    server.setLocalCertificate(certificates.constFirst());
+    server.setPrivateKey(privateKey);
+    if (parser.isSet(caFile)) {
+        server.addCaCertificates(parser.value(caFile));
+    }
+    if (!server.listenForClients(listenAddress, quint16(parser.value(port).toUInt()))) {
+        return 1;
+    }
+    if (parser.isSet(s2sPort)
+        && !server.listenForServers(listenAddress, quint16(parser.value(s2sPort).toUInt()))) {
+        return 1;
+    }
+    QObject::connect(&server, &KorviServer::clientConnected, &app,
+                     [](const QString &jid) { QTextStream(stdout) << "+ " << jid << Qt::endl; });
+    QObject::connect(&server, &KorviServer::clientDisconnected, &app,
+                     [](const QString &jid) { QTextStream(stdout) << "- " << jid << Qt::endl; });
+    QTextStream(stdout) << "Serving " << server.domain() << " for " << checker.size()
+                        << " accounts on " << listenAddress.toString() << ' '
+                        << parser.value(port) << Qt::endl;
+
+    // SIGINT and SIGTERM close the server from the event loop.
+    if (::pipe(pipeEnds) == 0) {
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+        auto *notifier = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&server] {
+            server.close();
+            QCoreApplication::quit();
+        });
+    }
+    return app.exec();
+}

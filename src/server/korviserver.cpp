@@ -1,0 +1,675 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korviserver.h"
+
+#include "korvidialback.h"
+#include "korvidialbackkey_p.h"
+#include "korviincomingclient.h"
+#include "korviincomingserver.h"
+#include "korviiq.h"
+#include "korvilogger.h"
+#include "korvioutgoingserver.h"
+#include "korviserverextension.h"
+#include "korviserverplugin.h"
+#include "korviserverstream_p.h"
+#include "korvisslserver.h"
+#include "korviutils.h"
+#include "korvixmlwriter_p.h"
+
+#include <QCoreApplication>
+#include <QDomElement>
+#include <QFile>
+#include <QHash>
+#include <QPluginLoader>
+#include <QSet>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace Korvi::Private;
+
+namespace {
+
+constexpr int ClientInactivityTimeoutSecs = 120;
+
+constexpr QStringView ClientCountGauge = u"incoming-client.count";
+constexpr QStringView IncomingServerCountGauge = u"incoming-server.count";
+constexpr QStringView OutgoingServerCountGauge = u"outgoing-server.count";
+
+constexpr QByteArrayView ConflictError
+    = "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+      "<text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>Replaced by new connection</text>"
+      "</stream:error>";
+
+QList<QSslCertificate> readCertificates(QFile &file)
+{
+    return QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+}
+
+} // namespace
+
+class KorviServerPrivate
+{
+public:
+    explicit KorviServerPrivate(KorviServer *q);
+
+    void log(KorviLogger::MessageType type, const QString &text) const;
+    void setGauge(QStringView gauge, qsizetype value);
+
+    bool forwardData(const QString &to, const QByteArray &data, bool isIq);
+    void answerIqRequest(const QDomElement &element, const QString &from,
+                         KorviStanza::Error::Condition condition);
+    void forgetBinding(KorviIncomingClient *stream);
+    // Drop a stream that is being destroyed (by its owner, or with the server) from every
+    // registry, without touching it.
+    void forgetDestroyed(KorviIncomingClient *stream);
+    void forgetDestroyed(KorviIncomingServer *stream);
+    void forgetDestroyed(KorviOutgoingServer *stream);
+    KorviOutgoingServer *openOutgoingServer();
+
+    void loadPluginExtensions();
+    void startAllExtensions();
+    void stopAllExtensions();
+
+    bool listen(QSet<KorviSslServer *> &listeners, const char *slot, QStringView kind,
+                const QHostAddress &address, quint16 port);
+    template<typename Apply> void forEachListener(Apply apply);
+
+    QString domain;
+    QList<KorviServerExtension *> extensions;
+    KorviLogger *logger = nullptr;
+    KorviPasswordChecker *passwordChecker = nullptr;
+    QSet<KorviIncomingClient *> clientStreams;
+    QHash<QString, KorviIncomingClient *> clientsByFullJid;
+    QHash<QString, QSet<KorviIncomingClient *>> clientsByBareJid;
+    // The full JID under which each bound stream is registered, so that a stream binding again
+    // leaves no entry of its earlier JID behind.
+    QHash<KorviIncomingClient *, QString> boundJids;
+    QSet<KorviSslServer *> clientListeners;
+    QSet<KorviIncomingServer *> incomingServerStreams;
+    QSet<KorviOutgoingServer *> outgoingServerStreams;
+    QSet<KorviSslServer *> serverListeners;
+    QList<QSslCertificate> caCertificates;
+    QSslCertificate localCertificate;
+    QSslKey privateKey;
+    QByteArray dialbackSecret;
+    bool unencryptedServerStreamsAllowed = false;
+    bool pluginsLoaded = false;
+    bool extensionsStarted = false;
+    KorviServer *q;
+};
+
+KorviServerPrivate::KorviServerPrivate(KorviServer *q)
+    : dialbackSecret(generateDialbackSecret())
+    , q(q)
+{ }
+
+void KorviServerPrivate::log(KorviLogger::MessageType type, const QString &text) const
+{
+    if (logger) {
+        logger->log(type, text);
+    }
+}
+
+void KorviServerPrivate::setGauge(QStringView gauge, qsizetype value)
+{
+    Q_EMIT q->setGauge(gauge.toString(), double(value));
+}
+
+bool KorviServerPrivate::forwardData(const QString &to, const QByteArray &data, bool isIq)
+{
+    if (to.isEmpty() || to == domain) {
+        return false;
+    }
+    const auto toDomain = KorviUtils::jidToDomain(to);
+    if (toDomain.endsWith(u'.' + domain)) {
+        // Subdomains are left to extensions.
+        return false;
+    }
+
+    if (toDomain == domain) {
+        const auto resource = KorviUtils::jidToResource(to);
+        if (resource.isEmpty()) {
+            // An IQ to an account is answered on its behalf, never copied to its resources.
+            if (isIq) {
+                return false;
+            }
+            const auto targets = clientsByBareJid.value(to);
+            for (auto *stream : targets) {
+                stream->sendData(data);
+            }
+            return !targets.isEmpty();
+        }
+        auto *stream = clientsByFullJid.value(to);
+        if (!stream) {
+            return false;
+        }
+        stream->sendData(data);
+        return true;
+    }
+
+    // Other domains verify this one by connecting back to it.
+    if (serverListeners.isEmpty()) {
+        return false;
+    }
+    auto *stream = [&]() -> KorviOutgoingServer * {
+        for (auto *outgoing : std::as_const(outgoingServerStreams)) {
+            if (outgoing->remoteDomain() == toDomain) {
+                return outgoing;
+            }
+        }
+        return nullptr;
+    }();
+    if (stream) {
+        stream->queueData(data);
+        return true;
+    }
+    stream = openOutgoingServer();
+    stream->queueData(data);
+    stream->connectToHost(toDomain);
+    return true;
+}
+
+KorviOutgoingServer *KorviServerPrivate::openOutgoingServer()
+{
+    auto *stream = new KorviOutgoingServer(domain);
+    stream->moveToThread(q->thread());
+    stream->setParent(q);
+    stream->setDialbackSecret(dialbackSecret);
+    stream->setUnencryptedStreamAllowed(unencryptedServerStreamsAllowed);
+    if (!caCertificates.isEmpty()) {
+        stream->setCaCertificates(QSslConfiguration::defaultConfiguration().caCertificates()
+                                  + caCertificates);
+    }
+    QObject::connect(stream, &KorviOutgoingServer::disconnected, q,
+                     &KorviServer::_q_outgoingServerDisconnected);
+    QObject::connect(stream, &QObject::destroyed, q, [this, stream] { forgetDestroyed(stream); });
+    outgoingServerStreams.insert(stream);
+    setGauge(OutgoingServerCountGauge, outgoingServerStreams.size());
+    return stream;
+}
+
+void KorviServerPrivate::answerIqRequest(const QDomElement &element, const QString &from,
+                                         KorviStanza::Error::Condition condition)
+{
+    KorviIq request;
+    request.parse(element);
+    if (request.type() != KorviIq::Get && request.type() != KorviIq::Set) {
+        return;
+    }
+    KorviIq reply(KorviIq::Error);
+    reply.setId(request.id());
+    reply.setFrom(from);
+    reply.setTo(request.from());
+    reply.setError(KorviStanza::Error(KorviStanza::Error::Cancel, condition));
+    q->sendPacket(reply);
+}
+
+void KorviServerPrivate::forgetBinding(KorviIncomingClient *stream)
+{
+    const auto jid = boundJids.take(stream);
+    if (jid.isEmpty()) {
+        return;
+    }
+    if (clientsByFullJid.value(jid) == stream) {
+        clientsByFullJid.remove(jid);
+    }
+    const auto bareJid = KorviUtils::jidToBareJid(jid);
+    if (auto found = clientsByBareJid.find(bareJid); found != clientsByBareJid.end()) {
+        found->remove(stream);
+        if (found->isEmpty()) {
+            clientsByBareJid.erase(found);
+        }
+    }
+}
+
+void KorviServerPrivate::forgetDestroyed(KorviIncomingClient *stream)
+{
+    forgetBinding(stream);
+    if (clientStreams.remove(stream)) {
+        setGauge(ClientCountGauge, clientStreams.size());
+    }
+}
+
+void KorviServerPrivate::forgetDestroyed(KorviIncomingServer *stream)
+{
+    if (incomingServerStreams.remove(stream)) {
+        setGauge(IncomingServerCountGauge, incomingServerStreams.size());
+    }
+}
+
+void KorviServerPrivate::forgetDestroyed(KorviOutgoingServer *stream)
+{
+    if (outgoingServerStreams.remove(stream)) {
+        setGauge(OutgoingServerCountGauge, outgoingServerStreams.size());
+    }
+}
+
+void KorviServerPrivate::loadPluginExtensions()
+{
+    if (pluginsLoaded) {
+        return;
+    }
+    const auto instances = QPluginLoader::staticInstances();
+    for (auto *instance : instances) {
+        auto *plugin = qobject_cast<KorviServerPlugin *>(instance);
+        if (!plugin) {
+            continue;
+        }
+        const auto keys = plugin->extensionKeys();
+        for (const auto &key : keys) {
+            q->addExtension(plugin->createExtension(key));
+        }
+    }
+    pluginsLoaded = true;
+}
+
+void KorviServerPrivate::startAllExtensions()
+{
+    if (extensionsStarted) {
+        return;
+    }
+    // A snapshot: an extension may add another one while it starts.
+    const auto snapshot = extensions;
+    for (auto *extension : snapshot) {
+        if (!extension->start()) {
+            log(KorviLogger::WarningMessage,
+                u"Could not start extension %1"_s.arg(extension->extensionName()));
+        }
+    }
+    extensionsStarted = true;
+}
+
+void KorviServerPrivate::stopAllExtensions()
+{
+    if (!extensionsStarted) {
+        return;
+    }
+    for (auto i = extensions.size() - 1; i >= 0; --i) {
+        extensions.at(i)->stop();
+    }
+    extensionsStarted = false;
+}
+
+template<typename Apply> void KorviServerPrivate::forEachListener(Apply apply)
+{
+    for (auto *listener : std::as_const(clientListeners)) {
+        apply(listener);
+    }
+    for (auto *listener : std::as_const(serverListeners)) {
+        apply(listener);
+    }
+}
+
+bool KorviServerPrivate::listen(QSet<KorviSslServer *> &listeners, const char *slot,
+                                QStringView kind, const QHostAddress &address, quint16 port)
+{
+    if (domain.isEmpty()) {
+        log(KorviLogger::WarningMessage, u"No domain was specified!"_s);
+        return false;
+    }
+    auto *listener = new KorviSslServer(q);
+    listener->addCaCertificates(caCertificates);
+    listener->setLocalCertificate(localCertificate);
+    listener->setPrivateKey(privateKey);
+    QObject::connect(listener, SIGNAL(newConnection(QSslSocket *)), q, slot);
+    if (!listener->listen(address, port)) {
+        log(KorviLogger::WarningMessage,
+            u"Could not start listening for %1 on %2 %3"_s.arg(kind, address.toString(),
+                                                              QString::number(port)));
+        delete listener;
+        return false;
+    }
+    listeners.insert(listener);
+    loadPluginExtensions();
+    startAllExtensions();
+    return true;
+}
+
+KorviServer::KorviServer(QObject *parent)
+    : KorviLoggable(parent)
+    , d(std::make_unique<KorviServerPrivate>(this))
+{
+    qRegisterMetaType<QDomElement>("QDomElement");
+}
+
+KorviServer::~KorviServer()
+{
+    close();
+}
+
+QString KorviServer::domain() const
+{
+    return d->domain;
+}
+
+void KorviServer::setDomain(const QString &domain)
+{
+    d->domain = domain;
+}
+
+KorviLogger *KorviServer::logger() const
+{
+    return d->logger;
+}
+
+void KorviServer::setLogger(KorviLogger *logger)
+{
+    if (logger == d->logger) {
+        return;
+    }
+    switchLogger(d->logger, logger);
+    d->logger = logger;
+    Q_EMIT loggerChanged(logger);
+}
+
+KorviPasswordChecker *KorviServer::passwordChecker() const
+{
+    return d->passwordChecker;
+}
+
+void KorviServer::setPasswordChecker(KorviPasswordChecker *checker)
+{
+    d->passwordChecker = checker;
+}
+
+QList<KorviServerExtension *> KorviServer::extensions()
+{
+    d->loadPluginExtensions();
+    return d->extensions;
+}
+
+void KorviServer::addExtension(KorviServerExtension *extension)
+{
+    if (!extension || d->extensions.contains(extension)) {
+        return;
+    }
+    d->log(KorviLogger::InformationMessage,
+           u"Added extension %1"_s.arg(extension->extensionName()));
+    extension->setParent(this);
+    extension->setServer(this);
+    const auto priority = extension->extensionPriority();
+    const auto lower = std::find_if(
+        d->extensions.begin(), d->extensions.end(),
+        [priority](KorviServerExtension *other) { return other->extensionPriority() < priority; });
+    d->extensions.insert(lower, extension);
+}
+
+QByteArray KorviServer::dialbackSecret() const
+{
+    return d->dialbackSecret;
+}
+
+void KorviServer::setDialbackSecret(const QByteArray &secret)
+{
+    d->dialbackSecret = secret;
+}
+
+bool KorviServer::isUnencryptedServerStreamsAllowed() const
+{
+    return d->unencryptedServerStreamsAllowed;
+}
+
+void KorviServer::setUnencryptedServerStreamsAllowed(bool allowed)
+{
+    d->unencryptedServerStreamsAllowed = allowed;
+}
+
+void KorviServer::addCaCertificates(const QString &path)
+{
+    d->caCertificates.clear();
+    if (!path.isEmpty()) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            d->caCertificates = readCertificates(file);
+        } else {
+            d->log(KorviLogger::WarningMessage, u"SSL CA certificates are not readable %1"_s.arg(path));
+        }
+    }
+    d->forEachListener(
+        [this](KorviSslServer *listener) { listener->addCaCertificates(d->caCertificates); });
+}
+
+void KorviServer::setLocalCertificate(const QString &path)
+{
+    QByteArray data;
+    if (!path.isEmpty()) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            data = file.readAll();
+        } else {
+            d->log(KorviLogger::WarningMessage, u"SSL certificate is not readable %1"_s.arg(path));
+        }
+    }
+    setLocalCertificate(QSslCertificate(data, QSsl::Pem));
+}
+
+void KorviServer::setLocalCertificate(const QSslCertificate &certificate)
+{
+    d->localCertificate = certificate;
+    d->forEachListener(
+        [&certificate](KorviSslServer *listener) { listener->setLocalCertificate(certificate); });
+}
+
+void KorviServer::setPrivateKey(const QString &path)
+{
+    QSslKey key;
+    if (!path.isEmpty()) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            key = QSslKey(file.readAll(), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
+        } else {
+            d->log(KorviLogger::WarningMessage, u"SSL key is not readable %1"_s.arg(path));
+        }
+    }
+    setPrivateKey(key);
+}
+
+void KorviServer::setPrivateKey(const QSslKey &key)
+{
+    d->privateKey = key;
+    d->forEachListener([&key](KorviSslServer *listener) { listener->setPrivateKey(key); });
+}
+
+bool KorviServer::listenForClients(const QHostAddress &address, quint16 port)
+{
+    return d->listen(d->clientListeners, SLOT(_q_clientConnection(QSslSocket *)), u"C2S",
+                     address, port);
+}
+
+bool KorviServer::listenForServers(const QHostAddress &address, quint16 port)
+{
+    return d->listen(d->serverListeners, SLOT(_q_serverConnection(QSslSocket *)), u"S2S",
+                     address, port);
+}
+
+void KorviServer::close()
+{
+    d->forEachListener([](KorviSslServer *listener) { listener->close(); });
+    d->forEachListener([](KorviSslServer *listener) { delete listener; });
+    d->clientListeners.clear();
+    d->serverListeners.clear();
+
+    d->stopAllExtensions();
+
+    // Snapshots: a stream may report its disconnection, and leave its set, at once.
+    const auto clients = d->clientStreams;
+    for (auto *stream : clients) {
+        stream->disconnectFromHost();
+    }
+    const auto incoming = d->incomingServerStreams;
+    for (auto *stream : incoming) {
+        stream->disconnectFromHost();
+    }
+    const auto outgoing = d->outgoingServerStreams;
+    for (auto *stream : outgoing) {
+        stream->disconnectFromHost();
+    }
+}
+
+QVariantMap KorviServer::statistics() const
+{
+    return {
+        {u"version"_s, QCoreApplication::applicationVersion()},
+        {u"incoming-clients"_s, qint64(d->clientStreams.size())},
+        {u"incoming-servers"_s, qint64(d->incomingServerStreams.size())},
+        {u"outgoing-servers"_s, qint64(d->outgoingServerStreams.size())},
+    };
+}
+
+void KorviServer::addIncomingClient(KorviIncomingClient *stream)
+{
+    if (!stream) {
+        return;
+    }
+    stream->setPasswordChecker(d->passwordChecker);
+    if (stream->parent() != this) {
+        stream->setParent(this);
+    }
+    connect(stream, &KorviIncomingClient::connected, this, &KorviServer::_q_clientConnected);
+    connect(stream, &KorviIncomingClient::disconnected, this, &KorviServer::_q_clientDisconnected);
+    connect(stream, &KorviIncomingClient::elementReceived, this, &KorviServer::handleElement);
+    connect(stream, &QObject::destroyed, this, [this, stream] { d->forgetDestroyed(stream); });
+    d->clientStreams.insert(stream);
+    d->setGauge(ClientCountGauge, d->clientStreams.size());
+}
+
+bool KorviServer::sendElement(const QDomElement &element)
+{
+    return d->forwardData(element.attribute(u"to"_s), serializeRoutedElement(element),
+                          element.tagName() == u"iq");
+}
+
+bool KorviServer::sendPacket(const KorviStanza &stanza)
+{
+    const auto data = serializeXmlWith(std::function<void(QXmlStreamWriter *)>(
+        [&stanza](QXmlStreamWriter *w) { stanza.toXml(w); }));
+    return d->forwardData(stanza.to(), data, dynamic_cast<const KorviIq *>(&stanza) != nullptr);
+}
+
+void KorviServer::handleElement(const QDomElement &element)
+{
+    d->loadPluginExtensions();
+    // A copy: an extension may add another one while it handles the stanza.
+    const auto extensions = d->extensions;
+    for (auto *extension : extensions) {
+        if (extension->handleStanza(element)) {
+            return;
+        }
+    }
+
+    const auto to = element.attribute(u"to"_s);
+    const bool isIq = element.tagName() == u"iq";
+    if (to == d->domain) {
+        if (isIq) {
+            d->answerIqRequest(element, d->domain, KorviStanza::Error::FeatureNotImplemented);
+        }
+        return;
+    }
+    if (!sendElement(element) && isIq) {
+        d->answerIqRequest(element, to, KorviStanza::Error::ServiceUnavailable);
+    }
+}
+
+void KorviServer::_q_clientConnection(QSslSocket *socket)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        delete socket;
+        return;
+    }
+    auto *stream = new KorviIncomingClient(socket, d->domain, this);
+    stream->setInactivityTimeout(ClientInactivityTimeoutSecs);
+    socket->setParent(stream);
+    addIncomingClient(stream);
+}
+
+void KorviServer::_q_serverConnection(QSslSocket *socket)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        delete socket;
+        return;
+    }
+    auto *stream = new KorviIncomingServer(socket, d->domain, this);
+    socket->setParent(stream);
+    stream->setUnencryptedStreamAllowed(d->unencryptedServerStreamsAllowed);
+    connect(stream, &KorviIncomingServer::disconnected, this, &KorviServer::_q_serverDisconnected);
+    connect(stream, &KorviIncomingServer::dialbackRequestReceived, this,
+            &KorviServer::_q_dialbackRequestReceived);
+    connect(stream, &KorviIncomingServer::elementReceived, this, &KorviServer::handleElement);
+    connect(stream, &QObject::destroyed, this, [this, stream] { d->forgetDestroyed(stream); });
+    d->incomingServerStreams.insert(stream);
+    d->setGauge(IncomingServerCountGauge, d->incomingServerStreams.size());
+}
+
+void KorviServer::_q_clientConnected()
+{
+    auto *stream = qobject_cast<KorviIncomingClient *>(sender());
+    if (!stream) {
+        return;
+    }
+    const auto jid = stream->jid();
+    // Binding again on the same stream replaces its earlier registration.
+    d->forgetBinding(stream);
+    if (auto *older = d->clientsByFullJid.value(jid); older && older != stream) {
+        older->sendData(ConflictError.toByteArray());
+        older->disconnectFromHost();
+    }
+    d->clientsByFullJid.insert(jid, stream);
+    d->clientsByBareJid[KorviUtils::jidToBareJid(jid)].insert(stream);
+    d->boundJids.insert(stream, jid);
+    Q_EMIT clientConnected(jid);
+}
+
+void KorviServer::_q_clientDisconnected()
+{
+    auto *stream = qobject_cast<KorviIncomingClient *>(sender());
+    if (!stream || !d->clientStreams.remove(stream)) {
+        return;
+    }
+    const auto jid = stream->jid();
+    d->forgetBinding(stream);
+    stream->deleteLater();
+    if (!jid.isEmpty()) {
+        Q_EMIT clientDisconnected(jid);
+    }
+    d->setGauge(ClientCountGauge, d->clientStreams.size());
+}
+
+void KorviServer::_q_serverDisconnected()
+{
+    auto *stream = qobject_cast<KorviIncomingServer *>(sender());
+    if (!stream || !d->incomingServerStreams.remove(stream)) {
+        return;
+    }
+    stream->deleteLater();
+    d->setGauge(IncomingServerCountGauge, d->incomingServerStreams.size());
+}
+
+void KorviServer::_q_outgoingServerDisconnected()
+{
+    auto *stream = qobject_cast<KorviOutgoingServer *>(sender());
+    if (!stream || !d->outgoingServerStreams.remove(stream)) {
+        return;
+    }
+    stream->deleteLater();
+    d->setGauge(OutgoingServerCountGauge, d->outgoingServerStreams.size());
+}
+
+void KorviServer::_q_dialbackRequestReceived(const KorviDialback &request)
+{
+    auto *stream = qobject_cast<KorviIncomingServer *>(sender());
+    if (!stream || request.command() != KorviDialback::Verify) {
+        return;
+    }
+    // Only keys of streams this server has open are vouched for.
+    const bool known = std::any_of(
+        d->outgoingServerStreams.cbegin(), d->outgoingServerStreams.cend(),
+        [&request](KorviOutgoingServer *outgoing) { return outgoing->remoteDomain() == request.from(); });
+    if (!known) {
+        return;
+    }
+    auto answer = answerDialbackVerify(request, d->dialbackSecret);
+    answer.setFrom(d->domain);
+    stream->sendPacket(answer);
+}

@@ -1,0 +1,658 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The server core over loopback: routing between bound client streams, the answers to what cannot
+// be delivered, the conflict rule for a full JID bound twice, the registry when streams end, the
+// extensions in priority order with their start and stop, the listeners with their TLS material,
+// statistics, the logger, and the bytes of a passed-on stanza.
+
+#include "korviincomingclient.h"
+#include "korvimessage.h"
+#include "korviserver.h"
+#include "korviserverextension.h"
+#include "korviserverstream_p.h"
+#include "korvisslserver.h"
+#include "korvitestcertificates.h"
+#include "korvitestserver.h"
+#include "korvitestwait.h"
+
+#include <QCoreApplication>
+#include <QDomDocument>
+#include <QFile>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
+using KorviTest::RawSession;
+using KorviTest::TestServer;
+
+namespace {
+
+constexpr int TimeoutMs = 10'000;
+
+const auto Alice = u"alice"_s;
+const auto AlicePassword = u"secret"_s;
+const auto Bob = u"bob"_s;
+const auto BobPassword = u"hunter2"_s;
+
+// An extension that writes what happens to it into a shared journal as "name:event".
+class JournalExtension : public KorviServerExtension
+{
+    Q_OBJECT
+    Q_CLASSINFO("ExtensionName", "journal")
+
+public:
+    JournalExtension(QString name, int priority, QStringList *journal)
+        : m_name(std::move(name))
+        , m_priority(priority)
+        , m_journal(journal)
+    { }
+
+    int extensionPriority() const override { return m_priority; }
+    bool handleStanza(const QDomElement &stanza) override
+    {
+        m_journal->append(m_name + u":"_s + stanza.attribute(u"id"_s));
+        return stanza.attribute(u"id"_s) == m_takes;
+    }
+    bool start() override
+    {
+        m_journal->append(m_name + u":start"_s);
+        return m_starts;
+    }
+    void stop() override { m_journal->append(m_name + u":stop"_s); }
+
+    // Takes the stanzas with this id.
+    QString m_takes;
+    bool m_starts = true;
+
+private:
+    QString m_name;
+    int m_priority;
+    QStringList *m_journal;
+};
+
+// An extension of a class without "ExtensionName" of its own... and none in its bases.
+class NamelessExtension : public KorviServerExtension
+{
+    Q_OBJECT
+};
+
+// A stanza of the client namespace as the stream reader delivers it.
+QDomElement clientStanza(const QString &xml)
+{
+    QDomDocument document;
+    const auto wrapped = u"<stream xmlns='jabber:client'>"_s + xml + u"</stream>"_s;
+    document.setContent(wrapped, true);
+    return document.documentElement().firstChildElement();
+}
+
+bool hasId(const QDomElement &element, const QString &id)
+{
+    return element.attribute(u"id"_s) == id;
+}
+
+} // namespace
+
+class tst_Server : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void routing_data();
+    void routing();
+    void payloadNamespacesSurvive();
+    void conflictingBind();
+    void endedStreams_data();
+    void endedStreams();
+    void bindingAgainOnOneStream();
+
+    void extensionOrder();
+    void extensionLifecycle();
+    void extensionsIgnoreNullAndRepeats();
+
+    void listenerMaterial_data();
+    void listenerMaterial();
+    void listenFailures();
+    void twoListeners();
+    void caCertificateFiles();
+
+    void statisticsAndLogger();
+    void routedBytes_data();
+    void routedBytes();
+
+private:
+    // Waits until everything bob sent before has been handled: his message to himself comes back.
+    bool fence(const QString &id);
+
+    QTemporaryDir m_dir;
+    KorviTest::TestCertificates m_certificates;
+    std::unique_ptr<TestServer> m_routing;
+    std::unique_ptr<RawSession> m_desk;
+    std::unique_ptr<RawSession> m_phone;
+    std::unique_ptr<RawSession> m_bob;
+    int m_row = 0;
+};
+
+void tst_Server::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY2(m_certificates.create(m_dir.path()), qPrintable(m_certificates.errorString()));
+
+    m_routing = std::make_unique<TestServer>();
+    m_routing->checker.addAccount(Alice, AlicePassword);
+    m_routing->checker.addAccount(Bob, BobPassword);
+    QVERIFY(m_routing->listen(m_certificates));
+    QString error;
+    m_desk = m_routing->login(Alice, AlicePassword, u"desk"_s, &error);
+    QVERIFY2(m_desk, qPrintable(error));
+    m_phone = m_routing->login(Alice, AlicePassword, u"phone"_s, &error);
+    QVERIFY2(m_phone, qPrintable(error));
+    m_bob = m_routing->login(Bob, BobPassword, u"laptop"_s, &error);
+    QVERIFY2(m_bob, qPrintable(error));
+    QCOMPARE(m_routing->connectedJids,
+             QStringList({u"alice@localhost/desk"_s, u"alice@localhost/phone"_s,
+                          u"bob@localhost/laptop"_s}));
+}
+
+void tst_Server::cleanupTestCase()
+{
+    m_desk.reset();
+    m_phone.reset();
+    m_bob.reset();
+    m_routing.reset();
+}
+
+bool tst_Server::fence(const QString &id)
+{
+    const auto fenceId = u"fence-"_s + id;
+    m_bob->send(u"<message to='bob@localhost/laptop' id='%1'/>"_s.arg(fenceId).toUtf8());
+    // The same fence through alice's streams: a message to the bare JID reaches both.
+    m_bob->send(u"<message to='alice@localhost' id='%1'/>"_s.arg(fenceId).toUtf8());
+    const auto isFence = [&](const QDomElement &element) { return hasId(element, fenceId); };
+    return !m_bob->waitFor(isFence, TimeoutMs).isNull()
+        && !m_desk->waitFor(isFence, TimeoutMs).isNull()
+        && !m_phone->waitFor(isFence, TimeoutMs).isNull();
+}
+
+void tst_Server::routing_data()
+{
+    QTest::addColumn<QString>("stanza");
+    QTest::addColumn<QStringList>("recipients");
+    // The condition of the error bob gets back, and its sender; empty when nothing comes back.
+    QTest::addColumn<QString>("condition");
+    QTest::addColumn<QString>("errorFrom");
+
+    const QString none;
+    QTest::newRow("message to a bare JID reaches every resource")
+        << u"<message id='%1' to='alice@localhost' type='chat'><body>hi</body></message>"_s
+        << QStringList({u"desk"_s, u"phone"_s}) << none << none;
+    QTest::newRow("message to a full JID reaches that resource")
+        << u"<message id='%1' to='alice@localhost/phone' type='chat'><body>hi</body></message>"_s
+        << QStringList({u"phone"_s}) << none << none;
+    QTest::newRow("message to an unbound full JID is dropped")
+        << u"<message id='%1' to='alice@localhost/tablet'><body>hi</body></message>"_s << QStringList()
+        << none << none;
+    QTest::newRow("message to an account without streams is dropped")
+        << u"<message id='%1' to='carol@localhost'><body>hi</body></message>"_s << QStringList() << none
+        << none;
+    QTest::newRow("iq get to a bound full JID is delivered")
+        << u"<iq id='%1' to='alice@localhost/desk' type='get'><ping xmlns='urn:xmpp:ping'/></iq>"_s
+        << QStringList({u"desk"_s}) << none << none;
+    QTest::newRow("iq get to an unbound full JID")
+        << u"<iq id='%1' to='alice@localhost/tablet' type='get'><ping xmlns='urn:xmpp:ping'/></iq>"_s
+        << QStringList() << u"service-unavailable"_s << u"alice@localhost/tablet"_s;
+    QTest::newRow("iq without type counts as get")
+        << u"<iq id='%1' to='alice@localhost/tablet'><ping xmlns='urn:xmpp:ping'/></iq>"_s
+        << QStringList() << u"service-unavailable"_s << u"alice@localhost/tablet"_s;
+    QTest::newRow("iq result to an unbound full JID gets no answer")
+        << u"<iq id='%1' to='alice@localhost/tablet' type='result'/>"_s << QStringList() << none << none;
+    QTest::newRow("iq error to an unbound full JID gets no answer")
+        << u"<iq id='%1' to='alice@localhost/tablet' type='error'><error type='cancel'>"
+           "<item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"_s
+        << QStringList() << none << none;
+    QTest::newRow("iq get to a bare JID is answered for the account, not copied")
+        << u"<iq id='%1' to='alice@localhost' type='get'><query xmlns='jabber:iq:version'/></iq>"_s
+        << QStringList() << u"service-unavailable"_s << u"alice@localhost"_s;
+    QTest::newRow("iq result to a bare JID is dropped")
+        << u"<iq id='%1' to='alice@localhost' type='result'/>"_s << QStringList() << none << none;
+    QTest::newRow("iq set to the domain")
+        << u"<iq id='%1' to='localhost' type='set'><query xmlns='urn:test:unknown'/></iq>"_s
+        << QStringList() << u"feature-not-implemented"_s << u"localhost"_s;
+    QTest::newRow("message to the domain is dropped")
+        << u"<message id='%1' to='localhost'><body>hi</body></message>"_s << QStringList() << none
+        << none;
+    QTest::newRow("presence broadcast is dropped") << u"<presence id='%1'/>"_s << QStringList() << none
+                                                   << none;
+    QTest::newRow("iq to a subdomain")
+        << u"<iq id='%1' to='rooms.localhost' type='get'><query xmlns='urn:test:unknown'/></iq>"_s
+        << QStringList() << u"service-unavailable"_s << u"rooms.localhost"_s;
+    QTest::newRow("iq to a remote domain without server listener")
+        << u"<iq id='%1' to='carol@remote.example' type='get'><ping xmlns='urn:xmpp:ping'/></iq>"_s
+        << QStringList() << u"service-unavailable"_s << u"carol@remote.example"_s;
+    QTest::newRow("message to a remote domain without server listener is dropped")
+        << u"<message id='%1' to='carol@remote.example'><body>hi</body></message>"_s << QStringList()
+        << none << none;
+    QTest::newRow("domains are compared exactly")
+        << u"<message id='%1' to='alice@LOCALHOST/desk'><body>hi</body></message>"_s << QStringList()
+        << none << none;
+}
+
+void tst_Server::routing()
+{
+    QFETCH(QString, stanza);
+    QFETCH(QStringList, recipients);
+    QFETCH(QString, condition);
+    QFETCH(QString, errorFrom);
+
+    // Every row's stanza has an id of its own.
+    const auto id = u"row-%1"_s.arg(++m_row);
+    m_bob->send(stanza.arg(id).toUtf8());
+    QVERIFY(fence(id));
+
+    QStringList reached;
+    const auto isRow = [&](const QDomElement &element) { return hasId(element, id); };
+    for (const auto &[resource, session] :
+         {std::pair {u"desk"_s, m_desk.get()}, std::pair {u"phone"_s, m_phone.get()}}) {
+        const auto delivered = session->waitFor(isRow, 0);
+        if (!delivered.isNull()) {
+            reached.append(resource);
+            QCOMPARE(delivered.attribute(u"from"_s), u"bob@localhost/laptop"_s);
+        }
+    }
+    QCOMPARE(reached, recipients);
+
+    const auto answer = m_bob->waitFor(isRow, 0);
+    if (condition.isEmpty()) {
+        QVERIFY2(answer.isNull(), qPrintable(m_bob->errorString()));
+        return;
+    }
+    QVERIFY2(!answer.isNull(), qPrintable(m_bob->errorString()));
+    QCOMPARE(answer.tagName(), u"iq"_s);
+    QCOMPARE(answer.attribute(u"type"_s), u"error"_s);
+    QCOMPARE(answer.attribute(u"from"_s), errorFrom);
+    QCOMPARE(answer.attribute(u"to"_s), u"bob@localhost/laptop"_s);
+    const auto error = answer.firstChildElement(u"error"_s);
+    QCOMPARE(error.attribute(u"type"_s), u"cancel"_s);
+    QCOMPARE(error.firstChildElement().localName(), condition);
+    QCOMPARE(error.firstChildElement().namespaceURI(), u"urn:ietf:params:xml:ns:xmpp-stanzas"_s);
+}
+
+void tst_Server::payloadNamespacesSurvive()
+{
+    m_bob->send("<message to='alice@localhost/desk' id='ns'><body>x</body>"
+                "<data xmlns='urn:test:payload' xml:lang='de'><item>1</item>"
+                "<other xmlns='urn:test:other'/></data></message>");
+    const auto message = m_desk->waitFor([](const QDomElement &e) { return hasId(e, u"ns"_s); });
+    QVERIFY2(!message.isNull(), qPrintable(m_desk->errorString()));
+    QCOMPARE(message.namespaceURI(), u"jabber:client"_s);
+    QCOMPARE(message.firstChildElement(u"body"_s).namespaceURI(), u"jabber:client"_s);
+    const auto data = message.firstChildElement(u"data"_s);
+    QCOMPARE(data.namespaceURI(), u"urn:test:payload"_s);
+    QCOMPARE(data.firstChildElement(u"item"_s).namespaceURI(), u"urn:test:payload"_s);
+    QCOMPARE(data.firstChildElement(u"other"_s).namespaceURI(), u"urn:test:other"_s);
+}
+
+void tst_Server::conflictingBind()
+{
+    TestServer fixture;
+    fixture.checker.addAccount(Alice, AlicePassword);
+    fixture.checker.addAccount(Bob, BobPassword);
+    QVERIFY(fixture.listen(m_certificates));
+    QString error;
+    auto first = fixture.login(Alice, AlicePassword, u"desk"_s, &error);
+    QVERIFY2(first, qPrintable(error));
+    auto second = fixture.login(Alice, AlicePassword, u"desk"_s, &error);
+    QVERIFY2(second, qPrintable(error));
+
+    // The older stream is told why and closed; the newer one owns the JID.
+    const auto streamError = first->waitFor(KorviTest::isStreamError);
+    QVERIFY2(!streamError.isNull(), qPrintable(first->errorString()));
+    QCOMPARE(KorviTest::streamErrorCondition(streamError), u"conflict"_s);
+    QCOMPARE(streamError.firstChildElement(u"text"_s).text(), u"Replaced by new connection"_s);
+    QVERIFY(first->waitForDisconnected());
+    QCOMPARE(fixture.connectedJids,
+             QStringList({u"alice@localhost/desk"_s, u"alice@localhost/desk"_s}));
+    QVERIFY(KorviTest::waitUntil([&] { return !fixture.disconnectedJids.isEmpty(); }, TimeoutMs));
+    QCOMPARE(fixture.disconnectedJids, QStringList({u"alice@localhost/desk"_s}));
+
+    // The late disconnection of the older stream left the newer one's entry alone.
+    auto bob = fixture.login(Bob, BobPassword, u"laptop"_s, &error);
+    QVERIFY2(bob, qPrintable(error));
+    bob->send("<message to='alice@localhost/desk' id='after'><body>hi</body></message>");
+    QVERIFY(!second->waitFor([](const QDomElement &e) { return hasId(e, u"after"_s); }).isNull());
+    QCOMPARE(fixture.server.statistics().value(u"incoming-clients"_s).toLongLong(), 2);
+}
+
+void tst_Server::endedStreams_data()
+{
+    QTest::addColumn<bool>("authenticate");
+    QTest::addColumn<QStringList>("disconnected");
+
+    QTest::newRow("before authentication, silently") << false << QStringList();
+    QTest::newRow("authenticated but never bound, with the bare JID")
+        << true << QStringList({u"alice@localhost"_s});
+}
+
+void tst_Server::endedStreams()
+{
+    QFETCH(bool, authenticate);
+    QFETCH(QStringList, disconnected);
+
+    TestServer fixture;
+    fixture.checker.addAccount(Alice, AlicePassword);
+    QVERIFY(fixture.listen(m_certificates));
+    QString error;
+    auto phone = fixture.login(Alice, AlicePassword, u"phone"_s, &error);
+    QVERIFY2(phone, qPrintable(error));
+
+    RawSession session(fixture.target());
+    QVERIFY2(session.connectToServer() && session.startTls(), qPrintable(session.errorString()));
+    if (authenticate) {
+        QVERIFY2(session.authenticate(Alice, AlicePassword), qPrintable(session.errorString()));
+    }
+    QCOMPARE(fixture.gauges.value(u"incoming-client.count"_s), 2.0);
+    session.disconnectFromServer();
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return fixture.gauges.value(u"incoming-client.count"_s) == 1.0; }, TimeoutMs));
+    QCOMPARE(fixture.disconnectedJids, disconnected);
+
+    // The other resource of the account is still reachable.
+    fixture.server.sendPacket(KorviMessage(u"localhost"_s, u"alice@localhost"_s, u"still"_s));
+    QVERIFY(!phone->waitFor([](const QDomElement &e) { return e.localName() == u"message"; })
+                 .isNull());
+}
+
+void tst_Server::bindingAgainOnOneStream()
+{
+    TestServer fixture;
+    fixture.checker.addAccount(Alice, AlicePassword);
+    QVERIFY(fixture.listen(m_certificates));
+    QString error;
+    auto session = fixture.login(Alice, AlicePassword, u"one"_s, &error);
+    QVERIFY2(session, qPrintable(error));
+    QVERIFY2(session->bind(u"two"_s), qPrintable(session->errorString()));
+    QVERIFY(KorviTest::waitUntil([&] { return fixture.connectedJids.size() == 2; }, TimeoutMs));
+
+    // The earlier JID no longer leads to the stream.
+    KorviMessage toOld(u"localhost"_s, u"alice@localhost/one"_s, u"old"_s);
+    toOld.setId(u"old"_s);
+    QVERIFY(!fixture.server.sendPacket(toOld));
+    QVERIFY(fixture.server.sendPacket(KorviMessage(u"localhost"_s, u"alice@localhost/two"_s, {})));
+    session->disconnectFromServer();
+    QVERIFY(KorviTest::waitUntil([&] { return !fixture.disconnectedJids.isEmpty(); }, TimeoutMs));
+    QVERIFY(!fixture.server.sendPacket(KorviMessage(u"localhost"_s, u"alice@localhost/two"_s, {})));
+    QVERIFY(!fixture.server.sendPacket(KorviMessage(u"localhost"_s, u"alice@localhost"_s, {})));
+}
+
+void tst_Server::extensionOrder()
+{
+    KorviServer server;
+    server.setDomain(u"localhost"_s);
+    QStringList journal;
+    auto *zero = new JournalExtension(u"zero"_s, 0, &journal);
+    auto *ten = new JournalExtension(u"ten"_s, 10, &journal);
+    auto *five = new JournalExtension(u"five"_s, 5, &journal);
+    auto *laterFive = new JournalExtension(u"later-five"_s, 5, &journal);
+    auto *negative = new JournalExtension(u"negative"_s, -3, &journal);
+    for (auto *extension : {zero, ten, five, negative, laterFive}) {
+        server.addExtension(extension);
+    }
+    QCOMPARE(server.extensions(),
+             (QList<KorviServerExtension *> {ten, five, laterFive, zero, negative}));
+    QCOMPARE(zero->parent(), &server);
+    QCOMPARE(zero->server(), &server);
+
+    // The first that takes a stanza ends its road, before routing.
+    five->m_takes = u"s1"_s;
+    server.handleElement(clientStanza(u"<message id='s1' to='nobody@localhost'/>"_s));
+    QCOMPARE(journal, QStringList({u"ten:s1"_s, u"five:s1"_s}));
+    journal.clear();
+    server.handleElement(clientStanza(u"<message id='s2' to='nobody@localhost'/>"_s));
+    QCOMPARE(journal, QStringList({u"ten:s2"_s, u"five:s2"_s, u"later-five:s2"_s, u"zero:s2"_s,
+                                   u"negative:s2"_s}));
+}
+
+void tst_Server::extensionLifecycle()
+{
+    QStringList journal;
+    TestServer fixture;
+    auto *high = new JournalExtension(u"high"_s, 2, &journal);
+    auto *failing = new JournalExtension(u"failing"_s, 1, &journal);
+    auto *nameless = new NamelessExtension;
+    failing->m_starts = false;
+    fixture.server.addExtension(failing);
+    fixture.server.addExtension(high);
+    fixture.server.addExtension(nameless);
+    QVERIFY(fixture.hasLog(KorviLogger::InformationMessage, u"Added extension journal"_s));
+    QVERIFY(fixture.hasLog(KorviLogger::InformationMessage, u"Added extension "_s));
+    QCOMPARE(nameless->extensionName(), QString());
+
+    // Without a domain nothing listens and nothing starts.
+    fixture.server.setDomain({});
+    QVERIFY(!fixture.server.listenForClients(QHostAddress::LocalHost, 0));
+    QVERIFY(fixture.hasLog(KorviLogger::WarningMessage, u"No domain was specified!"_s));
+    QVERIFY(journal.isEmpty());
+
+    fixture.server.setDomain(u"localhost"_s);
+    QVERIFY(fixture.listen(m_certificates));
+    QVERIFY(fixture.server.listenForServers(QHostAddress::LocalHost, 0));
+    QCOMPARE(journal, QStringList({u"high:start"_s, u"failing:start"_s}));
+    QVERIFY(fixture.hasLog(KorviLogger::WarningMessage, u"Could not start extension journal"_s));
+
+    // An extension that could not start still sees stanzas.
+    journal.clear();
+    fixture.server.handleElement(clientStanza(u"<message id='m' to='x@localhost'/>"_s));
+    QCOMPARE(journal, QStringList({u"high:m"_s, u"failing:m"_s}));
+
+    journal.clear();
+    fixture.server.close();
+    QCOMPARE(journal, QStringList({u"failing:stop"_s, u"high:stop"_s}));
+    QCOMPARE(fixture.clientPort(), quint16(0));
+    fixture.server.close();
+    QCOMPARE(journal.size(), 2);
+
+    journal.clear();
+    QVERIFY(fixture.listen(m_certificates));
+    QCOMPARE(journal, QStringList({u"high:start"_s, u"failing:start"_s}));
+}
+
+void tst_Server::extensionsIgnoreNullAndRepeats()
+{
+    QStringList journal;
+    TestServer fixture;
+    auto *extension = new JournalExtension(u"one"_s, 0, &journal);
+    fixture.server.addExtension(extension);
+    const auto logged = fixture.log.size();
+    fixture.server.addExtension(nullptr);
+    fixture.server.addExtension(extension);
+    QCOMPARE(fixture.server.extensions(), QList<KorviServerExtension *>({extension}));
+    QCOMPARE(fixture.log.size(), logged);
+}
+
+void tst_Server::listenerMaterial_data()
+{
+    QTest::addColumn<bool>("certificate");
+    // "object" for the key as a QSslKey, else a file path (empty for none).
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("startTls");
+    QTest::addColumn<QString>("warning");
+
+    // The test key is an EC key: as a file it is not taken, as an object it is.
+    const auto ecKeyFile = m_dir.path() + u"/certs/localhost.key"_s;
+    const auto missing = m_dir.path() + u"/missing.key"_s;
+    QTest::newRow("certificate and key object") << true << u"object"_s << true << QString();
+    QTest::newRow("key file of another algorithm than RSA")
+        << true << ecKeyFile << false << QString();
+    QTest::newRow("certificate without key") << true << QString() << false << QString();
+    QTest::newRow("key without certificate") << false << u"object"_s << false << QString();
+    QTest::newRow("unreadable key file")
+        << true << missing << false << u"SSL key is not readable "_s + missing;
+}
+
+void tst_Server::listenerMaterial()
+{
+    QFETCH(bool, certificate);
+    QFETCH(QString, key);
+    QFETCH(bool, startTls);
+    QFETCH(QString, warning);
+
+    TestServer fixture;
+    fixture.clientConfiguration = m_certificates.clientConfiguration();
+    QVERIFY(fixture.server.listenForClients(QHostAddress::LocalHost, 0));
+    // Material given after the listener exists reaches it.
+    if (certificate) {
+        fixture.server.setLocalCertificate(m_certificates.certificatePath());
+    }
+    if (key == u"object") {
+        fixture.server.setPrivateKey(m_certificates.privateKey());
+    } else {
+        fixture.server.setPrivateKey(key);
+    }
+    if (warning.isEmpty()) {
+        QVERIFY2(!std::any_of(fixture.log.begin(), fixture.log.end(),
+                              [](const QString &line) { return line.startsWith(u"4:"); }),
+                 qPrintable(fixture.log.join(u'\n')));
+    } else {
+        QVERIFY(fixture.hasLog(KorviLogger::WarningMessage, warning));
+    }
+    fixture.address = QHostAddress::LocalHost;
+    RawSession session(fixture.target());
+    QVERIFY2(session.connectToServer(), qPrintable(session.errorString()));
+    const bool offered = !session.features().firstChildElement(u"starttls"_s).isNull();
+    QCOMPARE(offered, startTls);
+    if (startTls) {
+        QVERIFY2(session.startTls(), qPrintable(session.errorString()));
+        QVERIFY(session.socket().internalSocket()->isEncrypted());
+        QVERIFY(session.socket().internalSocket()->sessionProtocol() >= QSsl::TlsV1_2);
+    }
+}
+
+void tst_Server::listenFailures()
+{
+    QTcpServer occupied;
+    QVERIFY(occupied.listen(QHostAddress::LocalHost, 0));
+    QStringList journal;
+    TestServer fixture;
+    fixture.server.addExtension(new JournalExtension(u"x"_s, 0, &journal));
+    QVERIFY(!fixture.server.listenForClients(QHostAddress::LocalHost, occupied.serverPort()));
+    QVERIFY(fixture.hasLog(KorviLogger::WarningMessage,
+                           u"Could not start listening for C2S on 127.0.0.1 %1"_s.arg(
+                               occupied.serverPort())));
+    QVERIFY(!fixture.server.listenForServers(QHostAddress::LocalHost, occupied.serverPort()));
+    QVERIFY(fixture.hasLog(KorviLogger::WarningMessage,
+                           u"Could not start listening for S2S on 127.0.0.1 %1"_s.arg(
+                               occupied.serverPort())));
+    QVERIFY(fixture.server.findChildren<KorviSslServer *>().isEmpty());
+    QVERIFY(journal.isEmpty());
+}
+
+void tst_Server::twoListeners()
+{
+    QStringList journal;
+    TestServer fixture;
+    fixture.checker.addAccount(Alice, AlicePassword);
+    fixture.server.addExtension(new JournalExtension(u"x"_s, 0, &journal));
+    QVERIFY(fixture.listen(m_certificates));
+    QVERIFY(fixture.server.listenForClients(QHostAddress::LocalHost, 0));
+    QCOMPARE(journal, QStringList({u"x:start"_s}));
+
+    const auto listeners = fixture.server.findChildren<KorviSslServer *>();
+    QCOMPARE(listeners.size(), 2);
+    for (auto *listener : listeners) {
+        auto target = fixture.target();
+        target.port = listener->serverPort();
+        RawSession session(target);
+        QVERIFY2(session.connectToServer() && session.startTls()
+                     && session.authenticate(Alice, AlicePassword),
+                 qPrintable(session.errorString()));
+    }
+}
+
+void tst_Server::caCertificateFiles()
+{
+    TestServer fixture;
+    fixture.server.addCaCertificates(m_certificates.caCertificatePath());
+    fixture.server.addCaCertificates(m_dir.path() + u"/none.pem"_s);
+    QVERIFY(fixture.hasLog(KorviLogger::WarningMessage,
+                           u"SSL CA certificates are not readable "_s + m_dir.path()
+                               + u"/none.pem"_s));
+    fixture.server.setLocalCertificate(m_dir.path() + u"/none.crt"_s);
+    QVERIFY(fixture.hasLog(KorviLogger::WarningMessage,
+                           u"SSL certificate is not readable "_s + m_dir.path() + u"/none.crt"_s));
+
+    // A file without PEM data gives nothing, without a message.
+    const auto junk = m_dir.path() + u"/junk.pem"_s;
+    QFile file(junk);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("not a certificate");
+    file.close();
+    const auto logged = fixture.log.size();
+    fixture.server.addCaCertificates(junk);
+    fixture.server.setLocalCertificate(junk);
+    fixture.server.setPrivateKey(junk);
+    QCOMPARE(fixture.log.size(), logged);
+}
+
+void tst_Server::statisticsAndLogger()
+{
+    QCoreApplication::setApplicationVersion(u"1.2.3"_s);
+    KorviServer server;
+    const auto statistics = server.statistics();
+    QCOMPARE(statistics.value(u"version"_s).toString(), u"1.2.3"_s);
+    for (const auto &key : {u"incoming-clients"_s, u"incoming-servers"_s, u"outgoing-servers"_s}) {
+        QCOMPARE(statistics.value(key).typeId(), QMetaType::LongLong);
+        QCOMPARE(statistics.value(key).toLongLong(), 0);
+    }
+    QCOMPARE(statistics.size(), 4);
+
+    KorviLogger logger;
+    QList<KorviLogger *> changes;
+    connect(&server, &KorviServer::loggerChanged, this,
+            [&](KorviLogger *changed) { changes.append(changed); });
+    server.setLogger(&logger);
+    server.setLogger(&logger);
+    QCOMPARE(server.logger(), &logger);
+    server.setLogger(nullptr);
+    QCOMPARE(changes, (QList<KorviLogger *> {&logger, nullptr}));
+
+    // Closing a server that never listened changes nothing.
+    server.close();
+    QCOMPARE(server.statistics().value(u"incoming-clients"_s).toLongLong(), 0);
+}
+
+void tst_Server::routedBytes_data()
+{
+    QTest::addColumn<QString>("stanza");
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("client namespace left out, payload kept")
+        << u"<message to='a@b'><body>x &amp; y</body><x xmlns='urn:p'><y/></x></message>"_s
+        << QByteArray("<message to=\"a@b\"><body>x &amp; y</body>"
+                      "<x xmlns=\"urn:p\"><y/></x></message>");
+    QTest::newRow("child back in the client namespace declares it")
+        << u"<message><x xmlns='urn:p'><body xmlns='jabber:client'/></x></message>"_s
+        << QByteArray("<message><x xmlns=\"urn:p\"><body xmlns=\"jabber:client\"/></x></message>");
+    QTest::newRow("mixed content keeps its order")
+        << u"<message><html xmlns='urn:h'>a<b>c</b>d</html></message>"_s
+        << QByteArray("<message><html xmlns=\"urn:h\">a<b>c</b>d</html></message>");
+    QTest::newRow("comments and processing instructions left out")
+        << u"<message><!-- c --><?pi x?><body>t</body></message>"_s
+        << QByteArray("<message><body>t</body></message>");
+    QTest::newRow("xml:lang kept")
+        << u"<message xml:lang='de'><body>t</body></message>"_s
+        << QByteArray("<message xml:lang=\"de\"><body>t</body></message>");
+}
+
+void tst_Server::routedBytes()
+{
+    QFETCH(QString, stanza);
+    QFETCH(QByteArray, bytes);
+
+    QCOMPARE(Korvi::Private::serializeRoutedElement(clientStanza(stanza)), bytes);
+}
+
+QTEST_GUILESS_MAIN(tst_Server)
+#include "tst_server.moc"

@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The server's part in dialback against a scripted peer server, in a network of the test's own:
+// a stanza to the peer's domain opens one outgoing stream (reused for the next stanza), and the
+// server vouches for the key of that stream when the peer asks over a stream of its own: "valid"
+// for the right key, "invalid" for another, no answer about a domain it has no stream to.
+
+#include "korvidialback.h"
+#include "korvidialbackserver.h"
+#include "korvimessage.h"
+#include "korviprivatenetwork.h"
+#include "korvirawsession.h"
+#include "korvitestserver.h"
+#include "korvitestwait.h"
+
+#include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
+using KorviTest::RawListener;
+using KorviTest::RawSession;
+using KorviTest::TestServer;
+
+namespace {
+
+constexpr int TimeoutMs = 10'000;
+constexpr int SilenceMs = 300;
+const auto KorviDomain = u"korvi.test"_s;
+const auto KorviAddress = u"127.0.0.2"_s;
+const auto PeerDomain = u"peer.test"_s;
+const auto PeerAddress = u"127.0.0.3"_s;
+
+} // namespace
+
+class tst_ServerDialback : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void verifyAnswers_data();
+    void verifyAnswers();
+
+private:
+    KorviTest::PrivateNetwork m_network;
+};
+
+void tst_ServerDialback::initTestCase()
+{
+    if (!m_network.start({{KorviDomain, KorviAddress}, {PeerDomain, PeerAddress}}, {})) {
+        QSKIP(qPrintable(m_network.errorString()));
+    }
+}
+
+void tst_ServerDialback::verifyAnswers_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<bool>("rightKey");
+    // The answer's type; empty when none comes.
+    QTest::addColumn<QString>("type");
+
+    QTest::newRow("right key") << PeerDomain << true << u"valid"_s;
+    QTest::newRow("wrong key") << PeerDomain << false << u"invalid"_s;
+    QTest::newRow("domain without outgoing stream") << u"other.test"_s << true << QString();
+}
+
+void tst_ServerDialback::verifyAnswers()
+{
+    QFETCH(QString, from);
+    QFETCH(bool, rightKey);
+    QFETCH(QString, type);
+
+    TestServer korvi(KorviDomain);
+    korvi.server.setUnencryptedServerStreamsAllowed(true);
+    QVERIFY(korvi.server.listenForServers(QHostAddress(KorviAddress), 5269));
+    RawListener peer;
+    QVERIFY(peer.listenOn(PeerAddress, 5269));
+
+    // Two stanzas for the peer: one stream, which presents its key.
+    QVERIFY(korvi.server.sendPacket(KorviMessage(u"alice@korvi.test"_s, u"bob@peer.test"_s, u"1"_s)));
+    QVERIFY(korvi.server.sendPacket(KorviMessage(u"alice@korvi.test"_s, u"bob@peer.test"_s, u"2"_s)));
+    QCOMPARE(korvi.gauges.value(u"outgoing-server.count"_s), 1.0);
+    auto *incoming = peer.waitForSession(0, TimeoutMs);
+    QVERIFY(incoming);
+    QVERIFY(incoming->waitForHeader(1, TimeoutMs));
+    incoming->send(KorviTest::serverStreamHeader(PeerDomain, KorviDomain, u"peer-stream"_s)
+                   + "<stream:features/>");
+    const auto result = KorviTest::parseDialback(
+        incoming->waitFor(KorviTest::isDialbackElement(KorviDialback::Result), TimeoutMs));
+    QCOMPARE(result.from(), KorviDomain);
+    QVERIFY(!result.key().isEmpty());
+
+    // The peer asks the Korvi domain's server whether the key is genuine.
+    RawSession asking(RawSession::Target {
+        KorviAddress, 5269, KorviDomain, {}, false,
+        KorviTest::serverStreamHeader(from, KorviDomain, {})});
+    QVERIFY2(asking.connectToServer(TimeoutMs), qPrintable(asking.errorString()));
+    asking.send(u"<db:verify from='%1' to='korvi.test' id='peer-stream'>%2</db:verify>"_s
+                    .arg(from, rightKey ? result.key() : u"0123456789abcdef"_s)
+                    .toUtf8());
+    const auto answer = asking.waitFor(KorviTest::isDialbackElement(KorviDialback::Verify),
+                                       type.isEmpty() ? SilenceMs : TimeoutMs);
+    if (type.isEmpty()) {
+        QVERIFY(answer.isNull());
+        return;
+    }
+    QVERIFY2(!answer.isNull(), qPrintable(asking.errorString()));
+    const auto verify = KorviTest::parseDialback(answer);
+    QCOMPARE(verify.type(), type);
+    QCOMPARE(verify.id(), u"peer-stream"_s);
+    QCOMPARE(verify.from(), KorviDomain);
+    QCOMPARE(verify.to(), PeerDomain);
+    QVERIFY(verify.key().isEmpty());
+}
+
+KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(tst_ServerDialback)
+#include "tst_serverdialback.moc"
