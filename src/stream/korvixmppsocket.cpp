@@ -89,11 +89,18 @@ namespace {
 // Longer strings are rare enough, and too costly to compare, to be worth sharing.
 constexpr qsizetype MaximumSharedLength = 64;
 
+// One table for all the streams of a thread: the names and namespaces are the same on every
+// stream, and a table per stream cost a server more memory per idle connection than all its
+// other stream state.
+std::array<QString, 512> &sharedStrings()
+{
+    thread_local std::array<QString, 512> strings;
+    return strings;
+}
+
 } // namespace
 
-DomReaderCache::DomReaderCache()
-    : m_strings(std::make_unique<std::array<QString, 512>>())
-{ }
+DomReaderCache::DomReaderCache() = default;
 
 DomReaderCache::~DomReaderCache() = default;
 
@@ -113,7 +120,8 @@ QString DomReaderCache::string(QStringView text)
     const qsizetype n = text.size();
     const size_t hash = size_t(n) * 31 + at(0) * 7 + at(n / 2) * 131 + at(n - 1) * 1031
         + at(n > 2 ? n - 3 : 0) * 17;
-    QString &slot = (*m_strings)[hash % m_strings->size()];
+    auto &strings = sharedStrings();
+    QString &slot = strings[hash % strings.size()];
     if (slot != text) {
         slot = text.toString();
     }

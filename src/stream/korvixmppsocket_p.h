@@ -59,8 +59,8 @@ struct ServerAddress
 // What the DOM readers of one stream share, so that each stanza costs as few allocations as Qt
 // allows: the document every element is made in (a document of its own per stanza costs several
 // allocations to make and to free), and the strings that recur in every stanza (names,
-// namespaces, short attribute values), held once so that each DOM node shares them instead of
-// holding a copy.
+// namespaces, short attribute values), held once per thread so that each DOM node shares them
+// instead of holding a copy.
 class KORVICORE_EXPORT DomReaderCache
 {
 public:
@@ -74,7 +74,6 @@ public:
 
 private:
     QDomDocument m_document;
-    std::unique_ptr<std::array<QString, 512>> m_strings;
 };
 
 // Builds one top-level element token by token, across as many reads as it takes. The element has

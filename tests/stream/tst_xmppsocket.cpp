@@ -9,6 +9,10 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 using Korvi::Private::XmppSocket;
@@ -117,6 +121,7 @@ private Q_SLOTS:
     void domOfReceivedStanza();
     void stanzasOutliveTheSocket();
     void sharedStringsStayApart();
+    void sharedStringsAcrossStreamsAndThreads();
     void refusedInput_data();
     void refusedInput();
     void nothingIsParsedAfterAnError();
@@ -297,6 +302,47 @@ void tst_XmppSocket::sharedStringsStayApart()
     QVERIFY(cache.string(QStringView()).isNull());
     const QString empty = cache.string(QStringView(u""));
     QVERIFY(empty.isEmpty() && !empty.isNull());
+}
+
+void tst_XmppSocket::sharedStringsAcrossStreamsAndThreads()
+{
+    // Every stream of a thread draws on one table: two streams whose values take each other's
+    // slots, and a reader on another thread at the same time, each keep their own values.
+    const auto fill = [](const QString &prefix, int count) {
+        Korvi::Private::DomReaderCache cache;
+        bool same = true;
+        for (int i = 0; i < count && same; ++i) {
+            const auto text = prefix + QString::number(i % 700);
+            same = cache.string(text) == text;
+        }
+        return same;
+    };
+    std::atomic<bool> otherThread {false};
+    std::unique_ptr<QThread> thread(
+        QThread::create([&] { otherThread = fill(u"t"_s, 200'000); }));
+    thread->start();
+
+    XmppSocket first(nullptr);
+    XmppSocket second(nullptr);
+    Recorder firstRecorder(first);
+    Recorder secondRecorder(second);
+    first.processData(Header);
+    second.processData(Header);
+    for (int i = 0; i < 600; ++i) {
+        first.processData(u"<message id='a%1'><body>x%1</body></message>"_s.arg(i));
+        second.processData(u"<message id='b%1'><body>y%1</body></message>"_s.arg(i));
+    }
+    QVERIFY(fill(u"m"_s, 200'000));
+    QVERIFY(thread->wait(30'000));
+    QVERIFY(otherThread);
+    QCOMPARE(firstRecorder.elements.size(), 600);
+    QCOMPARE(secondRecorder.elements.size(), 600);
+    for (int i = 0; i < 600; ++i) {
+        QCOMPARE(firstRecorder.elements.at(i).attribute(u"id"_s), u"a%1"_s.arg(i));
+        QCOMPARE(firstRecorder.elements.at(i).text(), u"x%1"_s.arg(i));
+        QCOMPARE(secondRecorder.elements.at(i).attribute(u"id"_s), u"b%1"_s.arg(i));
+        QCOMPARE(secondRecorder.elements.at(i).text(), u"y%1"_s.arg(i));
+    }
 }
 
 void tst_XmppSocket::refusedInput_data()
