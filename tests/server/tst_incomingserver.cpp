@@ -130,11 +130,9 @@ void tst_IncomingServer::initTestCase()
     QVERIFY(m_dir.isValid());
     QVERIFY2(m_certificates.create(m_dir.path(), {KorviDomain, PeerDomain}),
              qPrintable(m_certificates.errorString()));
-    if (!m_network.start(
-            {{KorviDomain, KorviAddress}, {PeerDomain, PeerAddress}, {OtherDomain, OtherAddress}},
-            {})) {
-        QSKIP(qPrintable(m_network.errorString()));
-    }
+    KORVI_START_PRIVATE_NETWORK(
+        m_network,
+        {{KorviDomain, KorviAddress}, {PeerDomain, PeerAddress}, {OtherDomain, OtherAddress}}, {});
 }
 
 void tst_IncomingServer::init()

@@ -148,13 +148,12 @@ void tst_OutgoingServer::initTestCase()
     QVERIFY(m_dir.isValid());
     QVERIFY2(m_certificates.create(m_dir.path(), {PeerDomain}),
              qPrintable(m_certificates.errorString()));
-    if (!m_network.start({{KorviDomain, u"127.0.0.2"_s}, {PeerDomain, PeerAddress}},
-                         {{u"_xmpp-server._tcp.srv.test"_s, PeerDomain, 5270, 0},
-                          // The first target has nobody listening; the second would.
-                          {u"_xmpp-server._tcp.down.test"_s, PeerDomain, 5271, 0},
-                          {u"_xmpp-server._tcp.down.test"_s, PeerDomain, 5270, 10}})) {
-        QSKIP(qPrintable(m_network.errorString()));
-    }
+    KORVI_START_PRIVATE_NETWORK(m_network,
+                                {{KorviDomain, u"127.0.0.2"_s}, {PeerDomain, PeerAddress}},
+                                {{u"_xmpp-server._tcp.srv.test"_s, PeerDomain, 5270, 0},
+                                 // The first target has nobody listening; the second would.
+                                 {u"_xmpp-server._tcp.down.test"_s, PeerDomain, 5271, 0},
+                                 {u"_xmpp-server._tcp.down.test"_s, PeerDomain, 5270, 10}});
 }
 
 void tst_OutgoingServer::init()

@@ -45,9 +45,8 @@ private:
 
 void tst_ServerDialback::initTestCase()
 {
-    if (!m_network.start({{KorviDomain, KorviAddress}, {PeerDomain, PeerAddress}}, {})) {
-        QSKIP(qPrintable(m_network.errorString()));
-    }
+    KORVI_START_PRIVATE_NETWORK(m_network, {{KorviDomain, KorviAddress}, {PeerDomain, PeerAddress}},
+                                {});
 }
 
 void tst_ServerDialback::verifyAnswers_data()
@@ -75,8 +74,10 @@ void tst_ServerDialback::verifyAnswers()
     QVERIFY(peer.listenOn(PeerAddress, 5269));
 
     // Two stanzas for the peer: one stream, which presents its key.
-    QVERIFY(korvi.server.sendPacket(KorviMessage(u"alice@korvi.test"_s, u"bob@peer.test"_s, u"1"_s)));
-    QVERIFY(korvi.server.sendPacket(KorviMessage(u"alice@korvi.test"_s, u"bob@peer.test"_s, u"2"_s)));
+    QVERIFY(
+        korvi.server.sendPacket(KorviMessage(u"alice@korvi.test"_s, u"bob@peer.test"_s, u"1"_s)));
+    QVERIFY(
+        korvi.server.sendPacket(KorviMessage(u"alice@korvi.test"_s, u"bob@peer.test"_s, u"2"_s)));
     QCOMPARE(korvi.gauges.value(u"outgoing-server.count"_s), 1.0);
     auto *incoming = peer.waitForSession(0, TimeoutMs);
     QVERIFY(incoming);
@@ -89,9 +90,12 @@ void tst_ServerDialback::verifyAnswers()
     QVERIFY(!result.key().isEmpty());
 
     // The peer asks the Korvi domain's server whether the key is genuine.
-    RawSession asking(RawSession::Target {
-        KorviAddress, 5269, KorviDomain, {}, false,
-        KorviTest::serverStreamHeader(from, KorviDomain, {})});
+    RawSession asking(RawSession::Target {KorviAddress,
+                                          5269,
+                                          KorviDomain,
+                                          {},
+                                          false,
+                                          KorviTest::serverStreamHeader(from, KorviDomain, {})});
     QVERIFY2(asking.connectToServer(TimeoutMs), qPrintable(asking.errorString()));
     asking.send(u"<db:verify from='%1' to='korvi.test' id='peer-stream'>%2</db:verify>"_s
                     .arg(from, rightKey ? result.key() : u"0123456789abcdef"_s)

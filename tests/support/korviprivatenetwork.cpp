@@ -47,9 +47,14 @@ QString findTool(const QString &name)
 
 } // namespace
 
+bool PrivateNetwork::isPossible()
+{
+    return ::geteuid() == 0;
+}
+
 void PrivateNetwork::enter()
 {
-    if (::geteuid() != 0) {
+    if (!isPossible()) {
         enterError() = u"A private network needs root"_s;
         return;
     }

@@ -21,8 +21,7 @@ namespace KorviTest {
 //     KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(tst_Foo)  // instead of QTEST_GUILESS_MAIN
 //     ...
 //     KorviTest::PrivateNetwork network;
-//     if (!network.start({{u"a.test"_s, u"127.0.0.2"_s}}, {}))
-//         QSKIP(qPrintable(network.errorString()));
+//     KORVI_START_PRIVATE_NETWORK(network, {{u"a.test"_s, u"127.0.0.2"_s}}, {});
 class PrivateNetwork
 {
 public:
@@ -44,6 +43,9 @@ public:
     // process has a single thread: namespaces belong to threads, and only threads started later
     // inherit them.
     static void enter();
+    // Whether this process may make namespaces at all (it runs as root). Without root the tests
+    // that need them skip; as root a network that cannot be set up is a failure.
+    static bool isPossible();
 
     PrivateNetwork() = default;
     ~PrivateNetwork();
@@ -67,6 +69,18 @@ private:
 };
 
 } // namespace KorviTest
+
+// Starts `network` with the hosts and services that follow; skips the test function without
+// root, fails it when the network cannot be set up as root.
+#define KORVI_START_PRIVATE_NETWORK(network, ...)                                                  \
+    do {                                                                                           \
+        if (!(network).start(__VA_ARGS__)) {                                                       \
+            if (!KorviTest::PrivateNetwork::isPossible()) {                                        \
+                QSKIP(qPrintable((network).errorString()));                                        \
+            }                                                                                      \
+            QFAIL(qPrintable((network).errorString()));                                            \
+        }                                                                                          \
+    } while (false)
 
 // QTEST_GUILESS_MAIN for tests that run in a PrivateNetwork.
 #define KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(TestObject)                                             \

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Finding the server through DNS SRV records: dnsmasq on a loopback address of the run's own
-// serves the records, and the test runs in a private mount namespace whose /etc/resolv.conf names that server, so
-// nothing but loopback is ever asked. The first record points at a closed port, to show the move
-// to the next address; a domain without records falls back to the domain itself.
+// serves the records, and the test runs in a private mount namespace whose /etc/resolv.conf names
+// that server, so nothing but loopback is ever asked. The first record points at a closed port, to
+// show the move to the next address; a domain without records falls back to the domain itself.
 #include "korviconfiguration.h"
 #include "korvioutgoingclient.h"
 #include "korviprosodyserver.h"
@@ -65,7 +65,11 @@ private:
 void tst_SrvLookup::initTestCase()
 {
     if (!qEnvironmentVariableIsSet(InNamespace)) {
-        QSKIP("needs the private mount namespace that main() sets up (run as root)");
+        // main() makes the namespace whenever it runs as root: there, missing it is a fault.
+        if (geteuid() != 0) {
+            QSKIP("needs the private mount namespace that main() sets up (run as root)");
+        }
+        QFAIL("main() could not set up the private mount namespace");
     }
     QVERIFY2(m_server.registerUser(u"alice"_s, u"secret-alice"_s),
              qPrintable(m_server.errorString()));
@@ -180,10 +184,15 @@ int main(int argc, char *argv[])
             qputenv(NameServerVariable, server.toLatin1());
             file.write("nameserver " + server.toLatin1() + "\noptions attempts:1 timeout:2\n");
             file.close();
-            QStringList arguments {u"-m"_s, u"sh"_s, u"-c"_s,
-                                   u"mount --make-rprivate / && mount --bind \"$1\" /etc/resolv.conf "
-                                   "&& shift && exec env %1=1 \"$@\""_s.arg(QLatin1String(InNamespace)),
-                                   u"sh"_s, resolv, QString::fromLocal8Bit(argv[0])};
+            QStringList arguments {
+                u"-m"_s,
+                u"sh"_s,
+                u"-c"_s,
+                u"mount --make-rprivate / && mount --bind \"$1\" /etc/resolv.conf "
+                "&& shift && exec env %1=1 \"$@\""_s.arg(QLatin1String(InNamespace)),
+                u"sh"_s,
+                resolv,
+                QString::fromLocal8Bit(argv[0])};
             for (int i = 1; i < argc; ++i) {
                 arguments.append(QString::fromLocal8Bit(argv[i]));
             }

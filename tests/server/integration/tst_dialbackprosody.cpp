@@ -64,11 +64,9 @@ private:
 
 void tst_DialbackProsody::initTestCase()
 {
-    if (!m_network.start(
-            {{KorviDomain, KorviAddress}, {ProsodyDomain, ProsodyAddress}},
-            {{u"_xmpp-server._tcp."_s + ProsodyDomain, ProsodyDomain, ProsodyS2sPort, 0}})) {
-        QSKIP(qPrintable(m_network.errorString()));
-    }
+    KORVI_START_PRIVATE_NETWORK(
+        m_network, {{KorviDomain, KorviAddress}, {ProsodyDomain, ProsodyAddress}},
+        {{u"_xmpp-server._tcp."_s + ProsodyDomain, ProsodyDomain, ProsodyS2sPort, 0}});
 }
 
 bool tst_DialbackProsody::startProsody(ProsodyServer &prosody, bool tls)
