@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korviprosodyserver.h"
 
+#include "korvipythonpeer.h"
 #include "korvitestprocess.h"
+#include "korvitestsupport.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -101,6 +103,15 @@ void ProsodyServer::addHostConfig(const QString &lines)
     m_hostConfig.append(lines);
 }
 
+bool ProsodyServer::startSlixmppPeer(PythonPeer &peer, const QString &jid, const QString &password,
+                                     const QStringList &extra) const
+{
+    return peer.start(
+        dataPath(QStringLiteral("client/slixmpp_peer.py")),
+        QStringList {m_host, QString::number(m_c2sPort), jid, password, caCertificatePath()}
+            + extra);
+}
+
 QString ProsodyServer::directory() const
 {
     return m_dir ? m_dir->path() : QString();
@@ -131,7 +142,7 @@ QSslConfiguration ProsodyServer::sslConfiguration() const
 }
 
 KorviConfiguration ProsodyServer::clientConfiguration(const QString &user,
-                                                     const QString &password) const
+                                                      const QString &password) const
 {
     KorviConfiguration configuration;
     configuration.setUser(user);

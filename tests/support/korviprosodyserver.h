@@ -16,6 +16,8 @@
 
 namespace KorviTest {
 
+class PythonPeer;
+
 // A throw-away Prosody server on loopback for integration tests.
 //
 // start() creates a test CA and a certificate for "localhost" and all its subdomains with the
@@ -109,6 +111,11 @@ public:
     KorviConfiguration clientConfiguration(const QString &user, const QString &password) const;
     // The test CA's certificate in PEM, for clients outside this process (slixmpp).
     QString caCertificatePath() const { return m_certificates.caCertificatePath(); }
+    // Starts the generic slixmpp peer (tests/data/client/slixmpp_peer.py) for an account of this
+    // server; `extra` follows the account's arguments (plugins, "--plain"). Does not wait for it
+    // to be ready.
+    bool startSlixmppPeer(PythonPeer &peer, const QString &jid, const QString &password,
+                          const QStringList &extra = {}) const;
 
     // Paths inside the temporary directory (valid after start()).
     QString directory() const;

@@ -101,9 +101,7 @@ std::unique_ptr<KorviTest::PythonPeer> tst_MamProsody::startPeer(const QString &
 {
     auto peer = std::make_unique<KorviTest::PythonPeer>();
     const auto user = jid.section(u'@', 0, 0);
-    if (!peer->start(KorviTest::dataPath(u"client/slixmpp_peer.py"_s),
-                     {m_server.host(), QString::number(m_server.c2sPort()), jid,
-                      u"secret-"_s + user, m_server.caCertificatePath(), plugins})
+    if (!m_server.startSlixmppPeer(*peer, jid, u"secret-"_s + user, {plugins})
         || peer->take(u"ready"_s).isEmpty()) {
         qWarning() << "slixmpp did not log in:" << peer->output();
         return nullptr;

@@ -218,10 +218,7 @@ void tst_PepBookmarksProsody::setAndRemove()
 void tst_PepBookmarksProsody::mirroredFromPrivateStorage()
 {
     KorviTest::PythonPeer legacy;
-    QVERIFY(legacy.start(KorviTest::dataPath(u"client/slixmpp_peer.py"_s),
-                         {m_server.host(), QString::number(m_server.c2sPort()),
-                          u"alice@localhost/legacy"_s, u"secret-alice"_s,
-                          m_server.caCertificatePath()}));
+    QVERIFY(m_server.startSlixmppPeer(legacy, u"alice@localhost/legacy"_s, u"secret-alice"_s));
     QVERIFY2(!legacy.waitFor(u"ready"_s).isEmpty(), qPrintable(legacy.output()));
     m_desk->reported.clear();
     legacy.send({{u"do"_s, u"private-bookmarks"_s},

@@ -130,10 +130,7 @@ void tst_PrivateBookmarksProsody::passwordSurvivesIntoPep()
 {
     // Another client of the account stores a room with its password.
     KorviTest::PythonPeer phone;
-    QVERIFY(phone.start(KorviTest::dataPath(u"client/slixmpp_peer.py"_s),
-                        {m_withPep.host(), QString::number(m_withPep.c2sPort()),
-                         u"alice@localhost/phone"_s, u"secret-alice"_s,
-                         m_withPep.caCertificatePath()}));
+    QVERIFY(m_withPep.startSlixmppPeer(phone, u"alice@localhost/phone"_s, u"secret-alice"_s));
     QVERIFY2(!phone.take(u"ready"_s).isEmpty(), qPrintable(phone.output()));
     phone.send({{u"do"_s, u"iq"_s},
                 {u"to"_s, u"alice@localhost"_s},

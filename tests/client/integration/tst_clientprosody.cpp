@@ -153,10 +153,7 @@ void tst_ClientProsody::cleanup()
 bool tst_ClientProsody::startSlixmpp(const QString &resource)
 {
     m_carol = std::make_unique<KorviTest::PythonPeer>();
-    if (!m_carol->start(KorviTest::dataPath(u"client/slixmpp_peer.py"_s),
-                        {m_server.host(), QString::number(m_server.c2sPort()),
-                         u"carol@localhost/"_s + resource, u"secret-carol"_s,
-                         m_server.caCertificatePath()})) {
+    if (!m_server.startSlixmppPeer(*m_carol, u"carol@localhost/"_s + resource, u"secret-carol"_s)) {
         return false;
     }
     m_carolJid = m_carol->take(u"ready"_s)[u"jid"].toString();

@@ -208,13 +208,8 @@ bool tst_ClientReconnection::startSlixmpp(const KorviTest::ProsodyServer &server
                                           const QString &resource, bool plain)
 {
     m_carol = std::make_unique<KorviTest::PythonPeer>();
-    QStringList arguments = {server.host(), QString::number(server.c2sPort()),
-                             u"carol@localhost/"_s + resource, u"secret-carol"_s,
-                             server.caCertificatePath()};
-    if (plain) {
-        arguments.append(u"plain"_s);
-    }
-    if (!m_carol->start(KorviTest::dataPath(u"client/slixmpp_peer.py"_s), arguments)) {
+    if (!server.startSlixmppPeer(*m_carol, u"carol@localhost/"_s + resource, u"secret-carol"_s,
+                                 plain ? QStringList {u"plain"_s} : QStringList())) {
         return false;
     }
     m_carolJid = m_carol->take(u"ready"_s)[u"jid"].toString();

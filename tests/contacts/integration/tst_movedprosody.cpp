@@ -313,10 +313,7 @@ void tst_MovedProsody::statementAnswers()
 
     if (!m_peer) {
         m_peer = std::make_unique<KorviTest::PythonPeer>();
-        QVERIFY2(m_peer->start(KorviTest::dataPath(u"client/slixmpp_peer.py"_s),
-                               {m_server.host(), QString::number(m_server.c2sPort()),
-                                u"peer@localhost/old"_s, u"secret-peer"_s,
-                                m_server.caCertificatePath()}),
+        QVERIFY2(m_server.startSlixmppPeer(*m_peer, u"peer@localhost/old"_s, u"secret-peer"_s),
                  qPrintable(m_peer->output()));
         m_peerJid = m_peer->take(u"ready"_s)[u"jid"_s].toString();
         QVERIFY2(!m_peerJid.isEmpty(), qPrintable(m_peer->output()));

@@ -188,9 +188,7 @@ KorviTest::PythonPeer *tst_RosterProsody::startSlixmpp(const QString &jid)
 {
     auto peer = std::make_unique<KorviTest::PythonPeer>();
     const auto user = jid.section(u'@', 0, 0);
-    if (!peer->start(KorviTest::dataPath(u"client/slixmpp_peer.py"_s),
-                     {m_server.host(), QString::number(m_server.c2sPort()), jid,
-                      u"secret-"_s + user, m_server.caCertificatePath()})
+    if (!m_server.startSlixmppPeer(*peer, jid, u"secret-"_s + user)
         || peer->take(u"ready"_s).isEmpty()) {
         qWarning() << "slixmpp did not start:" << peer->output();
         return nullptr;

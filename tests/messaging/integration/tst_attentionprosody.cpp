@@ -92,10 +92,8 @@ void tst_AttentionProsody::init()
     m_alice = std::make_unique<Client>(m_server, u"alice"_s);
     QVERIFY2(m_alice->connect(), qPrintable(m_alice->errors.join(u'\n')));
     m_bob = std::make_unique<KorviTest::PythonPeer>();
-    QVERIFY(
-        m_bob->start(KorviTest::dataPath(u"client/slixmpp_peer.py"_s),
-                     {m_server.host(), QString::number(m_server.c2sPort()), u"bob@localhost/slix"_s,
-                      u"secret-bob"_s, m_server.caCertificatePath(), u"xep_0224"_s}));
+    QVERIFY(m_server.startSlixmppPeer(*m_bob, u"bob@localhost/slix"_s, u"secret-bob"_s,
+                                      {u"xep_0224"_s}));
     m_bobJid = m_bob->take(u"ready"_s)[u"jid"].toString();
     QVERIFY2(!m_bobJid.isEmpty(), qPrintable(m_bob->output()));
 }

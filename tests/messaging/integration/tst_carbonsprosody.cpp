@@ -107,9 +107,7 @@ std::unique_ptr<KorviTest::PythonPeer> tst_CarbonsProsody::startPeer(const QStri
 {
     auto peer = std::make_unique<KorviTest::PythonPeer>();
     const auto password = u"secret-"_s + jid.section(u'@', 0, 0);
-    if (!peer->start(KorviTest::dataPath(u"client/slixmpp_peer.py"_s),
-                     {u"--plain"_s, m_server.host(), QString::number(m_server.c2sPort()), jid,
-                      password, m_server.caCertificatePath()})
+    if (!m_server.startSlixmppPeer(*peer, jid, password, {u"--plain"_s})
         || peer->take(u"ready"_s).isEmpty()) {
         qWarning() << peer->output();
         return {};

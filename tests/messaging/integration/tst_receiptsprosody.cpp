@@ -60,10 +60,7 @@ std::unique_ptr<KorviTest::PythonPeer> tst_ReceiptsProsody::startPeer(const QStr
                                                                        QString *jid)
 {
     auto peer = std::make_unique<KorviTest::PythonPeer>();
-    if (!peer->start(KorviTest::dataPath(u"client/slixmpp_peer.py"_s),
-                     {m_server.host(), QString::number(m_server.c2sPort()),
-                      user + u"@localhost/peer"_s, u"secret-"_s + user,
-                      m_server.caCertificatePath()})) {
+    if (!m_server.startSlixmppPeer(*peer, user + u"@localhost/peer"_s, u"secret-"_s + user)) {
         return {};
     }
     *jid = peer->take(u"ready"_s)[u"jid"].toString();

@@ -158,9 +158,7 @@ void tst_PepProsody::ownTune()
 void tst_PepProsody::contactPublishes()
 {
     KorviTest::PythonPeer bob;
-    QVERIFY(bob.start(KorviTest::dataPath(u"client/slixmpp_peer.py"_s),
-                      {m_server.host(), QString::number(m_server.c2sPort()),
-                       u"bob@localhost/slix"_s, u"secret-bob"_s, m_server.caCertificatePath()}));
+    QVERIFY(m_server.startSlixmppPeer(bob, u"bob@localhost/slix"_s, u"secret-bob"_s));
     QVERIFY2(!bob.waitFor(u"ready"_s).isEmpty(), qPrintable(bob.output()));
     // Bob's service learns what alice wants from her presence and its capabilities.
     m_client->setClientPresence(m_client->clientPresence());

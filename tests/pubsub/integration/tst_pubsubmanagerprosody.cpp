@@ -298,9 +298,7 @@ void tst_PubSubManagerProsody::notificationsFromSlixmpp()
     AWAIT_VALUE(Korvi::Success, subscribed);
 
     KorviTest::PythonPeer bob;
-    QVERIFY(bob.start(KorviTest::dataPath(u"client/slixmpp_peer.py"_s),
-                      {m_server.host(), QString::number(m_server.c2sPort()),
-                       u"bob@localhost/slix"_s, u"secret-bob"_s, m_server.caCertificatePath()}));
+    QVERIFY(m_server.startSlixmppPeer(bob, u"bob@localhost/slix"_s, u"secret-bob"_s));
     QVERIFY2(!bob.waitFor(u"ready"_s).isEmpty(), qPrintable(bob.output()));
     m_events->events.clear();
     bob.send({{u"do"_s, u"publish"_s},
