@@ -174,9 +174,10 @@ KorviIncomingClientPrivate::KorviIncomingClientPrivate(KorviIncomingClient *q,
     });
     // Any bytes count as activity: white space alone (a keep-alive) yields no element until the
     // next markup arrives.
-    if (sslSocket) {
-        QObject::connect(sslSocket, &QIODevice::readyRead, q, [this] { restartTimer(); });
-    }
+    QObject::connect(&socket, &XmppSocket::readyRead, q, [this] { restartTimer(); });
+    // Thousands of idle clients are the server's normal load: their connections move to a
+    // socket that keeps no buffers between reads.
+    socket.takeOverConnection();
 }
 
 void KorviIncomingClientPrivate::log(KorviLogger::MessageType type, const QString &text)
@@ -186,13 +187,12 @@ void KorviIncomingClientPrivate::log(KorviLogger::MessageType type, const QStrin
 
 QString KorviIncomingClientPrivate::peerDescription() const
 {
-    return Korvi::Private::peerDescription(socket.internalSocket());
+    return socket.peerDescription();
 }
 
 bool KorviIncomingClientPrivate::isEncrypted() const
 {
-    const auto *ssl = socket.internalSocket();
-    return ssl && ssl->isEncrypted();
+    return socket.isEncrypted();
 }
 
 bool KorviIncomingClientPrivate::mayAuthenticate() const
@@ -250,10 +250,7 @@ void KorviIncomingClientPrivate::sendHeader(const QString &to)
 void KorviIncomingClientPrivate::sendStreamFeatures()
 {
     KorviStreamFeatures features;
-    const auto *ssl = socket.internalSocket();
-    const bool tlsAvailable = ssl && !ssl->isEncrypted() && !ssl->localCertificate().isNull()
-        && !ssl->privateKey().isNull();
-    if (tlsAvailable) {
+    if (socket.canStartServerEncryption()) {
         features.setTlsMode(jid.isEmpty() && !mayAuthenticate() ? KorviStreamFeatures::Required
                                                                 : KorviStreamFeatures::Enabled);
     }
@@ -301,9 +298,7 @@ void KorviIncomingClientPrivate::handleStanza(const QDomElement &element)
 
 void KorviIncomingClientPrivate::startTls()
 {
-    auto *ssl = socket.internalSocket();
-    if (!ssl || ssl->isEncrypted() || ssl->localCertificate().isNull()
-        || ssl->privateKey().isNull()) {
+    if (!socket.canStartServerEncryption()) {
         // Not offered, so a handshake could not succeed: refuse as RFC 6120 says.
         socket.sendData(serializeXmlWith(std::function<void(XmlWriter &)>(
             [](XmlWriter &writer) { writer.writeEmptyElement(u"failure", ns_tls); })));
@@ -311,13 +306,12 @@ void KorviIncomingClientPrivate::startTls()
         return;
     }
     send(StarttlsProceed {});
-    ssl->flush();
     // What the client sent in the clear after its request must not pass for encrypted data: it
     // is dropped, and the stream starts anew after the handshake.
     socket.resetStream();
     headerReceived = false;
     headerSent = false;
-    ssl->startServerEncryption();
+    socket.startServerEncryption();
 }
 
 bool KorviIncomingClientPrivate::handleBind(const QDomElement &element)

@@ -32,6 +32,9 @@ class KORVICORE_EXPORT KorviIncomingClient : public KorviLoggable
 public:
     // Takes over the accepted, connected socket; STARTTLS is offered when it carries a local
     // certificate and private key. Nothing is sent until the client sends its stream header.
+    // An unencrypted socket whose key can be exported gives its connection (and any bytes it
+    // already holds) to a lighter transport of the stream's own and is deleted later, so the
+    // pointer must not be used once control returns to the event loop.
     KorviIncomingClient(QSslSocket *socket, const QString &domain, QObject *parent = nullptr);
     ~KorviIncomingClient() override;
 

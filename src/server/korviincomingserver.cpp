@@ -82,20 +82,17 @@ void KorviIncomingServerPrivate::log(KorviLogger::MessageType type, const QStrin
 
 QString KorviIncomingServerPrivate::peer() const
 {
-    return peerDescription(socket.internalSocket());
+    return socket.peerDescription();
 }
 
 bool KorviIncomingServerPrivate::isEncrypted() const
 {
-    const auto *ssl = socket.internalSocket();
-    return ssl && ssl->isEncrypted();
+    return socket.isEncrypted();
 }
 
 bool KorviIncomingServerPrivate::tlsAvailable() const
 {
-    const auto *ssl = socket.internalSocket();
-    return ssl && !ssl->isEncrypted() && !ssl->localCertificate().isNull()
-        && !ssl->privateKey().isNull();
+    return socket.canStartServerEncryption();
 }
 
 void KorviIncomingServerPrivate::handleStream(const StreamOpen &header)
@@ -143,12 +140,10 @@ void KorviIncomingServerPrivate::startTls()
         socket.disconnectFromHost();
         return;
     }
-    auto *ssl = socket.internalSocket();
     socket.sendData(serializeXml(StarttlsProceed {}));
-    ssl->flush();
     // What the peer sent in the clear after its request must not pass for encrypted data.
     socket.resetStream();
-    ssl->startServerEncryption();
+    socket.startServerEncryption();
 }
 
 void KorviIncomingServerPrivate::handleDialback(const QDomElement &element)

@@ -93,14 +93,6 @@ void ServerStreamOpen::toXml(XmlWriter &writer) const
     w->writeCharacters(QString());
 }
 
-QString peerDescription(const QSslSocket *socket)
-{
-    if (!socket) {
-        return u"<unknown>"_s;
-    }
-    return socket->peerAddress().toString() + u' ' + QString::number(socket->peerPort());
-}
-
 bool isDialbackDomain(const QString &domain)
 {
     if (domain.isEmpty() || domain.toUtf8().size() > MaximumDomainSize) {

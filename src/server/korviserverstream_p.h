@@ -31,9 +31,6 @@ struct KORVICORE_EXPORT ServerStreamOpen
     QString id;
 };
 
-// The peer's address and port ("127.0.0.1 5269"), or "<unknown>" without a socket.
-KORVICORE_EXPORT QString peerDescription(const QSslSocket *socket);
-
 // Whether the text can stand for a domain in a dialback element: not empty, at most 1023 bytes
 // of UTF-8, and without the '@', '/' and white space that would make it a JID or no name at all.
 KORVICORE_EXPORT bool isDialbackDomain(const QString &domain);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvixmppsocket_p.h"
 
+#include "korvidescriptorsocket_p.h"
 #include "korvilogger.h"
 #include "korvistreamelements_p.h"
 #include "korvixmlwriter_p.h"
@@ -428,9 +429,75 @@ void XmppSocket::resetInternalSocket()
     setSocket(new QSslSocket(this));
 }
 
+bool XmppSocket::takeOverConnection()
+{
+    if (m_descriptorSocket) {
+        return true;
+    }
+    auto *socket = DescriptorSocket::takeOver(m_socket, this);
+    if (!socket) {
+        return false;
+    }
+    m_socket->disconnect(this);
+    m_socket->deleteLater();
+    m_socket = nullptr;
+    m_descriptorSocket = socket;
+    m_releaseIdleReader = true;
+    connect(socket, &DescriptorSocket::dataReceived, this, [this](const QByteArray &data) {
+        Q_EMIT readyRead();
+        processReceivedData(data);
+    });
+    connect(socket, &DescriptorSocket::encrypted, this, &XmppSocket::onEncrypted);
+    connect(socket, &DescriptorSocket::errorOccurred, this, &XmppSocket::onSocketError);
+    connect(socket, &DescriptorSocket::disconnected, this, &XmppSocket::disconnected);
+    return true;
+}
+
 bool XmppSocket::isConnected() const
 {
+    if (m_descriptorSocket) {
+        return m_descriptorSocket->isConnected();
+    }
     return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+bool XmppSocket::isEncrypted() const
+{
+    if (m_descriptorSocket) {
+        return m_descriptorSocket->isEncrypted();
+    }
+    return m_socket && m_socket->isEncrypted();
+}
+
+bool XmppSocket::canStartServerEncryption() const
+{
+    if (m_descriptorSocket) {
+        return m_descriptorSocket->canStartServerEncryption();
+    }
+    return m_socket && !m_socket->isEncrypted() && !m_socket->localCertificate().isNull()
+        && !m_socket->privateKey().isNull();
+}
+
+void XmppSocket::startServerEncryption()
+{
+    if (m_descriptorSocket) {
+        m_descriptorSocket->startServerEncryption();
+    } else if (m_socket) {
+        m_socket->flush();
+        m_socket->startServerEncryption();
+    }
+}
+
+QString XmppSocket::peerDescription() const
+{
+    if (m_descriptorSocket) {
+        return m_descriptorSocket->peerAddress().toString() + u' '
+            + QString::number(m_descriptorSocket->peerPort());
+    }
+    if (m_socket) {
+        return m_socket->peerAddress().toString() + u' ' + QString::number(m_socket->peerPort());
+    }
+    return u"<unknown>"_s;
 }
 
 void XmppSocket::connectToHost(const ServerAddress &address)
@@ -464,6 +531,9 @@ bool XmppSocket::sendData(const QByteArray &data)
     if (!isConnected()) {
         return false;
     }
+    if (m_descriptorSocket) {
+        return m_descriptorSocket->write(data);
+    }
     return m_socket->write(data) == data.size();
 }
 
@@ -471,12 +541,16 @@ void XmppSocket::disconnectFromHost()
 {
     if (isConnected()) {
         sendData(QByteArrayLiteral("</stream:stream>"));
-        m_socket->flush();
-    }
-    if (m_socket) {
-        m_socket->disconnectFromHost();
+        if (m_socket) {
+            m_socket->flush();
+        }
     }
     m_acceptingInput = false;
+    if (m_descriptorSocket) {
+        m_descriptorSocket->disconnectFromHost();
+    } else if (m_socket) {
+        m_socket->disconnectFromHost();
+    }
 }
 
 void XmppSocket::resetStream()
@@ -486,7 +560,12 @@ void XmppSocket::resetStream()
 
 void XmppSocket::resetStreamState()
 {
-    m_reader.clear();
+    if (m_reader) {
+        // Kept rather than destroyed: the parse loop that called this may still hold it.
+        m_reader->clear();
+    }
+    m_readerBase = 0;
+    m_header.clear();
     m_decoder = QStringDecoder(QStringDecoder::Utf8);
     m_utf8Validator.reset();
     m_scanner.reset();
@@ -519,9 +598,17 @@ void XmppSocket::onEncrypted()
     Q_EMIT started();
 }
 
+QString XmppSocket::socketErrorString() const
+{
+    if (m_descriptorSocket) {
+        return m_descriptorSocket->errorString();
+    }
+    return m_socket ? m_socket->errorString() : QString();
+}
+
 void XmppSocket::onSocketError(QAbstractSocket::SocketError error)
 {
-    const auto text = m_socket ? m_socket->errorString() : QString();
+    const auto text = socketErrorString();
     Q_EMIT logMessage(KorviLogger::WarningMessage, u"Socket error: "_s + text);
     Q_EMIT errorOccurred(text, ErrorCondition(error));
 }
@@ -529,6 +616,7 @@ void XmppSocket::onSocketError(QAbstractSocket::SocketError error)
 void XmppSocket::onReadyRead()
 {
     if (m_socket) {
+        Q_EMIT readyRead();
         processReceivedData(m_socket->readAll());
     }
 }
@@ -599,21 +687,26 @@ void XmppSocket::processData(const QString &text)
 void XmppSocket::parse(const QString &text)
 {
     m_buffer.append(text);
-    m_reader.addData(text);
+    ensureReader(m_bufferStart + m_buffer.size() - text.size());
+    m_reader->addData(text);
 
     if (m_domReader) {
-        m_reader.readNext();
-        if (handleDomResult(m_domReader->process(m_reader)) == Flow::Stop) {
+        m_reader->readNext();
+        if (handleDomResult(m_domReader->process(*m_reader)) == Flow::Stop) {
             endRead();
             return;
         }
     }
 
     while (m_acceptingInput) {
-        const auto type = m_reader.readNext();
+        const auto type = m_reader->readNext();
         switch (type) {
         case QXmlStreamReader::StartDocument:
-            m_processedPosition = m_reader.characterOffset();
+            // Past the XML declaration. Without one the reader has already taken the first
+            // character of the header, which must stay in the unit.
+            if (!m_reader->documentVersion().isEmpty()) {
+                m_processedPosition = readerPosition();
+            }
             break;
         case QXmlStreamReader::StartElement:
             startElement();
@@ -624,14 +717,14 @@ void XmppSocket::parse(const QString &text)
             }
             break;
         case QXmlStreamReader::EndElement: {
-            const auto end = m_reader.characterOffset();
+            const auto end = readerPosition();
             logReceived(unitStart(), end);
             m_processedPosition = end;
             Q_EMIT streamClosed();
             break;
         }
         case QXmlStreamReader::Characters:
-            if (m_reader.isWhitespace()) {
+            if (m_reader->isWhitespace()) {
                 skipWhitespace();
                 Q_EMIT stanzaReceived(QDomElement());
             } else {
@@ -646,8 +739,8 @@ void XmppSocket::parse(const QString &text)
             throwError(restrictedFeatureText(type)->toString(), Korvi::StreamError::RestrictedXml);
             break;
         case QXmlStreamReader::Invalid:
-            if (!isPrematureEnd(m_reader)) {
-                throwError(m_reader.errorString(), Korvi::StreamError::NotWellFormed);
+            if (!isPrematureEnd(*m_reader)) {
+                throwError(m_reader->errorString(), Korvi::StreamError::NotWellFormed);
             }
             break;
         case QXmlStreamReader::EndDocument:
@@ -692,17 +785,20 @@ void XmppSocket::throwScannerError(MarkupScanner::Fault fault)
 // A start element at the top level: the stream header or the first token of a stanza.
 void XmppSocket::startElement()
 {
-    if (m_reader.name() == u"stream" && m_reader.namespaceUri() == ns_stream) {
-        if (m_reader.prefix() != u"stream") {
+    if (m_reader->name() == u"stream" && m_reader->namespaceUri() == ns_stream) {
+        if (m_reader->prefix() != u"stream") {
             throwError(u"Top-level stream element must have a namespace prefix of 'stream'."_s,
                        Korvi::StreamError::BadNamespacePrefix);
             return;
         }
         m_streamOpened = true;
-        const auto end = m_reader.characterOffset();
+        const auto end = readerPosition();
+        if (m_releaseIdleReader) {
+            m_header = slice(unitStart(), end);
+        }
         logReceived(unitStart(), end);
         m_processedPosition = end;
-        Q_EMIT streamReceived(StreamOpen::fromXml(m_reader));
+        Q_EMIT streamReceived(StreamOpen::fromXml(*m_reader));
         return;
     }
     if (!m_streamOpened) {
@@ -712,8 +808,10 @@ void XmppSocket::startElement()
         return;
     }
     m_stanzaStart = unitStart();
-    m_domReader.emplace(m_stanzaStart, m_maximumElementSize, m_maximumDepth, &m_domReaderCache);
-    handleDomResult(m_domReader->process(m_reader));
+    // The element reader counts in the XML reader's positions.
+    m_domReader.emplace(m_stanzaStart - m_readerBase, m_maximumElementSize, m_maximumDepth,
+                        &m_domReaderCache);
+    handleDomResult(m_domReader->process(*m_reader));
 }
 
 XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
@@ -721,7 +819,7 @@ XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
     if (auto *element = std::get_if<QDomElement>(&result)) {
         const auto finished = std::move(*element);
         m_domReader.reset();
-        const auto end = m_reader.characterOffset();
+        const auto end = readerPosition();
         logReceived(m_stanzaStart, end);
         m_processedPosition = end;
         if (endsPlainStream(finished)) {
@@ -762,8 +860,7 @@ XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
 
 bool XmppSocket::endsPlainStream(const QDomElement &element) const
 {
-    return (!m_socket || m_socket->mode() == QSslSocket::UnencryptedMode)
-        && (StarttlsRequest::fromDom(element) || StarttlsProceed::fromDom(element));
+    return !isEncrypted() && (StarttlsRequest::fromDom(element) || StarttlsProceed::fromDom(element));
 }
 
 void XmppSocket::discardAfterStartTls(const QString &text)
@@ -781,7 +878,55 @@ void XmppSocket::endRead()
 {
     if (m_acceptingInput && checkUnitSize()) {
         trimBuffer();
+        releaseIdleReader();
     }
+}
+
+qint64 XmppSocket::readerPosition() const
+{
+    return m_reader ? m_readerBase + m_reader->characterOffset() : m_processedPosition;
+}
+
+// Between stanzas the reader knows no more than the stream header: a new one that reads the
+// header again is in the same state. Dropping it saves most of an idle stream's memory.
+void XmppSocket::releaseIdleReader()
+{
+    if (!m_releaseIdleReader || !m_reader || !m_streamOpened || m_domReader
+        || m_header.isEmpty()) {
+        return;
+    }
+    const qint64 bufferEnd = m_bufferStart + m_buffer.size();
+    const qint64 readerEnd = readerPosition();
+    if (readerEnd < m_bufferStart || readerEnd > bufferEnd) {
+        return;
+    }
+    // White space the reader holds back until the next markup means nothing.
+    const auto tail = QStringView(m_buffer).sliced(readerEnd - m_bufferStart);
+    if (!std::all_of(tail.begin(), tail.end(), [](QChar c) { return c.isSpace(); })) {
+        return;
+    }
+    m_reader.reset();
+    m_processedPosition = bufferEnd;
+    trimBuffer();
+}
+
+void XmppSocket::ensureReader(qint64 position)
+{
+    if (m_reader) {
+        return;
+    }
+    m_reader.emplace();
+    m_readerBase = position;
+    if (!m_streamOpened) {
+        return;
+    }
+    m_reader->addData(m_header);
+    while (!m_reader->atEnd()) {
+        if (m_reader->readNext() == QXmlStreamReader::StartElement) {
+            break;
+        }
+    }
+    m_readerBase = position - m_reader->characterOffset();
 }
 
 // The unit that is still arriving (an element, a start tag, the header) must stay within the
@@ -802,7 +947,7 @@ bool XmppSocket::checkUnitSize()
 // piling up. Only the part the reader has passed is skipped, so the next '<' stays.
 void XmppSocket::skipWhitespace()
 {
-    const qint64 end = std::min(m_reader.characterOffset(), m_bufferStart + m_buffer.size());
+    const qint64 end = std::min(readerPosition(), m_bufferStart + m_buffer.size());
     while (m_processedPosition >= m_bufferStart && m_processedPosition < end
            && m_buffer.at(m_processedPosition - m_bufferStart).isSpace()) {
         ++m_processedPosition;
@@ -812,7 +957,11 @@ void XmppSocket::skipWhitespace()
 void XmppSocket::trimBuffer()
 {
     const qint64 bufferEnd = m_bufferStart + m_buffer.size();
-    if (m_processedPosition > m_bufferStart && m_processedPosition <= bufferEnd) {
+    if (m_processedPosition == bufferEnd) {
+        // Frees the block too: removing everything would keep the capacity of the largest read.
+        m_buffer.clear();
+        m_bufferStart = m_processedPosition;
+    } else if (m_processedPosition > m_bufferStart && m_processedPosition < bufferEnd) {
         m_buffer.remove(0, m_processedPosition - m_bufferStart);
         m_bufferStart = m_processedPosition;
     }

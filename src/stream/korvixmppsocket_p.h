@@ -30,6 +30,8 @@ class QSslSocket;
 
 namespace Korvi::Private {
 
+class DescriptorSocket;
+
 // Writing to a stream without knowing the socket under it.
 class KORVICORE_EXPORT SendDataInterface
 {
@@ -148,7 +150,21 @@ public:
     // Starts the next connection attempt on a fresh socket.
     void resetInternalSocket();
 
+    // Moves an adopted, unencrypted server-side connection off its QSslSocket onto a socket that
+    // keeps no buffers while idle (with server-side TLS of its own), and drops the XML reader
+    // between stanzas; the QSslSocket is deleted later and internalSocket() is null from then on. False, with nothing changed, when the
+    // connection cannot move (it is encrypted already, or its key cannot be exported).
+    bool takeOverConnection();
+
     bool isConnected() const;
+    bool isEncrypted() const;
+    // Unencrypted, with a certificate and a private key to start server-side TLS with.
+    bool canStartServerEncryption() const;
+    // Starts server-side TLS once what was written so far (the STARTTLS answer) has been sent;
+    // started() follows the handshake.
+    void startServerEncryption();
+    // The peer's address and port ("127.0.0.1 5269"), or "<unknown>" without a connection.
+    QString peerDescription() const;
     void connectToHost(const ServerAddress &address);
     bool sendData(const QByteArray &data) override;
     // Sends the closing tag when connected and disconnects; nothing received afterwards is parsed.
@@ -191,6 +207,8 @@ public:
     qint64 unitStart() const;
 
 Q_SIGNALS:
+    // Bytes arrived, before they are parsed; white space alone counts.
+    void readyRead();
     void started();
     void disconnected();
     // One complete top-level element; a null element for whitespace and for an empty read.
@@ -208,6 +226,7 @@ private:
     void onEncrypted();
     void onSocketError(QAbstractSocket::SocketError error);
     void onReadyRead();
+    QString socketErrorString() const;
 
     void resetStreamState();
     void parse(const QString &text);
@@ -217,6 +236,11 @@ private:
     void discardAfterStartTls(const QString &text);
     void startElement();
     void endRead();
+    // The reader's position in the stream.
+    qint64 readerPosition() const;
+    void releaseIdleReader();
+    // Makes a reader, inside the open stream, whose next character is at `position`.
+    void ensureReader(qint64 position);
     bool checkUnitSize();
     void skipWhitespace();
     void trimBuffer();
@@ -224,7 +248,14 @@ private:
     void logReceived(qint64 begin, qint64 end);
 
     QSslSocket *m_socket = nullptr;
-    QXmlStreamReader m_reader;
+    DescriptorSocket *m_descriptorSocket = nullptr;
+    // Null between stanzas on a stream that releases it (see releaseIdleReader()).
+    std::optional<QXmlStreamReader> m_reader;
+    // The stream position of the reader's first character.
+    qint64 m_readerBase = 0;
+    // The stream header's start tag, to bring a new reader into the open stream.
+    QString m_header;
+    bool m_releaseIdleReader = false;
     QStringDecoder m_decoder;
     Utf8Validator m_utf8Validator;
     MarkupScanner m_scanner;

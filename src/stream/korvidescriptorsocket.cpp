@@ -1,0 +1,653 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korvidescriptorsocket_p.h"
+
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QSslSocket>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <utility>
+#include <cstring>
+#include <vector>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+using namespace Qt::StringLiterals;
+
+namespace Korvi::Private {
+
+namespace {
+
+// One read hands at most this much to the stream; a connection that sends without pause gets its
+// next turn from the event loop, after the other connections.
+constexpr int ReadChunk = 16 * 1024;
+constexpr int ReadsPerTurn = 4;
+// Sent bytes are dropped from the front of the pending buffer once this many have gone.
+constexpr qsizetype CompactThreshold = 64 * 1024;
+
+SSL *ssl(void *handle)
+{
+    return static_cast<SSL *>(handle);
+}
+
+char *readBuffer()
+{
+    thread_local std::array<char, ReadChunk> buffer;
+    return buffer.data();
+}
+
+struct ContextEntry
+{
+    QSslCertificate certificate;
+    QSslKey key;
+    std::weak_ptr<ServerTlsContext> context;
+};
+
+std::vector<ContextEntry> &contextCache()
+{
+    thread_local std::vector<ContextEntry> cache;
+    return cache;
+}
+
+SSL_CTX *makeContext(const QSslCertificate &certificate, const QSslKey &key)
+{
+    const auto der = certificate.toDer();
+    const auto pem = key.toPem();
+    if (der.isEmpty() || pem.isEmpty()) {
+        return nullptr;
+    }
+    const auto *derData = reinterpret_cast<const unsigned char *>(der.constData());
+    X509 *x509 = d2i_X509(nullptr, &derData, long(der.size()));
+    BIO *bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
+    EVP_PKEY *pkey = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+
+    SSL_CTX *context = x509 && pkey ? SSL_CTX_new(TLS_server_method()) : nullptr;
+    bool usable = context && SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1
+        && SSL_CTX_use_certificate(context, x509) == 1
+        && SSL_CTX_use_PrivateKey(context, pkey) == 1 && SSL_CTX_check_private_key(context) == 1;
+    X509_free(x509);
+    EVP_PKEY_free(pkey);
+    ERR_clear_error();
+    if (!usable) {
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    // Record buffers are freed whenever they run empty, which is what keeps an idle connection
+    // small; writes may be partial and may resume from a buffer that has moved.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE
+                         | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // A server-side session cache would grow with every login; resumption still works with
+    // tickets, which the server does not store.
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    return context;
+}
+
+QAbstractSocket::SocketError socketError(int error)
+{
+#ifdef Q_OS_UNIX
+    switch (error) {
+    case ECONNRESET:
+    case EPIPE:
+        return QAbstractSocket::RemoteHostClosedError;
+    case ETIMEDOUT:
+        return QAbstractSocket::SocketTimeoutError;
+    case ENETDOWN:
+    case ENETUNREACH:
+        return QAbstractSocket::NetworkError;
+    default:
+        break;
+    }
+#else
+    Q_UNUSED(error)
+#endif
+    return QAbstractSocket::UnknownSocketError;
+}
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+const QString RemoteClosedText = u"The remote host closed the connection"_s;
+
+} // namespace
+
+// ServerTlsContext
+
+ServerTlsContext::ServerTlsContext(void *context)
+    : m_context(context)
+{ }
+
+ServerTlsContext::~ServerTlsContext()
+{
+    SSL_CTX_free(static_cast<SSL_CTX *>(m_context));
+}
+
+std::shared_ptr<ServerTlsContext> ServerTlsContext::forMaterial(const QSslCertificate &certificate,
+                                                                const QSslKey &key)
+{
+    auto &cache = contextCache();
+    std::erase_if(cache, [](const ContextEntry &entry) { return entry.context.expired(); });
+    for (const auto &entry : cache) {
+        if (entry.certificate == certificate && entry.key == key) {
+            if (auto context = entry.context.lock()) {
+                return context;
+            }
+        }
+    }
+    auto *native = makeContext(certificate, key);
+    if (!native) {
+        return {};
+    }
+    std::shared_ptr<ServerTlsContext> context(new ServerTlsContext(native));
+    cache.push_back({certificate, key, context});
+    return context;
+}
+
+// DescriptorSocket
+
+DescriptorSocket::DescriptorSocket(qintptr descriptor, QObject *parent)
+    : QObject(parent)
+    , m_descriptor(descriptor)
+{
+#ifdef Q_OS_UNIX
+    const int flags = ::fcntl(int(descriptor), F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(int(descriptor), F_SETFL, flags | O_NONBLOCK);
+    }
+    sockaddr_storage address {};
+    socklen_t length = sizeof(address);
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        m_peerAddress = QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+        if (address.ss_family == AF_INET) {
+            m_peerPort = ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
+        } else if (address.ss_family == AF_INET6) {
+            m_peerPort = ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port);
+        }
+    }
+#endif
+    m_readNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &DescriptorSocket::onReadable);
+}
+
+DescriptorSocket::~DescriptorSocket()
+{
+    closeDescriptor();
+}
+
+DescriptorSocket *DescriptorSocket::takeOver(QSslSocket *socket, QObject *parent)
+{
+#ifdef Q_OS_UNIX
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState
+        || socket->mode() != QSslSocket::UnencryptedMode || socket->bytesToWrite() > 0
+        || socket->socketDescriptor() < 0) {
+        return nullptr;
+    }
+    std::shared_ptr<ServerTlsContext> context;
+    const auto certificate = socket->localCertificate();
+    const auto key = socket->privateKey();
+    if (!certificate.isNull() && !key.isNull()) {
+        context = ServerTlsContext::forMaterial(certificate, key);
+        if (!context) {
+            // Material that only Qt can use: the connection stays with the socket.
+            return nullptr;
+        }
+    }
+    const int descriptor = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    const auto received = socket->readAll();
+    // The socket must not report the closing of its own descriptor to anyone.
+    const bool blocked = socket->blockSignals(true);
+    socket->abort();
+    socket->blockSignals(blocked);
+    auto *result = new DescriptorSocket(descriptor, parent);
+    result->setTlsContext(std::move(context));
+    if (!received.isEmpty()) {
+        result->m_unread = received;
+        result->m_readNotifier->setEnabled(false);
+        QMetaObject::invokeMethod(result, &DescriptorSocket::deliverUnread, Qt::QueuedConnection);
+    }
+    return result;
+#else
+    Q_UNUSED(socket)
+    Q_UNUSED(parent)
+    return nullptr;
+#endif
+}
+
+void DescriptorSocket::setTlsContext(std::shared_ptr<ServerTlsContext> context)
+{
+    m_context = std::move(context);
+}
+
+bool DescriptorSocket::canStartServerEncryption() const
+{
+    return m_context && m_state == State::Plain && isConnected();
+}
+
+void DescriptorSocket::startServerEncryption()
+{
+    if (!canStartServerEncryption()) {
+        return;
+    }
+    m_ssl = SSL_new(static_cast<SSL_CTX *>(m_context->nativeHandle()));
+    if (!m_ssl || SSL_set_fd(ssl(m_ssl), int(m_descriptor)) != 1) {
+        fail(QAbstractSocket::SslInternalError, tlsErrorText(u"TLS could not be started"_s));
+        return;
+    }
+    SSL_set_accept_state(ssl(m_ssl));
+    // Whatever arrives from now on belongs to the handshake, which begins once the plain bytes
+    // written before it (the STARTTLS answer) have gone out.
+    m_state = State::WaitingToHandshake;
+    m_clearBytes = bytesToWrite();
+    if (m_clearBytes > 0) {
+        m_readNotifier->setEnabled(false);
+        flushPending();
+        return;
+    }
+    m_state = State::Handshaking;
+    m_readNotifier->setEnabled(true);
+    continueHandshake();
+}
+
+bool DescriptorSocket::write(const QByteArray &data)
+{
+    if (!isConnected()) {
+        return false;
+    }
+    if (data.isEmpty()) {
+        return true;
+    }
+    if (bytesToWrite() == 0) {
+        m_pending = data;
+        m_pendingOffset = 0;
+    } else {
+        m_pending.append(data);
+    }
+    // Stanzas routed to one connection in one pass of the event loop leave in one record and one
+    // system call.
+    if (!m_flushQueued) {
+        m_flushQueued = true;
+        QMetaObject::invokeMethod(this, &DescriptorSocket::flushQueued, Qt::QueuedConnection);
+    }
+    return true;
+}
+
+void DescriptorSocket::flushQueued()
+{
+    m_flushQueued = false;
+    if (m_descriptor >= 0) {
+        flushPending();
+    }
+}
+
+void DescriptorSocket::disconnectFromHost()
+{
+    if (m_descriptor < 0 || m_closing) {
+        return;
+    }
+    m_closing = true;
+    if (bytesToWrite() == 0 || m_state == State::Handshaking
+        || m_state == State::WaitingToHandshake) {
+        finishClosing();
+        return;
+    }
+    flushPending();
+}
+
+void DescriptorSocket::abort()
+{
+    if (m_descriptor < 0) {
+        return;
+    }
+    closeDescriptor();
+    Q_EMIT disconnected();
+}
+
+void DescriptorSocket::deliverUnread()
+{
+    const auto data = std::exchange(m_unread, QByteArray());
+    if (m_descriptor < 0 || data.isEmpty()) {
+        return;
+    }
+    const QPointer<DescriptorSocket> self(this);
+    Q_EMIT dataReceived(data);
+    if (self && m_descriptor >= 0 && m_state == State::Plain) {
+        m_readNotifier->setEnabled(true);
+    }
+}
+
+void DescriptorSocket::onReadable()
+{
+    switch (m_state) {
+    case State::Plain:
+        readPlain();
+        break;
+    case State::WaitingToHandshake:
+        // Not read until the handshake begins.
+        m_readNotifier->setEnabled(false);
+        break;
+    case State::Handshaking:
+        continueHandshake();
+        break;
+    case State::Encrypted: {
+        const QPointer<DescriptorSocket> self(this);
+        if (m_writeWaitsForRead) {
+            m_writeWaitsForRead = false;
+            if (!flushPending() || !self) {
+                return;
+            }
+        }
+        readEncrypted();
+        break;
+    }
+    }
+}
+
+void DescriptorSocket::onWritable()
+{
+    const QPointer<DescriptorSocket> self(this);
+    if (m_state == State::Handshaking) {
+        continueHandshake();
+        return;
+    }
+    if (m_readWaitsForWrite) {
+        m_readWaitsForWrite = false;
+        readEncrypted();
+        if (!self || m_descriptor < 0) {
+            return;
+        }
+    }
+    flushPending();
+}
+
+void DescriptorSocket::readPlain()
+{
+#ifdef Q_OS_UNIX
+    const QPointer<DescriptorSocket> self(this);
+    for (int turn = 0; turn < ReadsPerTurn; ++turn) {
+        const auto count = ::recv(int(m_descriptor), readBuffer(), ReadChunk, 0);
+        if (count > 0) {
+            Q_EMIT dataReceived(QByteArray(readBuffer(), count));
+            // The receiver may have closed the connection or started TLS.
+            if (!self || m_descriptor < 0 || m_state != State::Plain) {
+                return;
+            }
+            continue;
+        }
+        if (count == 0) {
+            fail(QAbstractSocket::RemoteHostClosedError, RemoteClosedText);
+            return;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            const int error = errno;
+            fail(socketError(error), errnoText(error));
+        }
+        return;
+    }
+#endif
+}
+
+void DescriptorSocket::readEncrypted()
+{
+    const QPointer<DescriptorSocket> self(this);
+    for (int turn = 0; turn < ReadsPerTurn; ++turn) {
+        ERR_clear_error();
+        const int count = SSL_read(ssl(m_ssl), readBuffer(), ReadChunk);
+        if (count > 0) {
+            Q_EMIT dataReceived(QByteArray(readBuffer(), count));
+            if (!self || m_descriptor < 0) {
+                return;
+            }
+            continue;
+        }
+        switch (SSL_get_error(ssl(m_ssl), count)) {
+        case SSL_ERROR_WANT_READ:
+            return;
+        case SSL_ERROR_WANT_WRITE:
+            m_readWaitsForWrite = true;
+            updateWriteNotifier(true);
+            return;
+        case SSL_ERROR_ZERO_RETURN:
+            fail(QAbstractSocket::RemoteHostClosedError, RemoteClosedText);
+            return;
+        case SSL_ERROR_SYSCALL:
+            if (ERR_peek_error() == 0) {
+                // Closed without a TLS alert, or reset.
+                const int error = errno;
+                fail(error ? socketError(error) : QAbstractSocket::RemoteHostClosedError,
+                     error ? errnoText(error) : RemoteClosedText);
+                return;
+            }
+            [[fallthrough]];
+        default:
+            if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                fail(QAbstractSocket::RemoteHostClosedError, RemoteClosedText);
+            } else {
+                fail(QAbstractSocket::SslInternalError, tlsErrorText(u"TLS error"_s));
+            }
+            return;
+        }
+    }
+    // Records already decrypted raise no notification of the descriptor: they get the next turn.
+    if (SSL_pending(ssl(m_ssl)) > 0) {
+        QMetaObject::invokeMethod(this, &DescriptorSocket::onReadable, Qt::QueuedConnection);
+    }
+}
+
+void DescriptorSocket::continueHandshake()
+{
+    ERR_clear_error();
+    const int result = SSL_do_handshake(ssl(m_ssl));
+    if (result == 1) {
+        m_state = State::Encrypted;
+        updateWriteNotifier(false);
+        const QPointer<DescriptorSocket> self(this);
+        Q_EMIT encrypted();
+        if (!self || m_descriptor < 0) {
+            return;
+        }
+        // Data that came with the end of the handshake is already inside TLS.
+        if (!flushPending() || !self) {
+            return;
+        }
+        readEncrypted();
+        return;
+    }
+    switch (SSL_get_error(ssl(m_ssl), result)) {
+    case SSL_ERROR_WANT_READ:
+        updateWriteNotifier(false);
+        return;
+    case SSL_ERROR_WANT_WRITE:
+        updateWriteNotifier(true);
+        return;
+    default:
+        fail(QAbstractSocket::SslHandshakeFailedError, tlsErrorText(u"TLS handshake failed"_s));
+        return;
+    }
+}
+
+bool DescriptorSocket::flushPending()
+{
+    const QPointer<DescriptorSocket> self(this);
+    while (bytesToWrite() > 0 && m_descriptor >= 0) {
+        const char *data = m_pending.constData() + m_pendingOffset;
+        if (m_state == State::Handshaking) {
+            // Written once the handshake is over.
+            return true;
+        }
+        if (m_state == State::Encrypted) {
+            const int size = int(std::min<qint64>(bytesToWrite(), INT_MAX / 2));
+            ERR_clear_error();
+            const int count = SSL_write(ssl(m_ssl), data, size);
+            if (count > 0) {
+                m_pendingOffset += count;
+                continue;
+            }
+            switch (SSL_get_error(ssl(m_ssl), count)) {
+            case SSL_ERROR_WANT_WRITE:
+                updateWriteNotifier(true);
+                return true;
+            case SSL_ERROR_WANT_READ:
+                m_writeWaitsForRead = true;
+                return true;
+            default:
+                fail(QAbstractSocket::SslInternalError, tlsErrorText(u"TLS error"_s));
+                return false;
+            }
+        }
+#ifdef Q_OS_UNIX
+        // Plain bytes, or those before the handshake.
+        const qint64 limit
+            = m_state == State::WaitingToHandshake ? m_clearBytes : bytesToWrite();
+        const auto count = ::send(int(m_descriptor), data, size_t(limit), MSG_NOSIGNAL);
+        if (count > 0) {
+            m_pendingOffset += count;
+            if (m_state == State::WaitingToHandshake) {
+                m_clearBytes -= count;
+                if (m_clearBytes == 0) {
+                    m_state = State::Handshaking;
+                    m_readNotifier->setEnabled(true);
+                    compactPending();
+                    continueHandshake();
+                    return self && m_descriptor >= 0;
+                }
+            }
+            continue;
+        }
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            updateWriteNotifier(true);
+            compactPending();
+            return true;
+        }
+        const int error = count < 0 ? errno : EPIPE;
+        fail(socketError(error), errnoText(error));
+        return false;
+#endif
+    }
+    if (m_descriptor < 0) {
+        return false;
+    }
+    compactPending();
+    if (!m_readWaitsForWrite) {
+        updateWriteNotifier(false);
+    }
+    if (m_closing && bytesToWrite() == 0) {
+        finishClosing();
+        return false;
+    }
+    return true;
+}
+
+void DescriptorSocket::compactPending()
+{
+    if (bytesToWrite() == 0) {
+        // Gives the block back: an idle connection keeps no buffer.
+        m_pending = QByteArray();
+        m_pendingOffset = 0;
+    } else if (m_pendingOffset >= CompactThreshold) {
+        m_pending.remove(0, m_pendingOffset);
+        m_pendingOffset = 0;
+    }
+}
+
+void DescriptorSocket::updateWriteNotifier(bool wanted)
+{
+    if (!m_writeNotifier) {
+        if (!wanted || m_descriptor < 0) {
+            return;
+        }
+        m_writeNotifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
+        connect(m_writeNotifier, &QSocketNotifier::activated, this,
+                &DescriptorSocket::onWritable);
+    }
+    m_writeNotifier->setEnabled(wanted);
+}
+
+void DescriptorSocket::fail(QAbstractSocket::SocketError error, const QString &text)
+{
+    if (m_descriptor < 0) {
+        return;
+    }
+    m_errorString = text;
+    closeDescriptor();
+    const QPointer<DescriptorSocket> self(this);
+    Q_EMIT errorOccurred(error);
+    if (self) {
+        Q_EMIT disconnected();
+    }
+}
+
+void DescriptorSocket::finishClosing()
+{
+    if (m_ssl && m_state == State::Encrypted) {
+        // The close_notify alert, if the connection takes it; no answer is awaited.
+        ERR_clear_error();
+        SSL_shutdown(ssl(m_ssl));
+    }
+    closeDescriptor();
+    Q_EMIT disconnected();
+}
+
+void DescriptorSocket::closeDescriptor()
+{
+    for (auto **notifier : {&m_readNotifier, &m_writeNotifier}) {
+        if (*notifier) {
+            (*notifier)->setEnabled(false);
+            // It may be the one whose signal is being delivered.
+            (*notifier)->deleteLater();
+            *notifier = nullptr;
+        }
+    }
+    if (m_ssl) {
+        SSL_free(ssl(m_ssl));
+        m_ssl = nullptr;
+        ERR_clear_error();
+    }
+#ifdef Q_OS_UNIX
+    if (m_descriptor >= 0) {
+        ::close(int(m_descriptor));
+    }
+#endif
+    m_descriptor = -1;
+    m_pending = QByteArray();
+    m_pendingOffset = 0;
+}
+
+QString DescriptorSocket::tlsErrorText(const QString &prefix) const
+{
+    const auto error = ERR_get_error();
+    ERR_clear_error();
+    if (error == 0) {
+        return prefix;
+    }
+    std::array<char, 256> text {};
+    ERR_error_string_n(error, text.data(), text.size());
+    return prefix + u": "_s + QString::fromLatin1(text.data());
+}
+
+} // namespace Korvi::Private

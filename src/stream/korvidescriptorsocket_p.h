@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+// A connected TCP socket driven straight from its descriptor, with server-side TLS done by OpenSSL
+// on the descriptor itself. It exists for the server's client streams: a QSslSocket keeps its
+// buffer blocks (tens of kilobytes) and its own TLS context for the whole life of a connection,
+// which dominates the cost of thousands of idle connections. This socket holds nothing between
+// reads and writes: received bytes are handed on at once, unsent bytes are kept only until the
+// kernel takes them, TLS records are buffered only while in flight, and all connections of one
+// certificate and key share one TLS context.
+
+#include "korviglobal.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QSslCertificate>
+#include <QSslKey>
+
+#include <memory>
+
+class QSocketNotifier;
+class QSslSocket;
+
+namespace Korvi::Private {
+
+// The TLS context of a server certificate and its key, shared by every connection that uses them.
+class KORVICORE_EXPORT ServerTlsContext
+{
+public:
+    ~ServerTlsContext();
+
+    // The context of this thread for the certificate and key, made when no connection holds one;
+    // null when OpenSSL refuses the pair or the key cannot be exported (a key held by a token).
+    // Only TLS 1.2 and later are accepted.
+    static std::shared_ptr<ServerTlsContext> forMaterial(const QSslCertificate &certificate,
+                                                         const QSslKey &key);
+
+    void *nativeHandle() const { return m_context; }
+
+private:
+    explicit ServerTlsContext(void *context);
+
+    void *m_context;
+};
+
+class KORVICORE_EXPORT DescriptorSocket : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Takes over a connected, non-blocking-capable TCP descriptor; it is closed with this object.
+    DescriptorSocket(qintptr descriptor, QObject *parent = nullptr);
+    ~DescriptorSocket() override;
+
+    // Moves the connection of an unencrypted, connected socket here, with the certificate and key
+    // it carries (when both are set and usable). Bytes the socket had already received are
+    // reported by dataReceived() from the event loop, before anything read later. Null, with the
+    // socket untouched, when the connection cannot be taken over; otherwise the socket is left
+    // unconnected, without having signalled it.
+    static DescriptorSocket *takeOver(QSslSocket *socket, QObject *parent = nullptr);
+
+    bool isConnected() const { return m_descriptor >= 0 && !m_closing; }
+    bool isEncrypted() const { return m_state == State::Encrypted; }
+    QHostAddress peerAddress() const { return m_peerAddress; }
+    quint16 peerPort() const { return m_peerPort; }
+    QString errorString() const { return m_errorString; }
+
+    // The context to start server-side TLS with; without one TLS cannot be started.
+    void setTlsContext(std::shared_ptr<ServerTlsContext> context);
+    bool canStartServerEncryption() const;
+    // Starts the handshake once every byte written so far has been sent; encrypted() follows it.
+    void startServerEncryption();
+
+    // Queues the bytes; they are sent when control returns to the event loop, together with
+    // whatever else was written until then, and kept until the connection takes them. False when
+    // not connected.
+    bool write(const QByteArray &data);
+    // Bytes written but not yet taken by the connection.
+    qint64 bytesToWrite() const { return m_pending.size() - m_pendingOffset; }
+    // Closes once every written byte has been sent; disconnected() follows.
+    void disconnectFromHost();
+    // Closes at once, dropping unsent bytes; disconnected() follows when connected.
+    void abort();
+
+Q_SIGNALS:
+    void dataReceived(const QByteArray &data);
+    void encrypted();
+    void errorOccurred(QAbstractSocket::SocketError error);
+    void disconnected();
+
+private:
+    enum class State { Plain, WaitingToHandshake, Handshaking, Encrypted };
+
+    void onReadable();
+    void deliverUnread();
+    void onWritable();
+    void readPlain();
+    void readEncrypted();
+    void continueHandshake();
+    // Sends what is pending; false when the connection failed and was closed.
+    bool flushPending();
+    void compactPending();
+    void flushQueued();
+    void updateWriteNotifier(bool wanted);
+    // Records the error, closes and tells the owner.
+    void fail(QAbstractSocket::SocketError error, const QString &text);
+    void closeDescriptor();
+    void finishClosing();
+    QString tlsErrorText(const QString &prefix) const;
+
+    qintptr m_descriptor = -1;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    std::shared_ptr<ServerTlsContext> m_context;
+    void *m_ssl = nullptr;
+    State m_state = State::Plain;
+    // TLS wants the descriptor readable (or writable) before a write (or read) can go on.
+    bool m_writeWaitsForRead = false;
+    bool m_readWaitsForWrite = false;
+    bool m_closing = false;
+    bool m_flushQueued = false;
+    QByteArray m_pending;
+    // Taken over from an earlier socket, not yet reported.
+    QByteArray m_unread;
+    qsizetype m_pendingOffset = 0;
+    // The first bytes of m_pending that go out in the clear before the handshake.
+    qint64 m_clearBytes = 0;
+    QHostAddress m_peerAddress;
+    quint16 m_peerPort = 0;
+    QString m_errorString;
+};
+
+} // namespace Korvi::Private
