@@ -16,14 +16,17 @@
 #include "korvixmlwriter_p.h"
 #include "korvixmppsocket_p.h"
 
+#include <QBasicTimer>
 #include <QDomElement>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSslKey>
 #include <QSslSocket>
-#include <QElapsedTimer>
 #include <QTimer>
+#include <QTimerEvent>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -120,7 +123,8 @@ public:
     void close();
 
     KorviIncomingClient *q;
-    QTimer *inactivityTimer;
+    // A basic timer, not a QTimer object: thousands of idle streams each hold one.
+    QBasicTimer inactivityTimer;
     // The configured time-out (0: off) and the time of the last read. A read only notes the
     // time; the timer is re-armed for the rest when it fires early, so that a busy stream does
     // not register its timer anew for every read.
@@ -143,15 +147,18 @@ public:
     bool unencryptedAuthenticationAllowed = false;
 };
 
+// Timers take milliseconds as an int: longer time-outs wait as long as one can.
+static int timerInterval(std::chrono::milliseconds interval)
+{
+    return int(std::clamp<qint64>(interval.count(), 0, std::numeric_limits<int>::max()));
+}
+
 KorviIncomingClientPrivate::KorviIncomingClientPrivate(KorviIncomingClient *q,
                                                        QSslSocket *sslSocket, const QString &domain)
     : q(q)
-    , inactivityTimer(new QTimer(q))
     , socket(sslSocket, q)
     , domain(domain)
 {
-    inactivityTimer->setSingleShot(true);
-
     QObject::connect(&socket, &XmppSocket::started, q, [this] {
         // The TLS handshake has ended: a new stream begins.
         headerReceived = false;
@@ -164,14 +171,6 @@ KorviIncomingClientPrivate::KorviIncomingClientPrivate(KorviIncomingClient *q,
     QObject::connect(&socket, &XmppSocket::streamClosed, q,
                      [this] { socket.disconnectFromHost(); });
     QObject::connect(&socket, &XmppSocket::disconnected, q, [this] { onSocketDisconnected(); });
-    QObject::connect(inactivityTimer, &QTimer::timeout, q, [this] {
-        const std::chrono::milliseconds idle(lastActivity.elapsed());
-        if (lastActivity.isValid() && idle < inactivityTimeout) {
-            inactivityTimer->start(inactivityTimeout - idle);
-            return;
-        }
-        onTimeout();
-    });
     // Any bytes count as activity: white space alone (a keep-alive) yields no element until the
     // next markup arrives.
     QObject::connect(&socket, &XmppSocket::readyRead, q, [this] { restartTimer(); });
@@ -206,8 +205,8 @@ void KorviIncomingClientPrivate::restartTimer()
         return;
     }
     lastActivity.start();
-    if (!inactivityTimer->isActive()) {
-        inactivityTimer->start(inactivityTimeout);
+    if (!inactivityTimer.isActive()) {
+        inactivityTimer.start(timerInterval(inactivityTimeout), q);
     }
 }
 
@@ -390,7 +389,7 @@ void KorviIncomingClientPrivate::onTimeout()
 
 void KorviIncomingClientPrivate::onSocketDisconnected()
 {
-    inactivityTimer->stop();
+    inactivityTimer.stop();
     log(KorviLogger::InformationMessage,
         u"Socket disconnected for '%1' from %2"_s.arg(jid, peerDescription()));
     Q_EMIT q->disconnected();
@@ -785,12 +784,27 @@ void KorviIncomingClient::disconnectFromHost()
 
 void KorviIncomingClient::setInactivityTimeout(int secs)
 {
-    d->inactivityTimer->stop();
+    d->inactivityTimer.stop();
     d->inactivityTimeout = std::chrono::seconds(std::max(secs, 0));
     if (d->inactivityTimeout.count() != 0) {
         d->lastActivity.start();
-        d->inactivityTimer->start(d->inactivityTimeout);
+        d->inactivityTimer.start(timerInterval(d->inactivityTimeout), this);
     }
+}
+
+void KorviIncomingClient::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != d->inactivityTimer.timerId()) {
+        KorviLoggable::timerEvent(event);
+        return;
+    }
+    d->inactivityTimer.stop();
+    const std::chrono::milliseconds idle(d->lastActivity.elapsed());
+    if (d->lastActivity.isValid() && idle < d->inactivityTimeout) {
+        d->inactivityTimer.start(timerInterval(d->inactivityTimeout - idle), this);
+        return;
+    }
+    d->onTimeout();
 }
 
 void KorviIncomingClient::setPasswordChecker(KorviPasswordChecker *checker)

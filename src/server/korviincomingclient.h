@@ -11,6 +11,7 @@
 
 class QDomElement;
 class QSslSocket;
+class QTimerEvent;
 class KorviIncomingClientPrivate;
 class KorviNonza;
 class KorviPasswordChecker;
@@ -72,6 +73,9 @@ Q_SIGNALS:
     // The connection has ended; after an inactivity time-out this comes once more, shortly after.
     // The owner deletes the stream later (deleteLater()), not from inside this signal.
     void disconnected();
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
 
 private:
     friend class KorviIncomingClientPrivate;

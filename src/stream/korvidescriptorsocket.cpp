@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <utility>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #ifdef Q_OS_UNIX
-#include <cerrno>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -78,8 +78,8 @@ SSL_CTX *makeContext(const QSslCertificate &certificate, const QSslKey &key)
 
     SSL_CTX *context = x509 && pkey ? SSL_CTX_new(TLS_server_method()) : nullptr;
     bool usable = context && SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1
-        && SSL_CTX_use_certificate(context, x509) == 1
-        && SSL_CTX_use_PrivateKey(context, pkey) == 1 && SSL_CTX_check_private_key(context) == 1;
+        && SSL_CTX_use_certificate(context, x509) == 1 && SSL_CTX_use_PrivateKey(context, pkey) == 1
+        && SSL_CTX_check_private_key(context) == 1;
     X509_free(x509);
     EVP_PKEY_free(pkey);
     ERR_clear_error();
@@ -89,9 +89,16 @@ SSL_CTX *makeContext(const QSslCertificate &certificate, const QSslKey &key)
     }
     // Record buffers are freed whenever they run empty, which is what keeps an idle connection
     // small; writes may be partial and may resume from a buffer that has moved.
-    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE
+    SSL_CTX_set_mode(context,
+                     SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE
                          | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // Of the TLS 1.3 suites, ChaCha20-Poly1305 has the smallest per-connection state (an AES-GCM
+    // key schedule with its tables is about a kilobyte in each direction); clients without it
+    // get AES-GCM.
+    SSL_CTX_set_ciphersuites(context,
+                             "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:"
+                             "TLS_AES_256_GCM_SHA384");
     // A server-side session cache would grow with every login; resumption still works with
     // tickets, which the server does not store.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
@@ -519,8 +526,7 @@ bool DescriptorSocket::flushPending()
         }
 #ifdef Q_OS_UNIX
         // Plain bytes, or those before the handshake.
-        const qint64 limit
-            = m_state == State::WaitingToHandshake ? m_clearBytes : bytesToWrite();
+        const qint64 limit = m_state == State::WaitingToHandshake ? m_clearBytes : bytesToWrite();
         const auto count = ::send(int(m_descriptor), data, size_t(limit), MSG_NOSIGNAL);
         if (count > 0) {
             m_pendingOffset += count;
@@ -582,8 +588,7 @@ void DescriptorSocket::updateWriteNotifier(bool wanted)
             return;
         }
         m_writeNotifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
-        connect(m_writeNotifier, &QSocketNotifier::activated, this,
-                &DescriptorSocket::onWritable);
+        connect(m_writeNotifier, &QSocketNotifier::activated, this, &DescriptorSocket::onWritable);
     }
     m_writeNotifier->setEnabled(wanted);
 }

@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QSslSocket>
 
+#include <utility>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace Korvi::Private {
@@ -104,6 +106,12 @@ std::array<QString, 512> &sharedStrings()
 DomReaderCache::DomReaderCache() = default;
 
 DomReaderCache::~DomReaderCache() = default;
+
+QDomDocument &DomReaderCache::document()
+{
+    thread_local QDomDocument document;
+    return document;
+}
 
 QString DomReaderCache::string(QStringView text)
 {
@@ -566,6 +574,7 @@ void XmppSocket::resetStreamState()
     }
     m_readerBase = 0;
     m_header.clear();
+    m_pendingWhitespace = false;
     m_decoder = QStringDecoder(QStringDecoder::Utf8);
     m_utf8Validator.reset();
     m_scanner.reset();
@@ -793,9 +802,7 @@ void XmppSocket::startElement()
         }
         m_streamOpened = true;
         const auto end = readerPosition();
-        if (m_releaseIdleReader) {
-            m_header = slice(unitStart(), end);
-        }
+        m_header = slice(unitStart(), end);
         logReceived(unitStart(), end);
         m_processedPosition = end;
         Q_EMIT streamReceived(StreamOpen::fromXml(*m_reader));
@@ -860,7 +867,8 @@ XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
 
 bool XmppSocket::endsPlainStream(const QDomElement &element) const
 {
-    return !isEncrypted() && (StarttlsRequest::fromDom(element) || StarttlsProceed::fromDom(element));
+    return !isEncrypted()
+        && (StarttlsRequest::fromDom(element) || StarttlsProceed::fromDom(element));
 }
 
 void XmppSocket::discardAfterStartTls(const QString &text)
@@ -895,16 +903,18 @@ void XmppSocket::releaseIdleReader()
         || m_header.isEmpty()) {
         return;
     }
+    // Only complete units count: the reader also takes in the start of an unfinished one, so
+    // its own position says nothing.
     const qint64 bufferEnd = m_bufferStart + m_buffer.size();
-    const qint64 readerEnd = readerPosition();
-    if (readerEnd < m_bufferStart || readerEnd > bufferEnd) {
+    if (m_processedPosition < m_bufferStart || m_processedPosition > bufferEnd) {
         return;
     }
-    // White space the reader holds back until the next markup means nothing.
-    const auto tail = QStringView(m_buffer).sliced(readerEnd - m_bufferStart);
+    const auto tail = QStringView(m_buffer).sliced(m_processedPosition - m_bufferStart);
     if (!std::all_of(tail.begin(), tail.end(), [](QChar c) { return c.isSpace(); })) {
         return;
     }
+    // White space not yet reported is reported by the next reader, once.
+    m_pendingWhitespace = m_pendingWhitespace || !tail.isEmpty();
     m_reader.reset();
     m_processedPosition = bufferEnd;
     trimBuffer();
@@ -927,6 +937,11 @@ void XmppSocket::ensureReader(qint64 position)
         }
     }
     m_readerBase = position - m_reader->characterOffset();
+    if (std::exchange(m_pendingWhitespace, false)) {
+        // One character before the new text.
+        m_reader->addData(u" "_s);
+        m_readerBase -= 1;
+    }
 }
 
 // The unit that is still arriving (an element, a start tag, the header) must stay within the

@@ -58,24 +58,22 @@ struct ServerAddress
     quint16 port = 0;
 };
 
-// What the DOM readers of one stream share, so that each stanza costs as few allocations as Qt
-// allows: the document every element is made in (a document of its own per stanza costs several
-// allocations to make and to free), and the strings that recur in every stanza (names,
-// namespaces, short attribute values), held once per thread so that each DOM node shares them
-// instead of holding a copy.
+// What the DOM readers share, so that each stanza costs as few allocations as Qt allows: the
+// document every element is made in (a document of its own per stanza costs several allocations
+// to make and to free), and the strings that recur in every stanza (names, namespaces, short
+// attribute values). Both are held once per thread, so that each DOM node shares them instead of
+// holding a copy, and an idle stream holds neither.
 class KORVICORE_EXPORT DomReaderCache
 {
 public:
     DomReaderCache();
     ~DomReaderCache();
 
-    QDomDocument &document() { return m_document; }
+    // The document of this thread; it outlives every stream of the thread.
+    QDomDocument &document();
     // The text as a string, shared with earlier calls for the same short text; null only for a
     // null text.
     QString string(QStringView text);
-
-private:
-    QDomDocument m_document;
 };
 
 // Builds one top-level element token by token, across as many reads as it takes. The element has
@@ -152,9 +150,17 @@ public:
 
     // Moves an adopted, unencrypted server-side connection off its QSslSocket onto a socket that
     // keeps no buffers while idle (with server-side TLS of its own), and drops the XML reader
-    // between stanzas; the QSslSocket is deleted later and internalSocket() is null from then on. False, with nothing changed, when the
-    // connection cannot move (it is encrypted already, or its key cannot be exported).
+    // between stanzas; the QSslSocket is deleted later and internalSocket() is null from then on.
+    // False, with nothing changed, when the connection cannot move (it is encrypted already, or its
+    // key cannot be exported).
     bool takeOverConnection();
+
+    // Whether the XML reader is dropped whenever the stream is between stanzas, to be made again
+    // from the stream header with the next data: far less memory for an idle stream, a little
+    // more work per read. Off unless the connection was taken over.
+    void setReleaseIdleReader(bool release) { m_releaseIdleReader = release; }
+    // Whether an XML reader exists right now.
+    bool holdsReader() const { return m_reader.has_value(); }
 
     bool isConnected() const;
     bool isEncrypted() const;
@@ -256,6 +262,8 @@ private:
     // The stream header's start tag, to bring a new reader into the open stream.
     QString m_header;
     bool m_releaseIdleReader = false;
+    // White space after the last unit that the released reader had not reported.
+    bool m_pendingWhitespace = false;
     QStringDecoder m_decoder;
     Utf8Validator m_utf8Validator;
     MarkupScanner m_scanner;

@@ -127,6 +127,8 @@ private Q_SLOTS:
     void nothingIsParsedAfterAnError();
     void limitsOfOneElement_data();
     void limitsOfOneElement();
+    void releasedReaderKeepsTheStream_data();
+    void releasedReaderKeepsTheStream();
     void resetStreamStartsOver();
     void resetStreamFromASlot();
     void multiByteCharacterSplitBetweenReads_data();
@@ -318,8 +320,7 @@ void tst_XmppSocket::sharedStringsAcrossStreamsAndThreads()
         return same;
     };
     std::atomic<bool> otherThread {false};
-    std::unique_ptr<QThread> thread(
-        QThread::create([&] { otherThread = fill(u"t"_s, 200'000); }));
+    std::unique_ptr<QThread> thread(QThread::create([&] { otherThread = fill(u"t"_s, 200'000); }));
     thread->start();
 
     XmppSocket first(nullptr);
@@ -475,22 +476,90 @@ void tst_XmppSocket::limitsOfOneElement()
     QFETCH(int, chunk);
     QFETCH(bool, accepted);
 
-    XmppSocket socket(nullptr);
-    socket.setMaximumElementSize(1000);
-    socket.setMaximumDepth(16);
-    Recorder recorder(socket);
-    socket.processData(Header);
-    feedInChunks(socket, input, chunk);
+    // Also with the reader made anew after each stanza: sizes count from the element's start.
+    for (const bool release : {false, true}) {
+        XmppSocket socket(nullptr);
+        socket.setReleaseIdleReader(release);
+        socket.setMaximumElementSize(1000);
+        socket.setMaximumDepth(16);
+        Recorder recorder(socket);
+        socket.processData(Header);
+        feedInChunks(socket, input, chunk);
 
-    if (accepted) {
-        QVERIFY(recorder.errors.isEmpty());
-        QVERIFY(!recorder.elements.isEmpty());
-        QVERIFY(!recorder.elements.last().isNull());
-    } else {
-        QCOMPARE(recorder.errors.size(), 1);
-        QCOMPARE(recorder.streamError(), Korvi::StreamError::PolicyViolation);
-        QVERIFY(recorder.elements.isEmpty());
+        if (accepted) {
+            QVERIFY(recorder.errors.isEmpty());
+            QVERIFY(!recorder.elements.isEmpty());
+            QVERIFY(!recorder.elements.last().isNull());
+        } else {
+            QCOMPARE(recorder.errors.size(), 1);
+            QCOMPARE(recorder.streamError(), Korvi::StreamError::PolicyViolation);
+            QVERIFY(recorder.elements.isEmpty());
+        }
     }
+}
+
+void tst_XmppSocket::releasedReaderKeepsTheStream_data()
+{
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<QStringList>("reads");
+    // Whether the stream is between stanzas at the end, so that no reader is held.
+    QTest::addColumn<bool>("idle");
+
+    const QString header = u"<stream:stream xmlns='jabber:client' "
+                           "xmlns:stream='http://etherx.jabber.org/streams' xmlns:x='urn:x'>"_s;
+    QTest::newRow("prefix and default namespace of the header")
+        << header << QStringList {u"<x:item a='1'/>"_s, u"<message><body>b</body></message>"_s}
+        << true;
+    QTest::newRow("with an XML declaration")
+        << u"<?xml version='1.0'?>"_s + header << QStringList {u"<presence/>"_s, u"<x:item/>"_s}
+        << true;
+    QTest::newRow("stanza across reads")
+        << header
+        << QStringList {u"<presence/>"_s, u"<message><bo"_s, u"dy>b</body></mess"_s, u"age>"_s}
+        << true;
+    QTest::newRow("white space between stanzas")
+        << header << QStringList {u"<presence/>  "_s, u" \n"_s, u"<presence/>"_s} << true;
+    QTest::newRow("unfinished stanza")
+        << header << QStringList {u"<presence/><message>"_s} << false;
+    QTest::newRow("end of the stream")
+        << header << QStringList {u"<presence/>"_s, u"</stream:stream>"_s} << true;
+    QTest::newRow("second header") << header << QStringList {u"<presence/>"_s, header} << true;
+    QTest::newRow("text at the top level")
+        << header << QStringList {u"<presence/>"_s, u"text<presence/>"_s} << true;
+    QTest::newRow("undeclared prefix")
+        << header << QStringList {u"<presence/>"_s, u"<y:item/>"_s} << true;
+}
+
+// Dropping the reader between stanzas changes nothing the stream reports.
+void tst_XmppSocket::releasedReaderKeepsTheStream()
+{
+    QFETCH(QString, header);
+    QFETCH(QStringList, reads);
+    QFETCH(bool, idle);
+
+    const auto play = [&](bool release, QStringList &namespaces) {
+        auto socket = std::make_unique<XmppSocket>(nullptr);
+        socket->setReleaseIdleReader(release);
+        Recorder recorder(*socket);
+        socket->processData(header);
+        for (const auto &read : std::as_const(reads)) {
+            socket->processData(read);
+        }
+        for (const auto &element : std::as_const(recorder.elements)) {
+            if (!element.isNull()) {
+                namespaces.append(element.tagName() + u' ' + element.namespaceURI());
+            }
+        }
+        if (release && idle && recorder.errors.isEmpty()) {
+            [&] { QVERIFY(!socket->holdsReader()); }();
+        }
+        return recorder.events.join(u' ') + u" | "_s + recorder.received.join(u' ');
+    };
+    QStringList kept;
+    QStringList released;
+    const auto expected = play(false, kept);
+    QCOMPARE(play(true, released), expected);
+    QCOMPARE(released, kept);
 }
 
 void tst_XmppSocket::resetStreamStartsOver()
@@ -677,29 +746,33 @@ void tst_XmppSocket::hostileStreams()
     }
 
     for (const auto &cuts : std::as_const(cuttings)) {
-        XmppSocket socket(nullptr);
-        Recorder recorder(socket);
-        qsizetype from = 0;
-        for (const auto cut : cuts) {
-            socket.processReceivedData(data.mid(from, cut - from));
-            from = cut;
-        }
-        socket.processReceivedData(data.mid(from));
+        for (const bool release : {false, true}) {
+            XmppSocket socket(nullptr);
+            socket.setReleaseIdleReader(release);
+            Recorder recorder(socket);
+            qsizetype from = 0;
+            for (const auto cut : cuts) {
+                socket.processReceivedData(data.mid(from, cut - from));
+                from = cut;
+            }
+            socket.processReceivedData(data.mid(from));
 
-        const auto where = u"%1 cuts, first at %2"_s.arg(cuts.size()).arg(cuts.value(0));
-        // Reads that end inside a character decode to nothing and give null elements.
-        recorder.events.removeAll(u"(null)"_s);
-        QCOMPARE(recorder.errors.size(), 1);
-        QCOMPARE(recorder.errors.first().first, text);
-        QCOMPARE(recorder.streamError(), condition);
-        // Nothing from the faulty unit is delivered; what came before it is, in order.
-        const QStringList expected = headerFirst
-            ? QStringList {u"(header)"_s, u"message"_s, u"(error)"_s}
-            : QStringList {u"(error)"_s};
-        QVERIFY2(recorder.events == expected,
-                 qPrintable(where + u": "_s + recorder.events.join(u' ')));
-        if (headerFirst) {
-            QCOMPARE(recorder.elements.first().firstChildElement(u"body"_s).text(), u"before"_s);
+            const auto where = u"%1 cuts, first at %2"_s.arg(cuts.size()).arg(cuts.value(0));
+            // Reads that end inside a character decode to nothing and give null elements.
+            recorder.events.removeAll(u"(null)"_s);
+            QCOMPARE(recorder.errors.size(), 1);
+            QCOMPARE(recorder.errors.first().first, text);
+            QCOMPARE(recorder.streamError(), condition);
+            // Nothing from the faulty unit is delivered; what came before it is, in order.
+            const QStringList expected = headerFirst
+                ? QStringList {u"(header)"_s, u"message"_s, u"(error)"_s}
+                : QStringList {u"(error)"_s};
+            QVERIFY2(recorder.events == expected,
+                     qPrintable(where + u": "_s + recorder.events.join(u' ')));
+            if (headerFirst) {
+                QCOMPARE(recorder.elements.first().firstChildElement(u"body"_s).text(),
+                         u"before"_s);
+            }
         }
     }
 }
