@@ -5,7 +5,9 @@
 // stream stays open, no element that expat completed may be held back.
 //
 // Input: one byte n, then n bytes of piece sizes (each byte + 1, cycled; one piece when n is 0),
-// one byte choosing the limits, then the stream's bytes after the header.
+// one byte choosing the limits, then the stream's bytes after the header. With bit 16 of the
+// limits byte the stream is read a second time by a reader that drops its XML reader between
+// stanzas, which must read exactly the same.
 #include "korvifuzz.h"
 #include "korvixmppsocket_p.h"
 
@@ -83,6 +85,25 @@ void testOne(const QByteArray &input)
     const auto body = input.mid(qsizetype(2 + chunkCount));
 
     const auto korvi = KorviFuzz::readStream(body, chunks, limits);
+    // Dropping the reader between stanzas must change nothing that is read.
+    if (selector & 16) {
+        auto releasing = limits;
+        releasing.releaseIdleReader = true;
+        const auto released = KorviFuzz::readStream(body, chunks, releasing);
+        QStringList kept;
+        QStringList again;
+        for (const auto &element : korvi.elements) {
+            kept.append(KorviFuzz::canonical(element));
+        }
+        for (const auto &element : released.elements) {
+            again.append(KorviFuzz::canonical(element));
+        }
+        if (kept != again || korvi.condition != released.condition
+            || korvi.closed != released.closed) {
+            KorviFuzz::fail("the stream reader reads differently when it drops its reader",
+                            kept.join(u'\n') + u"\n---\n"_s + again.join(u'\n'));
+        }
+    }
     // Expat cannot judge such names: they are checked against the rules of XML 1.0 instead.
     if (KorviFuzz::hasNamesBeyondAscii(body)) {
         for (const auto &element : korvi.elements) {

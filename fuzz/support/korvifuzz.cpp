@@ -252,6 +252,7 @@ StreamResult readStream(const QByteArray &body, const std::vector<size_t> &chunk
     if (limits.maximumDepth) {
         socket.setMaximumDepth(*limits.maximumDepth);
     }
+    socket.setReleaseIdleReader(limits.releaseIdleReader);
     QObject::connect(&socket, &XmppSocket::stanzaReceived, &socket,
                      [&result](const QDomElement &element) {
                          if (!element.isNull()) {

@@ -32,6 +32,8 @@ struct StreamLimits
 {
     std::optional<qint64> maximumElementSize;
     std::optional<int> maximumDepth;
+    // The reader is dropped between stanzas and made again from the header, as on server streams.
+    bool releaseIdleReader = false;
 };
 
 struct StreamResult
