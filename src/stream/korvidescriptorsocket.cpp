@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <QSslSocket>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -104,6 +105,42 @@ SSL_CTX *makeContext(const QSslCertificate &certificate, const QSslKey &key)
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     return context;
 }
+
+#ifdef Q_OS_UNIX
+// OpenSSL's socket BIO writes with write(), which raises SIGPIPE once the peer has reset the
+// connection, and that ends a server that does not ignore the signal. Writes go through send()
+// without the signal instead; everything else is the socket BIO's own.
+int sendWithoutSignal(BIO *bio, const char *data, int size)
+{
+    int descriptor = -1;
+    BIO_get_fd(bio, &descriptor);
+    errno = 0;
+    const auto count = ::send(descriptor, data, size_t(std::max(size, 0)), MSG_NOSIGNAL);
+    BIO_clear_retry_flags(bio);
+    if (count <= 0 && BIO_sock_should_retry(int(count))) {
+        BIO_set_retry_write(bio);
+    }
+    return int(count);
+}
+
+BIO_METHOD *socketMethod()
+{
+    static BIO_METHOD *const method = [] {
+        const BIO_METHOD *socket = BIO_s_socket();
+        BIO_METHOD *result = BIO_meth_new(
+            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket");
+        if (result) {
+            BIO_meth_set_write(result, sendWithoutSignal);
+            BIO_meth_set_read(result, BIO_meth_get_read(socket));
+            BIO_meth_set_ctrl(result, BIO_meth_get_ctrl(socket));
+            BIO_meth_set_create(result, BIO_meth_get_create(socket));
+            BIO_meth_set_destroy(result, BIO_meth_get_destroy(socket));
+        }
+        return result;
+    }();
+    return method;
+}
+#endif
 
 QAbstractSocket::SocketError socketError(int error)
 {
@@ -256,10 +293,17 @@ void DescriptorSocket::startServerEncryption()
         return;
     }
     m_ssl = SSL_new(static_cast<SSL_CTX *>(m_context->nativeHandle()));
-    if (!m_ssl || SSL_set_fd(ssl(m_ssl), int(m_descriptor)) != 1) {
+#ifdef Q_OS_UNIX
+    BIO *bio = m_ssl && socketMethod() ? BIO_new(socketMethod()) : nullptr;
+#else
+    BIO *bio = m_ssl ? BIO_new(BIO_s_socket()) : nullptr;
+#endif
+    if (!bio) {
         fail(QAbstractSocket::SslInternalError, tlsErrorText(u"TLS could not be started"_s));
         return;
     }
+    BIO_set_fd(bio, int(m_descriptor), BIO_NOCLOSE);
+    SSL_set_bio(ssl(m_ssl), bio, bio);
     SSL_set_accept_state(ssl(m_ssl));
     // Whatever arrives from now on belongs to the handshake, which begins once the plain bytes
     // written before it (the STARTTLS answer) have gone out.
@@ -429,7 +473,8 @@ void DescriptorSocket::readEncrypted()
             }
             continue;
         }
-        switch (SSL_get_error(ssl(m_ssl), count)) {
+        const int error = SSL_get_error(ssl(m_ssl), count);
+        switch (error) {
         case SSL_ERROR_WANT_READ:
             return;
         case SSL_ERROR_WANT_WRITE:
@@ -439,21 +484,8 @@ void DescriptorSocket::readEncrypted()
         case SSL_ERROR_ZERO_RETURN:
             fail(QAbstractSocket::RemoteHostClosedError, RemoteClosedText);
             return;
-        case SSL_ERROR_SYSCALL:
-            if (ERR_peek_error() == 0) {
-                // Closed without a TLS alert, or reset.
-                const int error = errno;
-                fail(error ? socketError(error) : QAbstractSocket::RemoteHostClosedError,
-                     error ? errnoText(error) : RemoteClosedText);
-                return;
-            }
-            [[fallthrough]];
         default:
-            if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-                fail(QAbstractSocket::RemoteHostClosedError, RemoteClosedText);
-            } else {
-                fail(QAbstractSocket::SslInternalError, tlsErrorText(u"TLS error"_s));
-            }
+            failTls(error, QAbstractSocket::SslInternalError, u"TLS error"_s);
             return;
         }
     }
@@ -482,7 +514,8 @@ void DescriptorSocket::continueHandshake()
         readEncrypted();
         return;
     }
-    switch (SSL_get_error(ssl(m_ssl), result)) {
+    const int error = SSL_get_error(ssl(m_ssl), result);
+    switch (error) {
     case SSL_ERROR_WANT_READ:
         updateWriteNotifier(false);
         return;
@@ -490,7 +523,7 @@ void DescriptorSocket::continueHandshake()
         updateWriteNotifier(true);
         return;
     default:
-        fail(QAbstractSocket::SslHandshakeFailedError, tlsErrorText(u"TLS handshake failed"_s));
+        failTls(error, QAbstractSocket::SslHandshakeFailedError, u"TLS handshake failed"_s);
         return;
     }
 }
@@ -512,7 +545,8 @@ bool DescriptorSocket::flushPending()
                 m_pendingOffset += count;
                 continue;
             }
-            switch (SSL_get_error(ssl(m_ssl), count)) {
+            const int error = SSL_get_error(ssl(m_ssl), count);
+            switch (error) {
             case SSL_ERROR_WANT_WRITE:
                 updateWriteNotifier(true);
                 return true;
@@ -520,7 +554,7 @@ bool DescriptorSocket::flushPending()
                 m_writeWaitsForRead = true;
                 return true;
             default:
-                fail(QAbstractSocket::SslInternalError, tlsErrorText(u"TLS error"_s));
+                failTls(error, QAbstractSocket::SslInternalError, u"TLS error"_s);
                 return false;
             }
         }
@@ -605,6 +639,25 @@ void DescriptorSocket::fail(QAbstractSocket::SocketError error, const QString &t
     if (self) {
         Q_EMIT disconnected();
     }
+}
+
+void DescriptorSocket::failTls(int sslError, QAbstractSocket::SocketError error,
+                               const QString &prefix)
+{
+    // A peer that closes or resets the connection, in a handshake or inside a record, is not a
+    // TLS failure, whichever call noticed it.
+    if (sslError == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        const int code = errno;
+        fail(code ? socketError(code) : QAbstractSocket::RemoteHostClosedError,
+             code ? errnoText(code) : RemoteClosedText);
+        return;
+    }
+    if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        fail(QAbstractSocket::RemoteHostClosedError, RemoteClosedText);
+        return;
+    }
+    fail(error, tlsErrorText(prefix));
 }
 
 void DescriptorSocket::finishClosing()

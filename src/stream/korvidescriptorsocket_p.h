@@ -106,6 +106,8 @@ private:
     void updateWriteNotifier(bool wanted);
     // Records the error, closes and tells the owner.
     void fail(QAbstractSocket::SocketError error, const QString &text);
+    // The same for a failed TLS call: `error` unless the peer closed or reset the connection.
+    void failTls(int sslError, QAbstractSocket::SocketError error, const QString &prefix);
     void closeDescriptor();
     void finishClosing();
     QString tlsErrorText(const QString &prefix) const;

@@ -77,12 +77,25 @@ void TcpRelay::accept()
     }
 }
 
+void TcpRelay::cutAfter(Direction direction, qint64 bytes)
+{
+    (direction == ToServer ? m_cutToServer : m_cutToClient) = bytes;
+}
+
 void TcpRelay::forward(Pair &pair, Direction direction)
 {
     auto *from = direction == ToServer ? pair.client : pair.server;
-    const auto data = from->readAll();
+    auto data = from->readAll();
     if (m_blackHole & direction) {
         return;
+    }
+    auto &cut = direction == ToServer ? m_cutToServer : m_cutToClient;
+    const bool cutting = cut >= 0 && data.size() >= cut;
+    if (cutting) {
+        data.truncate(cut);
+        cut = -1;
+    } else if (cut >= 0) {
+        cut -= data.size();
     }
     if (direction == ToClient) {
         pair.client->write(data);
@@ -90,6 +103,11 @@ void TcpRelay::forward(Pair &pair, Direction direction)
         pair.server->write(data);
     } else {
         pair.pending += data;
+    }
+    if (cutting) {
+        // Its disconnected() closes the pair, the other end after what it was given; the pair is
+        // gone after this.
+        from->abort();
     }
 }
 
@@ -112,7 +130,7 @@ void TcpRelay::close(Pair *pair)
     if (clientOpen != serverOpen) {
         auto *open = clientOpen ? pair->client : pair->server;
         auto *closed = clientOpen ? pair->server : pair->client;
-        if (!(m_blackHole & (clientOpen ? ToClient : ToServer))) {
+        if (closed->isOpen() && !(m_blackHole & (clientOpen ? ToClient : ToServer))) {
             open->write(closed->readAll());
         }
         open->setParent(m_owner.get());

@@ -16,9 +16,9 @@ namespace KorviTest {
 // A TCP relay on loopback between a client under test and a real server: every connection
 // accepted on port() is forwarded to the target, byte for byte, so that TLS still ends at the
 // server and the client verifies the server's own certificate. The test breaks the network in
-// between: cutAll() drops every connection at once (both ends see it closed), and setBlackHole()
+// between: cutAll() drops every connection at once (both ends see it closed), setBlackHole()
 // silently discards what flows in one or both directions while the connections stay open, as a
-// dead route does.
+// dead route does, and cutAfter() ends a connection part-way through what one side sends.
 class TcpRelay
 {
 public:
@@ -45,6 +45,11 @@ public:
     // Data in the given directions is read and dropped from now on; None forwards again (what was
     // dropped stays lost).
     void setBlackHole(Direction directions) { m_blackHole = directions; }
+    // Only `bytes` more are forwarded in the one direction (ToServer or ToClient), counted over
+    // all connections; when the next data would pass that, what fits goes on, the receiving end
+    // is closed in order after it and the sending end is aborted. The receiver thus sees the
+    // stream end exactly there, say in the middle of a TLS record. Negative forwards all again.
+    void cutAfter(Direction direction, qint64 bytes);
 
     // Connections accepted so far, and those open now.
     int acceptedCount() const { return m_accepted; }
@@ -63,6 +68,8 @@ private:
     QHostAddress m_targetHost;
     quint16 m_targetPort = 0;
     Direction m_blackHole = None;
+    qint64 m_cutToServer = -1;
+    qint64 m_cutToClient = -1;
     int m_accepted = 0;
     std::list<std::unique_ptr<Pair>> m_pairs;
 };
