@@ -388,6 +388,10 @@ void DescriptorSocket::deliverUnread()
 
 void DescriptorSocket::onReadable()
 {
+    // A call queued before the connection ended.
+    if (m_descriptor < 0) {
+        return;
+    }
     switch (m_state) {
     case State::Plain:
         readPlain();
