@@ -62,7 +62,7 @@ bool isLocalpart(const QString &name)
 
 } // namespace
 
-class KorviIncomingClientPrivate
+class KorviIncomingClientPrivate : public XmppSocketHandler
 {
 public:
     enum class Protocol {
@@ -72,6 +72,14 @@ public:
 
     KorviIncomingClientPrivate(KorviIncomingClient *q, QSslSocket *sslSocket,
                                const QString &domain);
+    virtual ~KorviIncomingClientPrivate() = default;
+
+    void socketReadyRead() override;
+    void socketStarted() override;
+    void socketStanzaReceived(const QDomElement &element) override;
+    void socketStreamReceived(const StreamOpen &header) override;
+    void socketStreamClosed() override;
+    void socketDisconnected() override;
 
     template<typename T> bool send(const T &element)
     {
@@ -159,24 +167,45 @@ KorviIncomingClientPrivate::KorviIncomingClientPrivate(KorviIncomingClient *q,
     , socket(sslSocket, q)
     , domain(domain)
 {
-    QObject::connect(&socket, &XmppSocket::started, q, [this] {
-        // The TLS handshake has ended: a new stream begins.
-        headerReceived = false;
-        headerSent = false;
-    });
-    QObject::connect(&socket, &XmppSocket::stanzaReceived, q,
-                     [this](const QDomElement &element) { handleStanza(element); });
-    QObject::connect(&socket, &XmppSocket::streamReceived, q,
-                     [this](const StreamOpen &header) { handleStream(header); });
-    QObject::connect(&socket, &XmppSocket::streamClosed, q,
-                     [this] { socket.disconnectFromHost(); });
-    QObject::connect(&socket, &XmppSocket::disconnected, q, [this] { onSocketDisconnected(); });
-    // Any bytes count as activity: white space alone (a keep-alive) yields no element until the
-    // next markup arrives.
-    QObject::connect(&socket, &XmppSocket::readyRead, q, [this] { restartTimer(); });
+    // Direct calls rather than connections: they cost no memory per stream.
+    socket.setHandler(this);
     // Thousands of idle clients are the server's normal load: their connections move to a
     // socket that keeps no buffers between reads.
     socket.takeOverConnection();
+}
+
+void KorviIncomingClientPrivate::socketStarted()
+{
+    // The TLS handshake has ended: a new stream begins.
+    headerReceived = false;
+    headerSent = false;
+}
+
+void KorviIncomingClientPrivate::socketStanzaReceived(const QDomElement &element)
+{
+    handleStanza(element);
+}
+
+void KorviIncomingClientPrivate::socketStreamReceived(const StreamOpen &header)
+{
+    handleStream(header);
+}
+
+void KorviIncomingClientPrivate::socketStreamClosed()
+{
+    socket.disconnectFromHost();
+}
+
+void KorviIncomingClientPrivate::socketDisconnected()
+{
+    onSocketDisconnected();
+}
+
+// Any bytes count as activity: white space alone (a keep-alive) yields no element until the next
+// markup arrives.
+void KorviIncomingClientPrivate::socketReadyRead()
+{
+    restartTimer();
 }
 
 void KorviIncomingClientPrivate::log(KorviLogger::MessageType type, const QString &text)

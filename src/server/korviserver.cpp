@@ -19,6 +19,7 @@
 #include <QDomElement>
 #include <QFile>
 #include <QHash>
+#include <QList>
 #include <QPluginLoader>
 #include <QSet>
 #include <QSslCertificate>
@@ -82,7 +83,9 @@ public:
     KorviPasswordChecker *passwordChecker = nullptr;
     QSet<KorviIncomingClient *> clientStreams;
     QHash<QString, KorviIncomingClient *> clientsByFullJid;
-    QHash<QString, QSet<KorviIncomingClient *>> clientsByBareJid;
+    // A list, not a set: most accounts have one or two resources, and a set costs hundreds of
+    // bytes even for one.
+    QHash<QString, QList<KorviIncomingClient *>> clientsByBareJid;
     // The full JID under which each bound stream is registered, so that a stream binding again
     // leaves no entry of its earlier JID behind.
     QHash<KorviIncomingClient *, QString> boundJids;
@@ -217,7 +220,7 @@ void KorviServerPrivate::forgetBinding(KorviIncomingClient *stream)
     }
     const auto bareJid = KorviUtils::jidToBareJid(jid);
     if (auto found = clientsByBareJid.find(bareJid); found != clientsByBareJid.end()) {
-        found->remove(stream);
+        found->removeAll(stream);
         if (found->isEmpty()) {
             clientsByBareJid.erase(found);
         }
@@ -317,7 +320,7 @@ bool KorviServerPrivate::listen(QSet<KorviSslServer *> &listeners, const char *s
     if (!listener->listen(address, port)) {
         log(KorviLogger::WarningMessage,
             u"Could not start listening for %1 on %2 %3"_s.arg(kind, address.toString(),
-                                                              QString::number(port)));
+                                                               QString::number(port)));
         delete listener;
         return false;
     }
@@ -424,7 +427,8 @@ void KorviServer::addCaCertificates(const QString &path)
         if (file.open(QIODevice::ReadOnly)) {
             d->caCertificates = readCertificates(file);
         } else {
-            d->log(KorviLogger::WarningMessage, u"SSL CA certificates are not readable %1"_s.arg(path));
+            d->log(KorviLogger::WarningMessage,
+                   u"SSL CA certificates are not readable %1"_s.arg(path));
         }
     }
     d->forEachListener(
@@ -474,14 +478,14 @@ void KorviServer::setPrivateKey(const QSslKey &key)
 
 bool KorviServer::listenForClients(const QHostAddress &address, quint16 port)
 {
-    return d->listen(d->clientListeners, SLOT(_q_clientConnection(QSslSocket *)), u"C2S",
-                     address, port);
+    return d->listen(d->clientListeners, SLOT(_q_clientConnection(QSslSocket *)), u"C2S", address,
+                     port);
 }
 
 bool KorviServer::listenForServers(const QHostAddress &address, quint16 port)
 {
-    return d->listen(d->serverListeners, SLOT(_q_serverConnection(QSslSocket *)), u"S2S",
-                     address, port);
+    return d->listen(d->serverListeners, SLOT(_q_serverConnection(QSslSocket *)), u"S2S", address,
+                     port);
 }
 
 void KorviServer::close()
@@ -616,7 +620,10 @@ void KorviServer::_q_clientConnected()
         older->disconnectFromHost();
     }
     d->clientsByFullJid.insert(jid, stream);
-    d->clientsByBareJid[KorviUtils::jidToBareJid(jid)].insert(stream);
+    auto &resources = d->clientsByBareJid[KorviUtils::jidToBareJid(jid)];
+    if (!resources.contains(stream)) {
+        resources.append(stream);
+    }
     d->boundJids.insert(stream, jid);
     Q_EMIT clientConnected(jid);
 }
@@ -663,9 +670,11 @@ void KorviServer::_q_dialbackRequestReceived(const KorviDialback &request)
         return;
     }
     // Only keys of streams this server has open are vouched for.
-    const bool known = std::any_of(
-        d->outgoingServerStreams.cbegin(), d->outgoingServerStreams.cend(),
-        [&request](KorviOutgoingServer *outgoing) { return outgoing->remoteDomain() == request.from(); });
+    const bool known
+        = std::any_of(d->outgoingServerStreams.cbegin(), d->outgoingServerStreams.cend(),
+                      [&request](KorviOutgoingServer *outgoing) {
+                          return outgoing->remoteDomain() == request.from();
+                      });
     if (!known) {
         return;
     }

@@ -45,6 +45,21 @@ private:
     void *m_context;
 };
 
+// What the owner of a descriptor socket is told, as direct calls: a server holds thousands of
+// these sockets, and every signal connection costs memory per socket. The signals are emitted
+// as well, after the call.
+class KORVICORE_EXPORT DescriptorSocketReceiver
+{
+public:
+    virtual void descriptorDataReceived(const QByteArray &data) = 0;
+    virtual void descriptorEncrypted() = 0;
+    virtual void descriptorErrorOccurred(QAbstractSocket::SocketError error) = 0;
+    virtual void descriptorDisconnected() = 0;
+
+protected:
+    ~DescriptorSocketReceiver() = default;
+};
+
 class KORVICORE_EXPORT DescriptorSocket : public QObject
 {
     Q_OBJECT
@@ -66,6 +81,9 @@ public:
     QHostAddress peerAddress() const { return m_peerAddress; }
     quint16 peerPort() const { return m_peerPort; }
     QString errorString() const { return m_errorString; }
+
+    // Told of everything before the signals are emitted; it may delete the socket.
+    void setReceiver(DescriptorSocketReceiver *receiver) { m_receiver = receiver; }
 
     // The context to start server-side TLS with; without one TLS cannot be started.
     void setTlsContext(std::shared_ptr<ServerTlsContext> context);
@@ -94,6 +112,10 @@ private:
     enum class State { Plain, WaitingToHandshake, Handshaking, Encrypted };
 
     void onReadable();
+    void reportData(const QByteArray &data);
+    void reportEncrypted();
+    void reportError(QAbstractSocket::SocketError error);
+    void reportDisconnected();
     void deliverUnread();
     void onWritable();
     void readPlain();
@@ -113,6 +135,7 @@ private:
     QString tlsErrorText(const QString &prefix) const;
 
     qintptr m_descriptor = -1;
+    DescriptorSocketReceiver *m_receiver = nullptr;
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
     std::shared_ptr<ServerTlsContext> m_context;

@@ -424,7 +424,7 @@ void XmppSocket::setSocket(QSslSocket *socket)
     }
     connect(m_socket, &QAbstractSocket::connected, this, &XmppSocket::onConnected);
     connect(m_socket, &QSslSocket::encrypted, this, &XmppSocket::onEncrypted);
-    connect(m_socket, &QAbstractSocket::disconnected, this, &XmppSocket::disconnected);
+    connect(m_socket, &QAbstractSocket::disconnected, this, &XmppSocket::onDisconnected);
     connect(m_socket, &QAbstractSocket::errorOccurred, this, &XmppSocket::onSocketError);
     connect(m_socket, &QSslSocket::sslErrors, this, &XmppSocket::sslErrorsOccurred);
     connect(m_socket, &QIODevice::readyRead, this, &XmppSocket::onReadyRead);
@@ -451,14 +451,77 @@ bool XmppSocket::takeOverConnection()
     m_socket = nullptr;
     m_descriptorSocket = socket;
     m_releaseIdleReader = true;
-    connect(socket, &DescriptorSocket::dataReceived, this, [this](const QByteArray &data) {
-        Q_EMIT readyRead();
-        processReceivedData(data);
-    });
-    connect(socket, &DescriptorSocket::encrypted, this, &XmppSocket::onEncrypted);
-    connect(socket, &DescriptorSocket::errorOccurred, this, &XmppSocket::onSocketError);
-    connect(socket, &DescriptorSocket::disconnected, this, &XmppSocket::disconnected);
+    socket->setReceiver(this);
     return true;
+}
+
+void XmppSocket::descriptorDataReceived(const QByteArray &data)
+{
+    reportReadyRead();
+    processReceivedData(data);
+}
+
+void XmppSocket::descriptorEncrypted()
+{
+    onEncrypted();
+}
+
+void XmppSocket::descriptorErrorOccurred(QAbstractSocket::SocketError error)
+{
+    onSocketError(error);
+}
+
+void XmppSocket::descriptorDisconnected()
+{
+    onDisconnected();
+}
+
+void XmppSocket::onDisconnected()
+{
+    if (m_handler) {
+        m_handler->socketDisconnected();
+    }
+    Q_EMIT disconnected();
+}
+
+void XmppSocket::reportStarted()
+{
+    if (m_handler) {
+        m_handler->socketStarted();
+    }
+    Q_EMIT started();
+}
+
+void XmppSocket::reportStanza(const QDomElement &element)
+{
+    if (m_handler) {
+        m_handler->socketStanzaReceived(element);
+    }
+    Q_EMIT stanzaReceived(element);
+}
+
+void XmppSocket::reportStream(const StreamOpen &header)
+{
+    if (m_handler) {
+        m_handler->socketStreamReceived(header);
+    }
+    Q_EMIT streamReceived(header);
+}
+
+void XmppSocket::reportStreamClosed()
+{
+    if (m_handler) {
+        m_handler->socketStreamClosed();
+    }
+    Q_EMIT streamClosed();
+}
+
+void XmppSocket::reportReadyRead()
+{
+    if (m_handler) {
+        m_handler->socketReadyRead();
+    }
+    Q_EMIT readyRead();
 }
 
 bool XmppSocket::isConnected() const
@@ -596,7 +659,7 @@ void XmppSocket::onConnected()
                           .arg(m_socket->peerPort()));
     resetStreamState();
     if (!m_directTls) {
-        Q_EMIT started();
+        reportStarted();
     }
 }
 
@@ -604,7 +667,7 @@ void XmppSocket::onEncrypted()
 {
     Q_EMIT logMessage(KorviLogger::DebugMessage, u"Socket encrypted"_s);
     resetStreamState();
-    Q_EMIT started();
+    reportStarted();
 }
 
 QString XmppSocket::socketErrorString() const
@@ -625,7 +688,7 @@ void XmppSocket::onSocketError(QAbstractSocket::SocketError error)
 void XmppSocket::onReadyRead()
 {
     if (m_socket) {
-        Q_EMIT readyRead();
+        reportReadyRead();
         processReceivedData(m_socket->readAll());
     }
 }
@@ -669,7 +732,7 @@ void XmppSocket::processData(const QString &text)
         return;
     }
     if (text.isEmpty()) {
-        Q_EMIT stanzaReceived(QDomElement());
+        reportStanza(QDomElement());
         return;
     }
 
@@ -729,13 +792,13 @@ void XmppSocket::parse(const QString &text)
             const auto end = readerPosition();
             logReceived(unitStart(), end);
             m_processedPosition = end;
-            Q_EMIT streamClosed();
+            reportStreamClosed();
             break;
         }
         case QXmlStreamReader::Characters:
             if (m_reader->isWhitespace()) {
                 skipWhitespace();
-                Q_EMIT stanzaReceived(QDomElement());
+                reportStanza(QDomElement());
             } else {
                 throwError(u"Top-level, non-whitespace character data is not allowed in XMPP."_s,
                            Korvi::StreamError::BadFormat);
@@ -805,7 +868,7 @@ void XmppSocket::startElement()
         m_header = slice(unitStart(), end);
         logReceived(unitStart(), end);
         m_processedPosition = end;
-        Q_EMIT streamReceived(StreamOpen::fromXml(*m_reader));
+        reportStream(StreamOpen::fromXml(*m_reader));
         return;
     }
     if (!m_streamOpened) {
@@ -836,10 +899,10 @@ XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
             m_acceptingInput = false;
             m_awaitingTls = true;
             discardAfterStartTls(slice(end, m_bufferStart + m_buffer.size()));
-            Q_EMIT stanzaReceived(finished);
+            reportStanza(finished);
             return Flow::Stop;
         }
-        Q_EMIT stanzaReceived(finished);
+        reportStanza(finished);
         return Flow::Continue;
     }
     if (std::holds_alternative<DomReader::Unfinished>(result)) {
@@ -899,8 +962,7 @@ qint64 XmppSocket::readerPosition() const
 // header again is in the same state. Dropping it saves most of an idle stream's memory.
 void XmppSocket::releaseIdleReader()
 {
-    if (!m_releaseIdleReader || !m_reader || !m_streamOpened || m_domReader
-        || m_header.isEmpty()) {
+    if (!m_releaseIdleReader || !m_reader || !m_streamOpened || m_domReader || m_header.isEmpty()) {
         return;
     }
     // Only complete units count: the reader also takes in the start of an unfinished one, so

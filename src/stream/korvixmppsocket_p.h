@@ -4,6 +4,7 @@
 // The transport under every XMPP stream: a QSslSocket plus the incremental stream reader that turns
 // received bytes into the stream header, one DOM element per top-level child and the stream end.
 
+#include "korvidescriptorsocket_p.h"
 #include "korviglobal.h"
 #include "korviloggable.h"
 #include "korvimarkupscanner_p.h"
@@ -29,8 +30,6 @@
 class QSslSocket;
 
 namespace Korvi::Private {
-
-class DescriptorSocket;
 
 // Writing to a stream without knowing the socket under it.
 class KORVICORE_EXPORT SendDataInterface
@@ -124,7 +123,26 @@ private:
 // non-SASL passwords and digests, dialback keys) replaced by a placeholder.
 KORVICORE_EXPORT QString maskCredentials(const QString &xml);
 
-class KORVICORE_EXPORT XmppSocket : public KorviLoggable, public SendDataInterface
+// What the stream on top of a socket is told, as direct calls, before the matching signals are
+// emitted: a server holds thousands of streams, and every signal connection costs memory per
+// stream.
+class KORVICORE_EXPORT XmppSocketHandler
+{
+public:
+    virtual void socketReadyRead() = 0;
+    virtual void socketStarted() = 0;
+    virtual void socketStanzaReceived(const QDomElement &element) = 0;
+    virtual void socketStreamReceived(const StreamOpen &header) = 0;
+    virtual void socketStreamClosed() = 0;
+    virtual void socketDisconnected() = 0;
+
+protected:
+    ~XmppSocketHandler() = default;
+};
+
+class KORVICORE_EXPORT XmppSocket : public KorviLoggable,
+                                    public SendDataInterface,
+                                    private DescriptorSocketReceiver
 {
     Q_OBJECT
 
@@ -161,6 +179,9 @@ public:
     void setReleaseIdleReader(bool release) { m_releaseIdleReader = release; }
     // Whether an XML reader exists right now.
     bool holdsReader() const { return m_reader.has_value(); }
+
+    // Told of what the signals below report, before they are emitted.
+    void setHandler(XmppSocketHandler *handler) { m_handler = handler; }
 
     bool isConnected() const;
     bool isEncrypted() const;
@@ -232,6 +253,17 @@ private:
     void onEncrypted();
     void onSocketError(QAbstractSocket::SocketError error);
     void onReadyRead();
+    void onDisconnected();
+    void reportStarted();
+    void reportStanza(const QDomElement &element);
+    void reportStream(const StreamOpen &header);
+    void reportStreamClosed();
+    void reportReadyRead();
+
+    void descriptorDataReceived(const QByteArray &data) override;
+    void descriptorEncrypted() override;
+    void descriptorErrorOccurred(QAbstractSocket::SocketError error) override;
+    void descriptorDisconnected() override;
     QString socketErrorString() const;
 
     void resetStreamState();
@@ -255,6 +287,7 @@ private:
 
     QSslSocket *m_socket = nullptr;
     DescriptorSocket *m_descriptorSocket = nullptr;
+    XmppSocketHandler *m_handler = nullptr;
     // Null between stanzas on a stream that releases it (see releaseIdleReader()).
     std::optional<QXmlStreamReader> m_reader;
     // The stream position of the reader's first character.

@@ -269,7 +269,7 @@ void tst_StreamManagement::writeNonzas_data()
         << serializeXml(SmResumed {3, {}})
         << QByteArray("<resumed xmlns=\"urn:xmpp:sm:3\" h=\"3\" previd=\"\"/>");
     QTest::newRow("failed with condition")
-        << serializeXml(SmFailed {KorviStanza::Error::ItemNotFound})
+        << serializeXml(SmFailed {KorviStanza::Error::ItemNotFound, {}})
         << QByteArray("<failed xmlns=\"urn:xmpp:sm:3\"><item-not-found "
                       "xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></failed>");
     QTest::newRow("failed with h")
@@ -277,7 +277,7 @@ void tst_StreamManagement::writeNonzas_data()
         << QByteArray("<failed xmlns=\"urn:xmpp:sm:3\" h=\"7\"><item-not-found "
                       "xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></failed>");
     QTest::newRow("failed without condition")
-        << serializeXml(SmFailed {KorviStanza::Error::NoCondition})
+        << serializeXml(SmFailed {KorviStanza::Error::NoCondition, {}})
         << QByteArray("<failed xmlns=\"urn:xmpp:sm:3\"/>");
     QTest::newRow("failed with unknown condition")
         << serializeXml(SmFailed {}) << QByteArray("<failed xmlns=\"urn:xmpp:sm:3\"/>");

@@ -248,7 +248,7 @@ private:
                 m_resource = session.resource;
                 resumed = true;
             } else {
-                success.smFailed = SmFailed {KorviStanza::Error::ItemNotFound};
+                success.smFailed = SmFailed {KorviStanza::Error::ItemNotFound, {}};
             }
         }
 
