@@ -15,6 +15,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -385,52 +386,41 @@ void DescriptorSocket::deliverUnread()
     }
 }
 
-void DescriptorSocket::reportData(const QByteArray &data)
+template<typename... Args>
+void DescriptorSocket::report(void (DescriptorSocketReceiver::*call)(Args...),
+                              void (DescriptorSocket::*signal)(Args...),
+                              std::type_identity_t<Args>... args)
 {
     if (m_receiver) {
         const QPointer<DescriptorSocket> self(this);
-        m_receiver->descriptorDataReceived(data);
+        (m_receiver->*call)(args...);
         if (!self) {
             return;
         }
     }
-    Q_EMIT dataReceived(data);
+    (this->*signal)(args...);
+}
+
+void DescriptorSocket::reportData(const QByteArray &data)
+{
+    report(&DescriptorSocketReceiver::descriptorDataReceived, &DescriptorSocket::dataReceived,
+           data);
 }
 
 void DescriptorSocket::reportEncrypted()
 {
-    if (m_receiver) {
-        const QPointer<DescriptorSocket> self(this);
-        m_receiver->descriptorEncrypted();
-        if (!self) {
-            return;
-        }
-    }
-    Q_EMIT encrypted();
+    report(&DescriptorSocketReceiver::descriptorEncrypted, &DescriptorSocket::encrypted);
 }
 
 void DescriptorSocket::reportError(QAbstractSocket::SocketError error)
 {
-    if (m_receiver) {
-        const QPointer<DescriptorSocket> self(this);
-        m_receiver->descriptorErrorOccurred(error);
-        if (!self) {
-            return;
-        }
-    }
-    Q_EMIT errorOccurred(error);
+    report(&DescriptorSocketReceiver::descriptorErrorOccurred, &DescriptorSocket::errorOccurred,
+           error);
 }
 
 void DescriptorSocket::reportDisconnected()
 {
-    if (m_receiver) {
-        const QPointer<DescriptorSocket> self(this);
-        m_receiver->descriptorDisconnected();
-        if (!self) {
-            return;
-        }
-    }
-    Q_EMIT disconnected();
+    report(&DescriptorSocketReceiver::descriptorDisconnected, &DescriptorSocket::disconnected);
 }
 
 void DescriptorSocket::onReadable()

@@ -19,6 +19,7 @@
 #include <QSslKey>
 
 #include <memory>
+#include <type_traits>
 
 class QSocketNotifier;
 class QSslSocket;
@@ -112,6 +113,10 @@ private:
     enum class State { Plain, WaitingToHandshake, Handshaking, Encrypted };
 
     void onReadable();
+    // Tells the receiver, then emits the signal unless the receiver deleted this socket.
+    template<typename... Args>
+    void report(void (DescriptorSocketReceiver::*call)(Args...),
+                void (DescriptorSocket::*signal)(Args...), std::type_identity_t<Args>... args);
     void reportData(const QByteArray &data);
     void reportEncrypted();
     void reportError(QAbstractSocket::SocketError error);

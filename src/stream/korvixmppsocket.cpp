@@ -8,9 +8,11 @@
 
 #include <QHostAddress>
 #include <QMetaMethod>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSslSocket>
 
+#include <type_traits>
 #include <utility>
 
 using namespace Qt::Literals::StringLiterals;
@@ -476,52 +478,48 @@ void XmppSocket::descriptorDisconnected()
     onDisconnected();
 }
 
-void XmppSocket::onDisconnected()
+template<typename... Args>
+void XmppSocket::report(void (XmppSocketHandler::*call)(Args...),
+                        void (XmppSocket::*signal)(Args...), std::type_identity_t<Args>... args)
 {
     if (m_handler) {
-        m_handler->socketDisconnected();
+        const QPointer<XmppSocket> self(this);
+        (m_handler->*call)(args...);
+        if (!self) {
+            return;
+        }
     }
-    Q_EMIT disconnected();
+    (this->*signal)(args...);
+}
+
+void XmppSocket::onDisconnected()
+{
+    report(&XmppSocketHandler::socketDisconnected, &XmppSocket::disconnected);
 }
 
 void XmppSocket::reportStarted()
 {
-    if (m_handler) {
-        m_handler->socketStarted();
-    }
-    Q_EMIT started();
+    report(&XmppSocketHandler::socketStarted, &XmppSocket::started);
 }
 
 void XmppSocket::reportStanza(const QDomElement &element)
 {
-    if (m_handler) {
-        m_handler->socketStanzaReceived(element);
-    }
-    Q_EMIT stanzaReceived(element);
+    report(&XmppSocketHandler::socketStanzaReceived, &XmppSocket::stanzaReceived, element);
 }
 
 void XmppSocket::reportStream(const StreamOpen &header)
 {
-    if (m_handler) {
-        m_handler->socketStreamReceived(header);
-    }
-    Q_EMIT streamReceived(header);
+    report(&XmppSocketHandler::socketStreamReceived, &XmppSocket::streamReceived, header);
 }
 
 void XmppSocket::reportStreamClosed()
 {
-    if (m_handler) {
-        m_handler->socketStreamClosed();
-    }
-    Q_EMIT streamClosed();
+    report(&XmppSocketHandler::socketStreamClosed, &XmppSocket::streamClosed);
 }
 
 void XmppSocket::reportReadyRead()
 {
-    if (m_handler) {
-        m_handler->socketReadyRead();
-    }
-    Q_EMIT readyRead();
+    report(&XmppSocketHandler::socketReadyRead, &XmppSocket::readyRead);
 }
 
 bool XmppSocket::isConnected() const

@@ -25,6 +25,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 class QSslSocket;
@@ -254,6 +255,10 @@ private:
     void onSocketError(QAbstractSocket::SocketError error);
     void onReadyRead();
     void onDisconnected();
+    // Tells the handler, then emits the signal unless the handler deleted this socket.
+    template<typename... Args>
+    void report(void (XmppSocketHandler::*call)(Args...), void (XmppSocket::*signal)(Args...),
+                std::type_identity_t<Args>... args);
     void reportStarted();
     void reportStanza(const QDomElement &element);
     void reportStream(const StreamOpen &header);
