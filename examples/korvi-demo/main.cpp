@@ -338,9 +338,8 @@ class PingExtension : public KorviServerExtension
 public:
     bool handleStanza(const QDomElement &stanza) override
     {
-        if (stanza.tagName() != u"iq" || stanza.attribute(u"type"_s) != u"get"
-            || stanza.attribute(u"to"_s) != server()->domain()
-            || stanza.firstChildElement(u"ping"_s).namespaceURI() != u"urn:xmpp:ping") {
+        if (stanza.tagName() != u"iq" || stanza.attribute(u"to"_s) != server()->domain()
+            || !KorviPingIq::isPingIq(stanza)) {
             return false;
         }
         KorviIq pong(KorviIq::Result);

@@ -58,28 +58,28 @@ bool isPrematureEnd(const QXmlStreamReader &reader)
 // "p:kind"); the prefix of every prefixed attribute is declared on the element itself
 // ("xmlns:p"), also when an ancestor declared it, so that the element can be written alone.
 // Prefix declarations of the tag are kept the same way.
-QDomElement elementFromReader(DomReaderCache &cache, const QXmlStreamReader &reader)
+QDomElement elementFromReader(const QXmlStreamReader &reader)
 {
-    QString namespaceUri = cache.string(reader.namespaceUri());
+    QString namespaceUri = DomReaderCache::string(reader.namespaceUri());
     if (namespaceUri.isNull()) {
         namespaceUri = u""_s;
     }
-    auto element
-        = cache.document().createElementNS(namespaceUri, cache.string(reader.qualifiedName()));
+    auto element = DomReaderCache::document().createElementNS(
+        namespaceUri, DomReaderCache::string(reader.qualifiedName()));
     const auto declarations = reader.namespaceDeclarations();
     for (const auto &declaration : declarations) {
         if (const auto prefix = declaration.prefix(); !prefix.isEmpty()) {
             element.setAttribute(u"xmlns:"_s + prefix.toString(),
-                                 cache.string(declaration.namespaceUri()));
+                                 DomReaderCache::string(declaration.namespaceUri()));
         }
     }
     const auto attributes = reader.attributes();
     for (const auto &attribute : attributes) {
-        element.setAttribute(cache.string(attribute.qualifiedName()),
-                             cache.string(attribute.value()));
+        element.setAttribute(DomReaderCache::string(attribute.qualifiedName()),
+                             DomReaderCache::string(attribute.value()));
         if (const auto prefix = attribute.prefix(); !prefix.isEmpty() && prefix != u"xml") {
             element.setAttribute(u"xmlns:"_s + prefix.toString(),
-                                 cache.string(attribute.namespaceUri()));
+                                 DomReaderCache::string(attribute.namespaceUri()));
         }
     }
     return element;
@@ -104,10 +104,6 @@ std::array<QString, 512> &sharedStrings()
 }
 
 } // namespace
-
-DomReaderCache::DomReaderCache() = default;
-
-DomReaderCache::~DomReaderCache() = default;
 
 QDomDocument &DomReaderCache::document()
 {
@@ -141,11 +137,8 @@ QString DomReaderCache::string(QStringView text)
 
 // DomReader
 
-DomReader::DomReader(qint64 startOffset, qint64 maximumSize, int maximumDepth,
-                     DomReaderCache *cache)
-    : ownCache(cache ? nullptr : std::make_unique<DomReaderCache>())
-    , cache(cache ? cache : ownCache.get())
-    , startOffset(startOffset)
+DomReader::DomReader(qint64 startOffset, qint64 maximumSize, int maximumDepth)
+    : startOffset(startOffset)
     , maximumSize(maximumSize)
     , maximumDepth(maximumDepth)
 { }
@@ -179,7 +172,7 @@ DomReader::Result DomReader::process(QXmlStreamReader &reader)
                     PolicyViolation,
                     u"Element exceeds the maximum nesting depth of %1."_s.arg(maximumDepth)};
             }
-            auto element = elementFromReader(*cache, reader);
+            auto element = elementFromReader(reader);
             if (current.isNull()) {
                 // Nothing else holds the element while it is built: it has no parent.
                 root = element;
@@ -208,7 +201,8 @@ DomReader::Result DomReader::process(QXmlStreamReader &reader)
                     InvalidState,
                     u"Invalid state: Received top-level character data instead of element begin."_s};
             }
-            current.appendChild(cache->document().createTextNode(reader.text().toString()));
+            current.appendChild(
+                DomReaderCache::document().createTextNode(reader.text().toString()));
             break;
         case QXmlStreamReader::Comment:
         case QXmlStreamReader::DTD:
@@ -877,8 +871,7 @@ void XmppSocket::startElement()
     }
     m_stanzaStart = unitStart();
     // The element reader counts in the XML reader's positions.
-    m_domReader.emplace(m_stanzaStart - m_readerBase, m_maximumElementSize, m_maximumDepth,
-                        &m_domReaderCache);
+    m_domReader.emplace(m_stanzaStart - m_readerBase, m_maximumElementSize, m_maximumDepth);
     handleDomResult(m_domReader->process(*m_reader));
 }
 

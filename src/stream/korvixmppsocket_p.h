@@ -66,18 +66,15 @@ struct ServerAddress
 class KORVICORE_EXPORT DomReaderCache
 {
 public:
-    DomReaderCache();
-    ~DomReaderCache();
-
     // The document of this thread; it outlives every stream of the thread.
-    QDomDocument &document();
+    static QDomDocument &document();
     // The text as a string, shared with earlier calls for the same short text; null only for a
     // null text.
-    QString string(QStringView text);
+    static QString string(QStringView text);
 };
 
 // Builds one top-level element token by token, across as many reads as it takes. The element has
-// no parent; it belongs to the cache's document.
+// no parent; it belongs to the thread's document (DomReaderCache).
 class KORVICORE_EXPORT DomReader
 {
 public:
@@ -99,9 +96,8 @@ public:
 
     // `startOffset` is the stream position of the element's first character; the element may span
     // at most `maximumSize` characters and `maximumDepth` levels.
-    // Without a cache, the reader has one of its own.
     DomReader(qint64 startOffset = 0, qint64 maximumSize = std::numeric_limits<qint64>::max(),
-              int maximumDepth = std::numeric_limits<int>::max(), DomReaderCache *cache = nullptr);
+              int maximumDepth = std::numeric_limits<int>::max());
     ~DomReader();
     DomReader(DomReader &&) noexcept;
 
@@ -110,8 +106,6 @@ public:
     Result process(QXmlStreamReader &reader);
 
 private:
-    std::unique_ptr<DomReaderCache> ownCache;
-    DomReaderCache *cache;
     QDomElement root;
     QDomElement current;
     int depth = 0;
@@ -305,7 +299,6 @@ private:
     QStringDecoder m_decoder;
     Utf8Validator m_utf8Validator;
     MarkupScanner m_scanner;
-    DomReaderCache m_domReaderCache;
     std::optional<DomReader> m_domReader;
     QString m_buffer;
     qint64 m_bufferStart = 0;

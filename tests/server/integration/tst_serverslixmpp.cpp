@@ -9,6 +9,7 @@
 #define QT_STATICPLUGIN
 
 #include "korviiq.h"
+#include "korvipingiq.h"
 #include "korvipythonpeer.h"
 #include "korviserver.h"
 #include "korviserverextension.h"
@@ -64,9 +65,8 @@ public:
     bool handleStanza(const QDomElement &stanza) override
     {
         journal().append(u"ping:"_s + stanza.attribute(u"id"_s));
-        if (stanza.tagName() != u"iq" || stanza.attribute(u"type"_s) != u"get"
-            || stanza.attribute(u"to"_s) != server()->domain()
-            || stanza.firstChildElement(u"ping"_s).namespaceURI() != u"urn:xmpp:ping") {
+        if (stanza.tagName() != u"iq" || stanza.attribute(u"to"_s) != server()->domain()
+            || !KorviPingIq::isPingIq(stanza)) {
             return false;
         }
         KorviIq pong(KorviIq::Result);
