@@ -141,10 +141,13 @@ void testOne(const QByteArray &input)
     if (korvi.condition == Korvi::StreamError::PolicyViolation
         && korvi.elements.size() < expat.elements.size()) {
         const auto &next = expat.elements.at(korvi.elements.size());
-        const auto size = QString::fromUtf8(body.mid(next.begin, next.end - next.begin)).size();
         // Only whitespace before it: top-level text is refused for itself.
         const qint64 previousEnd
             = korvi.elements.isEmpty() ? 0 : expat.elements.at(korvi.elements.size() - 1).end;
+        // Whitespace that the reader has not passed yet counts with the unit after it, so that
+        // endless whitespace is refused as well: only the whole run is sure to be within limits.
+        const auto size
+            = QString::fromUtf8(body.mid(previousEnd, next.end - previousEnd)).size();
         if (body.mid(previousEnd, next.begin - previousEnd).trimmed().isEmpty()
             && size <= limits.maximumElementSize.value_or(XmppSocket::DefaultMaximumElementSize)
             && next.depth <= limits.maximumDepth.value_or(XmppSocket::DefaultMaximumDepth)
