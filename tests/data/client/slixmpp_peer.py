@@ -50,6 +50,9 @@ Commands:
   {"do": "attention", "to", "body", "count"?}   sends count (1) attention requests (xep_0224)
   {"do": "mam", "with"?, "max"?}   walks the own archive page by page (xep_0313) and prints
       {"event": "mam", "bodies", "pages"}
+  {"do": "jmi", "action", "to", "id", "media"?: ["audio", ...]}
+      sends a Jingle Message Initiation element (xep_0353: "propose" with one RTP description
+      per medium, "proceed", "accept", "reject" or "retract") as that plugin writes it
   {"do": "quit"}             disconnects and prints {"event": "finished"}
 
 Usage: slixmpp_peer.py [--plain] HOST PORT JID PASSWORD CA_FILE [PLUGIN,...]
@@ -203,6 +206,14 @@ class Peer(slixmpp.ClientXMPP):
                                                           mbody=command.get("body", ""))
         elif action == "mam":
             asyncio.ensure_future(self.walk_archive(command))
+        elif action == "jmi":
+            jmi = self.plugin["xep_0353"]
+            if command["action"] == "propose":
+                jmi.propose(command["to"], command["id"],
+                            [("urn:xmpp:jingle:apps:rtp:1", medium)
+                             for medium in command.get("media", ["audio"])])
+            else:
+                getattr(jmi, command["action"])(command["to"], command["id"])
         elif action == "script":
             name = "script %s" % command["ns"]
             self.remove_handler(name)
