@@ -240,25 +240,30 @@ KorviTask<Korvi::SendResult> KorviJingleMessageInitiation::proceed()
 KorviTask<Korvi::SendResult> KorviJingleMessageInitiation::reject(
     std::optional<KorviJingleReason> reason, bool containsTieBreak)
 {
-    auto element = makeElement(Element::Reject, d->id);
-    element.setReason(reason ? *reason : makeReason(KorviJingleReason::Busy, u"Busy"_s));
-    element.setContainsTieBreak(containsTieBreak);
-    std::optional<Result> closedResult;
-    if (!containsTieBreak) {
-        closedResult = Rejected();
-    }
-    return sendClosing(std::move(element), std::move(closedResult));
+    return sendDecline(Element::Reject,
+                       reason ? *reason : makeReason(KorviJingleReason::Busy, u"Busy"_s),
+                       containsTieBreak);
 }
 
 KorviTask<Korvi::SendResult> KorviJingleMessageInitiation::retract(
     std::optional<KorviJingleReason> reason, bool containsTieBreak)
 {
-    auto element = makeElement(Element::Retract, d->id);
-    element.setReason(reason ? *reason : makeReason(KorviJingleReason::Cancel, u"Retracted"_s));
+    return sendDecline(Element::Retract,
+                       reason ? *reason : makeReason(KorviJingleReason::Cancel, u"Retracted"_s),
+                       containsTieBreak);
+}
+
+KorviTask<Korvi::SendResult>
+KorviJingleMessageInitiation::sendDecline(KorviJingleMessageInitiationElement::Type type,
+                                          const KorviJingleReason &reason, bool containsTieBreak)
+{
+    auto element = makeElement(type, d->id);
+    element.setReason(reason);
     element.setContainsTieBreak(containsTieBreak);
+    // A tie-break goes on with another proposal: nothing closes.
     std::optional<Result> closedResult;
     if (!containsTieBreak) {
-        closedResult = Retracted();
+        closedResult = type == Element::Reject ? Result(Rejected()) : Result(Retracted());
     }
     return sendClosing(std::move(element), std::move(closedResult));
 }

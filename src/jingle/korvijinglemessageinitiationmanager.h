@@ -102,6 +102,9 @@ private:
     friend class KorviJingleMessageInitiationManagerPrivate;
 
     KorviTask<Korvi::SendResult> send(KorviJingleMessageInitiationElement &&element);
+    KorviTask<Korvi::SendResult> sendDecline(KorviJingleMessageInitiationElement::Type type,
+                                             const KorviJingleReason &reason,
+                                             bool containsTieBreak);
     KorviTask<Korvi::SendResult> sendClosing(KorviJingleMessageInitiationElement element,
                                              std::optional<Result> closedResult);
 

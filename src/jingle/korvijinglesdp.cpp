@@ -125,12 +125,15 @@ bool KorviJingleIq::Content::parseSdp(const QString &sdp)
     // Read into a copy: a text that fails leaves this content as it was.
     Content parsed(*this);
     QList<KorviJinglePayloadType> payloadTypes;
+    // The parameter text of each payload type's last fmtp line. It is read once the names are
+    // final: whether the text is a telephone-event list depends on the name.
+    QList<std::optional<QString>> parameterTexts;
     bool hasMedia = false;
 
     const auto forEachPayloadType = [&](quint8 id, auto &&change) {
-        for (auto &payloadType : payloadTypes) {
-            if (payloadType.id() == id) {
-                change(payloadType);
+        for (qsizetype i = 0; i < payloadTypes.size(); ++i) {
+            if (payloadTypes[i].id() == id) {
+                change(i);
             }
         }
     };
@@ -161,6 +164,7 @@ bool KorviJingleIq::Content::parseSdp(const QString &sdp)
                     KorviJinglePayloadType payloadType;
                     payloadType.setId(*id.id);
                     payloadTypes.append(payloadType);
+                    parameterTexts.append(std::nullopt);
                 }
             }
             continue;
@@ -200,9 +204,7 @@ bool KorviJingleIq::Content::parseSdp(const QString &sdp)
             }
             if (id.id) {
                 const auto text = value.mid(space + 1).toString();
-                forEachPayloadType(*id.id, [&](KorviJinglePayloadType &payloadType) {
-                    payloadType.setParameters(parseParameters(payloadType.name(), text));
-                });
+                forEachPayloadType(*id.id, [&](qsizetype i) { parameterTexts[i] = text; });
             }
         } else if (name == u"rtpmap") {
             const auto pieces = value.split(u' ');
@@ -218,7 +220,8 @@ bool KorviJingleIq::Content::parseSdp(const QString &sdp)
                 continue;
             }
             const auto parts = pieces[1].split(u'/');
-            forEachPayloadType(*id.id, [&](KorviJinglePayloadType &payloadType) {
+            forEachPayloadType(*id.id, [&](qsizetype i) {
+                auto &payloadType = payloadTypes[i];
                 payloadType.setName(parts[0].toString());
                 if (parts.size() >= 2) {
                     payloadType.setClockrate(parseInt<quint32>(parts[1]).value_or(0));
@@ -239,6 +242,11 @@ bool KorviJingleIq::Content::parseSdp(const QString &sdp)
         }
     }
 
+    for (qsizetype i = 0; i < payloadTypes.size(); ++i) {
+        if (const auto &text = parameterTexts[i]) {
+            payloadTypes[i].setParameters(parseParameters(payloadTypes[i].name(), *text));
+        }
+    }
     parsed.setPayloadTypes(payloadTypes);
     *this = std::move(parsed);
     return true;

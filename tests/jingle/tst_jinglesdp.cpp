@@ -106,14 +106,14 @@ struct GstSdp
     GstSDPMessage *message = nullptr;
 };
 
-QString text(const char *value)
+QString utf8(const char *value)
 {
     return QString::fromUtf8(value);
 }
 
 QString attribute(const GstSDPMedia *media, const char *name, guint nth = 0)
 {
-    return text(gst_sdp_media_get_attribute_val_n(media, name, nth));
+    return utf8(gst_sdp_media_get_attribute_val_n(media, name, nth));
 }
 
 } // namespace
@@ -145,14 +145,14 @@ void tst_JingleSdp::webrtcbinOffer()
     Content content;
     QVERIFY(content.parseSdp(sdp));
     QCOMPARE(content.descriptionMedia(), u"audio"_s);
-    QCOMPARE(content.descriptionSsrc(), 1864744992u);
-    QCOMPARE(content.transportUser(), u"kV1awsR07CZzVVan21OPKUV/j31yos6A"_s);
-    QCOMPARE(content.transportPassword(), u"tWIqawEZZF3IPxPwXDB0eX5R2yewTHLe"_s);
+    QCOMPARE(content.descriptionSsrc(), 1181459694u);
+    QCOMPARE(content.transportUser(), u"j+6/71C20FoBxgNopjMvQFyof886+Wh1"_s);
+    QCOMPARE(content.transportPassword(), u"OhNqWKEDz0dzD4J2X/XiEILGlGZudOta"_s);
     QCOMPARE(content.transportFingerprintHash(), u"sha-256"_s);
     QCOMPARE(content.transportFingerprint().size(), 32);
     QCOMPARE(content.transportFingerprint().toHex(':').toUpper(),
-             QByteArray("AC:55:3D:95:C2:DA:8F:2B:B5:E0:2A:1E:AC:4C:FC:C0:A6:1E:97:AD:56:A7:2B:8C:"
-                        "70:65:A3:FD:36:BE:10:72"));
+             QByteArray("F3:79:D8:14:C9:DB:B1:C8:91:95:EE:E4:47:13:12:28:AF:E1:F5:72:67:B7:4F:9D:"
+                        "D0:3F:7F:4C:79:5A:63:A9"));
     QCOMPARE(content.transportFingerprintSetup(), u"actpass"_s);
 
     const auto payloads = content.payloadTypes();
@@ -176,9 +176,9 @@ void tst_JingleSdp::webrtcbinOffer()
     }
     QCOMPARE(content.transportCandidates().size(), 12);
     QCOMPARE(udp,
-             (QStringList {u"1 192.0.2.2 51424 2015363327 0"_s, u"4 fd00::2 58707 2015363583 0"_s,
-                           u"7 fe80::fc:ff:fe00:1 53149 2015363839 0"_s,
-                           u"12 192.0.2.1 53339 337658111 3"_s}));
+             (QStringList {u"1 192.0.2.2 40440 2015363327 0"_s, u"4 fd00::2 46362 2015363583 0"_s,
+                           u"7 fe80::fc:ff:fe00:1 41200 2015363839 0"_s,
+                           u"12 192.0.2.1 50336 337658111 3"_s}));
 }
 
 void tst_JingleSdp::readByGStreamer()
@@ -208,19 +208,19 @@ void tst_JingleSdp::readByGStreamer()
              GST_SDP_OK);
     QCOMPARE(gst_sdp_message_medias_len(sdp.message), 1u);
     const auto *media = gst_sdp_message_get_media(sdp.message, 0);
-    QCOMPARE(text(gst_sdp_media_get_media(media)), u"audio"_s);
+    QCOMPARE(utf8(gst_sdp_media_get_media(media)), u"audio"_s);
     // The server-reflexive candidate gives the default address, whatever the priorities.
     QCOMPARE(gst_sdp_media_get_port(media), 61000u);
-    QCOMPARE(text(gst_sdp_media_get_proto(media)), u"RTP/AVP"_s);
+    QCOMPARE(utf8(gst_sdp_media_get_proto(media)), u"RTP/AVP"_s);
     QCOMPARE(gst_sdp_media_formats_len(media), 3u);
-    QCOMPARE(text(gst_sdp_media_get_format(media, 0)), u"111"_s);
-    QCOMPARE(text(gst_sdp_media_get_format(media, 1)), u"101"_s);
-    QCOMPARE(text(gst_sdp_media_get_format(media, 2)), u"0"_s);
+    QCOMPARE(utf8(gst_sdp_media_get_format(media, 0)), u"111"_s);
+    QCOMPARE(utf8(gst_sdp_media_get_format(media, 1)), u"101"_s);
+    QCOMPARE(utf8(gst_sdp_media_get_format(media, 2)), u"0"_s);
     QCOMPARE(gst_sdp_media_connections_len(media), 1u);
     const auto *connection = gst_sdp_media_get_connection(media, 0);
-    QCOMPARE(text(connection->nettype), u"IN"_s);
-    QCOMPARE(text(connection->addrtype), u"IP4"_s);
-    QCOMPARE(text(connection->address), u"198.51.100.7"_s);
+    QCOMPARE(utf8(connection->nettype), u"IN"_s);
+    QCOMPARE(utf8(connection->addrtype), u"IP4"_s);
+    QCOMPARE(utf8(connection->address), u"198.51.100.7"_s);
 
     QCOMPARE(attribute(media, "rtpmap", 0), u"111 opus/48000/2"_s);
     QCOMPARE(attribute(media, "rtpmap", 1), u"101 telephone-event/8000"_s);

@@ -24,6 +24,17 @@ constexpr int TimeoutMs = 20'000;
 
 struct Client : KorviTest::RecordingClient
 {
+    // Logged out properly: a session left for resumption would get later messages and hand them
+    // to offline storage, from where the next test's client would receive them.
+    ~Client()
+    {
+        if (client.isConnected()) {
+            const int before = ends;
+            client.disconnectFromServer();
+            (void)waitUntil([&] { return ends > before; }, TimeoutMs);
+        }
+    }
+
     Client(const KorviTest::ProsodyServer &server, const QString &user, const QString &resource)
         : RecordingClient(server, user, resource)
         , invites(new KorviCallInviteManager)
@@ -192,8 +203,8 @@ void tst_CallInvitesProsody::answers()
     QVERIFY(ownEvents->closed.size() <= 1);
     QVERIFY(alice.invites->callInvites().isEmpty());
     QVERIFY(bob.invites->callInvites().isEmpty());
-    QVERIFY(alice.messages.isEmpty());
-    QVERIFY(bob.messages.isEmpty());
+    QVERIFY2(alice.messages.isEmpty(), qPrintable(alice.received.join(u'\n')));
+    QVERIFY2(bob.messages.isEmpty(), qPrintable(bob.received.join(u'\n')));
 }
 
 void tst_CallInvitesProsody::targetOfAnotherAccount()

@@ -45,6 +45,17 @@ KorviJingleRtpDescription audio()
 
 struct Client : KorviTest::RecordingClient
 {
+    // Logged out properly: a session left for resumption would get later messages and hand them
+    // to offline storage, from where the next test's client would receive them.
+    ~Client()
+    {
+        if (client.isConnected()) {
+            const int before = ends;
+            client.disconnectFromServer();
+            (void)waitUntil([&] { return ends > before; }, TimeoutMs);
+        }
+    }
+
     Client(const KorviTest::ProsodyServer &server, const QString &user, const QString &resource,
            bool carbons = false)
         : RecordingClient(server, user, resource)
@@ -121,6 +132,8 @@ class tst_JmiProsody : public QObject
 private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
+    void init();
+    void cleanup();
     void slixmppProposal();
     void ownProposalRejectedBySlixmpp();
     void rawElements();
@@ -135,10 +148,17 @@ private Q_SLOTS:
 private:
     std::unique_ptr<KorviTest::PythonPeer> startPeer(const QString &jid,
                                                      const QStringList &extra = {u"xep_0353"_s});
-    // The next message slixmpp received whose XML contains `text`.
+    // The next message without a body slixmpp received whose XML contains `text`.
     static QJsonObject received(KorviTest::PythonPeer &peer, const QString &text);
+    // Bob's slixmpp sends a Jingle Message Initiation element to Alice as it is.
+    void raw(const QString &element);
+    // Alice proposes with the id to Bob's bare JID; Bob has seen the proposal.
+    JmiPointer proposeToBob(const QString &id);
 
     KorviTest::ProsodyServer m_server;
+    // Alice (Korvi, resource "desk") and Bob (slixmpp, "bob@localhost/home"), for every test.
+    std::unique_ptr<Client> m_alice;
+    std::unique_ptr<KorviTest::PythonPeer> m_bob;
 };
 
 void tst_JmiProsody::initTestCase()
@@ -153,6 +173,38 @@ void tst_JmiProsody::initTestCase()
 void tst_JmiProsody::cleanupTestCase()
 {
     m_server.stop();
+}
+
+void tst_JmiProsody::init()
+{
+    m_alice = std::make_unique<Client>(m_server, u"alice"_s, u"desk"_s);
+    QVERIFY2(m_alice->connect(), qPrintable(m_alice->describe()));
+    m_bob = startPeer(u"bob@localhost/home"_s);
+    QVERIFY(m_bob);
+}
+
+void tst_JmiProsody::cleanup()
+{
+    if (m_bob) {
+        m_bob->send({{u"do"_s, u"quit"_s}});
+        QVERIFY(m_bob->waitForFinished());
+    }
+    m_bob.reset();
+    m_alice.reset();
+}
+
+void tst_JmiProsody::raw(const QString &element)
+{
+    m_bob->send({{u"do"_s, u"raw"_s}, {u"xml"_s, rawJmi(m_alice->jid(), element)}});
+}
+
+JmiPointer tst_JmiProsody::proposeToBob(const QString &id)
+{
+    auto session = m_alice->propose(id, u"bob@localhost"_s);
+    if (session && received(*m_bob, id).isEmpty()) {
+        return {};
+    }
+    return session;
 }
 
 std::unique_ptr<KorviTest::PythonPeer> tst_JmiProsody::startPeer(const QString &jid,
@@ -170,17 +222,15 @@ std::unique_ptr<KorviTest::PythonPeer> tst_JmiProsody::startPeer(const QString &
 
 QJsonObject tst_JmiProsody::received(KorviTest::PythonPeer &peer, const QString &text)
 {
-    return peer.take(u"message"_s, TimeoutMs, [&](const QJsonObject &event) {
+    return peer.take(u"payload"_s, TimeoutMs, [&](const QJsonObject &event) {
         return event[u"xml"_s].toString().contains(text);
     });
 }
 
 void tst_JmiProsody::slixmppProposal()
 {
-    Client alice(m_server, u"alice"_s, u"desk"_s);
-    QVERIFY2(alice.connect(), qPrintable(alice.describe()));
-    auto bob = startPeer(u"bob@localhost/home"_s);
-    QVERIFY(bob);
+    auto &alice = *m_alice;
+    auto &bob = m_bob;
 
     QSignalSpy proposed(alice.jmi, &KorviJingleMessageInitiationManager::proposed);
     bob->send({{u"do"_s, u"jmi"_s}, {u"action"_s, u"propose"_s}, {u"to"_s, alice.jid()},
@@ -217,17 +267,12 @@ void tst_JmiProsody::slixmppProposal()
     QVERIFY(waitUntil([&] { return events->closed.size() == 1; }, TimeoutMs));
     QVERIFY(std::holds_alternative<Jmi::Rejected>(events->closed[0]));
     QVERIFY(!alice.jmi->jmis().contains(second.session));
-
-    bob->send({{u"do"_s, u"quit"_s}});
-    QVERIFY(bob->waitForFinished());
 }
 
 void tst_JmiProsody::ownProposalRejectedBySlixmpp()
 {
-    Client alice(m_server, u"alice"_s, u"desk"_s);
-    QVERIFY2(alice.connect(), qPrintable(alice.describe()));
-    auto bob = startPeer(u"bob@localhost/home"_s);
-    QVERIFY(bob);
+    auto &alice = *m_alice;
+    auto &bob = m_bob;
 
     QSignalSpy proposed(alice.jmi, &KorviJingleMessageInitiationManager::proposed);
     const auto result = KorviTest::resultOf(alice.jmi->propose(u"bob@localhost"_s, audio()));
@@ -249,22 +294,13 @@ void tst_JmiProsody::ownProposalRejectedBySlixmpp()
     const auto rejected = std::get<Jmi::Rejected>(events->closed[0]);
     QVERIFY(!rejected.containsTieBreak);
     QVERIFY(alice.jmi->jmis().isEmpty());
-
-    bob->send({{u"do"_s, u"quit"_s}});
-    QVERIFY(bob->waitForFinished());
 }
 
 void tst_JmiProsody::rawElements()
 {
-    Client alice(m_server, u"alice"_s, u"desk"_s);
-    QVERIFY2(alice.connect(), qPrintable(alice.describe()));
-    auto bob = startPeer(u"bob@localhost/home"_s);
-    QVERIFY(bob);
-    const auto raw = [&](const QString &element) {
-        bob->send({{u"do"_s, u"raw"_s}, {u"xml"_s, rawJmi(alice.jid(), element)}});
-    };
-
-    const auto session = alice.propose(LowId, u"bob@localhost"_s);
+    auto &alice = *m_alice;
+    auto &bob = m_bob;
+    const auto session = proposeToBob(LowId);
     QVERIFY(session);
     const auto events = alice.watch(session);
 
@@ -296,9 +332,6 @@ void tst_JmiProsody::rawElements()
     QCOMPARE(alice.messages[0].body(), u"after"_s);
     QCOMPARE(events->closed.size(), 1);
     QCOMPARE(alice.sentElements(u"finish"_s).size(), 1);
-
-    bob->send({{u"do"_s, u"quit"_s}});
-    QVERIFY(bob->waitForFinished());
 }
 
 void tst_JmiProsody::tieBreakWithRawProposal_data()
@@ -315,21 +348,15 @@ void tst_JmiProsody::tieBreakWithRawProposal()
     QFETCH(QString, ownId);
     QFETCH(QString, theirId);
 
-    Client alice(m_server, u"alice"_s, u"desk"_s);
-    QVERIFY2(alice.connect(), qPrintable(alice.describe()));
-    auto bob = startPeer(u"bob@localhost/home"_s);
-    QVERIFY(bob);
-    const auto session = alice.propose(ownId, u"bob@localhost"_s);
+    auto &alice = *m_alice;
+    auto &bob = m_bob;
+    const auto session = proposeToBob(ownId);
     QVERIFY(session);
     const auto events = alice.watch(session);
-    QVERIFY(!received(*bob, ownId).isEmpty());
 
     // Bob's proposal crosses ours; it opens no session of its own.
-    bob->send({{u"do"_s, u"raw"_s},
-               {u"xml"_s,
-                rawJmi(alice.jid(), u"<propose xmlns='urn:xmpp:jingle-message:0' id='%1'>"
-                                    "<description xmlns='%2' media='audio'/></propose>"_s.arg(
-                                        theirId, Rtp))}});
+    raw(u"<propose xmlns='urn:xmpp:jingle-message:0' id='%1'><description xmlns='%2' "
+        "media='audio'/></propose>"_s.arg(theirId, Rtp));
     if (ownId < theirId) {
         // Ours goes on; Bob's is rejected with a tie-break.
         const auto reject = received(*bob, u"<reject"_s);
@@ -339,10 +366,8 @@ void tst_JmiProsody::tieBreakWithRawProposal()
         QCOMPARE(session->id(), ownId);
         QVERIFY(!session->isProceeded());
         // Bob's side of the tie-break is dropped quietly.
-        bob->send({{u"do"_s, u"raw"_s},
-                   {u"xml"_s,
-                    rawJmi(alice.jid(), u"<retract xmlns='urn:xmpp:jingle-message:0' id='%1'>"
-                                        "<tie-break/></retract>"_s.arg(theirId))}});
+        raw(u"<retract xmlns='urn:xmpp:jingle-message:0' id='%1'><tie-break/></retract>"_s.arg(
+            theirId));
     } else {
         // Ours is retracted with a tie-break, Bob's proceeded.
         const auto retract = received(*bob, u"<retract"_s);
@@ -355,10 +380,8 @@ void tst_JmiProsody::tieBreakWithRawProposal()
         QCOMPARE(events->proceeded, QStringList {theirId + u"/home"_s});
         QCOMPARE(session->id(), theirId);
         QVERIFY(session->isProceeded());
-        bob->send({{u"do"_s, u"raw"_s},
-                   {u"xml"_s,
-                    rawJmi(alice.jid(), u"<reject xmlns='urn:xmpp:jingle-message:0' id='%1'>"
-                                        "<tie-break/></reject>"_s.arg(ownId))}});
+        raw(u"<reject xmlns='urn:xmpp:jingle-message:0' id='%1'><tie-break/></reject>"_s.arg(
+            ownId));
     }
     bob->send({{u"do"_s, u"message"_s}, {u"to"_s, alice.jid()}, {u"body"_s, u"after"_s}});
     QVERIFY(waitUntil([&] { return !alice.messages.isEmpty(); }, TimeoutMs));
@@ -366,21 +389,13 @@ void tst_JmiProsody::tieBreakWithRawProposal()
     QVERIFY(alice.proposals.isEmpty());
     QVERIFY(events->closed.isEmpty());
     QCOMPARE(alice.jmi->jmis(), QList<JmiPointer> {session});
-
-    bob->send({{u"do"_s, u"quit"_s}});
-    QVERIFY(bob->waitForFinished());
 }
 
 void tst_JmiProsody::migration()
 {
-    Client alice(m_server, u"alice"_s, u"desk"_s);
-    QVERIFY2(alice.connect(), qPrintable(alice.describe()));
-    auto bob = startPeer(u"bob@localhost/home"_s);
-    QVERIFY(bob);
-    const auto raw = [&](const QString &element) {
-        bob->send({{u"do"_s, u"raw"_s}, {u"xml"_s, rawJmi(alice.jid(), element)}});
-    };
-    const auto session = alice.propose(LowId, u"bob@localhost"_s);
+    auto &alice = *m_alice;
+    auto &bob = m_bob;
+    const auto session = proposeToBob(LowId);
     QVERIFY(session);
     const auto events = alice.watch(session);
     raw(u"<proceed xmlns='urn:xmpp:jingle-message:0' id='%1'/>"_s.arg(LowId));
@@ -407,9 +422,6 @@ void tst_JmiProsody::migration()
         "<success/></reason></finish>"_s.arg(ThirdId));
     QVERIFY(waitUntil([&] { return events->closed.size() == 2; }, TimeoutMs));
     QVERIFY(alice.jmi->jmis().isEmpty());
-
-    bob->send({{u"do"_s, u"quit"_s}});
-    QVERIFY(bob->waitForFinished());
 }
 
 void tst_JmiProsody::crossingProposals_data()
@@ -426,9 +438,8 @@ void tst_JmiProsody::crossingProposals()
     QFETCH(QString, aliceId);
     QFETCH(QString, carolId);
 
-    Client alice(m_server, u"alice"_s, u"desk"_s);
+    auto &alice = *m_alice;
     Client carol(m_server, u"carol"_s, u"laptop"_s);
-    QVERIFY2(alice.connect(), qPrintable(alice.describe()));
     QVERIFY2(carol.connect(), qPrintable(carol.describe()));
 
     // Both propose before either hears of the other.
@@ -451,7 +462,7 @@ void tst_JmiProsody::crossingProposals()
         QCOMPARE(side->jmi->jmis().constFirst()->id(), lower);
         QVERIFY(side->jmi->jmis().constFirst()->isProceeded());
         QVERIFY(side->proposals.isEmpty());
-        QVERIFY2(side->messages.isEmpty(), qPrintable(side->messages.constFirst().id()));
+        QVERIFY2(side->messages.isEmpty(), qPrintable(side->received.join(u'\n')));
     }
     QCOMPARE(aliceEvents->proceeded.size(), 1);
     QCOMPARE(carolEvents->proceeded.size(), 1);
@@ -461,15 +472,14 @@ void tst_JmiProsody::crossingProposals()
 
 void tst_JmiProsody::carbonOfOwnDevice()
 {
-    Client alice(m_server, u"alice"_s, u"desk"_s, true);
+    Client alice(m_server, u"alice"_s, u"laptop"_s, true);
     QVERIFY2(alice.connect(), qPrintable(alice.describe()));
     QVERIFY(waitUntil(
         [&] { return alice.client.findExtension<KorviCarbonManagerV2>()->enabled().value(); },
         TimeoutMs));
     auto phone = startPeer(u"alice@localhost/phone"_s);
     QVERIFY(phone);
-    auto bob = startPeer(u"bob@localhost/home"_s);
-    QVERIFY(bob);
+    auto &bob = m_bob;
 
     phone->send({{u"do"_s, u"jmi"_s}, {u"action"_s, u"propose"_s}, {u"to"_s, u"bob@localhost/home"_s},
                  {u"id"_s, u"from-the-phone"_s}});
@@ -481,16 +491,13 @@ void tst_JmiProsody::carbonOfOwnDevice()
     QVERIFY(alice.jmi->jmis().isEmpty());
     QVERIFY(alice.proposals.isEmpty());
 
-    for (auto *peer : {phone.get(), bob.get()}) {
-        peer->send({{u"do"_s, u"quit"_s}});
-        QVERIFY(peer->waitForFinished());
-    }
+    phone->send({{u"do"_s, u"quit"_s}});
+    QVERIFY(phone->waitForFinished());
 }
 
 void tst_JmiProsody::strangerFlood()
 {
-    Client alice(m_server, u"alice"_s, u"desk"_s);
-    QVERIFY2(alice.connect(), qPrintable(alice.describe()));
+    auto &alice = *m_alice;
     auto mallory = startPeer(u"mallory@localhost/x"_s, {});
     QVERIFY(mallory);
 
