@@ -522,7 +522,8 @@ void tst_TrustManager::managerDestroyed()
     QVERIFY(!resumed);
     QVERIFY(!watcher.await_ready());
     // The change itself was the storage's and is kept.
-    QCOMPARE(Subject {&delayed, [&] { delayed.flush(); }}.level(Alice, "a1"), TrustLevel::Authenticated);
+    Subject subject {&delayed, [&] { delayed.flush(); }};
+    QCOMPARE(subject.level(Alice, "a1"), TrustLevel::Authenticated);
 }
 
 void tst_TrustManager::foundAmongExtensions()
