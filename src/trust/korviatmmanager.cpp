@@ -106,6 +106,8 @@ public:
     }
 
     KorviTask<void> decide(QString encryption, QList<Step> steps);
+    // The decisions postponed under the sender keys, taken out of the storage.
+    KorviTask<Step> takePostponed(QString encryption, QList<QByteArray> senderKeyIds);
     KorviTask<void> postponed(QString encryption, QList<QByteArray> senderKeyIds);
     KorviTask<void> handle(QString from, std::optional<KorviE2eeMetadata> metadata,
                            KorviTrustMessageElement element);
@@ -161,13 +163,7 @@ KorviTask<void> KorviAtmManagerPrivate::decide(QString encryption, QList<Step> s
             if (senders.isEmpty()) {
                 continue;
             }
-            auto decisions = co_await storage->keysForPostponedTrustDecisions(encryption, senders)
-                                 .withContext(manager);
-            Step next {decisions.value(true), decisions.value(false)};
-            co_await storage
-                ->removeKeysForPostponedTrustDecisions(encryption, next.authenticate.values(),
-                                                       next.distrust.values())
-                .withContext(manager);
+            auto next = co_await takePostponed(encryption, std::move(senders)).withContext(manager);
             if (!next.authenticate.isEmpty() || !next.distrust.isEmpty()) {
                 // `step` may dangle from here on: the list grows.
                 steps.append(std::move(next));
@@ -187,7 +183,8 @@ KorviTask<void> KorviAtmManagerPrivate::decide(QString encryption, QList<Step> s
     }
 }
 
-KorviTask<void> KorviAtmManagerPrivate::postponed(QString encryption, QList<QByteArray> senderKeyIds)
+KorviTask<KorviAtmManagerPrivate::Step>
+KorviAtmManagerPrivate::takePostponed(QString encryption, QList<QByteArray> senderKeyIds)
 {
     auto *manager = q;
     auto decisions = co_await storage->keysForPostponedTrustDecisions(encryption, senderKeyIds)
@@ -197,6 +194,13 @@ KorviTask<void> KorviAtmManagerPrivate::postponed(QString encryption, QList<QByt
         ->removeKeysForPostponedTrustDecisions(encryption, step.authenticate.values(),
                                                step.distrust.values())
         .withContext(manager);
+    co_return step;
+}
+
+KorviTask<void> KorviAtmManagerPrivate::postponed(QString encryption, QList<QByteArray> senderKeyIds)
+{
+    auto *manager = q;
+    auto step = co_await takePostponed(encryption, std::move(senderKeyIds)).withContext(manager);
     if (step.authenticate.isEmpty() && step.distrust.isEmpty()) {
         co_return;
     }
