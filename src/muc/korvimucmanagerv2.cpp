@@ -197,6 +197,37 @@ void KorviMucManagerV2Private::handleConnectionLoss()
     failAll(waiting.configRequests, text);
 }
 
+void KorviMucManagerV2Private::shutDown()
+{
+    selfPingTimer.stop();
+    MucRoomData::Leftovers waiting;
+    for (auto &[jid, room] : rooms) {
+        Qt::beginPropertyUpdateGroup();
+        auto taken = room->resetSession();
+        Qt::endPropertyUpdateGroup();
+        std::move(taken.rooms.begin(), taken.rooms.end(), std::back_inserter(waiting.rooms));
+        std::move(taken.operations.begin(), taken.operations.end(),
+                  std::back_inserter(waiting.operations));
+        std::move(taken.configRequests.begin(), taken.configRequests.end(),
+                  std::back_inserter(waiting.configRequests));
+    }
+    // Handles that outlive the manager can tell, before any waiting caller runs.
+    for (auto &[jid, room] : rooms) {
+        room->manager = nullptr;
+    }
+    for (auto &[jid, ended] : endedRooms) {
+        if (const auto room = ended.lock()) {
+            room->manager = nullptr;
+        }
+    }
+    rooms.clear();
+    endedRooms.clear();
+    const auto text = u"The MUC manager no longer exists."_s;
+    failAll(waiting.rooms, text);
+    failAll(waiting.operations, text);
+    failAll(waiting.configRequests, text);
+}
+
 // Operation timeouts
 
 void KorviMucManagerV2Private::onJoinTimeout(const QString &jid)
@@ -436,7 +467,10 @@ KorviMucManagerV2::KorviMucManagerV2()
     : d(std::make_unique<KorviMucManagerV2Private>(this))
 { }
 
-KorviMucManagerV2::~KorviMucManagerV2() = default;
+KorviMucManagerV2::~KorviMucManagerV2()
+{
+    d->shutDown();
+}
 
 QList<QString> KorviMucManagerV2::discoveryFeatures() const
 {

@@ -38,6 +38,8 @@ public:
     void onConnected();
     void onDisconnected();
     void handleConnectionLoss();
+    // The manager goes away: every session ends and every waiting task fails.
+    void shutDown();
 
     // Operation timeouts; each looks the room up again.
     void onJoinTimeout(const QString &jid);

@@ -122,6 +122,7 @@ private Q_SLOTS:
     void connectionLoss_data();
     void connectionLoss();
     void operationTimeouts();
+    void managerDestroyed();
 
     // Self-ping planning
     void selfPingPlanning();
@@ -521,6 +522,10 @@ void tst_MucManagerV2::connectionLoss()
     if (!newSession) {
         QVERIFY(failures.isEmpty());
         QVERIFY(d->selfPingTimer.isActive());
+        // The waiting tasks end with the manager, while the watchers above still exist.
+        m_client.reset();
+        QCOMPARE(failures.size(), 7);
+        QVERIFY(failures.first().endsWith(u"The MUC manager no longer exists."_s));
         return;
     }
     const QString text = u": Disconnected from server."_s;
@@ -572,6 +577,24 @@ void tst_MucManagerV2::operationTimeouts()
     QTest::qWait(100);
     QVERIFY(!fired);
     QVERIFY(d->trackedRoom(jid));
+}
+
+void tst_MucManagerV2::managerDestroyed()
+{
+    auto room = enterRoom(roomJid());
+    const auto handle = MucHandleAccess::room(room);
+    auto results = addWaitingTasks(*room);
+    m_client->removeExtension(m_manager);
+    m_manager = nullptr;
+    d = nullptr;
+    // Nothing waits for a manager that is gone; the handle knows it is gone.
+    const auto text = u"The MUC manager no longer exists."_s;
+    QCOMPARE(errorText(results.join), text);
+    QCOMPARE(errorText(results.leave), text);
+    QCOMPARE(errorText(results.messages.last()), text);
+    QCOMPARE(errorText(results.config), text);
+    QVERIFY(!handle.manager());
+    QVERIFY(!handle.joined().value());
 }
 
 void tst_MucManagerV2::selfPingPlanning()

@@ -381,6 +381,9 @@ void tst_MucManagerV2Prosody::connectionLoss()
     QCOMPARE(removed.size(), 0);
     if (!sessionsEnd) {
         QVERIFY(failures.isEmpty());
+        // The tasks end with the manager, while the watchers above still exist.
+        alice.client.removeExtension(alice.manager);
+        QCOMPARE(failures.size(), 4);
         return;
     }
     const QString text = u": Disconnected from server."_s;
