@@ -1146,6 +1146,13 @@ void tst_XmppSocket::credentialsMaskedInLog_data()
     QTest::newRow("Jingle ICE password") << sessionInitiate << u"asd88fgpdd777uzjYhagZg"_s;
     QTest::newRow("Jingle SRTP key")
         << sessionInitiate << u"WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"_s;
+    QTest::newRow("room secret of a room configuration")
+        << u"<iq type='set' id='c1' to='room@muc.example'><query "
+           "xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' type='submit'>"
+           "<field var='muc#roomconfig_roomname'><value>Room</value></field>"
+           "<field var='muc#roomconfig_roomsecret' type='text-private'><value>c4uldr0n</value>"
+           "</field></x></query></iq>"_s
+        << u"c4uldr0n"_s;
     QTest::newRow("secret with entities")
         << u"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>a&amp;b&lt;c</auth>"_s << u"a&amp;b"_s;
 }
