@@ -108,6 +108,11 @@ void tst_CallInvitesProsody::initTestCase()
         QVERIFY2(m_server.registerUser(user, u"secret-"_s + user),
                  qPrintable(m_server.errorString()));
     }
+    // A stanza that a client had not acknowledged through stream management when it logged out
+    // is delivered again, or stored offline, and would reach the next test's client of that
+    // account.
+    m_server.disableModule(u"smacks"_s);
+    m_server.disableModule(u"offline"_s);
     QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
 }
 
@@ -120,8 +125,8 @@ void tst_CallInvitesProsody::init()
 {
     m_alice = std::make_unique<Client>(m_server, u"alice"_s, u"desk"_s);
     m_bob = std::make_unique<Client>(m_server, u"bob"_s, u"laptop"_s);
-    QVERIFY2(m_alice->connect(), qPrintable(m_alice->describe()));
-    QVERIFY2(m_bob->connect(), qPrintable(m_bob->describe()));
+    QVERIFY2(m_alice->connect() && m_alice->settle(), qPrintable(m_alice->describe()));
+    QVERIFY2(m_bob->connect() && m_bob->settle(), qPrintable(m_bob->describe()));
 }
 
 void tst_CallInvitesProsody::cleanup()
@@ -166,7 +171,7 @@ void tst_CallInvitesProsody::answers()
     QCOMPARE(theirs->jingle()->sid, u"sid-1"_s);
     QCOMPARE(*theirs->jingle()->jid, alice.jid());
     const auto theirEvents = bob.watch(theirs);
-    QVERIFY(bob.messages.isEmpty());
+    QVERIFY2(bob.messages.isEmpty(), qPrintable(bob.received.filter(u"<message"_s).join(u"\n"_s)));
 
     if (answer == u"reject") {
         QVERIFY(sent(theirs->reject()));

@@ -167,6 +167,11 @@ void tst_JmiProsody::initTestCase()
         QVERIFY2(m_server.registerUser(user, u"secret-"_s + user),
                  qPrintable(m_server.errorString()));
     }
+    // A stanza that a client had not acknowledged through stream management when it logged out
+    // is delivered again, or stored offline, and would reach the next test's client of that
+    // account.
+    m_server.disableModule(u"smacks"_s);
+    m_server.disableModule(u"offline"_s);
     QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
 }
 
@@ -178,7 +183,7 @@ void tst_JmiProsody::cleanupTestCase()
 void tst_JmiProsody::init()
 {
     m_alice = std::make_unique<Client>(m_server, u"alice"_s, u"desk"_s);
-    QVERIFY2(m_alice->connect(), qPrintable(m_alice->describe()));
+    QVERIFY2(m_alice->connect() && m_alice->settle(), qPrintable(m_alice->describe()));
     m_bob = startPeer(u"bob@localhost/home"_s);
     QVERIFY(m_bob);
 }
@@ -440,7 +445,7 @@ void tst_JmiProsody::crossingProposals()
 
     auto &alice = *m_alice;
     Client carol(m_server, u"carol"_s, u"laptop"_s);
-    QVERIFY2(carol.connect(), qPrintable(carol.describe()));
+    QVERIFY2(carol.connect() && carol.settle(), qPrintable(carol.describe()));
 
     // Both propose before either hears of the other.
     const auto fromAlice = KorviTest::resultOf(alice.jmi->propose(aliceId, u"carol@localhost"_s, {audio()}));
@@ -473,7 +478,7 @@ void tst_JmiProsody::crossingProposals()
 void tst_JmiProsody::carbonOfOwnDevice()
 {
     Client alice(m_server, u"alice"_s, u"laptop"_s, true);
-    QVERIFY2(alice.connect(), qPrintable(alice.describe()));
+    QVERIFY2(alice.connect() && alice.settle(), qPrintable(alice.describe()));
     QVERIFY(waitUntil(
         [&] { return alice.client.findExtension<KorviCarbonManagerV2>()->enabled().value(); },
         TimeoutMs));
