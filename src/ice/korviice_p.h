@@ -28,12 +28,12 @@ constexpr quint32 StunMagicCookie = 0x2112A442;
 
 // Priority of a local candidate: the RFC 5245 formula with type preferences 126 (host), 110
 // (peer-reflexive), 100 (server-reflexive) and 0 (relayed), local preference 65535.
-quint32 candidatePriority(KorviJingleCandidate::Type type, int component);
+KORVICORE_EXPORT quint32 candidatePriority(KorviJingleCandidate::Type type, int component);
 // MD5 in hexadecimal of the type number, the protocol and the host's text.
-QString computeFoundation(KorviJingleCandidate::Type type, const QString &protocol,
+KORVICORE_EXPORT QString computeFoundation(KorviJingleCandidate::Type type, const QString &protocol,
                           const QHostAddress &host);
 // Same protocol and, for IPv6, both or neither link-local.
-bool isCompatibleAddress(const QHostAddress &a, const QHostAddress &b);
+KORVICORE_EXPORT bool isCompatibleAddress(const QHostAddress &a, const QHostAddress &b);
 
 } // namespace Korvi::Private
 

@@ -404,6 +404,12 @@ void KorviTurnAllocation::handleTransactionFinished(KorviStunTransaction *transa
         d->key = QCryptographicHash::hash((d->username + u':' + d->realm + u':' + d->password)
                                               .toUtf8(),
                                           QCryptographicHash::Md5);
+        const auto method = request.messageMethod();
+        Q_EMIT logMessage(KorviLogger::DebugMessage,
+                          u"Repeating %1 with a new nonce"_s.arg(
+                              method == KorviStunMessage::Allocate      ? u"Allocate"_s
+                                  : method == KorviStunMessage::Refresh ? u"Refresh"_s
+                                                                        : u"ChannelBind"_s));
         KorviStunMessage repeated = request;
         repeated.setId(KorviUtils::generateRandomBytes(12));
         d->addCredentials(repeated);

@@ -39,6 +39,10 @@ KorviJingleCandidate KorviUdpTransport::localCandidate(int component) const
 qint64 KorviUdpTransport::writeDatagram(const QByteArray &data, const QHostAddress &host,
                                         quint16 port)
 {
+    // A closed socket would be bound anew on some port by Qt: nothing goes out after closing.
+    if (m_socket->state() != QAbstractSocket::BoundState) {
+        return -1;
+    }
     auto destination = host;
     if (destination.protocol() == QAbstractSocket::IPv6Protocol && destination.isLinkLocal()) {
         destination.setScopeId(m_socket->localAddress().scopeId());
