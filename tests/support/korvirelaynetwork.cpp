@@ -3,7 +3,10 @@
 
 #include "korvitestprocess.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QNetworkInterface>
+#include <QThread>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -178,7 +181,7 @@ bool RelayNetwork::setUp()
         return space.runTool(ip, command.split(u' '), m_errorString);
     };
     // Interface names are per namespace, so fixed ones cannot collide with other tests.
-    return run(*m_t, u"link add ta type veth peer name va netns "_s + m_a->path())
+    const bool made = run(*m_t, u"link add ta type veth peer name va netns "_s + m_a->path())
         && run(*m_t, u"link add tb type veth peer name vb netns "_s + m_b->path())
         && run(*m_t, u"address add 198.51.100.1/25 dev ta"_s)
         && run(*m_t, u"address add 198.51.100.129/25 dev tb"_s)
@@ -196,6 +199,26 @@ bool RelayNetwork::setUp()
                }
                return true;
            });
+    if (!made) {
+        return false;
+    }
+    // A veth link carries traffic (and counts as running) a moment after it is up.
+    const auto running = [](const NetworkNamespace &space, const QString &name) {
+        return space.run([&] {
+            return QNetworkInterface::interfaceFromName(name).flags().testFlag(
+                QNetworkInterface::IsRunning);
+        });
+    };
+    const QDeadlineTimer deadline(ToolTimeoutMs);
+    while (!(running(*m_a, u"va"_s) && running(*m_b, u"vb"_s) && running(*m_t, u"ta"_s)
+             && running(*m_t, u"tb"_s))) {
+        if (deadline.hasExpired()) {
+            m_errorString = u"The links of the relay network did not come up"_s;
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return true;
 }
 
 } // namespace KorviTest
