@@ -473,23 +473,19 @@ void KorviIceComponentPrivate::handleRequest(KorviIceTransport *transport,
 
     KorviStunMessage answer;
     answer.setId(request.id());
-    // Role conflicts (RFC 5245 7.2.1.1): the larger tie-breaker keeps its role.
+    // Role conflicts (RFC 5245 7.2.1.1): the larger tie-breaker keeps its role; the peer is told
+    // with 487 when that is ours.
     const auto ours = tieBreakerValue(config->tieBreaker);
-    if (config->controlling && !request.iceControlling.isEmpty()) {
-        if (ours >= tieBreakerValue(request.iceControlling)) {
+    const bool conflict = config->controlling ? !request.iceControlling.isEmpty()
+                                              : !request.iceControlled.isEmpty();
+    if (conflict) {
+        const auto theirs = tieBreakerValue(config->controlling ? request.iceControlling
+                                                                : request.iceControlled);
+        if (config->controlling == (ours >= theirs)) {
             Q_EMIT q->logMessage(KorviLogger::WarningMessage,
-                                 u"Role conflict, expected to be controlling"_s);
-            answer.setType(quint16(KorviStunMessage::Binding) | KorviStunMessage::Error);
-            answer.errorCode = RoleConflict;
-            answer.errorPhrase = u"Role Conflict"_s;
-            sendAnswer(transport, answer, host, port);
-            return;
-        }
-        switchRole();
-    } else if (!config->controlling && !request.iceControlled.isEmpty()) {
-        if (ours < tieBreakerValue(request.iceControlled)) {
-            Q_EMIT q->logMessage(KorviLogger::WarningMessage,
-                                 u"Role conflict, expected to be controlled"_s);
+                                 config->controlling
+                                     ? u"Role conflict, expected to be controlling"_s
+                                     : u"Role conflict, expected to be controlled"_s);
             answer.setType(quint16(KorviStunMessage::Binding) | KorviStunMessage::Error);
             answer.errorCode = RoleConflict;
             answer.errorPhrase = u"Role Conflict"_s;

@@ -7,6 +7,7 @@
 #include "korvistunmessage.h"
 #include "korvistuntransaction.h"
 #include "korviudptransport.h"
+#include "korvilogrecorder.h"
 #include "korvitestwait.h"
 #include "korviutils.h"
 
@@ -23,23 +24,6 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 const QHostAddress Loopback(QHostAddress::LocalHost);
-
-// Collects the log messages of a loggable.
-struct LogRecorder
-{
-    explicit LogRecorder(KorviLoggable *loggable)
-    {
-        QObject::connect(loggable, &KorviLoggable::logMessage, loggable,
-                         [this](KorviLogger::MessageType type, const QString &text) {
-                             if (type == KorviLogger::WarningMessage) {
-                                 warnings.append(text);
-                             }
-                             all.append(text);
-                         });
-    }
-    QStringList warnings;
-    QStringList all;
-};
 
 // Two agents on loopback with each other's credentials.
 struct AgentPair
@@ -231,7 +215,7 @@ void tst_Ice::reservePorts()
 void tst_Ice::connectionBasics()
 {
     KorviIceConnection connection;
-    LogRecorder log(&connection);
+    KorviTest::LogRecorder log(&connection);
     QVERIFY(connection.isConnected());
     QCOMPARE(connection.gatheringState(), KorviIceConnection::NewGatheringState);
     QCOMPARE(connection.localUser().size(), 4);
@@ -393,7 +377,7 @@ void tst_Ice::negotiationTimesOut()
     agents.exchangeCandidates();
     QSignalSpy disconnected(&agents.first, &KorviIceConnection::disconnected);
     QSignalSpy connected(&agents.first, &KorviIceConnection::connected);
-    LogRecorder log(&agents.first);
+    KorviTest::LogRecorder log(&agents.first);
     agents.first.connectToHost();
     agents.second.connectToHost();
     QVERIFY(KorviTest::waitUntil([&] { return agents.first.component(1)->isConnected(); }, 5000));
@@ -444,7 +428,7 @@ void tst_Ice::hostilePeers()
         config.stunServers = {{Loopback, stunServer.localPort()}};
     }
     KorviIceComponent component(1, &config);
-    LogRecorder log(&component);
+    KorviTest::LogRecorder log(&component);
     auto *d = KorviIceComponentPrivate::get(&component);
     d->setSockets(KorviIceComponent::reservePorts({Loopback}, 1));
     const auto localPort = d->localCandidates.first().port();
@@ -570,7 +554,7 @@ void tst_Ice::candidateFlood()
     config.remoteUser = u"peer"_s;
     config.remotePassword = u"peer-password"_s;
     KorviIceComponent component(1, &config);
-    LogRecorder log(&component);
+    KorviTest::LogRecorder log(&component);
     auto *d = KorviIceComponentPrivate::get(&component);
     d->setSockets(KorviIceComponent::reservePorts({Loopback}, 1));
     int accepted = 0;

@@ -3,6 +3,7 @@
 // that repeat a nonce, are not signed, name an IPv6 relay or refuse a channel, and frames that lie
 // about their length or come from elsewhere.
 #include "korvistunmessage.h"
+#include "korvilogrecorder.h"
 #include "korvitestwait.h"
 #include "korviturnallocation.h"
 #include "korviutils.h"
@@ -84,20 +85,6 @@ public:
     quint16 clientPort = 0;
 };
 
-struct LogRecorder
-{
-    explicit LogRecorder(KorviLoggable *loggable)
-    {
-        QObject::connect(loggable, &KorviLoggable::logMessage, loggable,
-                         [this](KorviLogger::MessageType type, const QString &text) {
-                             if (type == KorviLogger::WarningMessage) {
-                                 warnings.append(text);
-                             }
-                         });
-    }
-    QStringList warnings;
-};
-
 } // namespace
 
 class tst_TurnAllocation : public QObject
@@ -121,14 +108,14 @@ private:
 
     std::unique_ptr<ScriptedServer> m_server;
     std::unique_ptr<KorviTurnAllocation> m_allocation;
-    std::unique_ptr<LogRecorder> m_log;
+    std::unique_ptr<KorviTest::LogRecorder> m_log;
 };
 
 void tst_TurnAllocation::init()
 {
     m_server = std::make_unique<ScriptedServer>();
     m_allocation = std::make_unique<KorviTurnAllocation>();
-    m_log = std::make_unique<LogRecorder>(m_allocation.get());
+    m_log = std::make_unique<KorviTest::LogRecorder>(m_allocation.get());
     m_allocation->setServer(Loopback, m_server->socket.localPort());
     m_allocation->setUser(User);
     m_allocation->setPassword(Password);

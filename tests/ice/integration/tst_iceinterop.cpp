@@ -8,6 +8,7 @@
 #include "korvipythonpeer.h"
 #include "korvirelaynetwork.h"
 #include "korvitestsupport.h"
+#include "korvilogrecorder.h"
 #include "korvitestwait.h"
 #include "korviturnallocation.h"
 #include "korviturnserver.h"
@@ -26,22 +27,6 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 const QHostAddress Loopback(QHostAddress::LocalHost);
-
-struct LogRecorder
-{
-    explicit LogRecorder(KorviLoggable *loggable)
-    {
-        QObject::connect(loggable, &KorviLoggable::logMessage, loggable,
-                         [this](KorviLogger::MessageType type, const QString &text) {
-                             if (type == KorviLogger::WarningMessage) {
-                                 warnings.append(text);
-                             }
-                             all.append(text);
-                         });
-    }
-    QStringList warnings;
-    QStringList all;
-};
 
 const QMap<QString, KorviJingleCandidate::Type> CandidateTypes {
     {u"host"_s, KorviJingleCandidate::Host},
@@ -264,7 +249,7 @@ void tst_IceInterop::allocationRelaysThroughChannels()
 void tst_IceInterop::allocationWithWrongPassword()
 {
     KorviTurnAllocation allocation;
-    LogRecorder log(&allocation);
+    KorviTest::LogRecorder log(&allocation);
     allocation.setServer(m_turn.address(), m_turn.port());
     allocation.setUser(m_turn.options().user);
     allocation.setPassword(u"not the password"_s);
@@ -306,7 +291,7 @@ void tst_IceInterop::staleNonceIsRenewed()
     QVERIFY(echo);
 
     KorviTurnAllocation allocation;
-    LogRecorder log(&allocation);
+    KorviTest::LogRecorder log(&allocation);
     allocation.setServer(server.address(), server.port());
     allocation.setUser(options.user);
     allocation.setPassword(options.password);
@@ -470,22 +455,32 @@ void tst_IceInterop::relayOnly()
     exchangeWithAioice(aioice, connection);
 }
 
+// Two Korvi agents, the first in a and controlling, the second in b, bound to their host
+// addresses, with the relay or without.
+bool bindAgentsInNetwork(KorviTest::RelayNetwork &network, KorviIceConnection &first,
+                         KorviIceConnection &second, bool relay)
+{
+    makeAgent(first, true);
+    makeAgent(second, false);
+    if (relay) {
+        useRelay(first, network.turnServer());
+        useRelay(second, network.turnServer());
+    }
+    first.setRemoteUser(second.localUser());
+    first.setRemotePassword(second.localPassword());
+    second.setRemoteUser(first.localUser());
+    second.setRemotePassword(first.localPassword());
+    return network.a().run([&] { return first.bind(KorviIceComponent::discoverAddresses()); })
+        && network.b().run([&] { return second.bind(KorviIceComponent::discoverAddresses()); });
+}
+
 void tst_IceInterop::relayOnlyBetweenKorviAgents()
 {
     KorviTest::RelayNetwork network;
     KORVI_START_RELAY_NETWORK(network);
     KorviIceConnection first;
     KorviIceConnection second;
-    makeAgent(first, true);
-    makeAgent(second, false);
-    useRelay(first, network.turnServer());
-    useRelay(second, network.turnServer());
-    first.setRemoteUser(second.localUser());
-    first.setRemotePassword(second.localPassword());
-    second.setRemoteUser(first.localUser());
-    second.setRemotePassword(first.localPassword());
-    QVERIFY(network.a().run([&] { return first.bind(KorviIceComponent::discoverAddresses()); }));
-    QVERIFY(network.b().run([&] { return second.bind(KorviIceComponent::discoverAddresses()); }));
+    QVERIFY(bindAgentsInNetwork(network, first, second, true));
     // The answerer takes the offer's candidates at once, before its relay is allocated.
     for (const auto &candidate : first.localCandidates()) {
         second.addRemoteCandidate(candidate);
@@ -516,14 +511,7 @@ void tst_IceInterop::noConnectionWithoutRelay()
     KORVI_START_RELAY_NETWORK(network);
     KorviIceConnection first;
     KorviIceConnection second;
-    makeAgent(first, true);
-    makeAgent(second, false);
-    first.setRemoteUser(second.localUser());
-    first.setRemotePassword(second.localPassword());
-    second.setRemoteUser(first.localUser());
-    second.setRemotePassword(first.localPassword());
-    QVERIFY(network.a().run([&] { return first.bind(KorviIceComponent::discoverAddresses()); }));
-    QVERIFY(network.b().run([&] { return second.bind(KorviIceComponent::discoverAddresses()); }));
+    QVERIFY(bindAgentsInNetwork(network, first, second, false));
     for (const auto &candidate : first.localCandidates()) {
         second.addRemoteCandidate(candidate);
     }
