@@ -145,7 +145,7 @@ public:
             const auto key = field.key();
             const auto value = field.value();
             if (key == LastChangeMadeBy) {
-                lastEditorJid = value.toString();
+                lastEditorJid = Korvi::Private::presentText(field);
             } else if (key == OwnerField) {
                 ownerJids = value.toStringList();
             } else if (key == AdministratorField) {
@@ -242,6 +242,13 @@ KorviMixConfigItem::Nodes mixNodesOfChildren(const QDomElement &parent, QStringV
                                              QStringView xmlns)
 {
     return mixNodesFromNames(parseSingleAttributeElements(parent, tagName, xmlns, u"node"_s));
+}
+
+QString presentText(const KorviDataForm::Field &field)
+{
+    auto text = field.value().toString();
+    // A field without value is there, and empty: it is written again as such.
+    return text.isNull() ? QString(u""_s) : text;
 }
 
 bool isMixFormItem(const QDomElement &item, QStringView formType)

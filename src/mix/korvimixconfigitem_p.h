@@ -29,6 +29,10 @@ KORVICORE_EXPORT KorviMixConfigItem::Nodes mixNodesOfChildren(const QDomElement 
                                                               QStringView tagName,
                                                               QStringView xmlns);
 
+// The text of a form field; empty but not null when the field has no value, so that the field
+// is written again.
+KORVICORE_EXPORT QString presentText(const KorviDataForm::Field &field);
+
 // True for an "item" without child element, or whose first child is a data form whose first
 // "FORM_TYPE" field holds exactly `formType`.
 KORVICORE_EXPORT bool isMixFormItem(const QDomElement &item, QStringView formType);

@@ -33,9 +33,9 @@ public:
         for (const auto &field : form.fields()) {
             const auto key = field.key();
             if (key == NameField) {
-                name = field.value().toString();
+                name = Korvi::Private::presentText(field);
             } else if (key == DescriptionField) {
-                description = field.value().toString();
+                description = Korvi::Private::presentText(field);
             } else if (key == ContactField) {
                 contactJids = field.value().toStringList();
             }

@@ -8,6 +8,7 @@
 #include "korvimixiq.h"
 #include "korvimixparticipantitem.h"
 #include "korvimixsubscriptionupdateiq.h"
+#include "korvipubsubevent.h"
 #include "korvitestpubsubitem.h"
 #include "korvitestsupport.h"
 #include "korvixmlwriter_p.h"
@@ -240,6 +241,9 @@ private Q_SLOTS:
     void invitationIqRecognition();
     void subscriptionUpdate_data();
     void subscriptionUpdate();
+    void ejabberdAnswers_data();
+    void ejabberdAnswers();
+    void ejabberdNotifications();
 };
 
 void tst_Mix::invitationWrite_data()
@@ -492,7 +496,8 @@ void tst_Mix::infoItem()
     const auto roundTrip = read(KorviTest::writtenPubSubItem(item));
     QCOMPARE(roundTrip.formType(), KorviDataForm::Submit);
     QCOMPARE(roundTrip.name(), u"Witches"_s);
-    QVERIFY(roundTrip.description().isEmpty());
+    // An empty field stays a field.
+    QVERIFY(roundTrip.description().isEmpty() && !roundTrip.description().isNull());
     QCOMPARE(roundTrip.contactJids(), item.contactJids());
 
     // Reading resets what the form does not carry.
@@ -942,6 +947,71 @@ void tst_Mix::subscriptionUpdate()
         "node='urn:xmpp:mix:nodes:info'/></update-subscription>"_s)));
     QCOMPARE(read.additions(), Nodes());
     QCOMPARE(read.removals(), Nodes(Node::Information));
+}
+
+void tst_Mix::ejabberdAnswers_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("recognised");
+    QTest::addColumn<QString>("description");
+
+    // The join answer names the participant only inside "jid", in the core namespace.
+    QTest::newRow("join") << u"join-answer.xml"_s << true
+                          << u"action=1 id=8c3fdda25ae954d0af4c channelId= "
+                             "channelJid=witches@mix.localhost nick=firstwitch "
+                             "nodes=urn:xmpp:mix:nodes:messages,urn:xmpp:mix:nodes:participants "
+                             "invitation=none"_s;
+    QTest::newRow("leave, in the older namespaces")
+        << u"leave-answer.xml"_s << false
+        << u"action=2 id= channelId= channelJid= nick= nodes= invitation=none"_s;
+    QTest::newRow("create") << u"create-answer.xml"_s << true
+                            << u"action=7 id= channelId=coven channelJid= nick= nodes= "
+                               "invitation=none"_s;
+    QTest::newRow("create with a made-up id")
+        << u"create-generated-answer.xml"_s << true
+        << u"action=7 id= channelId=6476157593105519796 channelJid= nick= nodes= "
+           "invitation=none"_s;
+    QTest::newRow("setnick") << u"setnick-answer.xml"_s << true
+                             << u"action=6 id= channelId= channelJid= nick=thirdwitch nodes= "
+                                "invitation=none"_s;
+}
+
+void tst_Mix::ejabberdAnswers()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, recognised);
+    QFETCH(QString, description);
+
+    const auto element = KorviTest::xmlToDom(QString::fromUtf8(KorviTest::readData(u"mix/"_s + file)));
+    QCOMPARE(KorviMixIq::isMixIq(element), recognised);
+    KorviMixIq iq;
+    iq.parse(element);
+    QCOMPARE(describe(iq), description);
+}
+
+void tst_Mix::ejabberdNotifications()
+{
+    using Event = KorviPubSubEvent<KorviMixParticipantItem>;
+    const auto read = [](const QString &file) {
+        return KorviTest::xmlToDom(QString::fromUtf8(KorviTest::readData(u"mix/"_s + file)));
+    };
+
+    const auto joined = read(u"participants-event.xml"_s);
+    QVERIFY(Event::isPubSubEvent(joined));
+    Event event;
+    event.parse(joined);
+    QCOMPARE(event.eventType(), KorviPubSubEventBase::EventType::Items);
+    QCOMPARE(event.items().size(), 1);
+    QCOMPARE(event.items().first().id(), u"a79842ee98076c3c319f"_s);
+    QCOMPARE(event.items().first().nick(), u"secondwitch"_s);
+    QCOMPARE(event.items().first().jid(), u"bob@localhost"_s);
+
+    const auto left = read(u"participants-retract-event.xml"_s);
+    QVERIFY(Event::isPubSubEvent(left));
+    Event retraction;
+    retraction.parse(left);
+    QCOMPARE(retraction.eventType(), KorviPubSubEventBase::EventType::Retract);
+    QCOMPARE(retraction.retractIds(), QList<QString> {u"a79842ee98076c3c319f"_s});
 }
 
 QTEST_GUILESS_MAIN(tst_Mix)

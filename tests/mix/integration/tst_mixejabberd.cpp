@@ -177,8 +177,10 @@ void tst_MixEjabberd::supportWithoutStreamManagement()
     QCOMPARE(archivingChanges.size(), 1);
 
     // The next session (again without stream management) asks again.
+    QSignalSpy ended(&carol.client, &KorviClient::disconnected);
     carol.client.disconnectFromServer();
-    QVERIFY(carol.connect());
+    QVERIFY(KorviTest::waitUntil([&] { return !ended.isEmpty(); }, TimeoutMs));
+    QVERIFY2(carol.connect(), qPrintable(carol.errors.join(u'\n')));
     QVERIFY(KorviTest::waitUntil([&] { return archivingChanges.size() == 3; }, TimeoutMs));
     QCOMPARE(participantChanges.size(), 3);
     QCOMPARE(carol.manager->participantSupport(), Support::Supported);
@@ -218,7 +220,8 @@ void tst_MixEjabberd::channelAdministration()
     auto channels = resultOf(mix->requestChannelJids(service));
     AWAIT_VALUE(QList<QString>, channels);
     QVERIFY(std::get<QList<QString>>(*channels).contains(u"coven@"_s + service));
-    QVERIFY(std::get<QList<QString>>(*channels).contains(generatedJid));
+    // ejabberd does not list the channel whose id it made up.
+    QVERIFY(!std::get<QList<QString>>(*channels).contains(generatedJid));
 
     auto nodes = resultOf(mix->requestChannelNodes(u"coven@"_s + service));
     AWAIT_VALUE(Nodes, nodes);

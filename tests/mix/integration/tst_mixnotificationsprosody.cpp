@@ -10,6 +10,7 @@
 #include "korvipubsubmanager.h"
 #include "korvitestclient.h"
 #include "korvitestmixrecorder.h"
+#include "korvitestsupport.h"
 #include "korvitesttask.h"
 #include "korvitestwait.h"
 
@@ -26,7 +27,9 @@ const auto Service = u"pubsub.localhost"_s;
 template<typename Variant> QString errorText(const Variant &result)
 {
     if (const auto *error = std::get_if<KorviError>(&result)) {
-        return error->description;
+        const auto stanzaError = error->template value<KorviStanza::Error>();
+        return stanzaError ? u"%1 (condition %2)"_s.arg(error->description).arg(int(stanzaError->condition()))
+                           : error->description;
     }
     return {};
 }
@@ -62,7 +65,8 @@ private Q_SLOTS:
 private:
     // Creates the node, subscribes alice's session to it and returns true.
     bool prepareNode(const QString &node);
-    // Waits until the recorder has `count` new lines and returns them.
+    // Waits until the recorder has `count` new lines and returns them. The service notifies
+    // before it answers, so the lines of a change are there when its answer is.
     QStringList waitForSignals(qsizetype count);
 
     KorviTest::ProsodyServer m_server;
@@ -75,7 +79,9 @@ private:
 void tst_MixNotificationsProsody::initTestCase()
 {
     m_server.addGlobalConfig(u"admins = { \"alice@localhost\" }"_s);
-    m_server.addComponent(u"pubsub"_s, u"pubsub"_s);
+    // The access lists' items have no payload, which the component takes only with this module.
+    m_server.addPluginPath(KorviTest::dataPath(u"mix/prosody"_s));
+    m_server.addComponent(u"pubsub"_s, u"pubsub"_s, u"modules_enabled = { \"mix_access_lists\" }"_s);
     for (const auto &user : {u"alice"_s, u"bob"_s}) {
         QVERIFY2(m_server.registerUser(user, u"secret-"_s + user),
                  qPrintable(m_server.errorString()));
@@ -209,7 +215,7 @@ void tst_MixNotificationsProsody::configurationAndInformation()
         auto deleted = resultOf(m_pubSub->deleteNode(Service, node));
         AWAIT_VALUE(Korvi::Success, deleted);
     }
-    QVERIFY(waitForSignals(1).isEmpty());
+    QVERIFY(waitForSignals(0).isEmpty());
 }
 
 void tst_MixNotificationsProsody::participants()
