@@ -404,8 +404,8 @@ KorviClient::~KorviClient()
     acks.setHoldWhileClosed({});
     for (int round = 0; round < 8 && (acks.hasQueuedPackets() || requests.pendingCount() > 0);
          ++round) {
-        acks.resetCache();
         requests.cancelAll();
+        acks.resetCache();
     }
     // The stream outlives the private state by a moment (it is deleted as a child): nothing it
     // reports while it goes may reach the client any more.

@@ -259,6 +259,18 @@ private:
     std::function<void()> m_action;
 };
 
+// Offers an items event of "pubsub.example.org" to the client's extensions; true when one took it.
+bool offerItemsEvent(KorviClient &client)
+{
+    bool taken = false;
+    Q_EMIT client.stream()->elementReceived(
+        xmlToDom(u"<message xmlns='jabber:client' from='pubsub.example.org'><event "
+                 "xmlns='http://jabber.org/protocol/pubsub#event'><items node='n'/></event>"
+                 "</message>"_s),
+        taken);
+    return taken;
+}
+
 // A message handler that sees the messages no extension took, and leaves them.
 class MessageRecorder : public KorviClientExtension, public KorviMessageHandler
 {
@@ -905,12 +917,7 @@ void tst_PubSubManager::dispatchOrder()
     client.addExtension(new RecordingHandler(u"second"_s, offered, secondTakes));
     auto *messages = new MessageRecorder;
     client.addExtension(messages);
-    bool taken = false;
-    Q_EMIT client.stream()->elementReceived(
-        xmlToDom(u"<message xmlns='jabber:client' from='pubsub.example.org'><event "
-                 "xmlns='http://jabber.org/protocol/pubsub#event'><items node='n'/></event>"
-                 "</message>"_s),
-        taken);
+    const bool taken = offerItemsEvent(client);
     QCOMPARE(offered, calls);
     QCOMPARE(taken, handled);
     QCOMPARE(messages->count, handled ? 0 : 1);
@@ -952,12 +959,7 @@ void tst_PubSubManager::dispatchWhileHandlersGo()
     second = new RecordingHandler(u"second"_s, offered, false);
     client.addExtension(second);
     client.addExtension(new RecordingHandler(u"third"_s, offered, false));
-    bool taken = false;
-    Q_EMIT client.stream()->elementReceived(
-        xmlToDom(u"<message xmlns='jabber:client' from='pubsub.example.org'><event "
-                 "xmlns='http://jabber.org/protocol/pubsub#event'><items node='n'/></event>"
-                 "</message>"_s),
-        taken);
+    (void)offerItemsEvent(client);
     QStringList names;
     for (const auto &call : std::as_const(offered)) {
         names.append(call.section(u' ', 0, 0));

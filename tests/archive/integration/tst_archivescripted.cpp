@@ -19,7 +19,13 @@
 #include "korvitesttask.h"
 #include "korvitestwait.h"
 
-#include <QFile>
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the heap in use.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <QSignalSpy>
 #include <QTest>
 
@@ -524,19 +530,15 @@ void tst_ArchiveScripted::decryptionWhileQueriesStart()
 
 namespace {
 
-// The resident memory of this process, in kB; 0 when it cannot be read.
-qint64 residentKilobytes()
+// The bytes of the heap in use by this process: allocated and not freed (what the address
+// sanitizer keeps of freed memory for a while does not count).
+qint64 liveHeapBytes()
 {
-    QFile status(u"/proc/self/status"_s);
-    if (!status.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    for (const auto &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-    }
-    return 0;
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    return qint64(mallinfo2().uordblks);
+#endif
 }
 
 } // namespace
@@ -578,7 +580,7 @@ void tst_ArchiveScripted::floodKeepsThePageSize()
     }
 
     // A room that answers a page of ten with twenty thousand results of 2 KB each.
-    const auto before = residentKilobytes();
+    const auto before = liveHeapBytes();
     const auto padding = QString(2000, u'x');
     for (int sent = 0; sent < Sent;) {
         QByteArray batch;
@@ -587,7 +589,8 @@ void tst_ArchiveScripted::floodKeepsThePageSize()
         }
         QVERIFY(deliver(batch));
     }
-    const auto after = residentKilobytes();
+    // While the query is still open: what it keeps now it would keep until the end.
+    const auto after = liveHeapBytes();
     m_server->sendToSessions(fin(Room, query.id));
     if (bySignals) {
         QVERIFY(results.wait(TimeoutMs));
@@ -601,10 +604,11 @@ void tst_ArchiveScripted::floodKeepsThePageSize()
     }
     // One warning for the whole flood.
     QCOMPARE(warnings.filter(u"more than the 10 results"_s).size(), 1);
-    // The figure includes what the sanitizers keep of freed memory for a while.
-    qInfo("Resident memory while %d results of 2 KB arrived for a page of %d: %lld kB before, "
-          "%lld kB after",
-          Sent, PageSize, qlonglong(before), qlonglong(after));
+    const auto grown = (after - before) / 1024;
+    qInfo("Heap in use while %d results of 2 KB arrived for a page of %d: %lld kB more "
+          "(kept they would take more than %d kB)",
+          Sent, PageSize, qlonglong(grown), Sent * 4);
+    QVERIFY2(grown < 16 * 1024, qPrintable(u"%1 kB"_s.arg(grown)));
 }
 
 void tst_ArchiveScripted::queriesEndInTime()

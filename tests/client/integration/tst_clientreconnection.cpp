@@ -621,7 +621,7 @@ void tst_ClientReconnection::serverRestart()
         QVERIFY(acknowledged(sent));
         // The request was sent again on the new session: its task has the server's answer.
         const auto *response = std::get_if<QDomElement>(&*answer);
-        QVERIFY2(response, qPrintable(std::get<KorviError>(*answer).description));
+        QVERIFY2(response, response ? "" : qPrintable(std::get<KorviError>(*answer).description));
         QCOMPARE(response->attribute(u"type"_s), u"result"_s);
         QCOMPARE(response->attribute(u"id"_s), u"unseen-request"_s);
     } else {
@@ -854,7 +854,7 @@ void tst_ClientReconnection::serverEndsStream()
     } else {
         client.send(KorviMessage({}, u"example.org"_s, u"end it"_s));
     }
-    QVERIFY(disconnected.wait(TimeoutMs));
+    QVERIFY(KorviTest::waitUntil([&] { return disconnected.size() == 1; }, TimeoutMs));
     QTest::qWait(100);
     auto *timer = privateOf(client)->reconnectTimer;
     if (kind < 0) {

@@ -568,7 +568,7 @@ void tst_OutgoingClientScripted::resumableSessionHoldsWhatIsSent()
 
     // After the application's own logout nothing can take it: it fails at once.
     client.disconnectFromServer();
-    QVERIFY(disconnected.wait(TimeoutMs));
+    QVERIFY(KorviTest::waitUntil([&] { return disconnected.size() == 2; }, TimeoutMs));
     const auto late = KorviTest::resultOf(client.send(KorviMessage({}, u"bob@example.org"_s, u"late"_s)));
     QVERIFY(late.finished());
     QCOMPARE(std::get<KorviError>(*late).description, u"Not connected"_s);
@@ -599,6 +599,8 @@ void tst_OutgoingClientScripted::tokensNeverInClear()
     Recorder recorder(client);
     auto config = configurationFor(server);
     config.setStreamSecurityMode(KorviConfiguration::StartTlsWhenOffered);
+    // PLAIN is off by default; the point is what happens when the application allows it.
+    config.setDisabledSaslMechanisms({});
     if (mechanism != u"PLAIN") {
         config.setPassword({});
     }

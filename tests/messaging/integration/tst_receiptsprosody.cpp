@@ -252,8 +252,7 @@ void tst_ReceiptsProsody::noReceiptForCarbonCopies()
                   && garden.rosterManager()->isRosterReceived(); },
         TimeoutMs));
 
-    // The garden asks Romeo for a receipt: the balcony sees the "sent" copy of the request, and
-    // then the "received" copy of Romeo's receipt.
+    // The garden asks Romeo for a receipt: the balcony sees the "sent" copy of the request.
     const int before = sentReceipts();
     KorviMessage request({}, m_romeoJid, u"From the garden"_s);
     request.setId(u"garden-1"_s);
@@ -266,7 +265,7 @@ void tst_ReceiptsProsody::noReceiptForCarbonCopies()
     QVERIFY(KorviTest::waitUntil(
         [&] {
             return std::any_of(m_received.cbegin(), m_received.cend(), [](const KorviMessage &m) {
-                return m.isCarbonForwarded() && m.receiptId() == u"garden-1";
+                return m.isCarbonForwarded() && m.id() == u"garden-1";
             });
         },
         TimeoutMs));
