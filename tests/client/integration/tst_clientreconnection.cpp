@@ -8,13 +8,15 @@
 // it never saw carried out and answered; the client state is brought to the server on new and
 // resumed sessions; carbons asked for inside Bind 2 bring the copy of another resource's message.
 // Against the scripted server: which ends of a stream by the server bring the client back, and a
-// resumption location that only an earlier session named.
+// resumption location that only an earlier session named. Against ejabberd: its "ejabberdctl
+// stop" (a system-shutdown stream error), after which the client comes back.
 #include "korvic2sstreammanager_p.h"
 #include "korviclient.h"
 #include "korviclient_p.h"
 #include "korviclientextension.h"
 #include "korviclientrecorder.h"
 #include "korvicsimanager_p.h"
+#include "korviejabberdserver.h"
 #include "korviiq.h"
 #include "korvimessage.h"
 #include "korvioutgoingclient.h"
@@ -165,6 +167,7 @@ private Q_SLOTS:
     void serverEndsStream_data();
     void serverEndsStream();
     void staleResumptionLocation();
+    void ejabberdStops();
 
 private:
     bool startSlixmpp(const KorviTest::ProsodyServer &server, const QString &resource,
@@ -903,6 +906,38 @@ void tst_ClientReconnection::staleResumptionLocation()
     QVERIFY2(recorder.waitForSession(3) && recorder.sessions.size() == 3, qPrintable(recorder.describe()));
     QVERIFY(recorder.sessions.last().smResumed);
     QCOMPARE(otherNode.acceptedCount(), 0);
+}
+
+void tst_ClientReconnection::ejabberdStops()
+{
+    KorviTest::EjabberdServer server;
+    QVERIFY2(server.registerUser(u"alice"_s, u"secret-alice"_s), qPrintable(server.errorString()));
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    KorviClient client(KorviClient::NoManagers);
+    auto config = server.clientConfiguration(u"alice"_s, u"secret-alice"_s);
+    config.setAutoReconnectionEnabled(true);
+    QList<KorviError> errors;
+    connect(&client, &KorviClient::errorOccurred, this, [&](const KorviError &error) { errors.append(error); });
+    QSignalSpy connected(&client, &KorviClient::connected);
+    QSignalSpy disconnected(&client, &KorviClient::disconnected);
+    client.connectToServer(config, KorviPresence());
+    QVERIFY2(connected.wait(TimeoutMs), qPrintable(server.logText().right(2000)));
+
+    // The administrator stops the server: it says so, and the client comes back later.
+    server.stop();
+    QVERIFY(KorviTest::waitUntil([&] { return disconnected.size() == 1; }, TimeoutMs));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().value<Korvi::StreamError>() == Korvi::StreamError::SystemShutdown,
+             qPrintable(errors.first().description));
+    auto *timer = privateOf(client)->reconnectTimer;
+    QVERIFY(timer->isActive());
+    QCOMPARE(timer->interval(), 10'000);
+
+    QVERIFY2(server.restart(), qPrintable(server.errorString()));
+    QCOMPARE(hurryReconnection(client), 10'000);
+    QVERIFY2(connected.wait(TimeoutMs), qPrintable(server.logText().right(2000)));
+    QVERIFY(client.isConnected());
+    client.disconnectFromServer();
 }
 
 QTEST_GUILESS_MAIN(tst_ClientReconnection)
