@@ -8,6 +8,7 @@
 #include "korviutils.h"
 
 #include <QPointer>
+#include <QScopedValueRollback>
 
 #include <algorithm>
 
@@ -80,7 +81,9 @@ public:
         : q(q)
     { }
 
-    bool dispatch(Element &&element, const QString &senderJid, bool mayOpen);
+    // A carbon copy (`isCopy`: a message to another device of this account) may end a call of
+    // this device, but opens none and is never answered.
+    bool dispatch(Element &&element, const QString &senderJid, bool isCopy);
     // The invitation ends on this side: it leaves the list and its late elements are dropped.
     void forget(const QString &id, const QString &callPartnerJid);
     qsizetype invitesOf(const QString &bareJid) const;
@@ -90,6 +93,8 @@ public:
     // MaximumCalls in all for incoming ones; own invitations are the application's.
     QList<CallInvitePointer> callInvites;
     RecentlyClosedCalls closed;
+    // False while a carbon copy is handled: nothing is answered.
+    bool answering = true;
 };
 
 void KorviCallInviteManagerPrivate::forget(const QString &id, const QString &callPartnerJid)
@@ -110,7 +115,7 @@ qsizetype KorviCallInviteManagerPrivate::invitesOf(const QString &bareJid) const
 }
 
 bool KorviCallInviteManagerPrivate::dispatch(Element &&element, const QString &senderJid,
-                                             bool mayOpen)
+                                             bool isCopy)
 {
     const auto bareJid = KorviUtils::jidToBareJid(senderJid);
     if (closed.contains(element.id(), bareJid)) {
@@ -125,9 +130,10 @@ bool KorviCallInviteManagerPrivate::dispatch(Element &&element, const QString &s
     if (it != callInvites.cend()) {
         // A copy: handling the element may take the invitation out of the list.
         const CallInvitePointer invite = *it;
+        const QScopedValueRollback answeringRollback(answering, !isCopy);
         return q->handleExistingCallInvite(invite, element, KorviUtils::jidToResource(senderJid));
     }
-    if (element.type() == Element::Invite && mayOpen) {
+    if (element.type() == Element::Invite && !isCopy) {
         return q->handleInviteCallInviteElement(element, bareJid);
     }
     return false;
@@ -324,13 +330,13 @@ bool KorviCallInviteManager::handleMessage(const KorviMessage &message)
     if (senderBareJid.isEmpty()) {
         return false;
     }
-    bool mayOpen = true;
+    bool isCopy = false;
     if (message.isCarbonForwarded()) {
         // What another device of this account sent belongs to that device's invitations.
         if (senderBareJid == client()->configuration().jidBare()) {
             return false;
         }
-        mayOpen = false;
+        isCopy = true;
     }
     if (const auto jingle = element->jingle();
         jingle && jingle->jid && KorviUtils::jidToBareJid(*jingle->jid) != senderBareJid) {
@@ -339,7 +345,7 @@ bool KorviCallInviteManager::handleMessage(const KorviMessage &message)
                               senderJid, *jingle->jid));
         return true;
     }
-    const bool handled = d->dispatch(std::move(*element), senderJid, mayOpen);
+    const bool handled = d->dispatch(std::move(*element), senderJid, isCopy);
     // A body that came with the element still reaches the application.
     return handled && message.body().isEmpty();
 }
@@ -367,7 +373,7 @@ std::shared_ptr<KorviCallInvite> KorviCallInviteManager::addCallInvite(const QSt
 bool KorviCallInviteManager::handleCallInviteElement(KorviCallInviteElement &&element,
                                                      const QString &jid)
 {
-    return d->dispatch(std::move(element), jid, true);
+    return d->dispatch(std::move(element), jid, false);
 }
 
 bool KorviCallInviteManager::handleExistingCallInvite(
@@ -398,8 +404,11 @@ bool KorviCallInviteManager::handleExistingCallInvite(
         // Closed before the answer goes out: a "left" coming back finds nothing to answer.
         d->forget(invite->id(), invite->callPartnerJid());
         Q_EMIT invite->closed(KorviCallInvite::Left());
-        dropResult(sendMessage(makeElement(Element::Left, invite->id()), invite->callPartnerJid()),
-                   this);
+        if (d->answering) {
+            dropResult(
+                sendMessage(makeElement(Element::Left, invite->id()), invite->callPartnerJid()),
+                this);
+        }
         return true;
     case Element::None:
         break;

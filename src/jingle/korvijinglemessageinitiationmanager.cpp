@@ -8,6 +8,7 @@
 #include "korviutils.h"
 
 #include <QPointer>
+#include <QScopedValueRollback>
 #include <QUuid>
 
 #include <algorithm>
@@ -73,7 +74,9 @@ public:
         : q(q)
     { }
 
-    bool dispatch(Element &&element, const QString &senderJid, bool mayOpen);
+    // A carbon copy (`isCopy`: a message to another device of this account) may end a call of
+    // this device, but opens none and is never answered.
+    bool dispatch(Element &&element, const QString &senderJid, bool isCopy);
     qsizetype sessionsOf(const QString &bareJid) const;
 
     KorviTask<void> migrate(JmiPointer jmi, QString newId, QString callPartnerJid);
@@ -86,6 +89,8 @@ public:
     QList<JmiPointer> jmis;
     // The ids of the last closed sessions and of the proposals a tie-break settled.
     RecentlyClosedCalls closed;
+    // False while a carbon copy is handled: nothing is answered.
+    bool answering = true;
 };
 
 qsizetype KorviJingleMessageInitiationManagerPrivate::sessionsOf(const QString &bareJid) const
@@ -96,7 +101,7 @@ qsizetype KorviJingleMessageInitiationManagerPrivate::sessionsOf(const QString &
 }
 
 bool KorviJingleMessageInitiationManagerPrivate::dispatch(Element &&element,
-                                                          const QString &senderJid, bool mayOpen)
+                                                          const QString &senderJid, bool isCopy)
 {
     if (element.id().isEmpty()) {
         Q_EMIT q->logMessage(KorviLogger::WarningMessage,
@@ -118,9 +123,10 @@ bool KorviJingleMessageInitiationManagerPrivate::dispatch(Element &&element,
     if (it != jmis.cend()) {
         // A copy: handling the element may take the session out of the list.
         const JmiPointer jmi = *it;
+        const QScopedValueRollback answeringRollback(answering, !isCopy);
         return q->handleExistingJmi(jmi, element, KorviUtils::jidToResource(senderJid));
     }
-    if (element.type() == Element::Propose && mayOpen) {
+    if (element.type() == Element::Propose && !isCopy) {
         return q->handleProposeJmiElement(element, senderJid);
     }
     return false;
@@ -396,15 +402,15 @@ bool KorviJingleMessageInitiationManager::handleMessage(const KorviMessage &mess
     if (!element || !client()) {
         return false;
     }
-    bool mayOpen = true;
+    bool isCopy = false;
     if (message.isCarbonForwarded()) {
         // What another device of this account sent belongs to that device's sessions.
         if (KorviUtils::jidToBareJid(message.from()) == client()->configuration().jidBare()) {
             return false;
         }
-        mayOpen = false;
+        isCopy = true;
     }
-    const bool handled = d->dispatch(std::move(*element), message.from(), mayOpen);
+    const bool handled = d->dispatch(std::move(*element), message.from(), isCopy);
     // A body that came with the element still reaches the application.
     return handled && message.body().isEmpty();
 }
@@ -465,7 +471,7 @@ KorviJingleMessageInitiationManager::addJmi(const QString &id, const QString &re
 bool KorviJingleMessageInitiationManager::handleJmiElement(
     KorviJingleMessageInitiationElement &&element, const QString &senderJid)
 {
-    return d->dispatch(std::move(element), senderJid, true);
+    return d->dispatch(std::move(element), senderJid, false);
 }
 
 bool KorviJingleMessageInitiationManager::handleExistingJmi(
@@ -495,7 +501,9 @@ bool KorviJingleMessageInitiationManager::handleExistingJmi(
         Q_EMIT jmi->closed(Jmi::Finished {element.reason(), element.migratedTo()});
         auto reply = makeElement(Element::Finish, jmi->id());
         reply.setReason(makeReason(KorviJingleReason::Success, {}));
-        dropResult(sendMessage(reply, jmi->remoteJid()), this);
+        if (d->answering) {
+            dropResult(sendMessage(reply, jmi->remoteJid()), this);
+        }
         return true;
     }
     case Element::Propose:

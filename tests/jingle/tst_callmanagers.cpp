@@ -84,6 +84,7 @@ private Q_SLOTS:
     void jmiFailedProposal();
     void jmiBounds();
     void jmiManagerGone();
+    void carbonCopiesEndButAreNotAnswered();
 
     void inviteIncoming_data();
     void inviteIncoming();
@@ -335,6 +336,26 @@ void tst_CallManagers::jmiManagerGone()
     QVERIFY(result.wait(1000));
     QCOMPARE(std::get<KorviError>(*result).description,
              u"The Jingle Message Initiation manager no longer exists."_s);
+}
+
+void tst_CallManagers::carbonCopiesEndButAreNotAnswered()
+{
+    // A call rings on every device; the partner ends it with the device that took it, and the
+    // copy tells this one to stop ringing.
+    QSignalSpy proposed(m_jmi, &KorviJingleMessageInitiationManager::proposed);
+    QSignalSpy invited(m_invites, &KorviCallInviteManager::invited);
+    QVERIFY(m_client->injectMessage(message(jmiMessage(Romeo, propose(u"p1"_s)))));
+    QVERIFY(m_client->injectMessage(message(jmiMessage(Romeo, invite(u"invite"_s, u"i1"_s)))));
+    QSignalSpy sessionClosed(proposed[0][0].value<JmiPointer>().get(), &Jmi::closed);
+    QSignalSpy inviteClosed(invited[0][0].value<InvitePointer>().get(), &KorviCallInvite::closed);
+
+    QVERIFY(m_client->injectMessage(message(jmiMessage(Romeo, jmiElement(u"finish"_s, u"p1"_s)), true)));
+    QVERIFY(m_client->injectMessage(message(jmiMessage(Romeo, invite(u"left"_s, u"i1"_s)), true)));
+    QCOMPARE(sessionClosed.size(), 1);
+    QCOMPARE(inviteClosed.size(), 1);
+    QVERIFY(m_jmi->jmis().isEmpty());
+    QVERIFY(m_invites->callInvites().isEmpty());
+    QVERIFY(m_sent->sent.isEmpty());
 }
 
 void tst_CallManagers::inviteIncoming_data()
