@@ -6,6 +6,7 @@
 #include "korvijingleiq.h"
 #include "korvijinglertpencryption.h"
 #include "korvilogger.h"
+#include "korvitestclient.h"
 #include "korvitestsupport.h"
 
 #include <QHostAddress>
@@ -382,8 +383,9 @@ void tst_JingleIq::secretsMaskedInLog()
                 }
             });
     client.setLogger(&logger);
-    // Not connected: the attempt is logged all the same.
-    client.sendPacket(iq);
+    // Not connected: written as in a session, the attempt is logged all the same.
+    KorviTest::writeWithoutSession(client);
+    client.send(std::move(iq));
 
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines[0].contains(u"session-initiate"_s), qPrintable(lines[0]));
