@@ -15,6 +15,7 @@
 #include <limits>
 
 using namespace Korvi::Private;
+using Korvi::Private::Crypto::SecureByteArray;
 
 namespace Korvi::Omemo::Private {
 

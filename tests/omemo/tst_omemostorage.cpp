@@ -36,7 +36,7 @@ KorviOmemoStorage::Device device(const QString &label, int sent = 0)
     device.keyId = label.toUtf8() + "-key";
     device.session = label.toUtf8() + "-session";
     device.unansweredSentCount = sent;
-    device.removalDate = QDateTime(QDate(2024, 2, 29), QTime(12, 0), QTimeZone::UTC);
+    device.removalDate = QDateTime(QDate(2024, 2, 29), QTime(12, 0), Qt::UTC);
     return device;
 }
 
@@ -117,7 +117,7 @@ void tst_OmemoStorage::writes_data()
 
     QTest::newRow("signed pre key pairs replaced and removed")
         << Writes([](KorviOmemoStorage &s) {
-               const auto date = QDateTime(QDate(2024, 1, 1), QTime(0, 0), QTimeZone::UTC);
+               const auto date = QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC);
                s.addSignedPreKeyPair(1, {date, "one"_ba});
                s.addSignedPreKeyPair(2, {date, "two"_ba});
                s.addSignedPreKeyPair(1, {date.addDays(1), "one again"_ba});
@@ -144,7 +144,7 @@ void tst_OmemoStorage::writes_data()
                QCOMPARE(stored.value(7).session, "second-session"_ba);
                QCOMPARE(stored.value(7).unansweredSentCount, 5);
                QCOMPARE(stored.value(7).removalDate,
-                        QDateTime(QDate(2024, 2, 29), QTime(12, 0), QTimeZone::UTC));
+                        QDateTime(QDate(2024, 2, 29), QTime(12, 0), Qt::UTC));
            });
     QTest::newRow("removing the last device drops the JID")
         << Writes([](KorviOmemoStorage &s) {
