@@ -28,6 +28,7 @@
 #include "korvimessagecarbons_p.h"
 #include "korvimuciq.h"
 #include "korvinonsaslauthiq.h"
+#include "korviomemoiq.h"
 #include "korvipingiq.h"
 #include "korvipresence.h"
 #include "korviprivatestorageiq.h"
@@ -235,6 +236,9 @@ void checkIq(const QDomElement &element)
     }
     if (KorviArchivePrefIq::isArchivePrefIq(element)) {
         checkRoundTrip("archive pref iq", element, iqWriter<KorviArchivePrefIq>());
+    }
+    if (KorviOmemoIq::isOmemoIq(element)) {
+        checkRoundTrip("omemo iq", element, iqWriter<KorviOmemoIq>());
     }
 }
 

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <memory>
 #include <limits>
 
 using namespace Korvi::Private;
@@ -56,6 +57,13 @@ const Algorithms &algorithms()
     static const Algorithms instance;
     return instance;
 }
+
+// A SHA-512 context and whether its result was taken: the next data starts a new digest.
+struct Sha512Context
+{
+    EVP_MD_CTX *context = nullptr;
+    bool finished = false;
+};
 
 // OpenSSL reads a null pointer as "no key" even with a length of zero.
 const unsigned char *keyBytes(const uint8_t *key)
@@ -189,30 +197,45 @@ void hmacSha256CleanupFunc(void *context, void *)
 
 int sha512DigestInitFunc(void **context, void *)
 {
-    EVP_MD_CTX *digest = EVP_MD_CTX_new();
-    if (!digest || !algorithms().sha512
-        || EVP_DigestInit_ex(digest, algorithms().sha512, nullptr) != 1) {
-        EVP_MD_CTX_free(digest);
+    auto digest = std::make_unique<Sha512Context>();
+    digest->context = EVP_MD_CTX_new();
+    if (!digest->context || !algorithms().sha512
+        || EVP_DigestInit_ex(digest->context, algorithms().sha512, nullptr) != 1) {
+        EVP_MD_CTX_free(digest->context);
         return -1;
     }
-    *context = digest;
+    *context = digest.release();
     return 0;
 }
 
 int sha512DigestUpdateFunc(void *context, const uint8_t *data, size_t length, void *)
 {
-    return EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(context), data, length) == 1 ? 0 : -1;
+    auto *digest = static_cast<Sha512Context *>(context);
+    // libomemo-c may go on with a context after its result (fingerprints hash in rounds).
+    if (digest->finished) {
+        if (EVP_DigestInit_ex(digest->context, algorithms().sha512, nullptr) != 1) {
+            return -1;
+        }
+        digest->finished = false;
+    }
+    return EVP_DigestUpdate(digest->context, data, length) == 1 ? 0 : -1;
 }
 
 int sha512DigestFinalFunc(void *context, signal_buffer **output, void *userData)
 {
-    auto *digest = static_cast<EVP_MD_CTX *>(context);
+    auto *digest = static_cast<Sha512Context *>(context);
     std::array<unsigned char, Sha512Size> result;
     unsigned int length = 0;
-    const bool computed = EVP_DigestFinal_ex(digest, result.data(), &length) == 1
+    bool computed = false;
+    if (digest->finished) {
+        // The digest of nothing, as a context that was started afresh gives.
+        computed = EVP_DigestInit_ex(digest->context, algorithms().sha512, nullptr) == 1;
+    } else {
+        computed = true;
+    }
+    computed = computed && EVP_DigestFinal_ex(digest->context, result.data(), &length) == 1
         && length == result.size();
-    // libomemo-c may go on with the same context (fingerprints hash in rounds): start it afresh.
-    EVP_DigestInit_ex(digest, algorithms().sha512, nullptr);
+    digest->finished = true;
     *output = computed ? signal_buffer_create(result.data(), result.size()) : nullptr;
     if (!*output) {
         warn(userData, QStringLiteral("Hash could not be loaded"));
@@ -223,7 +246,11 @@ int sha512DigestFinalFunc(void *context, signal_buffer **output, void *userData)
 
 void sha512DigestCleanupFunc(void *context, void *)
 {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(context));
+    auto *digest = static_cast<Sha512Context *>(context);
+    if (digest) {
+        EVP_MD_CTX_free(digest->context);
+        delete digest;
+    }
 }
 
 int encryptFunc(signal_buffer **output, int cipher, const uint8_t *key, size_t keyLength,

@@ -9,6 +9,8 @@
 
 #include <QDomElement>
 
+#include <algorithm>
+
 using namespace Korvi::Omemo::Private;
 
 class KorviOmemoDeviceBundlePrivate : public QSharedData
@@ -118,8 +120,12 @@ void KorviOmemoDeviceBundle::toXml(QXmlStreamWriter *writer) const
                      Base64Text {d->signedPublicPreKey}},
             Base64Element {u"spks", d->signedPublicPreKeySignature});
     w.writeStartElement(u"prekeys");
-    for (auto it = d->publicPreKeys.cbegin(); it != d->publicPreKeys.cend(); ++it) {
-        w.write(Element {u"pk", {}, Attribute {u"id", it.key()}, Base64Text {it.value()}});
+    // By ID, so that equal bundles are written alike.
+    auto ids = d->publicPreKeys.keys();
+    std::sort(ids.begin(), ids.end());
+    for (const auto id : std::as_const(ids)) {
+        w.write(Element {u"pk", {}, Attribute {u"id", id},
+                         Base64Text {*d->publicPreKeys.constFind(id)}});
     }
     w.writeEndElement();
     w.writeEndElement();

@@ -54,7 +54,8 @@ public:
     // and key, IDs are signed 32-bit decimal numbers (anything else reads as 0), and of two "pk"
     // with one ID the later stays.
     void parse(const QDomElement &element);
-    // Writes "ik", "spk", "spks" and "prekeys" in that order, empty ones included.
+    // Writes "ik", "spk", "spks" and "prekeys" (its "pk" by ID) in that order, empty ones
+    // included.
     void toXml(QXmlStreamWriter *writer) const;
 
     // True for "bundle" in "urn:xmpp:omemo:2".
