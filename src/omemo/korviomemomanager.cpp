@@ -57,9 +57,43 @@ KorviOmemoManager::KorviOmemoManager(KorviOmemoStorage *omemoStorage)
 {
     d->ownDevice.label = QStringLiteral("Korvi");
     d->init();
+    d->schedulePeriodicTasks();
 }
 
 KorviOmemoManager::~KorviOmemoManager() = default;
+
+KorviTask<bool> KorviOmemoManager::load()
+{
+    return d->load();
+}
+
+KorviTask<bool> KorviOmemoManager::setUp(const QString &deviceLabel)
+{
+    return d->setUp(deviceLabel);
+}
+
+KorviTask<bool> KorviOmemoManager::changeDeviceLabel(const QString &deviceLabel)
+{
+    if (!d->checkManagers()) {
+        return ready(false);
+    }
+    return d->changeDeviceLabel(deviceLabel);
+}
+
+KorviTask<void> KorviOmemoManager::resetOwnDeviceLocally()
+{
+    return d->resetOwnDeviceLocally();
+}
+
+KorviTask<bool> KorviOmemoManager::resetOwnDevice()
+{
+    return d->resetOwnDevice();
+}
+
+KorviTask<bool> KorviOmemoManager::resetAll()
+{
+    return d->resetAll();
+}
 
 KorviTask<QByteArray> KorviOmemoManager::ownKey()
 {

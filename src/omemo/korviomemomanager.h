@@ -53,6 +53,32 @@ public:
     explicit KorviOmemoManager(KorviOmemoStorage *omemoStorage);
     ~KorviOmemoManager() override;
 
+    // The own device
+
+    // Restarts from the storage: true when a stored own device with its keys was loaded (at
+    // once when the module is started already). Also renews an old signed pre key.
+    KorviTask<bool> load();
+    // Makes a new own device (ID, identity key, signed pre key, 100 pre keys), stores it and
+    // publishes its bundle and its entry in the account's device list, readable by anyone, in
+    // PEP; true when all of that succeeded. An own device that existed before is replaced.
+    KorviTask<bool> setUp(const QString &deviceLabel = QStringLiteral("Korvi"));
+    // Stores the own device with the new label and publishes the own device list with it; false
+    // while the client is not logged in (nothing changes then) or when the publication fails.
+    KorviTask<bool> changeDeviceLabel(const QString &deviceLabel);
+
+    // Resets. Each stops the module at once; afterwards load() finds nothing and setUp() makes
+    // a new own device.
+
+    // Forgets all OMEMO data on this side: the trust data of "urn:xmpp:omemo:2", the storage's
+    // content and everything in memory.
+    KorviTask<void> resetOwnDeviceLocally();
+    // Also takes the own device out of the account's device list and bundles in PEP (deleting
+    // the nodes when no other device of the account is listed); true when that succeeded.
+    KorviTask<bool> resetOwnDevice();
+    // Also deletes both OMEMO nodes of the account, with the entries of all its devices; true
+    // when both are gone.
+    KorviTask<bool> resetAll();
+
     // Trust, all under the encryption "urn:xmpp:omemo:2": the trust manager's operations of the
     // same name.
 

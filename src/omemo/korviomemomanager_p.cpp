@@ -58,6 +58,7 @@ KorviOmemoManagerPrivate::~KorviOmemoManagerPrivate()
 void KorviOmemoManagerPrivate::init()
 {
     if (initGlobalContext() && initLocking() && initCryptoProvider()) {
+        initStores();
         isInitialized = true;
     } else {
         warning(QStringLiteral("OMEMO library could not be initialized"));

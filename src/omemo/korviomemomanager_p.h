@@ -3,11 +3,14 @@
 
 #include "korviomemodevicebundle.h"
 #include "korviomemoglobal.h"
+#include "korviomemoitems.h"
 #include "korviomemostorage.h"
 
 #include "korvicrypto_p.h"
 #include "korvierror.h"
 #include "korvilogger.h"
+#include "korvipubsubmanager.h"
+#include "korvitask.h"
 #include "korvitrustlevel.h"
 
 #include <signal_protocol.h>
@@ -22,9 +25,12 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 class KorviOmemoManager;
-class KorviPubSubManager;
+class KorviPubSubNodeConfig;
+class KorviPubSubPublishOptions;
 class KorviTrustManager;
 
 namespace Korvi::Omemo::Private {
@@ -51,6 +57,17 @@ KORVIOMEMO_EXPORT void unlockFunc(void *userData);
 class KORVIOMEMO_EXPORT KorviOmemoManagerPrivate
 {
 public:
+    // Stanzas encrypted for a device without an answer from it, after which it gets no more.
+    static constexpr int UnansweredStanzasLimit = 106;
+
+    // Which fallback of a publication a debug message explains.
+    enum class PublicationFallback {
+        WithoutOptions,
+        ConfigurationAfterCreation,
+        Creation,
+        NoOptions,
+    };
+
     KorviOmemoManagerPrivate(KorviOmemoManager *q, KorviOmemoStorage *storage);
     ~KorviOmemoManagerPrivate();
 
@@ -66,6 +83,118 @@ public:
     bool initGlobalContext();
     bool initLocking();
     bool initCryptoProvider();
+
+    void initStores();
+    void schedulePeriodicTasks();
+
+    // Whether the trust manager and the PubSub manager were found (warns otherwise).
+    bool checkManagers() const;
+
+    // Own device: loading and set-up.
+    KorviTask<bool> load();
+    KorviTask<bool> setUp(QString deviceLabel);
+    // Makes deviceBundle from the stored keys.
+    bool restoreDeviceBundle();
+    static void setSignedPreKeyOfBundle(KorviOmemoDeviceBundle &bundle,
+                                        const session_signed_pre_key *signedPreKey);
+    KorviTask<bool> generateDeviceId();
+    std::optional<uint32_t> drawDeviceId();
+    std::optional<uint32_t> drawUnusedDeviceId(const QList<QString> &existingIds);
+    bool generateIdentityKeyPair(ratchet_identity_key_pair **identityKeyPair);
+    // The ID of the next signed pre key pair: 1 for a new device, else the latest one + 1.
+    uint32_t nextSignedPreKeyId(bool isRenewal) const;
+    bool generateSignedPreKeyPair(const ratchet_identity_key_pair *identityKeyPair,
+                                  uint32_t signedPreKeyId);
+    bool generatePreKeyPairs(uint32_t count);
+
+    // Key maintenance.
+    void renewSignedPreKeyPairs();
+    bool deserializePrivateIdentityKey(ec_private_key **privateIdentityKey,
+                                       const QByteArray &serializedKey);
+    bool deserializePublicIdentityKey(ec_public_key **publicIdentityKey,
+                                      const QByteArray &serializedKey);
+    bool deserializeIdentityKeyPair(ratchet_identity_key_pair **identityKeyPair);
+    bool renewPreKeyPairs(uint32_t keyId);
+    // Publishes the own bundle; while a publication is in flight, once more after it.
+    void publishDeviceBundleSoon(const QString &failureText);
+    KorviTask<void> runDeviceBundlePublications();
+    void removeStaleDevices();
+    KorviTask<void> removeStaleKeys(QList<std::pair<QString, QByteArray>> staleKeys);
+
+    // Resets.
+    void clearLocalData();
+    KorviTask<void> resetOwnDeviceLocally();
+    KorviTask<bool> resetOwnDevice();
+    // The account's other devices from the own device list on the service, into memory.
+    KorviTask<bool> learnOtherOwnDevices();
+    KorviTask<bool> resetAll();
+
+    // Single requests on the own PEP service; each logs its failure.
+    KorviOmemoDeviceBundleItem deviceBundleItem() const;
+    QString publicationFailureText(const QString &node, const QString &itemId) const;
+    KorviTask<bool> awaitPublishRequest(KorviTask<KorviPubSubManager::PublishItemResult> request,
+                                        QString failureText);
+    KorviTask<bool> awaitNodeRequest(KorviTask<Korvi::EmptyResult> request, QString failureText);
+    KorviTask<bool> publishItem(const QString &node, const KorviOmemoDeviceBundleItem &item);
+    KorviTask<bool> publishItem(const QString &node, const KorviOmemoDeviceBundleItem &item,
+                                const KorviPubSubPublishOptions &options);
+    KorviTask<bool> publishItem(const QString &node, const KorviOmemoDeviceListItem &item);
+    KorviTask<bool> publishItem(const QString &node, const KorviOmemoDeviceListItem &item,
+                                const KorviPubSubPublishOptions &options);
+    KorviTask<bool> createNode(const QString &node);
+    KorviTask<bool> createNode(const QString &node, const KorviPubSubNodeConfig &config);
+    KorviTask<bool> configureNode(const QString &node, const KorviPubSubNodeConfig &config);
+    KorviTask<bool> retractItem(const QString &node, uint32_t itemId);
+    // True also when the node does not exist.
+    KorviTask<bool> deleteNode(QString node);
+    KorviTask<bool> publishDeviceBundleItem();
+    KorviTask<bool> deleteDeviceBundle();
+
+    // Publication of the own bundle and device list.
+    KorviTask<bool> publishOmemoData();
+    void logUnsupportedFeatures(PublicationFallback fallback) const;
+    KorviTask<bool> publishDeviceBundle(bool isDeviceBundlesNodeExistent,
+                                        bool arePublishOptionsSupported,
+                                        bool isAutomaticCreationSupported,
+                                        bool isCreationAndConfigurationSupported,
+                                        bool isCreationSupported, bool isConfigurationSupported,
+                                        bool isConfigNodeMaxSupported);
+    KorviTask<bool> publishDeviceElement(bool isDeviceListNodeExistent,
+                                         bool arePublishOptionsSupported,
+                                         bool isAutomaticCreationSupported,
+                                         bool isCreationAndConfigurationSupported,
+                                         bool isCreationSupported, bool isConfigurationSupported);
+    KorviTask<bool> publishDeviceBundleItemWithOptions();
+    KorviTask<bool> publishDeviceBundleWithoutOptions(bool isDeviceBundlesNodeExistent,
+                                                      bool isCreationAndConfigurationSupported,
+                                                      bool isCreationSupported,
+                                                      bool isConfigurationSupported,
+                                                      bool isConfigNodeMaxSupported);
+    KorviTask<bool> configureNodeAndPublishDeviceBundle(bool isConfigNodeMaxSupported);
+    KorviTask<bool> createAndConfigureDeviceBundlesNode(bool isConfigNodeMaxSupported);
+    KorviTask<bool> configureDeviceBundlesNode(bool isConfigNodeMaxSupported);
+    KorviTask<bool> createDeviceBundlesNode();
+    KorviTask<bool> publishDeviceListItemWithOptions();
+    KorviTask<bool> publishDeviceListWithoutOptions(bool isDeviceListNodeExistent,
+                                                    bool isCreationAndConfigurationSupported,
+                                                    bool isCreationSupported,
+                                                    bool isConfigurationSupported);
+    KorviTask<bool> configureNodeAndPublishDeviceList();
+    KorviTask<bool> createAndConfigureDeviceListNode();
+    KorviTask<bool> configureDeviceListNode();
+    KorviTask<bool> createDeviceListNode();
+
+    // The own device list.
+    // The account's other devices that their list still names.
+    QHash<uint32_t, KorviOmemoStorage::Device> listedOtherOwnDevices() const;
+    KorviTask<bool> updateOwnDevicesLocally(bool isDeviceListNodeExistent);
+    KorviOmemoDeviceListItem deviceListItem(bool addOwnDevice) const;
+    KorviTask<bool> publishDeviceListItem(bool addOwnDevice);
+    KorviTask<bool> deleteDeviceElement();
+    KorviTask<bool> changeDeviceLabel(QString deviceLabel);
+
+    // Sessions with devices new in a device list, when enabled.
+    KorviTask<bool> buildSessionForNewDevice(QString jid, uint32_t deviceId);
 
     // Re-emits the trust changes of the OMEMO keys as the manager's trustLevelsChanged() and
     // deviceChanged() of the known devices with those keys.
@@ -103,6 +232,12 @@ public:
     // other devices. At most maximumDevicesPerJid devices per JID come from device lists.
     QHash<QString, QHash<uint32_t, KorviOmemoStorage::Device>> devices;
     QList<QString> manuallySubscribedJids;
+    // The own bundle is published by one publication at a time.
+    bool isPublishingDeviceBundle = false;
+    bool isDeviceBundlePublicationPending = false;
+    QString bundlePublicationFailureText;
+    // The signed pre key of the bundle published last by this manager; 0 when none was.
+    uint32_t publishedSignedPreKeyId = 0;
     signal_context *globalContext = nullptr;
     signal_protocol_store_context *storeContext = nullptr;
     QRecursiveMutex mutex;
