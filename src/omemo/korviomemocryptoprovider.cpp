@@ -12,8 +12,8 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <memory>
 #include <limits>
+#include <memory>
 
 using namespace Korvi::Private;
 using Korvi::Private::Crypto::SecureByteArray;
@@ -86,9 +86,9 @@ SecureByteArray secureCopy(const uint8_t *data, size_t length)
     return SecureByteArray(reinterpret_cast<const char *>(data), qsizetype(length));
 }
 
-int processAes(Crypto::Direction direction, signal_buffer **output, int cipher,
-               const uint8_t *key, size_t keyLength, const uint8_t *iv, size_t ivLength,
-               const uint8_t *input, size_t inputLength, void *userData)
+int processAes(Crypto::Direction direction, signal_buffer **output, int cipher, const uint8_t *key,
+               size_t keyLength, const uint8_t *iv, size_t ivLength, const uint8_t *input,
+               size_t inputLength, void *userData)
 {
     if (cipher != SG_CIPHER_AES_CTR_NOPADDING && cipher != SG_CIPHER_AES_CBC_PKCS5) {
         return -2;
@@ -116,9 +116,10 @@ int processAes(Crypto::Direction direction, signal_buffer **output, int cipher,
     *output = signal_buffer_create(reinterpret_cast<const uint8_t *>(result.constData()),
                                    size_t(result.size()));
     if (!*output) {
-        warn(userData, direction == Crypto::Direction::Encrypt
-                           ? QStringLiteral("Encrypted data could not be loaded")
-                           : QStringLiteral("Decrypted data could not be loaded"));
+        warn(userData,
+             direction == Crypto::Direction::Encrypt
+                 ? QStringLiteral("Encrypted data could not be loaded")
+                 : QStringLiteral("Decrypted data could not be loaded"));
         return -4;
     }
     return 0;
@@ -176,8 +177,8 @@ int hmacSha256FinalFunc(void *context, signal_buffer **output, void *userData)
 {
     std::array<unsigned char, Sha256Size> result;
     size_t length = 0;
-    const bool computed = EVP_MAC_final(static_cast<EVP_MAC_CTX *>(context), result.data(),
-                                        &length, result.size())
+    const bool computed
+        = EVP_MAC_final(static_cast<EVP_MAC_CTX *>(context), result.data(), &length, result.size())
             == 1
         && length == result.size();
     *output = computed ? signal_buffer_create(result.data(), result.size()) : nullptr;

@@ -27,8 +27,7 @@ KORVIOMEMO_EXPORT void hmacSha256CleanupFunc(void *context, void *userData);
 KORVIOMEMO_EXPORT int sha512DigestInitFunc(void **context, void *userData);
 KORVIOMEMO_EXPORT int sha512DigestUpdateFunc(void *context, const uint8_t *data, size_t length,
                                              void *userData);
-KORVIOMEMO_EXPORT int sha512DigestFinalFunc(void *context, signal_buffer **output,
-                                            void *userData);
+KORVIOMEMO_EXPORT int sha512DigestFinalFunc(void *context, signal_buffer **output, void *userData);
 KORVIOMEMO_EXPORT void sha512DigestCleanupFunc(void *context, void *userData);
 
 // Cipher 1 (SG_CIPHER_AES_CTR_NOPADDING) or 2 (SG_CIPHER_AES_CBC_PKCS5); the key length chooses
@@ -36,8 +35,7 @@ KORVIOMEMO_EXPORT void sha512DigestCleanupFunc(void *context, void *userData);
 // key or IV length, a wrong padding), -4 when no output buffer can be made.
 KORVIOMEMO_EXPORT int encryptFunc(signal_buffer **output, int cipher, const uint8_t *key,
                                   size_t keyLength, const uint8_t *iv, size_t ivLength,
-                                  const uint8_t *plaintext, size_t plaintextLength,
-                                  void *userData);
+                                  const uint8_t *plaintext, size_t plaintextLength, void *userData);
 KORVIOMEMO_EXPORT int decryptFunc(signal_buffer **output, int cipher, const uint8_t *key,
                                   size_t keyLength, const uint8_t *iv, size_t ivLength,
                                   const uint8_t *ciphertext, size_t ciphertextLength,

@@ -116,7 +116,9 @@ void KorviOmemoDeviceBundle::toXml(QXmlStreamWriter *writer) const
         return;
     }
     w.write(Base64Element {u"ik", d->publicIdentityKey},
-            Element {u"spk", {}, Attribute {u"id", d->signedPublicPreKeyId},
+            Element {u"spk",
+                     {},
+                     Attribute {u"id", d->signedPublicPreKeyId},
                      Base64Text {d->signedPublicPreKey}},
             Base64Element {u"spks", d->signedPublicPreKeySignature});
     w.writeStartElement(u"prekeys");
@@ -124,8 +126,8 @@ void KorviOmemoDeviceBundle::toXml(QXmlStreamWriter *writer) const
     auto ids = d->publicPreKeys.keys();
     std::sort(ids.begin(), ids.end());
     for (const auto id : std::as_const(ids)) {
-        w.write(Element {u"pk", {}, Attribute {u"id", id},
-                         Base64Text {*d->publicPreKeys.constFind(id)}});
+        w.write(Element {
+            u"pk", {}, Attribute {u"id", id}, Base64Text {*d->publicPreKeys.constFind(id)}});
     }
     w.writeEndElement();
     w.writeEndElement();

@@ -24,8 +24,8 @@ KorviOmemoDeviceElement::KorviOmemoDeviceElement()
 KorviOmemoDeviceElement::KorviOmemoDeviceElement(const KorviOmemoDeviceElement &) = default;
 KorviOmemoDeviceElement::KorviOmemoDeviceElement(KorviOmemoDeviceElement &&) noexcept = default;
 KorviOmemoDeviceElement::~KorviOmemoDeviceElement() = default;
-KorviOmemoDeviceElement &
-KorviOmemoDeviceElement::operator=(const KorviOmemoDeviceElement &) = default;
+KorviOmemoDeviceElement &KorviOmemoDeviceElement::operator=(const KorviOmemoDeviceElement &)
+    = default;
 KorviOmemoDeviceElement &
 KorviOmemoDeviceElement::operator=(KorviOmemoDeviceElement &&) noexcept = default;
 

@@ -31,8 +31,8 @@ KorviOmemoDeviceListItem::KorviOmemoDeviceListItem()
 KorviOmemoDeviceListItem::KorviOmemoDeviceListItem(const KorviOmemoDeviceListItem &) = default;
 KorviOmemoDeviceListItem::KorviOmemoDeviceListItem(KorviOmemoDeviceListItem &&) noexcept = default;
 KorviOmemoDeviceListItem::~KorviOmemoDeviceListItem() = default;
-KorviOmemoDeviceListItem &
-KorviOmemoDeviceListItem::operator=(const KorviOmemoDeviceListItem &) = default;
+KorviOmemoDeviceListItem &KorviOmemoDeviceListItem::operator=(const KorviOmemoDeviceListItem &)
+    = default;
 KorviOmemoDeviceListItem &
 KorviOmemoDeviceListItem::operator=(KorviOmemoDeviceListItem &&) noexcept = default;
 
@@ -70,13 +70,14 @@ public:
 KorviOmemoDeviceBundleItem::KorviOmemoDeviceBundleItem()
     : d(new KorviOmemoDeviceBundleItemPrivate)
 { }
-KorviOmemoDeviceBundleItem::KorviOmemoDeviceBundleItem(const KorviOmemoDeviceBundleItem &) =
-    default;
-KorviOmemoDeviceBundleItem::KorviOmemoDeviceBundleItem(KorviOmemoDeviceBundleItem &&) noexcept =
-    default;
+KorviOmemoDeviceBundleItem::KorviOmemoDeviceBundleItem(const KorviOmemoDeviceBundleItem &)
+    = default;
+KorviOmemoDeviceBundleItem::KorviOmemoDeviceBundleItem(
+    KorviOmemoDeviceBundleItem &&) noexcept = default;
 KorviOmemoDeviceBundleItem::~KorviOmemoDeviceBundleItem() = default;
 KorviOmemoDeviceBundleItem &
-KorviOmemoDeviceBundleItem::operator=(const KorviOmemoDeviceBundleItem &) = default;
+KorviOmemoDeviceBundleItem::operator=(const KorviOmemoDeviceBundleItem &)
+    = default;
 KorviOmemoDeviceBundleItem &
 KorviOmemoDeviceBundleItem::operator=(KorviOmemoDeviceBundleItem &&) noexcept = default;
 

@@ -214,8 +214,8 @@ bool KorviOmemoManager::handleStanza(const QDomElement &stanza)
         return false;
     }
     if (!d->isStarted) {
-        d->warning(
-            QStringLiteral("Couldn't decrypt incoming IQ because the manager isn't initialized yet."));
+        d->warning(QStringLiteral(
+            "Couldn't decrypt incoming IQ because the manager isn't initialized yet."));
         return false;
     }
     // Encrypted responses reach decryptIq() through the client's request tracking.
@@ -232,8 +232,8 @@ KorviOmemoManager::encryptMessage(KorviMessage &&, const std::optional<KorviSend
     if (!d->isStarted) {
         return ready(MessageEncryptResult(notInitializedForEncryption()));
     }
-    return ready(
-        MessageEncryptResult(encryptionError(QStringLiteral("OMEMO element could not be created"))));
+    return ready(MessageEncryptResult(
+        encryptionError(QStringLiteral("OMEMO element could not be created"))));
 }
 
 KorviTask<KorviE2eeExtension::MessageDecryptResult>
@@ -258,7 +258,8 @@ KorviOmemoManager::encryptIq(KorviIq &&, const std::optional<KorviSendStanzaPara
         IqEncryptResult(encryptionError(QStringLiteral("OMEMO element could not be created"))));
 }
 
-KorviTask<KorviE2eeExtension::IqDecryptResult> KorviOmemoManager::decryptIq(const QDomElement &element)
+KorviTask<KorviE2eeExtension::IqDecryptResult>
+KorviOmemoManager::decryptIq(const QDomElement &element)
 {
     if (!d->isStarted) {
         return ready(IqDecryptResult(notInitializedForDecryption()));

@@ -136,8 +136,8 @@ public:
     encryptMessage(KorviMessage &&message,
                    const std::optional<KorviSendStanzaParams> &params) override;
     KorviTask<MessageDecryptResult> decryptMessage(KorviMessage &&message) override;
-    KorviTask<IqEncryptResult> encryptIq(KorviIq &&iq,
-                                         const std::optional<KorviSendStanzaParams> &params) override;
+    KorviTask<IqEncryptResult>
+    encryptIq(KorviIq &&iq, const std::optional<KorviSendStanzaParams> &params) override;
     KorviTask<IqDecryptResult> decryptIq(const QDomElement &element) override;
     // True when the element has a direct child "encrypted" in "urn:xmpp:omemo:2".
     bool isEncrypted(const QDomElement &element) override;

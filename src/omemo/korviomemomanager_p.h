@@ -198,7 +198,8 @@ public:
 
     // Re-emits the trust changes of the OMEMO keys as the manager's trustLevelsChanged() and
     // deviceChanged() of the known devices with those keys.
-    void reactToTrustLevelChanges(const QHash<QString, QMultiHash<QString, QByteArray>> &modifiedKeys);
+    void
+    reactToTrustLevelChanges(const QHash<QString, QMultiHash<QString, QByteArray>> &modifiedKeys);
 
     // The bare JID of the client's configuration; empty while not registered.
     QString ownBareJid() const;

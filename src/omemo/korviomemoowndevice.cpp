@@ -74,7 +74,9 @@ KorviTask<bool> KorviOmemoManagerPrivate::load()
     if (!checkManagers()) {
         co_return false;
     }
-    auto data = co_await storage->allData().withContext(q);
+    auto task1 = storage->allData();
+    task1.withContext(q);
+    auto data = co_await task1;
     if (!data.ownDevice) {
         debug(QStringLiteral("Device could not be loaded because it is not stored"));
         co_return false;
@@ -131,7 +133,8 @@ bool KorviOmemoManagerPrivate::restoreDeviceBundle()
     }
     RefHolder<session_signed_pre_key> signedPreKey;
     if (latest == signedPreKeyPairs.cend()
-        || session_signed_pre_key_deserialize(signedPreKey.ptrRef(), bytes(latest->data.byteArray()),
+        || session_signed_pre_key_deserialize(signedPreKey.ptrRef(),
+                                              bytes(latest->data.byteArray()),
                                               size_t(latest->data.size()), globalContext)
             < 0) {
         warning(QStringLiteral("Signed pre key pair could not be deserialized"));
@@ -147,8 +150,8 @@ bool KorviOmemoManagerPrivate::restoreDeviceBundle()
             warning(QStringLiteral("Pre key pair could not be deserialized"));
             return false;
         }
-        BufferHolder publicKey(
-            ec_public_key_get_mont(ec_key_pair_get_public(session_pre_key_get_key_pair(preKey.get()))));
+        BufferHolder publicKey(ec_public_key_get_mont(
+            ec_key_pair_get_public(session_pre_key_get_key_pair(preKey.get()))));
         bundle.addPublicPreKey(session_pre_key_get_id(preKey.get()), bufferBytes(publicKey.get()));
     }
     deviceBundle = bundle;
@@ -158,13 +161,13 @@ bool KorviOmemoManagerPrivate::restoreDeviceBundle()
 void KorviOmemoManagerPrivate::setSignedPreKeyOfBundle(KorviOmemoDeviceBundle &bundle,
                                                        const session_signed_pre_key *signedPreKey)
 {
-    BufferHolder publicKey(
-        ec_public_key_get_mont(ec_key_pair_get_public(session_signed_pre_key_get_key_pair(signedPreKey))));
+    BufferHolder publicKey(ec_public_key_get_mont(
+        ec_key_pair_get_public(session_signed_pre_key_get_key_pair(signedPreKey))));
     bundle.setSignedPublicPreKeyId(session_signed_pre_key_get_id(signedPreKey));
     bundle.setSignedPublicPreKey(bufferBytes(publicKey.get()));
-    bundle.setSignedPublicPreKeySignature(
-        QByteArray(reinterpret_cast<const char *>(session_signed_pre_key_get_signature_omemo(signedPreKey)),
-                   qsizetype(session_signed_pre_key_get_signature_omemo_len(signedPreKey))));
+    bundle.setSignedPublicPreKeySignature(QByteArray(
+        reinterpret_cast<const char *>(session_signed_pre_key_get_signature_omemo(signedPreKey)),
+        qsizetype(session_signed_pre_key_get_signature_omemo_len(signedPreKey))));
 }
 
 KorviTask<bool> KorviOmemoManagerPrivate::setUp(QString deviceLabel)
@@ -179,7 +182,9 @@ KorviTask<bool> KorviOmemoManagerPrivate::setUp(QString deviceLabel)
     // Stanzas are not handled while the own device is replaced; the module is started again
     // when the new device is published.
     isStarted = false;
-    if (!co_await generateDeviceId().withContext(q)) {
+    auto task2 = generateDeviceId();
+    task2.withContext(q);
+    if (!co_await task2) {
         co_return false;
     }
     {
@@ -193,8 +198,12 @@ KorviTask<bool> KorviOmemoManagerPrivate::setUp(QString deviceLabel)
         }
     }
     ownDevice.label = deviceLabel;
-    co_await storage->setOwnDevice(ownDevice).withContext(q);
-    const auto published = co_await publishOmemoData().withContext(q);
+    auto task3 = storage->setOwnDevice(ownDevice);
+    task3.withContext(q);
+    co_await task3;
+    auto task4 = publishOmemoData();
+    task4.withContext(q);
+    const auto published = co_await task4;
     if (published) {
         publishedSignedPreKeyId = ownDevice.latestSignedPreKeyId;
     }
@@ -204,9 +213,9 @@ KorviTask<bool> KorviOmemoManagerPrivate::setUp(QString deviceLabel)
 
 KorviTask<bool> KorviOmemoManagerPrivate::generateDeviceId()
 {
-    const auto result = co_await pubSubManager
-                            ->requestItemIds(ownBareJid(), DeviceBundlesNode.toString())
-                            .withContext(q);
+    auto task5 = pubSubManager->requestItemIds(ownBareJid(), DeviceBundlesNode.toString());
+    task5.withContext(q);
+    const auto result = co_await task5;
     std::optional<uint32_t> id;
     if (const auto *ids = std::get_if<QList<QString>>(&result)) {
         id = drawUnusedDeviceId(*ids);
@@ -239,7 +248,8 @@ std::optional<uint32_t> KorviOmemoManagerPrivate::drawDeviceId()
     return id;
 }
 
-std::optional<uint32_t> KorviOmemoManagerPrivate::drawUnusedDeviceId(const QList<QString> &existingIds)
+std::optional<uint32_t>
+KorviOmemoManagerPrivate::drawUnusedDeviceId(const QList<QString> &existingIds)
 {
     // The range of registration IDs is small (16 380): a service that lists all of them must not
     // keep the thread drawing for ever.
@@ -272,7 +282,8 @@ bool KorviOmemoManagerPrivate::generateIdentityKeyPair(ratchet_identity_key_pair
     wipeBytes(ownDevice.privateIdentityKey);
     ownDevice.privateIdentityKey = bufferBytes(privateKey.get());
 
-    BufferHolder publicKey(ec_public_key_get_ed(ratchet_identity_key_pair_get_public(*identityKeyPair)));
+    BufferHolder publicKey(
+        ec_public_key_get_ed(ratchet_identity_key_pair_get_public(*identityKeyPair)));
     const auto publicIdentityKey = bufferBytes(publicKey.get());
     deviceBundle.setPublicIdentityKey(publicIdentityKey);
     ownDevice.publicIdentityKey = publicIdentityKey;
@@ -289,14 +300,13 @@ uint32_t KorviOmemoManagerPrivate::nextSignedPreKeyId(bool isRenewal) const
     return latest >= LargestKeyId ? 1 : latest + 1;
 }
 
-bool KorviOmemoManagerPrivate::generateSignedPreKeyPair(const ratchet_identity_key_pair *identityKeyPair,
-                                                        uint32_t signedPreKeyId)
+bool KorviOmemoManagerPrivate::generateSignedPreKeyPair(
+    const ratchet_identity_key_pair *identityKeyPair, uint32_t signedPreKeyId)
 {
     RefHolder<session_signed_pre_key> signedPreKey;
-    if (signal_protocol_key_helper_generate_signed_pre_key(signedPreKey.ptrRef(), identityKeyPair,
-                                                           signedPreKeyId,
-                                                           uint64_t(QDateTime::currentMSecsSinceEpoch()),
-                                                           globalContext)
+    if (signal_protocol_key_helper_generate_signed_pre_key(
+            signedPreKey.ptrRef(), identityKeyPair, signedPreKeyId,
+            uint64_t(QDateTime::currentMSecsSinceEpoch()), globalContext)
         < 0) {
         warning(QStringLiteral("Signed pre key pair could not be generated"));
         return false;
@@ -323,7 +333,8 @@ bool KorviOmemoManagerPrivate::generatePreKeyPairs(uint32_t count)
         start = 1;
     }
     PreKeyListHolder list;
-    if (signal_protocol_key_helper_generate_pre_keys(list.ptrRef(), start, count, globalContext) < 0) {
+    if (signal_protocol_key_helper_generate_pre_keys(list.ptrRef(), start, count, globalContext)
+        < 0) {
         warning(QStringLiteral("Pre key pairs could not be generated"));
         return false;
     }
@@ -440,7 +451,8 @@ bool KorviOmemoManagerPrivate::deserializePublicIdentityKey(ec_public_key **publ
     return true;
 }
 
-bool KorviOmemoManagerPrivate::deserializeIdentityKeyPair(ratchet_identity_key_pair **identityKeyPair)
+bool KorviOmemoManagerPrivate::deserializeIdentityKeyPair(
+    ratchet_identity_key_pair **identityKeyPair)
 {
     RefHolder<ec_private_key> privateKey;
     RefHolder<ec_public_key> publicKey;
@@ -464,8 +476,8 @@ bool KorviOmemoManagerPrivate::renewPreKeyPairs(uint32_t keyId)
         return false;
     }
     storage->setOwnDevice(ownDevice);
-    publishDeviceBundleSoon(
-        QStringLiteral("Own device bundle item could not be published during renewal of pre key pairs"));
+    publishDeviceBundleSoon(QStringLiteral(
+        "Own device bundle item could not be published during renewal of pre key pairs"));
     return true;
 }
 
@@ -490,7 +502,9 @@ KorviTask<void> KorviOmemoManagerPrivate::runDeviceBundlePublications()
         isDeviceBundlePublicationPending = false;
         const auto failureText = bundlePublicationFailureText;
         const auto signedPreKeyId = deviceBundle.signedPublicPreKeyId();
-        if (co_await publishDeviceBundleItem().withContext(q)) {
+        auto task6 = publishDeviceBundleItem();
+        task6.withContext(q);
+        if (co_await task6) {
             publishedSignedPreKeyId = signedPreKeyId;
         } else {
             warning(failureText);
@@ -529,7 +543,9 @@ KorviTask<void>
 KorviOmemoManagerPrivate::removeStaleKeys(QList<std::pair<QString, QByteArray>> staleKeys)
 {
     const auto encryption = OmemoNamespace.toString();
-    const auto keys = co_await trustManager->keys(encryption, Korvi::TrustLevels()).withContext(q);
+    auto task7 = trustManager->keys(encryption, Korvi::TrustLevels());
+    task7.withContext(q);
+    const auto keys = co_await task7;
     QList<QByteArray> removable;
     for (const auto &[owner, keyId] : std::as_const(staleKeys)) {
         // The trust storage removes a key ID for every owner: it is removed only when the stale
@@ -541,14 +557,17 @@ KorviOmemoManagerPrivate::removeStaleKeys(QList<std::pair<QString, QByteArray>> 
             }
         }
         const auto ownerDevices = devices.value(owner);
-        const bool stillUsed = std::any_of(ownerDevices.cbegin(), ownerDevices.cend(),
-                                           [&](const auto &device) { return device.keyId == keyId; });
+        const bool stillUsed
+            = std::any_of(ownerDevices.cbegin(), ownerDevices.cend(),
+                          [&](const auto &device) { return device.keyId == keyId; });
         if (!heldByOthers && !stillUsed && !removable.contains(keyId)) {
             removable.append(keyId);
         }
     }
     if (!removable.isEmpty() && trustManager) {
-        co_await trustManager->removeKeys(encryption, removable).withContext(q);
+        auto task8 = trustManager->removeKeys(encryption, removable);
+        task8.withContext(q);
+        co_await task8;
     }
 }
 
@@ -570,9 +589,13 @@ KorviTask<void> KorviOmemoManagerPrivate::resetOwnDeviceLocally()
 {
     isStarted = false;
     if (trustManager) {
-        co_await trustManager->resetAll(OmemoNamespace.toString()).withContext(q);
+        auto task9 = trustManager->resetAll(OmemoNamespace.toString());
+        task9.withContext(q);
+        co_await task9;
     }
-    co_await storage->resetAll().withContext(q);
+    auto task10 = storage->resetAll();
+    task10.withContext(q);
+    co_await task10;
     clearLocalData();
 }
 
@@ -585,27 +608,35 @@ KorviTask<bool> KorviOmemoManagerPrivate::resetOwnDevice()
         // another device of the account may have published itself meanwhile.
         bool othersKnown = true;
         if (listedOtherOwnDevices().isEmpty()) {
-            othersKnown = co_await learnOtherOwnDevices().withContext(q);
+            auto task11 = learnOtherOwnDevices();
+            task11.withContext(q);
+            othersKnown = co_await task11;
         }
         if (othersKnown) {
-            removed = co_await deleteDeviceElement().withContext(q);
+            auto task12 = deleteDeviceElement();
+            task12.withContext(q);
+            removed = co_await task12;
             if (removed) {
-                removed = co_await deleteDeviceBundle().withContext(q);
+                auto task13 = deleteDeviceBundle();
+                task13.withContext(q);
+                removed = co_await task13;
             }
         }
     }
-    co_await resetOwnDeviceLocally().withContext(q);
+    auto task14 = resetOwnDeviceLocally();
+    task14.withContext(q);
+    co_await task14;
     co_return removed;
 }
 
 KorviTask<bool> KorviOmemoManagerPrivate::learnOtherOwnDevices()
 {
     const auto jid = ownBareJid();
-    auto result = co_await pubSubManager
-                      ->requestItem<KorviOmemoDeviceListItem>(
-                          jid, DeviceListNode.toString(),
-                          KorviPubSubManager::standardItemIdToString(KorviPubSubManager::Current))
-                      .withContext(q);
+    auto task15 = pubSubManager->requestItem<KorviOmemoDeviceListItem>(
+        jid, DeviceListNode.toString(),
+        KorviPubSubManager::standardItemIdToString(KorviPubSubManager::Current));
+    task15.withContext(q);
+    auto result = co_await task15;
     if (const auto *error = std::get_if<KorviError>(&result)) {
         // No node, or a node without the item: no other device is listed.
         if (isItemNotFound(*error)
@@ -632,14 +663,20 @@ KorviTask<bool> KorviOmemoManagerPrivate::learnOtherOwnDevices()
 KorviTask<bool> KorviOmemoManagerPrivate::resetAll()
 {
     isStarted = false;
-    co_await resetOwnDeviceLocally().withContext(q);
+    auto task16 = resetOwnDeviceLocally();
+    task16.withContext(q);
+    co_await task16;
     if (!pubSubManager) {
         co_return false;
     }
-    if (!co_await deleteNode(DeviceListNode.toString()).withContext(q)) {
+    auto task17 = deleteNode(DeviceListNode.toString());
+    task17.withContext(q);
+    if (!co_await task17) {
         co_return false;
     }
-    if (!co_await deleteNode(DeviceBundlesNode.toString()).withContext(q)) {
+    auto task18 = deleteNode(DeviceBundlesNode.toString());
+    task18.withContext(q);
+    if (!co_await task18) {
         co_return false;
     }
     clearLocalData();

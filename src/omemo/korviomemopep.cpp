@@ -20,8 +20,8 @@ namespace {
 constexpr QStringView PublishFeature = u"http://jabber.org/protocol/pubsub#publish";
 constexpr QStringView PublishOptionsFeature = u"http://jabber.org/protocol/pubsub#publish-options";
 constexpr QStringView AutoCreateFeature = u"http://jabber.org/protocol/pubsub#auto-create";
-constexpr QStringView CreateAndConfigureFeature =
-    u"http://jabber.org/protocol/pubsub#create-and-configure";
+constexpr QStringView CreateAndConfigureFeature
+    = u"http://jabber.org/protocol/pubsub#create-and-configure";
 constexpr QStringView CreateNodesFeature = u"http://jabber.org/protocol/pubsub#create-nodes";
 constexpr QStringView ConfigNodeFeature = u"http://jabber.org/protocol/pubsub#config-node";
 constexpr QStringView ConfigNodeMaxFeature = u"http://jabber.org/protocol/pubsub#config-node-max";
@@ -86,7 +86,7 @@ KorviTask<bool> KorviOmemoManagerPrivate::awaitNodeRequest(KorviTask<Korvi::Empt
 }
 
 QString KorviOmemoManagerPrivate::publicationFailureText(const QString &node,
-                                                          const QString &itemId) const
+                                                         const QString &itemId) const
 {
     return u"Item with ID '"_s + itemId + u"' could not be published to node '"_s + node
         + u"' of JID '"_s + ownBareJid() + u'\'';
@@ -149,13 +149,15 @@ KorviTask<bool> KorviOmemoManagerPrivate::retractItem(const QString &node, uint3
 {
     const auto id = QString::number(itemId);
     return awaitNodeRequest(pubSubManager->retractItem(ownBareJid(), node, id, false),
-                            u"Item '"_s + id + u"' of node '"_s + node + u"' and JID '"_s + ownBareJid()
-                                + u"' could not be retracted"_s);
+                            u"Item '"_s + id + u"' of node '"_s + node + u"' and JID '"_s
+                                + ownBareJid() + u"' could not be retracted"_s);
 }
 
 KorviTask<bool> KorviOmemoManagerPrivate::deleteNode(QString node)
 {
-    const auto result = co_await pubSubManager->deleteNode(ownBareJid(), node).withContext(q);
+    auto task1 = pubSubManager->deleteNode(ownBareJid(), node);
+    task1.withContext(q);
+    const auto result = co_await task1;
     const auto *error = std::get_if<KorviError>(&result);
     if (!error || isItemNotFound(*error)) {
         co_return true;
@@ -186,9 +188,9 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishOmemoData()
     const auto jid = ownBareJid();
     const QString summary = QStringLiteral("Device bundle and device list could not be published");
 
-    const auto features = co_await pubSubManager
-                              ->requestFeatures(jid, KorviPubSubManager::PepService)
-                              .withContext(q);
+    auto task2 = pubSubManager->requestFeatures(jid, KorviPubSubManager::PepService);
+    task2.withContext(q);
+    const auto features = co_await task2;
     if (const auto *error = std::get_if<KorviError>(&features)) {
         warning(u"Features of PEP service '"_s + jid + u"' could not be retrieved: "_s
                 + errorToString(*error));
@@ -208,11 +210,13 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishOmemoData()
         co_return false;
     }
 
-    const auto nodes = co_await pubSubManager->requestNodes(jid).withContext(q);
+    auto task3 = pubSubManager->requestNodes(jid);
+    task3.withContext(q);
+    const auto nodes = co_await task3;
     if (const auto *error = std::get_if<KorviError>(&nodes)) {
         warning(u"Nodes of JID '"_s + jid + u"' could not be fetched to check if nodes '"_s
-                + DeviceBundlesNode.toString() + u"' and '"_s + DeviceListNode.toString() + u"' exist: "_s
-                + errorToString(*error));
+                + DeviceBundlesNode.toString() + u"' and '"_s + DeviceListNode.toString()
+                + u"' exist: "_s + errorToString(*error));
         warning(summary);
         co_return false;
     }
@@ -222,25 +226,26 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishOmemoData()
     const bool isDeviceListNodeExistent = nodeList.contains(DeviceListNode);
     const bool arePublishOptionsSupported = featureList.contains(PublishOptionsFeature);
     const bool isAutomaticCreationSupported = featureList.contains(AutoCreateFeature);
-    const bool isCreationAndConfigurationSupported =
-        featureList.contains(CreateAndConfigureFeature);
+    const bool isCreationAndConfigurationSupported
+        = featureList.contains(CreateAndConfigureFeature);
     const bool isCreationSupported = featureList.contains(CreateNodesFeature);
     const bool isConfigurationSupported = featureList.contains(ConfigNodeFeature);
     const bool isConfigNodeMaxSupported = featureList.contains(ConfigNodeMaxFeature);
 
-    if (!co_await publishDeviceBundle(isDeviceBundlesNodeExistent, arePublishOptionsSupported,
-                                      isAutomaticCreationSupported,
-                                      isCreationAndConfigurationSupported, isCreationSupported,
-                                      isConfigurationSupported, isConfigNodeMaxSupported)
-             .withContext(q)) {
+    auto task4 = publishDeviceBundle(isDeviceBundlesNodeExistent, arePublishOptionsSupported,
+                                     isAutomaticCreationSupported,
+                                     isCreationAndConfigurationSupported, isCreationSupported,
+                                     isConfigurationSupported, isConfigNodeMaxSupported);
+    task4.withContext(q);
+    if (!co_await task4) {
         warning(QStringLiteral("Device bundle could not be published"));
         co_return false;
     }
-    if (!co_await publishDeviceElement(isDeviceListNodeExistent, arePublishOptionsSupported,
-                                       isAutomaticCreationSupported,
-                                       isCreationAndConfigurationSupported, isCreationSupported,
-                                       isConfigurationSupported)
-             .withContext(q)) {
+    auto task5 = publishDeviceElement(
+        isDeviceListNodeExistent, arePublishOptionsSupported, isAutomaticCreationSupported,
+        isCreationAndConfigurationSupported, isCreationSupported, isConfigurationSupported);
+    task5.withContext(q);
+    if (!co_await task5) {
         warning(QStringLiteral("Device element could not be published"));
         co_return false;
     }
@@ -252,22 +257,26 @@ void KorviOmemoManagerPrivate::logUnsupportedFeatures(PublicationFallback fallba
     const auto jid = ownBareJid();
     switch (fallback) {
     case PublicationFallback::WithoutOptions:
-        debug(u"PEP service '"_s + jid + u"' does not support feature '"_s + PublishOptionsFeature.toString()
-              + u"' for all publish options, also not '"_s + CreateAndConfigureFeature.toString() + u"', '"_s
-              + CreateNodesFeature.toString() + u"', '"_s + ConfigNodeFeature.toString() + u"' and the node does not exist"_s);
+        debug(u"PEP service '"_s + jid + u"' does not support feature '"_s
+              + PublishOptionsFeature.toString() + u"' for all publish options, also not '"_s
+              + CreateAndConfigureFeature.toString() + u"', '"_s + CreateNodesFeature.toString()
+              + u"', '"_s + ConfigNodeFeature.toString() + u"' and the node does not exist"_s);
         break;
     case PublicationFallback::ConfigurationAfterCreation:
-        debug(u"PEP service '"_s + jid + u"' does not support feature '"_s + PublishOptionsFeature.toString()
-              + u"' for all publish options and also not '"_s + ConfigNodeFeature.toString() + u'\'');
+        debug(u"PEP service '"_s + jid + u"' does not support feature '"_s
+              + PublishOptionsFeature.toString() + u"' for all publish options and also not '"_s
+              + ConfigNodeFeature.toString() + u'\'');
         break;
     case PublicationFallback::Creation:
-        debug(u"PEP service '"_s + jid + u"' does not support features '"_s + AutoCreateFeature.toString()
-              + u"', '"_s + CreateNodesFeature.toString() + u"' and the node does not exist"_s);
+        debug(u"PEP service '"_s + jid + u"' does not support features '"_s
+              + AutoCreateFeature.toString() + u"', '"_s + CreateNodesFeature.toString()
+              + u"' and the node does not exist"_s);
         break;
     case PublicationFallback::NoOptions:
-        debug(u"PEP service '"_s + jid + u"' does not support features '"_s + PublishOptionsFeature.toString()
-              + u"', '"_s + CreateAndConfigureFeature.toString() + u"', '"_s + CreateNodesFeature.toString() + u"', '"_s
-              + ConfigNodeFeature.toString() + u"' and the node does not exist"_s);
+        debug(u"PEP service '"_s + jid + u"' does not support features '"_s
+              + PublishOptionsFeature.toString() + u"', '"_s + CreateAndConfigureFeature.toString()
+              + u"', '"_s + CreateNodesFeature.toString() + u"', '"_s + ConfigNodeFeature.toString()
+              + u"' and the node does not exist"_s);
         break;
     }
 }
@@ -279,30 +288,36 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceBundle(
 {
     if (arePublishOptionsSupported) {
         if (isDeviceBundlesNodeExistent || isAutomaticCreationSupported) {
-            if (co_await publishDeviceBundleItemWithOptions().withContext(q)) {
+            auto task6 = publishDeviceBundleItemWithOptions();
+            task6.withContext(q);
+            if (co_await task6) {
                 co_return true;
             }
-            const bool published =
-                co_await publishDeviceBundleWithoutOptions(isDeviceBundlesNodeExistent,
-                                                           isCreationAndConfigurationSupported,
-                                                           isCreationSupported, true,
-                                                           isConfigNodeMaxSupported)
-                    .withContext(q);
+            auto task7 = publishDeviceBundleWithoutOptions(
+                isDeviceBundlesNodeExistent, isCreationAndConfigurationSupported,
+                isCreationSupported, true, isConfigNodeMaxSupported);
+            task7.withContext(q);
+            const bool published = co_await task7;
             if (!published) {
                 logUnsupportedFeatures(PublicationFallback::WithoutOptions);
             }
             co_return published;
         }
         if (isCreationSupported) {
-            if (!co_await createDeviceBundlesNode().withContext(q)) {
+            auto task8 = createDeviceBundlesNode();
+            task8.withContext(q);
+            if (!co_await task8) {
                 co_return false;
             }
-            if (co_await publishDeviceBundleItemWithOptions().withContext(q)) {
+            auto task9 = publishDeviceBundleItemWithOptions();
+            task9.withContext(q);
+            if (co_await task9) {
                 co_return true;
             }
             if (isConfigurationSupported) {
-                co_return co_await configureNodeAndPublishDeviceBundle(isConfigNodeMaxSupported)
-                    .withContext(q);
+                auto task10 = configureNodeAndPublishDeviceBundle(isConfigNodeMaxSupported);
+                task10.withContext(q);
+                co_return co_await task10;
             }
             logUnsupportedFeatures(PublicationFallback::ConfigurationAfterCreation);
             co_return false;
@@ -310,12 +325,11 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceBundle(
         logUnsupportedFeatures(PublicationFallback::Creation);
         co_return false;
     }
-    const bool published =
-        co_await publishDeviceBundleWithoutOptions(isDeviceBundlesNodeExistent,
-                                                   isCreationAndConfigurationSupported,
-                                                   isCreationSupported, true,
-                                                   isConfigNodeMaxSupported)
-            .withContext(q);
+    auto task11 = publishDeviceBundleWithoutOptions(
+        isDeviceBundlesNodeExistent, isCreationAndConfigurationSupported, isCreationSupported, true,
+        isConfigNodeMaxSupported);
+    task11.withContext(q);
+    const bool published = co_await task11;
     if (!published) {
         logUnsupportedFeatures(PublicationFallback::NoOptions);
     }
@@ -327,33 +341,43 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceElement(
     bool isAutomaticCreationSupported, bool isCreationAndConfigurationSupported,
     bool isCreationSupported, bool isConfigurationSupported)
 {
-    if (!co_await updateOwnDevicesLocally(isDeviceListNodeExistent).withContext(q)) {
+    auto task12 = updateOwnDevicesLocally(isDeviceListNodeExistent);
+    task12.withContext(q);
+    if (!co_await task12) {
         co_return false;
     }
     if (arePublishOptionsSupported) {
         if (isDeviceListNodeExistent || isAutomaticCreationSupported) {
-            if (co_await publishDeviceListItemWithOptions().withContext(q)) {
+            auto task13 = publishDeviceListItemWithOptions();
+            task13.withContext(q);
+            if (co_await task13) {
                 co_return true;
             }
-            const bool published =
-                co_await publishDeviceListWithoutOptions(isDeviceListNodeExistent,
-                                                         isCreationAndConfigurationSupported,
-                                                         isCreationSupported, true)
-                    .withContext(q);
+            auto task14 = publishDeviceListWithoutOptions(isDeviceListNodeExistent,
+                                                          isCreationAndConfigurationSupported,
+                                                          isCreationSupported, true);
+            task14.withContext(q);
+            const bool published = co_await task14;
             if (!published) {
                 logUnsupportedFeatures(PublicationFallback::WithoutOptions);
             }
             co_return published;
         }
         if (isCreationSupported) {
-            if (!co_await createDeviceListNode().withContext(q)) {
+            auto task15 = createDeviceListNode();
+            task15.withContext(q);
+            if (!co_await task15) {
                 co_return false;
             }
-            if (co_await publishDeviceListItemWithOptions().withContext(q)) {
+            auto task16 = publishDeviceListItemWithOptions();
+            task16.withContext(q);
+            if (co_await task16) {
                 co_return true;
             }
             if (isConfigurationSupported) {
-                co_return co_await configureNodeAndPublishDeviceList().withContext(q);
+                auto task17 = configureNodeAndPublishDeviceList();
+                task17.withContext(q);
+                co_return co_await task17;
             }
             logUnsupportedFeatures(PublicationFallback::ConfigurationAfterCreation);
             co_return false;
@@ -361,10 +385,10 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceElement(
         logUnsupportedFeatures(PublicationFallback::Creation);
         co_return false;
     }
-    const bool published = co_await publishDeviceListWithoutOptions(
-                               isDeviceListNodeExistent, isCreationAndConfigurationSupported,
-                               isCreationSupported, true)
-                               .withContext(q);
+    auto task18 = publishDeviceListWithoutOptions(
+        isDeviceListNodeExistent, isCreationAndConfigurationSupported, isCreationSupported, true);
+    task18.withContext(q);
+    const bool published = co_await task18;
     if (!published) {
         logUnsupportedFeatures(PublicationFallback::NoOptions);
     }
@@ -374,16 +398,19 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceElement(
 KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceBundleItemWithOptions()
 {
     const auto node = text(DeviceBundlesNode);
-    if (co_await publishItem(node, deviceBundleItem(),
-                             nodeSettings<KorviPubSubPublishOptions>(KorviPubSubNodeConfig::Max()))
-                     .withContext(q)) {
+    auto task19
+        = publishItem(node, deviceBundleItem(),
+                      nodeSettings<KorviPubSubPublishOptions>(KorviPubSubNodeConfig::Max()));
+    task19.withContext(q);
+    if (co_await task19) {
         co_return true;
     }
     for (const auto maxItems : MaxItemsLadder) {
+        auto task20 = publishItem(node, deviceBundleItem(),
+                                  nodeSettings<KorviPubSubPublishOptions>(maxItems));
+        task20.withContext(q);
         // Built anew: the device and its bundle may have changed meanwhile.
-        if (co_await publishItem(node, deviceBundleItem(),
-                                 nodeSettings<KorviPubSubPublishOptions>(maxItems))
-                         .withContext(q)) {
+        if (co_await task20) {
             co_return true;
         }
     }
@@ -395,32 +422,44 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceBundleWithoutOptions(
     bool isCreationSupported, bool isConfigurationSupported, bool isConfigNodeMaxSupported)
 {
     if (isDeviceBundlesNodeExistent && isConfigurationSupported) {
-        co_return co_await configureNodeAndPublishDeviceBundle(isConfigNodeMaxSupported)
-            .withContext(q);
+        auto task21 = configureNodeAndPublishDeviceBundle(isConfigNodeMaxSupported);
+        task21.withContext(q);
+        co_return co_await task21;
     }
     if (isCreationAndConfigurationSupported) {
-        if (!co_await createAndConfigureDeviceBundlesNode(isConfigNodeMaxSupported).withContext(q)) {
+        auto task22 = createAndConfigureDeviceBundlesNode(isConfigNodeMaxSupported);
+        task22.withContext(q);
+        if (!co_await task22) {
             co_return false;
         }
-        co_return co_await publishDeviceBundleItem().withContext(q);
+        auto task23 = publishDeviceBundleItem();
+        task23.withContext(q);
+        co_return co_await task23;
     }
     if (isCreationSupported && isConfigurationSupported) {
-        if (!co_await createDeviceBundlesNode().withContext(q)) {
+        auto task24 = createDeviceBundlesNode();
+        task24.withContext(q);
+        if (!co_await task24) {
             co_return false;
         }
-        co_return co_await configureNodeAndPublishDeviceBundle(isConfigNodeMaxSupported)
-            .withContext(q);
+        auto task25 = configureNodeAndPublishDeviceBundle(isConfigNodeMaxSupported);
+        task25.withContext(q);
+        co_return co_await task25;
     }
     co_return false;
 }
 
-KorviTask<bool> KorviOmemoManagerPrivate::configureNodeAndPublishDeviceBundle(
-    bool isConfigNodeMaxSupported)
+KorviTask<bool>
+KorviOmemoManagerPrivate::configureNodeAndPublishDeviceBundle(bool isConfigNodeMaxSupported)
 {
-    if (!co_await configureDeviceBundlesNode(isConfigNodeMaxSupported).withContext(q)) {
+    auto task26 = configureDeviceBundlesNode(isConfigNodeMaxSupported);
+    task26.withContext(q);
+    if (!co_await task26) {
         co_return false;
     }
-    co_return co_await publishDeviceBundleItem().withContext(q);
+    auto task27 = publishDeviceBundleItem();
+    task27.withContext(q);
+    co_return co_await task27;
 }
 
 KorviTask<bool>
@@ -428,12 +467,15 @@ KorviOmemoManagerPrivate::createAndConfigureDeviceBundlesNode(bool isConfigNodeM
 {
     const auto node = text(DeviceBundlesNode);
     if (isConfigNodeMaxSupported) {
-        co_return co_await createNode(node,
-                                      nodeSettings<KorviPubSubNodeConfig>(KorviPubSubNodeConfig::Max()))
-            .withContext(q);
+        auto task28
+            = createNode(node, nodeSettings<KorviPubSubNodeConfig>(KorviPubSubNodeConfig::Max()));
+        task28.withContext(q);
+        co_return co_await task28;
     }
     for (const auto maxItems : MaxItemsLadder) {
-        if (co_await createNode(node, nodeSettings<KorviPubSubNodeConfig>(maxItems)).withContext(q)) {
+        auto task29 = createNode(node, nodeSettings<KorviPubSubNodeConfig>(maxItems));
+        task29.withContext(q);
+        if (co_await task29) {
             co_return true;
         }
     }
@@ -444,13 +486,15 @@ KorviTask<bool> KorviOmemoManagerPrivate::configureDeviceBundlesNode(bool isConf
 {
     const auto node = text(DeviceBundlesNode);
     if (isConfigNodeMaxSupported) {
-        co_return co_await configureNode(
-            node, nodeSettings<KorviPubSubNodeConfig>(KorviPubSubNodeConfig::Max()))
-            .withContext(q);
+        auto task30 = configureNode(
+            node, nodeSettings<KorviPubSubNodeConfig>(KorviPubSubNodeConfig::Max()));
+        task30.withContext(q);
+        co_return co_await task30;
     }
     for (const auto maxItems : MaxItemsLadder) {
-        if (co_await configureNode(node, nodeSettings<KorviPubSubNodeConfig>(maxItems))
-                .withContext(q)) {
+        auto task31 = configureNode(node, nodeSettings<KorviPubSubNodeConfig>(maxItems));
+        task31.withContext(q);
+        if (co_await task31) {
             co_return true;
         }
     }
@@ -473,29 +517,43 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceListWithoutOptions(
     bool isCreationSupported, bool isConfigurationSupported)
 {
     if (isDeviceListNodeExistent && isConfigurationSupported) {
-        co_return co_await configureNodeAndPublishDeviceList().withContext(q);
+        auto task32 = configureNodeAndPublishDeviceList();
+        task32.withContext(q);
+        co_return co_await task32;
     }
     if (isCreationAndConfigurationSupported) {
-        if (!co_await createAndConfigureDeviceListNode().withContext(q)) {
+        auto task33 = createAndConfigureDeviceListNode();
+        task33.withContext(q);
+        if (!co_await task33) {
             co_return false;
         }
-        co_return co_await publishDeviceListItem(true).withContext(q);
+        auto task34 = publishDeviceListItem(true);
+        task34.withContext(q);
+        co_return co_await task34;
     }
     if (isCreationSupported && isConfigurationSupported) {
-        if (!co_await createDeviceListNode().withContext(q)) {
+        auto task35 = createDeviceListNode();
+        task35.withContext(q);
+        if (!co_await task35) {
             co_return false;
         }
-        co_return co_await configureNodeAndPublishDeviceList().withContext(q);
+        auto task36 = configureNodeAndPublishDeviceList();
+        task36.withContext(q);
+        co_return co_await task36;
     }
     co_return false;
 }
 
 KorviTask<bool> KorviOmemoManagerPrivate::configureNodeAndPublishDeviceList()
 {
-    if (!co_await configureDeviceListNode().withContext(q)) {
+    auto task37 = configureDeviceListNode();
+    task37.withContext(q);
+    if (!co_await task37) {
         co_return false;
     }
-    co_return co_await publishDeviceListItem(true).withContext(q);
+    auto task38 = publishDeviceListItem(true);
+    task38.withContext(q);
+    co_return co_await task38;
 }
 
 KorviTask<bool> KorviOmemoManagerPrivate::createAndConfigureDeviceListNode()
@@ -530,14 +588,14 @@ KorviTask<bool> KorviOmemoManagerPrivate::updateOwnDevicesLocally(bool isDeviceL
         co_return true;
     }
     const auto jid = ownBareJid();
-    auto result = co_await pubSubManager
-                      ->requestItem<KorviOmemoDeviceListItem>(
-                          jid, text(DeviceListNode),
-                          KorviPubSubManager::standardItemIdToString(KorviPubSubManager::Current))
-                      .withContext(q);
+    auto task39 = pubSubManager->requestItem<KorviOmemoDeviceListItem>(
+        jid, text(DeviceListNode),
+        KorviPubSubManager::standardItemIdToString(KorviPubSubManager::Current));
+    task39.withContext(q);
+    auto result = co_await task39;
     if (const auto *error = std::get_if<KorviError>(&result)) {
-        warning(u"Device list for JID '"_s + jid + u"' could not be retrieved and thus not updated: "_s
-                + errorToString(*error));
+        warning(u"Device list for JID '"_s + jid
+                + u"' could not be retrieved and thus not updated: "_s + errorToString(*error));
         co_return false;
     }
     auto entries = std::get<KorviOmemoDeviceListItem>(result).deviceList();
@@ -545,10 +603,11 @@ KorviTask<bool> KorviOmemoManagerPrivate::updateOwnDevicesLocally(bool isDeviceL
         co_return true;
     }
     if (entries.size() > maximumDevicesPerJid) {
-        warning(u"Received own OMEMO device list could not be stored locally completely because "_s
-                "the devices are more than the maximum of manageable devices "
-                + QString::number(maximumDevicesPerJid)
-                + u" - Use 'KorviOmemoManager::setMaximumDevicesPerJid()' to increase the maximum"_s);
+        warning(
+            u"Received own OMEMO device list could not be stored locally completely because "_s
+            "the devices are more than the maximum of manageable devices "
+            + QString::number(maximumDevicesPerJid)
+            + u" - Use 'KorviOmemoManager::setMaximumDevicesPerJid()' to increase the maximum"_s);
         entries.resize(maximumDevicesPerJid);
     }
     const auto ownId = ownDevice.id;
@@ -561,11 +620,15 @@ KorviTask<bool> KorviOmemoManagerPrivate::updateOwnDevicesLocally(bool isDeviceL
         auto &device = devices[ownJid][deviceId];
         device.label = entry.label();
         const auto record = device;
-        co_await storage->addDevice(ownJid, deviceId, record).withContext(q);
+        auto task40 = storage->addDevice(ownJid, deviceId, record);
+        task40.withContext(q);
+        co_await task40;
         if (!devices.value(ownJid).contains(deviceId)) {
             continue;
         }
-        co_await buildSessionForNewDevice(ownJid, deviceId).withContext(q);
+        auto task41 = buildSessionForNewDevice(ownJid, deviceId);
+        task41.withContext(q);
+        co_await task41;
         if (!devices.value(ownJid).contains(deviceId)) {
             continue;
         }
@@ -614,12 +677,17 @@ KorviTask<bool> KorviOmemoManagerPrivate::changeDeviceLabel(QString deviceLabel)
 {
     const auto *client = q->client();
     if (!client || !client->isAuthenticated()) {
-        warning(QStringLiteral("Device label could not be changed because the user is not logged in"));
+        warning(
+            QStringLiteral("Device label could not be changed because the user is not logged in"));
         co_return false;
     }
     ownDevice.label = deviceLabel;
-    co_await storage->setOwnDevice(ownDevice).withContext(q);
-    co_return co_await publishDeviceListItem(true).withContext(q);
+    auto task42 = storage->setOwnDevice(ownDevice);
+    task42.withContext(q);
+    co_await task42;
+    auto task43 = publishDeviceListItem(true);
+    task43.withContext(q);
+    co_return co_await task43;
 }
 
 KorviTask<bool> KorviOmemoManagerPrivate::buildSessionForNewDevice(QString, uint32_t)

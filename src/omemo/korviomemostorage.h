@@ -94,8 +94,8 @@ public:
     virtual KorviTask<void> setOwnDevice(const std::optional<OwnDevice> &ownDevice) = 0;
 
     // Stores the pair under its ID, replacing a pair stored under that ID.
-    virtual KorviTask<void> addSignedPreKeyPair(uint32_t keyId,
-                                                const SignedPreKeyPair &keyPair) = 0;
+    virtual KorviTask<void> addSignedPreKeyPair(uint32_t keyId, const SignedPreKeyPair &keyPair)
+        = 0;
     // Removes the pair with that ID; an unknown ID changes nothing.
     virtual KorviTask<void> removeSignedPreKeyPair(uint32_t keyId) = 0;
 
@@ -106,8 +106,8 @@ public:
 
     // Stores the device under its owner's bare JID and its ID, replacing what is stored there.
     // The manager passes the whole record whenever any field changes.
-    virtual KorviTask<void> addDevice(const QString &jid, uint32_t deviceId,
-                                      const Device &device) = 0;
+    virtual KorviTask<void> addDevice(const QString &jid, uint32_t deviceId, const Device &device)
+        = 0;
     // Removes that device; an unknown JID or ID changes nothing.
     virtual KorviTask<void> removeDevice(const QString &jid, uint32_t deviceId) = 0;
     // Removes every device of the JID.

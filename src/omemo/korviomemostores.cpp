@@ -82,7 +82,8 @@ int isTrustedIdentity(const signal_protocol_address *address, uint8_t *keyData, 
     // Both are compared in the serialized form, which a key's Ed25519 form determines.
     RefHolder<ec_public_key> known;
     BufferHolder knownSerialized;
-    if (curve_decode_point_ed(known.ptrRef(), reinterpret_cast<const uint8_t *>(storedKey.constData()),
+    if (curve_decode_point_ed(known.ptrRef(),
+                              reinterpret_cast<const uint8_t *>(storedKey.constData()),
                               size_t(storedKey.size()), d->globalContext)
             < 0
         || ec_public_key_serialize(knownSerialized.ptrRef(), known.get()) < 0) {
@@ -91,8 +92,7 @@ int isTrustedIdentity(const signal_protocol_address *address, uint8_t *keyData, 
     return bufferBytes(knownSerialized.get()) == bytesOf(keyData, keyLength) ? 1 : 0;
 }
 
-void destroyFunc(void *)
-{ }
+void destroyFunc(void *) { }
 
 int loadPreKey(signal_buffer **record, uint32_t preKeyId, void *userData)
 {
@@ -146,9 +146,9 @@ int loadSignedPreKey(signal_buffer **record, uint32_t signedPreKeyId, void *user
 int storeSignedPreKey(uint32_t signedPreKeyId, uint8_t *record, size_t recordLength, void *userData)
 {
     auto *d = privateOf(userData);
-    SignedPreKeyPair pair {QDateTime::currentDateTimeUtc(),
-                           SecureByteArray(reinterpret_cast<const char *>(record),
-                                           qsizetype(recordLength))};
+    SignedPreKeyPair pair {
+        QDateTime::currentDateTimeUtc(),
+        SecureByteArray(reinterpret_cast<const char *>(record), qsizetype(recordLength))};
     d->signedPreKeyPairs.insert(signedPreKeyId, pair);
     d->storage->addSignedPreKeyPair(signedPreKeyId, {pair.creationDate, pair.data.byteArray()});
     return 0;
@@ -167,8 +167,8 @@ int removeSignedPreKey(uint32_t signedPreKeyId, void *userData)
     return 0;
 }
 
-int loadSessionFunc(signal_buffer **record, signal_buffer **, const signal_protocol_address *address,
-                    void *userData)
+int loadSessionFunc(signal_buffer **record, signal_buffer **,
+                    const signal_protocol_address *address, void *userData)
 {
     auto *d = privateOf(userData);
     const auto session = d->devices.value(jidOf(address)).value(deviceIdOf(address)).session;

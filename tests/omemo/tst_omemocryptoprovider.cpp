@@ -60,7 +60,8 @@ QByteArray opensslEnc(const QString &cipher, const QByteArray &key, const QByteA
                       const QByteArray &input, bool decrypt)
 {
     QProcess openssl;
-    QStringList arguments {u"enc"_s, u"-"_s + cipher, u"-K"_s, QString::fromLatin1(key.toHex()),
+    QStringList arguments {u"enc"_s, u"-"_s + cipher,
+                           u"-K"_s,  QString::fromLatin1(key.toHex()),
                            u"-iv"_s, QString::fromLatin1(iv.toHex())};
     if (decrypt) {
         arguments.append(u"-d"_s);
@@ -117,15 +118,18 @@ void tst_OmemoCryptoProvider::hmac_data()
 
     // RFC 4231, test cases 1 to 4, 6 and 7.
     QTest::newRow("case 1") << QByteArray(20, '\x0b') << "Hi There"_ba
-                            << QByteArray::fromHex("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da7"
-                                                   "26e9376c2e32cff7");
-    QTest::newRow("case 2") << "Jefe"_ba << "what do ya want for nothing?"_ba
+                            << QByteArray::fromHex(
+                                   "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da7"
+                                   "26e9376c2e32cff7");
+    QTest::newRow("case 2") << "Jefe"_ba
+                            << "what do ya want for nothing?"_ba
                             << QByteArray::fromHex("5bdcc146bf60754e6a042426089575c75a003f089d27398"
                                                    "39dec58b964ec3843");
     QTest::newRow("case 3") << QByteArray(20, '\xaa') << QByteArray(50, '\xdd')
                             << QByteArray::fromHex("773ea91e36800e46854db8ebd09181a72959098b3ef8c12"
                                                    "2d9635514ced565fe");
-    QTest::newRow("case 4") << QByteArray::fromHex("0102030405060708090a0b0c0d0e0f10111213141516171819")
+    QTest::newRow("case 4") << QByteArray::fromHex(
+        "0102030405060708090a0b0c0d0e0f10111213141516171819")
                             << QByteArray(50, '\xcd')
                             << QByteArray::fromHex("82558a389a443c0ea4cc819899f2083a85f0faa3e578f80"
                                                    "77a2e3ff46729665b");
@@ -152,9 +156,9 @@ void tst_OmemoCryptoProvider::hmac()
 
 void tst_OmemoCryptoProvider::sha512()
 {
-    const auto abc = QByteArray::fromHex(
-        "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3f"
-        "eebbd454d4423643ce80e2a9ac94fa54ca49f");
+    const auto abc = QByteArray::fromHex("ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64"
+                                         "b55d39a2192992a274fc1a836ba3c23a3f"
+                                         "eebbd454d4423643ce80e2a9ac94fa54ca49f");
     void *context = nullptr;
     QCOMPARE(sha512DigestInitFunc(&context, m->d), 0);
     QCOMPARE(sha512DigestUpdateFunc(context, bytes("a"_ba), 1, m->d), 0);
@@ -180,13 +184,13 @@ void tst_OmemoCryptoProvider::aes_data()
     QTest::newRow("cbc 128") << SG_CIPHER_AES_CBC_PKCS5 << u"aes-128-cbc"_s << 16 << text;
     QTest::newRow("cbc 192") << SG_CIPHER_AES_CBC_PKCS5 << u"aes-192-cbc"_s << 24 << text;
     QTest::newRow("cbc 256") << SG_CIPHER_AES_CBC_PKCS5 << u"aes-256-cbc"_s << 32 << text;
-    QTest::newRow("cbc 256, one block") << SG_CIPHER_AES_CBC_PKCS5 << u"aes-256-cbc"_s << 32
-                                        << QByteArray(16, 'x');
-    QTest::newRow("cbc 256, empty") << SG_CIPHER_AES_CBC_PKCS5 << u"aes-256-cbc"_s << 32
-                                    << QByteArray();
+    QTest::newRow("cbc 256, one block")
+        << SG_CIPHER_AES_CBC_PKCS5 << u"aes-256-cbc"_s << 32 << QByteArray(16, 'x');
+    QTest::newRow("cbc 256, empty")
+        << SG_CIPHER_AES_CBC_PKCS5 << u"aes-256-cbc"_s << 32 << QByteArray();
     QTest::newRow("ctr 128") << SG_CIPHER_AES_CTR_NOPADDING << u"aes-128-ctr"_s << 16 << text;
-    QTest::newRow("ctr 256, odd length") << SG_CIPHER_AES_CTR_NOPADDING << u"aes-256-ctr"_s << 32
-                                         << text.left(37);
+    QTest::newRow("ctr 256, odd length")
+        << SG_CIPHER_AES_CTR_NOPADDING << u"aes-256-ctr"_s << 32 << text.left(37);
 }
 
 void tst_OmemoCryptoProvider::aes()

@@ -139,8 +139,8 @@ void tst_OmemoElements::deviceIds()
     QCOMPARE(list.size(), 1);
     QCOMPARE(list.first().id(), expected);
 
-    const auto bundle
-        = parsedBundle(u"<spk id='%1'>AA==</spk><prekeys><pk id='%1'>AQ==</pk></prekeys>"_s.arg(id));
+    const auto bundle = parsedBundle(
+        u"<spk id='%1'>AA==</spk><prekeys><pk id='%1'>AQ==</pk></prekeys>"_s.arg(id));
     QCOMPARE(bundle.signedPublicPreKeyId(), expected);
     QCOMPARE(bundle.publicPreKeys().keys(), QList<uint32_t> {expected});
 }
@@ -179,13 +179,13 @@ void tst_OmemoElements::deviceListWriting()
     for (auto device = written.firstChildElement(); !device.isNull();
          device = device.nextSiblingElement()) {
         QVERIFY(KorviOmemoDeviceElement::isOmemoDeviceElement(device));
-        devices.append(device.attribute(u"id"_s) + u'|'
-                       + (device.hasAttribute(u"label"_s) ? device.attribute(u"label"_s)
-                                                          : u"(none)"_s));
+        devices.append(
+            device.attribute(u"id"_s) + u'|'
+            + (device.hasAttribute(u"label"_s) ? device.attribute(u"label"_s) : u"(none)"_s));
     }
-    QCOMPARE(devices,
-             (QStringList {u"5|Phone & <tab>"_s, u"3|(none)"_s, u"5|(none)"_s,
-                           u"4294967295|(none)"_s}));
+    QCOMPARE(
+        devices,
+        (QStringList {u"5|Phone & <tab>"_s, u"3|(none)"_s, u"5|(none)"_s, u"4294967295|(none)"_s}));
     // "id" comes before "label".
     KorviOmemoDeviceElement device;
     device.setId(7);
@@ -207,7 +207,8 @@ void tst_OmemoElements::bundleParsing_data()
     QTest::newRow("complete, children in any order and namespace")
         << u"<prekeys><pk id='1'>AQ==</pk><pk id='2'>Ag==</pk></prekeys><spks>c2ln</spks>"
            "<ik xmlns='urn:example:other'>aWs=</ik><spk id='7'>c3Br</spk>"_s
-        << "ik"_ba << 7u << "spk"_ba << "sig"_ba << QList<uint32_t> {1, 2};
+        << "ik"_ba << 7u << "spk"_ba
+        << "sig"_ba << QList<uint32_t> {1, 2};
     QTest::newRow("nothing") << QString() << QByteArray() << 0u << QByteArray() << QByteArray()
                              << QList<uint32_t>();
     QTest::newRow("only spk") << u"<spk id='3'>c3Br</spk>"_s << QByteArray() << 3u << "spk"_ba
@@ -279,8 +280,8 @@ void tst_OmemoElements::items_data()
                                   "<device id='1'/></devices></item>"_s
                                << true << false;
     QTest::newRow("bundle item")
-        << u"<item id='1'><bundle xmlns='urn:xmpp:omemo:2'><ik>aWs=</ik></bundle></item>"_s
-        << false << true;
+        << u"<item id='1'><bundle xmlns='urn:xmpp:omemo:2'><ik>aWs=</ik></bundle></item>"_s << false
+        << true;
     QTest::newRow("item without payload") << u"<item id='current'/>"_s << true << true;
     QTest::newRow("payload of another namespace")
         << u"<item id='1'><devices xmlns='eu.siacs.conversations.axolotl'/></item>"_s << false
@@ -352,8 +353,8 @@ void tst_OmemoElements::omemoIq()
     QFETCH(QString, xml);
     QFETCH(bool, isOmemoIq);
 
-    const auto element = dom(u"<wrapper xmlns='jabber:client'>%1</wrapper>"_s.arg(xml))
-                             .firstChildElement();
+    const auto element
+        = dom(u"<wrapper xmlns='jabber:client'>%1</wrapper>"_s.arg(xml)).firstChildElement();
     QCOMPARE(KorviOmemoIq::isOmemoIq(element), isOmemoIq);
     if (!isOmemoIq) {
         return;

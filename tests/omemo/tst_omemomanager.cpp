@@ -109,11 +109,11 @@ void tst_OmemoManager::reregistrationConnectsOnce()
     }
     QMultiHash<QString, QByteArray> keys;
     keys.insert(u"juliet@capulet.example"_s, "key"_ba);
-    QVERIFY(f.trustManager->setTrustLevel(u"urn:xmpp:omemo:2"_s, keys,
-                                          Korvi::TrustLevel::ManuallyTrusted)
+    QVERIFY(f.trustManager
+                ->setTrustLevel(u"urn:xmpp:omemo:2"_s, keys, Korvi::TrustLevel::ManuallyTrusted)
                 .await_ready());
     QCOMPARE(changed.size(), 1);
-    QCOMPARE(changed.first().first().value<QMultiHash<QString, QByteArray>>(), keys);
+    QCOMPARE((changed.first().first().value<QMultiHash<QString, QByteArray>>()), keys);
 
     // While unregistered, changes are not followed.
     f.manager->setClient(nullptr);
@@ -156,7 +156,8 @@ void tst_OmemoManager::trustChanges()
     Fixture f;
     f.d->devices = Devices {
         {u"juliet@capulet.example"_s,
-         {{1, deviceWithKey("juliet-phone"_ba)}, {2, deviceWithKey("juliet-laptop"_ba)},
+         {{1, deviceWithKey("juliet-phone"_ba)},
+          {2, deviceWithKey("juliet-laptop"_ba)},
           {3, deviceWithKey({})}}},
         {u"romeo@montague.example"_s, {{7, deviceWithKey("romeo-phone"_ba)}}},
     };
@@ -167,7 +168,7 @@ void tst_OmemoManager::trustChanges()
 
     QCOMPARE(trustChanged.size(), trustSignal ? 1 : 0);
     if (trustSignal) {
-        QCOMPARE(trustChanged.first().first().value<QMultiHash<QString, QByteArray>>(),
+        QCOMPARE((trustChanged.first().first().value<QMultiHash<QString, QByteArray>>()),
                  modifiedKeys.value(u"urn:xmpp:omemo:2"_s));
     }
     QStringList devices;
@@ -190,8 +191,8 @@ void tst_OmemoManager::trustForwards()
     f.trustStorage.setTrustLevel(u"urn:example:other"_s, keys, Korvi::TrustLevel::Authenticated);
 
     QCOMPARE(*KorviTest::resultOf(f.manager->ownKey()), "own"_ba);
-    KorviTest::resultOf(f.manager->setSecurityPolicy(
-        Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+    // The memory storage finishes at once: the tasks need not be awaited.
+    f.manager->setSecurityPolicy(Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst);
     QCOMPARE(*KorviTest::resultOf(f.trustStorage.securityPolicy(u"urn:xmpp:omemo:2"_s)),
              Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst);
     QCOMPARE(*KorviTest::resultOf(f.manager->securityPolicy()),
@@ -200,17 +201,19 @@ void tst_OmemoManager::trustForwards()
     QCOMPARE(*KorviTest::resultOf(f.manager->trustLevel(owner, "key"_ba)),
              Korvi::TrustLevel::Undecided);
     QSignalSpy changed(f.manager, &KorviOmemoManager::trustLevelsChanged);
-    KorviTest::resultOf(f.manager->setTrustLevel(keys, Korvi::TrustLevel::ManuallyDistrusted));
+    f.manager->setTrustLevel(keys, Korvi::TrustLevel::ManuallyDistrusted);
     QCOMPARE(changed.size(), 1);
     QCOMPARE(*KorviTest::resultOf(f.manager->trustLevel(owner, "key"_ba)),
              Korvi::TrustLevel::ManuallyDistrusted);
 
-    const auto byLevel = *KorviTest::resultOf(f.manager->keys(Korvi::TrustLevel::ManuallyDistrusted));
+    const auto byLevel
+        = *KorviTest::resultOf(f.manager->keys(Korvi::TrustLevel::ManuallyDistrusted));
     QCOMPARE(byLevel.size(), 1);
     QCOMPARE(byLevel.value(Korvi::TrustLevel::ManuallyDistrusted).value(owner), "key"_ba);
     const auto byOwner = *KorviTest::resultOf(f.manager->keys({owner}));
-    QCOMPARE(byOwner.value(owner),
-             (QHash<QByteArray, Korvi::TrustLevel> {{"key"_ba, Korvi::TrustLevel::ManuallyDistrusted}}));
+    QCOMPARE(
+        byOwner.value(owner),
+        (QHash<QByteArray, Korvi::TrustLevel> {{"key"_ba, Korvi::TrustLevel::ManuallyDistrusted}}));
 }
 
 void tst_OmemoManager::freshManager()
@@ -290,11 +293,11 @@ void tst_OmemoManager::beforeStartUp()
     QCOMPARE(logged.first().at(1).toString(),
              u"Couldn't decrypt incoming IQ because the manager isn't initialized yet."_s);
     // Neither messages nor IQs that are no OMEMO IQs are looked at.
-    QVERIFY(!f.manager->handleStanza(KorviTest::xmlToDom(
-        u"<message><encrypted xmlns='urn:xmpp:omemo:2'/></message>"_s)));
-    QVERIFY(!f.manager->handleStanza(KorviTest::xmlToDom(
-        u"<iq type='set' id='2'><query xmlns='jabber:iq:version'/>"
-        "<encrypted xmlns='urn:xmpp:omemo:2'/></iq>"_s)));
+    QVERIFY(!f.manager->handleStanza(
+        KorviTest::xmlToDom(u"<message><encrypted xmlns='urn:xmpp:omemo:2'/></message>"_s)));
+    QVERIFY(!f.manager->handleStanza(
+        KorviTest::xmlToDom(u"<iq type='set' id='2'><query xmlns='jabber:iq:version'/>"
+                            "<encrypted xmlns='urn:xmpp:omemo:2'/></iq>"_s)));
     QCOMPARE(logged.size(), 1);
 
     KorviMessage message;
@@ -302,13 +305,13 @@ void tst_OmemoManager::beforeStartUp()
         u"<message><encrypted xmlns='urn:xmpp:omemo:2'><header sid='1'/></encrypted></message>"_s));
     QVERIFY(!f.manager->handleMessage(message));
 
-    const auto encrypted = *KorviTest::resultOf(f.manager->encryptMessage(KorviMessage(), {}));
-    QCOMPARE(errorText(std::get<KorviError>(encrypted)),
+    const auto encrypted = KorviTest::resultOf(f.manager->encryptMessage(KorviMessage(), {}));
+    QCOMPARE(errorText(std::get<KorviError>(*encrypted)),
              u"OMEMO manager must be initialized before encrypting"_s);
-    QCOMPARE(std::get<KorviError>(encrypted).value<Korvi::SendError>(),
+    QCOMPARE(std::get<KorviError>(*encrypted).value<Korvi::SendError>(),
              Korvi::SendError::EncryptionError);
-    const auto encryptedIq = *KorviTest::resultOf(f.manager->encryptIq(KorviIq(), {}));
-    QCOMPARE(errorText(std::get<KorviError>(encryptedIq)),
+    const auto encryptedIq = KorviTest::resultOf(f.manager->encryptIq(KorviIq(), {}));
+    QCOMPARE(errorText(std::get<KorviError>(*encryptedIq)),
              u"OMEMO manager must be initialized before encrypting"_s);
     // Even a plain message gets the error.
     const auto decrypted = *KorviTest::resultOf(f.manager->decryptMessage(KorviMessage()));

@@ -96,8 +96,8 @@ struct Fixture
         signal_protocol_address address {name.constData(), size_t(name.size()),
                                          int32_t(senderDeviceId)};
         SessionCipherHolder cipher;
-        int result = session_cipher_create(cipher.ptrRef(), d->storeContext, &address,
-                                           d->globalContext);
+        int result
+            = session_cipher_create(cipher.ptrRef(), d->storeContext, &address, d->globalContext);
         if (result < 0) {
             return result;
         }
@@ -106,19 +106,17 @@ struct Fixture
         BufferHolder output;
         if (message.isKeyExchange) {
             RefHolder<pre_key_signal_message> keyExchange;
-            result = pre_key_signal_message_deserialize_omemo(
-                keyExchange.ptrRef(), data, size_t(message.data.size()), senderDeviceId,
-                d->globalContext);
+            result = pre_key_signal_message_deserialize_omemo(keyExchange.ptrRef(), data,
+                                                              size_t(message.data.size()),
+                                                              senderDeviceId, d->globalContext);
             if (result >= 0) {
-                result = session_cipher_decrypt_pre_key_signal_message(cipher.get(),
-                                                                       keyExchange.get(), nullptr,
-                                                                       output.ptrRef());
+                result = session_cipher_decrypt_pre_key_signal_message(
+                    cipher.get(), keyExchange.get(), nullptr, output.ptrRef());
             }
         } else {
             RefHolder<signal_message> signalMessage;
-            result = signal_message_deserialize_omemo(signalMessage.ptrRef(), data,
-                                                      size_t(message.data.size()),
-                                                      d->globalContext);
+            result = signal_message_deserialize_omemo(
+                signalMessage.ptrRef(), data, size_t(message.data.size()), d->globalContext);
             if (result >= 0) {
                 result = session_cipher_decrypt_signal_message(cipher.get(), signalMessage.get(),
                                                                nullptr, output.ptrRef());
@@ -337,9 +335,8 @@ void tst_OmemoStores::preKeys()
 void tst_OmemoStores::subDeviceSessions()
 {
     Fixture f;
-    f.d->devices[ContactJid] = {{1, withSession({})},
-                                {2, withSession("s2"_ba, 106)},
-                                {3, withSession("s3"_ba, 105)}};
+    f.d->devices[ContactJid]
+        = {{1, withSession({})}, {2, withSession("s2"_ba, 106)}, {3, withSession("s3"_ba, 105)}};
     const auto name = ContactJid.toUtf8();
     signal_int_list *list = nullptr;
     QCOMPARE(getSubDeviceSessionsFunc(&list, name.constData(), size_t(name.size()), f.manager), 1);
@@ -348,9 +345,8 @@ void tst_OmemoStores::subDeviceSessions()
     signal_int_list_free(list);
 
     const auto unknown = "nobody@example.org"_ba;
-    QCOMPARE(getSubDeviceSessionsFunc(&list, unknown.constData(), size_t(unknown.size()),
-                                      f.manager),
-             0);
+    QCOMPARE(
+        getSubDeviceSessionsFunc(&list, unknown.constData(), size_t(unknown.size()), f.manager), 0);
     signal_int_list_free(list);
     QVERIFY(!f.d->devices.contains(u"nobody@example.org"_s));
 }

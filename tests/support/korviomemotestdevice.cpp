@@ -107,30 +107,28 @@ OmemoTestDevice::OmemoTestDevice(signal_context *globalContext, uint32_t deviceI
         signal_buffer *record = nullptr;
         session_pre_key_serialize(&record, preKey);
         preKeys.insert(session_pre_key_get_id(preKey), takeBuffer(record));
-        m_keys->publicPreKeys.insert(
-            session_pre_key_get_id(preKey),
-            takeBuffer(ec_public_key_get_mont(
-                ec_key_pair_get_public(session_pre_key_get_key_pair(preKey)))));
+        m_keys->publicPreKeys.insert(session_pre_key_get_id(preKey),
+                                     takeBuffer(ec_public_key_get_mont(ec_key_pair_get_public(
+                                         session_pre_key_get_key_pair(preKey)))));
     }
     signal_protocol_key_helper_key_list_free(list);
 
     signal_protocol_identity_key_store identityStore {};
-    identityStore.get_identity_key_pair = [](signal_buffer **publicData,
-                                             signal_buffer **privateData, void *userData) {
-        auto *pair = device(userData)->m_keys->identityKeyPair;
-        ec_public_key_serialize(publicData, ratchet_identity_key_pair_get_public(pair));
-        ec_private_key_serialize(privateData, ratchet_identity_key_pair_get_private(pair));
-        return 0;
-    };
+    identityStore.get_identity_key_pair
+        = [](signal_buffer **publicData, signal_buffer **privateData, void *userData) {
+              auto *pair = device(userData)->m_keys->identityKeyPair;
+              ec_public_key_serialize(publicData, ratchet_identity_key_pair_get_public(pair));
+              ec_private_key_serialize(privateData, ratchet_identity_key_pair_get_private(pair));
+              return 0;
+          };
     identityStore.get_local_registration_id = [](void *userData, uint32_t *id) {
         *id = device(userData)->m_deviceId;
         return 0;
     };
-    identityStore.save_identity = [](const signal_protocol_address *, uint8_t *, size_t, void *) {
-        return 0;
-    };
-    identityStore.is_trusted_identity = [](const signal_protocol_address *, uint8_t *, size_t,
-                                           void *) { return 1; };
+    identityStore.save_identity
+        = [](const signal_protocol_address *, uint8_t *, size_t, void *) { return 0; };
+    identityStore.is_trusted_identity
+        = [](const signal_protocol_address *, uint8_t *, size_t, void *) { return 1; };
     identityStore.user_data = this;
 
     signal_protocol_pre_key_store preKeyStore {};
@@ -158,22 +156,22 @@ OmemoTestDevice::OmemoTestDevice(signal_context *globalContext, uint32_t deviceI
     preKeyStore.user_data = this;
 
     signal_protocol_signed_pre_key_store signedPreKeyStore {};
-    signedPreKeyStore.load_signed_pre_key = [](signal_buffer **record, uint32_t id,
-                                               void *userData) {
-        const auto found = device(userData)->signedPreKeys.constFind(id);
-        if (found == device(userData)->signedPreKeys.cend()) {
-            return SG_ERR_INVALID_KEY_ID;
-        }
-        *record = signal_buffer_create(reinterpret_cast<const uint8_t *>(found->constData()),
-                                       size_t(found->size()));
-        return 0;
-    };
-    signedPreKeyStore.store_signed_pre_key = [](uint32_t id, uint8_t *record, size_t length,
-                                                void *userData) {
-        device(userData)->signedPreKeys.insert(
-            id, QByteArray(reinterpret_cast<const char *>(record), qsizetype(length)));
-        return 0;
-    };
+    signedPreKeyStore.load_signed_pre_key
+        = [](signal_buffer **record, uint32_t id, void *userData) {
+              const auto found = device(userData)->signedPreKeys.constFind(id);
+              if (found == device(userData)->signedPreKeys.cend()) {
+                  return SG_ERR_INVALID_KEY_ID;
+              }
+              *record = signal_buffer_create(reinterpret_cast<const uint8_t *>(found->constData()),
+                                             size_t(found->size()));
+              return 0;
+          };
+    signedPreKeyStore.store_signed_pre_key
+        = [](uint32_t id, uint8_t *record, size_t length, void *userData) {
+              device(userData)->signedPreKeys.insert(
+                  id, QByteArray(reinterpret_cast<const char *>(record), qsizetype(length)));
+              return 0;
+          };
     signedPreKeyStore.contains_signed_pre_key = [](uint32_t id, void *userData) {
         return device(userData)->signedPreKeys.contains(id) ? 1 : 0;
     };
@@ -194,11 +192,11 @@ OmemoTestDevice::OmemoTestDevice(signal_context *globalContext, uint32_t deviceI
                                        size_t(found->size()));
         return 1;
     };
-    sessionStore.get_sub_device_sessions_func = [](signal_int_list **sessions, const char *,
-                                                   size_t, void *) {
-        *sessions = signal_int_list_alloc();
-        return 0;
-    };
+    sessionStore.get_sub_device_sessions_func
+        = [](signal_int_list **sessions, const char *, size_t, void *) {
+              *sessions = signal_int_list_alloc();
+              return 0;
+          };
     sessionStore.store_session_func = [](const signal_protocol_address *address, uint8_t *record,
                                          size_t length, uint8_t *, size_t, void *userData) {
         device(userData)->sessions.insert(
@@ -206,10 +204,10 @@ OmemoTestDevice::OmemoTestDevice(signal_context *globalContext, uint32_t deviceI
             QByteArray(reinterpret_cast<const char *>(record), qsizetype(length)));
         return 0;
     };
-    sessionStore.contains_session_func = [](const signal_protocol_address *address,
-                                            void *userData) {
-        return device(userData)->sessions.contains(addressKey(address)) ? 1 : 0;
-    };
+    sessionStore.contains_session_func
+        = [](const signal_protocol_address *address, void *userData) {
+              return device(userData)->sessions.contains(addressKey(address)) ? 1 : 0;
+          };
     sessionStore.delete_session_func = [](const signal_protocol_address *address, void *userData) {
         return device(userData)->sessions.remove(addressKey(address)) ? 1 : 0;
     };
@@ -244,7 +242,8 @@ KorviOmemoDeviceBundle OmemoTestDevice::bundle() const
     bundle.setSignedPublicPreKey(takeBuffer(ec_public_key_get_mont(
         ec_key_pair_get_public(session_signed_pre_key_get_key_pair(m_keys->signedPreKey)))));
     bundle.setSignedPublicPreKeySignature(QByteArray(
-        reinterpret_cast<const char *>(session_signed_pre_key_get_signature_omemo(m_keys->signedPreKey)),
+        reinterpret_cast<const char *>(
+            session_signed_pre_key_get_signature_omemo(m_keys->signedPreKey)),
         qsizetype(session_signed_pre_key_get_signature_omemo_len(m_keys->signedPreKey))));
     for (auto it = m_keys->publicPreKeys.cbegin(); it != m_keys->publicPreKeys.cend(); ++it) {
         if (preKeys.contains(it.key())) {
@@ -277,15 +276,14 @@ int OmemoTestDevice::buildSession(const QString &jid, uint32_t deviceId,
     if (result >= 0) {
         const auto signature = bundle.signedPublicPreKeySignature();
         result = session_pre_key_bundle_create(
-            &preKeyBundle, deviceId, int(deviceId), preKeyId, preKey,
-            bundle.signedPublicPreKeyId(), signedPreKey,
-            reinterpret_cast<const uint8_t *>(signature.constData()), size_t(signature.size()),
-            identityKey);
+            &preKeyBundle, deviceId, int(deviceId), preKeyId, preKey, bundle.signedPublicPreKeyId(),
+            signedPreKey, reinterpret_cast<const uint8_t *>(signature.constData()),
+            size_t(signature.size()), identityKey);
     }
     Address address(jid, deviceId);
     if (result >= 0) {
-        result = session_builder_create(&builder, m_storeContext, &address.address,
-                                        m_globalContext);
+        result
+            = session_builder_create(&builder, m_storeContext, &address.address, m_globalContext);
     }
     if (result >= 0) {
         session_builder_set_version(builder, CIPHERTEXT_OMEMO_VERSION);
@@ -312,16 +310,16 @@ OmemoTestDevice::Message OmemoTestDevice::encrypt(const QString &jid, uint32_t d
     Message message;
     Address address(jid, deviceId);
     session_cipher *cipher = nullptr;
-    message.result = session_cipher_create(&cipher, m_storeContext, &address.address,
-                                           m_globalContext);
+    message.result
+        = session_cipher_create(&cipher, m_storeContext, &address.address, m_globalContext);
     if (message.result < 0) {
         return message;
     }
     session_cipher_set_version(cipher, CIPHERTEXT_OMEMO_VERSION);
     ciphertext_message *encrypted = nullptr;
-    message.result = session_cipher_encrypt(
-        cipher, reinterpret_cast<const uint8_t *>(plaintext.constData()), size_t(plaintext.size()),
-        &encrypted);
+    message.result
+        = session_cipher_encrypt(cipher, reinterpret_cast<const uint8_t *>(plaintext.constData()),
+                                 size_t(plaintext.size()), &encrypted);
     if (message.result >= 0) {
         message.isKeyExchange = ciphertext_message_get_type(encrypted) == CIPHERTEXT_PREKEY_TYPE;
         message.data = bytesOf(ciphertext_message_get_serialized(encrypted));
@@ -357,8 +355,8 @@ QByteArray OmemoTestDevice::decrypt(const QString &jid, uint32_t deviceId, const
         signal_message *signalMessage = nullptr;
         *result = signal_message_deserialize_omemo(&signalMessage, data, size, m_globalContext);
         if (*result >= 0) {
-            *result = session_cipher_decrypt_signal_message(cipher, signalMessage, nullptr,
-                                                            &plaintext);
+            *result
+                = session_cipher_decrypt_signal_message(cipher, signalMessage, nullptr, &plaintext);
         }
         unref(signalMessage);
     }

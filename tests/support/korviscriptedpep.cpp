@@ -109,22 +109,21 @@ ScriptedPep::Request ScriptedPep::read(const QDomElement &stanza) const
 QByteArray ScriptedPep::result(const QDomElement &stanza, const QString &payload) const
 {
     return u"<iq type='result' id='%1' from='%2' to='%3'>%4</iq>"_s
-        .arg(escaped(stanza.attribute(u"id"_s)),
-             escaped(stanza.attribute(u"to"_s, m_ownBareJid)),
+        .arg(escaped(stanza.attribute(u"id"_s)), escaped(stanza.attribute(u"to"_s, m_ownBareJid)),
              escaped(stanza.attribute(u"from"_s)), payload)
         .toUtf8();
 }
 
 QByteArray ScriptedPep::error(const QDomElement &stanza, const QString &condition) const
 {
-    const auto type = condition == u"not-acceptable" || condition == u"bad-request" ? u"modify"_s
-                                                                                    : u"cancel"_s;
+    const auto type
+        = condition == u"not-acceptable" || condition == u"bad-request" ? u"modify"_s : u"cancel"_s;
     return u"<iq type='error' id='%1' from='%2' to='%3'><error type='%4'><%5 "
            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"_s
-        .arg(escaped(stanza.attribute(u"id"_s)),
-             escaped(stanza.attribute(u"to"_s, m_ownBareJid)),
-             escaped(stanza.attribute(u"from"_s)), type, condition)
-        .toUtf8();
+               .arg(escaped(stanza.attribute(u"id"_s)),
+                    escaped(stanza.attribute(u"to"_s, m_ownBareJid)),
+                    escaped(stanza.attribute(u"from"_s)), type, condition)
+               .toUtf8();
 }
 
 QByteArray ScriptedPep::answer(const QDomElement &stanza)
@@ -165,7 +164,8 @@ QByteArray ScriptedPep::answer(const QDomElement &stanza)
         QString payload = u"<query xmlns='%1'>"_s.arg(DiscoItems);
         if (own) {
             for (const auto &node : std::as_const(nodes)) {
-                payload += u"<item jid='%1' node='%2'/>"_s.arg(escaped(m_ownBareJid), escaped(node));
+                payload
+                    += u"<item jid='%1' node='%2'/>"_s.arg(escaped(m_ownBareJid), escaped(node));
             }
         }
         return result(stanza, payload + u"</query>"_s);
@@ -175,15 +175,16 @@ QByteArray ScriptedPep::answer(const QDomElement &stanza)
             return error(stanza, u"item-not-found"_s);
         }
         if (request.kind == u"item-ids") {
-            QString payload = u"<query xmlns='%1' node='%2'>"_s.arg(DiscoItems, escaped(request.node));
+            QString payload
+                = u"<query xmlns='%1' node='%2'>"_s.arg(DiscoItems, escaped(request.node));
             for (const auto &item : items.value(itemsKey)) {
-                payload += u"<item jid='%1' name='%2'/>"_s.arg(
-                    escaped(request.service),
-                    escaped(xmlToId(item)));
+                payload += u"<item jid='%1' name='%2'/>"_s.arg(escaped(request.service),
+                                                               escaped(xmlToId(item)));
             }
             return result(stanza, payload + u"</query>"_s);
         }
-        QString payload = u"<pubsub xmlns='%1'><items node='%2'>"_s.arg(PubSub, escaped(request.node));
+        QString payload
+            = u"<pubsub xmlns='%1'><items node='%2'>"_s.arg(PubSub, escaped(request.node));
         for (const auto &item : items.value(itemsKey)) {
             if (request.itemIds.isEmpty() || request.itemIds.contains(xmlToId(item))) {
                 payload += item;
@@ -195,13 +196,16 @@ QByteArray ScriptedPep::answer(const QDomElement &stanza)
         if (own && !nodes.contains(request.node)) {
             nodes.append(request.node);
         }
-        const auto item = stanza.firstChildElement().firstChildElement().firstChildElement(u"item"_s);
+        const auto item
+            = stanza.firstChildElement().firstChildElement().firstChildElement(u"item"_s);
         auto &stored = items[itemsKey];
-        stored.removeIf([&](const QString &xml) { return xmlToId(xml) == request.itemIds.value(0); });
+        stored.removeIf(
+            [&](const QString &xml) { return xmlToId(xml) == request.itemIds.value(0); });
         stored.append(xmlOf(item));
-        return result(stanza,
-                      u"<pubsub xmlns='%1'><publish node='%2'><item id='%3'/></publish></pubsub>"_s
-                          .arg(PubSub, escaped(request.node), escaped(request.itemIds.value(0))));
+        return result(
+            stanza,
+            u"<pubsub xmlns='%1'><publish node='%2'><item id='%3'/></publish></pubsub>"_s.arg(
+                PubSub, escaped(request.node), escaped(request.itemIds.value(0))));
     }
     if (request.kind == u"create") {
         if (nodes.contains(request.node)) {

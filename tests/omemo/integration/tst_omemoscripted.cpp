@@ -17,6 +17,10 @@
 #include "korvitestwait.h"
 #include "korvitrustmanager.h"
 #include "korvitrustmemorystorage.h"
+#include "korvixmlwriter_p.h"
+
+#include <curve.h>
+#include <session_pre_key.h>
 
 #include <QSignalSpy>
 #include <QTest>
@@ -90,8 +94,8 @@ struct PepFixture
         , d(KorviOmemoManagerPrivate::get(manager))
     {
         server.options.answer = [this](const QDomElement &stanza) { return pep.answer(stanza); };
-        pep.features = {Publish, PublishOptions, AutoCreate, CreateAndConfigure, CreateNodes,
-                        ConfigNode, ConfigNodeMax};
+        pep.features = {Publish,     PublishOptions, AutoCreate,   CreateAndConfigure,
+                        CreateNodes, ConfigNode,     ConfigNodeMax};
         client.addExtension(new KorviDiscoveryManager);
         client.addExtension(trustManager);
         client.addExtension(new KorviPubSubManager);
@@ -165,7 +169,8 @@ QString deviceListItemXml(const QList<std::pair<uint32_t, QString>> &devices,
 // The device IDs and labels of the list item last published to the account's devices node.
 QStringList publishedDeviceList(const KorviTest::ScriptedPep &pep)
 {
-    const auto items = pep.items.value(KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Devices));
+    const auto items
+        = pep.items.value(KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Devices));
     if (items.isEmpty()) {
         return {};
     }
@@ -241,8 +246,7 @@ void tst_OmemoScripted::foundThroughTheClientsInterfaces()
     QSignalSpy received(m_client.get(), &KorviClient::messageReceived);
     send(u"<message from='juliet@capulet.example/balcony' to='%1' type='chat' id='m1'>"
          "<body>fallback</body><encrypted xmlns='urn:xmpp:omemo:2'><header sid='7'/>"
-         "<payload>cGF5bG9hZA==</payload></encrypted></message>"_s
-             .arg(ScriptedServer::bareJid()));
+         "<payload>cGF5bG9hZA==</payload></encrypted></message>"_s.arg(ScriptedServer::bareJid()));
     QVERIFY(KorviTest::waitUntil([&] { return received.size() == 1; }, TimeoutMs));
     QCOMPARE(m_manager->messages, 1);
     // Before start-up the message reaches the application as it came.
@@ -254,8 +258,7 @@ void tst_OmemoScripted::foundThroughTheClientsInterfaces()
          "<devices xmlns='urn:xmpp:omemo:2'><device id='7'/></devices></item></items></event>"
          "</message>"_s.arg(ScriptedServer::bareJid()));
     QVERIFY(KorviTest::waitUntil([&] { return !m_manager->events.isEmpty(); }, TimeoutMs));
-    QCOMPARE(m_manager->events,
-             QStringList {u"juliet@capulet.example urn:xmpp:omemo:2:devices"_s});
+    QCOMPARE(m_manager->events, QStringList {u"juliet@capulet.example urn:xmpp:omemo:2:devices"_s});
 
     // Sensitive sending goes through the manager, which refuses before start-up.
     KorviMessage message(QString(), u"juliet@capulet.example"_s, u"secret"_s, {});
@@ -264,7 +267,6 @@ void tst_OmemoScripted::foundThroughTheClientsInterfaces()
     QCOMPARE(std::get<KorviError>(*sent).description,
              u"OMEMO manager must be initialized before encrypting"_s);
 }
-
 
 void tst_OmemoScripted::publication_data()
 {
@@ -277,17 +279,18 @@ void tst_OmemoScripted::publication_data()
     QTest::addColumn<QStringList>("expectedWarnings");
     QTest::addColumn<QString>("expectedDebug");
 
-    const QStringList all {Publish, PublishOptions, AutoCreate, CreateAndConfigure, CreateNodes,
-                           ConfigNode, ConfigNodeMax};
+    const QStringList all {Publish,     PublishOptions, AutoCreate,   CreateAndConfigure,
+                           CreateNodes, ConfigNode,     ConfigNodeMax};
     const auto jid = ScriptedServer::bareJid();
-    const auto refuse = [](const QString &kind, const QString &node,
-                           const QStringList &maxItems = {}) {
-        return Decide([=](const KorviTest::ScriptedPep::Request &request) {
-            const bool matches = request.kind == kind && request.node == node
-                && (maxItems.isEmpty() || maxItems.contains(request.options.value(u"pubsub#max_items"_s)));
-            return matches ? u"not-acceptable"_s : QString();
-        });
-    };
+    const auto refuse
+        = [](const QString &kind, const QString &node, const QStringList &maxItems = {}) {
+              return Decide([=](const KorviTest::ScriptedPep::Request &request) {
+                  const bool matches = request.kind == kind && request.node == node
+                      && (maxItems.isEmpty()
+                          || maxItems.contains(request.options.value(u"pubsub#max_items"_s)));
+                  return matches ? u"not-acceptable"_s : QString();
+              });
+          };
     const auto refuseWithOptions = Decide([](const KorviTest::ScriptedPep::Request &request) {
         return request.kind == u"publish" && request.node == Bundles && request.hasPublishOptions
             ? u"not-acceptable"_s
@@ -314,43 +317,65 @@ void tst_OmemoScripted::publication_data()
     QTest::newRow("max items refused down to 10")
         << QStringList {Publish, PublishOptions, AutoCreate} << QStringList() << true
         << refuse(u"publish"_s, Bundles, {u"max"_s, u"1000"_s, u"100"_s})
-        << QStringList {u"features "_s, u"nodes "_s, u"publish bundles open/max"_s,
-                        u"publish bundles open/1000"_s, u"publish bundles open/100"_s,
-                        u"publish bundles open/10"_s, u"publish devices open/-"_s}
+        << QStringList {u"features "_s,
+                        u"nodes "_s,
+                        u"publish bundles open/max"_s,
+                        u"publish bundles open/1000"_s,
+                        u"publish bundles open/100"_s,
+                        u"publish bundles open/10"_s,
+                        u"publish devices open/-"_s}
         << true
         << QStringList {u"Item with ID '%1' could not be published to node '"_s + Bundles
-                            + u"' of JID '"_s + jid + u"': Error('', type=2, condition=8)"_s}
+                        + u"' of JID '"_s + jid + u"': Error('', type=2, condition=8)"_s}
         << QString();
     QTest::newRow("publish options refused, node configured and published plainly")
-        << QStringList {Publish, PublishOptions, AutoCreate, ConfigNodeMax}
-        << QStringList {Bundles} << true << refuseWithOptions
-        << QStringList {u"features "_s, u"nodes "_s, u"publish bundles open/max"_s,
-                        u"publish bundles open/1000"_s, u"publish bundles open/100"_s,
-                        u"publish bundles open/10"_s, u"configure bundles open/max"_s,
-                        u"publish bundles plain"_s, u"publish devices open/-"_s}
+        << QStringList {Publish, PublishOptions, AutoCreate, ConfigNodeMax} << QStringList {Bundles}
+        << true << refuseWithOptions
+        << QStringList {u"features "_s,
+                        u"nodes "_s,
+                        u"publish bundles open/max"_s,
+                        u"publish bundles open/1000"_s,
+                        u"publish bundles open/100"_s,
+                        u"publish bundles open/10"_s,
+                        u"configure bundles open/max"_s,
+                        u"publish bundles plain"_s,
+                        u"publish devices open/-"_s}
         << true << QStringList() << QString();
     QTest::newRow("publish options refused without a way to publish plainly")
         << QStringList {Publish, PublishOptions, AutoCreate} << QStringList() << true
         << refuseWithOptions
-        << QStringList {u"features "_s, u"nodes "_s, u"publish bundles open/max"_s,
-                        u"publish bundles open/1000"_s, u"publish bundles open/100"_s,
+        << QStringList {u"features "_s,
+                        u"nodes "_s,
+                        u"publish bundles open/max"_s,
+                        u"publish bundles open/1000"_s,
+                        u"publish bundles open/100"_s,
                         u"publish bundles open/10"_s}
         << false << QStringList {bundleFailed} << d1;
     QTest::newRow("publish options, created node refuses them, no configuration")
         << QStringList {Publish, PublishOptions, CreateNodes} << QStringList() << true
         << refuseWithOptions
-        << QStringList {u"features "_s, u"nodes "_s, u"create bundles plain"_s,
-                        u"publish bundles open/max"_s, u"publish bundles open/1000"_s,
-                        u"publish bundles open/100"_s, u"publish bundles open/10"_s}
+        << QStringList {u"features "_s,
+                        u"nodes "_s,
+                        u"create bundles plain"_s,
+                        u"publish bundles open/max"_s,
+                        u"publish bundles open/1000"_s,
+                        u"publish bundles open/100"_s,
+                        u"publish bundles open/10"_s}
         << false << QStringList {bundleFailed} << d2;
     QTest::newRow("publish options, created node refuses them, configured")
         << QStringList {Publish, PublishOptions, CreateNodes, ConfigNode} << QStringList() << true
         << refuseWithOptions
-        << QStringList {u"features "_s, u"nodes "_s, u"create bundles plain"_s,
-                        u"publish bundles open/max"_s, u"publish bundles open/1000"_s,
-                        u"publish bundles open/100"_s, u"publish bundles open/10"_s,
-                        u"configure bundles open/1000"_s, u"publish bundles plain"_s,
-                        u"create devices plain"_s, u"publish devices open/-"_s}
+        << QStringList {u"features "_s,
+                        u"nodes "_s,
+                        u"create bundles plain"_s,
+                        u"publish bundles open/max"_s,
+                        u"publish bundles open/1000"_s,
+                        u"publish bundles open/100"_s,
+                        u"publish bundles open/10"_s,
+                        u"configure bundles open/1000"_s,
+                        u"publish bundles plain"_s,
+                        u"create devices plain"_s,
+                        u"publish devices open/-"_s}
         << true << QStringList() << QString();
     QTest::newRow("publish options, nodes absent, no creation")
         << QStringList {Publish, PublishOptions} << QStringList() << true << Decide()
@@ -358,22 +383,33 @@ void tst_OmemoScripted::publication_data()
     QTest::newRow("no publish options, bundles node present, config-node-max")
         << QStringList {Publish, CreateNodes, ConfigNodeMax} << QStringList {Bundles} << true
         << Decide()
-        << QStringList {u"features "_s, u"nodes "_s, u"configure bundles open/max"_s,
-                        u"publish bundles plain"_s, u"create devices plain"_s,
-                        u"configure devices open/-"_s, u"publish devices plain"_s}
+        << QStringList {u"features "_s,
+                        u"nodes "_s,
+                        u"configure bundles open/max"_s,
+                        u"publish bundles plain"_s,
+                        u"create devices plain"_s,
+                        u"configure devices open/-"_s,
+                        u"publish devices plain"_s}
         << true << QStringList() << QString();
     QTest::newRow("no publish options, bundles node present, ladder")
         << QStringList {Publish, CreateNodes} << QStringList {Bundles} << true
         << refuse(u"configure"_s, Bundles, {u"1000"_s})
-        << QStringList {u"features "_s, u"nodes "_s, u"configure bundles open/1000"_s,
-                        u"configure bundles open/100"_s, u"publish bundles plain"_s,
-                        u"create devices plain"_s, u"configure devices open/-"_s,
+        << QStringList {u"features "_s,
+                        u"nodes "_s,
+                        u"configure bundles open/1000"_s,
+                        u"configure bundles open/100"_s,
+                        u"publish bundles plain"_s,
+                        u"create devices plain"_s,
+                        u"configure devices open/-"_s,
                         u"publish devices plain"_s}
         << true << QStringList() << QString();
     QTest::newRow("no publish options, create and configure")
         << QStringList {Publish, CreateAndConfigure} << QStringList() << true << Decide()
-        << QStringList {u"features "_s, u"nodes "_s, u"create bundles open/1000"_s,
-                        u"publish bundles plain"_s, u"create devices open/-"_s,
+        << QStringList {u"features "_s,
+                        u"nodes "_s,
+                        u"create bundles open/1000"_s,
+                        u"publish bundles plain"_s,
+                        u"create devices open/-"_s,
                         u"publish devices plain"_s}
         << true << QStringList() << QString();
     QTest::newRow("no publish options, no way to the node")
@@ -401,7 +437,8 @@ void tst_OmemoScripted::publication_data()
     QTest::newRow("no publish feature")
         << QStringList {PublishOptions, AutoCreate} << QStringList() << true << Decide()
         << QStringList {u"features "_s} << false
-        << QStringList {u"Publishing (multiple) items to PEP node '"_s + jid + u"' is not supported"_s,
+        << QStringList {u"Publishing (multiple) items to PEP node '"_s + jid
+                            + u"' is not supported"_s,
                         summary}
         << QString();
     QTest::newRow("features cannot be retrieved")
@@ -414,9 +451,9 @@ void tst_OmemoScripted::publication_data()
                             + u"' could not be retrieved: Error('', type=0, condition=18)"_s,
                         summary}
         << QString();
-    QTest::newRow("no PEP service") << all << QStringList() << false << Decide()
-                                    << QStringList {u"features "_s} << false
-                                    << QStringList {summary} << QString();
+    QTest::newRow("no PEP service")
+        << all << QStringList() << false << Decide() << QStringList {u"features "_s} << false
+        << QStringList {summary} << QString();
     QTest::newRow("nodes cannot be fetched")
         << all << QStringList() << true
         << Decide([](const KorviTest::ScriptedPep::Request &request) {
@@ -449,8 +486,8 @@ void tst_OmemoScripted::publication()
     f.pep.hasPepIdentity = pepIdentity;
     f.pep.decide = decide;
     if (nodes.contains(Devices)) {
-        f.pep.items[KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Devices)] = {
-            deviceListItemXml({{99, u"Phone"_s}})};
+        f.pep.items[KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Devices)]
+            = {deviceListItemXml({{99, u"Phone"_s}})};
     }
     QVERIFY(f.connect());
     QSignalSpy added(f.manager, &KorviOmemoManager::deviceAdded);
@@ -464,9 +501,10 @@ void tst_OmemoScripted::publication()
                  qPrintable(f.warnings.join(u'\n') + u"\nlacks: "_s + expected.arg(ownId)));
     }
     if (!expectedDebug.isEmpty()) {
-        QCOMPARE(std::count_if(f.debugs.cbegin(), f.debugs.cend(),
-                               [&](const QString &text) { return text.contains(u"PEP service '"_s); }),
-                 1);
+        QCOMPARE(
+            std::count_if(f.debugs.cbegin(), f.debugs.cend(),
+                          [&](const QString &text) { return text.contains(u"PEP service '"_s); }),
+            1);
         QVERIFY2(std::any_of(f.debugs.cbegin(), f.debugs.cend(),
                              [&](const QString &text) { return text.contains(expectedDebug); }),
                  qPrintable(f.debugs.join(u'\n')));
@@ -549,9 +587,10 @@ void tst_OmemoScripted::setUpAdoptsOtherOwnDevices()
 {
     PepFixture f;
     f.pep.nodes = {Bundles, Devices};
-    QList<std::pair<uint32_t, QString>> listed {{31, u"Phone"_s}, {32, QString()}, {33, u"Tablet"_s}};
-    f.pep.items[KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Devices)] = {
-        deviceListItemXml(listed)};
+    QList<std::pair<uint32_t, QString>> listed {
+        {31, u"Phone"_s}, {32, QString()}, {33, u"Tablet"_s}};
+    f.pep.items[KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Devices)]
+        = {deviceListItemXml(listed)};
     QVERIFY(f.connect());
     QSignalSpy added(f.manager, &KorviOmemoManager::deviceAdded);
     QVERIFY(f.wait(f.manager->setUp(u"Laptop"_s)));
@@ -574,8 +613,8 @@ void tst_OmemoScripted::setUpAdoptsOtherOwnDevices()
     PepFixture capped;
     capped.pep.nodes = {Bundles, Devices};
     capped.manager->setMaximumDevicesPerJid(2);
-    capped.pep.items[KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Devices)] = {
-        deviceListItemXml(listed)};
+    capped.pep.items[KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Devices)]
+        = {deviceListItemXml(listed)};
     QVERIFY(capped.connect());
     QVERIFY(capped.wait(capped.manager->setUp(u"Laptop"_s)));
     QCOMPARE(capped.d->devices.value(ScriptedServer::bareJid()).size(), 2);
@@ -616,8 +655,9 @@ void tst_OmemoScripted::labelChange()
     f.warnings.clear();
     QVERIFY(!f.wait(f.manager->changeDeviceLabel(u"D"_s)));
     QCOMPARE(f.manager->ownDevice().label(), u"C"_s);
-    QCOMPARE(f.warnings,
-             QStringList {u"Device label could not be changed because the user is not logged in"_s});
+    QCOMPARE(
+        f.warnings,
+        QStringList {u"Device label could not be changed because the user is not logged in"_s});
 }
 
 // A consumed pre key is replaced at once; the bundle is published by one publication at a time.
@@ -675,8 +715,8 @@ void tst_OmemoScripted::signedPreKeyRenewal()
     QVERIFY(f.wait(f.manager->setUp(u"A"_s)));
     const auto bundlePublications = [&] { return f.pep.requestsOf(u"publish"_s).size(); };
     const auto age = [&](uint32_t id, qint64 seconds) {
-        f.d->signedPreKeyPairs[id].creationDate =
-            QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - seconds, Qt::UTC);
+        f.d->signedPreKeyPairs[id].creationDate
+            = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - seconds, Qt::UTC);
     };
 
     // 28 days exactly: kept, nothing published.
@@ -755,7 +795,8 @@ void tst_OmemoScripted::loadRestoresTheBundle()
     device.label = u"Half"_s;
     partial.omemoStorage.setOwnDevice(device);
     QVERIFY(!partial.wait(partial.manager->load()));
-    QVERIFY(partial.warnings.contains(u"Signed pre keys could not be loaded because none is stored"_s));
+    QVERIFY(
+        partial.warnings.contains(u"Signed pre keys could not be loaded because none is stored"_s));
     QCOMPARE(partial.manager->ownDevice().label(), u"Half"_s);
     QVERIFY(!partial.d->isStarted);
 }
@@ -766,9 +807,8 @@ void tst_OmemoScripted::staleDevices()
     QVERIFY(f.connect());
     QVERIFY(f.wait(f.manager->setUp(u"A"_s)));
     const auto now = QDateTime::currentSecsSinceEpoch();
-    const auto removedAgo = [&](qint64 seconds) {
-        return QDateTime::fromSecsSinceEpoch(now - seconds, Qt::UTC);
-    };
+    const auto removedAgo
+        = [&](qint64 seconds) { return QDateTime::fromSecsSinceEpoch(now - seconds, Qt::UTC); };
     const auto juliet = u"juliet@capulet.example"_s;
     const auto nurse = u"nurse@capulet.example"_s;
     KorviOmemoStorage::Device kept;
@@ -801,8 +841,8 @@ void tst_OmemoScripted::staleDevices()
     const auto level = [&](const QString &owner, const QByteArray &key) {
         return f.wait(f.trustStorage.trustLevel(u"urn:xmpp:omemo:2"_s, owner, key));
     };
-    QVERIFY(KorviTest::waitUntil([&] { return level(juliet, "stale-key"_ba) == Korvi::TrustLevel::Undecided; },
-                                 TimeoutMs));
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return level(juliet, "stale-key"_ba) == Korvi::TrustLevel::Undecided; }, TimeoutMs));
     QCOMPARE(level(juliet, "kept-key"_ba), Korvi::TrustLevel::Authenticated);
     // The other account's key is not erased through the stale device.
     QCOMPARE(level(nurse, "copied-key"_ba), Korvi::TrustLevel::Authenticated);
@@ -850,7 +890,8 @@ void tst_OmemoScripted::resets()
     }
     const auto devicesKey = KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Devices);
     if (!listOnService.isEmpty()) {
-        f.pep.items[devicesKey] = {deviceListItemXml({{ownId, u"A"_s}, {listOnService.toUInt(), {}}})};
+        f.pep.items[devicesKey]
+            = {deviceListItemXml({{ownId, u"A"_s}, {listOnService.toUInt(), {}}})};
     }
     f.trustStorage.addKeys(u"urn:xmpp:omemo:2"_s, u"juliet@capulet.example"_s, {"key"_ba},
                            Korvi::TrustLevel::Authenticated);
@@ -876,13 +917,21 @@ void tst_OmemoScripted::resets()
         QCOMPARE(finished, result);
     }
     if (requests.contains(u"publish devices plain"_s)) {
-        QCOMPARE(publishedDeviceList(f.pep), QStringList {u"55/"_s + (knownOtherDevice.isEmpty() ? QString() : u"Other"_s)});
-        QCOMPARE(f.pep.requestsOf(u"retract"_s).last().itemIds, QStringList {QString::number(ownId)});
-        QVERIFY(!f.pep.requestsOf(u"retract"_s).last().stanza.firstChildElement()
-                     .firstChildElement().hasAttribute(u"notify"_s)
-                || f.pep.requestsOf(u"retract"_s).last().stanza.firstChildElement()
-                           .firstChildElement().attribute(u"notify"_s)
-                       == u"false"_s);
+        QCOMPARE(publishedDeviceList(f.pep),
+                 QStringList {u"55/"_s + (knownOtherDevice.isEmpty() ? QString() : u"Other"_s)});
+        QCOMPARE(f.pep.requestsOf(u"retract"_s).last().itemIds,
+                 QStringList {QString::number(ownId)});
+        QVERIFY(!f.pep.requestsOf(u"retract"_s)
+                     .last()
+                     .stanza.firstChildElement()
+                     .firstChildElement()
+                     .hasAttribute(u"notify"_s)
+                || f.pep.requestsOf(u"retract"_s)
+                        .last()
+                        .stanza.firstChildElement()
+                        .firstChildElement()
+                        .attribute(u"notify"_s)
+                    == u"false"_s);
     }
     // Afterwards nothing is left on this side.
     QVERIFY(!f.d->isStarted);
@@ -948,31 +997,48 @@ void tst_OmemoScripted::noKeyMaterialInTheLog()
     logger.setMessageTypes(KorviLogger::AnyMessage);
     QStringList lines;
     connect(&logger, &KorviLogger::message, this,
-            [&](const QDateTime &, KorviLogger::MessageType, const QString &text) {
-                lines.append(text);
-            });
+            [&](KorviLogger::MessageType, const QString &text) { lines.append(text); });
     f.client.setLogger(&logger);
     QVERIFY(f.connect());
     QVERIFY(f.wait(f.manager->setUp(u"A"_s)));
 
+    // The private halves of the own keys, in the form libomemo-c serializes a private key.
+    const auto privatePart = [&](ec_key_pair *pair) {
+        Korvi::Omemo::Private::BufferHolder serialized;
+        ec_private_key_serialize(serialized.ptrRef(), ec_key_pair_get_private(pair));
+        return Korvi::Omemo::Private::bufferBytes(serialized.get());
+    };
     QList<QByteArray> secrets {f.d->ownDevice.privateIdentityKey};
     for (const auto &pair : std::as_const(f.d->preKeyPairs)) {
-        secrets.append(pair.byteArray());
+        Korvi::Omemo::Private::RefHolder<session_pre_key> preKey;
+        QVERIFY(session_pre_key_deserialize(preKey.ptrRef(),
+                                            reinterpret_cast<const uint8_t *>(pair.constData()),
+                                            size_t(pair.size()), f.d->globalContext)
+                >= 0);
+        secrets.append(privatePart(session_pre_key_get_key_pair(preKey.get())));
     }
     for (const auto &pair : std::as_const(f.d->signedPreKeyPairs)) {
-        secrets.append(pair.data.byteArray());
+        Korvi::Omemo::Private::RefHolder<session_signed_pre_key> signedPreKey;
+        QVERIFY(session_signed_pre_key_deserialize(
+                    signedPreKey.ptrRef(), reinterpret_cast<const uint8_t *>(pair.data.constData()),
+                    size_t(pair.data.size()), f.d->globalContext)
+                >= 0);
+        secrets.append(privatePart(session_signed_pre_key_get_key_pair(signedPreKey.get())));
     }
+    QCOMPARE(secrets.size(), 102);
     QVERIFY(f.d->renewPreKeyPairs(3));
     QVERIFY(KorviTest::waitUntil([&] { return !f.d->isPublishingDeviceBundle; }, TimeoutMs));
     QVERIFY(f.wait(f.manager->resetOwnDevice()));
     QVERIFY(!lines.isEmpty());
     const auto log = lines.join(u'\n');
     for (const auto &secret : std::as_const(secrets)) {
-        // The records are long; any 16 bytes of them would give them away.
-        const auto part = secret.right(16);
-        QVERIFY(!log.contains(QString::fromLatin1(part.toBase64())));
-        QVERIFY(!log.contains(QString::fromLatin1(part.toHex())));
-        QVERIFY(!log.contains(QString::fromLatin1(secret.toBase64().left(22))));
+        QCOMPARE(secret.size(), 32);
+        // Any half of a key, in Base64 (from either end) or hex, would give it away.
+        for (const auto &part : {secret.left(16), secret.right(16)}) {
+            QVERIFY(!log.contains(QString::fromLatin1(part.toHex())));
+        }
+        QVERIFY(!log.contains(QString::fromLatin1(secret.toBase64().left(20))));
+        QVERIFY(!log.contains(QString::fromLatin1(secret.right(18).toBase64())));
     }
 }
 
