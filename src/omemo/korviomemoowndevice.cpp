@@ -213,7 +213,8 @@ KorviTask<bool> KorviOmemoManagerPrivate::setUp(QString deviceLabel)
 
 KorviTask<bool> KorviOmemoManagerPrivate::generateDeviceId()
 {
-    auto task5 = pubSubManager->requestItemIds(ownBareJid(), DeviceBundlesNode.toString());
+    auto task5 = pubSubManager->requestItemIds(ownBareJid(), DeviceBundlesNode.toString(),
+                                                KorviDiscoveryManager::Fresh);
     task5.withContext(q);
     const auto result = co_await task5;
     std::optional<uint32_t> id;
@@ -547,7 +548,9 @@ KorviOmemoManagerPrivate::removeStaleKeys(QList<std::pair<QString, QByteArray>> 
     task7.withContext(q);
     const auto keys = co_await task7;
     QList<QByteArray> removable;
-    for (const auto &[owner, keyId] : std::as_const(staleKeys)) {
+    for (const auto &staleKey : std::as_const(staleKeys)) {
+        const auto &owner = staleKey.first;
+        const auto &keyId = staleKey.second;
         // The trust storage removes a key ID for every owner: it is removed only when the stale
         // device's owner alone holds it, and no other device of the owner has it.
         bool heldByOthers = false;

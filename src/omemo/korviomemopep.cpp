@@ -210,7 +210,8 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishOmemoData()
         co_return false;
     }
 
-    auto task3 = pubSubManager->requestNodes(jid);
+    // Asked anew: a reset or another device may have changed the nodes since the last answer.
+    auto task3 = pubSubManager->requestNodes(jid, KorviDiscoveryManager::Fresh);
     task3.withContext(q);
     const auto nodes = co_await task3;
     if (const auto *error = std::get_if<KorviError>(&nodes)) {

@@ -92,37 +92,9 @@ struct Fixture
     int decrypt(uint32_t senderDeviceId, const KorviTest::OmemoTestDevice::Message &message,
                 QByteArray *plaintext)
     {
-        const auto name = ContactJid.toUtf8();
-        signal_protocol_address address {name.constData(), size_t(name.size()),
-                                         int32_t(senderDeviceId)};
-        SessionCipherHolder cipher;
-        int result
-            = session_cipher_create(cipher.ptrRef(), d->storeContext, &address, d->globalContext);
-        if (result < 0) {
-            return result;
-        }
-        session_cipher_set_version(cipher.get(), CIPHERTEXT_OMEMO_VERSION);
-        const auto *data = reinterpret_cast<const uint8_t *>(message.data.constData());
-        BufferHolder output;
-        if (message.isKeyExchange) {
-            RefHolder<pre_key_signal_message> keyExchange;
-            result = pre_key_signal_message_deserialize_omemo(keyExchange.ptrRef(), data,
-                                                              size_t(message.data.size()),
-                                                              senderDeviceId, d->globalContext);
-            if (result >= 0) {
-                result = session_cipher_decrypt_pre_key_signal_message(
-                    cipher.get(), keyExchange.get(), nullptr, output.ptrRef());
-            }
-        } else {
-            RefHolder<signal_message> signalMessage;
-            result = signal_message_deserialize_omemo(
-                signalMessage.ptrRef(), data, size_t(message.data.size()), d->globalContext);
-            if (result >= 0) {
-                result = session_cipher_decrypt_signal_message(cipher.get(), signalMessage.get(),
-                                                               nullptr, output.ptrRef());
-            }
-        }
-        *plaintext = bufferBytes(output.get());
+        int result = 0;
+        *plaintext = KorviTest::decryptEnvelope(d->storeContext, d->globalContext, ContactJid,
+                                                senderDeviceId, message, &result);
         return result;
     }
 

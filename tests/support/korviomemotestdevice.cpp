@@ -332,9 +332,16 @@ OmemoTestDevice::Message OmemoTestDevice::encrypt(const QString &jid, uint32_t d
 QByteArray OmemoTestDevice::decrypt(const QString &jid, uint32_t deviceId, const Message &message,
                                     int *result)
 {
+    return decryptEnvelope(m_storeContext, m_globalContext, jid, deviceId, message, result);
+}
+
+QByteArray decryptEnvelope(signal_protocol_store_context *storeContext,
+                           signal_context *globalContext, const QString &jid, uint32_t deviceId,
+                           const OmemoTestDevice::Message &message, int *result)
+{
     Address address(jid, deviceId);
     session_cipher *cipher = nullptr;
-    *result = session_cipher_create(&cipher, m_storeContext, &address.address, m_globalContext);
+    *result = session_cipher_create(&cipher, storeContext, &address.address, globalContext);
     if (*result < 0) {
         return {};
     }
@@ -345,7 +352,7 @@ QByteArray OmemoTestDevice::decrypt(const QString &jid, uint32_t deviceId, const
     if (message.isKeyExchange) {
         pre_key_signal_message *keyExchange = nullptr;
         *result = pre_key_signal_message_deserialize_omemo(&keyExchange, data, size, deviceId,
-                                                           m_globalContext);
+                                                           globalContext);
         if (*result >= 0) {
             *result = session_cipher_decrypt_pre_key_signal_message(cipher, keyExchange, nullptr,
                                                                     &plaintext);
@@ -353,10 +360,10 @@ QByteArray OmemoTestDevice::decrypt(const QString &jid, uint32_t deviceId, const
         unref(keyExchange);
     } else {
         signal_message *signalMessage = nullptr;
-        *result = signal_message_deserialize_omemo(&signalMessage, data, size, m_globalContext);
+        *result = signal_message_deserialize_omemo(&signalMessage, data, size, globalContext);
         if (*result >= 0) {
-            *result
-                = session_cipher_decrypt_signal_message(cipher, signalMessage, nullptr, &plaintext);
+            *result = session_cipher_decrypt_signal_message(cipher, signalMessage, nullptr,
+                                                            &plaintext);
         }
         unref(signalMessage);
     }

@@ -72,4 +72,11 @@ private:
     std::unique_ptr<Keys> m_keys;
 };
 
+// Decrypts the data of an envelope from the device (jid, deviceId) with the sessions of a store
+// context, as a receiving OMEMO 2 device does: the plain text, or the libomemo-c error in
+// `result`.
+QByteArray decryptEnvelope(signal_protocol_store_context *storeContext,
+                           signal_context *globalContext, const QString &jid, uint32_t deviceId,
+                           const OmemoTestDevice::Message &message, int *result);
+
 } // namespace KorviTest

@@ -145,14 +145,15 @@ struct PepFixture
 
     ScriptedServer server;
     KorviTest::ScriptedPep pep;
+    // Before the client: its destruction may still log.
+    QStringList warnings;
+    QStringList debugs;
     KorviTrustMemoryStorage trustStorage;
     KorviOmemoMemoryStorage omemoStorage;
     KorviClient client {KorviClient::NoManagers};
     KorviTrustManager *trustManager = new KorviTrustManager(&trustStorage);
     KorviOmemoManager *manager;
     KorviOmemoManagerPrivate *d;
-    QStringList warnings;
-    QStringList debugs;
 };
 
 QString deviceListItemXml(const QList<std::pair<uint32_t, QString>> &devices,
