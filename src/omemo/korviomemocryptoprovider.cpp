@@ -58,12 +58,15 @@ const Algorithms &algorithms()
     return instance;
 }
 
-// A SHA-512 context and whether its result was taken: the next data starts a new digest.
+
+// A SHA-512 context and whether its result was taken.
 struct Sha512Context
 {
     EVP_MD_CTX *context = nullptr;
     bool finished = false;
 };
+
+constexpr std::size_t MaximumPooledContexts = 4;
 
 // OpenSSL reads a null pointer as "no key" even with a length of zero.
 const unsigned char *keyBytes(const uint8_t *key)
@@ -196,15 +199,25 @@ void hmacSha256CleanupFunc(void *context, void *)
     EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX *>(context));
 }
 
-int sha512DigestInitFunc(void **context, void *)
+int sha512DigestInitFunc(void **context, void *userData)
 {
-    auto digest = std::make_unique<Sha512Context>();
-    digest->context = EVP_MD_CTX_new();
+    // Contexts are kept for the next digest: libomemo-c makes one per digest, and allocating
+    // them would cost more than hashing what it hands over.
+    auto &pool = static_cast<KorviOmemoManagerPrivate *>(userData)->sha512ContextPool;
+    std::unique_ptr<Sha512Context> digest;
+    if (!pool.empty()) {
+        digest.reset(static_cast<Sha512Context *>(pool.back()));
+        pool.pop_back();
+    } else {
+        digest = std::make_unique<Sha512Context>();
+        digest->context = EVP_MD_CTX_new();
+    }
     if (!digest->context || !algorithms().sha512
         || EVP_DigestInit_ex(digest->context, algorithms().sha512, nullptr) != 1) {
         EVP_MD_CTX_free(digest->context);
         return -1;
     }
+    digest->finished = false;
     *context = digest.release();
     return 0;
 }
@@ -212,7 +225,8 @@ int sha512DigestInitFunc(void **context, void *)
 int sha512DigestUpdateFunc(void *context, const uint8_t *data, size_t length, void *)
 {
     auto *digest = static_cast<Sha512Context *>(context);
-    // libomemo-c may go on with a context after its result (fingerprints hash in rounds).
+    // libomemo-c may go on with a context after its result (fingerprints hash in rounds): the
+    // next data starts a new digest.
     if (digest->finished) {
         if (EVP_DigestInit_ex(digest->context, algorithms().sha512, nullptr) != 1) {
             return -1;
@@ -227,13 +241,9 @@ int sha512DigestFinalFunc(void *context, signal_buffer **output, void *userData)
     auto *digest = static_cast<Sha512Context *>(context);
     std::array<unsigned char, Sha512Size> result;
     unsigned int length = 0;
-    bool computed = false;
-    if (digest->finished) {
-        // The digest of nothing, as a context that was started afresh gives.
-        computed = EVP_DigestInit_ex(digest->context, algorithms().sha512, nullptr) == 1;
-    } else {
-        computed = true;
-    }
+    // A second result without data in between is the digest of nothing.
+    bool computed = !digest->finished
+        || EVP_DigestInit_ex(digest->context, algorithms().sha512, nullptr) == 1;
     computed = computed && EVP_DigestFinal_ex(digest->context, result.data(), &length) == 1
         && length == result.size();
     digest->finished = true;
@@ -245,13 +255,27 @@ int sha512DigestFinalFunc(void *context, signal_buffer **output, void *userData)
     return 0;
 }
 
-void sha512DigestCleanupFunc(void *context, void *)
+void sha512DigestCleanupFunc(void *context, void *userData)
 {
     auto *digest = static_cast<Sha512Context *>(context);
-    if (digest) {
-        EVP_MD_CTX_free(digest->context);
-        delete digest;
+    if (!digest) {
+        return;
     }
+    // Resetting frees (and wipes) the digest state; the empty context is kept for the next one.
+    EVP_MD_CTX_reset(digest->context);
+    auto &pool = static_cast<KorviOmemoManagerPrivate *>(userData)->sha512ContextPool;
+    if (pool.size() < MaximumPooledContexts) {
+        pool.push_back(digest);
+    } else {
+        releaseSha512Context(digest);
+    }
+}
+
+void releaseSha512Context(void *context)
+{
+    auto *digest = static_cast<Sha512Context *>(context);
+    EVP_MD_CTX_free(digest->context);
+    delete digest;
 }
 
 int encryptFunc(signal_buffer **output, int cipher, const uint8_t *key, size_t keyLength,

@@ -29,6 +29,8 @@ KORVIOMEMO_EXPORT int sha512DigestUpdateFunc(void *context, const uint8_t *data,
                                              void *userData);
 KORVIOMEMO_EXPORT int sha512DigestFinalFunc(void *context, signal_buffer **output, void *userData);
 KORVIOMEMO_EXPORT void sha512DigestCleanupFunc(void *context, void *userData);
+// Frees a SHA-512 context kept for reuse.
+void releaseSha512Context(void *context);
 
 // Cipher 1 (SG_CIPHER_AES_CTR_NOPADDING) or 2 (SG_CIPHER_AES_CBC_PKCS5); the key length chooses
 // AES-128, -192 or -256. 0 on success, -2 for another cipher, -3 when the cipher fails (a wrong

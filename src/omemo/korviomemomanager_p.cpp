@@ -53,6 +53,9 @@ KorviOmemoManagerPrivate::~KorviOmemoManagerPrivate()
         signal_context_destroy(globalContext);
     }
     wipeBytes(ownDevice.privateIdentityKey);
+    for (auto *context : sha512ContextPool) {
+        releaseSha512Context(context);
+    }
 }
 
 void KorviOmemoManagerPrivate::init()

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 class KorviOmemoManager;
 class KorviPubSubNodeConfig;
@@ -243,6 +244,8 @@ public:
     signal_protocol_store_context *storeContext = nullptr;
     QRecursiveMutex mutex;
     signal_crypto_provider cryptoProvider {};
+    // SHA-512 contexts of the crypto provider kept for the next digest.
+    std::vector<void *> sha512ContextPool;
     signal_protocol_identity_key_store identityKeyStore {};
     signal_protocol_pre_key_store preKeyStore {};
     signal_protocol_signed_pre_key_store signedPreKeyStore {};
