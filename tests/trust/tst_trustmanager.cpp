@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The memory trust storage and the trust manager.
+// The memory trust storages and the trust manager.
+#include "korviatmtrustmemorystorage.h"
 #include "korviclient.h"
 #include "korvitrustmanager.h"
 #include "korvitrustmemorystorage.h"
@@ -392,6 +393,7 @@ void tst_TrustManager::storage_data()
 
     for (const auto &[name, scenario] : std::as_const(scenarios)) {
         QTest::addRow("memory: %s", name) << scenario;
+        QTest::addRow("automatic-trust memory: %s", name) << scenario;
         QTest::addRow("delayed: %s", name) << scenario;
     }
 }
@@ -406,6 +408,9 @@ void tst_TrustManager::storage()
         auto *delayedStorage = new DelayedStorage;
         storage.reset(delayedStorage);
         subject.flush = [delayedStorage] { delayedStorage->flush(); };
+    } else if (QByteArray(QTest::currentDataTag()).startsWith("automatic-trust")) {
+        // Through the trust storage interface of the combined object.
+        storage = std::make_unique<KorviAtmTrustMemoryStorage>();
     } else {
         storage = std::make_unique<KorviTrustMemoryStorage>();
     }
