@@ -217,6 +217,15 @@ void tst_OmemoStores::keyExchangeThroughTheStores()
     QByteArray answered;
     QCOMPARE(f.decrypt(77, next, &answered), 0);
     QCOMPARE(answered, "again"_ba);
+
+    // Another device that still uses the old bundle names the consumed pre key.
+    KorviTest::OmemoTestDevice late(KorviOmemoManagerPrivate::get(&other)->globalContext, 78);
+    KorviOmemoDeviceBundle oldBundle = f.d->deviceBundle;
+    oldBundle.addPublicPreKey(7, sender.bundle().publicPreKeys().value(1));
+    QVERIFY(late.buildSession(OwnJid, f.d->ownDevice.id, oldBundle, 7) >= 0);
+    QByteArray lost;
+    QCOMPARE(f.decrypt(78, late.encrypt(OwnJid, f.d->ownDevice.id, "late"_ba), &lost),
+             SG_ERR_INVALID_KEY_ID);
 }
 
 // A key exchange that names another identity key than the one known for the device is refused
