@@ -9,6 +9,7 @@
 #include "korvitestclient.h"
 #include "korvitesttask.h"
 #include "korvitestwait.h"
+#include "korviuploadrequestmanager.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -108,6 +109,7 @@ private Q_SLOTS:
     void insecureService();
     void cancelDuringSlotRequest();
     void cancelDuringPut();
+    void olderManager();
 
 private:
     QByteArray fetch(const QUrl &url);
@@ -298,6 +300,31 @@ void tst_HttpUploadProsody::cancelDuringPut()
     const auto error = std::get<KorviError>(*watched.upload->result());
     QCOMPARE(error.value<QNetworkReply::NetworkError>(), QNetworkReply::OperationCanceledError);
     QCOMPARE(watched.finishes, 1);
+}
+
+void tst_HttpUploadProsody::olderManager()
+{
+    KorviClient client;
+    auto *manager = new KorviUploadRequestManager;
+    client.addExtension(manager);
+    QList<KorviHttpUploadSlotIq> received;
+    connect(manager, &KorviUploadRequestManager::slotReceived, this,
+            [&](const KorviHttpUploadSlotIq &slot) { received.append(slot); });
+    QVERIFY(KorviTest::connectClient(
+        client, m_server.clientConfiguration(u"alice"_s, u"secret-alice"_s), TimeoutMs));
+    // The service comes from the discovery manager's watch of the server.
+    QVERIFY(KorviTest::waitUntil([&] { return manager->serviceFound(); }, TimeoutMs));
+    QCOMPARE(manager->uploadServices().size(), 1);
+    QCOMPARE(manager->uploadServices().first().jid(), m_server.httpFileShareJid());
+    QCOMPARE(manager->uploadServices().first().sizeLimit(), qint64(SizeLimit));
+
+    const auto id = manager->requestUploadSlot(u"older.txt"_s, 42,
+                                               QMimeDatabase().mimeTypeForName(u"text/plain"_s));
+    QVERIFY(!id.isEmpty());
+    QVERIFY(KorviTest::waitUntil([&] { return !received.isEmpty(); }, TimeoutMs));
+    QCOMPARE(received.first().id(), id);
+    QCOMPARE(received.first().putUrl().scheme(), u"https"_s);
+    QVERIFY(received.first().putHeaders().contains(u"Authorization"_s));
 }
 
 QTEST_GUILESS_MAIN(tst_HttpUploadProsody)
