@@ -51,6 +51,7 @@
 #include "korvimuc.h"
 #include "korvimuc_p.h"
 #include "korvimucitem.h"
+#include "korvimucroomconfig.h"
 #include "korvimucroominfo.h"
 #include "korvimucvoicerequest.h"
 #include "korviomemoelement.h"
@@ -211,6 +212,7 @@ const QHash<QString, QList<Reader>> &readers()
         add("x", {"data form", viaParse<KorviDataForm>});
         add("x", {"muc room info", viaDataForm<KorviMucRoomInfo>});
         add("x", {"muc voice request", viaDataForm<KorviMucVoiceRequest>});
+        add("x", {"muc room config", viaDataForm<KorviMucRoomConfig>});
         add("x", {"muc user query", viaFromDom<Korvi::Muc::UserQuery>});
         add("x", {"muc direct invitation", viaFromDom<Korvi::Muc::DirectInvitation>});
         add("x", {"out-of-band url", viaParse<KorviOutOfBandUrl>});

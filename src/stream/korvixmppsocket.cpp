@@ -232,6 +232,7 @@ QString maskCredentials(const QString &xml)
         u"urn:xmpp:bookmarks:1",
         u"urn:xmpp:http:upload:0",
         u"urn:xmpp:esfs:0",
+        u"http://jabber.org/protocol/muc#owner",
     };
     if (std::none_of(std::begin(markers), std::end(markers),
                      [&](QStringView marker) { return xml.contains(marker); })) {
@@ -274,15 +275,17 @@ QString maskCredentials(const QString &xml)
             || name.compare(u"Cookie", Qt::CaseInsensitive) == 0;
     };
 
-    // The password fields of a registration form.
+    // The password fields of a registration form, and the room secret (a text-private field) of
+    // a room's configuration form.
     const bool registration = xml.contains(u"jabber:iq:register");
-    const auto isPasswordField = [](const QXmlStreamReader &reader) {
+    const bool roomConfiguration = xml.contains(u"http://jabber.org/protocol/muc#owner");
+    const auto isPasswordField = [registration](const QXmlStreamReader &reader) {
         if (reader.namespaceUri() != u"jabber:x:data" || reader.name() != u"field") {
             return false;
         }
         const auto attributes = reader.attributes();
         return attributes.value(QLatin1StringView("type")) == u"text-private"
-            || attributes.value(QLatin1StringView("var")) == u"password";
+            || (registration && attributes.value(QLatin1StringView("var")) == u"password");
     };
 
     // The text need not be a document: it is read inside a pseudo root that declares the prefixes
@@ -347,7 +350,8 @@ QString maskCredentials(const QString &xml)
             if (maskDepth > 0) {
                 ++maskDepth;
             } else if (masksText(reader.namespaceUri(), reader.name())
-                       || (registration && isPasswordField(reader)) || isUploadCredential(reader)) {
+                       || ((registration || roomConfiguration) && isPasswordField(reader))
+                       || isUploadCredential(reader)) {
                 maskDepth = 1;
             } else {
                 const auto tag = QStringView(xml).mid(tokenStart + shift, tokenEnd - tokenStart);

@@ -1131,6 +1131,13 @@ void tst_XmppSocket::credentialsMaskedInLog_data()
            "xmlns='urn:xmpp:bookmarks:1'><password>pw&amp;more</password></conference></item>"
            "</items></event></message>"_s
         << u"pw&amp;more"_s;
+    QTest::newRow("room secret of a room configuration")
+        << u"<iq type='set' id='c1' to='room@muc.example'><query "
+           "xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' type='submit'>"
+           "<field var='muc#roomconfig_roomname'><value>Room</value></field>"
+           "<field var='muc#roomconfig_roomsecret' type='text-private'><value>c4uldr0n</value>"
+           "</field></x></query></iq>"_s
+        << u"c4uldr0n"_s;
     QTest::newRow("secret with entities")
         << u"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>a&amp;b&lt;c</auth>"_s << u"a&amp;b"_s;
     const auto uploadSlot

@@ -58,6 +58,13 @@ public:
     // Adds "Component "<subdomain>.localhost" "<module>"" followed by the given lines.
     void addComponent(const QString &subdomain, const QString &module, const QString &config = {});
 
+    // Adds the multi-user chat service "conference.<domain>" (the "muc" component with
+    // mod_muc_unique) with the further component modules given, e.g. "muc_mam" or "vcard_muc",
+    // and raw configuration lines for the component. Before start().
+    void addMucComponent(const QStringList &modules = {}, const QString &config = {});
+    // The JID of that service.
+    QString mucService() const { return QStringLiteral("conference.") + domain(); }
+
     // Adds Prosody's HTTP file share component (XEP-0363) as "upload.<domain>", served on the
     // HTTPS port with the server's certificate: its slots name
     // https://<domain>:<https port>/file_share/..., or with `plainHttp` the plain HTTP port,
