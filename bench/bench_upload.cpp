@@ -102,9 +102,12 @@ double korviUpload(const QString &path, const QString &service)
     QElapsedTimer timer;
     timer.start();
     const auto upload = environment->manager->uploadFile(QFileInfo(path), {}, service);
-    if (!KorviTest::waitUntil([&] { return upload->isFinished(); }, TimeoutMs)
-        || !std::holds_alternative<QUrl>(*upload->result())) {
-        qFatal("The Korvi upload failed");
+    if (!KorviTest::waitUntil([&] { return upload->isFinished(); }, TimeoutMs)) {
+        qFatal("The Korvi upload did not finish");
+    }
+    const auto result = upload->result();
+    if (const auto *error = std::get_if<KorviError>(&*result)) {
+        qFatal("The Korvi upload failed: %s", qPrintable(error->description));
     }
     return double(timer.nsecsElapsed()) / 1e9;
 }
