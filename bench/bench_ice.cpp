@@ -82,11 +82,18 @@ void BM_LibniceCheck(benchmark::State &state)
             &sender, &message, reinterpret_cast<const uint8_t *>(Key.constData()),
             size_t(Key.size()));
         StunMessage decoded;
-        if (stun_agent_validate(&receiver, &decoded, buffer, length, validater, nullptr)
-            != STUN_VALIDATION_SUCCESS) {
-            state.SkipWithError("the check does not verify");
+        const auto status
+            = stun_agent_validate(&receiver, &decoded, buffer, length, validater, nullptr);
+        if (status != STUN_VALIDATION_SUCCESS) {
+            state.SkipWithError(qPrintable(u"the check does not verify (%1, %2 bytes)"_s
+                                               .arg(int(status))
+                                               .arg(length)));
         }
         benchmark::DoNotOptimize(decoded);
+        // The sender keeps the ids of requests waiting for an answer, a few hundred at most.
+        StunTransactionId id;
+        stun_message_id(&message, id);
+        stun_agent_forget_transaction(&sender, id);
     }
     state.SetItemsProcessed(state.iterations());
 }

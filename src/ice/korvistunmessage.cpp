@@ -6,7 +6,10 @@
 #include <QStringList>
 #include <QtEndian>
 
+#include <QCryptographicHash>
+
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <array>
 
@@ -31,7 +34,8 @@ enum Attribute : quint16 {
     ChannelNumber = 0x000C,
     Lifetime = 0x000D,
     XorPeerAddress = 0x0012,
-    Data = 0x0013,
+    // Not "Data": inside the class that name is the Data method.
+    DataAttribute = 0x0013,
     Realm = 0x0014,
     Nonce = 0x0015,
     XorRelayedAddress = 0x0016,
@@ -46,6 +50,103 @@ enum Attribute : quint16 {
     IceControlling = 0x802A,
     OtherAddress = 0x802C,
 };
+
+// The bit of an optional attribute in the message's set of present ones.
+quint32 bit(quint16 code)
+{
+    switch (code) {
+    case ChangeRequest:
+        return 1U << 0;
+    case ChannelNumber:
+        return 1U << 1;
+    case DataAttribute:
+        return 1U << 2;
+    case Lifetime:
+        return 1U << 3;
+    case Nonce:
+        return 1U << 4;
+    case Priority:
+        return 1U << 5;
+    case Realm:
+        return 1U << 6;
+    case RequestedTransport:
+        return 1U << 7;
+    case ReservationToken:
+        return 1U << 8;
+    case Software:
+        return 1U << 9;
+    case Username:
+        return 1U << 10;
+    default:
+        return 0;
+    }
+}
+
+// HMAC-SHA1 (RFC 2104) over the header (with its length field replaced) and the attribute bytes
+// that follow it, without copying them. The inner and outer states of the last key are kept per
+// thread: a connection signs and checks every message with the same one or two keys.
+QByteArray hmacSha1(const QByteArray &key, const char *header, const char *attributes,
+                    qsizetype attributesLength)
+{
+    struct State
+    {
+        QByteArray key;
+        EVP_MD_CTX *inner = EVP_MD_CTX_new();
+        EVP_MD_CTX *outer = EVP_MD_CTX_new();
+        EVP_MD_CTX *work = EVP_MD_CTX_new();
+        ~State()
+        {
+            EVP_MD_CTX_free(inner);
+            EVP_MD_CTX_free(outer);
+            EVP_MD_CTX_free(work);
+        }
+    };
+    static EVP_MD *const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    thread_local State state;
+    if (!sha1 || !state.inner || !state.outer || !state.work) {
+        return KorviUtils::generateHmacSha1(key, QByteArray(header, HeaderSize)
+                                                    + QByteArray(attributes, attributesLength));
+    }
+    if (state.key != key || state.key.isEmpty()) {
+        std::array<unsigned char, 64> block {};
+        if (key.size() > 64) {
+            const auto hashed = QCryptographicHash::hash(key, QCryptographicHash::Sha1);
+            std::copy(hashed.cbegin(), hashed.cend(), block.begin());
+        } else {
+            std::copy(key.cbegin(), key.cend(), block.begin());
+        }
+        std::array<unsigned char, 64> pad {};
+        for (std::size_t i = 0; i < 64; ++i) {
+            pad[i] = block[i] ^ 0x36;
+        }
+        EVP_DigestInit_ex(state.inner, sha1, nullptr);
+        EVP_DigestUpdate(state.inner, pad.data(), pad.size());
+        for (std::size_t i = 0; i < 64; ++i) {
+            pad[i] = block[i] ^ 0x5c;
+        }
+        EVP_DigestInit_ex(state.outer, sha1, nullptr);
+        EVP_DigestUpdate(state.outer, pad.data(), pad.size());
+        OPENSSL_cleanse(block.data(), block.size());
+        OPENSSL_cleanse(pad.data(), pad.size());
+        state.key = key;
+    }
+    unsigned char inner[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    QByteArray digest(IntegritySize, Qt::Uninitialized);
+    if (EVP_MD_CTX_copy_ex(state.work, state.inner) != 1
+        || EVP_DigestUpdate(state.work, header, HeaderSize) != 1
+        || EVP_DigestUpdate(state.work, attributes, size_t(attributesLength)) != 1
+        || EVP_DigestFinal_ex(state.work, inner, &length) != 1
+        || EVP_MD_CTX_copy_ex(state.work, state.outer) != 1
+        || EVP_DigestUpdate(state.work, inner, length) != 1
+        || EVP_DigestFinal_ex(state.work, reinterpret_cast<unsigned char *>(digest.data()),
+                              &length)
+            != 1) {
+        return KorviUtils::generateHmacSha1(key, QByteArray(header, HeaderSize)
+                                                    + QByteArray(attributes, attributesLength));
+    }
+    return digest;
+}
 
 int padding(int length)
 {
@@ -169,68 +270,68 @@ KorviStunMessage::KorviStunMessage()
 void KorviStunMessage::setChangeRequest(quint32 changeRequest)
 {
     m_changeRequest = changeRequest;
-    m_attributes.insert(ChangeRequest);
+    m_attributes |= bit(ChangeRequest);
 }
 
 void KorviStunMessage::setChannelNumber(quint16 channelNumber)
 {
     m_channelNumber = channelNumber;
-    m_attributes.insert(ChannelNumber);
+    m_attributes |= bit(ChannelNumber);
 }
 
 void KorviStunMessage::setData(const QByteArray &data)
 {
     m_data = data;
-    m_attributes.insert(Data);
+    m_attributes |= bit(DataAttribute);
 }
 
 void KorviStunMessage::setLifetime(quint32 lifetime)
 {
     m_lifetime = lifetime;
-    m_attributes.insert(Lifetime);
+    m_attributes |= bit(Lifetime);
 }
 
 void KorviStunMessage::setNonce(const QByteArray &nonce)
 {
     m_nonce = nonce;
-    m_attributes.insert(Nonce);
+    m_attributes |= bit(Nonce);
 }
 
 void KorviStunMessage::setPriority(quint32 priority)
 {
     m_priority = priority;
-    m_attributes.insert(Priority);
+    m_attributes |= bit(Priority);
 }
 
 void KorviStunMessage::setRealm(const QString &realm)
 {
     m_realm = realm;
-    m_attributes.insert(Realm);
+    m_attributes |= bit(Realm);
 }
 
 void KorviStunMessage::setRequestedTransport(quint8 requestedTransport)
 {
     m_requestedTransport = requestedTransport;
-    m_attributes.insert(RequestedTransport);
+    m_attributes |= bit(RequestedTransport);
 }
 
 void KorviStunMessage::setReservationToken(const QByteArray &reservationToken)
 {
     m_reservationToken = reservationToken.left(8);
     m_reservationToken.append(8 - m_reservationToken.size(), '\0');
-    m_attributes.insert(ReservationToken);
+    m_attributes |= bit(ReservationToken);
 }
 
 void KorviStunMessage::setSoftware(const QString &software)
 {
     m_software = software;
-    m_attributes.insert(Software);
+    m_attributes |= bit(Software);
 }
 
 void KorviStunMessage::setUsername(const QString &username)
 {
     m_username = username;
-    m_attributes.insert(Username);
+    m_attributes |= bit(Username);
 }
 
 QByteArray KorviStunMessage::encode(const QByteArray &key, bool addFingerprint) const
@@ -244,7 +345,7 @@ QByteArray KorviStunMessage::encode(const QByteArray &key, bool addFingerprint) 
 
     const QByteArray *xorId = m_id.isEmpty() ? nullptr : &m_id;
     appendAddress(buffer, MappedAddress, mappedHost, mappedPort, nullptr);
-    if (m_attributes.contains(ChangeRequest)) {
+    if ((m_attributes & bit(ChangeRequest))) {
         appendU16(buffer, ChangeRequest);
         appendU16(buffer, 4);
         appendU32(buffer, m_changeRequest);
@@ -264,7 +365,7 @@ QByteArray KorviStunMessage::encode(const QByteArray &key, bool addFingerprint) 
         value.append(errorPhrase.toUtf8());
         appendAttribute(buffer, ErrorCode, value);
     }
-    if (m_attributes.contains(Priority)) {
+    if ((m_attributes & bit(Priority))) {
         appendU16(buffer, Priority);
         appendU16(buffer, 4);
         appendU32(buffer, m_priority);
@@ -273,38 +374,38 @@ QByteArray KorviStunMessage::encode(const QByteArray &key, bool addFingerprint) 
         appendU16(buffer, UseCandidate);
         appendU16(buffer, 0);
     }
-    if (m_attributes.contains(ChannelNumber)) {
+    if ((m_attributes & bit(ChannelNumber))) {
         appendU16(buffer, ChannelNumber);
         appendU16(buffer, 4);
         appendU16(buffer, m_channelNumber);
         appendU16(buffer, 0);
     }
-    if (m_attributes.contains(Data)) {
-        appendAttribute(buffer, Data, m_data);
+    if ((m_attributes & bit(DataAttribute))) {
+        appendAttribute(buffer, DataAttribute, m_data);
     }
-    if (m_attributes.contains(Lifetime)) {
+    if ((m_attributes & bit(Lifetime))) {
         appendU16(buffer, Lifetime);
         appendU16(buffer, 4);
         appendU32(buffer, m_lifetime);
     }
-    if (m_attributes.contains(Nonce)) {
+    if ((m_attributes & bit(Nonce))) {
         appendAttribute(buffer, Nonce, m_nonce);
     }
-    if (m_attributes.contains(Realm)) {
+    if ((m_attributes & bit(Realm))) {
         appendAttribute(buffer, Realm, m_realm.toUtf8());
     }
-    if (m_attributes.contains(RequestedTransport)) {
+    if ((m_attributes & bit(RequestedTransport))) {
         appendU16(buffer, RequestedTransport);
         appendU16(buffer, 4);
         appendU32(buffer, quint32(m_requestedTransport) << 24);
     }
-    if (m_attributes.contains(ReservationToken)) {
+    if ((m_attributes & bit(ReservationToken))) {
         appendAttribute(buffer, ReservationToken, m_reservationToken);
     }
-    if (m_attributes.contains(Software)) {
+    if ((m_attributes & bit(Software))) {
         appendAttribute(buffer, Software, m_software.toUtf8());
     }
-    if (m_attributes.contains(Username)) {
+    if ((m_attributes & bit(Username))) {
         appendAttribute(buffer, Username, m_username.toUtf8());
     }
     if (!iceControlling.isEmpty()) {
@@ -316,7 +417,8 @@ QByteArray KorviStunMessage::encode(const QByteArray &key, bool addFingerprint) 
     setLength(buffer, int(buffer.size()) - HeaderSize);
     if (!key.isEmpty()) {
         setLength(buffer, int(buffer.size()) - HeaderSize + 4 + IntegritySize);
-        const auto digest = KorviUtils::generateHmacSha1(key, buffer);
+        const auto digest = hmacSha1(key, buffer.constData(), buffer.constData() + HeaderSize,
+                                     buffer.size() - HeaderSize);
         appendAttribute(buffer, MessageIntegrity, digest);
     }
     if (addFingerprint) {
@@ -382,7 +484,7 @@ bool KorviStunMessage::decode(const QByteArray &buffer, const QByteArray &key,
                 return false;
             }
             target = readU32(value);
-            m_attributes.insert(code);
+            m_attributes |= bit(code);
             return true;
         };
         const auto readAddressAttribute = [&](QHostAddress &host, quint16 &port, bool xored,
@@ -451,21 +553,21 @@ bool KorviStunMessage::decode(const QByteArray &buffer, const QByteArray &key,
                 return false;
             }
             m_channelNumber = readU16(value);
-            m_attributes.insert(code);
+            m_attributes |= bit(code);
             break;
         case RequestedTransport:
             if (valueLength != 4) {
                 return false;
             }
             m_requestedTransport = quint8(value[0]);
-            m_attributes.insert(code);
+            m_attributes |= bit(code);
             break;
         case ReservationToken:
             if (valueLength != 8) {
                 return false;
             }
             m_reservationToken = QByteArray(value, 8);
-            m_attributes.insert(code);
+            m_attributes |= bit(code);
             break;
         case IceControlled:
         case IceControlling:
@@ -489,32 +591,33 @@ bool KorviStunMessage::decode(const QByteArray &buffer, const QByteArray &key,
             break;
         case Username:
             m_username = QString::fromUtf8(value, valueLength);
-            m_attributes.insert(code);
+            m_attributes |= bit(code);
             break;
         case Realm:
             m_realm = QString::fromUtf8(value, valueLength);
-            m_attributes.insert(code);
+            m_attributes |= bit(code);
             break;
         case Software:
             m_software = QString::fromUtf8(value, valueLength);
-            m_attributes.insert(code);
+            m_attributes |= bit(code);
             break;
         case Nonce:
             m_nonce = QByteArray(value, valueLength);
-            m_attributes.insert(code);
+            m_attributes |= bit(code);
             break;
-        case Data:
+        case DataAttribute:
             m_data = QByteArray(value, valueLength);
-            m_attributes.insert(code);
+            m_attributes |= bit(code);
             break;
         case MessageIntegrity: {
             if (valueLength != IntegritySize) {
                 return false;
             }
             if (!key.isEmpty()) {
-                QByteArray covered = buffer.left(HeaderSize + attributeStart);
-                setLength(covered, attributeStart + 4 + IntegritySize);
-                const auto digest = KorviUtils::generateHmacSha1(key, covered);
+                char header[HeaderSize];
+                std::copy(bytes, bytes + HeaderSize, header);
+                qToBigEndian<quint16>(quint16(attributeStart + 4 + IntegritySize), header + 2);
+                const auto digest = hmacSha1(key, header, bytes + HeaderSize, attributeStart);
                 if (digest.size() != IntegritySize
                     || CRYPTO_memcmp(digest.constData(), value, IntegritySize) != 0) {
                     errors->append(u"Bad message integrity"_s);
@@ -593,35 +696,35 @@ QString KorviStunMessage::toString() const
             lines << u" * %1 %2 %3"_s.arg(QLatin1StringView(name), host.toString()).arg(port);
         }
     };
-    if (m_attributes.contains(ChannelNumber)) {
+    if ((m_attributes & bit(ChannelNumber))) {
         lines << u" * CHANNEL-NUMBER %1"_s.arg(m_channelNumber);
     }
     if (errorCode != 0) {
         lines << u" * ERROR-CODE %1 %2"_s.arg(errorCode).arg(errorPhrase);
     }
-    if (m_attributes.contains(Lifetime)) {
+    if ((m_attributes & bit(Lifetime))) {
         lines << u" * LIFETIME %1"_s.arg(m_lifetime);
     }
-    if (m_attributes.contains(Nonce)) {
+    if ((m_attributes & bit(Nonce))) {
         lines << u" * NONCE %1"_s.arg(QString::fromLatin1(m_nonce));
     }
-    if (m_attributes.contains(Realm)) {
+    if ((m_attributes & bit(Realm))) {
         lines << u" * REALM %1"_s.arg(m_realm);
     }
-    if (m_attributes.contains(RequestedTransport)) {
+    if ((m_attributes & bit(RequestedTransport))) {
         lines << u" * REQUESTED-TRANSPORT 0x%1"_s.arg(m_requestedTransport, 0, 16);
     }
-    if (m_attributes.contains(ReservationToken)) {
+    if ((m_attributes & bit(ReservationToken))) {
         lines << u" * RESERVATION-TOKEN %1"_s.arg(QString::fromLatin1(m_reservationToken.toHex()));
     }
-    if (m_attributes.contains(Software)) {
+    if ((m_attributes & bit(Software))) {
         lines << u" * SOFTWARE %1"_s.arg(m_software);
     }
-    if (m_attributes.contains(Username)) {
+    if ((m_attributes & bit(Username))) {
         lines << u" * USERNAME %1"_s.arg(m_username);
     }
     address("MAPPED-ADDRESS", mappedHost, mappedPort);
-    if (m_attributes.contains(ChangeRequest)) {
+    if ((m_attributes & bit(ChangeRequest))) {
         lines << u" * CHANGE-REQUEST %1"_s.arg(m_changeRequest);
     }
     address("SOURCE-ADDRESS", sourceHost, sourcePort);
@@ -630,7 +733,7 @@ QString KorviStunMessage::toString() const
     address("XOR-MAPPED-ADDRESS", xorMappedHost, xorMappedPort);
     address("XOR-PEER-ADDRESS", xorPeerHost, xorPeerPort);
     address("XOR-RELAYED-ADDRESS", xorRelayedHost, xorRelayedPort);
-    if (m_attributes.contains(Priority)) {
+    if ((m_attributes & bit(Priority))) {
         lines << u" * PRIORITY %1"_s.arg(m_priority);
     }
     if (!iceControlling.isEmpty()) {

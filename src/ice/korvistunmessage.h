@@ -6,7 +6,6 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
-#include <QSet>
 #include <QString>
 
 // One STUN message (RFC 5389) with the TURN (RFC 5766) and ICE (RFC 5245) attributes the library
@@ -124,7 +123,8 @@ private:
     quint32 m_cookie;
     QByteArray m_id;
     quint16 m_type = 0;
-    QSet<quint16> m_attributes;
+    // One bit per optional attribute that is present.
+    quint32 m_attributes = 0;
     quint32 m_changeRequest = 0;
     quint16 m_channelNumber = 0;
     QByteArray m_data;

@@ -117,6 +117,7 @@ private Q_SLOTS:
     void toStringShowsNoSecret();
     void aioiceDecodesOurs();
     void weDecodeAioice();
+    void capturedDatagrams();
     void transactionTimesOut();
     void transactionEnds_data();
     void transactionEnds();
@@ -483,6 +484,37 @@ void tst_Stun::weDecodeAioice()
     QCOMPARE(unauthorized.errorPhrase, u"Unauthorized"_s);
     QCOMPARE(unauthorized.realm(), u"korvi.test"_s);
     QCOMPARE(unauthorized.nonce(), QByteArray("nonce-123"));
+}
+
+void tst_Stun::capturedDatagrams()
+{
+    // What coturn sent, and a Data indication built by hand after RFC 5766.
+    QMap<QString, QByteArray> datagrams;
+    for (const auto &line : KorviTest::readData(u"ice/captured.txt"_s).split('\n')) {
+        const auto parts = line.split(' ');
+        if (parts.size() == 3 && !line.startsWith('#')) {
+            datagrams.insert(QString::fromLatin1(parts[1]), QByteArray::fromHex(parts[2]));
+        }
+    }
+    for (auto it = datagrams.cbegin(); it != datagrams.cend(); ++it) {
+        if (it.key() != u"channel-data") {
+            QVERIFY2(KorviStunMessage().decode(it.value()), qPrintable(it.key()));
+        }
+    }
+    KorviStunMessage indication;
+    QVERIFY(indication.decode(datagrams[u"data-indication"_s]));
+    QCOMPARE(indication.type(), quint16(0x0017));
+    QCOMPARE(indication.data(), QByteArray("relayed data"));
+    QCOMPARE(indication.xorPeerHost, QHostAddress(u"127.0.0.1"_s));
+    QCOMPARE(indication.xorPeerPort, quint16(40000));
+    KorviStunMessage allocated;
+    QVERIFY(allocated.decode(datagrams[u"allocate-success"_s]));
+    QCOMPARE(allocated.xorRelayedHost, QHostAddress(u"127.0.0.1"_s));
+    QVERIFY(allocated.lifetime() > 0);
+    KorviStunMessage stale;
+    QVERIFY(stale.decode(datagrams[u"refresh-438"_s]));
+    QCOMPARE(stale.errorCode, 438);
+    QVERIFY(!stale.nonce().isEmpty());
 }
 
 void tst_Stun::transactionTimesOut()
