@@ -435,6 +435,16 @@ void tst_OmemoScripted::publication_data()
                               "type=0, condition=3)"_s,
                         elementFailed}
         << QString();
+    QTest::newRow("own device list node without its item")
+        << all << QStringList {Bundles, Devices} << true << Decide()
+        << QStringList {u"features "_s, u"nodes "_s, u"publish bundles open/max"_s,
+                        u"items devices"_s}
+        << false
+        << QStringList {u"Device list for JID '"_s + jid
+                            + u"' could not be retrieved and thus not updated: No such item has "
+                              "been found."_s,
+                        elementFailed}
+        << QString();
     QTest::newRow("no publish feature")
         << QStringList {PublishOptions, AutoCreate} << QStringList() << true << Decide()
         << QStringList {u"features "_s} << false
@@ -486,7 +496,9 @@ void tst_OmemoScripted::publication()
     f.pep.nodes = nodes;
     f.pep.hasPepIdentity = pepIdentity;
     f.pep.decide = decide;
-    if (nodes.contains(Devices)) {
+    // An existing own device list names one other device, except where the row says otherwise.
+    const bool withoutItem = QByteArray(QTest::currentDataTag()).contains("without its item");
+    if (nodes.contains(Devices) && !withoutItem) {
         f.pep.items[KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Devices)]
             = {deviceListItemXml({{99, u"Phone"_s}})};
     }
