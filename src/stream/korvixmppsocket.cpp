@@ -232,6 +232,8 @@ QString maskCredentials(const QString &xml)
         u"urn:xmpp:bookmarks:1",
         u"urn:xmpp:jingle:transports:ice-udp:1",
         u"urn:xmpp:jingle:apps:rtp:1",
+        u"urn:xmpp:http:upload:0",
+        u"urn:xmpp:esfs:0",
         u"storage:bookmarks",
         u"http://jabber.org/protocol/muc#owner",
     };
@@ -260,7 +262,20 @@ QString maskCredentials(const QString &xml)
         if (ns == u"urn:xmpp:bookmarks:1" || ns == u"storage:bookmarks") {
             return name == u"password";
         }
+        // The key and initialisation vector of an encrypted file source.
+        if (ns == u"urn:xmpp:esfs:0") {
+            return name == u"key" || name == u"iv";
+        }
         return false;
+    };
+    // The credentials an upload slot hands out for its PUT.
+    const auto isUploadCredential = [](const QXmlStreamReader &reader) {
+        if (reader.namespaceUri() != u"urn:xmpp:http:upload:0" || reader.name() != u"header") {
+            return false;
+        }
+        const auto name = reader.attributes().value(QLatin1StringView("name"));
+        return name.compare(u"Authorization", Qt::CaseInsensitive) == 0
+            || name.compare(u"Cookie", Qt::CaseInsensitive) == 0;
     };
 
     // The password fields of a registration form, and the room secret (a text-private field) of
@@ -341,7 +356,8 @@ QString maskCredentials(const QString &xml)
             if (maskDepth > 0) {
                 ++maskDepth;
             } else if (masksText(reader.namespaceUri(), reader.name())
-                       || ((registration || roomConfiguration) && isPasswordField(reader))) {
+                       || ((registration || roomConfiguration) && isPasswordField(reader))
+                       || isUploadCredential(reader)) {
                 maskDepth = 1;
             } else {
                 const auto tag = QStringView(xml).mid(tokenStart + shift, tokenEnd - tokenStart);
