@@ -8,6 +8,7 @@
 #include "korvimessage.h"
 #include "korvimucmanager.h"
 #include "korvimucroom.h"
+#include "korvimucroomlog.h"
 #include "korvisentlog.h"
 #include "korvitestclient.h"
 #include "korvitestsupport.h"
@@ -56,40 +57,6 @@ KorviMessage message(const QString &xml, bool carbon = false)
     return message;
 }
 
-// Records the room's signals in order, with their arguments.
-struct SignalLog
-{
-    explicit SignalLog(KorviMucRoom *room)
-    {
-        QObject::connect(room, &KorviMucRoom::allowedActionsChanged, room,
-                         [this](Actions a) { add(u"actions %1"_s.arg(int(a))); });
-        QObject::connect(room, &KorviMucRoom::error, room,
-                         [this](const KorviStanza::Error &) { add(u"error"_s); });
-        QObject::connect(room, &KorviMucRoom::joined, room, [this] { add(u"joined"_s); });
-        QObject::connect(room, &KorviMucRoom::kicked, room,
-                         [this](const QString &jid, const QString &reason) {
-                             add(u"kicked %1 %2"_s.arg(jid, reason));
-                         });
-        QObject::connect(room, &KorviMucRoom::isJoinedChanged, room,
-                         [this] { add(u"isJoinedChanged"_s); });
-        QObject::connect(room, &KorviMucRoom::left, room, [this] { add(u"left"_s); });
-        QObject::connect(room, &KorviMucRoom::nickNameChanged, room,
-                         [this](const QString &nick) { add(u"nick "_s + nick); });
-        QObject::connect(room, &KorviMucRoom::participantAdded, room,
-                         [this](const QString &jid) { add(u"added "_s + jid); });
-        QObject::connect(room, &KorviMucRoom::participantChanged, room,
-                         [this](const QString &jid) { add(u"changed "_s + jid); });
-        QObject::connect(room, &KorviMucRoom::participantRemoved, room,
-                         [this](const QString &jid) { add(u"removed "_s + jid); });
-        QObject::connect(room, &KorviMucRoom::participantsChanged, room,
-                         [this] { add(u"participants"_s); });
-    }
-    void add(const QString &entry) { entries.append(entry.trimmed().replace(Room + u'/', u"/"_s)); }
-    QStringList take() { return std::exchange(entries, {}); }
-
-    QStringList entries;
-};
-
 } // namespace
 
 class tst_MucRoom : public QObject
@@ -123,7 +90,7 @@ private:
     std::unique_ptr<KorviTest::SentLog> m_sent;
     KorviMucManager *m_manager = nullptr;
     KorviMucRoom *m_room = nullptr;
-    std::unique_ptr<SignalLog> m_signals;
+    std::unique_ptr<KorviTest::MucRoomLog> m_signals;
 };
 
 void tst_MucRoom::init()
@@ -134,7 +101,7 @@ void tst_MucRoom::init()
     QVERIFY(m_client->addExtension(m_manager));
     m_sent = std::make_unique<KorviTest::SentLog>(*m_client);
     m_room = m_manager->addRoom(Room);
-    m_signals = std::make_unique<SignalLog>(m_room);
+    m_signals = std::make_unique<KorviTest::MucRoomLog>(m_room);
 }
 
 void tst_MucRoom::cleanup()
