@@ -55,6 +55,18 @@ void KorviMucRoomPrivate::removeAllParticipants()
     Q_EMIT q->participantsChanged();
 }
 
+bool KorviMucRoomPrivate::sendAdminQuery(KorviIq::Type type, const QList<KorviMucItem> &items)
+{
+    if (!client) {
+        return false;
+    }
+    KorviMucAdminIq iq;
+    iq.setType(type);
+    iq.setTo(jid);
+    iq.setItems(items);
+    return client->sendPacket(iq);
+}
+
 KorviTask<void> KorviMucRoomPrivate::requestName()
 {
     auto task = discoveryManager->info(jid, {}, KorviDiscoveryManager::UseCache);
@@ -196,18 +208,11 @@ bool KorviMucRoom::ban(const QString &jid, const QString &reason)
         qWarning("KorviMucRoom::ban expects a bare JID");
         return false;
     }
-    if (!d->client) {
-        return false;
-    }
     KorviMucItem item;
     item.setAffiliation(KorviMucItem::Affiliation::Outcast);
     item.setJid(jid);
     item.setReason(reason);
-    KorviMucAdminIq iq;
-    iq.setType(KorviIq::Set);
-    iq.setTo(d->jid);
-    iq.setItems({item});
-    return d->client->sendPacket(iq);
+    return d->sendAdminQuery(KorviIq::Set, {item});
 }
 
 bool KorviMucRoom::join()
@@ -225,18 +230,11 @@ bool KorviMucRoom::join()
 
 bool KorviMucRoom::kick(const QString &jid, const QString &reason)
 {
-    if (!d->client) {
-        return false;
-    }
     KorviMucItem item;
     item.setNick(KorviUtils::jidToResource(jid));
     item.setRole(KorviMucItem::Role::None);
     item.setReason(reason);
-    KorviMucAdminIq iq;
-    iq.setType(KorviIq::Set);
-    iq.setTo(d->jid);
-    iq.setItems({item});
-    return d->client->sendPacket(iq);
+    return d->sendAdminQuery(KorviIq::Set, {item});
 }
 
 bool KorviMucRoom::leave(const QString &message)
@@ -315,14 +313,7 @@ bool KorviMucRoom::setPermissions(const QList<KorviMucItem> &permissions)
     }
     d->permissions.clear();
 
-    if (changes.isEmpty() || !d->client) {
-        return false;
-    }
-    KorviMucAdminIq iq;
-    iq.setType(KorviIq::Set);
-    iq.setTo(d->jid);
-    iq.setItems(changes);
-    return d->client->sendPacket(iq);
+    return !changes.isEmpty() && d->sendAdminQuery(KorviIq::Set, changes);
 }
 
 bool KorviMucRoom::sendInvitation(const QString &jid, const QString &reason)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "korviiq.h"
 #include "korvimucitem.h"
 #include "korvimucroom.h"
 #include "korvipresence.h"
@@ -27,6 +28,8 @@ public:
     // Drops every occupant, as when the own occupant leaves or the connection ends.
     void removeAllParticipants();
     KorviTask<void> requestName();
+    // An admin query to the room with the items; whether it was written.
+    bool sendAdminQuery(KorviIq::Type type, const QList<KorviMucItem> &items);
 
     KorviMucRoom *q;
     QPointer<KorviClient> client;
