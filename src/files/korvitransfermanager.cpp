@@ -91,7 +91,7 @@ public:
     {
         jobs.append(job);
         QObject::connect(job, &QObject::destroyed, q, [this](QObject *object) {
-            jobs.removeOne(static_cast<KorviTransferJob *>(object));
+            jobs.removeIf([object](KorviTransferJob *job) { return job == object; });
             updateListening();
         });
         QObject::connect(job, &KorviTransferJob::finished, q, [this, job] {
