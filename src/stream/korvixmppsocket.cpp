@@ -687,6 +687,49 @@ void XmppSocket::onReadyRead()
 
 void XmppSocket::processReceivedData(const QByteArray &data)
 {
+    parseInTurn(PendingInput {data, {}, false});
+}
+
+void XmppSocket::processData(const QString &text)
+{
+    parseInTurn(PendingInput {{}, text, true});
+}
+
+// Parsing never nests. A slot that a parse calls may make the socket read again: TLS started for
+// a STARTTLS request can end at once and hand over the data that followed the handshake, a write
+// can make the connection report what it received meanwhile, and an owner may feed data itself.
+// Such input waits until the outermost parse returns, and only then is the idle reader dropped:
+// nothing that a parse on the stack still reads (the XML reader, the buffer, the element being
+// built) is freed or replaced under it.
+void XmppSocket::parseInTurn(PendingInput &&input)
+{
+    if (m_parsing) {
+        m_deferredInput.append(std::move(input));
+        return;
+    }
+    m_parsing = true;
+    takeInput(input);
+    while (!m_deferredInput.isEmpty()) {
+        const auto next = m_deferredInput.takeFirst();
+        takeInput(next);
+    }
+    m_parsing = false;
+    if (m_acceptingInput) {
+        releaseIdleReader();
+    }
+}
+
+void XmppSocket::takeInput(const PendingInput &input)
+{
+    if (input.isText) {
+        parseText(input.text);
+    } else {
+        parseBytes(input.bytes);
+    }
+}
+
+void XmppSocket::parseBytes(const QByteArray &data)
+{
     if (!m_acceptingInput) {
         if (m_awaitingTls && isLogging()) {
             discardAfterStartTls(QString::fromUtf8(data));
@@ -695,14 +738,14 @@ void XmppSocket::processReceivedData(const QByteArray &data)
     }
     const auto valid = m_utf8Validator.check(data);
     if (valid == data.size()) {
-        processData(m_decoder.decode(data));
+        parseText(m_decoder.decode(data));
         return;
     }
     // What came before the bad bytes is parsed first, so that the error follows it in order.
     const auto stream = m_streamNumber;
     const QString text = m_decoder.decode(QByteArrayView(data).first(valid));
     if (!text.isEmpty()) {
-        processData(text);
+        parseText(text);
     }
     if (stream != m_streamNumber) {
         return;
@@ -715,7 +758,7 @@ void XmppSocket::processReceivedData(const QByteArray &data)
     }
 }
 
-void XmppSocket::processData(const QString &text)
+void XmppSocket::parseText(const QString &text)
 {
     if (!m_acceptingInput) {
         if (m_awaitingTls) {
@@ -762,7 +805,9 @@ void XmppSocket::parse(const QString &text)
         }
     }
 
-    while (m_acceptingInput) {
+    // A slot may restart the stream (after SASL); the reader then belongs to the new one.
+    const auto stream = m_streamNumber;
+    while (m_acceptingInput && stream == m_streamNumber) {
         const auto type = m_reader->readNext();
         switch (type) {
         case QXmlStreamReader::StartDocument:
@@ -940,7 +985,6 @@ void XmppSocket::endRead()
 {
     if (m_acceptingInput && checkUnitSize()) {
         trimBuffer();
-        releaseIdleReader();
     }
 }
 

@@ -219,6 +219,10 @@ public:
     // Parses newly received text. After a STARTTLS request or its "proceed" answer on an
     // unencrypted connection nothing more is parsed: what follows is discarded until the TLS
     // handshake restarts the stream.
+    //
+    // Both may be called from a slot of this socket's own signals (directly or through the
+    // connection reporting new data while a slot writes or starts TLS): the input is then parsed
+    // after the parse in progress, never inside it.
     void processData(const QString &text);
     // Ends the stream because of an error found on this side.
     void throwError(const QString &text, Korvi::StreamError condition);
@@ -265,7 +269,19 @@ private:
     void descriptorDisconnected() override;
     QString socketErrorString() const;
 
+    // One read waiting for the parse in progress: bytes from the connection, or text.
+    struct PendingInput
+    {
+        QByteArray bytes;
+        QString text;
+        bool isText = false;
+    };
+
     void resetStreamState();
+    void parseInTurn(PendingInput &&input);
+    void takeInput(const PendingInput &input);
+    void parseBytes(const QByteArray &data);
+    void parseText(const QString &text);
     void parse(const QString &text);
     void throwScannerError(MarkupScanner::Fault fault);
     Flow handleDomResult(DomReader::Result &&result);
@@ -313,6 +329,9 @@ private:
     bool m_awaitingTls = false;
     // Counts stream resets, so that a reset from a slot is noticed by the read that emitted it.
     quint64 m_streamNumber = 0;
+    // A parse is on the stack; input that arrives meanwhile waits in m_deferredInput.
+    bool m_parsing = false;
+    QList<PendingInput> m_deferredInput;
 };
 
 } // namespace Korvi::Private

@@ -131,6 +131,8 @@ private Q_SLOTS:
     void releasedReaderKeepsTheStream();
     void resetStreamStartsOver();
     void resetStreamFromASlot();
+    void inputFromASlotWaitsForTheParse_data();
+    void inputFromASlotWaitsForTheParse();
     void multiByteCharacterSplitBetweenReads_data();
     void multiByteCharacterSplitBetweenReads();
     void decoderStartsFreshWithNewStream();
@@ -596,6 +598,79 @@ void tst_XmppSocket::resetStreamFromASlot()
     QVERIFY(recorder.errors.isEmpty());
     QCOMPARE(recorder.events,
              (QStringList {u"(header)"_s, u"success"_s, u"(header)"_s, u"features"_s}));
+}
+
+void tst_XmppSocket::inputFromASlotWaitsForTheParse_data()
+{
+    QTest::addColumn<bool>("release");
+    QTest::addColumn<QString>("read");
+    QTest::addColumn<QString>("trigger");
+    QTest::addColumn<bool>("restart");
+    QTest::addColumn<QString>("fed");
+    QTest::addColumn<QStringList>("events");
+
+    const auto starttls = u"<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"_s;
+    const QStringList afterTls = {u"(header)"_s, u"starttls"_s, u"(header)"_s, u"presence"_s,
+                                  u"message"_s};
+    for (const bool release : {true, false}) {
+        const auto suffix = release ? u", reader released"_s : u", reader kept"_s;
+        // TLS started for the request ends at once, and the connection hands over what followed
+        // the handshake while the request is still being handled.
+        QTest::newRow(qPrintable(u"handshake ends inside the STARTTLS request"_s + suffix))
+            << release << starttls << u"starttls"_s << true
+            << Header + u"<presence/><message/>"_s << afterTls;
+        QTest::newRow(qPrintable(u"handshake ends inside, more plain text behind"_s + suffix))
+            << release << starttls + u"<iq type='set'/>"_s << u"starttls"_s << true
+            << Header + u"<presence/><message/>"_s << afterTls;
+        // The rest of the read comes first: the fed input arrived after it.
+        QTest::newRow(qPrintable(u"input fed while the read goes on"_s + suffix))
+            << release << u"<presence/><message/>"_s << u"presence"_s << false << u"<iq/>"_s
+            << QStringList {u"(header)"_s, u"presence"_s, u"message"_s, u"iq"_s};
+        QTest::newRow(qPrintable(u"input fed inside an unfinished element"_s + suffix))
+            << release << u"<presence/><message><body>a"_s << u"presence"_s << false
+            << u"b</body></message><iq/>"_s
+            << QStringList {u"(header)"_s, u"presence"_s, u"message"_s, u"iq"_s};
+    }
+}
+
+// A slot of the socket's signals makes it read again: the input is parsed after the parse that
+// called the slot, which goes on with the reader and buffer it had.
+void tst_XmppSocket::inputFromASlotWaitsForTheParse()
+{
+    QFETCH(bool, release);
+    QFETCH(QString, read);
+    QFETCH(QString, trigger);
+    QFETCH(bool, restart);
+    QFETCH(QString, fed);
+    QFETCH(QStringList, events);
+
+    XmppSocket socket(nullptr);
+    socket.setReleaseIdleReader(release);
+    Recorder recorder(socket);
+    bool fedOnce = false;
+    connect(&socket, &XmppSocket::stanzaReceived, &socket, [&](const QDomElement &element) {
+        if (fedOnce || element.tagName() != trigger) {
+            return;
+        }
+        fedOnce = true;
+        if (restart) {
+            socket.resetStream();
+        }
+        socket.processReceivedData(fed.toUtf8());
+    });
+    socket.processData(Header);
+    socket.processData(read);
+    QVERIFY(fedOnce);
+
+    QVERIFY2(recorder.errors.isEmpty(), qPrintable(recorder.errors.value(0).first));
+    QCOMPARE(recorder.events, events);
+    QCOMPARE(recorder.elements.last().tagName(), events.last());
+    if (release) {
+        QVERIFY(!socket.holdsReader());
+    }
+    // The stream goes on with the reader it has.
+    socket.processData(u"<presence id='after'/>"_s);
+    QCOMPARE(recorder.elements.last().attribute(u"id"_s), u"after"_s);
 }
 
 void tst_XmppSocket::multiByteCharacterSplitBetweenReads_data()
