@@ -448,7 +448,25 @@ bool XmppSocket::takeOverConnection()
     m_descriptorSocket = socket;
     m_releaseIdleReader = true;
     socket->setReceiver(this);
+    socket->setSendQueueLimit(m_sendQueueLimit);
+    socket->setSendTimeout(std::chrono::seconds(m_sendTimeoutSecs));
     return true;
+}
+
+void XmppSocket::setSendQueueLimit(qint64 bytes)
+{
+    m_sendQueueLimit = std::max<qint64>(bytes, 0);
+    if (m_descriptorSocket) {
+        m_descriptorSocket->setSendQueueLimit(m_sendQueueLimit);
+    }
+}
+
+void XmppSocket::setSendTimeout(int secs)
+{
+    m_sendTimeoutSecs = std::max(secs, 0);
+    if (m_descriptorSocket) {
+        m_descriptorSocket->setSendTimeout(std::chrono::seconds(m_sendTimeoutSecs));
+    }
 }
 
 void XmppSocket::descriptorDataReceived(const QByteArray &data)

@@ -212,6 +212,14 @@ public:
         m_scanner.setMaximumNamespaceDeclarations(count);
     }
 
+    // Bytes that may wait for a slow peer beyond what the connection holds, and seconds that they
+    // may wait without any being taken; a peer past either is disconnected (0: no limit). They
+    // apply to a connection taken over with takeOverConnection().
+    void setSendQueueLimit(qint64 bytes);
+    qint64 sendQueueLimit() const { return m_sendQueueLimit; }
+    void setSendTimeout(int secs);
+    int sendTimeout() const { return m_sendTimeoutSecs; }
+
     // Received bytes, decoded with the stream's UTF-8 decoder so that a character split between
     // two reads arrives whole, then parsed. Bytes that are not UTF-8 end the stream with
     // "unsupported-encoding" after what came before them.
@@ -321,6 +329,8 @@ private:
     qint64 m_processedPosition = 0;
     qint64 m_stanzaStart = 0;
     qint64 m_maximumElementSize = DefaultMaximumElementSize;
+    qint64 m_sendQueueLimit = 0;
+    int m_sendTimeoutSecs = 0;
     int m_maximumDepth = DefaultMaximumDepth;
     bool m_streamOpened = false;
     bool m_directTls = false;
