@@ -648,6 +648,8 @@ void tst_XmppSocket::inputFromASlotWaitsForTheParse()
     socket.setReleaseIdleReader(release);
     Recorder recorder(socket);
     bool fedOnce = false;
+    qsizetype reportedInside = -1;
+    bool readerKept = false;
     connect(&socket, &XmppSocket::stanzaReceived, &socket, [&](const QDomElement &element) {
         if (fedOnce || element.tagName() != trigger) {
             return;
@@ -656,11 +658,17 @@ void tst_XmppSocket::inputFromASlotWaitsForTheParse()
         if (restart) {
             socket.resetStream();
         }
+        const auto before = recorder.events.size();
         socket.processReceivedData(fed.toUtf8());
+        // Nothing of it is read while this slot runs, and the reader the parse uses stays.
+        reportedInside = recorder.events.size() - before;
+        readerKept = socket.holdsReader();
     });
     socket.processData(Header);
     socket.processData(read);
     QVERIFY(fedOnce);
+    QCOMPARE(reportedInside, 0);
+    QVERIFY(readerKept);
 
     QVERIFY2(recorder.errors.isEmpty(), qPrintable(recorder.errors.value(0).first));
     QCOMPARE(recorder.events, events);
