@@ -606,7 +606,7 @@ void XmppSocket::connectToHost(const ServerAddress &address)
 
 bool XmppSocket::sendData(const QByteArray &data)
 {
-    if (isLogging()) {
+    if (isLogging(KorviLogger::SentMessage)) {
         Q_EMIT logMessage(KorviLogger::SentMessage, maskCredentials(QString::fromUtf8(data)));
     }
     if (!isConnected()) {
@@ -749,7 +749,7 @@ void XmppSocket::takeInput(const PendingInput &input)
 void XmppSocket::parseBytes(const QByteArray &data)
 {
     if (!m_acceptingInput) {
-        if (m_awaitingTls && isLogging()) {
+        if (m_awaitingTls && isLogging(KorviLogger::WarningMessage)) {
             discardAfterStartTls(QString::fromUtf8(data));
         }
         return;
@@ -771,7 +771,7 @@ void XmppSocket::parseBytes(const QByteArray &data)
     if (m_acceptingInput) {
         throwError(u"Received data that is not valid UTF-8."_s,
                    Korvi::StreamError::UnsupportedEncoding);
-    } else if (m_awaitingTls && isLogging()) {
+    } else if (m_awaitingTls && isLogging(KorviLogger::WarningMessage)) {
         discardAfterStartTls(QString::fromUtf8(QByteArrayView(data).sliced(valid)));
     }
 }
@@ -792,12 +792,12 @@ void XmppSocket::parseText(const QString &text)
     // Markup that the reader must not see is found first; what comes before it is parsed.
     const auto finding = m_scanner.scan(text);
     if (!finding) {
-        parse(text);
+        parseInPieces(text);
         return;
     }
     const auto stream = m_streamNumber;
     if (finding->position > 0) {
-        parse(text.left(finding->position));
+        parseInPieces(text.left(finding->position));
     }
     if (stream != m_streamNumber) {
         return;
@@ -806,6 +806,27 @@ void XmppSocket::parseText(const QString &text)
         throwScannerError(finding->fault);
     } else if (m_awaitingTls) {
         discardAfterStartTls(text.sliced(finding->position));
+    }
+}
+
+// The XML reader keeps a copy of the largest piece it was given for as long as it lives: a large
+// read goes to it in pieces, so that what it holds stays small. A piece never ends between the
+// two halves of a surrogate pair.
+void XmppSocket::parseInPieces(const QString &text)
+{
+    if (text.size() <= ReaderPiece) {
+        parse(text);
+        return;
+    }
+    const auto stream = m_streamNumber;
+    for (qsizetype offset = 0; offset < text.size() && m_acceptingInput
+         && stream == m_streamNumber;) {
+        qsizetype size = std::min<qsizetype>(ReaderPiece, text.size() - offset);
+        if (offset + size < text.size() && text.at(offset + size - 1).isHighSurrogate()) {
+            --size;
+        }
+        parse(text.mid(offset, size));
+        offset += size;
     }
 }
 
@@ -990,7 +1011,7 @@ bool XmppSocket::endsPlainStream(const QDomElement &element) const
 
 void XmppSocket::discardAfterStartTls(const QString &text)
 {
-    if (!text.isEmpty() && isLogging()) {
+    if (!text.isEmpty() && isLogging(KorviLogger::WarningMessage)) {
         Q_EMIT logMessage(
             KorviLogger::WarningMessage,
             u"Discarded %1 characters received on the unencrypted connection after "
@@ -1087,13 +1108,20 @@ void XmppSocket::skipWhitespace()
 void XmppSocket::trimBuffer()
 {
     const qint64 bufferEnd = m_bufferStart + m_buffer.size();
-    if (m_processedPosition == bufferEnd) {
+    // The part of an unfinished element that the reader has passed is kept only for whoever
+    // wants the unit's text (the log of received data, an owner that passes units on as they
+    // came): otherwise a peer's unfinished element would be held twice, here and in the reader.
+    qint64 keepFrom = m_processedPosition;
+    if (m_domReader && !needsUnitText()) {
+        keepFrom = std::max(keepFrom, std::min(readerPosition(), bufferEnd));
+    }
+    if (keepFrom == bufferEnd) {
         // Frees the block too: removing everything would keep the capacity of the largest read.
         m_buffer.clear();
-        m_bufferStart = m_processedPosition;
-    } else if (m_processedPosition > m_bufferStart && m_processedPosition < bufferEnd) {
-        m_buffer.remove(0, m_processedPosition - m_bufferStart);
-        m_bufferStart = m_processedPosition;
+        m_bufferStart = keepFrom;
+    } else if (keepFrom > m_bufferStart && keepFrom < bufferEnd) {
+        m_buffer.remove(0, keepFrom - m_bufferStart);
+        m_bufferStart = keepFrom;
     }
 }
 
@@ -1121,16 +1149,19 @@ qint64 XmppSocket::unitStart() const
     return index < 0 ? m_processedPosition : m_bufferStart + index;
 }
 
-bool XmppSocket::isLogging() const
+bool XmppSocket::needsUnitText() const
 {
-    static const auto signal = QMetaMethod::fromSignal(&KorviLoggable::logMessage);
-    return isSignalConnected(signal);
+    return m_keepUnitText || isLogging(KorviLogger::ReceivedMessage);
 }
 
 void XmppSocket::logReceived(qint64 begin, qint64 end)
 {
-    if (isLogging()) {
-        Q_EMIT logMessage(KorviLogger::ReceivedMessage, maskCredentials(slice(begin, end)));
+    if (!isLogging(KorviLogger::ReceivedMessage)) {
+        return;
+    }
+    // A unit whose text was let go while nobody logged it cannot be logged whole.
+    if (const auto text = slice(begin, end); !text.isNull()) {
+        Q_EMIT logMessage(KorviLogger::ReceivedMessage, maskCredentials(text));
     }
 }
 

@@ -146,6 +146,8 @@ public:
 
     static constexpr qint64 DefaultMaximumElementSize = 1024 * 1024;
     static constexpr int DefaultMaximumDepth = 256;
+    // The largest piece of text the XML reader is given at once.
+    static constexpr qsizetype ReaderPiece = 2048;
     static constexpr int DefaultMaximumAttributes = MarkupScanner::DefaultMaximumAttributes;
     static constexpr int DefaultMaximumNamespaceDeclarations
         = MarkupScanner::DefaultMaximumNamespaceDeclarations;
@@ -174,6 +176,10 @@ public:
     void setReleaseIdleReader(bool release) { m_releaseIdleReader = release; }
     // Whether an XML reader exists right now.
     bool holdsReader() const { return m_reader.has_value(); }
+
+    // Whether the text of an element that is still arriving stays buffered although nobody logs
+    // received data: an owner that passes units on as they came needs it. Off by default.
+    void setKeepUnitText(bool keep) { m_keepUnitText = keep; }
 
     // Told of what the signals below report, before they are emitted.
     void setHandler(XmppSocketHandler *handler) { m_handler = handler; }
@@ -290,6 +296,7 @@ private:
     void takeInput(const PendingInput &input);
     void parseBytes(const QByteArray &data);
     void parseText(const QString &text);
+    void parseInPieces(const QString &text);
     void parse(const QString &text);
     void throwScannerError(MarkupScanner::Fault fault);
     Flow handleDomResult(DomReader::Result &&result);
@@ -305,7 +312,7 @@ private:
     bool checkUnitSize();
     void skipWhitespace();
     void trimBuffer();
-    bool isLogging() const;
+    bool needsUnitText() const;
     void logReceived(qint64 begin, qint64 end);
 
     QSslSocket *m_socket = nullptr;
@@ -318,6 +325,7 @@ private:
     // The stream header's start tag, to bring a new reader into the open stream.
     QString m_header;
     bool m_releaseIdleReader = false;
+    bool m_keepUnitText = false;
     // White space after the last unit that the released reader had not reported.
     bool m_pendingWhitespace = false;
     QStringDecoder m_decoder;

@@ -133,6 +133,8 @@ private Q_SLOTS:
     void resetStreamFromASlot();
     void inputFromASlotWaitsForTheParse_data();
     void inputFromASlotWaitsForTheParse();
+    void unfinishedElementKeptOnlyForItsReaders_data();
+    void unfinishedElementKeptOnlyForItsReaders();
     void multiByteCharacterSplitBetweenReads_data();
     void multiByteCharacterSplitBetweenReads();
     void decoderStartsFreshWithNewStream();
@@ -679,6 +681,54 @@ void tst_XmppSocket::inputFromASlotWaitsForTheParse()
     // The stream goes on with the reader it has.
     socket.processData(u"<presence id='after'/>"_s);
     QCOMPARE(recorder.elements.last().attribute(u"id"_s), u"after"_s);
+}
+
+void tst_XmppSocket::unfinishedElementKeptOnlyForItsReaders_data()
+{
+    QTest::addColumn<bool>("logged");
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("nobody reads the text") << false << false << false;
+    QTest::newRow("the received data is logged") << true << false << true;
+    QTest::newRow("the owner keeps unit texts") << false << true << true;
+}
+
+// The text of an element still arriving stays buffered only for whoever wants it: otherwise an
+// unknown peer's unfinished element would be held twice, by the buffer and by the reader.
+void tst_XmppSocket::unfinishedElementKeptOnlyForItsReaders()
+{
+    QFETCH(bool, logged);
+    QFETCH(bool, keep);
+    QFETCH(bool, kept);
+
+    XmppSocket socket(nullptr);
+    socket.setKeepUnitText(keep);
+    QList<QDomElement> elements;
+    QStringList received;
+    connect(&socket, &XmppSocket::stanzaReceived, &socket,
+            [&](const QDomElement &element) { elements.append(element); });
+    if (logged) {
+        connect(&socket, &KorviLoggable::logMessage, &socket,
+                [&](KorviLogger::MessageType type, const QString &text) {
+                    if (type == KorviLogger::ReceivedMessage) {
+                        received.append(text);
+                    }
+                });
+    }
+    const QString body(9000, u'a');
+    const auto start = u"<message id='m'><body>"_s;
+    socket.processData(Header + start);
+    for (qsizetype i = 0; i < body.size(); i += 1000) {
+        socket.processData(body.mid(i, 1000));
+    }
+    QCOMPARE(socket.slice(Header.size(), Header.size() + start.size()).isNull(), !kept);
+    socket.processData(u"</body></message>"_s);
+    QCOMPARE(elements.size(), 1);
+    QCOMPARE(elements.first().firstChildElement(u"body"_s).text(), body);
+    if (logged) {
+        QCOMPARE(received.last(), start + body + u"</body></message>"_s);
+    }
 }
 
 void tst_XmppSocket::multiByteCharacterSplitBetweenReads_data()
