@@ -149,12 +149,9 @@ public:
     // Runs from the accept until the client has authenticated; bytes do not extend it.
     QBasicTimer authenticationTimer;
     QElapsedTimer acceptTime;
-    int authenticationTimeoutSecs = KorviIncomingClient::DefaultAuthenticationTimeout;
     // Elements before authentication are small: an unknown peer must not hold the server's
-    // memory with one it never finishes.
-    qint64 maximumUnauthenticatedElementSize
-        = KorviIncomingClient::DefaultMaximumUnauthenticatedElementSize;
-    qint64 maximumElementSize = XmppSocket::DefaultMaximumElementSize;
+    // memory with one it never finishes. The send limits live in the socket.
+    ClientStreamLimits limits;
     int failedAttempts = 0;
     XmppSocket socket;
     QString domain;
@@ -187,9 +184,9 @@ KorviIncomingClientPrivate::KorviIncomingClientPrivate(KorviIncomingClient *q,
 {
     // Direct calls rather than connections: they cost no memory per stream.
     socket.setHandler(this);
-    socket.setMaximumElementSize(maximumUnauthenticatedElementSize);
-    socket.setSendQueueLimit(KorviIncomingClient::DefaultSendQueueLimit);
-    socket.setSendTimeout(KorviIncomingClient::DefaultSendTimeout);
+    socket.setMaximumElementSize(limits.maximumUnauthenticatedElementSize);
+    socket.setSendQueueLimit(limits.sendQueueLimit);
+    socket.setSendTimeout(limits.sendTimeout);
     acceptTime.start();
     // Thousands of idle clients are the server's normal load: their connections move to a
     // socket that keeps no buffers between reads.
@@ -453,7 +450,7 @@ void KorviIncomingClientPrivate::onAuthenticationTimeout()
     }
     log(KorviLogger::WarningMessage,
         u"No authentication within %1 seconds from %2"_s.arg(
-            QString::number(authenticationTimeoutSecs), peerDescription()));
+            QString::number(limits.authenticationTimeout), peerDescription()));
     // A check still running must not let the client in once the stream is closed.
     saslServer.reset();
     awaitedReply = nullptr;
@@ -744,7 +741,7 @@ bool KorviIncomingClientPrivate::acceptAccount()
     }
     jid = saslServer->username() + u'@' + domain;
     authenticationTimer.stop();
-    socket.setMaximumElementSize(maximumElementSize);
+    socket.setMaximumElementSize(limits.maximumElementSize);
     log(KorviLogger::InformationMessage,
         u"Authentication succeeded for '%1' from %2"_s.arg(jid, peerDescription()));
     Q_EMIT q->updateCounter(SuccessCounter.toString(), 1);
@@ -898,12 +895,12 @@ void KorviIncomingClient::setInactivityTimeout(int secs)
 
 void KorviIncomingClient::setAuthenticationTimeout(int secs)
 {
-    d->authenticationTimeoutSecs = std::max(secs, 0);
+    d->limits.authenticationTimeout = std::max(secs, 0);
     d->authenticationTimer.stop();
-    if (d->authenticationTimeoutSecs > 0 && d->jid.isEmpty()) {
+    if (d->limits.authenticationTimeout > 0 && d->jid.isEmpty()) {
         // From the accept, whenever the time-out is set.
         const std::chrono::milliseconds elapsed(d->acceptTime.elapsed());
-        const auto left = std::chrono::seconds(d->authenticationTimeoutSecs) - elapsed;
+        const auto left = std::chrono::seconds(d->limits.authenticationTimeout) - elapsed;
         d->authenticationTimer.start(timerInterval(std::max(left, std::chrono::milliseconds(0))),
                                      this);
     }
@@ -911,33 +908,33 @@ void KorviIncomingClient::setAuthenticationTimeout(int secs)
 
 int KorviIncomingClient::authenticationTimeout() const
 {
-    return d->authenticationTimeoutSecs;
+    return d->limits.authenticationTimeout;
 }
 
 void KorviIncomingClient::setMaximumUnauthenticatedElementSize(qint64 size)
 {
-    d->maximumUnauthenticatedElementSize = std::max<qint64>(size, 1);
+    d->limits.maximumUnauthenticatedElementSize = std::max<qint64>(size, 1);
     if (d->jid.isEmpty()) {
-        d->socket.setMaximumElementSize(d->maximumUnauthenticatedElementSize);
+        d->socket.setMaximumElementSize(d->limits.maximumUnauthenticatedElementSize);
     }
 }
 
 qint64 KorviIncomingClient::maximumUnauthenticatedElementSize() const
 {
-    return d->maximumUnauthenticatedElementSize;
+    return d->limits.maximumUnauthenticatedElementSize;
 }
 
 void KorviIncomingClient::setMaximumElementSize(qint64 size)
 {
-    d->maximumElementSize = std::max<qint64>(size, 1);
+    d->limits.maximumElementSize = std::max<qint64>(size, 1);
     if (!d->jid.isEmpty()) {
-        d->socket.setMaximumElementSize(d->maximumElementSize);
+        d->socket.setMaximumElementSize(d->limits.maximumElementSize);
     }
 }
 
 qint64 KorviIncomingClient::maximumElementSize() const
 {
-    return d->maximumElementSize;
+    return d->limits.maximumElementSize;
 }
 
 void KorviIncomingClient::setSendQueueLimit(qint64 bytes)

@@ -38,9 +38,6 @@ class KORVICORE_EXPORT KorviIncomingClient : public KorviLoggable
 
 public:
     static constexpr int DefaultAuthenticationTimeout = 60;
-    static constexpr qint64 DefaultMaximumUnauthenticatedElementSize = 10'000;
-    static constexpr qint64 DefaultSendQueueLimit = 1024 * 1024;
-    static constexpr int DefaultSendTimeout = 180;
 
     // Takes over the accepted, connected socket; STARTTLS is offered when it carries a local
     // certificate and private key. Nothing is sent until the client sends its stream header.

@@ -132,12 +132,7 @@ public:
     QString certificateError;
     QString keyError;
     QByteArray dialbackSecret;
-    int authenticationTimeout = KorviIncomingClient::DefaultAuthenticationTimeout;
-    qint64 maximumUnauthenticatedElementSize
-        = KorviIncomingClient::DefaultMaximumUnauthenticatedElementSize;
-    qint64 maximumElementSize = XmppSocket::DefaultMaximumElementSize;
-    qint64 sendQueueLimit = KorviIncomingClient::DefaultSendQueueLimit;
-    int sendTimeout = KorviIncomingClient::DefaultSendTimeout;
+    ClientStreamLimits limits;
     int dialbackTimeout = KorviOutgoingServer::DefaultDialbackTimeout;
     bool unencryptedServerStreamsAllowed = false;
     bool pluginsLoaded = false;
@@ -511,52 +506,52 @@ void KorviServer::setDialbackSecret(const QByteArray &secret)
 
 void KorviServer::setAuthenticationTimeout(int secs)
 {
-    d->authenticationTimeout = std::max(secs, 0);
+    d->limits.authenticationTimeout = std::max(secs, 0);
 }
 
 int KorviServer::authenticationTimeout() const
 {
-    return d->authenticationTimeout;
+    return d->limits.authenticationTimeout;
 }
 
 void KorviServer::setMaximumUnauthenticatedElementSize(qint64 size)
 {
-    d->maximumUnauthenticatedElementSize = std::max<qint64>(size, 1);
+    d->limits.maximumUnauthenticatedElementSize = std::max<qint64>(size, 1);
 }
 
 qint64 KorviServer::maximumUnauthenticatedElementSize() const
 {
-    return d->maximumUnauthenticatedElementSize;
+    return d->limits.maximumUnauthenticatedElementSize;
 }
 
 void KorviServer::setMaximumElementSize(qint64 size)
 {
-    d->maximumElementSize = std::max<qint64>(size, 1);
+    d->limits.maximumElementSize = std::max<qint64>(size, 1);
 }
 
 qint64 KorviServer::maximumElementSize() const
 {
-    return d->maximumElementSize;
+    return d->limits.maximumElementSize;
 }
 
 void KorviServer::setSendQueueLimit(qint64 bytes)
 {
-    d->sendQueueLimit = std::max<qint64>(bytes, 0);
+    d->limits.sendQueueLimit = std::max<qint64>(bytes, 0);
 }
 
 qint64 KorviServer::sendQueueLimit() const
 {
-    return d->sendQueueLimit;
+    return d->limits.sendQueueLimit;
 }
 
 void KorviServer::setSendTimeout(int secs)
 {
-    d->sendTimeout = std::max(secs, 0);
+    d->limits.sendTimeout = std::max(secs, 0);
 }
 
 int KorviServer::sendTimeout() const
 {
-    return d->sendTimeout;
+    return d->limits.sendTimeout;
 }
 
 void KorviServer::setDialbackTimeout(int secs)
@@ -779,11 +774,11 @@ void KorviServer::_q_clientConnection(QSslSocket *socket)
     }
     auto *stream = new KorviIncomingClient(socket, d->domain, this);
     stream->setInactivityTimeout(ClientInactivityTimeoutSecs);
-    stream->setAuthenticationTimeout(d->authenticationTimeout);
-    stream->setMaximumUnauthenticatedElementSize(d->maximumUnauthenticatedElementSize);
-    stream->setMaximumElementSize(d->maximumElementSize);
-    stream->setSendQueueLimit(d->sendQueueLimit);
-    stream->setSendTimeout(d->sendTimeout);
+    stream->setAuthenticationTimeout(d->limits.authenticationTimeout);
+    stream->setMaximumUnauthenticatedElementSize(d->limits.maximumUnauthenticatedElementSize);
+    stream->setMaximumElementSize(d->limits.maximumElementSize);
+    stream->setSendQueueLimit(d->limits.sendQueueLimit);
+    stream->setSendTimeout(d->limits.sendTimeout);
     socket->setParent(stream);
     addIncomingClient(stream);
 }
@@ -797,7 +792,7 @@ void KorviServer::_q_serverConnection(QSslSocket *socket)
     auto *stream = new KorviIncomingServer(socket, d->domain, this);
     socket->setParent(stream);
     stream->setUnencryptedStreamAllowed(d->unencryptedServerStreamsAllowed);
-    stream->setVerificationTimeout(d->authenticationTimeout);
+    stream->setVerificationTimeout(d->limits.authenticationTimeout);
     connect(stream, &KorviIncomingServer::disconnected, this,
             [this, stream] { d->incomingServerEnded(stream); });
     connect(stream, &KorviIncomingServer::dialbackRequestReceived, this,
