@@ -8,11 +8,15 @@
 //
 // Input: the stream's bytes after the header, or the text of a URI.
 #include "korviarchiveiq.h"
+#include "korviatmmanager.h"
+#include "korviatmtrustmemorystorage.h"
 #include "korvibitsofbinarydata.h"
 #include "korviblocking_p.h"
 #include "korvibookmarks2conferenceitem_p.h"
 #include "korvibookmarkset.h"
 #include "korvicallinviteelement.h"
+#include "korviclient.h"
+#include "korviconfiguration.h"
 #include "korvicontactaddresses.h"
 #include "korvidataform.h"
 #include "korvidiscoidentity.h"
@@ -40,12 +44,17 @@
 #include "korvijinglertpencryption.h"
 #include "korvijinglertpfeedbackproperty.h"
 #include "korvijinglertpheaderextensionproperty.h"
+#include "korvimessage.h"
 #include "korvimessagereaction.h"
+#include "korvimixconfigitem.h"
+#include "korvimixinfoitem.h"
 #include "korvimixinvitation.h"
+#include "korvimixparticipantitem.h"
 #include "korvimoveditem.h"
 #include "korvimuc.h"
 #include "korvimuc_p.h"
 #include "korvimucitem.h"
+#include "korvimucroomconfig.h"
 #include "korvimucroominfo.h"
 #include "korvimucvoicerequest.h"
 #include "korviomemoelement.h"
@@ -67,6 +76,7 @@
 #include "korvituneitem.h"
 #include "korvitrustmessageelement.h"
 #include "korviuri.h"
+#include "korviutils.h"
 #include "korvivcardaddress.h"
 #include "korvivcardemail.h"
 #include "korvivcardmanager.h"
@@ -205,6 +215,7 @@ const QHash<QString, QList<Reader>> &readers()
         add("x", {"data form", viaParse<KorviDataForm>});
         add("x", {"muc room info", viaDataForm<KorviMucRoomInfo>});
         add("x", {"muc voice request", viaDataForm<KorviMucVoiceRequest>});
+        add("x", {"muc room config", viaDataForm<KorviMucRoomConfig>});
         add("x", {"muc user query", viaFromDom<Korvi::Muc::UserQuery>});
         add("x", {"muc direct invitation", viaFromDom<Korvi::Muc::DirectInvitation>});
         add("x", {"out-of-band url", viaParse<KorviOutOfBandUrl>});
@@ -273,6 +284,9 @@ const QHash<QString, QList<Reader>> &readers()
         add("item", {"tune item", viaParse<KorviTuneItem>});
         add("item", {"bookmark conference item", viaParse<Bookmarks2ConferenceItem>});
         add("item", {"moved item", viaParse<KorviMovedItem>});
+        add("item", {"mix config item", viaParse<KorviMixConfigItem>});
+        add("item", {"mix info item", viaParse<KorviMixInfoItem>});
+        add("item", {"mix participant item", viaParse<KorviMixParticipantItem>});
         add("invite", {"muc invite", viaFromDom<Korvi::Muc::Invite>});
         add("decline", {"muc decline", viaFromDom<Korvi::Muc::Decline>});
         add("query", {"muc admin query", viaFromDom<MucAdminQuery>});
@@ -339,6 +353,63 @@ std::optional<QByteArray> viaBitsOfBinary(const QDomElement &element)
         }));
 }
 
+// Automatic trust management applies what a trust message says: from an own device and from a
+// contact, with the sender key authenticated and not, the storage grows by no more than the
+// message names, and nothing crashes.
+void checkAutomaticTrust(const QDomElement &element)
+{
+    static auto *client = [] {
+        auto *client = new KorviClient(KorviClient::NoManagers);
+        client->configuration().setJid(u"fuzz@example.org/here"_s);
+        return client;
+    }();
+    const auto encryption = u"urn:xmpp:omemo:2"_s;
+    KorviTrustMessageElement trust;
+    trust.parse(element);
+    // The message counts only for the encryption that decrypted it.
+    trust.setEncryption(encryption);
+    qsizetype statements = 0;
+    const auto owners = trust.keyOwners();
+    for (const auto &owner : owners) {
+        statements += owner.trustedKeys().size() + owner.distrustedKeys().size();
+    }
+    for (const auto &from : {u"fuzz@example.org/there"_s, u"contact@example.org/there"_s}) {
+        for (const bool authenticated : {false, true}) {
+            KorviAtmTrustMemoryStorage storage;
+            auto *manager = new KorviAtmManager(&storage);
+            client->addExtension(manager);
+            if (authenticated) {
+                storage.addKeys(encryption, KorviUtils::jidToBareJid(from), {"sender"},
+                                Korvi::TrustLevel::Authenticated);
+            }
+            KorviE2eeMetadata metadata;
+            metadata.setEncryption(Korvi::Omemo2);
+            metadata.setSenderKey("sender");
+            KorviMessage message;
+            message.setFrom(from);
+            message.setTrustMessageElement(trust);
+            message.setE2eeMetadata(metadata);
+            if (!manager->handleMessage(message).await_ready()) {
+                KorviFuzz::fail("a trust message on a memory storage did not finish at once");
+            }
+            qsizetype held = 0;
+            const auto keys = storage.keys(encryption, {}).await_resume();
+            for (const auto &byOwner : keys) {
+                held += byOwner.size();
+            }
+            const auto postponed = storage.keysForPostponedTrustDecisions(encryption, {}).await_resume();
+            for (const auto &byOwner : postponed) {
+                held += byOwner.size();
+            }
+            if (held > statements + (authenticated ? 1 : 0)) {
+                KorviFuzz::fail("a trust message grew the storage beyond what it names",
+                                QString::number(held) + u" > "_s + QString::number(statements));
+            }
+            client->removeExtension(manager);
+        }
+    }
+}
+
 void checkUri(const QByteArray &input)
 {
     auto parsed = KorviUri::fromString(QString::fromUtf8(input));
@@ -378,6 +449,9 @@ void testOne(const QByteArray &input)
         const auto local = element.localName().isEmpty() ? element.tagName() : element.localName();
         for (const auto &reader : readers().value(local)) {
             KorviFuzz::checkRoundTrip(reader.type, element, reader.write, parentNamespace);
+        }
+        if (KorviTrustMessageElement::isTrustMessageElement(element)) {
+            checkAutomaticTrust(element);
         }
     }
 }

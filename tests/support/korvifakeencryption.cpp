@@ -15,21 +15,16 @@ namespace KorviTest {
 
 namespace {
 
-KorviElement sealedElement(const QByteArray &xml)
+const auto SenderKeyAttribute = u"sender-key"_s;
+
+KorviElement sealedElement(const QByteArray &xml, const QByteArray &senderKey)
 {
     KorviElement sealed;
     sealed.setTagName(u"sealed"_s);
     sealed.setAttribute(u"xmlns"_s, FakeEncryption::ns());
+    sealed.setAttribute(SenderKeyAttribute, QString::fromLatin1(senderKey.toBase64()));
     sealed.setValue(QString::fromLatin1(xml.toBase64()));
     return sealed;
-}
-
-KorviE2eeMetadata fakeMetadata()
-{
-    KorviE2eeMetadata metadata;
-    metadata.setEncryption(Korvi::UnknownEncryption);
-    metadata.setSenderKey(QByteArrayLiteral("fake key"));
-    return metadata;
 }
 
 } // namespace
@@ -37,6 +32,17 @@ KorviE2eeMetadata fakeMetadata()
 QString FakeEncryption::ns()
 {
     return u"urn:korvi:test:fake-e2ee"_s;
+}
+
+KorviE2eeMetadata FakeEncryption::metadataOf(const QDomElement &element) const
+{
+    const auto sealed = Korvi::Private::firstChildElement(element, u"sealed", ns());
+    KorviE2eeMetadata metadata;
+    metadata.setEncryption(metadataEncryption);
+    metadata.setSenderKey(sealed.hasAttribute(SenderKeyAttribute)
+                              ? QByteArray::fromBase64(sealed.attribute(SenderKeyAttribute).toLatin1())
+                              : DefaultSenderKey.toByteArray());
+    return metadata;
 }
 
 QString FakeEncryption::sensitiveMarker()
@@ -83,7 +89,7 @@ FakeEncryption::encryptMessage(KorviMessage &&message,
     sealed->setType(message.type());
     sealed->setBody(sensitiveMarker());
     sealed->setEncryptionMethodNs(ns());
-    sealed->setExtensions({sealedElement(Korvi::Private::serializeXml(message))});
+    sealed->setExtensions({sealedElement(Korvi::Private::serializeXml(message), senderKey)});
     return Korvi::Private::makeReadyTask(MessageEncryptResult(std::move(sealed)));
 }
 
@@ -133,7 +139,7 @@ FakeEncryption::encryptIq(KorviIq &&iq, const std::optional<KorviSendStanzaParam
     auto sealed = std::make_unique<KorviIq>(iq.type());
     sealed->setTo(iq.to());
     sealed->setId(iq.id());
-    sealed->setExtensions({sealedElement(Korvi::Private::serializeXml(iq))});
+    sealed->setExtensions({sealedElement(Korvi::Private::serializeXml(iq), senderKey)});
     return Korvi::Private::makeReadyTask(IqEncryptResult(std::move(sealed)));
 }
 
@@ -170,17 +176,38 @@ bool FakeEncryption::handleStanza(const QDomElement &element,
     }
     ++injected;
     if (element.tagName() == u"iq") {
-        injectIq(plain, fakeMetadata());
+        injectIq(plain, metadataOf(element));
         return true;
     }
     if (element.tagName() == u"message") {
         KorviMessage message;
         message.parse(plain);
-        message.setE2eeMetadata(fakeMetadata());
+        message.setE2eeMetadata(metadataOf(element));
         injectMessage(std::move(message));
         return true;
     }
     return false;
+}
+
+bool FakeEncryption::handleMessage(const KorviMessage &message)
+{
+    if (message.e2eeMetadata() || !isEncrypted(message)) {
+        return false;
+    }
+    QDomDocument document;
+    document.setContent(Korvi::Private::serializeXml(message), true);
+    const auto element = document.documentElement();
+    const auto plain = unseal(element);
+    if (plain.isNull()) {
+        return false;
+    }
+    KorviMessage unsealed;
+    unsealed.parse(plain);
+    unsealed.setCarbonForwarded(message.isCarbonForwarded());
+    unsealed.setE2eeMetadata(metadataOf(element));
+    ++injected;
+    injectMessage(std::move(unsealed));
+    return true;
 }
 
 } // namespace KorviTest

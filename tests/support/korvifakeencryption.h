@@ -3,6 +3,7 @@
 
 #include "korviclientextension.h"
 #include "korvie2eeextension.h"
+#include "korvimessagehandler.h"
 
 #include <QByteArray>
 #include <QDomElement>
@@ -21,11 +22,21 @@ namespace KorviTest {
 //
 // The sealed message it returns holds a sensitive marker in its body ("plain copy, must stay
 // local") beside the sealed payload: only the public part of that object may reach the wire.
-class FakeEncryption : public KorviClientExtension, public KorviE2eeExtension
+//
+// Each instance seals with its own sender key (senderKey), which travels in the sealed element;
+// the receiving instance reports it in the end-to-end metadata of what it unseals, with the
+// method metadataEncryption (OMEMO 2 by default), as a device's key and method would be. As a
+// message handler it also unseals the sealed messages that other extensions inject (carbon
+// copies), as a real module decrypts them.
+class FakeEncryption : public KorviClientExtension,
+                       public KorviE2eeExtension,
+                       public KorviMessageHandler
 {
     Q_OBJECT
 
 public:
+    static constexpr QByteArrayView DefaultSenderKey = "fake key";
+
     static QString ns();
     static QString sensitiveMarker();
 
@@ -46,6 +57,8 @@ public:
 
     bool handleStanza(const QDomElement &element,
                       const std::optional<KorviE2eeMetadata> &e2eeMetadata) override;
+    // Takes an injected sealed message without metadata and injects it unsealed.
+    bool handleMessage(const KorviMessage &message) override;
 
     // The XML of every stanza given to encryptMessage() or encryptIq(), in order, and the
     // parameters of the last call.
@@ -57,6 +70,13 @@ public:
     std::optional<KorviError> decryptionFailure;
     // Stanzas unsealed and fed back to the client.
     int injected = 0;
+
+    // The key this instance seals with, and the method its metadata reports.
+    QByteArray senderKey = DefaultSenderKey.toByteArray();
+    Korvi::EncryptionMethod metadataEncryption = Korvi::Omemo2;
+    // The metadata of a sealed stanza element: the sealing instance's key (DefaultSenderKey when
+    // the element names none) and metadataEncryption.
+    KorviE2eeMetadata metadataOf(const QDomElement &element) const;
 
     // Messages given to decryptMessage(), in order. A sealed message whose payload does not
     // unseal fails to decrypt; one without the fake's encryption marker is not encrypted.

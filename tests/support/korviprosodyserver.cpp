@@ -93,6 +93,16 @@ void ProsodyServer::addComponent(const QString &subdomain, const QString &module
                                                        luaString(module), config));
 }
 
+void ProsodyServer::addMucComponent(const QStringList &modules, const QString &config)
+{
+    QStringList enabled {luaString(u"muc_unique"_s)};
+    for (const auto &module : modules) {
+        enabled.append(luaString(module));
+    }
+    addComponent(u"conference"_s, u"muc"_s,
+                 u"    modules_enabled = { %1 }\n"_s.arg(enabled.join(u", "_s)) + config);
+}
+
 void ProsodyServer::addGlobalConfig(const QString &lines)
 {
     m_globalConfig.append(lines);

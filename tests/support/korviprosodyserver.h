@@ -57,6 +57,13 @@ public:
     // Adds "Component "<subdomain>.localhost" "<module>"" followed by the given lines.
     void addComponent(const QString &subdomain, const QString &module, const QString &config = {});
 
+    // Adds the multi-user chat service "conference.<domain>" (the "muc" component with
+    // mod_muc_unique) with the further component modules given, e.g. "muc_mam" or "vcard_muc",
+    // and raw configuration lines for the component. Before start().
+    void addMucComponent(const QStringList &modules = {}, const QString &config = {});
+    // The JID of that service.
+    QString mucService() const { return QStringLiteral("conference.") + domain(); }
+
     // A directory with modules of the test's own (mod_<name>.lua), searched before the installed
     // ones; enable them with enableModule(). Before start().
     void addPluginPath(const QString &directory) { m_pluginPaths.append(directory); }

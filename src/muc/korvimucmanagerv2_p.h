@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "korvidiscoverymanager.h"
+#include "korvimucmanagerv2.h"
+#include "korvimucroomdata_p.h"
+
+#include <QProperty>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+class KORVICORE_EXPORT KorviMucManagerV2Private
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    using RoomData = Korvi::Private::MucRoomData;
+
+    explicit KorviMucManagerV2Private(KorviMucManagerV2 *q);
+
+    static KorviMucManagerV2Private *get(KorviMucManagerV2 *manager) { return manager->d.get(); }
+
+    // The room registry.
+    std::shared_ptr<RoomData> trackRoom(const QString &jid);
+    // A tracked room, else the live state of an ended session, else null.
+    std::shared_ptr<RoomData> findRoomData(const QString &jid);
+    // A tracked room or null.
+    RoomData *trackedRoom(const QString &jid) const;
+    void endSession(const QString &jid);
+    void failJoin(const QString &jid, KorviError &&error);
+    void pruneEndedRooms();
+
+    // Connection hooks.
+    void onConnected();
+    void onDisconnected();
+    void handleConnectionLoss();
+    // The manager goes away: every session ends and every waiting task fails.
+    void shutDown();
+
+    // Operation timeouts; each looks the room up again.
+    void onJoinTimeout(const QString &jid);
+    void onLeaveTimeout(const QString &jid);
+    void onNicknameChangeTimeout(const QString &jid);
+    void onMessageTimeout(const QString &jid, const QString &originId);
+    // Connects the timer's timeout to `handler` with the manager as context and starts it with
+    // the operation timeout.
+    template<typename Handler> void startOperationTimer(QTimer &timer, Handler handler)
+    {
+        QObject::connect(&timer, &QTimer::timeout, q, std::move(handler));
+        timer.start(operationTimeout);
+    }
+
+    // Room information.
+    KorviTask<void> requestRoomInfo(QString jid);
+    void applyRoomInfo(RoomData &room, const KorviDiscoInfo &info);
+
+    // Self-ping.
+    Clock::time_point now() const { return clock(); }
+    // The tracked room of an incoming stanza's bare sender, or null; a joined room's last
+    // activity becomes now.
+    RoomData *roomOfIncoming(const QString &bareJid);
+    bool isSelfPingEligible(const RoomData &room) const;
+    void replanSelfPing();
+    // After a room showed a sign of life: its deadline can only move later, so a running timer
+    // stays (it fires early at worst, and its round plans again).
+    void replanSelfPingAfterActivity();
+    void onSelfPingTimer();
+    KorviTask<void> sendSelfPing(QString jid);
+
+    KorviDiscoveryManager *discoveryManager() const;
+
+    KorviMucManagerV2 *q;
+    std::unordered_map<QString, std::shared_ptr<RoomData>> rooms;
+    // Ended sessions still held by a handle; pruned of expired entries once there are more than
+    // MaximumEndedRooms.
+    std::unordered_map<QString, std::weak_ptr<RoomData>> endedRooms;
+    std::chrono::milliseconds operationTimeout {30'000};
+    std::optional<KorviDiscoServicesWatch> servicesWatch;
+    QProperty<QList<QString>> mucServices;
+    QProperty<bool> mucServicesLoaded {false};
+    QTimer selfPingTimer;
+    std::chrono::milliseconds selfPingSilenceThreshold {300'000};
+    // The steady clock; tests move it.
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    quint64 lastSession = 0;
+
+    static constexpr std::size_t MaximumEndedRooms = 32;
+};

@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "korvimucparticipant.h"
+#include "korvimucroomconfig.h"
+#include "korvimucroominfo.h"
+
+#include <QBindable>
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class KorviMucManagerV2;
+
+namespace Korvi::Private {
+struct MucRoomData;
+} // namespace Korvi::Private
+
+namespace Korvi::Muc {
+
+// A room's avatar, as kept in the room's vCard. It has no equality: a property holding one
+// notifies on every write.
+struct KORVICORE_EXPORT Avatar
+{
+    // The MIME type, e.g. "image/png".
+    QString contentType;
+    QByteArray data;
+};
+
+} // namespace Korvi::Muc
+
+// The application's handle to one group chat room that a KorviMucManagerV2 tracks or tracked.
+// Copies share the room's state with each other and with the manager, so a change shows in every
+// copy at once. The state is offered as bindable values that follow the room's presences,
+// messages and service discovery information.
+//
+// When the room session ends (the join failed, the room was left, the user was removed, the
+// connection was lost) the handle shows the room as not joined, with its last subject, occupants
+// and room information; a later join of the same room JID through the manager reuses the state,
+// and every handle still held shows the new session.
+//
+// Handles come only from the manager: the results of its join and creation tasks and
+// KorviMucManagerV2::findRoom(). There is no public constructor.
+class KORVICORE_EXPORT KorviMucRoomV2
+{
+public:
+    // The room JID, as given to the manager when the session was started.
+    QString jid() const;
+    // The manager that created the state; null once it is gone.
+    KorviMucManagerV2 *manager() const;
+
+    // The subject last announced by the room.
+    QBindable<QString> subject() const;
+    // The own nickname in the room.
+    QBindable<QString> nickname() const;
+    // True while the room is joined.
+    QBindable<bool> joined() const;
+    // One handle per occupant known (the own one included), in no particular order. A snapshot:
+    // reading it does not make a binding depend on the occupants.
+    QList<KorviMucParticipant> participants() const;
+    // The own occupant: empty until the room has reflected the own presence, and again after the
+    // session has ended. Reading it inside a binding makes the binding depend on it.
+    std::optional<KorviMucParticipant> selfParticipant() const;
+
+    // What the own role and affiliation allow: sending messages (participant or moderator),
+    // changing the subject (moderator, or participant when the room lets occupants do it),
+    // changing roles (moderator), changing affiliations (admin or owner) and configuring the room
+    // (owner). All false while there is no own occupant. The room decides in the end: operations
+    // are never refused locally.
+    QBindable<bool> canSendMessages() const;
+    QBindable<bool> canChangeSubject() const;
+    QBindable<bool> canSetRoles() const;
+    QBindable<bool> canSetAffiliations() const;
+    QBindable<bool> canConfigureRoom() const;
+
+    // The room's features from its service discovery information ("muc_nonanonymous",
+    // "muc_public", "muc_membersonly", "muc_moderated", "muc_persistent",
+    // "muc_passwordprotected"). isNonAnonymous also follows the status codes 172 and 173;
+    // isPublic is true until the first information arrives.
+    QBindable<bool> isNonAnonymous() const;
+    QBindable<bool> isPublic() const;
+    QBindable<bool> isMembersOnly() const;
+    QBindable<bool> isModerated() const;
+    QBindable<bool> isPersistent() const;
+    QBindable<bool> isPasswordProtected() const;
+
+    // The room information form of the room's service discovery information; empty until known.
+    QBindable<std::optional<KorviMucRoomInfo>> roomInfo() const;
+    // Taken from the room information; empty while it is not known.
+    QBindable<QString> description() const;
+    QBindable<QString> language() const;
+    QBindable<QList<QString>> contactJids() const;
+    QBindable<QList<QString>> avatarHashes() const;
+
+    // The room avatar that was fetched; empty when none is known.
+    QBindable<std::optional<Korvi::Muc::Avatar>> avatar() const;
+    // The room configuration while it is watched.
+    QBindable<std::optional<KorviMucRoomConfig>> roomConfig() const;
+
+private:
+    friend struct Korvi::Private::MucHandleAccess;
+
+    explicit KorviMucRoomV2(std::shared_ptr<Korvi::Private::MucRoomData> data);
+
+    std::shared_ptr<Korvi::Private::MucRoomData> d;
+};
+
+Q_DECLARE_METATYPE(KorviMucRoomV2)
