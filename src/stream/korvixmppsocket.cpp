@@ -230,6 +230,10 @@ QString maskCredentials(const QString &xml)
         u"db:verify",
         u"urn:xmpp:extdisco:2",
         u"urn:xmpp:bookmarks:1",
+        u"urn:xmpp:jingle:transports:ice-udp:1",
+        u"urn:xmpp:jingle:apps:rtp:1",
+        u"urn:xmpp:http:upload:0",
+        u"urn:xmpp:esfs:0",
         u"storage:bookmarks",
         u"http://jabber.org/protocol/muc#owner",
     };
@@ -258,7 +262,20 @@ QString maskCredentials(const QString &xml)
         if (ns == u"urn:xmpp:bookmarks:1" || ns == u"storage:bookmarks") {
             return name == u"password";
         }
+        // The key and initialisation vector of an encrypted file source.
+        if (ns == u"urn:xmpp:esfs:0") {
+            return name == u"key" || name == u"iv";
+        }
         return false;
+    };
+    // The credentials an upload slot hands out for its PUT.
+    const auto isUploadCredential = [](const QXmlStreamReader &reader) {
+        if (reader.namespaceUri() != u"urn:xmpp:http:upload:0" || reader.name() != u"header") {
+            return false;
+        }
+        const auto name = reader.attributes().value(QLatin1StringView("name"));
+        return name.compare(u"Authorization", Qt::CaseInsensitive) == 0
+            || name.compare(u"Cookie", Qt::CaseInsensitive) == 0;
     };
 
     // The password fields of a registration form, and the room secret (a text-private field) of
@@ -296,8 +313,8 @@ QString maskCredentials(const QString &xml)
     QList<Range> masked;
     int maskDepth = 0;
     qint64 tokenStart = 0;
-    // Attributes that carry a secret: the FAST token, and the time-limited TURN credentials of
-    // external service discovery.
+    // Attributes that carry a secret: the FAST token, the time-limited TURN credentials of
+    // external service discovery, and the keys of Jingle sessions.
     struct SecretAttribute
     {
         QStringView ns;
@@ -312,6 +329,9 @@ QString maskCredentials(const QString &xml)
         {u"urn:xmpp:fast:0", u"token", attributePattern(u"token")},
         {u"urn:xmpp:extdisco:2", u"service", attributePattern(u"username")},
         {u"urn:xmpp:extdisco:2", u"service", attributePattern(u"password")},
+        // The ICE password and the SRTP keying material of a Jingle session.
+        {u"urn:xmpp:jingle:transports:ice-udp:1", u"transport", attributePattern(u"pwd")},
+        {u"urn:xmpp:jingle:apps:rtp:1", u"crypto", attributePattern(u"key-params")},
     };
 
     while (!reader.atEnd()) {
@@ -336,7 +356,8 @@ QString maskCredentials(const QString &xml)
             if (maskDepth > 0) {
                 ++maskDepth;
             } else if (masksText(reader.namespaceUri(), reader.name())
-                       || ((registration || roomConfiguration) && isPasswordField(reader))) {
+                       || ((registration || roomConfiguration) && isPasswordField(reader))
+                       || isUploadCredential(reader)) {
                 maskDepth = 1;
             } else {
                 const auto tag = QStringView(xml).mid(tokenStart + shift, tokenEnd - tokenStart);

@@ -1271,6 +1271,21 @@ void tst_XmppSocket::credentialsMaskedInLog_data()
            "xmlns='urn:xmpp:bookmarks:1'><password>pw&amp;more</password></conference></item>"
            "</items></event></message>"_s
         << u"pw&amp;more"_s;
+    const auto sessionInitiate
+        = u"<iq type='set' id='j1' to='romeo@montague.example/orchard'>"
+          "<jingle xmlns='urn:xmpp:jingle:1' action='session-initiate' sid='s1'>"
+          "<content creator='initiator' name='voice'>"
+          "<description xmlns='urn:xmpp:jingle:apps:rtp:1' media='audio'>"
+          "<encryption required='1'><crypto crypto-suite='AES_CM_128_HMAC_SHA1_80' "
+          "key-params='inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^20|1:32' tag='1'/>"
+          "</encryption><payload-type id='111' name='opus' clockrate='48000' channels='2'/>"
+          "</description><transport xmlns='urn:xmpp:jingle:transports:ice-udp:1' "
+          "pwd='asd88fgpdd777uzjYhagZg' ufrag='8hhy'><candidate component='1' foundation='1' "
+          "generation='0' id='c1' ip='192.0.2.1' port='3478' priority='2130706431' "
+          "protocol='udp' type='host'/></transport></content></jingle></iq>"_s;
+    QTest::newRow("Jingle ICE password") << sessionInitiate << u"asd88fgpdd777uzjYhagZg"_s;
+    QTest::newRow("Jingle SRTP key")
+        << sessionInitiate << u"WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"_s;
     QTest::newRow("room secret of a room configuration")
         << u"<iq type='set' id='c1' to='room@muc.example'><query "
            "xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' type='submit'>"
@@ -1280,6 +1295,23 @@ void tst_XmppSocket::credentialsMaskedInLog_data()
         << u"c4uldr0n"_s;
     QTest::newRow("secret with entities")
         << u"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>a&amp;b&lt;c</auth>"_s << u"a&amp;b"_s;
+    const auto uploadSlot
+        = u"<iq type='result' id='u1' from='upload.example.org'><slot xmlns='urn:xmpp:http:upload:0'>"
+          "<put url='https://upload.example.org/f/a.txt'><header name='%1'>%2</header>"
+          "<header name='Expires'>Tue, 01 Jan 2030 00:00:00 GMT</header></put>"
+          "<get url='https://upload.example.org/f/a.txt'/></slot></iq>"_s;
+    QTest::newRow("upload bearer token")
+        << uploadSlot.arg(u"Authorization"_s, u"Bearer eyJzZWNyZXQ"_s) << u"eyJzZWNyZXQ"_s;
+    QTest::newRow("upload cookie") << uploadSlot.arg(u"Cookie"_s, u"session=c00kie"_s)
+                                   << u"c00kie"_s;
+    const auto encryptedSource
+        = u"<message to='b@example.org'><file-sharing xmlns='urn:xmpp:sfs:0'><sources>"
+          "<encrypted xmlns='urn:xmpp:esfs:0' cipher='urn:xmpp:ciphers:aes-256-cbc-pkcs7:0'>"
+          "<key>a2V5LWJ5dGVz</key><iv>aXYtYnl0ZXM=</iv><sources xmlns='urn:xmpp:sfs:0'>"
+          "<url-data xmlns='http://jabber.org/protocol/url-data' target='https://e.org/x'/>"
+          "</sources></encrypted></sources></file-sharing></message>"_s;
+    QTest::newRow("encrypted source key") << encryptedSource << u"a2V5LWJ5dGVz"_s;
+    QTest::newRow("encrypted source iv") << encryptedSource << u"aXYtYnl0ZXM="_s;
 }
 
 void tst_XmppSocket::credentialsMaskedInLog()
