@@ -15,7 +15,7 @@ It logs in over STARTTLS, trusting only the test CA, and prints {"event": "ready
       offers `size` bytes of data (the same bytes for the same size) and sends them, printing
       {"event": "sent", "sha256", "size"} or {"event": "refused", "condition"}
   {"do": "raw", "xml"}   sends the XML as it is
-  {"do": "iq", "xml"}    sends the IQ and prints {"event": "reply", "type", "condition", "xml"}
+  {"do": "iq", "xml"}    sends the IQ and prints {"event": "reply", "id", "type", "condition", "xml"}
   {"do": "quit"}
 
 Usage: si_transfer_peer.py HOST PORT JID PASSWORD CA_FILE
@@ -165,12 +165,12 @@ class Peer(slixmpp.ClientXMPP):
         iq = self.Iq(xml=ET.fromstring(text))
         try:
             reply = await iq.send(timeout=20)
-            emit(event="reply", type="result", condition="", xml=str(reply))
+            emit(event="reply", id=iq["id"], type="result", condition="", xml=str(reply))
         except IqError as error:
-            emit(event="reply", type="error", condition=condition_of(error.iq),
+            emit(event="reply", id=iq["id"], type="error", condition=condition_of(error.iq),
                  xml=str(error.iq))
         except IqTimeout:
-            emit(event="reply", type="timeout", condition="", xml="")
+            emit(event="reply", id=iq["id"], type="timeout", condition="", xml="")
 
     async def send_file(self, command):
         to = JID(command["to"])

@@ -48,6 +48,7 @@ private Q_SLOTS:
     void initTestCase();
     void transfer_data();
     void transfer();
+    void hostilePeer();
 
 private:
     KorviTest::ProsodyServer m_server;
@@ -175,6 +176,87 @@ void tst_TransferInterop::transfer()
         QVERIFY(!progress.isEmpty());
         QCOMPARE(progress.last(), size);
     }
+    peer.send({{u"do"_s, u"quit"_s}});
+    peer.waitForFinished();
+}
+
+// A contact that sends raw IQs: in-band data before the user's consent, a path as the file name,
+// and stream hosts aimed at this host's loopback or at port 0.
+void tst_TransferInterop::hostilePeer()
+{
+    KorviTest::PythonPeer peer;
+    QVERIFY(peer.start(KorviTest::dataPath(u"files/si_transfer_peer.py"_s),
+                       {m_server.host(), QString::number(m_server.c2sPort()),
+                        u"bob@localhost/hostile"_s, u"secret-bob"_s, m_server.caCertificatePath()}));
+    QVERIFY2(!peer.waitFor(u"ready"_s).isEmpty(), qPrintable(peer.output()));
+
+    KorviClient client;
+    auto *manager = new KorviTransferManager;
+    client.addExtension(manager);
+    QStringList log;
+    QObject::connect(&client, &KorviLoggable::logMessage, &client,
+                     [&log](KorviLogger::MessageType, const QString &text) { log.append(text); });
+    QVERIFY(KorviTest::connectClient(
+        client, m_server.clientConfiguration(u"alice"_s, u"secret-alice"_s), TimeoutMs));
+    const auto ownJid = client.configuration().jid();
+    KorviTransferJob *job = nullptr;
+    QObject::connect(manager, &KorviTransferManager::fileReceived, manager,
+                     [&job](KorviTransferJob *offered) { job = offered; });
+
+    const auto iq = [&](const QString &id, const QString &payload) {
+        peer.send({{u"do"_s, u"iq"_s},
+                   {u"xml"_s, u"<iq xmlns='jabber:client' type='set' to='%1' id='%2'>%3</iq>"_s.arg(
+                                 ownJid, id, payload)}});
+    };
+    const auto reply = [&](const QString &id) {
+        return peer.take(u"reply"_s, TimeoutMs,
+                         [&id](const QJsonObject &event) { return event[u"id"].toString() == id; });
+    };
+    const auto offer = [&](const QString &id, const QString &sid, const QString &options) {
+        iq(id, u"<si xmlns='http://jabber.org/protocol/si' id='%1' "
+               "profile='http://jabber.org/protocol/si/profile/file-transfer'>"
+               "<file xmlns='http://jabber.org/protocol/si/profile/file-transfer' "
+               "name='../../etc/x' size='10'/><feature xmlns='http://jabber.org/protocol/feature-neg'>"
+               "<x xmlns='jabber:x:data' type='form'><field var='stream-method' type='list-single'>"
+               "%2</field></x></feature></si>"_s.arg(sid, options));
+    };
+    const auto option = u"<option><value>%1</value></option>"_s;
+    // In-band data before the user accepted.
+    offer(u"offer1"_s, u"h1"_s, option.arg(u"http://jabber.org/protocol/ibb"_s));
+    QVERIFY(KorviTest::waitUntil([&job] { return job != nullptr; }, TimeoutMs));
+    QCOMPARE(job->fileName(), u"x"_s);
+    iq(u"open"_s, u"<open xmlns='http://jabber.org/protocol/ibb' sid='h1' block-size='4096'/>"_s);
+    QCOMPARE(reply(u"open"_s)[u"condition"].toString(), u"not-acceptable"_s);
+    iq(u"data"_s, u"<data xmlns='http://jabber.org/protocol/ibb' sid='h1' seq='0'>AAAA</data>"_s);
+    QCOMPARE(reply(u"data"_s)[u"condition"].toString(), u"item-not-found"_s);
+    job->abort();
+    QCOMPARE(reply(u"offer1"_s)[u"condition"].toString(), u"forbidden"_s);
+
+    // Stream hosts aimed at this host.
+    job = nullptr;
+    offer(u"offer2"_s, u"h2"_s,
+          option.arg(u"http://jabber.org/protocol/ibb"_s)
+              + option.arg(u"http://jabber.org/protocol/bytestreams"_s));
+    QVERIFY(KorviTest::waitUntil([&job] { return job != nullptr; }, TimeoutMs));
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    job->accept(&sink);
+    QCOMPARE(reply(u"offer2"_s)[u"type"].toString(), u"result"_s);
+    QCOMPARE(job->method(), KorviTransferJob::SocksMethod);
+
+    iq(u"hosts"_s,
+       u"<query xmlns='http://jabber.org/protocol/bytestreams' sid='h2'>"
+       "<streamhost jid='bob@localhost/hostile' host='127.0.0.1' port='%1'/>"
+       "<streamhost jid='bob@localhost/hostile' host='192.0.2.5' port='0'/></query>"_s.arg(
+           m_server.c2sPort()));
+    const auto refused = reply(u"hosts"_s);
+    QCOMPARE(refused[u"condition"].toString(), u"item-not-found"_s);
+    QVERIFY(KorviTest::waitUntil(
+        [job] { return job->state() == KorviTransferJob::FinishedState; }, TimeoutMs));
+    QCOMPARE(job->error(), KorviTransferJob::ProtocolError);
+    QCOMPARE(log.filter(u"Skipping streamhost"_s).size(), 2);
+    QVERIFY(log.filter(u"Connecting to streamhost"_s).isEmpty());
+    QVERIFY(sink.data().isEmpty());
     peer.send({{u"do"_s, u"quit"_s}});
     peer.waitForFinished();
 }
