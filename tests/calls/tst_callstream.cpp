@@ -280,6 +280,7 @@ void tst_CallStream::mediaFlows()
     QFETCH(KorviCallStreamPrivate::DtlsSetup, answer);
     Side offerer(useDtls);
     Side answerer(useDtls);
+    KorviTest::LogRecorder log(offerer.stream);
     QVERIFY2(offerer.d->error().isEmpty(), qPrintable(offerer.d->error()));
     QSignalSpy offererProof(offerer.d, &KorviCallStreamPrivate::peerCertificateReceived);
     if (useDtls) {
@@ -314,6 +315,15 @@ void tst_CallStream::mediaFlows()
         for (const auto &arguments : std::as_const(offererProof)) {
             QVERIFY(arguments.first().toBool());
         }
+    }
+    // The DTLS element's private key never reaches the log; its digest does.
+    for (const auto &message : std::as_const(log.all)) {
+        QVERIFY(!message.contains(u"PRIVATE KEY"_s));
+    }
+    if (useDtls) {
+        QVERIFY(log.all.contains(u"DTLS-SRTP own certificate fingerprint: %1"_s.arg(
+            QString::fromLatin1(offerer.d->ownCertificateDigest.toHex()))));
+        QCOMPARE(log.all.filter(u"DTLS-SRTP handshake completed (audio)."_s).size(), 1);
     }
     // A second encoder: the new send pad is handed over again.
     offerer.d->addEncoder(Opus);
