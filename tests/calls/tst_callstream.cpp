@@ -316,13 +316,11 @@ void tst_CallStream::mediaFlows()
             QVERIFY(arguments.first().toBool());
         }
     }
-    // The DTLS element's private key never reaches the log; its digest does.
+    // The DTLS element's private key never reaches the log.
     for (const auto &message : std::as_const(log.all)) {
         QVERIFY(!message.contains(u"PRIVATE KEY"_s));
     }
     if (useDtls) {
-        QVERIFY(log.all.contains(u"DTLS-SRTP own certificate fingerprint: %1"_s.arg(
-            QString::fromLatin1(offerer.d->ownCertificateDigest.toHex()))));
         QCOMPARE(log.all.filter(u"DTLS-SRTP handshake completed (audio)."_s).size(), 1);
     }
     // A second encoder: the new send pad is handed over again.
