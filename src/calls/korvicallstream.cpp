@@ -641,3 +641,5 @@ void KorviCallStreamPrivate::connectionStateChanged(int index)
                          u"DTLS-SRTP handshake completed (%1)."_s.arg(media));
     handOverPads();
 }
+
+#include "moc_korvicallstream_p.cpp"
