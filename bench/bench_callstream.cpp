@@ -180,10 +180,11 @@ Figure barePipelines()
     const auto senderPort = KorviTest::freeUdpPort();
     const auto receiverPort = KorviTest::freeUdpPort();
     const auto sendDescription = QStringLiteral(
-        "rtpbin name=rtpbin audiotestsrc is-live=true ! audioconvert ! audioresample ! "
-        "opusenc frame-size=2 ! rtpopuspay pt=111 ! rtpbin.send_rtp_sink_0 "
-        "rtpbin.send_rtp_src_0 ! dtlssrtpenc name=enc connection-id=bare-sender is-client=false ! "
+        "rtpbin name=rtpbin dtlssrtpenc name=enc connection-id=bare-sender is-client=false ! "
         "udpsink host=127.0.0.1 port=%1 sync=false async=false "
+        "audiotestsrc is-live=true ! audioconvert ! audioresample ! "
+        "opusenc frame-size=2 ! rtpopuspay pt=111 ! rtpbin.send_rtp_sink_0 "
+        "rtpbin.send_rtp_src_0 ! enc.rtp_sink_0 "
         "udpsrc port=%2 ! dtlssrtpdec name=dec connection-id=bare-sender "
         "dec.rtp_src ! fakesink async=false dec.rtcp_src ! fakesink async=false")
                                       .arg(receiverPort)
