@@ -4,6 +4,10 @@
 // the client's thread, ICE component, UDP, app source), beside the same two pipelines joined by
 // plain udpsink/udpsrc with dtlssrtpenc/dtlssrtpdec and no ICE, in the same process and run.
 // Printed: decoded packets per second at the receiver and the process's CPU time per packet.
+//
+// For a heap profiler, one side alone: `--side call` or `--side bare`, with `--seconds N` and
+// `--rounds N`; the packets decoded are printed, so that two runs of different lengths give the
+// allocations per packet (valgrind --tool=dhat).
 #include "korvicallstream.h"
 #include "korvicallstream_p.h"
 #include "korviiceconnection.h"
@@ -26,8 +30,8 @@ using namespace Korvi::Private;
 
 namespace {
 
-constexpr int RunMs = 8000;
-constexpr int Rounds = 3;
+int RunMs = 8000;
+int Rounds = 3;
 
 const CodecDescription Opus {111,
                              u"opus"_s,
@@ -125,6 +129,7 @@ struct Figure
 {
     double packetsPerSecond = 0;
     double cpuMicrosecondsPerPacket = 0;
+    int packets = 0;
 };
 
 Figure measure(std::atomic_int &decoded)
@@ -139,7 +144,8 @@ Figure measure(std::atomic_int &decoded)
     (void)KorviTest::waitUntil([] { return false; }, RunMs);
     const int packets = decoded - start;
     const double cpu = cpuSeconds() - cpuStart;
-    return {packets * 1000.0 / double(clock.elapsed()), packets ? cpu * 1e6 / packets : 0};
+    return {packets * 1000.0 / double(clock.elapsed()), packets ? cpu * 1e6 / packets : 0,
+            int(decoded)};
 }
 
 Figure callStreams()
@@ -234,6 +240,26 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     gst_init(&argc, &argv);
+    const auto arguments = QCoreApplication::arguments();
+    const auto option = [&](const QString &name) {
+        const auto index = arguments.indexOf(name);
+        return index >= 0 && index + 1 < arguments.size() ? arguments[index + 1] : QString();
+    };
+    if (const auto seconds = option(u"--seconds"_s); !seconds.isEmpty()) {
+        RunMs = seconds.toInt() * 1000;
+    }
+    if (const auto rounds = option(u"--rounds"_s); !rounds.isEmpty()) {
+        Rounds = rounds.toInt();
+    }
+    if (const auto side = option(u"--side"_s); !side.isEmpty()) {
+        int packets = 0;
+        for (int round = 0; round < Rounds; ++round) {
+            packets += (side == u"bare" ? barePipelines() : callStreams()).packets;
+        }
+        std::printf("%s: %d packets decoded in %d rounds of %d s\n", qPrintable(side), packets,
+                    Rounds, RunMs / 1000);
+        return 0;
+    }
     std::vector<double> korviRate, korviCpu, bareRate, bareCpu;
     for (int round = 0; round < Rounds; ++round) {
         const auto korvi = callStreams();
