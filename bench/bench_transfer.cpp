@@ -7,7 +7,9 @@
 // - through Prosody's proxy65, beside slixmpp to slixmpp through the same proxy; target >= 0.9;
 // - in-band with 4096-byte blocks, beside slixmpp to slixmpp; target >= 1.0;
 // and the growth of the resident set during a 1 GiB transfer over the own server (target less
-// than 16 MiB). The sender's progress() is connected to a counting slot throughout.
+// than 16 MiB). The sender's progress() is connected to a counting slot throughout. The receiving
+// client runs on a thread of its own, as slixmpp's receiver runs in a process of its own; the bare
+// socket pair shares one thread.
 //
 // Counters: "korvi_MBps", "baseline_MBps" (10^6 bytes per second, wall time), "ratio",
 // "progress_per_s" (Korvi's progress signals per second), "peak_extra_MiB", "load" (the load
@@ -26,10 +28,12 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -91,19 +95,74 @@ protected:
     }
 };
 
+// The receiving client on a thread of its own, as a second application would be.
+class Receiver : public QObject
+{
+public:
+    void setup(const KorviConfiguration &configuration)
+    {
+        client = std::make_unique<KorviClient>();
+        manager = new KorviTransferManager;
+        client->addExtension(manager);
+        client->connectToServer(configuration);
+        connected = KorviTest::waitUntil([this] { return client->isConnected(); }, 30'000);
+        jid = client->configuration().jid();
+    }
+    // Accepts the next offer into a counting sink.
+    void arm(KorviTransferJob::Methods methods)
+    {
+        finished = false;
+        manager->setSupportedMethods(methods);
+        sink = std::make_unique<Sink>();
+        QObject::connect(
+            manager, &KorviTransferManager::fileReceived, manager,
+            [this](KorviTransferJob *job) {
+                QObject::connect(job, &KorviTransferJob::finished, job, [this, job] {
+                    error = int(job->error());
+                    written = sink->written;
+                    finished = true;
+                    job->deleteLater();
+                });
+                job->accept(sink.get());
+            },
+            Qt::SingleShotConnection);
+    }
+    void shutdown() { client.reset(); }
+
+    std::unique_ptr<KorviClient> client;
+    KorviTransferManager *manager = nullptr;
+    std::unique_ptr<Sink> sink;
+    bool connected = false;
+    QString jid;
+    std::atomic<bool> finished = false;
+    std::atomic<int> error = 0;
+    std::atomic<qint64> written = 0;
+};
+
 struct Environment
 {
     KorviTest::ProsodyServer prosody;
     std::unique_ptr<KorviClient> sender;
-    std::unique_ptr<KorviClient> receiver;
+    QThread receiverThread;
+    // On the main thread (beside the bare pair), and on a thread of its own (beside slixmpp).
+    Receiver *localReceiver = nullptr;
+    Receiver *threadedReceiver = nullptr;
     KorviTransferManager *sending = nullptr;
-    KorviTransferManager *receiving = nullptr;
     KorviTest::PythonPeer slixSender;
     KorviTest::PythonPeer slixReceiver;
     QString slixReceiverJid;
 };
 
 Environment *environment = nullptr;
+
+template<typename Function> void call(Receiver *receiver, Function function)
+{
+    if (receiver->thread() == QThread::currentThread()) {
+        function();
+    } else {
+        QMetaObject::invokeMethod(receiver, function, Qt::BlockingQueuedConnection);
+    }
+}
 
 bool connect(KorviClient &client, const QString &user, const QString &resource)
 {
@@ -120,21 +179,12 @@ struct KorviRun
 };
 
 // One Korvi to Korvi transfer of `size` bytes with the given method and proxy settings.
-KorviRun korviTransfer(qint64 size, KorviTransferJob::Methods methods, bool proxy)
+KorviRun korviTransfer(qint64 size, KorviTransferJob::Methods methods, bool proxy, bool threaded)
 {
     auto &env = *environment;
-    for (auto *manager : {env.sending, env.receiving}) {
-        manager->setSupportedMethods(methods);
-    }
-    env.sending->setProxy(proxy ? env.prosody.proxy65Jid() : QString());
-    env.sending->setProxyOnly(proxy);
-    Sink sink;
-    KorviTransferJob *incoming = nullptr;
-    const auto offers = QObject::connect(env.receiving, &KorviTransferManager::fileReceived,
-                                         env.receiving, [&](KorviTransferJob *job) {
-                                             incoming = job;
-                                             job->accept(&sink);
-                                         });
+    auto *receiver = threaded ? env.threadedReceiver : env.localReceiver;
+    env.sending->setSupportedMethods(methods);
+    call(receiver, [&] { receiver->arm(methods); });
     Generator source(size);
     KorviTransferFileInfo info;
     info.setName(u"bench.bin"_s);
@@ -142,24 +192,23 @@ KorviRun korviTransfer(qint64 size, KorviTransferJob::Methods methods, bool prox
     KorviRun run;
     QElapsedTimer timer;
     timer.start();
-    auto *outgoing = env.sending->sendFile(env.receiver->configuration().jid(), &source, info);
+    auto *outgoing = env.sending->sendFile(receiver->jid, &source, info);
     QObject::connect(outgoing, &KorviTransferJob::progress, outgoing,
                      [&run](qint64, qint64) { ++run.progressSignals; });
     const auto finished = [](KorviTransferJob *job) {
-        return job && job->state() == KorviTransferJob::FinishedState;
+        return job->state() == KorviTransferJob::FinishedState;
     };
-    if (!KorviTest::waitUntil([&] { return finished(outgoing) && finished(incoming); }, TimeoutMs)) {
+    if (!KorviTest::waitUntil([&] { return finished(outgoing) && receiver->finished; },
+                              TimeoutMs)) {
         qFatal("The Korvi transfer did not finish");
     }
     run.seconds = double(timer.nsecsElapsed()) / 1e9;
-    if (outgoing->error() != KorviTransferJob::NoError || incoming->error() != KorviTransferJob::NoError
-        || sink.written != size) {
+    if (outgoing->error() != KorviTransferJob::NoError || receiver->error != 0
+        || receiver->written != size) {
         qFatal("The Korvi transfer failed: %d %d, %lld bytes", int(outgoing->error()),
-               int(incoming->error()), sink.written);
+               int(receiver->error), qint64(receiver->written));
     }
-    QObject::disconnect(offers);
     delete outgoing;
-    delete incoming;
     return run;
 }
 
@@ -245,7 +294,7 @@ void report(benchmark::State &state, qint64 size, const std::vector<double> &kor
     state.counters["load"] = loadAverage();
 }
 
-void run(benchmark::State &state, KorviTransferJob::Methods methods, bool proxy,
+void run(benchmark::State &state, KorviTransferJob::Methods methods, bool proxy, bool threaded,
          const std::function<double(qint64)> &baseline)
 {
     const qint64 size = state.range(0) * MiB;
@@ -254,7 +303,7 @@ void run(benchmark::State &state, KorviTransferJob::Methods methods, bool proxy,
     qint64 progressSignals = 0;
     double seconds = 0;
     for (auto _ : state) {
-        const auto korviRun = korviTransfer(size, methods, proxy);
+        const auto korviRun = korviTransfer(size, methods, proxy, threaded);
         korvi.push_back(korviRun.seconds);
         progressSignals += korviRun.progressSignals;
         seconds += korviRun.seconds;
@@ -271,19 +320,19 @@ void ownServer(benchmark::State &state)
         state.SkipWithError("This host has no address to offer");
         return;
     }
-    run(state, KorviTransferJob::SocksMethod, false,
+    run(state, KorviTransferJob::SocksMethod, false, false,
         [&](qint64 size) { return bareTransfer(size, addresses.first()); });
 }
 
 void proxy65(benchmark::State &state)
 {
-    run(state, KorviTransferJob::SocksMethod, true,
+    run(state, KorviTransferJob::SocksMethod, true, true,
         [](qint64 size) { return slixmppTransfer(size, u"socks5"_s); });
 }
 
 void inBand(benchmark::State &state)
 {
-    run(state, KorviTransferJob::InBandMethod, false,
+    run(state, KorviTransferJob::InBandMethod, false, true,
         [](qint64 size) { return slixmppTransfer(size, u"ibb"_s); });
 }
 
@@ -296,7 +345,7 @@ void memoryOfLargeTransfer(benchmark::State &state)
     }
     for (auto _ : state) {
         KorviBench::PeakMemory peak;
-        const auto korviRun = korviTransfer(size, KorviTransferJob::SocksMethod, false);
+        const auto korviRun = korviTransfer(size, KorviTransferJob::SocksMethod, false, false);
         state.SetIterationTime(korviRun.seconds);
         state.counters["peak_extra_MiB"] = peak.extraMiB();
         state.counters["korvi_MBps"] = double(size) / korviRun.seconds / 1e6;
@@ -331,12 +380,19 @@ int main(int argc, char **argv)
         qFatal("%s", qPrintable(env.prosody.errorString()));
     }
     env.sender = std::make_unique<KorviClient>();
-    env.receiver = std::make_unique<KorviClient>();
     env.sending = new KorviTransferManager;
-    env.receiving = new KorviTransferManager;
     env.sender->addExtension(env.sending);
-    env.receiver->addExtension(env.receiving);
-    if (!connect(*env.sender, u"alice"_s, u"bench"_s) || !connect(*env.receiver, u"bob"_s, u"bench"_s)) {
+    env.localReceiver = new Receiver;
+    env.threadedReceiver = new Receiver;
+    env.threadedReceiver->moveToThread(&env.receiverThread);
+    env.receiverThread.start();
+    for (auto *receiver : {env.localReceiver, env.threadedReceiver}) {
+        auto configuration = env.prosody.clientConfiguration(u"bob"_s, u"secret-bob"_s);
+        configuration.setResource(receiver == env.localReceiver ? u"local"_s : u"threaded"_s);
+        call(receiver, [&] { receiver->setup(configuration); });
+    }
+    if (!connect(*env.sender, u"alice"_s, u"bench"_s) || !env.localReceiver->connected
+        || !env.threadedReceiver->connected) {
         qFatal("The clients did not connect");
     }
     const auto script = QStringLiteral(KORVI_TEST_DATA_DIR "/files/si_transfer_peer.py");
@@ -357,6 +413,13 @@ int main(int argc, char **argv)
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    for (auto *receiver : {env.localReceiver, env.threadedReceiver}) {
+        call(receiver, [receiver] { receiver->shutdown(); });
+    }
+    env.receiverThread.quit();
+    env.receiverThread.wait();
+    delete env.localReceiver;
+    delete env.threadedReceiver;
     for (auto *peer : {&env.slixSender, &env.slixReceiver}) {
         peer->send({{u"do"_s, u"quit"_s}});
         peer->waitForFinished();

@@ -50,7 +50,8 @@ def emit(**event):
 
 
 def payload(size):
-    return random.Random(size).randbytes(size)
+    block = random.Random(size).randbytes(min(size, 1 << 20))
+    return (block * (size // max(len(block), 1) + 1))[:size]
 
 
 def condition_of(iq):
