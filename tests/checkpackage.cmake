@@ -11,18 +11,24 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${pr
 if(result)
     message(FATAL_ERROR "Installing failed: ${result}")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${consumer_build}"
-                        "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
-                        "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}"
-                        -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON
-                RESULT_VARIABLE result)
-if(result)
-    message(FATAL_ERROR "Configuring the consumer failed: ${result}")
-endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build "${consumer_build}" RESULT_VARIABLE result)
-if(result)
-    message(FATAL_ERROR "Building the consumer failed: ${result}")
-endif()
+
+# Configures and builds a project against the installed package alone.
+function(build_against_package what source build)
+    execute_process(COMMAND ${CMAKE_COMMAND} -S "${source}" -B "${build}"
+                            "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+                            "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}" ${ARGN}
+                    RESULT_VARIABLE result)
+    if(result)
+        message(FATAL_ERROR "Configuring ${what} failed: ${result}")
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} --build "${build}" RESULT_VARIABLE result)
+    if(result)
+        message(FATAL_ERROR "Building ${what} failed: ${result}")
+    endif()
+endfunction()
+
+build_against_package("the consumer" "${CONSUMER_DIR}" "${consumer_build}"
+                      -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON)
 execute_process(COMMAND "${consumer_build}/consumer" RESULT_VARIABLE result)
 if(result)
     message(FATAL_ERROR "The consumer failed: ${result}")
@@ -31,17 +37,7 @@ endif()
 # The demo from its sources, against the installed package, in its embedded mode.
 if(DEMO_DIR)
     set(demo_build "${WORK_DIR}/demo")
-    execute_process(COMMAND ${CMAKE_COMMAND} -S "${DEMO_DIR}" -B "${demo_build}"
-                            "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
-                            "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}"
-                    RESULT_VARIABLE result)
-    if(result)
-        message(FATAL_ERROR "Configuring the demo against the installed package failed: ${result}")
-    endif()
-    execute_process(COMMAND ${CMAKE_COMMAND} --build "${demo_build}" RESULT_VARIABLE result)
-    if(result)
-        message(FATAL_ERROR "Building the demo against the installed package failed: ${result}")
-    endif()
+    build_against_package("the demo" "${DEMO_DIR}" "${demo_build}")
     foreach(demo "${demo_build}/korvi-demo" "${prefix}/bin/korvi-demo")
         execute_process(COMMAND "${demo}" RESULT_VARIABLE result OUTPUT_VARIABLE output
                         ERROR_VARIABLE output)

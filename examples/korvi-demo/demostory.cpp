@@ -172,6 +172,18 @@ void narrate(KorviClient &client, const QString &name)
                      [name](const KorviError &error) { say(name, u"error: "_s + describe(error)); });
 }
 
+bool reportSent(const QString &who, const Korvi::SendResult &sent)
+{
+    if (const auto *error = std::get_if<KorviError>(&sent)) {
+        say(who, u"the message was not sent: "_s + describe(*error));
+        return false;
+    }
+    say(who, std::get<Korvi::SendSuccess>(sent).acknowledged
+                 ? u"the server acknowledged the message"_s
+                 : u"the message was written"_s);
+    return true;
+}
+
 KorviTask<bool> connectClient(KorviClient &client, const QString &name,
                               const KorviConfiguration &config)
 {
@@ -264,16 +276,8 @@ KorviTask<bool> exchange(KorviConfiguration aliceConfig, KorviConfiguration bobC
         // Reactions name the message they answer by its id.
         message.setId(KorviUtils::generateStanzaUuid());
         say(u"alice"_s, u"→ %1: message \"%2\""_s.arg(bobJid, message.body()));
-        const auto sent = co_await alice.send(std::move(message));
-        if (const auto *error = std::get_if<KorviError>(&sent)) {
-            say(u"alice"_s, u"the message was not sent: "_s + describe(*error));
-            ok = false;
-        } else {
-            say(u"alice"_s, std::get<Korvi::SendSuccess>(sent).acknowledged
-                                ? u"the server acknowledged the message"_s
-                                : u"the message was written"_s);
-            ok = co_await reached(&alice, &KorviClient::messageReceived, [&] { return reacted; });
-        }
+        ok = reportSent(u"alice"_s, co_await alice.send(std::move(message)))
+            && co_await reached(&alice, &KorviClient::messageReceived, [&] { return reacted; });
     }
 
     // A ping to the server, timed.

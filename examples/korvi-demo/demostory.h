@@ -27,6 +27,9 @@ void narrate(KorviClient &client, const QString &name);
 // received; code that then deletes the client must first leave that processing.
 KorviTask<void> nextTurnOfTheEventLoop();
 
+// Says whether a message went out (and was acknowledged); true when it did.
+bool reportSent(const QString &who, const Korvi::SendResult &sent);
+
 // Connects and waits until the session stands (true) or the attempt has ended (false, the
 // reason printed).
 KorviTask<bool> connectClient(KorviClient &client, const QString &name,

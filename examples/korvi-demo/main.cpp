@@ -207,15 +207,8 @@ KorviTask<bool> accountSession(AccountOptions options)
     bool ok = true;
     if (!options.recipient.isEmpty()) {
         say(u"you"_s, u"→ %1: message \"%2\""_s.arg(options.recipient, options.text));
-        const auto sent = co_await client.send(KorviMessage({}, options.recipient, options.text));
-        if (const auto *error = std::get_if<KorviError>(&sent)) {
-            say(u"you"_s, u"the message was not sent: "_s + describe(*error));
-            ok = false;
-        } else {
-            say(u"you"_s, std::get<Korvi::SendSuccess>(sent).acknowledged
-                              ? u"the server acknowledged the message"_s
-                              : u"the message was written"_s);
-        }
+        ok = reportSent(u"you"_s, co_await client.send(KorviMessage({}, options.recipient,
+                                                                     options.text)));
     }
     ok = co_await disconnectClient(client, u"you"_s) && ok;
     co_await nextTurnOfTheEventLoop();
