@@ -21,6 +21,7 @@
 #include "korvientitytimeiq.h"
 #include "korviexternalservicediscoveryiq.h"
 #include "korvifuzz.h"
+#include "korvihttpuploadiq.h"
 #include "korvijingleiq.h"
 #include "korvimamiq.h"
 #include "korvimammanager.h"
@@ -32,6 +33,7 @@
 #include "korvimixsubscriptionupdateiq.h"
 #include "korvimuciq.h"
 #include "korvinonsaslauthiq.h"
+#include "korviomemoiq.h"
 #include "korvipingiq.h"
 #include "korvipresence.h"
 #include "korviprivatestorageiq.h"
@@ -220,6 +222,22 @@ void checkIq(const QDomElement &element)
         checkRoundTrip("external service discovery iq", element,
                        iqWriter<KorviExternalServiceDiscoveryIq>());
     }
+    if (KorviHttpUploadRequestIq::isHttpUploadRequestIq(element)) {
+        checkRoundTrip("http upload request iq", element, iqWriter<KorviHttpUploadRequestIq>());
+    }
+    if (KorviHttpUploadSlotIq::isHttpUploadSlotIq(element)) {
+        checkRoundTrip("http upload slot iq", element, iqWriter<KorviHttpUploadSlotIq>());
+        // Header values go into HTTP requests as they are: none may break a line.
+        KorviHttpUploadSlotIq slot;
+        slot.parse(element);
+        const auto headers = slot.putHeaders();
+        for (const auto &value : headers) {
+            if (std::any_of(value.cbegin(), value.cend(),
+                            [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; })) {
+                KorviFuzz::fail("a slot header value holds a control character", value);
+            }
+        }
+    }
     if (KorviPushEnableIq::isPushEnableIq(element)) {
         checkRoundTrip("push enable iq", element, iqWriter<KorviPushEnableIq>());
     }
@@ -255,6 +273,9 @@ void checkIq(const QDomElement &element)
     }
     if (KorviArchivePrefIq::isArchivePrefIq(element)) {
         checkRoundTrip("archive pref iq", element, iqWriter<KorviArchivePrefIq>());
+    }
+    if (KorviOmemoIq::isOmemoIq(element)) {
+        checkRoundTrip("omemo iq", element, iqWriter<KorviOmemoIq>());
     }
 }
 

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 
 namespace KorviTest {
 
@@ -64,6 +65,14 @@ public:
     // The JID of that service.
     QString mucService() const { return QStringLiteral("conference.") + domain(); }
 
+    // Adds Prosody's HTTP file share component (XEP-0363) as "upload.<domain>", served on the
+    // HTTPS port with the server's certificate: its slots name
+    // https://<domain>:<https port>/file_share/..., or with `plainHttp` the plain HTTP port,
+    // http://<domain>:<http port>/file_share/... Files up to `sizeLimit` bytes. Before start().
+    void addHttpFileShare(qint64 sizeLimit = 256 * 1024 * 1024, bool plainHttp = false);
+    // "upload.<domain>".
+    QString httpFileShareJid() const { return QStringLiteral("upload.") + m_domain; }
+
     // A directory with modules of the test's own (mod_<name>.lua), searched before the installed
     // ones; enable them with enableModule(). Before start().
     void addPluginPath(const QString &directory) { m_pluginPaths.append(directory); }
@@ -71,6 +80,10 @@ public:
     // Raw Lua lines appended to the global section, respectively to the "localhost" host section.
     void addGlobalConfig(const QString &lines);
     void addHostConfig(const QString &lines);
+
+    // A further VirtualHost (a subdomain of the domain is covered by the certificate) with its
+    // own configuration lines, e.g. "modules_disabled = { "pep" }". Before start().
+    void addVirtualHost(const QString &host, const QString &config = {});
 
     // Starts the server and waits (at most about 20 s per attempt) until it listens on its c2s
     // and s2s ports. Returns false with errorString() set on failure.
@@ -84,6 +97,8 @@ public:
 
     // Creates an account on "localhost"; works before and after start().
     bool registerUser(const QString &user, const QString &password);
+    // The same on another of the server's hosts (addVirtualHost()).
+    bool registerUser(const QString &user, const QString &password, const QString &host);
 
     QString errorString() const { return m_errorString; }
 
@@ -116,6 +131,9 @@ public:
     // A client configuration for an account of this server: STARTTLS on the c2s port, trusting
     // the test CA.
     KorviConfiguration clientConfiguration(const QString &user, const QString &password) const;
+    // The same for an account of another of the server's hosts.
+    KorviConfiguration clientConfiguration(const QString &user, const QString &password,
+                                           const QString &host) const;
     // The test CA's certificate in PEM, for clients outside this process (slixmpp).
     QString caCertificatePath() const { return m_certificates.caCertificatePath(); }
     // Starts the generic slixmpp peer (tests/data/client/slixmpp_peer.py) for an account of this
@@ -145,7 +163,14 @@ private:
     QStringList m_globalConfig;
     QStringList m_hostConfig;
     QStringList m_components;
+    QStringList m_virtualHosts;
     QStringList m_pluginPaths;
+    struct HttpFileShare
+    {
+        qint64 sizeLimit;
+        bool plainHttp;
+    };
+    std::optional<HttpFileShare> m_httpFileShare;
     bool m_requireEncryption = true;
     QString m_logLevel = QStringLiteral("debug");
     QString m_host = QStringLiteral("127.0.0.1");
