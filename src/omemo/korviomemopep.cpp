@@ -690,9 +690,3 @@ KorviTask<bool> KorviOmemoManagerPrivate::changeDeviceLabel(QString deviceLabel)
     task43.withContext(q);
     co_return co_await task43;
 }
-
-KorviTask<bool> KorviOmemoManagerPrivate::buildSessionForNewDevice(QString, uint32_t)
-{
-    // Sessions are built on demand, when a stanza is encrypted for the device.
-    return Korvi::Private::makeReadyTask(true);
-}
