@@ -21,8 +21,8 @@ namespace {
 
 constexpr QStringView PublishOptionsFeature = u"http://jabber.org/protocol/pubsub#publish-options";
 constexpr QStringView AutoCreateFeature = u"http://jabber.org/protocol/pubsub#auto-create";
-constexpr QStringView CreateAndConfigureFeature =
-    u"http://jabber.org/protocol/pubsub#create-and-configure";
+constexpr QStringView CreateAndConfigureFeature
+    = u"http://jabber.org/protocol/pubsub#create-and-configure";
 constexpr QStringView CreateNodesFeature = u"http://jabber.org/protocol/pubsub#create-nodes";
 constexpr QStringView ConfigNodeFeature = u"http://jabber.org/protocol/pubsub#config-node";
 
@@ -45,7 +45,8 @@ QString currentItemId()
 KorviTask<std::variant<KorviOmemoDeviceListItem, KorviError>>
 KorviOmemoManagerPrivate::requestDeviceList(QString jid)
 {
-    auto request = pubSubManager->requestItems<KorviOmemoDeviceListItem>(jid, DeviceListNode.toString());
+    auto request
+        = pubSubManager->requestItems<KorviOmemoDeviceListItem>(jid, DeviceListNode.toString());
     request.withContext(q);
     auto result = co_await request;
     if (auto *error = std::get_if<KorviError>(&result)) {
@@ -116,8 +117,8 @@ KorviTask<Korvi::EmptyResult> KorviOmemoManagerPrivate::subscribeToDeviceListOnc
 KorviTask<Korvi::EmptyResult> KorviOmemoManagerPrivate::unsubscribeFromDeviceList(QString jid)
 {
     const auto subscriber = q->client()->configuration().jid();
-    auto unsubscription =
-        pubSubManager->unsubscribeFromNode(jid, DeviceListNode.toString(), subscriber);
+    auto unsubscription
+        = pubSubManager->unsubscribeFromNode(jid, DeviceListNode.toString(), subscriber);
     unsubscription.withContext(q);
     auto result = co_await unsubscription;
     if (const auto *error = std::get_if<KorviError>(&result)) {
@@ -183,16 +184,18 @@ KorviOmemoManagerPrivate::updateDevicesFromItems(const QString &jid,
     return *current;
 }
 
-void KorviOmemoManagerPrivate::updateDevices(const QString &jid, const KorviOmemoDeviceListItem &item)
+void KorviOmemoManagerPrivate::updateDevices(const QString &jid,
+                                             const KorviOmemoDeviceListItem &item)
 {
     const bool isOwnList = jid == ownBareJid();
     auto entries = item.deviceList();
     if (entries.size() > maximumDevicesPerJid) {
-        warning(u"Received OMEMO device list of JID '"_s + jid
-                + u"' could not be stored locally completely because the devices are more than "
-                  "the maximum of manageable devices "_s
-                + QString::number(maximumDevicesPerJid)
-                + u" - Use 'KorviOmemoManager::setMaximumDevicesPerJid()' to increase the maximum"_s);
+        warning(
+            u"Received OMEMO device list of JID '"_s + jid
+            + u"' could not be stored locally completely because the devices are more than "
+              "the maximum of manageable devices "_s
+            + QString::number(maximumDevicesPerJid)
+            + u" - Use 'KorviOmemoManager::setMaximumDevicesPerJid()' to increase the maximum"_s);
         entries.resize(maximumDevicesPerJid);
     }
 
@@ -247,6 +250,7 @@ void KorviOmemoManagerPrivate::updateDevices(const QString &jid, const KorviOmem
         }
     }
 
+    jidDevices.reserve(jidDevices.size() + listOrder.size());
     QList<uint32_t> newDevices;
     QList<uint32_t> changedLabels;
     for (const auto deviceId : std::as_const(listOrder)) {
@@ -288,13 +292,14 @@ void KorviOmemoManagerPrivate::updateDevices(const QString &jid, const KorviOmem
     }
 }
 
-KorviTask<void> KorviOmemoManagerPrivate::announceDeviceAfterSessionBuilding(
-    KorviTask<bool> sessionBuilding, QString jid, uint32_t deviceId)
+KorviTask<void>
+KorviOmemoManagerPrivate::announceDeviceAfterSessionBuilding(KorviTask<bool> sessionBuilding,
+                                                             QString jid, uint32_t deviceId)
 {
     sessionBuilding.withContext(q);
     co_await sessionBuilding;
     // A reset or a removal of the contact may have taken the device meanwhile.
-    if (devices.value(jid).contains(deviceId)) {
+    if (findDevice(jid, deviceId)) {
         Q_EMIT q->deviceAdded(jid, deviceId);
     }
 }
@@ -303,8 +308,8 @@ KorviTask<void> KorviOmemoManagerPrivate::reportOwnDeviceListCorrection(KorviTas
 {
     publication.withContext(q);
     if (!co_await publication) {
-        warning(QStringLiteral(
-            "Own device list item could not be published in order to correct the PEP service's one"));
+        warning(QStringLiteral("Own device list item could not be published in order to correct "
+                               "the PEP service's one"));
     }
 }
 
@@ -327,8 +332,8 @@ void KorviOmemoManagerPrivate::handleIrregularDeviceListItems(const QString &jid
     }
 }
 
-KorviTask<void> KorviOmemoManagerPrivate::recoverDeviceListNode(KorviTask<Korvi::EmptyResult> deletion,
-                                                               QString jid)
+KorviTask<void>
+KorviOmemoManagerPrivate::recoverDeviceListNode(KorviTask<Korvi::EmptyResult> deletion, QString jid)
 {
     deletion.withContext(q);
     const auto deleted = co_await deletion;
@@ -395,7 +400,8 @@ KorviOmemoManagerPrivate::requestDeviceBundle(QString deviceOwnerJid, uint32_t d
     }
     // Only the item of the device: a bundle of another device would bind the session to
     // another key.
-    const auto &items = std::get<KorviPubSubManager::Items<KorviOmemoDeviceBundleItem>>(result).items;
+    const auto &items
+        = std::get<KorviPubSubManager::Items<KorviOmemoDeviceBundleItem>>(result).items;
     for (const auto &item : items) {
         if (item.id() == itemId) {
             co_return item.deviceBundle();

@@ -238,7 +238,8 @@ KorviTask<QList<KorviOmemoDevice>> KorviOmemoManager::devices(QList<QString> jid
 KorviTask<Korvi::EmptyResult> KorviOmemoManager::removeContactDevices(QString jid)
 {
     if (!d->checkManagers()) {
-        co_return KorviError {QStringLiteral("KorviOmemoManager is not registered with a client"), {}};
+        co_return KorviError {QStringLiteral("KorviOmemoManager is not registered with a client"),
+                              {}};
     }
     auto unsubscription = d->unsubscribeFromDeviceList(jid);
     unsubscription.withContext(this);

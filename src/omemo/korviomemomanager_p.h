@@ -227,12 +227,16 @@ public:
     void handleIrregularDeviceListItems(const QString &jid);
     KorviTask<void> recoverDeviceListNode(KorviTask<Korvi::EmptyResult> deletion, QString jid);
     KorviTask<std::optional<KorviOmemoDeviceBundle>> requestDeviceBundle(QString deviceOwnerJid,
-                                                                        uint32_t deviceId);
+                                                                         uint32_t deviceId);
 
     // Re-emits the trust changes of the OMEMO keys as the manager's trustLevelsChanged() and
     // deviceChanged() of the known devices with those keys.
     void
     reactToTrustLevelChanges(const QHash<QString, QMultiHash<QString, QByteArray>> &modifiedKeys);
+
+    // The record of a known device, or null; not to be kept across a wait.
+    const KorviOmemoStorage::Device *findDevice(const QString &jid, uint32_t deviceId) const;
+    KorviOmemoStorage::Device *findDevice(const QString &jid, uint32_t deviceId);
 
     // The bare JID of the client's configuration; empty while not registered.
     QString ownBareJid() const;

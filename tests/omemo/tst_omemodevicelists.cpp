@@ -95,8 +95,8 @@ QStringList signalled(const QSignalSpy &spy)
 QString eventMessage(const QString &from, const QString &event)
 {
     return u"<message xmlns='jabber:client' from='%1' to='romeo@montague.example/orchard'>"
-           "<event xmlns='http://jabber.org/protocol/pubsub#event'>%2</event></message>"_s
-        .arg(from, event);
+           "<event xmlns='http://jabber.org/protocol/pubsub#event'>%2</event></message>"_s.arg(
+               from, event);
 }
 
 QString itemsEvent(const QString &items, const QString &node = u"urn:xmpp:omemo:2:devices"_s)
@@ -106,7 +106,8 @@ QString itemsEvent(const QString &items, const QString &node = u"urn:xmpp:omemo:
 
 QString listItemXml(const QString &id, const QString &devices)
 {
-    return u"<item id='%1'><devices xmlns='urn:xmpp:omemo:2'>%2</devices></item>"_s.arg(id, devices);
+    return u"<item id='%1'><devices xmlns='urn:xmpp:omemo:2'>%2</devices></item>"_s.arg(id,
+                                                                                        devices);
 }
 
 } // namespace
@@ -142,24 +143,22 @@ void tst_OmemoDeviceLists::merge_data()
 
     const auto removed = QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC);
     // expected: "id/label/listed" with listed "+" (no removal date) or "-"
-    QTest::newRow("equal list")
-        << Devices {{1, device(u"Phone"_s)}, {2, device({})}}
-        << Entries {{1, u"Phone"_s}, {2, {}}} << 200
-        << QStringList {u"1/Phone/+"_s, u"2//+"_s} << QStringList() << QStringList()
-        << QStringList() << false;
-    QTest::newRow("label change")
-        << Devices {{1, device(u"Phone"_s)}} << Entries {{1, u"Old phone"_s}} << 200
-        << QStringList {u"1/Old phone/+"_s} << QStringList() << QStringList {u"1"_s}
-        << QStringList {u"1"_s} << false;
+    QTest::newRow("equal list") << Devices {{1, device(u"Phone"_s)}, {2, device({})}}
+                                << Entries {{1, u"Phone"_s}, {2, {}}} << 200
+                                << QStringList {u"1/Phone/+"_s, u"2//+"_s} << QStringList()
+                                << QStringList() << QStringList() << false;
+    QTest::newRow("label change") << Devices {{1, device(u"Phone"_s)}}
+                                  << Entries {{1, u"Old phone"_s}} << 200
+                                  << QStringList {u"1/Old phone/+"_s} << QStringList()
+                                  << QStringList {u"1"_s} << QStringList {u"1"_s} << false;
     QTest::newRow("device back on the list")
         << Devices {{1, device(u"Phone"_s, removed)}} << Entries {{1, u"Phone"_s}} << 200
         << QStringList {u"1/Phone/+"_s} << QStringList() << QStringList() << QStringList {u"1"_s}
         << false;
     QTest::newRow("new and missing devices")
         << Devices {{1, device(u"Phone"_s)}} << Entries {{2, u"Laptop"_s}, {3, {}}} << 200
-        << QStringList {u"1/Phone/-"_s, u"2/Laptop/+"_s, u"3//+"_s}
-        << QStringList {u"2"_s, u"3"_s} << QStringList()
-        << QStringList {u"1"_s, u"2"_s, u"3"_s} << false;
+        << QStringList {u"1/Phone/-"_s, u"2/Laptop/+"_s, u"3//+"_s} << QStringList {u"2"_s, u"3"_s}
+        << QStringList() << QStringList {u"1"_s, u"2"_s, u"3"_s} << false;
     QTest::newRow("duplicate IDs merge once")
         << Devices() << Entries {{5, u"First"_s}, {5, u"Second"_s}} << 200
         << QStringList {u"5/Second/+"_s} << QStringList {u"5"_s} << QStringList()
@@ -262,9 +261,10 @@ void tst_OmemoDeviceLists::ownList_data()
     QTest::addColumn<bool>("republished");
     QTest::addColumn<QStringList>("others");
 
-    QTest::newRow("own device and another") << Entries {{OwnDeviceId, u"Own"_s}, {2, u"Tablet"_s}}
-                                            << false << QStringList {u"2"_s};
-    QTest::newRow("own device missing") << Entries {{2, u"Tablet"_s}} << true << QStringList {u"2"_s};
+    QTest::newRow("own device and another")
+        << Entries {{OwnDeviceId, u"Own"_s}, {2, u"Tablet"_s}} << false << QStringList {u"2"_s};
+    QTest::newRow("own device missing")
+        << Entries {{2, u"Tablet"_s}} << true << QStringList {u"2"_s};
     QTest::newRow("own device with another label")
         << Entries {{OwnDeviceId, u"Renamed"_s}, {2, {}}} << true << QStringList {u"2"_s};
     QTest::newRow("an ID twice") << Entries {{OwnDeviceId, u"Own"_s}, {2, {}}, {2, u"Again"_s}}
@@ -287,8 +287,8 @@ void tst_OmemoDeviceLists::ownList()
     QCOMPARE(held, others);
     QVERIFY(!f.d->devices.value(Own).contains(OwnDeviceId));
     // Not connected: the correction is attempted and fails.
-    const auto correction =
-        u"Own device list item could not be published in order to correct the PEP service's one"_s;
+    const auto correction
+        = u"Own device list item could not be published in order to correct the PEP service's one"_s;
     QVERIFY(KorviTest::waitUntil([&] { return f.warnings.contains(correction) || !republished; },
                                  5000));
     QCOMPARE(f.warnings.contains(correction), republished);
@@ -302,34 +302,34 @@ void tst_OmemoDeviceLists::events_data()
     QTest::addColumn<bool>("marked");
 
     const auto list = listItemXml(u"current"_s, u"<device id='1'/><device id='2'/>"_s);
-    QTest::newRow("items of a contact") << eventMessage(Juliet, itemsEvent(list)) << true
-                                        << QStringList {u"1"_s, u"2"_s} << false;
+    QTest::newRow("items of a contact")
+        << eventMessage(Juliet, itemsEvent(list)) << true << QStringList {u"1"_s, u"2"_s} << false;
     QTest::newRow("one item of another ID is taken")
-        << eventMessage(Juliet, itemsEvent(listItemXml(u"other"_s, u"<device id='3'/>"_s)))
-        << true << QStringList {u"3"_s} << false;
+        << eventMessage(Juliet, itemsEvent(listItemXml(u"other"_s, u"<device id='3'/>"_s))) << true
+        << QStringList {u"3"_s} << false;
     QTest::newRow("several items without current")
-        << eventMessage(Juliet, itemsEvent(listItemXml(u"a"_s, u"<device id='3'/>"_s)
-                                           + listItemXml(u"b"_s, u"<device id='4'/>"_s)))
+        << eventMessage(Juliet,
+                        itemsEvent(listItemXml(u"a"_s, u"<device id='3'/>"_s)
+                                   + listItemXml(u"b"_s, u"<device id='4'/>"_s)))
         << true << QStringList {u"9"_s} << true;
-    QTest::newRow("items event without items") << eventMessage(Juliet, itemsEvent({})) << true
-                                               << QStringList {u"9"_s} << false;
-    QTest::newRow("retraction")
-        << eventMessage(Juliet, itemsEvent(u"<retract id='current'/>"_s)) << true
-        << QStringList {u"9"_s} << true;
-    QTest::newRow("deletion")
-        << eventMessage(Juliet, u"<delete node='urn:xmpp:omemo:2:devices'/>"_s) << true
-        << QStringList {u"9"_s} << true;
-    QTest::newRow("purge")
-        << eventMessage(Juliet, u"<purge node='urn:xmpp:omemo:2:devices'/>"_s) << true
-        << QStringList {u"9"_s} << true;
-    QTest::newRow("bundles node") << eventMessage(Juliet, itemsEvent(list, u"urn:xmpp:omemo:2:bundles"_s))
+    QTest::newRow("items event without items")
+        << eventMessage(Juliet, itemsEvent({})) << true << QStringList {u"9"_s} << false;
+    QTest::newRow("retraction") << eventMessage(Juliet, itemsEvent(u"<retract id='current'/>"_s))
+                                << true << QStringList {u"9"_s} << true;
+    QTest::newRow("deletion") << eventMessage(Juliet,
+                                              u"<delete node='urn:xmpp:omemo:2:devices'/>"_s)
+                              << true << QStringList {u"9"_s} << true;
+    QTest::newRow("purge") << eventMessage(Juliet, u"<purge node='urn:xmpp:omemo:2:devices'/>"_s)
+                           << true << QStringList {u"9"_s} << true;
+    QTest::newRow("bundles node") << eventMessage(Juliet,
+                                                  itemsEvent(list, u"urn:xmpp:omemo:2:bundles"_s))
                                   << false << QStringList {u"9"_s} << false;
-    QTest::newRow("from a full JID")
-        << eventMessage(Juliet + u"/balcony"_s, itemsEvent(list)) << false
-        << QStringList {u"9"_s} << false;
+    QTest::newRow("from a full JID") << eventMessage(Juliet + u"/balcony"_s, itemsEvent(list))
+                                     << false << QStringList {u"9"_s} << false;
     QTest::newRow("payload of the older OMEMO")
-        << eventMessage(Juliet, itemsEvent(u"<item id='current'><list "
-                                           "xmlns='eu.siacs.conversations.axolotl'/></item>"_s))
+        << eventMessage(Juliet,
+                        itemsEvent(u"<item id='current'><list "
+                                   "xmlns='eu.siacs.conversations.axolotl'/></item>"_s))
         << false << QStringList {u"9"_s} << false;
 }
 
@@ -385,14 +385,16 @@ void tst_OmemoDeviceLists::devicesView()
     QCOMPARE(all.size(), 4);
     QStringList seen;
     for (const auto &device : all) {
-        seen.append(device.jid() + u'|' + device.label() + u'|' + QString::fromLatin1(device.keyId())
-                    + u'|' + QString::number(int(device.trustLevel())));
+        seen.append(device.jid() + u'|' + device.label() + u'|'
+                    + QString::fromLatin1(device.keyId()) + u'|'
+                    + QString::number(int(device.trustLevel())));
     }
     seen.sort();
-    QCOMPARE(seen, (QStringList {u"juliet@capulet.example|Laptop|laptop-key|1"_s,
-                                 u"juliet@capulet.example|Phone|phone-key|32"_s,
-                                 u"juliet@capulet.example|||1"_s,
-                                 u"romeo@montague.example|Tablet||1"_s}));
+    QCOMPARE(
+        seen,
+        (QStringList {u"juliet@capulet.example|Laptop|laptop-key|1"_s,
+                      u"juliet@capulet.example|Phone|phone-key|32"_s,
+                      u"juliet@capulet.example|||1"_s, u"romeo@montague.example|Tablet||1"_s}));
     QVERIFY(KorviTest::resultOf(f.manager->devices({u"nobody@example.org"_s}))
                 .value->value()
                 .isEmpty());
