@@ -4,13 +4,15 @@
 // at once), each beside the round trip of a single join in the same run. Rounds alternate between
 // the single join and the whole export or import, and the medians of the wall times are compared.
 // Target: the export and the import take at most 3 single-join round trips each (one after the
-// other they would take about 20).
+// other they would take about 20; the same requests sent one after the other are timed beside
+// them).
 #include "korviaccountmigrationmanager.h"
 #include "korviclient.h"
 #include "korviejabberdserver.h"
 #include "korvimixaccountdata_p.h"
 #include "korvimixmanager.h"
 #include "korvipubsubmanager.h"
+#include "korvitestwait.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -40,10 +42,7 @@ template<typename T> std::optional<T> await(KorviTask<T> task)
     [](KorviTask<T> t, std::shared_ptr<std::optional<T>> out) -> KorviTask<void> {
         *out = co_await t;
     }(std::move(task), slot);
-    const QDeadlineTimer deadline(TimeoutMs);
-    while (!slot->has_value() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
+    (void)KorviTest::waitUntil([&] { return slot->has_value(); }, TimeoutMs);
     return *slot;
 }
 
@@ -59,11 +58,7 @@ struct Account
         bool connected = false;
         QObject::connect(&client, &KorviClient::connected, &client, [&] { connected = true; });
         client.connectToServer(configuration);
-        const QDeadlineTimer deadline(TimeoutMs);
-        while (!connected && !deadline.hasExpired()) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        }
-        ready = connected;
+        ready = KorviTest::waitUntil([&] { return connected; }, TimeoutMs);
     }
 
     KorviClient client;
@@ -113,11 +108,7 @@ Setup &setup()
             }
         }
         // The roster pushes of the joins have reached the roster manager.
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < 500) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        }
+        (void)KorviTest::waitUntil([] { return false; }, 500);
         s->ready = true;
         return s;
     }();
@@ -152,8 +143,26 @@ QString loadAverage()
                                           : QString();
 }
 
+// The same requests as the export (participant lists) or the import (joins), one after the
+// other.
+double sequentialSeconds(const Setup &setup, Account &account, bool joins)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < Channels; ++i) {
+        const auto channel = channelJid(setup, i);
+        const bool answered = joins
+            ? await(account.mix->joinChannel(channel, u"again"_s, Node::Messages)).has_value()
+            : await(account.mix->requestParticipants(channel)).has_value();
+        if (!answered) {
+            return -1;
+        }
+    }
+    return timer.nsecsElapsed() / 1e9;
+}
+
 void report(benchmark::State &state, const std::vector<double> &single,
-            const std::vector<double> &whole)
+            const std::vector<double> &whole, const std::vector<double> &sequential)
 {
     const auto median = [](std::vector<double> values) {
         std::sort(values.begin(), values.end());
@@ -164,6 +173,8 @@ void report(benchmark::State &state, const std::vector<double> &single,
     state.counters["single_join_ms"] = join * 1e3;
     state.counters["channels_ms"] = all * 1e3;
     state.counters["ratio"] = all / join;
+    state.counters["sequential_ms"] = median(sequential) * 1e3;
+    state.counters["sequential_ratio"] = median(sequential) / join;
     state.SetLabel(u"load average %1"_s.arg(loadAverage()).toStdString());
 }
 
@@ -176,8 +187,10 @@ void BM_ExportOf20Channels(benchmark::State &state)
     }
     std::vector<double> single;
     std::vector<double> whole;
+    std::vector<double> sequential;
     for (auto _ : state) {
         single.push_back(singleJoinSeconds(*s.alice, channelJid(s, 0)));
+        sequential.push_back(sequentialSeconds(s, *s.alice, false));
         QElapsedTimer timer;
         timer.start();
         const auto result = await(s.alice->migration->exportData());
@@ -189,7 +202,7 @@ void BM_ExportOf20Channels(benchmark::State &state)
         }
         s.exported = *data;
     }
-    report(state, single, whole);
+    report(state, single, whole, sequential);
 }
 
 void BM_ImportOf20Channels(benchmark::State &state)
@@ -201,8 +214,10 @@ void BM_ImportOf20Channels(benchmark::State &state)
     }
     std::vector<double> single;
     std::vector<double> whole;
+    std::vector<double> sequential;
     for (auto _ : state) {
         single.push_back(singleJoinSeconds(*s.bob, channelJid(s, 0)));
+        sequential.push_back(sequentialSeconds(s, *s.bob, true));
         QElapsedTimer timer;
         timer.start();
         const auto result = await(s.bob->migration->importData(s.exported));
@@ -212,7 +227,7 @@ void BM_ImportOf20Channels(benchmark::State &state)
             return;
         }
     }
-    report(state, single, whole);
+    report(state, single, whole, sequential);
 }
 
 } // namespace

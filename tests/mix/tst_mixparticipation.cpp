@@ -121,6 +121,7 @@ private Q_SLOTS:
     void importChannels();
     void importWithEveryJoinFailing();
     void importNothing();
+    void migrationFollowsRegistration();
 };
 
 void tst_MixParticipation::joinRequest_data()
@@ -650,6 +651,29 @@ void tst_MixParticipation::importNothing()
     QVERIFY(std::holds_alternative<Korvi::Success>(*imported));
     QVERIFY(mix.pep.takeSent().isEmpty());
     QVERIFY(mix.reported.isEmpty());
+}
+
+void tst_MixParticipation::migrationFollowsRegistration()
+{
+    ParticipationFixture mix;
+    // Removed from the client, the MIX manager takes no part in exports any more.
+    mix.pep.client.removeExtension(mix.manager);
+    const auto exported = KorviTest::resultOf(mix.migration->exportData());
+    const auto sent = mix.pep.takeSent();
+    QCOMPARE(sent.size(), 1);
+    QVERIFY(mix.pep.answer(sent.first(), u"<query xmlns='jabber:iq:roster'/>"_s));
+    QVERIFY(exported.finished());
+    const auto &extensions = std::get<KorviExportData>(*exported).extensions();
+    QVERIFY(extensions.find(typeid(MixData)) == extensions.end());
+
+    // Nor does one added to a client without an account migration manager.
+    PepTestClient other;
+    other.client.addExtension(new KorviMixManager);
+    auto *late = new KorviAccountMigrationManager;
+    other.client.addExtension(late);
+    const auto alone = KorviTest::resultOf(late->exportData());
+    QVERIFY(alone.finished());
+    QVERIFY(std::get<KorviExportData>(*alone).extensions().empty());
 }
 
 QTEST_GUILESS_MAIN(tst_MixParticipation)
