@@ -230,6 +230,8 @@ QString maskCredentials(const QString &xml)
         u"db:verify",
         u"urn:xmpp:extdisco:2",
         u"urn:xmpp:bookmarks:1",
+        u"urn:xmpp:http:upload:0",
+        u"urn:xmpp:esfs:0",
         u"storage:bookmarks",
         u"http://jabber.org/protocol/muc#owner",
     };
@@ -258,7 +260,20 @@ QString maskCredentials(const QString &xml)
         if (ns == u"urn:xmpp:bookmarks:1" || ns == u"storage:bookmarks") {
             return name == u"password";
         }
+        // The key and initialisation vector of an encrypted file source.
+        if (ns == u"urn:xmpp:esfs:0") {
+            return name == u"key" || name == u"iv";
+        }
         return false;
+    };
+    // The credentials an upload slot hands out for its PUT.
+    const auto isUploadCredential = [](const QXmlStreamReader &reader) {
+        if (reader.namespaceUri() != u"urn:xmpp:http:upload:0" || reader.name() != u"header") {
+            return false;
+        }
+        const auto name = reader.attributes().value(QLatin1StringView("name"));
+        return name.compare(u"Authorization", Qt::CaseInsensitive) == 0
+            || name.compare(u"Cookie", Qt::CaseInsensitive) == 0;
     };
 
     // The password fields of a registration form, and the room secret (a text-private field) of
@@ -336,7 +351,8 @@ QString maskCredentials(const QString &xml)
             if (maskDepth > 0) {
                 ++maskDepth;
             } else if (masksText(reader.namespaceUri(), reader.name())
-                       || ((registration || roomConfiguration) && isPasswordField(reader))) {
+                       || ((registration || roomConfiguration) && isPasswordField(reader))
+                       || isUploadCredential(reader)) {
                 maskDepth = 1;
             } else {
                 const auto tag = QStringView(xml).mid(tokenStart + shift, tokenEnd - tokenStart);

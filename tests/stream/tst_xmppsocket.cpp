@@ -1147,6 +1147,23 @@ void tst_XmppSocket::credentialsMaskedInLog_data()
         << u"c4uldr0n"_s;
     QTest::newRow("secret with entities")
         << u"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>a&amp;b&lt;c</auth>"_s << u"a&amp;b"_s;
+    const auto uploadSlot
+        = u"<iq type='result' id='u1' from='upload.example.org'><slot xmlns='urn:xmpp:http:upload:0'>"
+          "<put url='https://upload.example.org/f/a.txt'><header name='%1'>%2</header>"
+          "<header name='Expires'>Tue, 01 Jan 2030 00:00:00 GMT</header></put>"
+          "<get url='https://upload.example.org/f/a.txt'/></slot></iq>"_s;
+    QTest::newRow("upload bearer token")
+        << uploadSlot.arg(u"Authorization"_s, u"Bearer eyJzZWNyZXQ"_s) << u"eyJzZWNyZXQ"_s;
+    QTest::newRow("upload cookie") << uploadSlot.arg(u"Cookie"_s, u"session=c00kie"_s)
+                                   << u"c00kie"_s;
+    const auto encryptedSource
+        = u"<message to='b@example.org'><file-sharing xmlns='urn:xmpp:sfs:0'><sources>"
+          "<encrypted xmlns='urn:xmpp:esfs:0' cipher='urn:xmpp:ciphers:aes-256-cbc-pkcs7:0'>"
+          "<key>a2V5LWJ5dGVz</key><iv>aXYtYnl0ZXM=</iv><sources xmlns='urn:xmpp:sfs:0'>"
+          "<url-data xmlns='http://jabber.org/protocol/url-data' target='https://e.org/x'/>"
+          "</sources></encrypted></sources></file-sharing></message>"_s;
+    QTest::newRow("encrypted source key") << encryptedSource << u"a2V5LWJ5dGVz"_s;
+    QTest::newRow("encrypted source iv") << encryptedSource << u"aXYtYnl0ZXM="_s;
 }
 
 void tst_XmppSocket::credentialsMaskedInLog()
