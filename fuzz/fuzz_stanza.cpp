@@ -33,6 +33,7 @@
 #include "korvimixsubscriptionupdateiq.h"
 #include "korvimuciq.h"
 #include "korvinonsaslauthiq.h"
+#include "korviomemoiq.h"
 #include "korvipingiq.h"
 #include "korvipresence.h"
 #include "korviprivatestorageiq.h"
@@ -272,6 +273,9 @@ void checkIq(const QDomElement &element)
     }
     if (KorviArchivePrefIq::isArchivePrefIq(element)) {
         checkRoundTrip("archive pref iq", element, iqWriter<KorviArchivePrefIq>());
+    }
+    if (KorviOmemoIq::isOmemoIq(element)) {
+        checkRoundTrip("omemo iq", element, iqWriter<KorviOmemoIq>());
     }
 }
 
