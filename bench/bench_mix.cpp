@@ -178,6 +178,31 @@ void report(benchmark::State &state, const std::vector<double> &single,
     state.SetLabel(u"load average %1"_s.arg(loadAverage()).toStdString());
 }
 
+// Rounds of a single join, the same requests one after the other, and `whole` (the export or
+// the import, timed by the caller), interleaved; `whole` returns false when it did not do its
+// work.
+template<typename Whole>
+void measure(benchmark::State &state, Account &account, bool joins, Whole whole)
+{
+    auto &s = setup();
+    std::vector<double> single;
+    std::vector<double> wholes;
+    std::vector<double> sequential;
+    for (auto _ : state) {
+        single.push_back(singleJoinSeconds(account, channelJid(s, 0)));
+        sequential.push_back(sequentialSeconds(s, account, joins));
+        QElapsedTimer timer;
+        timer.start();
+        const bool done = whole();
+        wholes.push_back(timer.nsecsElapsed() / 1e9);
+        if (!done || single.back() < 0 || sequential.back() < 0) {
+            state.SkipWithError("a request failed or did not finish");
+            return;
+        }
+    }
+    report(state, single, wholes, sequential);
+}
+
 void BM_ExportOf20Channels(benchmark::State &state)
 {
     auto &s = setup();
@@ -185,24 +210,15 @@ void BM_ExportOf20Channels(benchmark::State &state)
         state.SkipWithError("ejabberd and the channels are not ready");
         return;
     }
-    std::vector<double> single;
-    std::vector<double> whole;
-    std::vector<double> sequential;
-    for (auto _ : state) {
-        single.push_back(singleJoinSeconds(*s.alice, channelJid(s, 0)));
-        sequential.push_back(sequentialSeconds(s, *s.alice, false));
-        QElapsedTimer timer;
-        timer.start();
+    measure(state, *s.alice, false, [&s] {
         const auto result = await(s.alice->migration->exportData());
-        whole.push_back(timer.nsecsElapsed() / 1e9);
         const auto *data = result ? std::get_if<KorviExportData>(&*result) : nullptr;
-        if (!data || channelsIn(*data) != Channels || single.back() < 0) {
-            state.SkipWithError("the export did not hold the channels");
-            return;
+        if (!data || channelsIn(*data) != Channels) {
+            return false;
         }
         s.exported = *data;
-    }
-    report(state, single, whole, sequential);
+        return true;
+    });
 }
 
 void BM_ImportOf20Channels(benchmark::State &state)
@@ -212,22 +228,10 @@ void BM_ImportOf20Channels(benchmark::State &state)
         state.SkipWithError("no export to import");
         return;
     }
-    std::vector<double> single;
-    std::vector<double> whole;
-    std::vector<double> sequential;
-    for (auto _ : state) {
-        single.push_back(singleJoinSeconds(*s.bob, channelJid(s, 0)));
-        sequential.push_back(sequentialSeconds(s, *s.bob, true));
-        QElapsedTimer timer;
-        timer.start();
+    measure(state, *s.bob, true, [&s] {
         const auto result = await(s.bob->migration->importData(s.exported));
-        whole.push_back(timer.nsecsElapsed() / 1e9);
-        if (!result || !std::holds_alternative<Korvi::Success>(*result)) {
-            state.SkipWithError("the import failed");
-            return;
-        }
-    }
-    report(state, single, whole, sequential);
+        return result && std::holds_alternative<Korvi::Success>(*result);
+    });
 }
 
 } // namespace

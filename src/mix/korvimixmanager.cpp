@@ -354,6 +354,26 @@ public:
         }
         return std::nullopt;
     }
+    // Removals from an access list: the retraction asks for no notification.
+    KorviTask<Result<Korvi::Success>> removeJidFromNode(const QString &channelJid,
+                                                        const QString &node, const QString &jid)
+    {
+        if (auto problem = pubSubProblem()) {
+            return failed<Korvi::Success>(std::move(*problem));
+        }
+        if (!readsAsJid(jid)) {
+            return failed<Korvi::Success>(notAJidError(jid));
+        }
+        return pubSub->retractItem(channelJid, node, jid, false);
+    }
+    KorviTask<Result<Korvi::Success>> removeAllJidsFromNode(const QString &channelJid,
+                                                            const QString &node)
+    {
+        if (auto problem = pubSubProblem()) {
+            return failed<Korvi::Success>(std::move(*problem));
+        }
+        return pubSub->purgeItems(channelJid, node);
+    }
     std::optional<KorviError> discoveryProblem() const
     {
         if (!q->client()) {
@@ -738,21 +758,12 @@ KorviTask<Result<Korvi::Success>> KorviMixManager::allowJid(const QString &chann
 KorviTask<Result<Korvi::Success>> KorviMixManager::disallowJid(const QString &channelJid,
                                                                const QString &jid)
 {
-    if (auto problem = d->pubSubProblem()) {
-        return failed<Korvi::Success>(std::move(*problem));
-    }
-    if (!readsAsJid(jid)) {
-        return failed<Korvi::Success>(notAJidError(jid));
-    }
-    return d->pubSub->retractItem(channelJid, AllowedNode, jid, false);
+    return d->removeJidFromNode(channelJid, AllowedNode, jid);
 }
 
 KorviTask<Result<Korvi::Success>> KorviMixManager::disallowAllJids(const QString &channelJid)
 {
-    if (auto problem = d->pubSubProblem()) {
-        return failed<Korvi::Success>(std::move(*problem));
-    }
-    return d->pubSub->purgeItems(channelJid, AllowedNode);
+    return d->removeAllJidsFromNode(channelJid, AllowedNode);
 }
 
 KorviTask<Result<QList<QString>>> KorviMixManager::requestBannedJids(const QString &channelJid)
@@ -769,21 +780,12 @@ KorviTask<Result<Korvi::Success>> KorviMixManager::banJid(const QString &channel
 KorviTask<Result<Korvi::Success>> KorviMixManager::unbanJid(const QString &channelJid,
                                                             const QString &jid)
 {
-    if (auto problem = d->pubSubProblem()) {
-        return failed<Korvi::Success>(std::move(*problem));
-    }
-    if (!readsAsJid(jid)) {
-        return failed<Korvi::Success>(notAJidError(jid));
-    }
-    return d->pubSub->retractItem(channelJid, BannedNode, jid, false);
+    return d->removeJidFromNode(channelJid, BannedNode, jid);
 }
 
 KorviTask<Result<Korvi::Success>> KorviMixManager::unbanAllJids(const QString &channelJid)
 {
-    if (auto problem = d->pubSubProblem()) {
-        return failed<Korvi::Success>(std::move(*problem));
-    }
-    return d->pubSub->purgeItems(channelJid, BannedNode);
+    return d->removeAllJidsFromNode(channelJid, BannedNode);
 }
 
 std::chrono::milliseconds KorviMixManager::importJoinTimeout() const
