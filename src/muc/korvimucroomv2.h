@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "korvierror.h"
+#include "korvimessage.h"
 #include "korvimucparticipant.h"
 #include "korvimucroomconfig.h"
 #include "korvimucroominfo.h"
+#include "korvipresence.h"
+#include "korvitask.h"
 
 #include <QBindable>
 #include <QByteArray>
@@ -14,6 +18,7 @@
 #include <optional>
 
 class KorviMucManagerV2;
+class KorviMucManagerV2Private;
 
 namespace Korvi::Private {
 struct MucRoomData;
@@ -100,10 +105,46 @@ public:
     // The room configuration while it is watched.
     QBindable<std::optional<KorviMucRoomConfig>> roomConfig() const;
 
+    // Watching the configuration: fetched now (for a room the manager tracks) and again whenever
+    // the room announces a change. Turning it off keeps the last value.
+    bool isWatchingRoomConfig() const;
+    void setWatchRoomConfig(bool watch);
+    // Watching the avatar: fetched from the room's vCard whenever the room's avatar hashes change,
+    // and kept only when it matches one of them. Turning it off keeps the last value.
+    bool isWatchingAvatar() const;
+    void setWatchAvatar(bool watch);
+    // Publishes a new room avatar in the room's vCard, or removes it (no value). The room decides
+    // whether the user may; avatar() follows the room's own announcements.
+    KorviTask<Korvi::EmptyResult> setAvatar(std::optional<Korvi::Muc::Avatar> avatar);
+
+    // Sends a group chat message (to the room, of type groupchat, with an origin-id, also as its
+    // id) and finishes when the room reflects it, refuses it (the stanza error), after 30 s, or
+    // when the connection is lost. Fails at once when the room is not joined, or when a message
+    // with the same origin-id is still waiting.
+    KorviTask<Korvi::EmptyResult> sendMessage(KorviMessage message);
+    // Sends a private message (type chat) to the occupant's current nickname; the result of the
+    // send.
+    KorviTask<Korvi::SendResult> sendPrivateMessage(const KorviMucParticipant &participant,
+                                                    KorviMessage message);
+    // Sends a message with only the subject, as sendMessage(); subject() changes when the room
+    // announces the subject.
+    KorviTask<Korvi::EmptyResult> setSubject(const QString &subject);
+    // Changes the own nickname; finishes when the room confirms it (nickname() follows), refuses
+    // it (the stanza error, e.g. a conflict), after 30 s, or when a newer change supersedes it.
+    KorviTask<Korvi::EmptyResult> setNickname(const QString &nickname);
+    // Sends the presence (status, availability, extensions as built) to the own occupant.
+    KorviTask<Korvi::SendResult> setPresence(KorviPresence presence);
+    // Leaves the room; finishes when the room confirms it, refuses it, after 30 s (the session
+    // ends anyway), or when the connection is lost. Also for a room whose join is running.
+    KorviTask<Korvi::EmptyResult> leave();
+
 private:
     friend struct Korvi::Private::MucHandleAccess;
 
     explicit KorviMucRoomV2(std::shared_ptr<Korvi::Private::MucRoomData> data);
+    // The manager's private object while the manager exists and is registered.
+    KorviMucManagerV2Private *managerPrivate() const;
+    QString managerMissing() const;
 
     std::shared_ptr<Korvi::Private::MucRoomData> d;
 };

@@ -230,7 +230,10 @@ QString maskCredentials(const QString &xml)
         u"db:verify",
         u"urn:xmpp:extdisco:2",
         u"urn:xmpp:bookmarks:1",
-        u"http://jabber.org/protocol/muc#owner",
+        // Every MUC namespace: the join and invitation passwords, the room secret of a form.
+        u"http://jabber.org/protocol/muc",
+        u"jabber:x:conference",
+        u"storage:bookmarks",
     };
     if (std::none_of(std::begin(markers), std::end(markers),
                      [&](QStringView marker) { return xml.contains(marker); })) {
@@ -253,8 +256,12 @@ QString maskCredentials(const QString &xml)
         if (ns == u"jabber:server:dialback") {
             return name == u"result" || name == u"verify";
         }
-        // Room passwords of the PEP bookmarks.
-        if (ns == u"urn:xmpp:bookmarks:1") {
+        // Room passwords of the PEP bookmarks and of those in private storage.
+        if (ns == u"urn:xmpp:bookmarks:1" || ns == u"storage:bookmarks") {
+            return name == u"password";
+        }
+        // The password of a MUC join and of a mediated invitation.
+        if (ns == u"http://jabber.org/protocol/muc" || ns == u"http://jabber.org/protocol/muc#user") {
             return name == u"password";
         }
         return false;
@@ -295,8 +302,8 @@ QString maskCredentials(const QString &xml)
     QList<Range> masked;
     int maskDepth = 0;
     qint64 tokenStart = 0;
-    // Attributes that carry a secret: the FAST token, and the time-limited TURN credentials of
-    // external service discovery.
+    // Attributes that carry a secret: the FAST token, the time-limited TURN credentials of
+    // external service discovery, and room passwords.
     struct SecretAttribute
     {
         QStringView ns;
@@ -311,6 +318,8 @@ QString maskCredentials(const QString &xml)
         {u"urn:xmpp:fast:0", u"token", attributePattern(u"token")},
         {u"urn:xmpp:extdisco:2", u"service", attributePattern(u"username")},
         {u"urn:xmpp:extdisco:2", u"service", attributePattern(u"password")},
+        // The room password of a direct invitation.
+        {u"jabber:x:conference", u"x", attributePattern(u"password")},
     };
 
     while (!reader.atEnd()) {
