@@ -380,6 +380,15 @@ void KorviMucManagerV2Private::handleRoomPresence(const QString &roomJid,
                                                   const std::shared_ptr<MucRoomData> &room,
                                                   KorviPresence presence)
 {
+    if (room->state == MucRoomData::Joined) {
+        room->lastActivity = now();
+        replanSelfPingAfterActivity();
+    }
+    // The room's own presences (mod_vcard_muc announces the room's avatar so) are no occupant's.
+    if (KorviUtils::jidToResource(presence.from()).isEmpty()
+        && presence.type() != KorviPresence::Error) {
+        return;
+    }
     // The occupant id stays as received: the occupant record shows it only once the room is
     // known to give occupant ids.
     switch (room->state) {
@@ -387,9 +396,6 @@ void KorviMucManagerV2Private::handleRoomPresence(const QString &roomJid,
         handleJoiningPresence(roomJid, room, presence);
         break;
     case MucRoomData::Joined:
-        room->lastActivity = now();
-        replanSelfPingAfterActivity();
-        [[fallthrough]];
     case MucRoomData::OwnPresenceReceived:
     case MucRoomData::Creating:
         if (!handleSessionPresence(roomJid, room, presence)) {

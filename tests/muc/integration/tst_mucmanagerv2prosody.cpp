@@ -36,47 +36,7 @@ namespace {
 
 constexpr int TimeoutMs = 20'000;
 
-// A manager whose registration the test can end without deleting it.
-class TestMucManager : public KorviMucManagerV2
-{
-public:
-    using KorviClientExtension::setClient;
-};
-
-// A Korvi client of the test server with the discovery and MUC managers.
-struct MucClient : KorviTest::RecordingClient
-{
-    MucClient(const KorviTest::ProsodyServer &server, const QString &user, const QString &resource)
-        : RecordingClient(server, user, resource)
-    {
-        client.addExtension(new KorviDiscoveryManager);
-        manager = new TestMucManager;
-        client.addExtension(manager);
-        d = KorviMucManagerV2Private::get(manager);
-    }
-
-    // Enters the room into the registry as a join that completed would.
-    std::shared_ptr<MucRoomData> enterRoom(const QString &jid, const QString &nickname)
-    {
-        auto room = d->trackRoom(jid);
-        room->state = MucRoomData::Joined;
-        room->nickname = nickname;
-        room->joined = true;
-        room->lastActivity = d->now();
-        d->replanSelfPing();
-        return room;
-    }
-
-    bool received(const QString &text) const
-    {
-        return std::any_of(this->RecordingClient::received.cbegin(),
-                           this->RecordingClient::received.cend(),
-                           [&](const QString &xml) { return xml.contains(text); });
-    }
-
-    TestMucManager *manager = nullptr;
-    KorviMucManagerV2Private *d = nullptr;
-};
+using MucClient = KorviTest::MucClient;
 
 KorviMucRoomConfig configWith(auto change)
 {
