@@ -616,14 +616,16 @@ bool KorviMucManagerV2Private::handleMessage(const KorviMessage &message)
     const bool sentCarbon = carbon && roomJid == q->client()->configuration().jidBare();
 
     if (type == KorviMessage::Normal && !sentCarbon) {
-        if (const auto invitation = message.mucDirectInvitation();
-            invitation && !invitation->jid.isEmpty()) {
-            Q_EMIT q->directInvitationReceived(*invitation, from, message);
-            return true;
-        }
+        // A room's mediated invitation comes first: Prosody adds a direct invitation to it for
+        // older clients, which would lose the room's password.
         if (const auto query = message.mucUserQuery();
             fromRoom && query && query->invite && !query->invite->from.isEmpty()) {
             Q_EMIT q->invitationReceived(roomJid, *query->invite, query->password);
+            return true;
+        }
+        if (const auto invitation = message.mucDirectInvitation();
+            invitation && !invitation->jid.isEmpty()) {
+            Q_EMIT q->directInvitationReceived(*invitation, from, message);
             return true;
         }
     }

@@ -92,6 +92,7 @@ private Q_SLOTS:
     void archive();
     void avatar_data();
     void avatar();
+    void invitations();
 
 private:
     // A room of its own for each test, created and configured by Bob, with Carol in it.
@@ -803,6 +804,82 @@ void tst_MucRoomV2Prosody::avatar()
     handle.setWatchAvatar(true);
     QTest::qWait(100);
     QCOMPARE(vCardGets(), 2);
+}
+
+void tst_MucRoomV2Prosody::invitations()
+{
+    const auto room = createRoom(configWith([](KorviMucRoomConfig &c) {
+                                     c.setPasswordProtected(true);
+                                     c.setPassword(u"cauldron"_s);
+                                 }),
+                                 false);
+    QVERIFY(!room.isEmpty());
+
+    // Bob invites Alice through the room, which names the room's password.
+    QList<std::tuple<QString, Korvi::Muc::Invite, QString>> mediated;
+    connect(m_alice->manager, &KorviMucManagerV2::invitationReceived, this,
+            [&](const QString &jid, const Korvi::Muc::Invite &invite, const QString &password) {
+                mediated.append({jid, invite, password});
+            });
+    m_bob->send({{u"do"_s, u"raw"_s},
+                 {u"xml"_s,
+                  u"<message to='%1'><x xmlns='http://jabber.org/protocol/muc#user'>"
+                  "<invite to='alice@localhost'><reason>Brew with us</reason></invite>"
+                  "</x></message>"_s.arg(room)}});
+    // Prosody adds a direct invitation for older clients; the mediated one, which carries the
+    // password, is what is reported.
+    QList<Korvi::Muc::DirectInvitation> direct;
+    connect(m_alice->manager, &KorviMucManagerV2::directInvitationReceived, this,
+            [&](const Korvi::Muc::DirectInvitation &invitation) { direct.append(invitation); });
+    QVERIFY(KorviTest::waitUntil([&] { return !mediated.isEmpty(); }, TimeoutMs));
+    QVERIFY(direct.isEmpty());
+    const auto &[jid, invite, password] = mediated.first();
+    QCOMPARE(jid, room);
+    // The inviter as the room names it: its occupant JID.
+    QCOMPARE(invite.from, room + u"/bob"_s);
+    QCOMPARE(invite.reason, u"Brew with us"_s);
+    QCOMPARE(password, u"cauldron"_s);
+
+    // Alice declines through the room; Bob hears of it from the room.
+    Korvi::Muc::Decline decline;
+    decline.to = invite.from;
+    decline.reason = u"Busy"_s;
+    const auto declined = KorviTest::resultOf(m_alice->manager->declineInvitation(room, decline));
+    QVERIFY(declined.wait(TimeoutMs));
+    const auto atBob = m_bob->take(u"message"_s, TimeoutMs, [&](const QJsonObject &event) {
+        return event[u"xml"].toString().contains(u"decline"_s);
+    });
+    QCOMPARE(atBob[u"from"].toString(), room);
+    QVERIFY(atBob[u"xml"].toString().contains(u"Busy"_s));
+
+    // Direct invitations both ways.
+    QList<std::pair<Korvi::Muc::DirectInvitation, QString>> directFrom;
+    connect(m_alice->manager, &KorviMucManagerV2::directInvitationReceived, this,
+            [&](const Korvi::Muc::DirectInvitation &invitation, const QString &from,
+                const KorviMessage &) {
+                directFrom.append({invitation, from});
+            });
+    m_bob->send({{u"do"_s, u"raw"_s},
+                 {u"xml"_s,
+                  u"<message to='alice@localhost/korvi'><x xmlns='jabber:x:conference' "
+                  "jid='%1' reason='Join us'/></message>"_s.arg(room)}});
+    QVERIFY(KorviTest::waitUntil([&] { return !directFrom.isEmpty(); }, TimeoutMs));
+    QCOMPARE(directFrom.first().first.jid, room);
+    QCOMPARE(directFrom.first().first.reason, u"Join us"_s);
+    QCOMPARE(directFrom.first().second, u"bob@localhost/slix"_s);
+
+    const auto sent = KorviTest::resultOf(m_alice->manager->sendDirectInvitation(
+        u"bob@localhost"_s, Korvi::Muc::DirectInvitation(room, u"cauldron"_s, u"Come back"_s),
+        KorviMessage({}, {}, u"An invitation"_s)));
+    QVERIFY(sent.wait(TimeoutMs));
+    const auto invitation = m_bob->take(u"message"_s, TimeoutMs, [&](const QJsonObject &event) {
+        return event[u"body"].toString() == u"An invitation";
+    });
+    QVERIFY(invitation[u"xml"].toString().contains(u"jabber:x:conference"_s));
+    QCOMPARE(invitation[u"type"].toString(), u"normal"_s);
+    // The room's password travels, but the log does not show it.
+    QVERIFY(std::none_of(m_alice->log.cbegin(), m_alice->log.cend(),
+                         [](const QString &line) { return line.contains(u"cauldron"_s); }));
 }
 
 QTEST_GUILESS_MAIN(tst_MucRoomV2Prosody)
