@@ -46,7 +46,10 @@
 #include "korvijinglertpheaderextensionproperty.h"
 #include "korvimessage.h"
 #include "korvimessagereaction.h"
+#include "korvimixconfigitem.h"
+#include "korvimixinfoitem.h"
 #include "korvimixinvitation.h"
+#include "korvimixparticipantitem.h"
 #include "korvimoveditem.h"
 #include "korvimuc.h"
 #include "korvimuc_p.h"
@@ -281,6 +284,9 @@ const QHash<QString, QList<Reader>> &readers()
         add("item", {"tune item", viaParse<KorviTuneItem>});
         add("item", {"bookmark conference item", viaParse<Bookmarks2ConferenceItem>});
         add("item", {"moved item", viaParse<KorviMovedItem>});
+        add("item", {"mix config item", viaParse<KorviMixConfigItem>});
+        add("item", {"mix info item", viaParse<KorviMixInfoItem>});
+        add("item", {"mix participant item", viaParse<KorviMixParticipantItem>});
         add("invite", {"muc invite", viaFromDom<Korvi::Muc::Invite>});
         add("decline", {"muc decline", viaFromDom<Korvi::Muc::Decline>});
         add("query", {"muc admin query", viaFromDom<MucAdminQuery>});

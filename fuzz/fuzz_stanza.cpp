@@ -29,6 +29,10 @@
 #include "korvimammanager.h"
 #include "korvimessage.h"
 #include "korvimessagecarbons_p.h"
+#include "korvimixinvitationiq.h"
+#include "korvimixiq.h"
+#include "korvimixmanager.h"
+#include "korvimixsubscriptionupdateiq.h"
 #include "korvimuciq.h"
 #include "korvimucmanagerv2.h"
 #include "korvimucmanagerv2_p.h"
@@ -127,8 +131,8 @@ public:
     }
 };
 
-// A client that is never connected, with a PubSub manager, the PEP features that take events
-// without state, an event handler, and the archive managers, which read stanzas themselves
+// A client that is never connected, with a PubSub manager, the PEP features and the MIX manager,
+// which take events without state, an event handler, and the archive managers, which read stanzas themselves
 // rather than through an element class.
 KorviClient &fuzzClient()
 {
@@ -138,6 +142,7 @@ KorviClient &fuzzClient()
         client->addExtension(new KorviPubSubManager);
         client->addExtension(new KorviUserLocationManager);
         client->addExtension(new KorviUserTuneManager);
+        client->addExtension(new KorviMixManager);
         client->addExtension(new EventReader);
         client->addExtension(new KorviMamManager);
         client->addExtension(new KorviArchiveManager);
@@ -237,6 +242,21 @@ void checkIq(const QDomElement &element)
     }
     if (Korvi::Private::PubSubIqBase::isPubSubIq(element)) {
         checkRoundTrip("pubsub query iq", element, iqWriter<Korvi::Private::PubSubIq<>>());
+    }
+    if (KorviMixIq::isMixIq(element)) {
+        checkRoundTrip("mix iq", element, iqWriter<KorviMixIq>());
+    }
+    if (KorviMixInvitationRequestIq::isMixInvitationRequestIq(element)) {
+        checkRoundTrip("mix invitation request iq", element,
+                       iqWriter<KorviMixInvitationRequestIq>());
+    }
+    if (KorviMixInvitationResponseIq::isMixInvitationResponseIq(element)) {
+        checkRoundTrip("mix invitation response iq", element,
+                       iqWriter<KorviMixInvitationResponseIq>());
+    }
+    if (KorviMixSubscriptionUpdateIq::isMixSubscriptionUpdateIq(element)) {
+        checkRoundTrip("mix subscription update iq", element,
+                       iqWriter<KorviMixSubscriptionUpdateIq>());
     }
     if (KorviPingIq::isPingIq(element)) {
         checkRoundTrip("ping iq", element, iqWriter<KorviPingIq>());

@@ -220,6 +220,33 @@ def fault_seeds():
         add("elements", path.read_text().strip())
 
 
+def stun_seeds():
+    """The RFC 5769 vectors and datagrams of coturn and aioice, for each target of fuzz_stun: the
+    first byte chooses the codec (0), a TURN allocation (1) or an ICE component (2), and options."""
+    datagrams = []
+    lines = [line.strip() for line in (ROOT / "tests/data/ice/rfc5769.txt").read_text().splitlines()
+             if line.strip() and not line.startswith("#")]
+    datagrams += [bytes.fromhex(value) for value in lines[1::2]]
+    for line in (ROOT / "tests/data/ice/captured.txt").read_text().splitlines():
+        if line and not line.startswith("#"):
+            datagrams.append(bytes.fromhex(line.split()[2]))
+    for datagram in datagrams:
+        add("stun", b"\0" + datagram)
+        add("stun", b"\3" + datagram)
+        # The TURN allocation connecting, answered with the pending request's id.
+        add("stun", b"\4" + datagram[:8] + bytes(12) + datagram[20:])
+        # The component, with the datagram signed and answering its check.
+        add("stun", b"\x08" + datagram[:8] + bytes(12) + datagram[20:])
+        add("stun", b"\x1a" + datagram[:8] + bytes(12) + datagram[20:])
+    # A whole allocation: the 401, then the success, then relayed data.
+    by_name = {line.split()[1]: bytes.fromhex(line.split()[2])
+               for line in (ROOT / "tests/data/ice/captured.txt").read_text().splitlines()
+               if line and not line.startswith("#")}
+    zeroed = [by_name[name][:8] + bytes(12) + by_name[name][20:]
+              for name in ("allocate-401", "allocate-success")]
+    add("stun", b"\4" + b"\xff".join(zeroed + [by_name["channel-data"]]))
+
+
 def main():
     fault_seeds()
     if FAULTS_ONLY:
@@ -228,6 +255,7 @@ def main():
     fixture_seeds()
     literal_seeds()
     sasl_seeds()
+    stun_seeds()
     for number in ("0", "-1", "255", "127", "4294967296", "+12", " 7 ", "1e3", "0x10"):
         add("utils", b"\2" + number.encode())
     for harness in sorted(p.name for p in CORPUS.iterdir()):

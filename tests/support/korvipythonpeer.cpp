@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvipythonpeer.h"
 
+#include "korvirelaynetwork.h"
 #include "korvitestprocess.h"
 #include "korvitestwait.h"
 
@@ -32,7 +33,11 @@ bool PythonPeer::start(const QString &script, const QStringList &arguments)
                      [this] { errors += process.readAllStandardError(); });
     process.setProgram(u"/usr/bin/python3"_s);
     process.setArguments(QStringList {script} + arguments);
-    process.setChildProcessModifier(dieWithParent);
+    if (networkNamespace) {
+        networkNamespace->startInside(process);
+    } else {
+        process.setChildProcessModifier(dieWithParent);
+    }
     process.start();
     return process.waitForStarted(5000);
 }

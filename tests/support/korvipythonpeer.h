@@ -12,6 +12,8 @@
 
 namespace KorviTest {
 
+class NetworkNamespace;
+
 // A peer written in Python, run with Debian's /usr/bin/python3 (which has python3-slixmpp): the
 // script reports what happens as one JSON object per line on its standard output, each with an
 // "event" member. The event loop keeps running while a test waits, so the script can talk to a
@@ -37,6 +39,8 @@ public:
     // The events and the standard error so far, for failure messages.
     QString output() const;
 
+    // Where the script runs when set before start(); the test's own network otherwise.
+    const NetworkNamespace *networkNamespace = nullptr;
     QProcess process;
     QList<QJsonObject> events;
     QByteArray errors;

@@ -1,0 +1,895 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korviicecomponent.h"
+
+#include "korvihostaddresses_p.h"
+#include "korviice_p.h"
+#include "korvistuntransaction.h"
+#include "korviturnallocation.h"
+#include "korviudptransport.h"
+#include "korviutils.h"
+
+#include <QCryptographicHash>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QtEndian>
+
+#include <algorithm>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace Korvi::Private;
+
+namespace {
+
+constexpr int CheckIntervalMs = 500;
+constexpr int FirstMediaPort = 49152;
+constexpr int RoleConflict = 487;
+
+constexpr std::array<QStringView, 5> PairStateNames = {
+    u"frozen", u"waiting", u"in-progress", u"succeeded", u"failed",
+};
+
+QString hostAndPort(const QHostAddress &host, quint16 port)
+{
+    return u"%1 port %2"_s.arg(host.toString()).arg(port);
+}
+
+quint64 tieBreakerValue(const QByteArray &tieBreaker)
+{
+    return tieBreaker.size() == 8 ? qFromBigEndian<quint64>(tieBreaker.constData()) : 0;
+}
+
+} // namespace
+
+namespace Korvi::Private {
+
+quint32 candidatePriority(KorviJingleCandidate::Type type, int component)
+{
+    quint32 base = 0x01000000;
+    switch (type) {
+    case KorviJingleCandidate::Host:
+        base = 0x7F000000;
+        break;
+    case KorviJingleCandidate::PeerReflexive:
+        base = 0x6F000000;
+        break;
+    case KorviJingleCandidate::ServerReflexive:
+        base = 0x65000000;
+        break;
+    default:
+        break;
+    }
+    return base - quint32(component);
+}
+
+QString computeFoundation(KorviJingleCandidate::Type type, const QString &protocol,
+                          const QHostAddress &host)
+{
+    const auto text = QString::number(int(type)) + protocol + host.toString();
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+bool isCompatibleAddress(const QHostAddress &a, const QHostAddress &b)
+{
+    if (a.protocol() != b.protocol()) {
+        return false;
+    }
+    return a.protocol() != QAbstractSocket::IPv6Protocol || a.isLinkLocal() == b.isLinkLocal();
+}
+
+} // namespace Korvi::Private
+
+KorviIcePrivate::KorviIcePrivate()
+    : localUser(KorviUtils::generateStanzaHash(4))
+    , localPassword(KorviUtils::generateStanzaHash(22))
+    , tieBreaker(KorviUtils::generateRandomBytes(8))
+{
+}
+
+KorviIcePrivate::~KorviIcePrivate() = default;
+
+CandidatePair::CandidatePair(int component, bool controlling, QObject *parent)
+    : KorviLoggable(parent)
+    , component(component)
+    , controlling(controlling)
+{
+}
+
+CandidatePair::~CandidatePair() = default;
+
+quint64 CandidatePair::priority() const
+{
+    const auto localPriority = quint32(local.priority());
+    const auto remotePriority = quint32(remote.priority());
+    const quint64 g = controlling ? localPriority : remotePriority;
+    const quint64 d = controlling ? remotePriority : localPriority;
+    return (std::min(g, d) << 32) + 2 * std::max(g, d) + (g > d ? 1 : 0);
+}
+
+void CandidatePair::setState(State state)
+{
+    m_state = state;
+    Q_EMIT logMessage(KorviLogger::InformationMessage,
+                      u"ICE pair changed to state %1 %2"_s.arg(PairStateNames[state], toString()));
+}
+
+QString CandidatePair::toString() const
+{
+    auto text = hostAndPort(remote.host(), remote.port());
+    if (local.type() != KorviJingleCandidate::Host) {
+        text += u" (relayed)"_s;
+    } else {
+        text += u" (local %1)"_s.arg(hostAndPort(local.host(), local.port()));
+    }
+    if (!reflexive.host().isNull() && reflexive.port() != 0) {
+        text += u" (reflexive %1)"_s.arg(hostAndPort(reflexive.host(), reflexive.port()));
+    }
+    return text;
+}
+
+KorviIceComponentPrivate::KorviIceComponentPrivate(KorviIceComponent *q, int component,
+                                                   KorviIcePrivate *config)
+    : component(component)
+    , config(config)
+    , peerReflexivePriority(candidatePriority(KorviJingleCandidate::PeerReflexive, component))
+    , q(q)
+{
+    config->componentStates.append(this);
+}
+
+KorviIceComponentPrivate::~KorviIceComponentPrivate()
+{
+    config->componentStates.removeAll(this);
+}
+
+void KorviIceComponentPrivate::cancelTransactions()
+{
+    const auto requests = std::exchange(stunTransactions, {});
+    for (const auto &request : requests) {
+        delete request.transaction;
+    }
+    for (auto *pair : std::as_const(pairs)) {
+        delete std::exchange(pair->transaction, nullptr);
+    }
+}
+
+void KorviIceComponentPrivate::clearPairs()
+{
+    for (auto *pair : std::as_const(pairs)) {
+        delete pair->transaction;
+    }
+    qDeleteAll(std::exchange(pairs, {}));
+    activePair = nullptr;
+    fallbackPair = nullptr;
+}
+
+void KorviIceComponentPrivate::setSockets(const QList<QUdpSocket *> &newSockets)
+{
+    // Nothing may go on using a pair or a transport that is replaced here.
+    cancelTransactions();
+    clearPairs();
+    localCandidates.clear();
+    for (auto *transport : std::as_const(transports)) {
+        if (transport != turnAllocation) {
+            delete transport;
+        }
+    }
+    transports.clear();
+    qDeleteAll(std::exchange(sockets, {}));
+
+    for (auto *socket : newSockets) {
+        socket->setParent(q);
+        sockets.append(socket);
+        auto *transport = new KorviUdpTransport(socket, q);
+        addTransport(transport);
+        localCandidates.append(transport->localCandidate(component));
+    }
+
+    for (const auto &server : std::as_const(config->stunServers)) {
+        for (auto *transport : std::as_const(transports)) {
+            if (!isCompatibleAddress(transport->localCandidate(component).host(), server.host)) {
+                continue;
+            }
+            KorviStunMessage request;
+            request.setType(KorviStunMessage::Binding);
+            request.setId(KorviUtils::generateRandomBytes(12));
+            sendStunMessage(request, transport, server.host, server.port);
+        }
+    }
+
+    if (turnConfigured) {
+        transports.append(turnAllocation);
+        if (turnAllocation->state() == KorviTurnAllocation::Connected) {
+            localCandidates.append(turnAllocation->localCandidate(component));
+        } else {
+            turnAllocation->connectToHost();
+        }
+    }
+
+    // Candidates the peer announced before stay known and are paired with the new transports.
+    const auto known = std::exchange(remoteCandidates, {});
+    for (const auto &candidate : known) {
+        addRemoteCandidate(candidate);
+    }
+    q->updateGatheringState();
+}
+
+void KorviIceComponentPrivate::addTransport(KorviIceTransport *transport)
+{
+    QObject::connect(transport, &KorviIceTransport::datagramReceived, q,
+                     &KorviIceComponent::handleDatagram);
+    transports.append(transport);
+}
+
+bool KorviIceComponentPrivate::atPairLimit()
+{
+    if (pairs.size() < MaxPairs && remoteCandidates.size() < MaxPairs) {
+        return false;
+    }
+    if (!pairLimitWarned) {
+        pairLimitWarned = true;
+        Q_EMIT q->logMessage(KorviLogger::WarningMessage,
+                             u"Refusing further remote candidates: component %1 has %2 pairs"_s
+                                 .arg(component)
+                                 .arg(MaxPairs));
+    }
+    return true;
+}
+
+bool KorviIceComponentPrivate::addRemoteCandidate(const KorviJingleCandidate &candidate)
+{
+    const auto type = candidate.type();
+    const auto protocol = candidate.host().protocol();
+    if (candidate.component() != component
+        || (type != KorviJingleCandidate::Host && type != KorviJingleCandidate::ServerReflexive
+            && type != KorviJingleCandidate::Relayed)
+        || candidate.protocol() != u"udp"
+        || (protocol != QAbstractSocket::IPv4Protocol
+            && protocol != QAbstractSocket::IPv6Protocol)) {
+        return false;
+    }
+    for (const auto &known : std::as_const(remoteCandidates)) {
+        if (known.host() == candidate.host() && known.port() == candidate.port()) {
+            return false;
+        }
+    }
+    if (atPairLimit()) {
+        return false;
+    }
+    remoteCandidates.append(candidate);
+    for (auto *transport : std::as_const(transports)) {
+        const auto local = transport->localCandidate(component);
+        if (local.host().isNull() || local.port() == 0
+            || !isCompatibleAddress(local.host(), candidate.host())) {
+            continue;
+        }
+        if (!addPair(candidate, transport, local)) {
+            break;
+        }
+    }
+    sortPairs();
+    return true;
+}
+
+CandidatePair *KorviIceComponentPrivate::addPair(const KorviJingleCandidate &remote,
+                                                 KorviIceTransport *transport,
+                                                 const KorviJingleCandidate &local)
+{
+    if (pairs.size() >= MaxPairs) {
+        atPairLimit();
+        return nullptr;
+    }
+    auto *pair = new CandidatePair(component, config->controlling, q);
+    pair->remote = remote;
+    pair->transport = transport;
+    pair->local = local;
+    pairs.append(pair);
+    return pair;
+}
+
+void KorviIceComponentPrivate::sortPairs()
+{
+    std::stable_sort(pairs.begin(), pairs.end(), [](CandidatePair *a, CandidatePair *b) {
+        return a->priority() > b->priority();
+    });
+}
+
+void KorviIceComponentPrivate::setTurnServer(const QHostAddress &host, quint16 port)
+{
+    turnAllocation->setServer(host, port);
+    turnConfigured = port != 0 && !host.isNull();
+}
+
+void KorviIceComponentPrivate::setTurnUser(const QString &user)
+{
+    turnAllocation->setUser(user);
+}
+
+void KorviIceComponentPrivate::setTurnPassword(const QString &password)
+{
+    turnAllocation->setPassword(password);
+}
+
+void KorviIceComponentPrivate::sendStunMessage(const KorviStunMessage &request,
+                                               KorviIceTransport *transport,
+                                               const QHostAddress &host, quint16 port)
+{
+    auto *transaction = new KorviStunTransaction(
+        request,
+        [transport, host, port](const KorviStunMessage &message) {
+            transport->writeDatagram(message.encode({}, true), host, port);
+        },
+        [this, transport](KorviStunTransaction *finished) {
+            stunTransactions.removeIf(
+                [finished](const StunRequest &request) { return request.transaction == finished; });
+            handleStunResponse(transport, finished->response());
+            q->updateGatheringState();
+            finished->deleteLater();
+        },
+        q);
+    stunTransactions.append({transaction, transport, host, port});
+}
+
+void KorviIceComponentPrivate::handleStunResponse(KorviIceTransport *transport,
+                                                  const KorviStunMessage &response)
+{
+    if (response.messageClass() != KorviStunMessage::Response) {
+        Q_EMIT q->logMessage(KorviLogger::DebugMessage,
+                             u"STUN test failed (error %1)"_s.arg(response.errorPhrase));
+        return;
+    }
+    QHostAddress host;
+    quint16 port = 0;
+    if (!response.xorMappedHost.isNull() && response.xorMappedPort != 0) {
+        host = response.xorMappedHost;
+        port = response.xorMappedPort;
+    } else if (!response.mappedHost.isNull() && response.mappedPort != 0) {
+        host = response.mappedHost;
+        port = response.mappedPort;
+    } else {
+        Q_EMIT q->logMessage(KorviLogger::WarningMessage,
+                             u"STUN server did not provide a reflexive address"_s);
+        return;
+    }
+    for (const auto &candidate : std::as_const(localCandidates)) {
+        if (candidate.type() == KorviJingleCandidate::ServerReflexive && candidate.host() == host
+            && candidate.port() == port) {
+            return;
+        }
+    }
+    Q_EMIT q->logMessage(KorviLogger::DebugMessage,
+                         u"Adding server-reflexive candidate %1 port %2"_s.arg(host.toString())
+                             .arg(port));
+    KorviJingleCandidate candidate;
+    candidate.setComponent(component);
+    candidate.setHost(host);
+    candidate.setId(KorviUtils::generateStanzaHash(10));
+    candidate.setPort(port);
+    candidate.setProtocol(u"udp"_s);
+    candidate.setType(KorviJingleCandidate::ServerReflexive);
+    candidate.setPriority(int(candidatePriority(KorviJingleCandidate::ServerReflexive, component)));
+    candidate.setFoundation(computeFoundation(KorviJingleCandidate::ServerReflexive, u"udp"_s,
+                                              transport->localCandidate(component).host()));
+    localCandidates.append(candidate);
+    Q_EMIT q->localCandidatesChanged();
+}
+
+void KorviIceComponentPrivate::performCheck(CandidatePair *pair, bool nominate)
+{
+    KorviStunMessage request;
+    request.setType(KorviStunMessage::Binding);
+    request.setId(KorviUtils::generateRandomBytes(12));
+    request.setPriority(peerReflexivePriority);
+    request.setUsername(config->remoteUser + u':' + config->localUser);
+    if (config->controlling) {
+        request.iceControlling = config->tieBreaker;
+        request.useCandidate = true;
+    } else {
+        request.iceControlled = config->tieBreaker;
+    }
+    pair->nominating = nominate;
+    pair->setState(CandidatePair::InProgress);
+
+    const auto key = config->remotePassword.toUtf8();
+    const QPointer<KorviIceTransport> transport = pair->transport;
+    const auto host = pair->remote.host();
+    const auto port = pair->remote.port();
+    const QPointer<CandidatePair> guard = pair;
+    delete pair->transaction;
+    pair->transaction = new KorviStunTransaction(
+        request,
+        [transport, host, port, key](const KorviStunMessage &message) {
+            if (transport) {
+                transport->writeDatagram(message.encode(key, true), host, port);
+            }
+        },
+        [this, guard](KorviStunTransaction *finished) {
+            finished->deleteLater();
+            if (!guard || guard->transaction != finished) {
+                return;
+            }
+            auto *pair = guard.data();
+            pair->transaction = nullptr;
+            const auto response = finished->response();
+            if (response.messageClass() == KorviStunMessage::Response) {
+                if (!response.xorMappedHost.isNull() && response.xorMappedPort != 0) {
+                    pair->reflexive.setHost(response.xorMappedHost);
+                    pair->reflexive.setPort(response.xorMappedPort);
+                }
+                pair->setState(CandidatePair::Succeeded);
+                if (pair->nominating) {
+                    pair->nominated = true;
+                }
+            } else if (response.errorCode == RoleConflict) {
+                // The peer keeps its role: take the other one and ask again.
+                switchRole();
+                performCheck(pair, pair->nominating || config->controlling);
+            } else {
+                Q_EMIT q->logMessage(KorviLogger::DebugMessage,
+                                     u"ICE forward check failed %1 (error %2)"_s
+                                         .arg(pair->toString(), response.errorPhrase));
+                pair->setState(CandidatePair::Failed);
+            }
+        },
+        q);
+}
+
+void KorviIceComponentPrivate::switchRole()
+{
+    const bool controlling = !config->controlling;
+    config->controlling = controlling;
+    Q_EMIT q->logMessage(KorviLogger::WarningMessage,
+                         controlling ? u"Role conflict, switching to controlling"_s
+                                     : u"Role conflict, switching to controlled"_s);
+    for (auto *state : std::as_const(config->componentStates)) {
+        for (auto *pair : std::as_const(state->pairs)) {
+            pair->controlling = controlling;
+        }
+        state->sortPairs();
+    }
+}
+
+void KorviIceComponentPrivate::sendAnswer(KorviIceTransport *transport,
+                                          const KorviStunMessage &answer, const QHostAddress &host,
+                                          quint16 port)
+{
+    transport->writeDatagram(answer.encode(config->localPassword.toUtf8(), true), host, port);
+}
+
+void KorviIceComponentPrivate::handleRequest(KorviIceTransport *transport,
+                                             const KorviStunMessage &request,
+                                             const QHostAddress &host, quint16 port)
+{
+    // Only the peer knows our password: anything else gets no answer at all, so that the
+    // sockets can neither be probed nor used to reflect traffic.
+    if (config->remoteUser.isEmpty() || !request.isIntegrityVerified()
+        || !request.hasFingerprint()
+        || request.username() != config->localUser + u':' + config->remoteUser) {
+        Q_EMIT q->logMessage(KorviLogger::DebugMessage,
+                             u"Dropping an unauthenticated check from %1"_s.arg(
+                                 hostAndPort(host, port)));
+        return;
+    }
+
+    KorviStunMessage answer;
+    answer.setId(request.id());
+    // Role conflicts (RFC 5245 7.2.1.1): the larger tie-breaker keeps its role; the peer is told
+    // with 487 when that is ours.
+    const auto ours = tieBreakerValue(config->tieBreaker);
+    const bool conflict = config->controlling ? !request.iceControlling.isEmpty()
+                                              : !request.iceControlled.isEmpty();
+    if (conflict) {
+        const auto theirs = tieBreakerValue(config->controlling ? request.iceControlling
+                                                                : request.iceControlled);
+        if (config->controlling == (ours >= theirs)) {
+            Q_EMIT q->logMessage(KorviLogger::WarningMessage,
+                                 config->controlling
+                                     ? u"Role conflict, expected to be controlling"_s
+                                     : u"Role conflict, expected to be controlled"_s);
+            answer.setType(quint16(KorviStunMessage::Binding) | KorviStunMessage::Error);
+            answer.errorCode = RoleConflict;
+            answer.errorPhrase = u"Role Conflict"_s;
+            sendAnswer(transport, answer, host, port);
+            return;
+        }
+        switchRole();
+    }
+
+    // The remote candidate, learned as peer-reflexive when it is new.
+    const KorviJingleCandidate *remote = nullptr;
+    for (const auto &candidate : std::as_const(remoteCandidates)) {
+        if (candidate.host() == host && candidate.port() == port) {
+            remote = &candidate;
+            break;
+        }
+    }
+    KorviJingleCandidate learned;
+    if (!remote) {
+        if (atPairLimit()) {
+            return;
+        }
+        learned.setComponent(component);
+        learned.setHost(host);
+        learned.setId(KorviUtils::generateStanzaHash(10));
+        learned.setPort(port);
+        learned.setPriority(int(request.priority()));
+        learned.setProtocol(u"udp"_s);
+        learned.setType(KorviJingleCandidate::PeerReflexive);
+        learned.setFoundation(KorviUtils::generateStanzaHash(32));
+        remoteCandidates.append(learned);
+        remote = &learned;
+    }
+
+    CandidatePair *pair = nullptr;
+    for (auto *candidatePair : std::as_const(pairs)) {
+        if (candidatePair->transport == transport && candidatePair->remote.host() == host
+            && candidatePair->remote.port() == port) {
+            pair = candidatePair;
+            break;
+        }
+    }
+    if (!pair) {
+        pair = addPair(*remote, transport, transport->localCandidate(component));
+        if (!pair) {
+            return;
+        }
+        sortPairs();
+    }
+
+    answer.setType(quint16(KorviStunMessage::Binding) | KorviStunMessage::Response);
+    answer.xorMappedHost = host;
+    answer.xorMappedPort = port;
+    sendAnswer(transport, answer, host, port);
+    pair->peerChecked = true;
+
+    const bool useCandidate = request.useCandidate && !config->controlling;
+    switch (pair->state()) {
+    case CandidatePair::Frozen:
+    case CandidatePair::Waiting:
+    case CandidatePair::Failed:
+        if (!config->remoteUser.isEmpty()) {
+            performCheck(pair, pair->nominating || config->controlling || useCandidate);
+        }
+        break;
+    case CandidatePair::InProgress:
+        if (useCandidate) {
+            pair->nominating = true;
+        }
+        break;
+    case CandidatePair::Succeeded:
+        if (useCandidate) {
+            pair->nominated = true;
+        }
+        break;
+    }
+    selectPair(pair);
+}
+
+void KorviIceComponentPrivate::handleResponse(const KorviStunMessage &response,
+                                              const QHostAddress &host, quint16 port)
+{
+    const auto it = std::find_if(pairs.cbegin(), pairs.cend(), [&](CandidatePair *pair) {
+        return pair->transaction && pair->transaction->request().id() == response.id();
+    });
+    if (it == pairs.cend()) {
+        return;
+    }
+    auto *pair = *it;
+    if (!response.isIntegrityVerified() || !response.hasFingerprint()) {
+        Q_EMIT q->logMessage(KorviLogger::DebugMessage,
+                             u"Dropping an unauthenticated answer from %1"_s.arg(
+                                 hostAndPort(host, port)));
+        return;
+    }
+    if (host != pair->remote.host() || port != pair->remote.port()) {
+        KorviStunMessage failure;
+        failure.setType(quint16(KorviStunMessage::Binding) | KorviStunMessage::Error);
+        failure.errorPhrase = u"Response from unexpected address %1"_s.arg(hostAndPort(host, port));
+        pair->transaction->readStun(failure);
+        return;
+    }
+    pair->transaction->readStun(response);
+    selectPair(pair);
+}
+
+void KorviIceComponentPrivate::handleMedia(const QByteArray &datagram, const QHostAddress &host,
+                                           quint16 port)
+{
+    // Media counts only from where the peer proved itself: a pair that succeeded or that the
+    // peer checked with its credentials.
+    for (auto *pair : std::as_const(pairs)) {
+        if (pair->remote.host() == host && pair->remote.port() == port
+            && (pair->state() == CandidatePair::Succeeded || pair->peerChecked)) {
+            fallbackPair = pair;
+            Q_EMIT q->datagramReceived(datagram);
+            return;
+        }
+    }
+}
+
+void KorviIceComponentPrivate::selectPair(CandidatePair *pair)
+{
+    if (pair->state() != CandidatePair::Succeeded || !pair->nominated) {
+        return;
+    }
+    timer->stop();
+    if (activePair && activePair->priority() >= pair->priority()) {
+        return;
+    }
+    Q_EMIT q->logMessage(KorviLogger::InformationMessage,
+                         u"ICE pair selected %1 (priority: %2)"_s.arg(pair->toString())
+                             .arg(pair->priority()));
+    const bool first = !activePair;
+    activePair = pair;
+    if (first) {
+        Q_EMIT q->connected();
+    }
+}
+
+KorviIceComponent::KorviIceComponent(int component, KorviIcePrivate *config, QObject *parent)
+    : KorviLoggable(parent)
+    , d(std::make_unique<KorviIceComponentPrivate>(this, component, config))
+{
+    d->timer = new QTimer(this);
+    d->timer->setInterval(CheckIntervalMs);
+    connect(d->timer, &QTimer::timeout, this, &KorviIceComponent::checkCandidates);
+
+    d->turnAllocation = new KorviTurnAllocation(this);
+    connect(d->turnAllocation, &KorviTurnAllocation::connected, this,
+            &KorviIceComponent::turnConnected);
+    connect(d->turnAllocation, &KorviIceTransport::datagramReceived, this,
+            &KorviIceComponent::handleDatagram);
+    connect(d->turnAllocation, &KorviTurnAllocation::disconnected, this,
+            &KorviIceComponent::updateGatheringState);
+
+    setObjectName(u"STUN(%1)"_s.arg(component));
+}
+
+KorviIceComponent::~KorviIceComponent()
+{
+    // Children go while the private state still exists, so that nothing they emit on the way
+    // reaches a component half destroyed.
+    d->cancelTransactions();
+    d->clearPairs();
+    for (auto *transport : std::as_const(d->transports)) {
+        transport->disconnect(this);
+    }
+    d->turnAllocation->disconnect(this);
+    delete d->turnAllocation;
+    for (auto *transport : std::as_const(d->transports)) {
+        if (transport != d->turnAllocation) {
+            delete transport;
+        }
+    }
+    d->transports.clear();
+    qDeleteAll(std::exchange(d->sockets, {}));
+}
+
+int KorviIceComponent::component() const
+{
+    return d->component;
+}
+
+bool KorviIceComponent::isConnected() const
+{
+    return d->activePair != nullptr;
+}
+
+QList<KorviJingleCandidate> KorviIceComponent::localCandidates() const
+{
+    return d->localCandidates;
+}
+
+KorviIceConnection::GatheringState KorviIceComponent::gatheringState() const
+{
+    return d->gatheringState;
+}
+
+void KorviIceComponent::close()
+{
+    d->cancelTransactions();
+    for (auto *transport : std::as_const(d->transports)) {
+        // The allocation is released once below: a second call would drop its release request.
+        if (transport != d->turnAllocation) {
+            transport->disconnectFromHost();
+        }
+    }
+    d->turnAllocation->disconnectFromHost();
+    d->timer->stop();
+    d->activePair = nullptr;
+}
+
+void KorviIceComponent::connectToHost()
+{
+    if (d->activePair) {
+        return;
+    }
+    checkCandidates();
+    d->timer->start();
+}
+
+qint64 KorviIceComponent::sendDatagram(const QByteArray &datagram)
+{
+    auto *pair = d->activePair ? d->activePair : d->fallbackPair;
+    if (!pair) {
+        return -1;
+    }
+    return pair->transport->writeDatagram(datagram, pair->remote.host(), pair->remote.port());
+}
+
+void KorviIceComponent::checkCandidates()
+{
+    if (d->config->remoteUser.isEmpty()) {
+        return;
+    }
+    Q_EMIT logMessage(KorviLogger::DebugMessage, u"Checking remote candidates"_s);
+    for (auto *pair : std::as_const(d->pairs)) {
+        if (pair->state() == CandidatePair::Waiting) {
+            d->performCheck(pair, d->config->controlling);
+            return;
+        }
+    }
+}
+
+void KorviIceComponent::handleDatagram(const QByteArray &datagram, const QHostAddress &host,
+                                       quint16 port)
+{
+    auto *transport = qobject_cast<KorviIceTransport *>(sender());
+    if (!transport) {
+        return;
+    }
+    quint32 cookie = 0;
+    QByteArray id;
+    const auto type = KorviStunMessage::peekType(datagram, cookie, id);
+    if (type == 0 || cookie != StunMagicCookie) {
+        d->handleMedia(datagram, host, port);
+        return;
+    }
+
+    const auto server = std::find_if(
+        d->stunTransactions.cbegin(), d->stunTransactions.cend(),
+        [&](const KorviIceComponentPrivate::StunRequest &request) {
+            return request.transport == transport && request.transaction->request().id() == id;
+        });
+    QByteArray key;
+    if (server != d->stunTransactions.cend()) {
+        // A STUN server's answer counts only from that server.
+        if (host != server->host || port != server->port) {
+            return;
+        }
+    } else {
+        key = (type < 0x0100 ? d->config->localPassword : d->config->remotePassword).toUtf8();
+        if (key.isEmpty()) {
+            return;
+        }
+    }
+
+    KorviStunMessage message;
+    QList<QString> errors;
+    if (!message.decode(datagram, key, &errors)) {
+        for (const auto &error : std::as_const(errors)) {
+            Q_EMIT logMessage(KorviLogger::WarningMessage, error);
+        }
+        return;
+    }
+    if (message.messageMethod() != KorviStunMessage::Binding) {
+        return;
+    }
+    if (server != d->stunTransactions.cend()) {
+        if (message.messageClass() & KorviStunMessage::Response) {
+            server->transaction->readStun(message);
+        }
+        return;
+    }
+    if (message.messageClass() == KorviStunMessage::Request) {
+        d->handleRequest(transport, message, host, port);
+    } else if (message.messageClass() & KorviStunMessage::Response) {
+        d->handleResponse(message, host, port);
+    }
+}
+
+void KorviIceComponent::turnConnected()
+{
+    if (!d->turnConfigured || !d->transports.contains(d->turnAllocation)) {
+        return;
+    }
+    const auto candidate = d->turnAllocation->localCandidate(d->component);
+    Q_EMIT logMessage(KorviLogger::DebugMessage,
+                      u"Adding relayed candidate %1 port %2"_s.arg(candidate.host().toString())
+                          .arg(candidate.port()));
+    d->localCandidates.append(candidate);
+    // The peer's candidates known so far get pairs with the relay too.
+    for (const auto &remote : std::as_const(d->remoteCandidates)) {
+        if (!isCompatibleAddress(candidate.host(), remote.host())) {
+            continue;
+        }
+        const bool paired = std::any_of(d->pairs.cbegin(), d->pairs.cend(), [&](auto *pair) {
+            return pair->transport == d->turnAllocation && pair->remote.host() == remote.host()
+                && pair->remote.port() == remote.port();
+        });
+        if (!paired && !d->addPair(remote, d->turnAllocation, candidate)) {
+            break;
+        }
+    }
+    d->sortPairs();
+    Q_EMIT localCandidatesChanged();
+    updateGatheringState();
+}
+
+void KorviIceComponent::updateGatheringState()
+{
+    KorviIceConnection::GatheringState state = KorviIceConnection::NewGatheringState;
+    if (!d->transports.isEmpty()) {
+        state = d->stunTransactions.isEmpty()
+                && d->turnAllocation->state() != KorviTurnAllocation::Connecting
+            ? KorviIceConnection::CompleteGatheringState
+            : KorviIceConnection::BusyGatheringState;
+    }
+    if (state != d->gatheringState) {
+        d->gatheringState = state;
+        Q_EMIT gatheringStateChanged();
+    }
+}
+
+QList<QHostAddress> KorviIceComponent::discoverAddresses()
+{
+    return discoverHostAddresses();
+}
+
+namespace {
+
+QList<QUdpSocket *> reservePort(const QList<QHostAddress> &addresses, quint16 port,
+                                QObject *parent)
+{
+    QList<QUdpSocket *> sockets;
+    for (const auto &address : addresses) {
+        auto *socket = new QUdpSocket(parent);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        if (!socket->bind(address, port)) {
+            delete socket;
+            qDeleteAll(sockets);
+            return {};
+        }
+        sockets.append(socket);
+    }
+    return sockets;
+}
+
+} // namespace
+
+QList<QUdpSocket *> KorviIceComponent::reservePorts(const QList<QHostAddress> &addresses,
+                                                   int count, QObject *parent)
+{
+    if (count <= 0 || addresses.isEmpty()) {
+        return {};
+    }
+    const int last = 65536 - count;
+    int start = FirstMediaPort;
+    while (((start + 1) & ~1) <= last) {
+        start = (start + 1) & ~1;
+        QList<QUdpSocket *> sockets;
+        for (; start <= last; start += 2) {
+            sockets = reservePort(addresses, quint16(start), parent);
+            if (!sockets.isEmpty()) {
+                break;
+            }
+        }
+        if (sockets.isEmpty()) {
+            return {};
+        }
+        int port = start + 1;
+        for (; port < start + count; ++port) {
+            const auto more = reservePort(addresses, quint16(port), parent);
+            if (more.isEmpty()) {
+                break;
+            }
+            sockets.append(more);
+        }
+        if (sockets.size() == addresses.size() * count) {
+            return sockets;
+        }
+        qDeleteAll(sockets);
+        start = port;
+    }
+    return {};
+}

@@ -1,0 +1,486 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korviturnallocation.h"
+
+#include "korviice_p.h"
+#include "korvistunmessage.h"
+#include "korvistuntransaction.h"
+#include "korviutils.h"
+
+#include <QCryptographicHash>
+#include <QMap>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QtEndian>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace Korvi::Private;
+
+namespace {
+
+constexpr quint16 FirstChannel = 0x4000;
+constexpr quint16 LastChannel = 0x7FFF;
+constexpr int ChannelRefreshMs = 500000;
+constexpr quint32 DefaultLifetime = 600;
+constexpr quint8 UdpProtocol = 17;
+constexpr int Unauthorized = 401;
+constexpr int StaleNonce = 438;
+
+} // namespace
+
+// One pending request, with what its answer needs.
+struct TurnRequest
+{
+    KorviStunTransaction *transaction;
+    // It went out with MESSAGE-INTEGRITY, so only a signed answer counts.
+    bool authenticated;
+    // It repeats a request that the server refused for its nonce: no second repetition.
+    bool retried;
+};
+
+class KorviTurnAllocationPrivate
+{
+public:
+    QUdpSocket *socket = nullptr;
+    QTimer *refreshTimer = nullptr;
+    QTimer *channelTimer = nullptr;
+    QString password;
+    QString username;
+    QHostAddress relayedHost;
+    quint16 relayedPort = 0;
+    QHostAddress turnHost;
+    quint16 turnPort = 0;
+    quint16 nextChannel = FirstChannel;
+    // Bound channel number → peer; at most LastChannel - FirstChannel + 1 entries, since channel
+    // numbers are never reused within one allocation.
+    QMap<quint16, std::pair<QHostAddress, quint16>> channels;
+    quint32 lifetime = DefaultLifetime;
+    QByteArray key;
+    QString realm;
+    QByteArray nonce;
+    KorviTurnAllocation::AllocationState state = KorviTurnAllocation::Unconnected;
+    QList<TurnRequest> transactions;
+    // The request being sent is a repetition after a nonce refusal.
+    bool sendingRetry = false;
+
+    void addCredentials(KorviStunMessage &message) const
+    {
+        message.setNonce(nonce);
+        message.setRealm(realm);
+        message.setUsername(username);
+    }
+
+    void startRefreshTimer()
+    {
+        // Refresh a minute before the end, but never earlier than half-way.
+        const qint64 lifetimeMs = qint64(lifetime) * 1000;
+        refreshTimer->start(int(std::clamp<qint64>(std::max(lifetimeMs - 60000, lifetimeMs / 2), 0,
+                                                   std::numeric_limits<int>::max())));
+    }
+};
+
+KorviTurnAllocation::KorviTurnAllocation(QObject *parent)
+    : KorviIceTransport(parent)
+    , d(std::make_unique<KorviTurnAllocationPrivate>())
+{
+    d->socket = new QUdpSocket(this);
+    d->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(d->socket, &QUdpSocket::readyRead, this, &KorviTurnAllocation::readyRead);
+
+    d->refreshTimer = new QTimer(this);
+    d->refreshTimer->setSingleShot(true);
+    connect(d->refreshTimer, &QTimer::timeout, this, &KorviTurnAllocation::refresh);
+
+    d->channelTimer = new QTimer(this);
+    d->channelTimer->setInterval(ChannelRefreshMs);
+    connect(d->channelTimer, &QTimer::timeout, this, &KorviTurnAllocation::refreshChannels);
+}
+
+KorviTurnAllocation::~KorviTurnAllocation()
+{
+    if (d->state == Connected) {
+        // The transaction of a normal release would die with this object before its first
+        // send: the release goes out once, now.
+        KorviStunMessage request;
+        request.setType(KorviStunMessage::Refresh);
+        request.setId(KorviUtils::generateRandomBytes(12));
+        request.setLifetime(0);
+        d->addCredentials(request);
+        writeStun(request);
+    }
+    for (const auto &pending : std::as_const(d->transactions)) {
+        delete pending.transaction;
+    }
+    d->transactions.clear();
+}
+
+void KorviTurnAllocation::setServer(const QHostAddress &host, quint16 port)
+{
+    d->turnHost = host;
+    d->turnPort = port;
+}
+
+void KorviTurnAllocation::setUser(const QString &user)
+{
+    d->username = user;
+}
+
+void KorviTurnAllocation::setPassword(const QString &password)
+{
+    d->password = password;
+}
+
+KorviTurnAllocation::AllocationState KorviTurnAllocation::state() const
+{
+    return d->state;
+}
+
+QHostAddress KorviTurnAllocation::relayedHost() const
+{
+    return d->relayedHost;
+}
+
+quint16 KorviTurnAllocation::relayedPort() const
+{
+    return d->relayedPort;
+}
+
+KorviJingleCandidate KorviTurnAllocation::localCandidate(int component) const
+{
+    KorviJingleCandidate candidate;
+    candidate.setComponent(component);
+    candidate.setHost(d->relayedHost);
+    candidate.setId(KorviUtils::generateStanzaHash(10));
+    candidate.setPort(d->relayedPort);
+    candidate.setProtocol(u"udp"_s);
+    candidate.setType(KorviJingleCandidate::Relayed);
+    candidate.setPriority(candidatePriority(KorviJingleCandidate::Relayed, component));
+    candidate.setFoundation(
+        computeFoundation(KorviJingleCandidate::Relayed, u"udp"_s, d->relayedHost));
+    return candidate;
+}
+
+qint64 KorviTurnAllocation::writeDatagram(const QByteArray &data, const QHostAddress &host,
+                                          quint16 port)
+{
+    if (d->state != Connected || data.size() > 0xFFFF) {
+        return -1;
+    }
+    std::optional<quint16> channel;
+    for (auto it = d->channels.cbegin(); it != d->channels.cend(); ++it) {
+        if (it.value().first == host && it.value().second == port) {
+            channel = it.key();
+            break;
+        }
+    }
+    if (!channel) {
+        if (d->nextChannel > LastChannel) {
+            return -1;
+        }
+        channel = d->nextChannel++;
+        d->channels.insert(*channel, {host, port});
+
+        KorviStunMessage request;
+        request.setType(KorviStunMessage::ChannelBind);
+        request.setId(KorviUtils::generateRandomBytes(12));
+        d->addCredentials(request);
+        request.setChannelNumber(*channel);
+        request.xorPeerHost = host;
+        request.xorPeerPort = port;
+        sendStunMessage(std::move(request));
+        if (!d->channelTimer->isActive()) {
+            d->channelTimer->start();
+        }
+    }
+
+    QByteArray frame(4 + data.size(), Qt::Uninitialized);
+    qToBigEndian<quint16>(*channel, frame.data());
+    qToBigEndian<quint16>(quint16(data.size()), frame.data() + 2);
+    std::copy(data.cbegin(), data.cend(), frame.begin() + 4);
+    if (d->socket->writeDatagram(frame, d->turnHost, d->turnPort) != frame.size()) {
+        return -1;
+    }
+    return data.size();
+}
+
+void KorviTurnAllocation::handleDatagram(const QByteArray &datagram, const QHostAddress &host,
+                                         quint16 port)
+{
+    if (host != d->turnHost || port != d->turnPort) {
+        return;
+    }
+
+    if (datagram.size() >= 4 && (quint8(datagram.at(0)) & 0xC0) == 0x40) {
+        const auto channel = qFromBigEndian<quint16>(datagram.constData());
+        const auto length = qFromBigEndian<quint16>(datagram.constData() + 2);
+        const auto peer = d->channels.constFind(channel);
+        if (d->state == Connected && peer != d->channels.cend() && datagram.size() - 4 >= length) {
+            Q_EMIT datagramReceived(datagram.mid(4, length), peer->first, peer->second);
+        }
+        return;
+    }
+
+    KorviStunMessage message;
+    QList<QString> errors;
+    if (!message.decode(datagram, {}, &errors)) {
+        for (const auto &error : std::as_const(errors)) {
+            Q_EMIT logMessage(KorviLogger::WarningMessage, error);
+        }
+        return;
+    }
+
+    const auto pending = std::find_if(
+        d->transactions.cbegin(), d->transactions.cend(), [&](const TurnRequest &request) {
+            const auto sent = request.transaction->request();
+            return sent.id() == message.id() && sent.messageMethod() == message.messageMethod();
+        });
+    if (pending != d->transactions.cend()) {
+        if (!(message.messageClass() & KorviStunMessage::Response)) {
+            return;
+        }
+        // A refusal for the credentials cannot be signed; anything else that answers a signed
+        // request must be signed by the server.
+        const bool credentialRefusal = message.messageClass() == KorviStunMessage::Error
+            && (message.errorCode == Unauthorized || message.errorCode == StaleNonce);
+        if (pending->authenticated && !credentialRefusal) {
+            KorviStunMessage signedMessage;
+            if (!signedMessage.decode(datagram, d->key) || !signedMessage.isIntegrityVerified()) {
+                Q_EMIT logMessage(KorviLogger::DebugMessage,
+                                  u"Dropping a TURN answer without valid message integrity"_s);
+                return;
+            }
+            message = signedMessage;
+        }
+        pending->transaction->readStun(message);
+        return;
+    }
+
+    if ((message.type() & 0x3FFF) == (quint16(KorviStunMessage::Data) | KorviStunMessage::Indication)) {
+        Q_EMIT logMessage(KorviLogger::DebugMessage,
+                          u"TURN relayed data via Data Indication received"_s);
+        Q_EMIT datagramReceived(message.data(), message.xorPeerHost, message.xorPeerPort);
+        return;
+    }
+    Q_EMIT logMessage(KorviLogger::WarningMessage, u"Unexpected TURN packet received."_s);
+}
+
+void KorviTurnAllocation::connectToHost()
+{
+    if (d->state != Unconnected) {
+        return;
+    }
+    if (d->socket->state() != QAbstractSocket::BoundState) {
+        const auto any = d->turnHost.protocol() == QAbstractSocket::IPv6Protocol
+            ? QHostAddress::AnyIPv6
+            : QHostAddress::AnyIPv4;
+        if (!d->socket->bind(QHostAddress(any), 0)) {
+            Q_EMIT logMessage(KorviLogger::WarningMessage, u"Could not start listening for TURN"_s);
+            return;
+        }
+    }
+    KorviStunMessage request;
+    request.setType(KorviStunMessage::Allocate);
+    request.setId(KorviUtils::generateRandomBytes(12));
+    request.setLifetime(d->lifetime);
+    request.setRequestedTransport(UdpProtocol);
+    sendStunMessage(std::move(request));
+    d->state = Connecting;
+}
+
+void KorviTurnAllocation::disconnectFromHost()
+{
+    d->channelTimer->stop();
+    d->refreshTimer->stop();
+    d->channels.clear();
+    const auto pending = std::exchange(d->transactions, {});
+    for (const auto &request : pending) {
+        delete request.transaction;
+    }
+
+    switch (d->state) {
+    case Connected: {
+        KorviStunMessage request;
+        request.setType(KorviStunMessage::Refresh);
+        request.setId(KorviUtils::generateRandomBytes(12));
+        request.setLifetime(0);
+        d->addCredentials(request);
+        sendStunMessage(std::move(request));
+        d->state = Closing;
+        break;
+    }
+    case Connecting:
+    case Closing:
+        setState(Unconnected);
+        break;
+    case Unconnected:
+        break;
+    }
+}
+
+void KorviTurnAllocation::readyRead()
+{
+    while (d->socket->hasPendingDatagrams()) {
+        const auto size = d->socket->pendingDatagramSize();
+        if (size < 0) {
+            break;
+        }
+        QByteArray buffer(size, Qt::Uninitialized);
+        QHostAddress host;
+        quint16 port = 0;
+        const auto read = d->socket->readDatagram(buffer.data(), buffer.size(), &host, &port);
+        if (read < 0) {
+            break;
+        }
+        buffer.resize(read);
+        handleDatagram(buffer, host, port);
+    }
+}
+
+void KorviTurnAllocation::refresh()
+{
+    KorviStunMessage request;
+    request.setType(KorviStunMessage::Refresh);
+    request.setId(KorviUtils::generateRandomBytes(12));
+    d->addCredentials(request);
+    sendStunMessage(std::move(request));
+}
+
+void KorviTurnAllocation::refreshChannels()
+{
+    for (auto it = d->channels.cbegin(); it != d->channels.cend(); ++it) {
+        KorviStunMessage request;
+        request.setType(KorviStunMessage::ChannelBind);
+        request.setId(KorviUtils::generateRandomBytes(12));
+        d->addCredentials(request);
+        request.setChannelNumber(it.key());
+        request.xorPeerHost = it.value().first;
+        request.xorPeerPort = it.value().second;
+        sendStunMessage(std::move(request));
+    }
+}
+
+void KorviTurnAllocation::sendStunMessage(KorviStunMessage &&message)
+{
+    auto *transaction = new KorviStunTransaction(
+        message, [this](const KorviStunMessage &request) { writeStun(request); },
+        [this](KorviStunTransaction *finished) {
+            const auto it = std::find_if(
+                d->transactions.cbegin(), d->transactions.cend(),
+                [finished](const TurnRequest &request) { return request.transaction == finished; });
+            const bool retried = it != d->transactions.cend() && it->retried;
+            if (it != d->transactions.cend()) {
+                d->transactions.erase(it);
+            }
+            finished->deleteLater();
+            d->sendingRetry = retried;
+            handleTransactionFinished(finished);
+            d->sendingRetry = false;
+        },
+        this);
+    d->transactions.append({transaction, !d->key.isEmpty(), false});
+}
+
+void KorviTurnAllocation::writeStun(const KorviStunMessage &message)
+{
+    d->socket->writeDatagram(message.encode(d->key, true), d->turnHost, d->turnPort);
+}
+
+void KorviTurnAllocation::handleTransactionFinished(KorviStunTransaction *transaction)
+{
+    const auto request = transaction->request();
+    const auto response = transaction->response();
+    const bool isError = response.messageClass() == KorviStunMessage::Error;
+
+    // A new nonce (and realm) from the server: the request goes out once more with them.
+    const bool newNonce = response.errorCode == Unauthorized && response.nonce() != d->nonce;
+    if (isError && (newNonce || response.errorCode == StaleNonce) && !d->sendingRetry) {
+        d->nonce = response.nonce();
+        if (!response.realm().isEmpty()) {
+            d->realm = response.realm();
+        }
+        d->key = QCryptographicHash::hash((d->username + u':' + d->realm + u':' + d->password)
+                                              .toUtf8(),
+                                          QCryptographicHash::Md5);
+        const auto method = request.messageMethod();
+        Q_EMIT logMessage(KorviLogger::DebugMessage,
+                          u"Repeating %1 with a new nonce"_s.arg(
+                              method == KorviStunMessage::Allocate      ? u"Allocate"_s
+                                  : method == KorviStunMessage::Refresh ? u"Refresh"_s
+                                                                        : u"ChannelBind"_s));
+        KorviStunMessage repeated = request;
+        repeated.setId(KorviUtils::generateRandomBytes(12));
+        d->addCredentials(repeated);
+        sendStunMessage(std::move(repeated));
+        d->transactions.last().retried = true;
+        return;
+    }
+
+    const auto reportError = [&](const QString &what) {
+        Q_EMIT logMessage(KorviLogger::WarningMessage,
+                          u"%1 failed: %2 %3"_s.arg(what).arg(response.errorCode)
+                              .arg(response.errorPhrase));
+    };
+
+    switch (request.messageMethod()) {
+    case KorviStunMessage::Allocate:
+        if (isError) {
+            reportError(u"Allocation"_s);
+            setState(Unconnected);
+        } else if (response.xorRelayedHost.protocol() != QAbstractSocket::IPv4Protocol
+                   || response.xorRelayedHost.isNull() || response.xorRelayedPort == 0) {
+            Q_EMIT logMessage(KorviLogger::WarningMessage,
+                              u"Allocation did not yield a valid relayed address"_s);
+            setState(Unconnected);
+        } else {
+            d->relayedHost = response.xorRelayedHost;
+            d->relayedPort = response.xorRelayedPort;
+            if (response.lifetime() != 0) {
+                d->lifetime = response.lifetime();
+            }
+            d->startRefreshTimer();
+            setState(Connected);
+        }
+        break;
+    case KorviStunMessage::Refresh:
+        if (d->state == Closing) {
+            setState(Unconnected);
+        } else if (isError) {
+            reportError(u"Refresh"_s);
+            setState(Unconnected);
+        } else {
+            if (response.lifetime() != 0) {
+                d->lifetime = response.lifetime();
+            }
+            d->startRefreshTimer();
+        }
+        break;
+    case KorviStunMessage::ChannelBind:
+        if (isError) {
+            reportError(u"ChannelBind"_s);
+            d->channels.remove(request.channelNumber());
+            if (d->channels.isEmpty()) {
+                d->channelTimer->stop();
+            }
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void KorviTurnAllocation::setState(AllocationState state)
+{
+    if (d->state == state) {
+        return;
+    }
+    d->state = state;
+    if (state == Unconnected) {
+        d->refreshTimer->stop();
+        Q_EMIT disconnected();
+    } else if (state == Connected) {
+        Q_EMIT connected();
+    }
+}
