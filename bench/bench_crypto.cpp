@@ -9,6 +9,7 @@
 // HMAC-SHA-256 runs beside `openssl dgst -hmac` over the same bytes, rounds interleaved, so that
 // the ratio holds on a busy machine.
 
+#include "korvibenchmemory.h"
 #include "korvibenchtiming.h"
 #include "korvicrypto_p.h"
 #include "korviencryption_p.h"
@@ -32,6 +33,7 @@
 #endif
 
 using namespace Korvi::Private;
+using KorviBench::PeakMemory;
 using Korvi::Cipher;
 
 namespace {
@@ -90,50 +92,6 @@ protected:
         written += len;
         return len;
     }
-};
-
-qint64 statusField(const char *name)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    const QByteArray prefix = QByteArray(name) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix)) {
-            return line.mid(prefix.size()).trimmed().split(' ').first().toLongLong() * 1024;
-        }
-    }
-    return -1;
-}
-
-// Measures how far the peak resident set rises above the current one while it lives.
-class PeakMemory
-{
-public:
-    PeakMemory()
-    {
-#if defined(__GLIBC__)
-        // Hand freed heap pages back first, so that reusing them does not hide an allocation.
-        malloc_trim(0);
-#endif
-        QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-        // "5" resets the peak to the current resident set.
-        m_valid = clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
-        clearRefs.close();
-        m_baseline = statusField("VmRSS");
-    }
-    double extraMiB() const
-    {
-        if (!m_valid || m_baseline < 0) {
-            return -1;
-        }
-        return double(std::max<qint64>(statusField("VmHWM") - m_baseline, 0)) / double(MiB);
-    }
-
-private:
-    bool m_valid = false;
-    qint64 m_baseline = -1;
 };
 
 QByteArray keyFor(Cipher cipher)

@@ -24,6 +24,7 @@
 #include "korvientitytimeiq.h"
 #include "korviexternalservicediscoveryiq.h"
 #include "korvifuzz.h"
+#include "korvihttpuploadiq.h"
 #include "korvijingleiq.h"
 #include "korvimamiq.h"
 #include "korvimammanager.h"
@@ -282,6 +283,22 @@ void checkIq(const QDomElement &element)
     if (KorviExternalServiceDiscoveryIq::isExternalServiceDiscoveryIq(element)) {
         checkRoundTrip("external service discovery iq", element,
                        iqWriter<KorviExternalServiceDiscoveryIq>());
+    }
+    if (KorviHttpUploadRequestIq::isHttpUploadRequestIq(element)) {
+        checkRoundTrip("http upload request iq", element, iqWriter<KorviHttpUploadRequestIq>());
+    }
+    if (KorviHttpUploadSlotIq::isHttpUploadSlotIq(element)) {
+        checkRoundTrip("http upload slot iq", element, iqWriter<KorviHttpUploadSlotIq>());
+        // Header values go into HTTP requests as they are: none may break a line.
+        KorviHttpUploadSlotIq slot;
+        slot.parse(element);
+        const auto headers = slot.putHeaders();
+        for (const auto &value : headers) {
+            if (std::any_of(value.cbegin(), value.cend(),
+                            [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; })) {
+                KorviFuzz::fail("a slot header value holds a control character", value);
+            }
+        }
     }
     if (KorviPushEnableIq::isPushEnableIq(element)) {
         checkRoundTrip("push enable iq", element, iqWriter<KorviPushEnableIq>());

@@ -12,6 +12,7 @@
 #include <QDomElement>
 #include <QHash>
 #include <QPointer>
+#include <QTimer>
 
 #include <optional>
 #include <unordered_map>
@@ -69,6 +70,17 @@ KorviMessage parseMamMessage(const MamMessage &mamMessage, bool encrypted)
 
 } // namespace
 
+// The most result messages a query takes: the page size it asks for.
+qsizetype pageLimit(const KorviResultSetQuery &query)
+{
+    return query.max() >= 0 ? query.max() : KorviMamManager::DefaultPageLimit;
+}
+
+KorviError timeoutError()
+{
+    return KorviError {u"The archive did not finish the query in time."_s, Korvi::TimeoutError()};
+}
+
 // A pending retrieveMessages() query.
 struct MamRequestState
 {
@@ -79,6 +91,19 @@ struct MamRequestState
     qsizetype runningDecryptionJobs = 0;
     // The only address whose result messages count.
     QString archiveJid;
+    qsizetype limit = 0;
+    bool overflowReported = false;
+    // Ends the query when the archive does not; gone once the final answer is there.
+    QPointer<QTimer> timer;
+};
+
+// A pending retrieveArchivedMessages() query.
+struct ArchivedQuery
+{
+    QString archiveJid;
+    qsizetype limit = 0;
+    qsizetype received = 0;
+    QPointer<QTimer> timer;
 };
 
 class KorviMamManagerPrivate
@@ -116,11 +141,60 @@ public:
     void fillSlot(const QString &queryId, qsizetype index, KorviMessage &&message);
     void finishRequest(const QString &queryId);
 
+    QTimer *startTimer(const QString &queryId);
+    static void stopTimer(QPointer<QTimer> &timer);
+    void timeOut(const QString &queryId);
+    void warnOverflow(const QString &queryId, qsizetype limit);
+
     KorviMamManager *q;
     std::unordered_map<QString, MamRequestState> requests;
-    // The archive address of each pending retrieveArchivedMessages() query, by query id.
-    QHash<QString, QString> archivedQueries;
+    // The pending retrieveArchivedMessages() queries, by query id.
+    QHash<QString, ArchivedQuery> archivedQueries;
+    std::chrono::milliseconds timeout {60'000};
 };
+
+QTimer *KorviMamManagerPrivate::startTimer(const QString &queryId)
+{
+    auto *timer = new QTimer(q);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, q, [this, queryId] { timeOut(queryId); });
+    timer->start(timeout);
+    return timer;
+}
+
+void KorviMamManagerPrivate::stopTimer(QPointer<QTimer> &timer)
+{
+    if (timer) {
+        timer->stop();
+        timer->deleteLater();
+    }
+    timer.clear();
+}
+
+void KorviMamManagerPrivate::timeOut(const QString &queryId)
+{
+    if (const auto it = requests.find(queryId); it != requests.end()) {
+        auto promise = std::move(it->second.promise);
+        stopTimer(it->second.timer);
+        // Removed first: the caller's continuation may query again. Late results are dropped.
+        requests.erase(it);
+        promise.finish(timeoutError());
+        return;
+    }
+    if (const auto it = archivedQueries.find(queryId); it != archivedQueries.end()) {
+        stopTimer(it->timer);
+        archivedQueries.erase(it);
+        Q_EMIT q->retrievalFailed(queryId, timeoutError());
+    }
+}
+
+void KorviMamManagerPrivate::warnOverflow(const QString &queryId, qsizetype limit)
+{
+    Q_EMIT q->logMessage(KorviLogger::WarningMessage,
+                         u"The archive sent more than the %1 results asked for in query '%2'; the "
+                         "rest are dropped."_s.arg(limit)
+                             .arg(queryId));
+}
 
 KorviMamQueryIq KorviMamManagerPrivate::buildRequest(const QString &to, const QString &node,
                                                      const QString &jid, const QDateTime &start,
@@ -158,10 +232,21 @@ bool KorviMamManagerPrivate::handleResultMessage(const QDomElement &element)
     const auto sender = senderOf(element);
     if (const auto it = requests.find(result->queryId);
         it != requests.end() && it->second.archiveJid == sender) {
-        it->second.messages.append(std::move(result->message));
-    } else if (const auto archive = archivedQueries.constFind(result->queryId);
-               archive != archivedQueries.constEnd() && *archive == sender) {
-        Q_EMIT q->archivedMessageReceived(result->queryId, parseMamMessage(result->message, false));
+        auto &state = it->second;
+        if (state.messages.size() < state.limit) {
+            state.messages.append(std::move(result->message));
+        } else if (!std::exchange(state.overflowReported, true)) {
+            warnOverflow(result->queryId, state.limit);
+        }
+    } else if (const auto archive = archivedQueries.find(result->queryId);
+               archive != archivedQueries.end() && archive->archiveJid == sender) {
+        if (archive->received < archive->limit) {
+            ++archive->received;
+            Q_EMIT q->archivedMessageReceived(result->queryId,
+                                              parseMamMessage(result->message, false));
+        } else if (archive->received++ == archive->limit) {
+            warnOverflow(result->queryId, archive->limit);
+        }
     }
     // Anything else is a result nobody asked for, or a forgery: swallowed.
     return true;
@@ -173,12 +258,13 @@ bool KorviMamManagerPrivate::handleArchiveAnswer(const QDomElement &element)
         return false;
     }
     const auto id = element.attribute(u"id"_s);
-    const auto archive = archivedQueries.constFind(id);
-    if (archive == archivedQueries.constEnd() || *archive != senderOf(element)) {
+    const auto archive = archivedQueries.find(id);
+    if (archive == archivedQueries.end() || archive->archiveJid != senderOf(element)) {
         return false;
     }
     if (element.attribute(u"type"_s) == u"error") {
-        archivedQueries.remove(id);
+        stopTimer(archive->timer);
+        archivedQueries.erase(archive);
         Q_EMIT q->retrievalFailed(
             id, Korvi::Private::stanzaErrorToKorviError(Korvi::Private::readIqError(element)));
         return true;
@@ -188,7 +274,8 @@ bool KorviMamManagerPrivate::handleArchiveAnswer(const QDomElement &element)
     }
     KorviMamResultIq iq;
     iq.parse(element);
-    archivedQueries.remove(id);
+    stopTimer(archive->timer);
+    archivedQueries.erase(archive);
     Q_EMIT q->resultsRecieved(id, iq.resultSetReply(), iq.complete());
     return true;
 }
@@ -199,7 +286,10 @@ KorviTask<void> KorviMamManagerPrivate::watchSend(KorviMamManager *manager, QStr
     task.withContext(manager);
     auto result = co_await task;
     if (auto *error = std::get_if<KorviError>(&result)) {
-        if (manager->d->archivedQueries.remove(queryId)) {
+        auto &queries = manager->d->archivedQueries;
+        if (const auto it = queries.find(queryId); it != queries.end()) {
+            stopTimer(it->timer);
+            queries.erase(it);
             Q_EMIT manager->retrievalFailed(queryId, *error);
         }
     }
@@ -216,6 +306,8 @@ KorviTask<void> KorviMamManagerPrivate::handleRetrieveResult(KorviMamManager *ma
     if (it == d.requests.end()) {
         co_return;
     }
+    // The archive has answered: what is left (decryption) is the client's own work.
+    stopTimer(it->second.timer);
     if (auto *error = std::get_if<KorviError>(&result)) {
         auto promise = std::move(it->second.promise);
         d.requests.erase(it);
@@ -316,6 +408,16 @@ KorviMamManager::KorviMamManager()
 
 KorviMamManager::~KorviMamManager() = default;
 
+std::chrono::milliseconds KorviMamManager::queryTimeout() const
+{
+    return d->timeout;
+}
+
+void KorviMamManager::setQueryTimeout(std::chrono::milliseconds timeout)
+{
+    d->timeout = timeout;
+}
+
 QList<QString> KorviMamManager::discoveryFeatures() const
 {
     return {MamNs.toString()};
@@ -344,7 +446,8 @@ QString KorviMamManager::retrieveArchivedMessages(const QString &to, const QStri
                                KorviError {u"The manager is not added to a client."_s, {}});
         return queryId;
     }
-    d->archivedQueries.insert(queryId, d->archiveOf(to));
+    d->archivedQueries.insert(queryId, ArchivedQuery {d->archiveOf(to), pageLimit(resultSetQuery),
+                                                      0, d->startTimer(queryId)});
     KorviMamManagerPrivate::watchSend(this, queryId, client()->send(std::move(iq)));
     return queryId;
 }
@@ -362,6 +465,8 @@ KorviMamManager::retrieveMessages(const QString &to, const QString &node, const 
     const auto queryId = iq.queryId();
     auto &state = d->requests[queryId];
     state.archiveJid = d->archiveOf(to);
+    state.limit = pageLimit(resultSetQuery);
+    state.timer = d->startTimer(queryId);
     auto task = state.promise.task();
     KorviMamManagerPrivate::handleRetrieveResult(this, queryId, client()->sendIq(std::move(iq)));
     return task;

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <variant>
 
@@ -28,11 +29,19 @@ class KorviMamManagerPrivate;
 // Only the queried archive is believed: result messages and final answers from any other address
 // (for the own archive: anything but no address or the own bare JID) or for query ids that were
 // not sent are dropped.
+//
+// An archive cannot make the client keep more than it asked for: of the result messages of one
+// query at most the page size asked for (the result set's max, else DefaultPageLimit) are kept or
+// reported, the rest are dropped with a warning; and every query ends after queryTimeout() with
+// an error (a Korvi::TimeoutError detail) when the archive has not finished it by then.
 class KORVICORE_EXPORT KorviMamManager : public KorviClientExtension
 {
     Q_OBJECT
 
 public:
+    // The most result messages kept of a query that asks for no page size.
+    static constexpr int DefaultPageLimit = 1000;
+
     // One page of an archive.
     struct RetrievedMessages
     {
@@ -46,6 +55,11 @@ public:
     KorviMamManager();
     // Pending retrieveMessages() tasks never finish.
     ~KorviMamManager() override;
+
+    // How long a query may take until the archive's final answer; 60 s by default. Applies to
+    // the queries started afterwards.
+    std::chrono::milliseconds queryTimeout() const;
+    void setQueryTimeout(std::chrono::milliseconds timeout);
 
     // "urn:xmpp:mam:2".
     QList<QString> discoveryFeatures() const override;
@@ -73,8 +87,8 @@ Q_SIGNALS:
     // The end of the page of a retrieveArchivedMessages() query.
     void resultsRecieved(const QString &queryId, const KorviResultSetReply &resultSetReply,
                          bool complete);
-    // A retrieveArchivedMessages() query could not be sent or the archive refused it; no
-    // further signal comes for it.
+    // A retrieveArchivedMessages() query could not be sent, the archive refused it or it did not
+    // finish in time; no further signal comes for it.
     void retrievalFailed(const QString &queryId, const KorviError &error);
 
 private:

@@ -102,8 +102,13 @@ void C2sStreamManager::onEnabled(const SmEnabled &answer)
     log(false, u"Stream management enabled"_s);
     smId = answer.id;
     canResume = answer.resume;
+    // The location belongs to this session alone: without one, the next resumption goes where
+    // the client connects anyway, not to a node that an earlier session named.
     if (canResume && !answer.location.isEmpty()) {
         setResumeAddress(answer.location);
+    } else {
+        resumeHost.clear();
+        resumePort = 0;
     }
     // A resumption is reached as securely as the stream that allowed it.
     resumeWithDirectTls = m_client->d->currentAddress.type == ServerAddress::Tls;

@@ -22,6 +22,7 @@
 #include "korvixmppsocket_p.h"
 
 #include <QDomElement>
+#include <QPointer>
 #include <QSslSocket>
 #include <QXmlStreamWriter>
 
@@ -169,10 +170,21 @@ int KorviClientPrivate::reconnectDelay(int attempts)
 
 bool KorviClientPrivate::handleElement(const QDomElement &element)
 {
-    // By index: an extension may change the list while it handles a stanza.
+    // By index: an extension may change the list while it handles a stanza. The application may
+    // even delete the client from a signal of an extension.
+    const QPointer<KorviClient> client(q);
     for (qsizetype i = 0; i < extensions.size(); ++i) {
-        auto *extension = extensions.at(i);
-        if (extension->handleStanza(element, std::nullopt) || extension->handleStanza(element)) {
+        const QPointer<KorviClientExtension> extension(extensions.at(i));
+        if (extension->handleStanza(element, std::nullopt)) {
+            return true;
+        }
+        if (!client) {
+            return true;
+        }
+        if (extension && extension->handleStanza(element)) {
+            return true;
+        }
+        if (!client) {
             return true;
         }
     }
@@ -203,9 +215,10 @@ bool KorviClientPrivate::handleMessageElement(const QDomElement &element)
 
 bool KorviClientPrivate::offerToMessageHandlers(const KorviMessage &message)
 {
+    const QPointer<KorviClient> client(q);
     for (qsizetype i = 0; i < extensions.size(); ++i) {
         if (auto *handler = dynamic_cast<KorviMessageHandler *>(extensions.at(i))) {
-            if (handler->handleMessage(message)) {
+            if (handler->handleMessage(message) || !client) {
                 return true;
             }
         }
@@ -219,11 +232,22 @@ void KorviClientPrivate::onStreamConnected(const SessionBegin &session)
     reconnectAttempts = 0;
     // A timer left from an earlier failure must not break into the new session.
     reconnectTimer->stop();
+    // The application may delete the client from any of its slots.
+    const QPointer<KorviClient> client(q);
     if (session.fastTokenChanged) {
         Q_EMIT q->credentialsChanged();
+        if (!client) {
+            return;
+        }
     }
     Q_EMIT q->connected();
+    if (!client) {
+        return;
+    }
     Q_EMIT q->stateChanged(KorviClient::ConnectedState);
+    if (!client) {
+        return;
+    }
     // A resumed session keeps the presence the server already has.
     if (stream->isAuthenticated() && !(session.smEnabled && session.smResumed)) {
         sendClientPresence();
@@ -232,8 +256,25 @@ void KorviClientPrivate::onStreamConnected(const SessionBegin &session)
 
 void KorviClientPrivate::onStreamDisconnected()
 {
+    const QPointer<KorviClient> client(q);
     Q_EMIT q->disconnected();
-    Q_EMIT q->stateChanged(KorviClient::DisconnectedState);
+    if (client) {
+        Q_EMIT q->stateChanged(KorviClient::DisconnectedState);
+    }
+}
+
+bool KorviClientPrivate::isTransient(Korvi::StreamError error)
+{
+    switch (error) {
+    case Korvi::StreamError::SystemShutdown:
+    case Korvi::StreamError::ConnectionTimeout:
+    case Korvi::StreamError::Reset:
+    case Korvi::StreamError::InternalServerError:
+    case Korvi::StreamError::RemoteConnectionFailed:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void KorviClientPrivate::onStreamError(const QString &text,
@@ -262,14 +303,24 @@ void KorviClientPrivate::onStreamError(const QString &text,
                 condition && *condition == KorviStanza::Error::Conflict) {
                 conflictReceived = true;
             }
+            // A server that goes down or drops the stream for a while (a restart, a node lost
+            // behind it) is back later, as after a broken connection; errors about the account,
+            // the address or the client's conduct would only come again.
+            if (const auto *streamError = std::get_if<Korvi::StreamError>(&details);
+                streamError && isTransient(*streamError) && !conflictReceived) {
+                reconnectTimer->start(reconnectDelay(reconnectAttempts));
+            }
             break;
         }
         case KorviClient::NoError:
             break;
         }
     }
+    const QPointer<KorviClient> client(q);
     Q_EMIT q->error(kind);
-    Q_EMIT q->errorOccurred(KorviError {text, connectionErrorDetail(details)});
+    if (client) {
+        Q_EMIT q->errorOccurred(KorviError {text, connectionErrorDetail(details)});
+    }
 }
 
 void KorviClientPrivate::reconnect()
@@ -345,6 +396,17 @@ KorviClient::KorviClient(QObject *parent)
 
 KorviClient::~KorviClient()
 {
+    // What waits for the stream fails while the client is whole, so that the continuations may
+    // still use it; requests that they start meanwhile fail in the next round.
+    auto &acks = d->stream->streamAckManager();
+    auto &requests = d->stream->iqManager();
+    acks.setSessionOpen(false);
+    acks.setHoldWhileClosed({});
+    for (int round = 0; round < 8 && (acks.hasQueuedPackets() || requests.pendingCount() > 0);
+         ++round) {
+        requests.cancelAll();
+        acks.resetCache();
+    }
     // The stream outlives the private state by a moment (it is deleted as a child): nothing it
     // reports while it goes may reach the client any more.
     disconnect(d->stream, nullptr, this, nullptr);

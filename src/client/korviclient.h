@@ -38,6 +38,15 @@ class KorviVersionManager;
 // an optional end-to-end encryption extension; it sends stanzas, hands received ones to its
 // extensions and then to the application through its signals, and reconnects after failures.
 //
+// With automatic reconnection on, the client connects again after a broken connection, a dead one
+// (the keep-alive timed out; the session is resumed when the server still holds it), and when the
+// server ends the stream on its own, without a word or with a stream error that says it will be
+// back (system-shutdown, connection-timeout, reset, internal-server-error,
+// remote-connection-failed); not after other stream errors (conflict, not-authorized,
+// policy-violation, host-unknown ...), failed logins, or disconnectFromServer().
+//
+// The client may be deleted from any of its slots, also while it is reporting.
+//
 //     auto *client = new KorviClient(this);
 //     connect(client, &KorviClient::messageReceived, this, &Chat::showMessage);
 //     client->connectToServer(u"juliet@capulet.example"_s, password);
@@ -174,6 +183,11 @@ public:
     // on the next session when the server refuses the resumption (unless the server reports it
     // handled already), and fails with Korvi::SendError::Disconnected when that session has no
     // stream management.
+    //
+    // Before a session stands (while connecting or reconnecting) nothing but the negotiation is
+    // written: a stanza sent then waits for the session when that session can be resumed, and
+    // fails at once with Korvi::SendError::Disconnected ("Not connected") otherwise. The same
+    // holds for every sending operation below.
     KorviTask<Korvi::SendResult> send(KorviStanza &&stanza,
                                       const std::optional<KorviSendStanzaParams> &params = {});
     // Messages and IQs encrypted through the encryption extension; fails with
@@ -188,7 +202,10 @@ public:
                                        const std::optional<KorviSendStanzaParams> &params = {});
     // An IQ request; finishes with the whole response element of a result, or an error (an
     // error response, a failed send, cancellation when the stream ends without resumption).
-    // The response must come from the IQ's "to" (the own bare JID when it has none).
+    // The response must come from the IQ's "to" (the own bare JID when it has none). A request
+    // that the next session sends again (the server refused the resumption but enables stream
+    // management) is answered there; one that it does not send again fails with "IQ has been
+    // cancelled.".
     KorviTask<Korvi::IqResult> sendIq(KorviIq &&iq,
                                       const std::optional<KorviSendStanzaParams> &params = {});
     // An IQ request encrypted through the encryption extension, whose response must come back
@@ -245,7 +262,8 @@ public Q_SLOTS:
     // Announces the unavailable presence "Logged out" and closes the stream; a pending
     // reconnection is cancelled.
     void disconnectFromServer();
-    // Writes a nonza or stanza; true when the data was written. No acknowledgement is seen.
+    // Writes a nonza or stanza; true when the data was written (never before the session
+    // stands). No acknowledgement is seen.
     bool sendPacket(const KorviNonza &packet);
     // A chat message with the text to each resource of the contact that the roster manager
     // holds a presence of, or to the bare JID when there is none (or no roster manager).

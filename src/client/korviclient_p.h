@@ -31,6 +31,9 @@ public:
     // Before the next attempt, by the attempts made since the last session; keep-alive timeouts
     // retry after one second instead.
     static int reconnectDelay(int attempts);
+    // Stream errors after which the server can be expected back: the client reconnects as after
+    // a broken connection.
+    static bool isTransient(Korvi::StreamError error);
 
     // The road of a received element that the stream left to the client: the extensions in list
     // order, then, for a message, the message handlers. True when someone took it.

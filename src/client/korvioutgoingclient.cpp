@@ -9,8 +9,10 @@
 #include "korvipresence.h"
 #include "korvisaslusability_p.h"
 #include "korvistreamfeatures.h"
+#include "korviutils.h"
 #include "korvixmlwriter_p.h"
 
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
@@ -20,6 +22,8 @@ using namespace Korvi::Private;
 namespace {
 
 constexpr QStringView ns_client = u"jabber:client";
+// Redirects followed one after the other before the client gives up.
+constexpr int MaximumRedirects = 5;
 
 template<typename... Ts> struct Overloaded : Ts...
 {
@@ -30,6 +34,12 @@ template<typename... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 QString streamErrorName(Korvi::StreamError condition)
 {
     return StreamErrorElement::streamErrorToString(condition).toString();
+}
+
+// The detail of a connection refused because it would not be encrypted.
+Korvi::AuthenticationError tlsRequiredError()
+{
+    return {Korvi::AuthenticationError::EncryptionRequired, {}, {}};
 }
 
 } // namespace
@@ -101,25 +111,74 @@ void KorviOutgoingClientPrivate::log(KorviLogger::MessageType type, const QStrin
     Q_EMIT q->logMessage(type, text);
 }
 
-void KorviOutgoingClientPrivate::setError(const QString &text,
+bool KorviOutgoingClientPrivate::setError(const QString &text,
                                           const KorviOutgoingClient::ConnectionError &details)
 {
     auto [legacyError, oldError] = classifyConnectionError(details);
     error = OutgoingClientError {text, details, legacyError};
     log(KorviLogger::WarningMessage, text);
+    // The application may delete the client from its error slot.
+    const QPointer<KorviOutgoingClient> self(q);
     Q_EMIT q->errorOccurred(error->text, error->details, oldError);
+    return !self.isNull();
 }
 
 void KorviOutgoingClientPrivate::closeAfterFailure()
 {
     c2sStreamManager.canResume = false;
+    streamAckManager.setSessionOpen(false);
     socket.disconnectFromHost();
+}
+
+void KorviOutgoingClientPrivate::failNegotiation(const QString &text,
+                                                 const KorviOutgoingClient::ConnectionError &details)
+{
+    if (setError(text, details)) {
+        closeAfterFailure();
+    }
 }
 
 bool KorviOutgoingClientPrivate::plainTextPasswordAllowed() const
 {
     return socket.internalSocket()->isEncrypted()
         || config.streamSecurityMode() == KorviConfiguration::NoTls;
+}
+
+namespace {
+
+// Mechanisms that send the password or a reusable token as it is: whoever reads the stream can
+// log in with it.
+bool sendsSecretInPlainText(const QString &mechanism)
+{
+    return mechanism == u"PLAIN" || mechanism == u"X-OAUTH2" || mechanism == u"X-FACEBOOK-PLATFORM"
+        || mechanism == u"X-MESSENGER-OAUTH2";
+}
+
+} // namespace
+
+std::optional<QList<QString>> KorviOutgoingClientPrivate::usableMechanisms(const QList<QString> &offered)
+{
+    if (plainTextPasswordAllowed()) {
+        return offered;
+    }
+    auto usable = offered;
+    usable.removeIf(sendsSecretInPlainText);
+    if (!isSaslMechanismAvailable(config, usable) && isSaslMechanismAvailable(config, offered)) {
+        failNegotiation(u"Authentication failed: the server offers only mechanisms that send the "
+                        "password or token in plain text, and the stream is not encrypted."_s,
+                        Korvi::AuthenticationError {Korvi::AuthenticationError::EncryptionRequired,
+                                                    {}, {}});
+        return std::nullopt;
+    }
+    return usable;
+}
+
+bool KorviOutgoingClientPrivate::isOwnAccount(const QString &user, const QString &domain) const
+{
+    const auto configuredUser = config.user();
+    return domain.compare(config.domain(), Qt::CaseInsensitive) == 0 && !domain.isEmpty()
+        && (configuredUser.isEmpty() ? !user.isEmpty()
+                                     : user.compare(configuredUser, Qt::CaseInsensitive) == 0);
 }
 
 // Address choice and connection
@@ -138,6 +197,7 @@ void KorviOutgoingClientPrivate::connectToAddress(const ServerAddress &address)
     tls->setPeerVerifyName(config.domain());
     currentAddress = address;
     tlsVerified = true;
+    streamErrorReceived = false;
     socket.connectToHost(address);
 }
 
@@ -198,7 +258,7 @@ void KorviOutgoingClientPrivate::connectByAddressChoice(bool allowResumeAddress)
         return;
     }
     if (!QSslSocket::supportsSsl()) {
-        setError(u"Direct TLS is configured, but TLS support is not available locally"_s,
+        (void)setError(u"Direct TLS is configured, but TLS support is not available locally"_s,
                  QAbstractSocket::SslInternalError);
         return;
     }
@@ -243,7 +303,7 @@ void KorviOutgoingClientPrivate::handleSocketError(const QString &text,
     const bool addressesLeft = connectingToResumeAddress
         || nextServerAddressIndex < serverAddresses.size();
     if (sessionStarted || !addressesLeft) {
-        std::visit([&](auto value) { setError(text, value); }, condition);
+        std::visit([&](auto value) { (void)setError(text, value); }, condition);
         return;
     }
     retryNextAddress = true;
@@ -254,14 +314,22 @@ void KorviOutgoingClientPrivate::handleSocketError(const QString &text,
 
 void KorviOutgoingClientPrivate::handleStreamError(const StreamErrorElement &streamError)
 {
+    streamErrorReceived = true;
+    streamAckManager.setSessionOpen(false);
     if (const auto *target = std::get_if<StreamErrorElement::SeeOtherHost>(&streamError.condition)) {
         // Only a stream that is known to come from the server may send the client elsewhere.
         if (!socket.internalSocket()->isEncrypted() || !tlsVerified) {
-            setError(u"Refused redirect to '%1:%2' received on a stream without verified TLS"_s
-                         .arg(target->host)
-                         .arg(target->port),
-                     Korvi::StreamError::UndefinedCondition);
-            closeAfterFailure();
+            failNegotiation(
+                u"Refused redirect to '%1:%2' received on a stream without verified TLS"_s
+                    .arg(target->host)
+                    .arg(target->port),
+                Korvi::StreamError::UndefinedCondition);
+            return;
+        }
+        // A server that sends the client round in circles (to itself, or between two nodes)
+        // must not keep it connecting for ever.
+        if (++redirectsInARow > MaximumRedirects) {
+            failNegotiation(u"Too many redirects"_s, Korvi::StreamError::UndefinedCondition);
             return;
         }
         redirect = *target;
@@ -271,8 +339,9 @@ void KorviOutgoingClientPrivate::handleStreamError(const StreamErrorElement &str
         return;
     }
     const auto condition = std::get<Korvi::StreamError>(streamError.condition);
-    setError(u"Received stream error (%1): %2"_s.arg(streamErrorName(condition), streamError.text),
-             condition);
+    (void)setError(
+        u"Received stream error (%1): %2"_s.arg(streamErrorName(condition), streamError.text),
+        condition);
 }
 
 void KorviOutgoingClient::handleSocketDisconnected()
@@ -294,6 +363,7 @@ void KorviOutgoingClient::handleSocketDisconnected()
         return;
     }
     d->sessionStarted = false;
+    d->streamAckManager.setSessionOpen(false);
     const SessionEnd end {d->c2sStreamManager.canResume};
     d->streamAckManager.disableStreamManagement();
     if (!end.smCanResume) {
@@ -302,13 +372,34 @@ void KorviOutgoingClient::handleSocketDisconnected()
     Q_EMIT disconnected(end);
 }
 
+void KorviOutgoingClient::handleStreamClosed()
+{
+    if (d->closeRequested || d->streamErrorReceived) {
+        // The answer to our own closing tag, or the end that follows a stream error.
+        disconnectFromHost();
+        return;
+    }
+    // The server ended the session without being asked and without saying why (a restart, an
+    // administrator): as lost as a broken connection, so the client reconnects; the session
+    // itself is over and cannot be resumed.
+    d->c2sStreamManager.canResume = false;
+    d->streamAckManager.setSessionOpen(false);
+    if (d->setError(u"The server closed the stream."_s, QAbstractSocket::RemoteHostClosedError)) {
+        disconnectFromHost();
+    }
+}
+
 void KorviOutgoingClient::handleSocketSslErrors(const QList<QSslError> &errors)
 {
     d->log(KorviLogger::WarningMessage, u"SSL errors"_s);
     for (const auto &error : errors) {
         d->log(KorviLogger::WarningMessage, error.errorString());
     }
+    const QPointer<KorviOutgoingClient> self(this);
     Q_EMIT sslErrors(errors);
+    if (!self) {
+        return;
+    }
     if (d->config.ignoreSslErrors()) {
         d->log(KorviLogger::WarningMessage,
                u"Ignoring the TLS errors because ignoreSslErrors is set: the server's identity is "
@@ -339,20 +430,25 @@ void KorviOutgoingClient::handleStart()
 void KorviOutgoingClient::handleStream(const StreamOpen &header)
 {
     const auto domain = d->config.domain();
-    if (header.from != domain) {
-        d->setError(u"Peer serves '%1' instead of '%2' as expected."_s.arg(header.from, domain),
-                    Korvi::StreamError::HostUnknown);
-        disconnectFromHost();
+    // Domains are compared as DNS names: without regard to case.
+    if (header.from.compare(domain, Qt::CaseInsensitive) != 0) {
+        if (d->setError(u"Peer serves '%1' instead of '%2' as expected."_s.arg(header.from, domain),
+                        Korvi::StreamError::HostUnknown)) {
+            disconnectFromHost();
+        }
         return;
     }
-    if (!d->config.user().isEmpty() && header.to != d->config.jidBare()) {
+    if (!d->config.user().isEmpty()
+        && header.to.compare(d->config.jidBare(), Qt::CaseInsensitive) != 0) {
         d->log(KorviLogger::WarningMessage,
                u"Server did not include our JID in the stream 'to' attribute (violating RFC6120, "
                "allowed in RFC3920)."_s);
     }
     if (header.id.isEmpty()) {
-        d->setError(u"Server did not respond with a stream ID."_s,
-                    Korvi::StreamError::UndefinedCondition);
+        if (!d->setError(u"Server did not respond with a stream ID."_s,
+                         Korvi::StreamError::UndefinedCondition)) {
+            return;
+        }
         d->socket.sendData(serializeXml(
             StreamErrorElement {Korvi::StreamError::UndefinedCondition, u"Stream ID missing."_s}));
         disconnectFromHost();
@@ -365,8 +461,7 @@ void KorviOutgoingClient::handleStream(const StreamOpen &header)
         if (!d->socket.internalSocket()->isEncrypted()
             && (mode == KorviConfiguration::StartTlsRequired
                 || mode == KorviConfiguration::DirectTls)) {
-            d->log(KorviLogger::WarningMessage, u"Server does not support TLS"_s);
-            d->closeAfterFailure();
+            d->failNegotiation(u"Server does not support TLS"_s, tlsRequiredError());
             return;
         }
         d->startNonSaslAuth();
@@ -385,6 +480,8 @@ void KorviOutgoingClient::handlePacketReceived(const QDomElement &element)
         return;
     }
     const auto generation = d->stageGeneration;
+    // Whatever the stage reports may reach the application, which may delete the client.
+    const QPointer<KorviOutgoingClient> self(this);
     const auto result = std::visit(
         Overloaded {
             [&](ClientSessionStage &) { return d->handleElement(element); },
@@ -400,6 +497,9 @@ void KorviOutgoingClient::handlePacketReceived(const QDomElement &element)
             [&](auto &manager) { return manager.handleElement(element); },
         },
         d->stage);
+    if (!self) {
+        return;
+    }
     switch (result) {
     case HandleElementResult::Finished:
         if (generation == d->stageGeneration
@@ -408,10 +508,11 @@ void KorviOutgoingClient::handlePacketReceived(const QDomElement &element)
         }
         break;
     case HandleElementResult::Rejected:
-        d->setError(u"Unexpected element received while handling %1."_s.arg(
-                        negotiationStageName(d->stage)),
-                    Korvi::StreamError::UndefinedCondition);
-        disconnectFromHost();
+        if (d->setError(u"Unexpected element received while handling %1."_s.arg(
+                            negotiationStageName(d->stage)),
+                        Korvi::StreamError::UndefinedCondition)) {
+            disconnectFromHost();
+        }
         break;
     case HandleElementResult::Accepted:
         break;
@@ -427,8 +528,17 @@ HandleElementResult KorviOutgoingClientPrivate::handleElement(const QDomElement 
         return HandleElementResult::Accepted;
     }
     bool handled = false;
+    const QPointer<KorviOutgoingClient> self(q);
     Q_EMIT q->elementReceived(element, handled);
+    if (!self) {
+        return HandleElementResult::Accepted;
+    }
     if (handled) {
+        if (!sessionStarted && KorviStreamFeatures::isStreamFeatures(element)) {
+            // An extension negotiates this stream itself (in-band registration instead of a
+            // login): what it sends is its negotiation.
+            streamAckManager.setSessionOpen(true);
+        }
         return HandleElementResult::Accepted;
     }
     if (KorviStreamFeatures::isStreamFeatures(element)) {
@@ -585,13 +695,11 @@ bool KorviOutgoingClientPrivate::handleStarttls(const KorviStreamFeatures &featu
         startTls();
         return true;
     case StarttlsDecision::CloseNotOffered:
-        log(KorviLogger::WarningMessage, u"Server does not support TLS"_s);
-        closeAfterFailure();
+        failNegotiation(u"Server does not support TLS"_s, tlsRequiredError());
         return true;
     case StarttlsDecision::CloseNotAvailable:
-        log(KorviLogger::WarningMessage,
-            u"TLS is required to connect but not available locally"_s);
-        closeAfterFailure();
+        failNegotiation(u"TLS is required to connect but not available locally"_s,
+                        tlsRequiredError());
         return true;
     }
     return true;
@@ -609,24 +717,15 @@ KorviTask<void> KorviOutgoingClientPrivate::startTls()
 
 KorviTask<void> KorviOutgoingClientPrivate::startSaslAuth(QList<QString> mechanisms)
 {
-    // PLAIN sends the password itself: not over a stream that nobody protects.
-    auto offered = mechanisms;
-    if (!plainTextPasswordAllowed()) {
-        offered.removeAll(u"PLAIN"_s);
-        if (!isSaslMechanismAvailable(config, offered) && isSaslMechanismAvailable(config, mechanisms)) {
-            setError(u"Authentication failed: the server offers only mechanisms that send the "
-                     "password in plain text, and the stream is not encrypted."_s,
-                     Korvi::AuthenticationError {Korvi::AuthenticationError::EncryptionRequired,
-                                                 {}, {}});
-            closeAfterFailure();
-            co_return;
-        }
+    // Not over a stream that nobody protects: mechanisms that send the secret itself.
+    const auto offered = usableMechanisms(mechanisms);
+    if (!offered) {
+        co_return;
     }
     auto &manager = installStage<SaslManager>(&socket);
-    auto result = co_await manager.authenticate(config, offered, q).withContext(q);
+    auto result = co_await manager.authenticate(config, *offered, q).withContext(q);
     if (auto *failure = std::get_if<AuthenticationFailure>(&result)) {
-        setError(failure->first, failure->second);
-        closeAfterFailure();
+        failNegotiation(failure->first, failure->second);
         co_return;
     }
     log(KorviLogger::DebugMessage, u"Authenticated"_s);
@@ -653,8 +752,10 @@ KorviTask<void> KorviOutgoingClientPrivate::startSasl2Auth(Sasl2::StreamFeature 
     if (fastTokenManager.fastFailed) {
         attempt.fast.reset();
     }
-    if (!plainTextPasswordAllowed()) {
-        attempt.mechanisms.removeAll(u"PLAIN"_s);
+    if (const auto usable = usableMechanisms(attempt.mechanisms)) {
+        attempt.mechanisms = *usable;
+    } else {
+        co_return;
     }
     fastTokenManager.onSasl2Authenticate(request, feature);
     auto &sm = c2sStreamManager;
@@ -676,16 +777,31 @@ KorviTask<void> KorviOutgoingClientPrivate::startSasl2Auth(Sasl2::StreamFeature 
             startSasl2Auth(attempt);
             co_return;
         }
-        setError(failure->first, failure->second);
-        closeAfterFailure();
+        failNegotiation(failure->first, failure->second);
         co_return;
     }
 
     auto &success = std::get<Sasl2::Success>(result);
+    // The server speaks for the account it authenticated, never for another: a success for
+    // another address (or none) would move the client's identity, and with it the next logins.
+    const auto &identity = success.authorizationIdentifier;
+    const auto identityUser = KorviUtils::jidToUser(identity);
+    if (!isOwnAccount(identityUser, KorviUtils::jidToDomain(identity))) {
+        failNegotiation(u"Authentication failed: the server authenticated '%1' instead of '%2'."_s
+                            .arg(identity, config.jidBare()),
+                        Korvi::AuthenticationError {Korvi::AuthenticationError::ProcessingError,
+                                                    {}, {}});
+        co_return;
+    }
     log(KorviLogger::DebugMessage, u"Authenticated"_s);
     isAuthenticated = true;
     authenticationMethod = AuthenticationMethod::Sasl2;
-    config.setJid(success.authorizationIdentifier);
+    if (config.user().isEmpty()) {
+        config.setUser(identityUser);
+    }
+    if (const auto resource = KorviUtils::jidToResource(identity); !resource.isEmpty()) {
+        config.setResource(resource);
+    }
     bind2Bound = success.bound;
     fastTokenManager.onSasl2Success(success);
     c2sStreamManager.onSasl2Success(success);
@@ -710,10 +826,19 @@ KorviTask<void> KorviOutgoingClientPrivate::startNonSaslAuth()
     auto optionsTask = manager.queryOptions(domain, user);
     optionsTask.withContext(q);
     auto options = co_await optionsTask;
+    // The failures end the login like a refused SASL authentication does, so that the
+    // application hears why.
+    const auto authenticationError = [](Korvi::AuthenticationError::Type type,
+                                        const KorviError &error) {
+        const auto stanzaError = error.value<KorviStanza::Error>();
+        return Korvi::AuthenticationError {
+            type, stanzaError ? stanzaError->text() : QString(),
+            stanzaError ? std::any(*stanzaError) : std::any()};
+    };
     if (auto *failure = std::get_if<KorviError>(&options)) {
-        log(KorviLogger::WarningMessage,
-            u"Couldn't list Non-SASL Authentication mechanisms: "_s + failure->description);
-        closeAfterFailure();
+        failNegotiation(
+            u"Couldn't list Non-SASL Authentication mechanisms: "_s + failure->description,
+            authenticationError(Korvi::AuthenticationError::ProcessingError, *failure));
         co_return;
     }
     const auto offer = std::get<NonSaslAuthOptions>(options);
@@ -722,19 +847,17 @@ KorviTask<void> KorviOutgoingClientPrivate::startNonSaslAuth()
         plainText = !(offer.digest
                       && config.nonSASLAuthMechanism() == KorviConfiguration::PasswordDigest);
     } else if (!offer.digest) {
-        log(KorviLogger::WarningMessage,
-            u"No supported Non-SASL Authentication mechanism available"_s);
-        closeAfterFailure();
+        failNegotiation(u"No supported Non-SASL Authentication mechanism available"_s,
+                        Korvi::AuthenticationError {
+                            Korvi::AuthenticationError::NoSupportedMechanism, {}, {}});
         co_return;
     }
     if (plainText && !plainTextPasswordAllowed()) {
         // The digest keeps the password off an unprotected stream.
         if (!offer.digest) {
-            setError(u"Authentication failed: the server accepts only the plain password, and "
-                     "the stream is not encrypted."_s,
-                     Korvi::AuthenticationError {Korvi::AuthenticationError::EncryptionRequired,
-                                                 {}, {}});
-            closeAfterFailure();
+            failNegotiation(u"Authentication failed: the server accepts only the plain password, "
+                            "and the stream is not encrypted."_s,
+                            tlsRequiredError());
             co_return;
         }
         plainText = false;
@@ -750,9 +873,13 @@ KorviTask<void> KorviOutgoingClientPrivate::startNonSaslAuth()
     authTask.withContext(q);
     auto result = co_await authTask;
     if (auto *failure = std::get_if<KorviError>(&result)) {
-        log(KorviLogger::WarningMessage,
-            u"Could not authenticate using Non-SASL Authentication: "_s + failure->description);
-        closeAfterFailure();
+        // A stanza error is the server's refusal; a wrong id or type is a broken exchange.
+        const auto type = failure->value<KorviStanza::Error>()
+            ? Korvi::AuthenticationError::NotAuthorized
+            : Korvi::AuthenticationError::ProcessingError;
+        failNegotiation(
+            u"Could not authenticate using Non-SASL Authentication: "_s + failure->description,
+            authenticationError(type, *failure));
         co_return;
     }
     log(KorviLogger::DebugMessage, u"Authenticated (Non-SASL)"_s);
@@ -771,8 +898,18 @@ KorviTask<void> KorviOutgoingClientPrivate::startResourceBinding()
     bindTask.withContext(q);
     auto result = co_await bindTask;
     if (auto *address = std::get_if<BoundAddress>(&result)) {
-        config.setUser(address->user);
-        config.setDomain(address->domain);
+        // Only the resource is the server's to choose: a JID of another account would move the
+        // client's identity, and with it the next logins.
+        if (!isOwnAccount(address->user, address->domain)) {
+            failNegotiation(
+                u"Resource binding failed: the server bound '%1@%2' instead of '%3'."_s.arg(
+                    address->user, address->domain, config.jidBare()),
+                Korvi::AuthenticationError {Korvi::AuthenticationError::ProcessingError, {}, {}});
+            co_return;
+        }
+        if (config.user().isEmpty()) {
+            config.setUser(address->user);
+        }
         config.setResource(address->resource);
         if (c2sStreamManager.smAvailable && !c2sStreamManager.enabled) {
             startSmEnable();
@@ -780,12 +917,11 @@ KorviTask<void> KorviOutgoingClientPrivate::startResourceBinding()
             openSession();
         }
     } else if (auto *stanzaError = std::get_if<KorviStanza::Error>(&result)) {
-        setError(u"Resource binding failed: "_s + stanzaError->text(),
-                 Korvi::BindError {*stanzaError});
-        closeAfterFailure();
+        failNegotiation(u"Resource binding failed: "_s + stanzaError->text(),
+                        Korvi::BindError {*stanzaError});
     } else {
-        setError(std::get<ProtocolError>(result).text, Korvi::StreamError::UndefinedCondition);
-        closeAfterFailure();
+        failNegotiation(std::get<ProtocolError>(result).text,
+                        Korvi::StreamError::UndefinedCondition);
     }
 }
 
@@ -819,14 +955,23 @@ void KorviOutgoingClientPrivate::openSession()
         authenticationMethod == AuthenticationMethod::Sasl2 && fastTokenManager.tokenChanged,
     };
     bind2Bound.reset();
+    redirectsInARow = 0;
     if (!session.smResumed) {
-        iqManager.cancelAll();
+        if (session.smEnabled) {
+            // The requests that the fresh enable sent again are carried out by the server and
+            // answered on this session: they stay tracked. The rest never will be answered.
+            iqManager.cancelAll(
+                [this](const QString &id) { return streamAckManager.isRequestQueued(id); });
+        } else {
+            iqManager.cancelAll();
+        }
     }
     if (!session.smEnabled) {
         // Stanzas kept for a resumption that did not happen are resent by a fresh enable; without
         // stream management on the new session nothing will send them: they fail, never vanish.
         streamAckManager.resetCache();
     }
+    streamAckManager.setSessionOpen(true);
     carbonManager.onSessionOpened(session);
     csiManager.onSessionOpened(session);
     Q_EMIT q->connected(session);
@@ -844,7 +989,7 @@ KorviOutgoingClient::KorviOutgoingClient(QObject *parent)
     connect(&d->socket, &XmppSocket::stanzaReceived, this,
             &KorviOutgoingClient::handlePacketReceived);
     connect(&d->socket, &XmppSocket::streamReceived, this, &KorviOutgoingClient::handleStream);
-    connect(&d->socket, &XmppSocket::streamClosed, this, &KorviOutgoingClient::disconnectFromHost);
+    connect(&d->socket, &XmppSocket::streamClosed, this, &KorviOutgoingClient::handleStreamClosed);
     connect(&d->socket, &XmppSocket::errorOccurred, this,
             [this](const QString &text, const XmppSocket::ErrorCondition &condition) {
                 d->handleSocketError(text, condition);
@@ -854,6 +999,10 @@ KorviOutgoingClient::KorviOutgoingClient(QObject *parent)
     connect(this, &KorviOutgoingClient::connected, this, [this] { d->pingManager.onConnected(); });
     connect(this, &KorviOutgoingClient::disconnected, this,
             [this] { d->pingManager.onDisconnected(); });
+    // Until a session stands only the negotiation is written; stanzas sent meanwhile wait when
+    // the session they belong to can be resumed (or taken over by a fresh one).
+    d->streamAckManager.setSessionOpen(false);
+    d->streamAckManager.setHoldWhileClosed([this] { return d->c2sStreamManager.canResume; });
 }
 
 KorviOutgoingClient::~KorviOutgoingClient()
@@ -866,6 +1015,7 @@ void KorviOutgoingClient::connectToHost()
 {
     ++d->lookupGeneration;
     d->closeRequested = false;
+    d->redirectsInARow = 0;
     d->connectByAddressChoice(true);
 }
 
@@ -874,6 +1024,8 @@ void KorviOutgoingClient::disconnectFromHost()
     ++d->lookupGeneration;
     d->closeRequested = true;
     d->c2sStreamManager.canResume = false;
+    // Nothing may follow the closing tag.
+    d->streamAckManager.setSessionOpen(false);
     d->socket.disconnectFromHost();
 }
 
@@ -976,9 +1128,13 @@ bool KorviOutgoingClient::handleStarttls(const KorviStreamFeatures &features)
 
 void KorviOutgoingClient::throwKeepAliveError()
 {
-    d->setError(u"Ping timeout"_s, Korvi::TimeoutError());
-    d->c2sStreamManager.canResume = false;
-    d->socket.disconnectFromHost();
+    // A connection that no longer answers is the dead path that resumption exists for: it is
+    // dropped without the closing tag, which would end the session on the server if it still
+    // got through, and the next connection resumes.
+    d->streamAckManager.setSessionOpen(false);
+    if (d->setError(u"Ping timeout"_s, Korvi::TimeoutError())) {
+        d->socket.abort();
+    }
 }
 
 // Compiled here, where the session records are complete types.

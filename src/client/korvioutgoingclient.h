@@ -117,6 +117,7 @@ private:
     void handleStream(const Korvi::Private::StreamOpen &header);
     void handlePacketReceived(const QDomElement &element);
     void handleSocketDisconnected();
+    void handleStreamClosed();
     void handleSocketSslErrors(const QList<QSslError> &errors);
     void throwKeepAliveError();
 

@@ -91,7 +91,9 @@ public:
         KorviTask<Korvi::Private::ServerAddressesResult> lookup, QString domain,
         quint64 generation);
 
-    void setError(const QString &text, const KorviOutgoingClient::ConnectionError &details);
+    // False when a receiver of the report deleted the stream: the caller must return at once.
+    [[nodiscard]] bool setError(const QString &text,
+                                const KorviOutgoingClient::ConnectionError &details);
     void handleSocketError(const QString &text, const Korvi::Private::XmppSocket::ErrorCondition &condition);
     void handleStreamError(const Korvi::Private::StreamErrorElement &error);
 
@@ -123,8 +125,17 @@ public:
     void openSession();
     // Clears the resumption permission and closes the socket after a negotiation failure.
     void closeAfterFailure();
-    // Whether a password may be sent in plain text on the current stream.
+    // Reports the failure, then closes as closeAfterFailure() does.
+    void failNegotiation(const QString &text, const KorviOutgoingClient::ConnectionError &details);
+    // Whether a password or a token may be sent in plain text on the current stream.
     bool plainTextPasswordAllowed() const;
+    // The offered mechanisms that may be used on the current stream: those that send a reusable
+    // secret in plain text only when it is protected. Empty with the failure reported when the
+    // only usable mechanisms are such ones.
+    std::optional<QList<QString>> usableMechanisms(const QList<QString> &offered);
+    // Whether the server named the configured account (local part and domain compared without
+    // regard to case; any local part when none is configured, for anonymous logins).
+    bool isOwnAccount(const QString &user, const QString &domain) const;
 
     void log(KorviLogger::MessageType type, const QString &text);
 
@@ -165,4 +176,8 @@ public:
     bool connectingToResumeAddress = false;
     // The TLS handshake of this connection succeeded without ignored certificate errors.
     bool tlsVerified = true;
+    // The server sent a stream error on this connection: its closing the stream is expected.
+    bool streamErrorReceived = false;
+    // Redirects followed since the last session or the application's last connectToHost().
+    int redirectsInARow = 0;
 };

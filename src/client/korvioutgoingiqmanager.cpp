@@ -85,7 +85,7 @@ KorviTask<Korvi::IqResult> OutgoingIqManager::send(KorviPacket &&packet, const Q
     if (task.await_ready()) {
         return task;
     }
-    watchSendResult(m_streamAckManager->send(std::move(packet)), id);
+    watchSendResult(m_streamAckManager->send(std::move(packet), id), id);
     return task;
 }
 
@@ -165,9 +165,19 @@ void OutgoingIqManager::finish(const QString &id, Korvi::IqResult &&result)
     promise.finish(std::move(result));
 }
 
-void OutgoingIqManager::cancelAll()
+void OutgoingIqManager::cancelAll(const std::function<bool(const QString &id)> &keep)
 {
     auto requests = std::exchange(m_requests, {});
+    if (keep) {
+        for (auto it = requests.begin(); it != requests.end();) {
+            if (keep(it.key())) {
+                m_requests.insert(it.key(), std::move(it.value()));
+                it = requests.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
     for (auto &request : requests) {
         request.promise.finish(Korvi::IqResult(disconnectedError(u"IQ has been cancelled."_s)));
     }

@@ -11,6 +11,8 @@
 #include <QHash>
 #include <QString>
 
+#include <functional>
+
 class KorviIq;
 class KorviLoggable;
 class KorviPacket;
@@ -57,9 +59,9 @@ public:
     bool handleStanza(const QDomElement &stanza);
     // Finishes the pending request with that id, if any.
     void finish(const QString &id, Korvi::IqResult &&result);
-    // Fails every pending request with "IQ has been cancelled.". Requests that continuations
-    // start meanwhile stay pending.
-    void cancelAll();
+    // Fails every pending request with "IQ has been cancelled.", except those that `keep`
+    // names (by id) when it is given. Requests that continuations start meanwhile stay pending.
+    void cancelAll(const std::function<bool(const QString &id)> &keep = {});
 
     bool hasId(const QString &id) const { return m_requests.contains(id); }
     bool isIdValid(const QString &id) const { return !id.isEmpty() && !hasId(id); }

@@ -78,9 +78,11 @@ KorviTask<Sasl2Manager::Result> Sasl2Manager::authenticate(Sasl2::Authenticate &
 
 void Sasl2Manager::finish(Result &&result)
 {
-    // Taken out first: the awaiter runs inside finish() and may destroy this manager.
+    // Taken out first: the awaiter runs inside finish() and may destroy this manager, and with
+    // the client stream the mechanism's parent, so the mechanism goes before it runs.
     auto state = std::move(*m_state);
     m_state.reset();
+    state.client.reset();
     state.promise.finish(std::move(result));
 }
 

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvirostermanager.h"
 
+#include "korvic2sstreammanager_p.h"
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korviiq.h"
 #include "korvimovedmanager.h"
+#include "korvioutgoingclient.h"
 #include "korvirosteraccountdata_p.h"
 #include "korvirostermemorystorage.h"
 #include "korviutils.h"
@@ -396,16 +398,22 @@ KorviTask<Korvi::SendResult> KorviRosterManager::unsubscribeFrom(const QString &
 
 void KorviRosterManager::_q_connected()
 {
-    // A resumed stream kept the roster and its pushes.
+    // A resumed stream kept the roster, its pushes and the presences, which the server does not
+    // send again.
     if (d->client->streamManagementState() == KorviClient::StreamManagementResumed) {
         return;
     }
+    // A new session: the server sends every presence anew.
+    d->presences.clear();
     initRosterFromCacheAndSync();
 }
 
 void KorviRosterManager::_q_disconnected()
 {
-    d->presences.clear();
+    // While the session can still be resumed, the contacts are as they were.
+    if (!d->client->stream()->c2sStreamManager().canResume) {
+        d->presences.clear();
+    }
 }
 
 void KorviRosterManager::_q_presenceReceived(const KorviPresence &presence)

@@ -38,7 +38,10 @@ QList<QString> KorviMessageReceiptManager::discoveryFeatures() const
 
 bool KorviMessageReceiptManager::handleMessage(const KorviMessage &message)
 {
-    if (message.type() == KorviMessage::Error) {
+    // A carbon copy is a message to or from another device of the account, not to this one:
+    // answering it would claim a delivery that this device did not see (or confirm the own
+    // receipt of another device to itself).
+    if (message.type() == KorviMessage::Error || message.isCarbonForwarded()) {
         return false;
     }
     if (!message.receiptId().isEmpty()) {

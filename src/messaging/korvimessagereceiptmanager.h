@@ -10,7 +10,9 @@
 //
 // A receipt tells its recipient that the user is online, so one is sent only to those entitled to
 // the user's presence: contacts with a subscription "from" or "both" in the roster manager's
-// roster, and the user's own account. Group chat messages are never answered.
+// roster, and the user's own account. Group chat messages and carbon copies (messages of the
+// account's other devices) are never answered, and receipts inside carbon copies are left to the
+// application.
 class KORVICORE_EXPORT KorviMessageReceiptManager : public KorviClientExtension,
                                                    public KorviMessageHandler
 {

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvipubsubmanager.h"
 
+#include "korviclient_p.h"
 #include "korvidiscoverymanager.h"
 #include "korvidom_p.h"
 #include "korvipubsub_p.h"
 #include "korvipubsubeventhandler.h"
+
+#include <QPointer>
 
 #include <algorithm>
 
@@ -140,11 +143,18 @@ bool KorviPubSubManager::handleStanza(const QDomElement &stanza)
         service = ownBareJid();
     }
     const auto nodeName = event.firstChildElement().attribute(u"node"_s);
-    // A handler may change the list; the dispatch goes through it as it was.
-    const auto extensions = client()->extensions();
-    for (auto *extension : extensions) {
-        auto *handler = dynamic_cast<KorviPubSubEventHandler *>(extension);
+    // By index through the live list: a handler may remove extensions (this manager among
+    // them), and a removed one is deleted at once.
+    const QPointer<KorviPubSubManager> self(this);
+    auto *client = this->client();
+    const auto &extensions = KorviClientPrivate::get(client)->extensions;
+    for (qsizetype i = 0; i < extensions.size(); ++i) {
+        auto *handler = dynamic_cast<KorviPubSubEventHandler *>(extensions.at(i));
         if (handler && handler->handlePubSubEvent(stanza, service, nodeName)) {
+            return true;
+        }
+        if (!self) {
+            // Gone with the event handled as far as it went; nothing else may run here.
             return true;
         }
     }

@@ -9,6 +9,8 @@
 #include "korvixmlwriter_p.h"
 #include "korvixmppsocket_p.h"
 
+#include <algorithm>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace Korvi::Private {
@@ -259,23 +261,44 @@ void StreamAckManager::handleAcknowledgement(quint32 h)
     }
 }
 
-KorviTask<Korvi::SendResult> StreamAckManager::send(KorviPacket &&packet)
+KorviTask<Korvi::SendResult> StreamAckManager::send(KorviPacket &&packet,
+                                                    const QString &iqRequestId)
 {
-    return internalSend(std::move(packet)).second;
+    return internalSend(std::move(packet), iqRequestId).second;
 }
 
 bool StreamAckManager::sendPacketCompat(KorviPacket &&packet)
 {
-    return internalSend(std::move(packet)).first;
+    return internalSend(std::move(packet), {}).first;
 }
 
-std::pair<bool, KorviTask<Korvi::SendResult>> StreamAckManager::internalSend(KorviPacket &&packet)
+bool StreamAckManager::isRequestQueued(const QString &iqRequestId) const
 {
-    const bool written = m_socket->sendData(packet.data());
+    return !iqRequestId.isEmpty()
+        && std::any_of(m_unacknowledgedPackets.cbegin(), m_unacknowledgedPackets.cend(),
+                       [&](const Entry &entry) { return entry.iqRequestId == iqRequestId; });
+}
+
+std::pair<bool, KorviTask<Korvi::SendResult>>
+StreamAckManager::internalSend(KorviPacket &&packet, const QString &iqRequestId)
+{
     auto task = packet.task();
+    if (!m_sessionOpen) {
+        // Written now it would land in the negotiation (before TLS, or as a request of the
+        // authentication); it goes out with the queue once a session takes it, or fails.
+        if (packet.isXmppStanza() && m_holdWhileClosed && m_holdWhileClosed()) {
+            m_unacknowledgedPackets.push_back(
+                {++m_lastOutgoingSequenceNumber, std::move(packet), iqRequestId});
+        } else {
+            packet.reportFinished(KorviError {u"Not connected"_s, Korvi::SendError::Disconnected});
+        }
+        return {false, std::move(task)};
+    }
+    const bool written = m_socket->sendData(packet.data());
     if (m_enabled && packet.isXmppStanza()) {
         // Kept even when the write failed, so that it goes out again when the stream resumes.
-        m_unacknowledgedPackets.push_back({++m_lastOutgoingSequenceNumber, std::move(packet)});
+        m_unacknowledgedPackets.push_back(
+            {++m_lastOutgoingSequenceNumber, std::move(packet), iqRequestId});
         sendRequest();
         return {written, std::move(task)};
     }

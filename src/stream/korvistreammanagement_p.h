@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -134,9 +135,23 @@ public:
     // The peer has handled `h` stanzas: finishes the queued packets this covers.
     void handleAcknowledgement(quint32 h);
 
-    KorviTask<Korvi::SendResult> send(KorviPacket &&packet);
+    // `iqRequestId` names the IQ request the packet carries, if any, so that the tracker of
+    // requests can tell whether it is still queued.
+    KorviTask<Korvi::SendResult> send(KorviPacket &&packet, const QString &iqRequestId = {});
     // As send, for the boolean API: whether the bytes were written.
     bool sendPacketCompat(KorviPacket &&packet);
+
+    // Whether a session stands on the stream. Until it does, nothing but the negotiation may be
+    // written, which does not pass through here: a stanza sent meanwhile waits in the queue when
+    // `holdWhileClosed` says that a coming session will take it (a resumption, or a new session
+    // that enables stream management), and fails with "Not connected" otherwise; a nonza fails.
+    // Open unless set otherwise.
+    void setSessionOpen(bool open) { m_sessionOpen = open; }
+    bool isSessionOpen() const { return m_sessionOpen; }
+    void setHoldWhileClosed(std::function<bool()> hold) { m_holdWhileClosed = std::move(hold); }
+    bool hasQueuedPackets() const { return !m_unacknowledgedPackets.empty(); }
+    // Whether the packet of that IQ request still waits for its acknowledgement.
+    bool isRequestQueued(const QString &iqRequestId) const;
 
     // While enabled: an "a" with the number of stanzas received.
     void sendAcknowledgement();
@@ -162,15 +177,20 @@ private:
     {
         quint32 sequenceNumber;
         KorviPacket packet;
+        // The id of the IQ request it carries; empty for other stanzas.
+        QString iqRequestId;
     };
 
-    std::pair<bool, KorviTask<Korvi::SendResult>> internalSend(KorviPacket &&packet);
+    std::pair<bool, KorviTask<Korvi::SendResult>> internalSend(KorviPacket &&packet,
+                                                                 const QString &iqRequestId);
     void sendRequest();
     void warning(const QString &text);
 
     SendDataInterface *m_socket;
     KorviLoggable *m_logger;
     bool m_enabled = false;
+    bool m_sessionOpen = true;
+    std::function<bool()> m_holdWhileClosed;
     std::deque<Entry> m_unacknowledgedPackets;
     quint32 m_lastOutgoingSequenceNumber = 0;
     quint32 m_lastIncomingSequenceNumber = 0;

@@ -230,10 +230,12 @@ QString maskCredentials(const QString &xml)
         u"db:verify",
         u"urn:xmpp:extdisco:2",
         u"urn:xmpp:bookmarks:1",
+        u"urn:xmpp:http:upload:0",
+        u"urn:xmpp:esfs:0",
+        u"storage:bookmarks",
         // Every MUC namespace: the join and invitation passwords, the room secret of a form.
         u"http://jabber.org/protocol/muc",
         u"jabber:x:conference",
-        u"storage:bookmarks",
     };
     if (std::none_of(std::begin(markers), std::end(markers),
                      [&](QStringView marker) { return xml.contains(marker); })) {
@@ -256,7 +258,7 @@ QString maskCredentials(const QString &xml)
         if (ns == u"jabber:server:dialback") {
             return name == u"result" || name == u"verify";
         }
-        // Room passwords of the PEP bookmarks and of those in private storage.
+        // Room passwords of the bookmarks, in PEP and in private storage.
         if (ns == u"urn:xmpp:bookmarks:1" || ns == u"storage:bookmarks") {
             return name == u"password";
         }
@@ -264,7 +266,20 @@ QString maskCredentials(const QString &xml)
         if (ns == u"http://jabber.org/protocol/muc" || ns == u"http://jabber.org/protocol/muc#user") {
             return name == u"password";
         }
+        // The key and initialisation vector of an encrypted file source.
+        if (ns == u"urn:xmpp:esfs:0") {
+            return name == u"key" || name == u"iv";
+        }
         return false;
+    };
+    // The credentials an upload slot hands out for its PUT.
+    const auto isUploadCredential = [](const QXmlStreamReader &reader) {
+        if (reader.namespaceUri() != u"urn:xmpp:http:upload:0" || reader.name() != u"header") {
+            return false;
+        }
+        const auto name = reader.attributes().value(QLatin1StringView("name"));
+        return name.compare(u"Authorization", Qt::CaseInsensitive) == 0
+            || name.compare(u"Cookie", Qt::CaseInsensitive) == 0;
     };
 
     // The password fields of a registration form, and the room secret (a text-private field) of
@@ -344,7 +359,8 @@ QString maskCredentials(const QString &xml)
             if (maskDepth > 0) {
                 ++maskDepth;
             } else if (masksText(reader.namespaceUri(), reader.name())
-                       || ((registration || roomConfiguration) && isPasswordField(reader))) {
+                       || ((registration || roomConfiguration) && isPasswordField(reader))
+                       || isUploadCredential(reader)) {
                 maskDepth = 1;
             } else {
                 const auto tag = QStringView(xml).mid(tokenStart + shift, tokenEnd - tokenStart);
@@ -418,7 +434,17 @@ XmppSocket::XmppSocket(QSslSocket *socket, QObject *parent)
     setSocket(socket);
 }
 
-XmppSocket::~XmppSocket() = default;
+XmppSocket::~XmppSocket()
+{
+    if (m_socket && m_socketSignalDepth > 0) {
+        // A receiver of one of the internal socket's signals deleted this object, and Qt goes on
+        // using the socket once the signal returns: it must outlive this object a little.
+        m_socket->disconnect(this);
+        m_socket->setParent(nullptr);
+        m_socket->deleteLater();
+        m_socket = nullptr;
+    }
+}
 
 void XmppSocket::setSocket(QSslSocket *socket)
 {
@@ -430,14 +456,33 @@ void XmppSocket::setSocket(QSslSocket *socket)
     if (!m_socket) {
         return;
     }
-    connect(m_socket, &QAbstractSocket::connected, this, &XmppSocket::onConnected);
-    connect(m_socket, &QSslSocket::encrypted, this, &XmppSocket::onEncrypted);
-    connect(m_socket, &QAbstractSocket::disconnected, this, &XmppSocket::onDisconnected);
-    connect(m_socket, &QAbstractSocket::errorOccurred, this, &XmppSocket::onSocketError);
-    connect(m_socket, &QSslSocket::sslErrors, this, &XmppSocket::sslErrorsOccurred);
-    connect(m_socket, &QIODevice::readyRead, this, &XmppSocket::onReadyRead);
+    connect(m_socket, &QAbstractSocket::connected, this,
+            [this] { fromSocketSignal([this] { onConnected(); }); });
+    connect(m_socket, &QSslSocket::encrypted, this,
+            [this] { fromSocketSignal([this] { onEncrypted(); }); });
+    connect(m_socket, &QAbstractSocket::disconnected, this,
+            [this] { fromSocketSignal([this] { onDisconnected(); }); });
+    connect(m_socket, &QAbstractSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError error) {
+                fromSocketSignal([this, error] { onSocketError(error); });
+            });
+    connect(m_socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
+        fromSocketSignal([this, &errors] { Q_EMIT sslErrorsOccurred(errors); });
+    });
+    connect(m_socket, &QIODevice::readyRead, this,
+            [this] { fromSocketSignal([this] { onReadyRead(); }); });
     connect(m_socket, &QAbstractSocket::stateChanged, this,
-            &XmppSocket::internalSocketStateChanged);
+            [this] { fromSocketSignal([this] { Q_EMIT internalSocketStateChanged(); }); });
+}
+
+template<typename Function> void XmppSocket::fromSocketSignal(Function &&function)
+{
+    const QPointer<XmppSocket> self(this);
+    ++m_socketSignalDepth;
+    function();
+    if (self) {
+        --m_socketSignalDepth;
+    }
 }
 
 void XmppSocket::resetInternalSocket()
@@ -465,8 +510,9 @@ bool XmppSocket::takeOverConnection()
 
 void XmppSocket::descriptorDataReceived(const QByteArray &data)
 {
-    reportReadyRead();
-    processReceivedData(data);
+    if (reportReadyRead()) {
+        processReceivedData(data);
+    }
 }
 
 void XmppSocket::descriptorEncrypted()
@@ -485,47 +531,48 @@ void XmppSocket::descriptorDisconnected()
 }
 
 template<typename... Args>
-void XmppSocket::report(void (XmppSocketHandler::*call)(Args...),
+bool XmppSocket::report(void (XmppSocketHandler::*call)(Args...),
                         void (XmppSocket::*signal)(Args...), std::type_identity_t<Args>... args)
 {
+    const QPointer<XmppSocket> self(this);
     if (m_handler) {
-        const QPointer<XmppSocket> self(this);
         (m_handler->*call)(args...);
         if (!self) {
-            return;
+            return false;
         }
     }
     (this->*signal)(args...);
+    return !self.isNull();
 }
 
 void XmppSocket::onDisconnected()
 {
-    report(&XmppSocketHandler::socketDisconnected, &XmppSocket::disconnected);
+    (void)report(&XmppSocketHandler::socketDisconnected, &XmppSocket::disconnected);
 }
 
-void XmppSocket::reportStarted()
+bool XmppSocket::reportStarted()
 {
-    report(&XmppSocketHandler::socketStarted, &XmppSocket::started);
+    return report(&XmppSocketHandler::socketStarted, &XmppSocket::started);
 }
 
-void XmppSocket::reportStanza(const QDomElement &element)
+bool XmppSocket::reportStanza(const QDomElement &element)
 {
-    report(&XmppSocketHandler::socketStanzaReceived, &XmppSocket::stanzaReceived, element);
+    return report(&XmppSocketHandler::socketStanzaReceived, &XmppSocket::stanzaReceived, element);
 }
 
-void XmppSocket::reportStream(const StreamOpen &header)
+bool XmppSocket::reportStream(const StreamOpen &header)
 {
-    report(&XmppSocketHandler::socketStreamReceived, &XmppSocket::streamReceived, header);
+    return report(&XmppSocketHandler::socketStreamReceived, &XmppSocket::streamReceived, header);
 }
 
-void XmppSocket::reportStreamClosed()
+bool XmppSocket::reportStreamClosed()
 {
-    report(&XmppSocketHandler::socketStreamClosed, &XmppSocket::streamClosed);
+    return report(&XmppSocketHandler::socketStreamClosed, &XmppSocket::streamClosed);
 }
 
-void XmppSocket::reportReadyRead()
+bool XmppSocket::reportReadyRead()
 {
-    report(&XmppSocketHandler::socketReadyRead, &XmppSocket::readyRead);
+    return report(&XmppSocketHandler::socketReadyRead, &XmppSocket::readyRead);
 }
 
 bool XmppSocket::isConnected() const
@@ -628,6 +675,16 @@ void XmppSocket::disconnectFromHost()
     }
 }
 
+void XmppSocket::abort()
+{
+    m_acceptingInput = false;
+    if (m_descriptorSocket) {
+        m_descriptorSocket->abort();
+    } else if (m_socket) {
+        m_socket->abort();
+    }
+}
+
 void XmppSocket::resetStream()
 {
     resetStreamState();
@@ -663,7 +720,7 @@ void XmppSocket::onConnected()
                           .arg(m_socket->peerPort()));
     resetStreamState();
     if (!m_directTls) {
-        reportStarted();
+        (void)reportStarted();
     }
 }
 
@@ -671,7 +728,7 @@ void XmppSocket::onEncrypted()
 {
     Q_EMIT logMessage(KorviLogger::DebugMessage, u"Socket encrypted"_s);
     resetStreamState();
-    reportStarted();
+    (void)reportStarted();
 }
 
 QString XmppSocket::socketErrorString() const
@@ -691,8 +748,7 @@ void XmppSocket::onSocketError(QAbstractSocket::SocketError error)
 
 void XmppSocket::onReadyRead()
 {
-    if (m_socket) {
-        reportReadyRead();
+    if (m_socket && reportReadyRead() && m_socket) {
         processReceivedData(m_socket->readAll());
     }
 }
@@ -714,7 +770,11 @@ void XmppSocket::processReceivedData(const QByteArray &data)
     const auto stream = m_streamNumber;
     const QString text = m_decoder.decode(QByteArrayView(data).first(valid));
     if (!text.isEmpty()) {
+        const QPointer<XmppSocket> self(this);
         processData(text);
+        if (!self) {
+            return;
+        }
     }
     if (stream != m_streamNumber) {
         return;
@@ -736,7 +796,7 @@ void XmppSocket::processData(const QString &text)
         return;
     }
     if (text.isEmpty()) {
-        reportStanza(QDomElement());
+        (void)reportStanza(QDomElement());
         return;
     }
 
@@ -747,8 +807,8 @@ void XmppSocket::processData(const QString &text)
         return;
     }
     const auto stream = m_streamNumber;
-    if (finding->position > 0) {
-        parse(text.left(finding->position));
+    if (finding->position > 0 && !parse(text.left(finding->position))) {
+        return;
     }
     if (stream != m_streamNumber) {
         return;
@@ -760,7 +820,7 @@ void XmppSocket::processData(const QString &text)
     }
 }
 
-void XmppSocket::parse(const QString &text)
+bool XmppSocket::parse(const QString &text)
 {
     m_buffer.append(text);
     ensureReader(m_bufferStart + m_buffer.size() - text.size());
@@ -768,12 +828,19 @@ void XmppSocket::parse(const QString &text)
 
     if (m_domReader) {
         m_reader->readNext();
-        if (handleDomResult(m_domReader->process(*m_reader)) == Flow::Stop) {
+        switch (handleDomResult(m_domReader->process(*m_reader))) {
+        case Flow::Deleted:
+            return false;
+        case Flow::Stop:
             endRead();
-            return;
+            return true;
+        case Flow::Continue:
+            break;
         }
     }
 
+    // Every report and every error may reach a receiver that deletes this socket.
+    const QPointer<XmppSocket> self(this);
     while (m_acceptingInput) {
         const auto type = m_reader->readNext();
         switch (type) {
@@ -785,24 +852,30 @@ void XmppSocket::parse(const QString &text)
             }
             break;
         case QXmlStreamReader::StartElement:
-            startElement();
+            if (startElement() == Flow::Deleted) {
+                return false;
+            }
             if (m_domReader) {
                 // The element is unfinished: wait for more data.
                 endRead();
-                return;
+                return true;
             }
             break;
         case QXmlStreamReader::EndElement: {
             const auto end = readerPosition();
             logReceived(unitStart(), end);
             m_processedPosition = end;
-            reportStreamClosed();
+            if (!reportStreamClosed()) {
+                return false;
+            }
             break;
         }
         case QXmlStreamReader::Characters:
             if (m_reader->isWhitespace()) {
                 skipWhitespace();
-                reportStanza(QDomElement());
+                if (!reportStanza(QDomElement())) {
+                    return false;
+                }
             } else {
                 throwError(u"Top-level, non-whitespace character data is not allowed in XMPP."_s,
                            Korvi::StreamError::BadFormat);
@@ -823,6 +896,9 @@ void XmppSocket::parse(const QString &text)
         case QXmlStreamReader::NoToken:
             break;
         }
+        if (!self) {
+            return false;
+        }
         if (type == QXmlStreamReader::Invalid || type == QXmlStreamReader::EndDocument
             || type == QXmlStreamReader::NoToken) {
             break;
@@ -830,6 +906,7 @@ void XmppSocket::parse(const QString &text)
     }
 
     endRead();
+    return true;
 }
 
 void XmppSocket::throwScannerError(MarkupScanner::Fault fault)
@@ -859,32 +936,32 @@ void XmppSocket::throwScannerError(MarkupScanner::Fault fault)
 }
 
 // A start element at the top level: the stream header or the first token of a stanza.
-void XmppSocket::startElement()
+XmppSocket::Flow XmppSocket::startElement()
 {
+    const QPointer<XmppSocket> self(this);
     if (m_reader->name() == u"stream" && m_reader->namespaceUri() == ns_stream) {
         if (m_reader->prefix() != u"stream") {
             throwError(u"Top-level stream element must have a namespace prefix of 'stream'."_s,
                        Korvi::StreamError::BadNamespacePrefix);
-            return;
+            return self ? Flow::Stop : Flow::Deleted;
         }
         m_streamOpened = true;
         const auto end = readerPosition();
         m_header = slice(unitStart(), end);
         logReceived(unitStart(), end);
         m_processedPosition = end;
-        reportStream(StreamOpen::fromXml(*m_reader));
-        return;
+        return reportStream(StreamOpen::fromXml(*m_reader)) ? Flow::Continue : Flow::Deleted;
     }
     if (!m_streamOpened) {
         throwError(u"Invalid element received. Expected 'stream' element qualified by "
                    "'http://etherx.jabber.org/streams' namespace."_s,
                    Korvi::StreamError::BadFormat);
-        return;
+        return self ? Flow::Stop : Flow::Deleted;
     }
     m_stanzaStart = unitStart();
     // The element reader counts in the XML reader's positions.
     m_domReader.emplace(m_stanzaStart - m_readerBase, m_maximumElementSize, m_maximumDepth);
-    handleDomResult(m_domReader->process(*m_reader));
+    return handleDomResult(m_domReader->process(*m_reader));
 }
 
 XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
@@ -902,17 +979,16 @@ XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
             m_acceptingInput = false;
             m_awaitingTls = true;
             discardAfterStartTls(slice(end, m_bufferStart + m_buffer.size()));
-            reportStanza(finished);
-            return Flow::Stop;
+            return reportStanza(finished) ? Flow::Stop : Flow::Deleted;
         }
-        reportStanza(finished);
-        return Flow::Continue;
+        return reportStanza(finished) ? Flow::Continue : Flow::Deleted;
     }
     if (std::holds_alternative<DomReader::Unfinished>(result)) {
         return Flow::Stop;
     }
-    const auto &error = std::get<DomReader::Error>(result);
+    const auto error = std::get<DomReader::Error>(std::move(result));
     m_domReader.reset();
+    const QPointer<XmppSocket> self(this);
     switch (error.type) {
     case DomReader::UnsupportedXmlFeature:
         throwError(error.text, Korvi::StreamError::RestrictedXml);
@@ -928,7 +1004,7 @@ XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
                    Korvi::StreamError::InternalServerError);
         break;
     }
-    return Flow::Stop;
+    return self ? Flow::Stop : Flow::Deleted;
 }
 
 bool XmppSocket::endsPlainStream(const QDomElement &element) const
@@ -1052,8 +1128,11 @@ void XmppSocket::throwError(const QString &text, Korvi::StreamError condition)
     m_acceptingInput = false;
     m_domReader.reset();
     sendData(serializeXml(StreamErrorElement {condition, text}));
+    const QPointer<XmppSocket> self(this);
     Q_EMIT errorOccurred(text, ErrorCondition(condition));
-    disconnectFromHost();
+    if (self) {
+        disconnectFromHost();
+    }
 }
 
 QString XmppSocket::slice(qint64 begin, qint64 end) const

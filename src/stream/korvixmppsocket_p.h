@@ -191,6 +191,9 @@ public:
     bool sendData(const QByteArray &data) override;
     // Sends the closing tag when connected and disconnects; nothing received afterwards is parsed.
     void disconnectFromHost();
+    // Drops the connection at once, without the closing tag, as a dead route would: the peer may
+    // keep the session for a resumption. Nothing received afterwards is parsed.
+    void abort();
 
     // Starts a new stream on the same connection (after authentication).
     void resetStream();
@@ -242,22 +245,30 @@ Q_SIGNALS:
     void internalSocketStateChanged();
 
 private:
-    enum class Flow { Continue, Stop };
+    // Deleted: a receiver deleted this socket; nothing of it may be touched any more.
+    enum class Flow { Continue, Stop, Deleted };
 
     void onConnected();
     void onEncrypted();
     void onSocketError(QAbstractSocket::SocketError error);
     void onReadyRead();
     void onDisconnected();
-    // Tells the handler, then emits the signal unless the handler deleted this socket.
+    // Tells the handler, then emits the signal unless the handler deleted this socket. False when
+    // this socket was deleted meanwhile (by the handler or a receiver of the signal): the caller
+    // must return at once without touching it.
     template<typename... Args>
-    void report(void (XmppSocketHandler::*call)(Args...), void (XmppSocket::*signal)(Args...),
-                std::type_identity_t<Args>... args);
-    void reportStarted();
-    void reportStanza(const QDomElement &element);
-    void reportStream(const StreamOpen &header);
-    void reportStreamClosed();
-    void reportReadyRead();
+    [[nodiscard]] bool report(void (XmppSocketHandler::*call)(Args...),
+                              void (XmppSocket::*signal)(Args...),
+                              std::type_identity_t<Args>... args);
+    [[nodiscard]] bool reportStarted();
+    [[nodiscard]] bool reportStanza(const QDomElement &element);
+    [[nodiscard]] bool reportStream(const StreamOpen &header);
+    [[nodiscard]] bool reportStreamClosed();
+    [[nodiscard]] bool reportReadyRead();
+    // Runs a reaction to a signal of the internal socket. A receiver may delete this object
+    // meanwhile; the internal socket, which is still emitting, is then deleted later instead of
+    // at once.
+    template<typename Function> void fromSocketSignal(Function &&function);
 
     void descriptorDataReceived(const QByteArray &data) override;
     void descriptorEncrypted() override;
@@ -266,12 +277,13 @@ private:
     QString socketErrorString() const;
 
     void resetStreamState();
-    void parse(const QString &text);
+    // False when this socket was deleted while the text was parsed.
+    bool parse(const QString &text);
     void throwScannerError(MarkupScanner::Fault fault);
     Flow handleDomResult(DomReader::Result &&result);
     bool endsPlainStream(const QDomElement &element) const;
     void discardAfterStartTls(const QString &text);
-    void startElement();
+    Flow startElement();
     void endRead();
     // The reader's position in the stream.
     qint64 readerPosition() const;
@@ -313,6 +325,8 @@ private:
     bool m_awaitingTls = false;
     // Counts stream resets, so that a reset from a slot is noticed by the read that emitted it.
     quint64 m_streamNumber = 0;
+    // How many reactions to signals of the internal socket are running.
+    int m_socketSignalDepth = 0;
 };
 
 } // namespace Korvi::Private

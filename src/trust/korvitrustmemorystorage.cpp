@@ -26,9 +26,16 @@ struct StoredKey
 // sequence number is more recent), and found through its owner and id without a walk.
 struct KeyTable
 {
+    // Where a key sits in bySequence; the nodes of a map stay where they are until erased.
+    struct Slot
+    {
+        quint64 sequence;
+        StoredKey *key;
+    };
+
     std::map<quint64, StoredKey> bySequence;
-    // Owner JID -> key id -> sequence number in bySequence.
-    QHash<QString, QHash<QByteArray, quint64>> byOwner;
+    // Owner JID -> key id -> the key's place in bySequence.
+    QHash<QString, QHash<QByteArray, Slot>> byOwner;
     quint64 nextSequence = 0;
 
     StoredKey *find(const QString &owner, const QByteArray &keyId)
@@ -37,8 +44,8 @@ struct KeyTable
         if (owned == byOwner.cend()) {
             return nullptr;
         }
-        const auto sequence = owned->constFind(keyId);
-        return sequence == owned->cend() ? nullptr : &bySequence.at(*sequence);
+        const auto slot = owned->constFind(keyId);
+        return slot == owned->cend() ? nullptr : slot->key;
     }
 
     // Stores the key ahead of all others; a key held already moves there with the new level.
@@ -46,11 +53,11 @@ struct KeyTable
     {
         auto &owned = byOwner[owner];
         if (const auto held = owned.constFind(keyId); held != owned.cend()) {
-            bySequence.erase(*held);
+            bySequence.erase(held->sequence);
         }
         const auto sequence = nextSequence++;
-        owned.insert(keyId, sequence);
-        bySequence.emplace(sequence, StoredKey {keyId, owner, level});
+        auto *key = &bySequence.emplace(sequence, StoredKey {keyId, owner, level}).first->second;
+        owned.insert(keyId, Slot {sequence, key});
     }
 
     // Removes every key for which `matches` holds.
@@ -76,8 +83,8 @@ struct KeyTable
         if (owned == byOwner.cend()) {
             return;
         }
-        for (const auto sequence : *owned) {
-            bySequence.erase(sequence);
+        for (const auto &slot : *owned) {
+            bySequence.erase(slot.sequence);
         }
         byOwner.erase(owned);
     }
@@ -90,11 +97,12 @@ struct KeyTable
         if (owned == byOwner.cend()) {
             return keys;
         }
-        QList<quint64> sequences = owned->values();
-        std::sort(sequences.begin(), sequences.end(), std::greater<>());
-        keys.reserve(sequences.size());
-        for (const auto sequence : sequences) {
-            keys.append(&bySequence.at(sequence));
+        QList<Slot> places = owned->values();
+        std::sort(places.begin(), places.end(),
+                  [](const Slot &a, const Slot &b) { return a.sequence > b.sequence; });
+        keys.reserve(places.size());
+        for (const auto &slot : places) {
+            keys.append(slot.key);
         }
         return keys;
     }
@@ -242,7 +250,7 @@ KorviTrustMemoryStorage::keys(const QString &encryption, const QList<QString> &k
             }
             QHash<QByteArray, Korvi::TrustLevel> levels;
             for (auto it = owned->cbegin(); it != owned->cend(); ++it) {
-                const auto level = keys->bySequence.at(it.value()).trustLevel;
+                const auto level = it->key->trustLevel;
                 if (matches(trustLevels, level)) {
                     levels.insert(it.key(), level);
                 }
@@ -262,8 +270,8 @@ KorviTask<bool> KorviTrustMemoryStorage::hasKey(const QString &encryption,
     bool found = false;
     if (auto *keys = d->table(encryption); keys && trustLevels) {
         if (const auto owned = keys->byOwner.constFind(keyOwnerJid); owned != keys->byOwner.cend()) {
-            found = std::any_of(owned->cbegin(), owned->cend(), [&](quint64 sequence) {
-                return trustLevels.testFlag(keys->bySequence.at(sequence).trustLevel);
+            found = std::any_of(owned->cbegin(), owned->cend(), [&](const KeyTable::Slot &slot) {
+                return trustLevels.testFlag(slot.key->trustLevel);
             });
         }
     }

@@ -19,6 +19,7 @@
 #include "korvipresence.h"
 #include "korvirostermanager.h"
 #include "korvistreammanagement_p.h"
+#include "korvitestclient.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
 #include "korvitestwait.h"
@@ -128,6 +129,7 @@ struct Fixture
     {
         client.configuration().setJid(OwnJid);
         client.configuration().setPassword(u"secret"_s);
+        KorviTest::writeWithoutSession(client);
         QObject::connect(&client, &KorviLoggable::logMessage, &client,
                          [this](KorviLogger::MessageType type, const QString &text) {
                              if (type == KorviLogger::SentMessage) {

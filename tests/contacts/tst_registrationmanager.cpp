@@ -7,6 +7,7 @@
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korviregistrationmanager.h"
+#include "korvitestclient.h"
 #include "korvitestsupport.h"
 
 #include <QSignalSpy>
@@ -58,6 +59,7 @@ void tst_RegistrationManager::init()
     m_client->configuration().setStreamSecurityMode(KorviConfiguration::NoTls);
     m_manager = new KorviRegistrationManager;
     QVERIFY(m_client->addExtension(m_manager));
+    KorviTest::writeWithoutSession(*m_client);
     connect(m_client.get(), &KorviLoggable::logMessage, this,
             [this](KorviLogger::MessageType type, const QString &text) {
                 (type == KorviLogger::SentMessage ? m_sent : m_log).append(text);

@@ -7,6 +7,7 @@
 #include "korviconfiguration.h"
 #include "korviexportdata.h"
 #include "korvirosteraccountdata_p.h"
+#include "korvitestclient.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
 
@@ -124,6 +125,7 @@ void tst_RosterAccountData::importSendsNamesOnly()
     client.setLogger(nullptr);
     client.configuration().setJid(u"mercutio@verona.lit/street"_s);
     QStringList sent;
+    KorviTest::writeWithoutSession(client);
     connect(&client, &KorviLoggable::logMessage, this,
             [&](KorviLogger::MessageType type, const QString &text) {
                 if (type == KorviLogger::SentMessage) {

@@ -7,6 +7,7 @@
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korviexportdata.h"
+#include "korvitestclient.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
 #include "korvivcardmanager.h"
@@ -60,6 +61,7 @@ void tst_VCardManager::init()
     m_client->configuration().setJid(Own);
     m_manager = new KorviVCardManager;
     QVERIFY(m_client->addExtension(m_manager));
+    KorviTest::writeWithoutSession(*m_client);
     connect(m_client.get(), &KorviLoggable::logMessage, this,
             [this](KorviLogger::MessageType type, const QString &text) {
                 if (type == KorviLogger::SentMessage) {
@@ -235,6 +237,7 @@ void tst_VCardManager::migrationOnlyWhenManagerCameFirst()
     QVERIFY(client.addExtension(migration));
     QVERIFY(client.addExtension(new KorviVCardManager));
     QStringList sent;
+    KorviTest::writeWithoutSession(client);
     connect(&client, &KorviLoggable::logMessage, this,
             [&](KorviLogger::MessageType type, const QString &text) {
                 if (type == KorviLogger::SentMessage) {

@@ -10,6 +10,7 @@
 #include "korvimessagereceiptmanager.h"
 #include "korvirostermanager.h"
 #include "korvirostermemorystorage.h"
+#include "korvitestclient.h"
 #include "korvitestsupport.h"
 #include "korvitestwait.h"
 
@@ -75,6 +76,7 @@ void tst_MessageReceiptManager::init()
         [roster] { return roster->getRosterBareJids().size() == 5; }, 1000));
     m_manager = new KorviMessageReceiptManager;
     QVERIFY(m_client->addExtension(m_manager));
+    KorviTest::writeWithoutSession(*m_client);
     connect(m_client.get(), &KorviLoggable::logMessage, this,
             [this](KorviLogger::MessageType type, const QString &text) {
                 if (type == KorviLogger::SentMessage) {
@@ -233,6 +235,7 @@ void tst_MessageReceiptManager::withoutRoster()
     auto *manager = new KorviMessageReceiptManager;
     QVERIFY(client.addExtension(manager));
     QStringList sent;
+    KorviTest::writeWithoutSession(client);
     connect(&client, &KorviLoggable::logMessage, this,
             [&](KorviLogger::MessageType type, const QString &text) {
                 if (type == KorviLogger::SentMessage) {

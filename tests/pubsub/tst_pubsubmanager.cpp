@@ -13,6 +13,7 @@
 #include "korvipubsubeventhandler.h"
 #include "korvipubsubfixtures.h"
 #include "korvipubsubmanager.h"
+#include "korvitestclient.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
 
@@ -163,6 +164,7 @@ struct Fixture
         client.configuration().setJid(OwnJid);
         client.configuration().setPassword(u"secret"_s);
         client.setLogger(nullptr);
+        KorviTest::writeWithoutSession(client);
         QObject::connect(&client, &KorviLoggable::logMessage, &client,
                          [this](KorviLogger::MessageType type, const QString &text) {
                              if (type == KorviLogger::SentMessage && text.startsWith(u"<iq")) {
@@ -237,6 +239,38 @@ private:
     bool m_takes;
 };
 
+// A handler that declines every event after doing something to the client's extensions.
+class MeddlingHandler : public KorviClientExtension, public KorviPubSubEventHandler
+{
+public:
+    explicit MeddlingHandler(std::function<void()> action)
+        : m_action(std::move(action))
+    { }
+
+    bool handlePubSubEvent(const QDomElement &, const QString &, const QString &) override
+    {
+        // Copied: the action may delete this handler's neighbours, never the handler itself.
+        const auto action = m_action;
+        action();
+        return false;
+    }
+
+private:
+    std::function<void()> m_action;
+};
+
+// Offers an items event of "pubsub.example.org" to the client's extensions; true when one took it.
+bool offerItemsEvent(KorviClient &client)
+{
+    bool taken = false;
+    Q_EMIT client.stream()->elementReceived(
+        xmlToDom(u"<message xmlns='jabber:client' from='pubsub.example.org'><event "
+                 "xmlns='http://jabber.org/protocol/pubsub#event'><items node='n'/></event>"
+                 "</message>"_s),
+        taken);
+    return taken;
+}
+
 // A message handler that sees the messages no extension took, and leaves them.
 class MessageRecorder : public KorviClientExtension, public KorviMessageHandler
 {
@@ -273,6 +307,8 @@ private Q_SLOTS:
     void dispatch();
     void dispatchOrder_data();
     void dispatchOrder();
+    void dispatchWhileHandlersGo_data();
+    void dispatchWhileHandlersGo();
 };
 
 void tst_PubSubManager::basics()
@@ -881,15 +917,54 @@ void tst_PubSubManager::dispatchOrder()
     client.addExtension(new RecordingHandler(u"second"_s, offered, secondTakes));
     auto *messages = new MessageRecorder;
     client.addExtension(messages);
-    bool taken = false;
-    Q_EMIT client.stream()->elementReceived(
-        xmlToDom(u"<message xmlns='jabber:client' from='pubsub.example.org'><event "
-                 "xmlns='http://jabber.org/protocol/pubsub#event'><items node='n'/></event>"
-                 "</message>"_s),
-        taken);
+    const bool taken = offerItemsEvent(client);
     QCOMPARE(offered, calls);
     QCOMPARE(taken, handled);
     QCOMPARE(messages->count, handled ? 0 : 1);
+}
+
+void tst_PubSubManager::dispatchWhileHandlersGo_data()
+{
+    QTest::addColumn<QString>("removed");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("a later handler") << u"second"_s << QStringList {u"third"_s};
+    QTest::newRow("the PubSub manager") << u"manager"_s << QStringList();
+    QTest::newRow("the PubSub manager and a later handler") << u"manager and second"_s
+                                                            << QStringList();
+}
+
+void tst_PubSubManager::dispatchWhileHandlersGo()
+{
+    QFETCH(QString, removed);
+    QFETCH(QStringList, calls);
+
+    KorviClient client(KorviClient::NoManagers);
+    client.configuration().setJid(OwnJid);
+    QStringList offered;
+    KorviClientExtension *manager = new KorviPubSubManager;
+    KorviClientExtension *second = nullptr;
+    client.addExtension(new KorviDiscoveryManager);
+    client.addExtension(manager);
+    // A handler that removes extensions when it is offered an event: handlers after it that are
+    // gone are not asked, and a removed manager ends its dispatch.
+    client.addExtension(new MeddlingHandler([&] {
+        if (removed.contains(u"manager")) {
+            client.removeExtension(std::exchange(manager, nullptr));
+        }
+        if (removed.contains(u"second")) {
+            client.removeExtension(std::exchange(second, nullptr));
+        }
+    }));
+    second = new RecordingHandler(u"second"_s, offered, false);
+    client.addExtension(second);
+    client.addExtension(new RecordingHandler(u"third"_s, offered, false));
+    (void)offerItemsEvent(client);
+    QStringList names;
+    for (const auto &call : std::as_const(offered)) {
+        names.append(call.section(u' ', 0, 0));
+    }
+    QCOMPARE(names, calls);
 }
 
 QTEST_GUILESS_MAIN(tst_PubSubManager)

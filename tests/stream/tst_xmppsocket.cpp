@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The stream reader of the XMPP socket: framing, the XML restrictions of XMPP, limits, decoding,
-// the end of the unencrypted stream at STARTTLS and what it logs.
+// the end of the unencrypted stream at STARTTLS and what it logs; a socket deleted from any of its
+// signals on a real connection.
 #include "korvilogger.h"
 #include "korvistreamelements_p.h"
 #include "korvitestsupport.h"
+#include "korvitestwait.h"
 #include "korvixmppsocket_p.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QThread>
 
@@ -151,6 +156,8 @@ private Q_SLOTS:
     void credentialsMaskedInLog();
     void receivedCredentialsMaskedInLog();
     void sendDataWhileDisconnected();
+    void deletedFromItsSignals_data();
+    void deletedFromItsSignals();
 };
 
 void tst_XmppSocket::headerIsReadAndLogged()
@@ -1158,6 +1165,23 @@ void tst_XmppSocket::credentialsMaskedInLog_data()
         << u"st0rage-secret"_s;
     QTest::newRow("secret with entities")
         << u"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>a&amp;b&lt;c</auth>"_s << u"a&amp;b"_s;
+    const auto uploadSlot
+        = u"<iq type='result' id='u1' from='upload.example.org'><slot xmlns='urn:xmpp:http:upload:0'>"
+          "<put url='https://upload.example.org/f/a.txt'><header name='%1'>%2</header>"
+          "<header name='Expires'>Tue, 01 Jan 2030 00:00:00 GMT</header></put>"
+          "<get url='https://upload.example.org/f/a.txt'/></slot></iq>"_s;
+    QTest::newRow("upload bearer token")
+        << uploadSlot.arg(u"Authorization"_s, u"Bearer eyJzZWNyZXQ"_s) << u"eyJzZWNyZXQ"_s;
+    QTest::newRow("upload cookie") << uploadSlot.arg(u"Cookie"_s, u"session=c00kie"_s)
+                                   << u"c00kie"_s;
+    const auto encryptedSource
+        = u"<message to='b@example.org'><file-sharing xmlns='urn:xmpp:sfs:0'><sources>"
+          "<encrypted xmlns='urn:xmpp:esfs:0' cipher='urn:xmpp:ciphers:aes-256-cbc-pkcs7:0'>"
+          "<key>a2V5LWJ5dGVz</key><iv>aXYtYnl0ZXM=</iv><sources xmlns='urn:xmpp:sfs:0'>"
+          "<url-data xmlns='http://jabber.org/protocol/url-data' target='https://e.org/x'/>"
+          "</sources></encrypted></sources></file-sharing></message>"_s;
+    QTest::newRow("encrypted source key") << encryptedSource << u"a2V5LWJ5dGVz"_s;
+    QTest::newRow("encrypted source iv") << encryptedSource << u"aXYtYnl0ZXM="_s;
 }
 
 void tst_XmppSocket::credentialsMaskedInLog()
@@ -1210,6 +1234,82 @@ void tst_XmppSocket::sendDataWhileDisconnected()
     QVERIFY(!socket.isConnected());
     QVERIFY(!socket.sendData("<presence/>"));
     QCOMPARE(recorder.sent, QStringList {u"<presence/>"_s});
+}
+
+void tst_XmppSocket::deletedFromItsSignals_data()
+{
+    QTest::addColumn<QString>("signal");
+    // What the peer writes once connected; it closes the connection after it when `close` is
+    // set. No peer at all: the connection is refused.
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<bool>("close");
+    QTest::addColumn<bool>("refused");
+
+    const auto stanzas = u"<message><body>1</body></message><message><body>2</body></message>"_s;
+    QTest::newRow("internalSocketStateChanged") << u"internalSocketStateChanged"_s << QString() << false << false;
+    QTest::newRow("started") << u"started"_s << QString() << false << false;
+    QTest::newRow("readyRead") << u"readyRead"_s << Header + stanzas << false << false;
+    QTest::newRow("streamReceived") << u"streamReceived"_s << Header + stanzas << false << false;
+    QTest::newRow("stanzaReceived") << u"stanzaReceived"_s << Header + stanzas << false << false;
+    QTest::newRow("stanzaReceived, white space") << u"stanzaReceived"_s << Header + u"  "_s + stanzas << false << false;
+    QTest::newRow("streamClosed") << u"streamClosed"_s << Header + u"</stream:stream>"_s + stanzas << false << false;
+    QTest::newRow("errorOccurred, stream error") << u"errorOccurred"_s << Header + u"<message><<"_s + stanzas << false << false;
+    QTest::newRow("errorOccurred, socket error") << u"errorOccurred"_s << QString() << false << true;
+    QTest::newRow("disconnected") << u"disconnected"_s << Header << true << false;
+}
+
+void tst_XmppSocket::deletedFromItsSignals()
+{
+    QFETCH(QString, signal);
+    QFETCH(QString, written);
+    QFETCH(bool, close);
+    QFETCH(bool, refused);
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const auto port = server.serverPort();
+    if (refused) {
+        server.close();
+    }
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        auto *peer = server.nextPendingConnection();
+        peer->setParent(&server);
+        peer->write(written.toUtf8());
+        if (close) {
+            peer->disconnectFromHost();
+        }
+    });
+
+    QPointer<XmppSocket> socket = new XmppSocket(nullptr);
+    bool deleted = false;
+    const auto deleteSocket = [&] {
+        if (socket) {
+            deleted = true;
+            delete socket.data();
+        }
+    };
+    if (signal == u"internalSocketStateChanged") {
+        connect(socket, &XmppSocket::internalSocketStateChanged, this, deleteSocket);
+    } else if (signal == u"started") {
+        connect(socket, &XmppSocket::started, this, deleteSocket);
+    } else if (signal == u"readyRead") {
+        connect(socket, &XmppSocket::readyRead, this, deleteSocket);
+    } else if (signal == u"streamReceived") {
+        connect(socket, &XmppSocket::streamReceived, this, deleteSocket);
+    } else if (signal == u"stanzaReceived") {
+        connect(socket, &XmppSocket::stanzaReceived, this, deleteSocket);
+    } else if (signal == u"streamClosed") {
+        connect(socket, &XmppSocket::streamClosed, this, deleteSocket);
+    } else if (signal == u"errorOccurred") {
+        connect(socket, &XmppSocket::errorOccurred, this, deleteSocket);
+    } else if (signal == u"disconnected") {
+        connect(socket, &XmppSocket::disconnected, this, deleteSocket);
+    }
+    socket->connectToHost({Korvi::Private::ServerAddress::Tcp, u"127.0.0.1"_s, port});
+    QVERIFY2(KorviTest::waitUntil([&] { return deleted; }, 10'000), qPrintable(signal));
+    QVERIFY(!socket);
+    // Whatever the connection still reports finds nothing.
+    QTest::qWait(200);
 }
 
 QTEST_GUILESS_MAIN(tst_XmppSocket)

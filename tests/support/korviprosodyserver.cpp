@@ -108,6 +108,11 @@ void ProsodyServer::addGlobalConfig(const QString &lines)
     m_globalConfig.append(lines);
 }
 
+void ProsodyServer::addHttpFileShare(qint64 sizeLimit, bool plainHttp)
+{
+    m_httpFileShare = HttpFileShare {sizeLimit, plainHttp};
+}
+
 void ProsodyServer::addHostConfig(const QString &lines)
 {
     m_hostConfig.append(lines);
@@ -360,6 +365,11 @@ bool ProsodyServer::writeConfig()
     }
     config += u"modules_enabled = { %1 }\n"_s.arg(modules.join(u", "_s));
     config += u"modules_disabled = { \"limits\" }\n"_s;
+    if (m_httpFileShare) {
+        config += u"https_ssl = { certificate = %1, key = %2 }\n"_s.arg(luaString(certificate),
+                                                                       luaString(key));
+        config += u"http_max_content_size = %1\n"_s.arg(m_httpFileShare->sizeLimit);
+    }
     for (const auto &lines : std::as_const(m_globalConfig)) {
         config += lines + u'\n';
     }
@@ -369,6 +379,25 @@ bool ProsodyServer::writeConfig()
     }
     for (const auto &component : std::as_const(m_components)) {
         config += u'\n' + component;
+    }
+
+    if (m_httpFileShare) {
+        const auto jid = httpFileShareJid();
+        // Prosody looks for the certificate of a component by its name.
+        const QString directory = m_certificates.certificateDirectory();
+        QFile::remove(directory + u'/' + jid + u".crt"_s);
+        QFile::remove(directory + u'/' + jid + u".key"_s);
+        QFile::copy(certificate, directory + u'/' + jid + u".crt"_s);
+        QFile::copy(key, directory + u'/' + jid + u".key"_s);
+        const auto externalUrl = m_httpFileShare->plainHttp
+            ? u"http://%1:%2/"_s.arg(m_domain).arg(m_httpPort)
+            : u"https://%1:%2/"_s.arg(m_domain).arg(m_httpsPort);
+        config += u"\nComponent %1 \"http_file_share\"\n"_s.arg(luaString(jid));
+        config += u"    http_host = %1\n"_s.arg(luaString(m_domain));
+        config += u"    http_external_url = %1\n"_s.arg(luaString(externalUrl));
+        config += u"    http_file_share_size_limit = %1\n"_s.arg(m_httpFileShare->sizeLimit);
+        config += u"    http_file_share_daily_quota = %1\n"_s.arg(
+            std::max<qint64>(4 * m_httpFileShare->sizeLimit, qint64(4) * 1024 * 1024 * 1024));
     }
 
     QFile file(configPath());

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 
 namespace KorviTest {
 
@@ -63,6 +64,14 @@ public:
     void addMucComponent(const QStringList &modules = {}, const QString &config = {});
     // The JID of that service.
     QString mucService() const { return QStringLiteral("conference.") + domain(); }
+
+    // Adds Prosody's HTTP file share component (XEP-0363) as "upload.<domain>", served on the
+    // HTTPS port with the server's certificate: its slots name
+    // https://<domain>:<https port>/file_share/..., or with `plainHttp` the plain HTTP port,
+    // http://<domain>:<http port>/file_share/... Files up to `sizeLimit` bytes. Before start().
+    void addHttpFileShare(qint64 sizeLimit = 256 * 1024 * 1024, bool plainHttp = false);
+    // "upload.<domain>".
+    QString httpFileShareJid() const { return QStringLiteral("upload.") + m_domain; }
 
     // A directory with modules of the test's own (mod_<name>.lua), searched before the installed
     // ones; enable them with enableModule(). Before start().
@@ -146,6 +155,12 @@ private:
     QStringList m_hostConfig;
     QStringList m_components;
     QStringList m_pluginPaths;
+    struct HttpFileShare
+    {
+        qint64 sizeLimit;
+        bool plainHttp;
+    };
+    std::optional<HttpFileShare> m_httpFileShare;
     bool m_requireEncryption = true;
     QString m_logLevel = QStringLiteral("debug");
     QString m_host = QStringLiteral("127.0.0.1");

@@ -105,7 +105,11 @@ private:
         if (element.isNull()) {
             return;
         }
-        if (!m_authenticated) {
+        if (!m_authenticated && m_server->options.beforeAuthentication) {
+            if (const auto reply = m_server->options.beforeAuthentication(element); !reply.isEmpty()) {
+                send(reply);
+            }
+        } else if (!m_authenticated) {
             authenticate(element);
         } else {
             session(element);
@@ -270,13 +274,49 @@ private:
 
         success.authorizationIdentifier
             = user() + u'@' + domain() + (m_resource.isEmpty() ? QString() : u'/' + m_resource);
+        if (const auto &rewrite = m_server->options.authorizationIdentifier) {
+            success.authorizationIdentifier = rewrite(success.authorizationIdentifier);
+        }
         m_authenticated = true;
         send(serializeXml(success));
+        if (!resumed && !m_request.bindRequest) {
+            // No Bind 2: the session is negotiated with the features that follow.
+            KorviStreamFeatures features;
+            features.setBindMode(KorviStreamFeatures::Enabled);
+            features.setStreamManagementMode(KorviStreamFeatures::Enabled);
+            send(serializeXmlWith(std::function<void(QXmlStreamWriter *)>(
+                [&features](QXmlStreamWriter *w) { features.toXml(w); })));
+        }
+    }
+
+    // The answer to a bind request, or nothing for other stanzas.
+    bool bind(const QDomElement &element)
+    {
+        const auto request = element.firstChildElement(u"bind"_s);
+        if (element.tagName() != u"iq" || element.attribute(u"type"_s) != u"set"
+            || request.namespaceURI() != u"urn:ietf:params:xml:ns:xmpp-bind") {
+            return false;
+        }
+        const auto wanted = request.firstChildElement(u"resource"_s).text();
+        m_resource = wanted.isEmpty() ? u"bound."_s + QString::number(++m_server->m_resourceCounter)
+                                      : wanted;
+        auto jid = user() + u'@' + domain() + u'/' + m_resource;
+        if (const auto &rewrite = m_server->options.boundJid) {
+            jid = rewrite(jid);
+        }
+        send(u"<iq xmlns='jabber:client' type='result' id='%1'><bind "
+             "xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>%2</jid></bind></iq>"_s
+                 .arg(element.attribute(u"id"_s), jid.toHtmlEscaped())
+                 .toUtf8());
+        return true;
     }
 
     void session(const QDomElement &element)
     {
         const auto tag = element.tagName();
+        if (bind(element)) {
+            return;
+        }
         if (tag == u"iq" || tag == u"message" || tag == u"presence") {
             QString xml;
             QTextStream stream(&xml);
@@ -323,16 +363,22 @@ ScriptedServer::~ScriptedServer() = default;
 
 bool ScriptedServer::listen()
 {
+    m_server.certificates = options.certificates;
     return m_server.listen(QHostAddress::LocalHost);
 }
 
 void ScriptedTcpServer::incomingConnection(qintptr descriptor)
 {
-    // The stream layer works on QSslSocket; this one never starts TLS.
+    // The stream layer works on QSslSocket; TLS from the first byte when there is material.
     auto *socket = new QSslSocket;
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         return;
+    }
+    if (certificates) {
+        socket->setLocalCertificate(certificates->certificate());
+        socket->setPrivateKey(certificates->privateKey());
+        socket->startServerEncryption();
     }
     Q_EMIT accepted(socket);
 }
@@ -351,8 +397,12 @@ KorviConfiguration ScriptedServer::clientConfiguration() const
     config.setPassword(password());
     config.setHost(u"127.0.0.1"_s);
     config.setPort(port());
-    // The scripted server speaks plain TCP only.
-    config.setStreamSecurityMode(KorviConfiguration::NoTls);
+    if (options.certificates) {
+        config.setStreamSecurityMode(KorviConfiguration::DirectTls);
+        config.setCaCertificates(options.certificates->caCertificates());
+    } else {
+        config.setStreamSecurityMode(KorviConfiguration::NoTls);
+    }
     config.setResourcePrefix(u"laptop"_s);
     config.setKeepAliveInterval(0);
     return config;

@@ -4,11 +4,13 @@
 // A small XMPP server on loopback that speaks SASL 2 with inline Bind 2, inline stream
 // management and FAST as a real server would, for what the test server's modules cannot do on
 // this machine. It checks what it is sent: SCRAM-SHA-1 proofs, FAST token proofs of every HT-*
-// mechanism without channel binding, resumption ids; and proves itself in return. Plain TCP only;
-// one account.
+// mechanism without channel binding, resumption ids; and proves itself in return. Without Bind 2
+// it offers resource binding and stream management after the SASL 2 success. Plain TCP, or direct
+// TLS with test certificates; one account.
 
 #include "korviconfiguration.h"
 #include "korvisasl2_p.h"
+#include "korvitestcertificates.h"
 #include "korvixmppsocket_p.h"
 
 #include <QDomElement>
@@ -28,6 +30,10 @@ class QSslSocket;
 class ScriptedTcpServer : public QTcpServer
 {
     Q_OBJECT
+public:
+    // Direct TLS with this material when set.
+    const KorviTest::TestCertificates *certificates = nullptr;
+
 Q_SIGNALS:
     void accepted(QSslSocket *socket);
 
@@ -62,6 +68,15 @@ public:
         // of managers; an answer that ends the stream ("</stream:stream>") closes the connection
         // after it.
         std::function<QByteArray(const QDomElement &stanza)> answer;
+        // When set, every element before the authentication goes here instead of to SASL 2, and
+        // what it returns is sent back: for other logins (the older non-SASL one).
+        std::function<QByteArray(const QDomElement &element)> beforeAuthentication;
+        // The authorization identifier the SASL 2 success names, given the right one.
+        std::function<QString(const QString &jid)> authorizationIdentifier;
+        // The JID the answer to a bind request names, given the right one.
+        std::function<QString(const QString &jid)> boundJid;
+        // Direct TLS with this material (a certificate for domain()) instead of plain TCP.
+        const KorviTest::TestCertificates *certificates = nullptr;
     };
 
     // A stream-management session the server keeps for resumption.
@@ -83,7 +98,8 @@ public:
     static QString password() { return QStringLiteral("pencil"); }
     // The account's bare JID.
     static QString bareJid() { return user() + u'@' + domain(); }
-    // A client configuration for the account on this server: plain TCP, no keep-alive pings.
+    // A client configuration for the account on this server: plain TCP (direct TLS trusting the
+    // test CA with certificates), no keep-alive pings.
     KorviConfiguration clientConfiguration() const;
 
     // Cuts every open connection without closing the streams.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "korviclient.h"
+#include "korvitestclient.h"
 #include "korvitestsupport.h"
 
 #include <QDebug>
@@ -13,12 +14,14 @@
 namespace KorviTest {
 
 // The stanzas a client writes, as its socket logs them; also while it is not connected, when
-// writing fails but the attempt is logged.
+// writing fails but the attempt is logged (the client writes as in a session,
+// writeWithoutSession()).
 class SentLog : public QObject
 {
 public:
     explicit SentLog(KorviClient &client)
     {
+        writeWithoutSession(client);
         connect(&client, &KorviLoggable::logMessage, this,
                 [this](KorviLogger::MessageType type, const QString &text) {
                     if (type == KorviLogger::SentMessage) {

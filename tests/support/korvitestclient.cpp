@@ -5,6 +5,7 @@
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvioutgoingclient.h"
+#include "korvistreammanagement_p.h"
 #include "korvitestwait.h"
 
 #include <QTest>
@@ -26,6 +27,11 @@ bool connectClient(KorviClient &client, const KorviConfiguration &configuration,
         errors->append(reported);
     }
     return connected;
+}
+
+void writeWithoutSession(KorviClient &client)
+{
+    client.stream()->streamAckManager().setSessionOpen(true);
 }
 
 void addSessionStartRows()

@@ -4,6 +4,7 @@
 #include "korviconfiguration.h"
 #include "korvioutgoingclient.h"
 #include "korvipubsubmanager.h"
+#include "korvitestclient.h"
 #include "korvitestsupport.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -16,6 +17,7 @@ PepTestClient::PepTestClient()
     client.configuration().setJid(OwnJid);
     client.configuration().setPassword(u"secret"_s);
     client.setLogger(nullptr);
+    writeWithoutSession(client);
     QObject::connect(&client, &KorviLoggable::logMessage, &client,
                      [this](KorviLogger::MessageType type, const QString &text) {
                          if (type == KorviLogger::SentMessage) {

@@ -3,7 +3,8 @@
 // the test writes result messages, forged ones and final answers at will while a query is
 // pending. Archive management: which results count (the queried archive only, a sent query id
 // only), failures, empty pages, and decryption through a fake encryption extension that decrypts,
-// fails, finds nothing encrypted and finishes out of order. The older archiving: requests on the
+// fails, finds nothing encrypted and finishes out of order; an archive that sends far more than
+// the page asked for, or never finishes. The older archiving: requests on the
 // wire, answers believed only from the own server and only as results of requests sent, errors
 // echoing the payload, and preference pushes.
 
@@ -17,6 +18,13 @@
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
 #include "korvitestwait.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the heap in use.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include <QSignalSpy>
 #include <QTest>
@@ -132,6 +140,9 @@ private Q_SLOTS:
     void decryption_data();
     void decryption();
     void decryptionWhileQueriesStart();
+    void floodKeepsThePageSize_data();
+    void floodKeepsThePageSize();
+    void queriesEndInTime();
 
     void archivingRequests();
     void archivingAnswers_data();
@@ -515,6 +526,128 @@ void tst_ArchiveScripted::decryptionWhileQueriesStart()
     QCOMPARE(retrieved->messages.at(11).body(), u"ok"_s);
     QCOMPARE(more.size(), 6 * 64);
     m_client->setEncryptionExtension(nullptr);
+}
+
+namespace {
+
+// The bytes of the heap in use by this process: allocated and not freed (what the address
+// sanitizer keeps of freed memory for a while does not count).
+qint64 liveHeapBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    return qint64(mallinfo2().uordblks);
+#endif
+}
+
+} // namespace
+
+void tst_ArchiveScripted::floodKeepsThePageSize_data()
+{
+    QTest::addColumn<bool>("bySignals");
+    QTest::newRow("task") << false;
+    QTest::newRow("signals") << true;
+}
+
+void tst_ArchiveScripted::floodKeepsThePageSize()
+{
+    QFETCH(bool, bySignals);
+    constexpr int PageSize = 10;
+    constexpr int Sent = 20'000;
+
+    QSignalSpy archived(m_mam, &KorviMamManager::archivedMessageReceived);
+    QSignalSpy results(m_mam, &KorviMamManager::resultsRecieved);
+    QStringList warnings;
+    connect(m_mam, &KorviLoggable::logMessage, this, [&](KorviLogger::MessageType type, const QString &text) {
+        if (type == KorviLogger::WarningMessage) {
+            warnings.append(text);
+        }
+    });
+    KorviResultSetQuery rsm;
+    rsm.setMax(PageSize);
+    std::optional<KorviTest::TaskResult<KorviMamManager::RetrieveResult>> result;
+    QString queryId;
+    if (bySignals) {
+        queryId = m_mam->retrieveArchivedMessages(Room, {}, {}, {}, {}, rsm);
+    } else {
+        result = KorviTest::resultOf(m_mam->retrieveMessages(Room, {}, {}, {}, {}, rsm));
+    }
+    const auto query = nextQuery();
+    QVERIFY(!query.id.isEmpty());
+    if (bySignals) {
+        QCOMPARE(query.id, queryId);
+    }
+
+    // A room that answers a page of ten with twenty thousand results of 2 KB each.
+    const auto before = liveHeapBytes();
+    const auto padding = QString(2000, u'x');
+    for (int sent = 0; sent < Sent;) {
+        QByteArray batch;
+        for (int i = 0; i < 500; ++i, ++sent) {
+            batch += resultMessage(Room, query.id, chat(padding + QString::number(sent), u"f%1"_s.arg(sent)));
+        }
+        QVERIFY(deliver(batch));
+    }
+    // While the query is still open: what it keeps now it would keep until the end.
+    const auto after = liveHeapBytes();
+    m_server->sendToSessions(fin(Room, query.id));
+    if (bySignals) {
+        QVERIFY(results.wait(TimeoutMs));
+        QCOMPARE(archived.size(), PageSize);
+    } else {
+        QVERIFY(result->wait(TimeoutMs));
+        const auto &page = std::get<KorviMamManager::RetrievedMessages>(**result);
+        QCOMPARE(page.messages.size(), PageSize);
+        QCOMPARE(page.messages.first().body(), padding + u"0"_s);
+        QCOMPARE(page.messages.last().body(), padding + QString::number(PageSize - 1));
+    }
+    // One warning for the whole flood.
+    QCOMPARE(warnings.filter(u"more than the 10 results"_s).size(), 1);
+    const auto grown = (after - before) / 1024;
+    qInfo("Heap in use while %d results of 2 KB arrived for a page of %d: %lld kB more "
+          "(kept they would take more than %d kB)",
+          Sent, PageSize, qlonglong(grown), Sent * 4);
+    QVERIFY2(grown < 16 * 1024, qPrintable(u"%1 kB"_s.arg(grown)));
+}
+
+void tst_ArchiveScripted::queriesEndInTime()
+{
+    QCOMPARE(m_mam->queryTimeout(), std::chrono::milliseconds(60'000));
+    m_mam->setQueryTimeout(std::chrono::milliseconds(300));
+    QSignalSpy failed(m_mam, &KorviMamManager::retrievalFailed);
+    QSignalSpy results(m_mam, &KorviMamManager::resultsRecieved);
+    const auto result = KorviTest::resultOf(m_mam->retrieveMessages(Room));
+    const auto query = nextQuery();
+    const auto queryId = m_mam->retrieveArchivedMessages(Room);
+    const auto second = nextQuery();
+    // The archive sends a result and then nothing more.
+    QVERIFY(deliver(resultMessage(Room, query.id, chat(u"one"_s))
+                    + resultMessage(Room, second.id, chat(u"one"_s))));
+
+    QVERIFY(result.wait(TimeoutMs));
+    const auto *error = std::get_if<KorviError>(&*result);
+    QVERIFY(error);
+    QVERIFY(error->value<Korvi::TimeoutError>().has_value());
+    QVERIFY(failed.wait(TimeoutMs) || failed.size() == 1);
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.at(0).at(0).toString(), queryId);
+    QVERIFY(failed.at(0).at(1).value<KorviError>().value<Korvi::TimeoutError>().has_value());
+
+    // What comes later belongs to no query.
+    QSignalSpy archived(m_mam, &KorviMamManager::archivedMessageReceived);
+    QVERIFY(deliver(resultMessage(Room, second.id, chat(u"late"_s)) + fin(Room, second.id)));
+    QCOMPARE(archived.size(), 0);
+    QCOMPARE(results.size(), 0);
+
+    // A query answered in time is not ended by its timer later.
+    const auto answered = KorviTest::resultOf(m_mam->retrieveMessages(Room));
+    const auto third = nextQuery();
+    m_server->sendToSessions(fin(Room, third.id));
+    QVERIFY(answered.wait(TimeoutMs));
+    QVERIFY(std::holds_alternative<KorviMamManager::RetrievedMessages>(*answered));
+    QTest::qWait(500);
+    QCOMPARE(failed.size(), 1);
 }
 
 void tst_ArchiveScripted::archivingRequests()

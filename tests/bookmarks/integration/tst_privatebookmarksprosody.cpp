@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Bookmarks in private XML storage against Prosody: fetched and stored with mod_private, and with
 // mod_bookmarks, which keeps them in PEP as well, a room stored by another client with its
-// password edited here and found in PEP with the password still there.
+// password edited here and found in PEP with the password still there, and never in the log.
 
 #include "korvibookmarkmanager.h"
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvielement.h"
+#include "korvilogger.h"
 #include "korviprosodyserver.h"
 #include "korvipythonpeer.h"
 #include "korvitestclient.h"
@@ -33,6 +34,13 @@ struct Client
         client.addExtension(bookmarks);
         configuration = server.clientConfiguration(u"alice"_s, u"secret-alice"_s);
         configuration.setResource(resource);
+        QObject::connect(&client, &KorviLoggable::logMessage, &client,
+                         [this](KorviLogger::MessageType type, const QString &text) {
+                             if (type == KorviLogger::SentMessage
+                                 || type == KorviLogger::ReceivedMessage) {
+                                 stream.append(text);
+                             }
+                         });
     }
 
     bool connect() { return KorviTest::connectClient(client, configuration, TimeoutMs); }
@@ -45,6 +53,8 @@ struct Client
     KorviBookmarkManager *bookmarks;
     QSignalSpy received;
     KorviConfiguration configuration;
+    // The data sent and received as the log shows it.
+    QStringList stream;
 };
 
 KorviBookmarkSet setWith(const QString &jid, const QString &name)
@@ -174,6 +184,12 @@ void tst_PrivateBookmarksProsody::passwordSurvivesIntoPep()
     QCOMPARE(conference.attribute(u"name"_s), u"Secret, renamed"_s);
     QCOMPARE(conference.firstChildElement(u"password"_s).text(), u"open sesame"_s);
     QCOMPARE(conference.firstChildElement(u"nick"_s).text(), u"Al"_s);
+    // The password went both ways in private storage, and came back from PEP: the log never
+    // shows it.
+    const auto logged = alice.stream.join(u'\n');
+    QVERIFY(logged.contains(u"storage:bookmarks"_s));
+    QVERIFY(logged.contains(u"<password>[hidden]</password>"_s));
+    QVERIFY2(!logged.contains(u"open sesame"_s), qPrintable(logged.right(2000)));
 
     phone.send({{u"do"_s, u"quit"_s}});
     QVERIFY(phone.waitForFinished());

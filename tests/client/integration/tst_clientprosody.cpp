@@ -3,8 +3,8 @@
 // slixmpp reach the application or the extensions in list order, an unknown request is answered
 // with feature-not-implemented, requests to slixmpp are answered, an answer from the wrong sender
 // completes nothing; the sensitive paths between two Korvi clients through a stand-in encryption
-// extension, and their refusal without one; the presence of new sessions and of logging out; and
-// a resource conflict, after which nothing reconnects.
+// extension, and their refusal without one; the presence of new sessions and of logging out; a
+// resource conflict, after which nothing reconnects; and an account written in other letters.
 #include "korviclient.h"
 #include "korviclient_p.h"
 #include "korviclientextension_p.h"
@@ -118,6 +118,7 @@ private Q_SLOTS:
     void plainAnswerToEncryptedRequest();
     void sessionPresence();
     void resourceConflict();
+    void accountInOtherLetters();
 
 private:
     bool startSlixmpp(const QString &resource = u"slix"_s);
@@ -411,6 +412,26 @@ void tst_ClientProsody::resourceConflict()
     QVERIFY(d->conflictReceived);
     QVERIFY(!d->reconnectTimer->isActive());
     QCOMPARE(second.ends, 0);
+}
+
+void tst_ClientProsody::accountInOtherLetters()
+{
+    // Domains are DNS names and local parts are case-folded by the server: "alice@LocalHost" is
+    // the account "alice@localhost", with the certificate of "localhost".
+    Client alice(m_server, u"alice"_s, u"desk"_s);
+    alice.config.setDomain(u"LocalHost"_s);
+    QVERIFY2(alice.connect(), qPrintable(alice.describe()));
+    QVERIFY(alice.errors.isEmpty());
+    QCOMPARE(alice.client.configuration().jidBare(), u"alice@LocalHost"_s);
+
+    // And a message to it in lower case arrives.
+    Client bob(m_server, u"bob"_s, u"laptop"_s);
+    QVERIFY2(bob.connect(), qPrintable(bob.describe()));
+    bob.client.send(KorviMessage({}, u"alice@localhost/desk"_s, u"Hello"_s));
+    QVERIFY(KorviTest::waitUntil([&] { return !alice.messages.isEmpty(); }, TimeoutMs));
+    QCOMPARE(alice.messages.first().body(), u"Hello"_s);
+    alice.client.disconnectFromServer();
+    bob.client.disconnectFromServer();
 }
 
 QTEST_GUILESS_MAIN(tst_ClientProsody)

@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A client that loses its connection, against a real Prosody (smacks, ping, csi_simple, carbons)
 // reached through a relay that the test breaks: a cut connection is resumed with nothing lost or
-// repeated in either direction and a pending request answered afterwards, also over a hundred
-// random cuts; a dead route is found by the keep-alive and left for a new session; a server
-// restart ends in a new session after the reconnection delays, with what the old server had
-// already handled sent once; the client state is brought to the server on new and resumed
-// sessions; carbons asked for inside Bind 2 bring the copy of another resource's message.
+// repeated in either direction, a pending request answered afterwards and the contacts' presences
+// kept, also over a hundred random cuts; a dead route is found by the keep-alive and resumed,
+// again and again with messages in flight both ways; a server restart ends in a new session after
+// the reconnection delays, with what the old server had already handled sent once and a request
+// it never saw carried out and answered; the client state is brought to the server on new and
+// resumed sessions; carbons asked for inside Bind 2 bring the copy of another resource's message.
+// Against the scripted server: which ends of a stream by the server bring the client back, and a
+// resumption location that only an earlier session named. Against ejabberd: its "ejabberdctl
+// stop" (a system-shutdown stream error), after which the client comes back.
+#include "korvic2sstreammanager_p.h"
 #include "korviclient.h"
 #include "korviclient_p.h"
 #include "korviclientextension.h"
+#include "korviclientrecorder.h"
 #include "korvicsimanager_p.h"
+#include "korviejabberdserver.h"
 #include "korviiq.h"
 #include "korvimessage.h"
 #include "korvioutgoingclient.h"
@@ -17,8 +24,11 @@
 #include "korviprosodyserver.h"
 #include "korvipythonpeer.h"
 #include "korvirecordingclient.h"
+#include "korvirostermanager.h"
+#include "korviscriptedserver.h"
 #include "korvistreammanagement_p.h"
 #include "korvitcprelay.h"
+#include "korvitestclient.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
 #include "korvitestwait.h"
@@ -154,6 +164,10 @@ private Q_SLOTS:
     void serverRestart();
     void clientStateAcrossSessions();
     void inlineCarbons();
+    void serverEndsStream_data();
+    void serverEndsStream();
+    void staleResumptionLocation();
+    void ejabberdStops();
 
 private:
     bool startSlixmpp(const KorviTest::ProsodyServer &server, const QString &resource,
@@ -188,6 +202,30 @@ void tst_ClientReconnection::initTestCase()
         QVERIFY2(m_server.registerUser(user, u"secret-"_s + user), qPrintable(m_server.errorString()));
     }
     QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
+
+    // Alice and Bob share their presences.
+    KorviClient alice;
+    KorviClient bob;
+    for (auto *client : {&alice, &bob}) {
+        auto *roster = client->rosterManager();
+        connect(roster, &KorviRosterManager::subscriptionRequestReceived, roster,
+                [roster](const QString &bareJid) { roster->acceptSubscription(bareJid); });
+    }
+    QVERIFY(KorviTest::connectClient(alice, m_server.clientConfiguration(u"alice"_s, u"secret-alice"_s), TimeoutMs));
+    QVERIFY(KorviTest::connectClient(bob, m_server.clientConfiguration(u"bob"_s, u"secret-bob"_s), TimeoutMs));
+    QVERIFY(alice.rosterManager()->subscribe(u"bob@localhost"_s));
+    QVERIFY(bob.rosterManager()->subscribe(u"alice@localhost"_s));
+    QVERIFY(KorviTest::waitUntil(
+        [&] {
+            return alice.rosterManager()->getRosterEntry(u"bob@localhost"_s).subscriptionType() == KorviRosterIq::Item::Both
+                && bob.rosterManager()->getRosterEntry(u"alice@localhost"_s).subscriptionType() == KorviRosterIq::Item::Both;
+        },
+        TimeoutMs));
+    for (auto *client : {&alice, &bob}) {
+        QSignalSpy ended(client, &KorviClient::disconnected);
+        client->disconnectFromServer();
+        QVERIFY(ended.wait(TimeoutMs));
+    }
 }
 
 void tst_ClientReconnection::cleanupTestCase()
@@ -245,12 +283,16 @@ void tst_ClientReconnection::cutAndResume()
 {
     TcpRelay relay;
     Client alice(m_server, u"alice"_s, u"desk"_s);
+    auto *roster = new KorviRosterManager(&alice.client);
+    alice.client.addExtension(roster);
     QVERIFY(throughRelay(alice, relay, m_server));
     Client bob(m_server, u"bob"_s, u"laptop"_s);
     QVERIFY2(alice.connect(), qPrintable(alice.describe()));
     QVERIFY2(bob.connect(), qPrintable(bob.describe()));
     QVERIFY2(startSlixmpp(m_server, u"slix"_s), qPrintable(m_carol->output()));
     QCOMPARE(alice.client.streamManagementState(), KorviClient::StreamManagementEnabled);
+    QVERIFY(KorviTest::waitUntil([&] { return roster->getResources(u"bob@localhost"_s).contains(u"laptop"_s); },
+                                 TimeoutMs));
     const auto ownPresences = [&] {
         return std::count_if(alice.presences.cbegin(), alice.presences.cend(),
                              [&](const auto &presence) { return presence.from() == alice.jid(); });
@@ -311,9 +353,16 @@ void tst_ClientReconnection::cutAndResume()
     }
     QCOMPARE(alice.messages.size(), 4);
     QCOMPARE(bob.messages.size(), 4);
-    // A resumed session keeps its presence: none was sent again.
+    // A resumed session keeps its presence: none was sent again. The server does not send the
+    // contacts' presences again either: they were kept.
     QCOMPARE(ownPresences(), 1);
     QCOMPARE(alice.errors.size(), 1);
+    QCOMPARE(roster->getResources(u"bob@localhost"_s), QStringList {u"laptop"_s});
+
+    // A session that can no longer be resumed forgets them.
+    alice.client.disconnectFromServer();
+    QVERIFY(KorviTest::waitUntil([&] { return alice.ends == 2; }, TimeoutMs));
+    QVERIFY(roster->getResources(u"bob@localhost"_s).isEmpty());
 }
 
 void tst_ClientReconnection::soak()
@@ -420,34 +469,85 @@ void tst_ClientReconnection::soak()
 
 void tst_ClientReconnection::pingTimeout()
 {
+    // Again and again the route dies in the middle of a hundred messages each way, without a
+    // word: only the keep-alive finds it, and the next connection resumes the session.
+    constexpr int Rounds = 5;
+    constexpr int Messages = 100;
     TcpRelay relay;
     Client alice(m_server, u"alice"_s, u"desk"_s);
     QVERIFY(throughRelay(alice, relay, m_server));
     alice.config.setKeepAliveInterval(1);
     alice.config.setKeepAliveTimeout(1);
-    int delay = -1;
-    connect(&alice.client, &KorviClient::error, this, [&] {
-        delay = privateOf(alice.client)->reconnectTimer->interval();
+    Client bob(m_server, u"bob"_s, u"laptop"_s);
+    QList<int> delays;
+    QList<KorviClient::Error> kinds;
+    connect(&alice.client, &KorviClient::error, this, [&](KorviClient::Error kind) {
+        kinds.append(kind);
+        delays.append(privateOf(alice.client)->reconnectTimer->interval());
     });
     QVERIFY2(alice.connect(), qPrintable(alice.describe()));
+    QVERIFY2(bob.connect(), qPrintable(bob.describe()));
+    QElapsedTimer clock;
+    clock.start();
 
-    // The route dies without a word: only the keep-alive finds it.
-    relay.setBlackHole(TcpRelay::Both);
-    QSignalSpy kinds(&alice.client, &KorviClient::error);
-    QVERIFY2(KorviTest::waitUntil([&] { return !alice.errors.isEmpty(); }, 5000),
+    QList<KorviTest::TaskResult<Korvi::SendResult>> fromAlice;
+    int sentByBob = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        for (int i = 0; i < Messages; ++i) {
+            if (i == Messages / 2) {
+                relay.setBlackHole(TcpRelay::Both);
+            }
+            fromAlice.append(resultOf(alice.client.send(
+                KorviMessage({}, bob.jid(), u"a %1"_s.arg(fromAlice.size() + 1)))));
+            bob.client.send(KorviMessage({}, alice.jid(), u"b %1"_s.arg(++sentByBob)));
+        }
+        QVERIFY2(KorviTest::waitUntil([&] { return alice.errors.size() == round + 1; }, 10'000),
+                 qPrintable(alice.describe()));
+        QCOMPARE(alice.errors.last().description, u"Ping timeout"_s);
+        QVERIFY(alice.errors.last().value<Korvi::TimeoutError>().has_value());
+        QCOMPARE(kinds.last(), KorviClient::KeepAliveError);
+        QCOMPARE(delays.last(), 1000);
+        // The route comes back before the reconnection a second later.
+        relay.setBlackHole(TcpRelay::None);
+        QVERIFY2(KorviTest::waitUntil([&] { return alice.sessions == round + 2; }, TimeoutMs),
+                 qPrintable(alice.describe()));
+        QCOMPARE(alice.client.streamManagementState(), KorviClient::StreamManagementResumed);
+    }
+
+    QVERIFY2(KorviTest::waitUntil(
+                 [&] {
+                     return alice.messages.size() >= sentByBob
+                         && bob.messages.size() >= fromAlice.size();
+                 },
+                 TimeoutMs),
              qPrintable(alice.describe()));
-    QCOMPARE(alice.errors.first().description, u"Ping timeout"_s);
-    QVERIFY(alice.errors.first().value<Korvi::TimeoutError>().has_value());
-    QCOMPARE(kinds.first().first().value<KorviClient::Error>(), KorviClient::KeepAliveError);
-    QCOMPARE(delay, 1000);
-
-    // The route comes back; the timer's own reconnection opens a new session, since a timed-out
-    // session is not resumed.
-    relay.setBlackHole(TcpRelay::None);
-    QVERIFY2(KorviTest::waitUntil([&] { return alice.sessions == 2; }, 5000), qPrintable(alice.describe()));
-    QCOMPARE(alice.client.streamManagementState(), KorviClient::StreamManagementEnabled);
-    QCOMPARE(alice.errors.size(), 1);
+    QVERIFY(KorviTest::waitUntil([&] { return std::all_of(fromAlice.cbegin(), fromAlice.cend(), acknowledged); },
+                                 TimeoutMs));
+    QTest::qWait(300);
+    qInfo("%d dead routes, %lld messages from Alice, %d from Bob, %lld ms", Rounds,
+          qlonglong(fromAlice.size()), sentByBob, qlonglong(clock.elapsed()));
+    // Every message exactly once and in order, on both sides.
+    QStringList atAlice;
+    for (const auto &message : std::as_const(alice.messages)) {
+        atAlice.append(message.body());
+    }
+    QStringList atBob;
+    for (const auto &message : std::as_const(bob.messages)) {
+        atBob.append(message.body());
+    }
+    QStringList expectedAtAlice;
+    for (int i = 1; i <= sentByBob; ++i) {
+        expectedAtAlice.append(u"b %1"_s.arg(i));
+    }
+    QStringList expectedAtBob;
+    for (qsizetype i = 1; i <= fromAlice.size(); ++i) {
+        expectedAtBob.append(u"a %1"_s.arg(i));
+    }
+    QCOMPARE(atAlice, expectedAtAlice);
+    QCOMPARE(atBob, expectedAtBob);
+    QCOMPARE(alice.errors.size(), Rounds);
     alice.client.disconnectFromServer();
+    bob.client.disconnectFromServer();
 }
 
 void tst_ClientReconnection::serverRestart_data()
@@ -481,6 +581,16 @@ void tst_ClientReconnection::serverRestart()
     // The server's log shows the stanza's start tag when it has received it.
     QVERIFY2(KorviTest::waitUntil([&] { return server.logText().contains(u"id='before-restart'"_s); }, TimeoutMs),
              qPrintable(server.logText().right(2000)));
+    // A request that the server never sees.
+    relay.setBlackHole(TcpRelay::Both);
+    KorviIq request;
+    request.setTo(u"localhost"_s);
+    request.setId(u"unseen-request"_s);
+    KorviElement query;
+    query.setTagName(u"query"_s);
+    query.setAttribute(u"xmlns"_s, u"http://jabber.org/protocol/disco#info"_s);
+    request.setExtensions({query});
+    const auto answer = resultOf(alice.client.sendIq(std::move(request)));
     QTest::qWait(200);
     server.stop();
 
@@ -496,6 +606,7 @@ void tst_ClientReconnection::serverRestart()
     QCOMPARE(privateOf(alice.client)->reconnectTimer->interval(), 10'000);
     QVERIFY(!sent.finished());
 
+    QVERIFY(!answer.finished());
     relay.setBlackHole(TcpRelay::None);
     if (!smacksAfterRestart) {
         server.disableModule(u"smacks"_s);
@@ -505,15 +616,22 @@ void tst_ClientReconnection::serverRestart()
     QVERIFY2(KorviTest::waitUntil([&] { return alice.sessions == 2; }, TimeoutMs), qPrintable(alice.describe()));
     QCOMPARE(privateOf(alice.client)->reconnectAttempts, 0);
     QVERIFY(sent.wait(TimeoutMs));
+    QVERIFY(answer.wait(TimeoutMs));
     if (smacksAfterRestart) {
         // The old session is gone; the server says how much of it it handled.
         QCOMPARE(alice.client.streamManagementState(), KorviClient::StreamManagementEnabled);
         QVERIFY(alice.log.contains(u"Stream resumption failed"_s));
         QVERIFY(acknowledged(sent));
+        // The request was sent again on the new session: its task has the server's answer.
+        const auto *response = std::get_if<QDomElement>(&*answer);
+        QVERIFY2(response, response ? "" : qPrintable(std::get<KorviError>(*answer).description));
+        QCOMPARE(response->attribute(u"type"_s), u"result"_s);
+        QCOMPARE(response->attribute(u"id"_s), u"unseen-request"_s);
     } else {
         // Nothing will send it again: it fails instead of vanishing.
         QCOMPARE(alice.client.streamManagementState(), KorviClient::StreamManagementOff);
         QCOMPARE(std::get<KorviError>(*sent).description, u"Disconnected"_s);
+        QCOMPARE(std::get<KorviError>(*answer).description, u"IQ has been cancelled."_s);
     }
 
     // Bob finds the message once in his offline store, before what Alice sent afterwards.
@@ -684,6 +802,142 @@ void tst_ClientReconnection::inlineCarbons()
     QVERIFY(carbonOf(*plainWatcher).isEmpty());
     inlined.client.disconnectFromServer();
     plain.client.disconnectFromServer();
+}
+
+void tst_ClientReconnection::serverEndsStream_data()
+{
+    QTest::addColumn<QByteArray>("end");
+    QTest::addColumn<bool>("reconnects");
+    QTest::addColumn<int>("kind");
+
+    const auto streamError = [](const char *condition) {
+        return QByteArray("<stream:error><") + condition
+            + " xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error></stream:stream>";
+    };
+    // The server goes away for a while: back later, as after a broken connection.
+    for (const auto *condition : {"system-shutdown", "connection-timeout", "reset",
+                                  "internal-server-error", "remote-connection-failed"}) {
+        QTest::newRow(condition) << streamError(condition) << true
+                                 << int(KorviClient::XmppStreamError);
+    }
+    QTest::newRow("closed without a word") << QByteArray("</stream:stream>") << true
+                                           << int(KorviClient::SocketError);
+    // About the account, the address or the client's conduct: it would only come again.
+    for (const auto *condition : {"conflict", "not-authorized", "policy-violation", "host-unknown"}) {
+        QTest::newRow(condition) << streamError(condition) << false
+                                 << int(KorviClient::XmppStreamError);
+    }
+    QTest::newRow("the application's own logout") << QByteArray() << false << -1;
+}
+
+void tst_ClientReconnection::serverEndsStream()
+{
+    QFETCH(QByteArray, end);
+    QFETCH(bool, reconnects);
+    QFETCH(int, kind);
+
+    ScriptedServer::Options options;
+    options.answer = [end](const QDomElement &stanza) {
+        return stanza.firstChildElement(u"body"_s).text() == u"end it" ? end : QByteArray();
+    };
+    ScriptedServer server(options);
+    QVERIFY(server.listen());
+    KorviClient client(KorviClient::NoManagers);
+    auto config = server.clientConfiguration();
+    config.setAutoReconnectionEnabled(true);
+    QList<KorviClient::Error> kinds;
+    connect(&client, &KorviClient::error, this, [&](KorviClient::Error kind) { kinds.append(kind); });
+    QSignalSpy connected(&client, &KorviClient::connected);
+    QSignalSpy disconnected(&client, &KorviClient::disconnected);
+    client.connectToServer(config, KorviPresence());
+    QVERIFY(connected.wait(TimeoutMs));
+
+    if (end.isEmpty()) {
+        client.disconnectFromServer();
+    } else {
+        client.send(KorviMessage({}, u"example.org"_s, u"end it"_s));
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return disconnected.size() == 1; }, TimeoutMs));
+    QTest::qWait(100);
+    auto *timer = privateOf(client)->reconnectTimer;
+    if (kind < 0) {
+        QVERIFY(kinds.isEmpty());
+    } else {
+        QCOMPARE(kinds, QList<KorviClient::Error> {KorviClient::Error(kind)});
+    }
+    QCOMPARE(timer->isActive(), reconnects);
+    if (!reconnects) {
+        return;
+    }
+    // With the delay of the table, into a new session: the old one was ended by the server.
+    QCOMPARE(hurryReconnection(client), 10'000);
+    QVERIFY(connected.wait(TimeoutMs));
+    QCOMPARE(client.streamManagementState(), KorviClient::StreamManagementEnabled);
+    QCOMPARE(server.connections, 2);
+}
+
+void tst_ClientReconnection::staleResumptionLocation()
+{
+    ScriptedServer server({});
+    QVERIFY(server.listen());
+    // Another node of the same server, as an earlier session named it.
+    TcpRelay otherNode;
+    QVERIFY(otherNode.listen(QHostAddress::LocalHost, server.port()));
+    server.options.smLocation = u"127.0.0.1:%1"_s.arg(otherNode.port());
+    KorviOutgoingClient client;
+    KorviTest::ClientRecorder recorder(client);
+    client.configuration() = server.clientConfiguration();
+    client.connectToHost();
+    QVERIFY2(recorder.waitForSession() && recorder.sessions.size() == 1, qPrintable(recorder.describe()));
+    QCOMPARE(client.c2sStreamManager().resumePort, otherNode.port());
+
+    // A new session, whose server names no location.
+    client.disconnectFromHost();
+    QVERIFY(recorder.waitForEnd());
+    server.options.smLocation.clear();
+    client.connectToHost();
+    QVERIFY2(recorder.waitForSession(2) && recorder.sessions.size() == 2, qPrintable(recorder.describe()));
+    QVERIFY(client.c2sStreamManager().resumeHost.isEmpty());
+
+    // Its resumption goes where the client connects anyway.
+    server.dropConnections();
+    QVERIFY(recorder.waitForEnd(2));
+    client.connectToHost();
+    QVERIFY2(recorder.waitForSession(3) && recorder.sessions.size() == 3, qPrintable(recorder.describe()));
+    QVERIFY(recorder.sessions.last().smResumed);
+    QCOMPARE(otherNode.acceptedCount(), 0);
+}
+
+void tst_ClientReconnection::ejabberdStops()
+{
+    KorviTest::EjabberdServer server;
+    QVERIFY2(server.registerUser(u"alice"_s, u"secret-alice"_s), qPrintable(server.errorString()));
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    KorviClient client(KorviClient::NoManagers);
+    auto config = server.clientConfiguration(u"alice"_s, u"secret-alice"_s);
+    config.setAutoReconnectionEnabled(true);
+    QList<KorviError> errors;
+    connect(&client, &KorviClient::errorOccurred, this, [&](const KorviError &error) { errors.append(error); });
+    QSignalSpy connected(&client, &KorviClient::connected);
+    QSignalSpy disconnected(&client, &KorviClient::disconnected);
+    client.connectToServer(config, KorviPresence());
+    QVERIFY2(connected.wait(TimeoutMs), qPrintable(server.logText().right(2000)));
+
+    // The administrator stops the server: it says so, and the client comes back later.
+    server.stop();
+    QVERIFY(KorviTest::waitUntil([&] { return disconnected.size() == 1; }, TimeoutMs));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().value<Korvi::StreamError>() == Korvi::StreamError::SystemShutdown,
+             qPrintable(errors.first().description));
+    auto *timer = privateOf(client)->reconnectTimer;
+    QVERIFY(timer->isActive());
+    QCOMPARE(timer->interval(), 10'000);
+
+    QVERIFY2(server.restart(), qPrintable(server.errorString()));
+    QCOMPARE(hurryReconnection(client), 10'000);
+    QVERIFY2(connected.wait(TimeoutMs), qPrintable(server.logText().right(2000)));
+    QVERIFY(client.isConnected());
+    client.disconnectFromServer();
 }
 
 QTEST_GUILESS_MAIN(tst_ClientReconnection)

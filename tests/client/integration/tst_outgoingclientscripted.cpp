@@ -1,23 +1,33 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The client stream against the scripted server, for what Prosody does not do on demand here:
-// SASL 2 with inline stream management and resumption, FAST tokens, a resumption location, and
-// servers that send broken headers or redirects.
+// SASL 2 with inline stream management and resumption, FAST tokens, a resumption location,
+// servers that send broken headers, redirects (in circles too), refuse TLS, name another account
+// or fail the older non-SASL login; what may be written before the session stands; and clients
+// deleted from their own signals or with requests pending.
 #include "korvic2sstreammanager_p.h"
+#include "korviclient.h"
 #include "korviclientrecorder.h"
 #include "korviconfiguration.h"
 #include "korvicsimanager_p.h"
 #include "korviiq.h"
+#include "korvimessage.h"
 #include "korvioutgoingclient.h"
 #include "korvioutgoingiqmanager_p.h"
 #include "korvipacket.h"
+#include "korvipresence.h"
 #include "korviscriptedserver.h"
 #include "korvisasl2useragent.h"
 #include "korvistreamelements_p.h"
 #include "korvistreammanagement_p.h"
+#include "korvitestcertificates.h"
+#include "korvitesttask.h"
 #include "korvitestwait.h"
 #include "korvixmlwriter_p.h"
 
+#include <QPointer>
+#include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
 
@@ -68,7 +78,39 @@ private Q_SLOTS:
     void keepAliveWithStreamManagement();
     void keepAliveTimeout();
     void clientStateAndCarbonsInline();
+    void redirectLoopEnds();
+    void nothingWrittenBeforeTheSession();
+    void resumableSessionHoldsWhatIsSent();
+    void tokensNeverInClear_data();
+    void tokensNeverInClear();
+    void serverNamesAnotherAccount_data();
+    void serverNamesAnotherAccount();
+    void domainWithoutRegardToCase();
+    void nonSaslFailures_data();
+    void nonSaslFailures();
+    void deletedFromItsSignals_data();
+    void deletedFromItsSignals();
+    void deletedWithRequestPending();
+
+private:
+    // TLS material for example.org, made once.
+    const KorviTest::TestCertificates *certificates();
+
+    QTemporaryDir m_certificateDir;
+    std::optional<KorviTest::TestCertificates> m_certificates;
 };
+
+const KorviTest::TestCertificates *tst_OutgoingClientScripted::certificates()
+{
+    if (!m_certificates) {
+        m_certificates.emplace();
+        if (!m_certificates->create(m_certificateDir.path(), {ScriptedServer::domain()})) {
+            qWarning("%s", qPrintable(m_certificates->errorString()));
+            return nullptr;
+        }
+    }
+    return &*m_certificates;
+}
 
 void tst_OutgoingClientScripted::sasl2WithInlineStreamManagement()
 {
@@ -268,8 +310,12 @@ void tst_OutgoingClientScripted::brokenHeaders_data()
     // A server without version sends no features, so it cannot offer STARTTLS: the older login
     // must not start on a stream that has to be encrypted.
     QTest::newRow("no version, TLS required")
-        << header(u"s1"_s, {}) << true << KorviConfiguration::StartTlsRequired << QString()
-        << u"jabber:iq:auth"_s;
+        << header(u"s1"_s, {}) << true << KorviConfiguration::StartTlsRequired
+        << u"Server does not support TLS"_s << u"jabber:iq:auth"_s;
+    // The scripted server's own features offer no STARTTLS.
+    QTest::newRow("no STARTTLS offered, TLS required")
+        << QByteArray() << false << KorviConfiguration::StartTlsRequired
+        << u"Server does not support TLS"_s << u"urn:xmpp:sasl:2"_s;
 }
 
 void tst_OutgoingClientScripted::brokenHeaders()
@@ -292,11 +338,13 @@ void tst_OutgoingClientScripted::brokenHeaders()
     client.connectToHost();
     QVERIFY2(recorder.waitForEnd(), qPrintable(recorder.describe()));
     QVERIFY(recorder.sessions.isEmpty());
-    if (error.isEmpty()) {
-        QVERIFY(recorder.errors.isEmpty());
-        QVERIFY(recorder.log.contains(u"Server does not support TLS"_s));
-    } else {
-        QCOMPARE(recorder.errors, QStringList {error});
+    QCOMPARE(recorder.errors, QStringList {error});
+    if (error == u"Server does not support TLS") {
+        // Reported as the refusal it is, which the client does not retry by itself.
+        const auto *detail = std::get_if<Korvi::AuthenticationError>(&recorder.details.first());
+        QVERIFY(detail);
+        QCOMPARE(detail->type, Korvi::AuthenticationError::EncryptionRequired);
+        QCOMPARE(recorder.kinds.first(), KorviClient::XmppStreamError);
     }
     if (!notSent.isEmpty()) {
         QVERIFY2(!recorder.sent.join(u'\n').contains(notSent), qPrintable(recorder.describe()));
@@ -363,15 +411,30 @@ void tst_OutgoingClientScripted::keepAliveTimeout()
     client.connectToHost();
     QVERIFY(recorder.waitForSession() && !recorder.sessions.isEmpty());
     QVERIFY(client.c2sStreamManager().canResume);
-    // The server goes silent.
+    // The server goes silent, with a request pending.
     server.acknowledge = false;
+    KorviIq request;
+    request.setTo(u"bob@example.org/phone"_s);
+    std::optional<Korvi::IqResult> requestResult;
+    KorviTest::storeResult(client.sendIq(std::move(request)), requestResult);
     QVERIFY(recorder.waitForEnd(1, 8'000));
     QCOMPARE(recorder.errors, QStringList {u"Ping timeout"_s});
     QVERIFY(std::holds_alternative<Korvi::TimeoutError>(recorder.details.first()));
     QCOMPARE(recorder.kinds.first(), KorviClient::KeepAliveError);
-    // A timed-out session is not resumed.
-    QVERIFY(!recorder.ends.first().smCanResume);
-    QVERIFY(!client.c2sStreamManager().canResume);
+    // A dead connection is what resumption is for: dropped without the closing tag, which would
+    // end the session on the server, and the request waits.
+    QVERIFY(recorder.ends.first().smCanResume);
+    QVERIFY(client.c2sStreamManager().canResume);
+    QVERIFY(recorder.sent.filter(u"</stream:stream>"_s).isEmpty());
+    QVERIFY(!requestResult);
+
+    server.acknowledge = true;
+    client.connectToHost();
+    QVERIFY2(recorder.waitForSession(2) && recorder.sessions.size() == 2,
+             qPrintable(recorder.describe()));
+    QVERIFY(recorder.sessions.at(1).smResumed);
+    QVERIFY(!requestResult);
+    QCOMPARE(client.iqManager().pendingCount(), 1);
 }
 
 void tst_OutgoingClientScripted::clientStateAndCarbonsInline()
@@ -399,6 +462,452 @@ void tst_OutgoingClientScripted::clientStateAndCarbonsInline()
         QVERIFY(!sent.startsWith(u"<inactive"));
     }
     QCOMPARE(client.csiManager().state(), CsiManager::Inactive);
+}
+
+void tst_OutgoingClientScripted::redirectLoopEnds()
+{
+    const auto *tls = certificates();
+    QVERIFY(tls);
+    // A server that is verified, and sends every client back to itself.
+    ScriptedServer::Options options;
+    options.certificates = tls;
+    quint16 port = 0;
+    options.reply = [&port](int) {
+        return header(u"s1"_s, u"1.0"_s)
+            + "<stream:error><see-other-host xmlns='urn:ietf:params:xml:ns:xmpp-streams'>"
+              "127.0.0.1:"
+            + QByteArray::number(port) + "</see-other-host></stream:error></stream:stream>";
+    };
+    ScriptedServer server(options);
+    QVERIFY(server.listen());
+    port = server.port();
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    client.configuration() = server.clientConfiguration();
+    client.connectToHost();
+    QVERIFY2(recorder.waitForEnd(1, 10'000), qPrintable(recorder.describe()));
+    QCOMPARE(recorder.errors, QStringList {u"Too many redirects"_s});
+    QCOMPARE(recorder.kinds.first(), KorviClient::XmppStreamError);
+    // The first connection and five redirects.
+    QTest::qWait(300);
+    QCOMPARE(server.connections, 6);
+    QVERIFY(recorder.sessions.isEmpty());
+
+    // The count starts again with the next attempt the application makes.
+    client.connectToHost();
+    QVERIFY2(recorder.waitForEnd(2, 10'000), qPrintable(recorder.describe()));
+    QTest::qWait(300);
+    QCOMPARE(server.connections, 12);
+}
+
+void tst_OutgoingClientScripted::nothingWrittenBeforeTheSession()
+{
+    ScriptedServer server({});
+    QVERIFY(server.listen());
+    KorviClient client(KorviClient::NoManagers);
+    QStringList sent;
+    connect(&client, &KorviLoggable::logMessage, this, [&](KorviLogger::MessageType type, const QString &text) {
+        if (type == KorviLogger::SentMessage) {
+            sent.append(text);
+        }
+    });
+    client.connectToServer(configurationFor(server), KorviPresence());
+    // Between connectToServer() and the session: nothing of this may reach the negotiation.
+    const auto message = KorviTest::resultOf(
+        client.send(KorviMessage({}, u"bob@example.org"_s, u"too early"_s)));
+    KorviIq request(KorviIq::Set);
+    request.setTo(u"example.org"_s);
+    request.setId(u"early-request"_s);
+    const auto response = KorviTest::resultOf(client.sendIq(std::move(request)));
+    const bool written = client.sendPacket(KorviMessage({}, u"bob@example.org"_s, u"compat"_s));
+
+    QVERIFY(message.finished());
+    QVERIFY(response.finished());
+    for (const auto *error : {std::get_if<KorviError>(&*message), std::get_if<KorviError>(&*response)}) {
+        QVERIFY(error);
+        QCOMPARE(error->description, u"Not connected"_s);
+        QVERIFY(error->value<Korvi::SendError>() == Korvi::SendError::Disconnected);
+    }
+    QVERIFY(!written);
+
+    QSignalSpy connected(&client, &KorviClient::connected);
+    QVERIFY(connected.wait(TimeoutMs));
+    QTest::qWait(200);
+    const auto all = sent.join(u'\n');
+    QVERIFY2(!all.contains(u"too early"_s) && !all.contains(u"early-request"_s)
+                 && !all.contains(u"compat"_s),
+             qPrintable(all));
+    QVERIFY(server.stanzas.filter(u"too early"_s).isEmpty());
+    // Once the session stands, sending works.
+    client.send(KorviMessage({}, u"bob@example.org"_s, u"in time"_s));
+    QVERIFY(KorviTest::waitUntil([&] { return server.stanzas.filter(u"in time"_s).size() == 1; }, TimeoutMs));
+}
+
+void tst_OutgoingClientScripted::resumableSessionHoldsWhatIsSent()
+{
+    ScriptedServer server({});
+    QVERIFY(server.listen());
+    KorviClient client(KorviClient::NoManagers);
+    QSignalSpy connected(&client, &KorviClient::connected);
+    QSignalSpy disconnected(&client, &KorviClient::disconnected);
+    client.connectToServer(configurationFor(server), KorviPresence());
+    QVERIFY(connected.wait(TimeoutMs));
+    server.dropConnections();
+    QVERIFY(disconnected.wait(TimeoutMs));
+
+    // The session can still be resumed: what is sent now waits for it, and is not written into
+    // the next negotiation either.
+    const auto held = KorviTest::resultOf(client.send(KorviMessage({}, u"bob@example.org"_s, u"held"_s)));
+    QVERIFY(!held.finished());
+    client.stream()->connectToHost();
+    QVERIFY(connected.wait(TimeoutMs));
+    QCOMPARE(client.streamManagementState(), KorviClient::StreamManagementResumed);
+    QVERIFY(held.wait(TimeoutMs));
+    QVERIFY(std::holds_alternative<Korvi::SendSuccess>(*held));
+    QCOMPARE(server.stanzas.filter(u"held"_s).size(), 1);
+
+    // After the application's own logout nothing can take it: it fails at once.
+    client.disconnectFromServer();
+    QVERIFY(KorviTest::waitUntil([&] { return disconnected.size() == 2; }, TimeoutMs));
+    const auto late = KorviTest::resultOf(client.send(KorviMessage({}, u"bob@example.org"_s, u"late"_s)));
+    QVERIFY(late.finished());
+    QCOMPARE(std::get<KorviError>(*late).description, u"Not connected"_s);
+}
+
+void tst_OutgoingClientScripted::tokensNeverInClear_data()
+{
+    QTest::addColumn<QString>("mechanism");
+    QTest::addColumn<QString>("secret");
+
+    QTest::newRow("PLAIN") << u"PLAIN"_s << ScriptedServer::password();
+    QTest::newRow("X-OAUTH2") << u"X-OAUTH2"_s << u"google-token-1"_s;
+    QTest::newRow("X-MESSENGER-OAUTH2") << u"X-MESSENGER-OAUTH2"_s << u"live-token-1"_s;
+    QTest::newRow("X-FACEBOOK-PLATFORM") << u"X-FACEBOOK-PLATFORM"_s << u"facebook-token-1"_s;
+}
+
+void tst_OutgoingClientScripted::tokensNeverInClear()
+{
+    QFETCH(QString, mechanism);
+    QFETCH(QString, secret);
+
+    // A man in the middle took STARTTLS out of the offer.
+    ScriptedServer::Options options;
+    options.mechanisms = {mechanism};
+    ScriptedServer server(options);
+    QVERIFY(server.listen());
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    auto config = configurationFor(server);
+    config.setStreamSecurityMode(KorviConfiguration::StartTlsWhenOffered);
+    // PLAIN is off by default; the point is what happens when the application allows it.
+    config.setDisabledSaslMechanisms({});
+    if (mechanism != u"PLAIN") {
+        config.setPassword({});
+    }
+    config.setGoogleAccessToken(mechanism == u"X-OAUTH2" ? secret : QString());
+    config.setWindowsLiveAccessToken(mechanism == u"X-MESSENGER-OAUTH2" ? secret : QString());
+    config.setFacebookAccessToken(mechanism == u"X-FACEBOOK-PLATFORM" ? secret : QString());
+    config.setFacebookAppId(mechanism == u"X-FACEBOOK-PLATFORM" ? u"app-1"_s : QString());
+    client.configuration() = config;
+    client.connectToHost();
+    QVERIFY2(recorder.waitForEnd(), qPrintable(recorder.describe()));
+    QCOMPARE(recorder.errors.size(), 1);
+    QVERIFY2(recorder.errors.first().contains(u"plain text"_s), qPrintable(recorder.errors.first()));
+    const auto *detail = std::get_if<Korvi::AuthenticationError>(&recorder.details.first());
+    QVERIFY(detail);
+    QCOMPARE(detail->type, Korvi::AuthenticationError::EncryptionRequired);
+    // Nothing of the secret left the client, in whatever encoding.
+    QVERIFY(server.requests.isEmpty());
+    const auto all = recorder.sent.join(u'\n');
+    QVERIFY(!all.contains(u"authenticate"_s));
+}
+
+void tst_OutgoingClientScripted::serverNamesAnotherAccount_data()
+{
+    QTest::addColumn<bool>("bind2");
+    QTest::addColumn<QString>("named");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("resource");
+
+    QTest::newRow("SASL 2: another account") << true << u"mallory@evil.example/laptop.1"_s << false << QString();
+    QTest::newRow("SASL 2: another domain") << true << u"alice@evil.example"_s << false << QString();
+    QTest::newRow("SASL 2: nobody") << true << QString() << false << QString();
+    QTest::newRow("SASL 2: the account in other letters")
+        << true << u"ALICE@Example.ORG/laptop.1"_s << true << u"laptop.1"_s;
+    QTest::newRow("binding: another account") << false << u"mallory@evil.example/desk"_s << false << QString();
+    QTest::newRow("binding: another domain") << false << u"alice@evil.example/desk"_s << false << QString();
+    QTest::newRow("binding: the account in other letters")
+        << false << u"Alice@EXAMPLE.org/desk"_s << true << u"desk"_s;
+}
+
+void tst_OutgoingClientScripted::serverNamesAnotherAccount()
+{
+    QFETCH(bool, bind2);
+    QFETCH(QString, named);
+    QFETCH(bool, accepted);
+    QFETCH(QString, resource);
+
+    ScriptedServer::Options options;
+    options.bind2 = bind2;
+    if (bind2) {
+        options.authorizationIdentifier = [named](const QString &) { return named; };
+    } else {
+        options.boundJid = [named](const QString &) { return named; };
+    }
+    ScriptedServer server(options);
+    QVERIFY(server.listen());
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    client.configuration() = configurationFor(server);
+    if (!bind2) {
+        client.configuration().setResource(u"desk"_s);
+    }
+    client.connectToHost();
+    QVERIFY2(recorder.waitForSession(), qPrintable(recorder.describe()));
+    // The account stays the configured one, whatever happens: its domain is where the next
+    // connection goes and what its certificate must name.
+    QCOMPARE(client.configuration().jidBare(), ScriptedServer::bareJid());
+    if (accepted) {
+        QCOMPARE(recorder.sessions.size(), 1);
+        QVERIFY(recorder.errors.isEmpty());
+        QCOMPARE(client.configuration().resource(), resource);
+        QCOMPARE(client.configuration().jid(), ScriptedServer::bareJid() + u'/' + resource);
+        return;
+    }
+    QVERIFY(recorder.sessions.isEmpty());
+    QCOMPARE(recorder.errors.size(), 1);
+    QVERIFY(std::holds_alternative<Korvi::AuthenticationError>(recorder.details.first()));
+    QCOMPARE(recorder.kinds.first(), KorviClient::XmppStreamError);
+    QVERIFY(recorder.waitForEnd());
+    QVERIFY(!client.c2sStreamManager().canResume);
+}
+
+void tst_OutgoingClientScripted::domainWithoutRegardToCase()
+{
+    ScriptedServer server({});
+    QVERIFY(server.listen());
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    client.configuration() = configurationFor(server);
+    // The server's header names "example.org".
+    client.configuration().setDomain(u"Example.ORG"_s);
+    client.connectToHost();
+    QVERIFY2(recorder.waitForSession() && recorder.sessions.size() == 1,
+             qPrintable(recorder.describe()));
+    QVERIFY(recorder.errors.isEmpty());
+    QCOMPARE(client.configuration().domain(), u"Example.ORG"_s);
+}
+
+void tst_OutgoingClientScripted::nonSaslFailures_data()
+{
+    QTest::addColumn<QByteArray>("queryAnswer");
+    QTest::addColumn<QByteArray>("authenticationAnswer");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("type");
+
+    const QByteArray offer = "<iq xmlns='jabber:client' type='result' id='%1'><query "
+                             "xmlns='jabber:iq:auth'><username/><password/><digest/><resource/>"
+                             "</query></iq>";
+    QTest::newRow("listing refused")
+        << QByteArray("<iq xmlns='jabber:client' type='error' id='%1'><error type='cancel'>"
+                      "<service-unavailable xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+                      "<text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>No login here</text>"
+                      "</error></iq>")
+        << QByteArray() << u"Couldn't list Non-SASL Authentication mechanisms: No login here"_s
+        << int(Korvi::AuthenticationError::ProcessingError);
+    QTest::newRow("no mechanism")
+        << QByteArray("<iq xmlns='jabber:client' type='result' id='%1'><query "
+                      "xmlns='jabber:iq:auth'><username/><resource/></query></iq>")
+        << QByteArray() << u"No supported Non-SASL Authentication mechanism available"_s
+        << int(Korvi::AuthenticationError::NoSupportedMechanism);
+    QTest::newRow("refused")
+        << offer
+        << QByteArray("<iq xmlns='jabber:client' type='error' id='%1'><error type='auth'>"
+                      "<not-authorized xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+                      "<text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>Wrong password</text>"
+                      "</error></iq>")
+        << u"Could not authenticate using Non-SASL Authentication: Wrong password"_s
+        << int(Korvi::AuthenticationError::NotAuthorized);
+    QTest::newRow("answer with the wrong id")
+        << offer << QByteArray("<iq xmlns='jabber:client' type='result' id='someone-else'/>")
+        << u"Could not authenticate using Non-SASL Authentication: Received IQ response with "
+           "wrong ID."_s
+        << int(Korvi::AuthenticationError::ProcessingError);
+    QTest::newRow("unexpected answer")
+        << offer << QByteArray("<iq xmlns='jabber:client' type='set' id='%1'/>")
+        << u"Could not authenticate using Non-SASL Authentication: Received unexpected IQ "
+           "response."_s
+        << int(Korvi::AuthenticationError::ProcessingError);
+}
+
+void tst_OutgoingClientScripted::nonSaslFailures()
+{
+    QFETCH(QByteArray, queryAnswer);
+    QFETCH(QByteArray, authenticationAnswer);
+    QFETCH(QString, error);
+    QFETCH(int, type);
+
+    // A server of the older protocol: no version, so no features, and the login at once.
+    ScriptedServer::Options options;
+    options.reply = [](int) { return header(u"s1"_s, {}); };
+    int authenticationRequests = 0;
+    options.beforeAuthentication = [&](const QDomElement &element) {
+        const auto id = element.attribute(u"id"_s).toUtf8();
+        if (element.attribute(u"type"_s) == u"get") {
+            return QByteArray(queryAnswer).replace("%1", id);
+        }
+        ++authenticationRequests;
+        return QByteArray(authenticationAnswer).replace("%1", id);
+    };
+    ScriptedServer server(options);
+    QVERIFY(server.listen());
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    client.configuration() = configurationFor(server);
+    client.configuration().setUseNonSASLAuthentication(true);
+    client.connectToHost();
+    QVERIFY2(recorder.waitForEnd(), qPrintable(recorder.describe()));
+    QVERIFY(recorder.sessions.isEmpty());
+    QCOMPARE(recorder.errors, QStringList {error});
+    const auto *detail = std::get_if<Korvi::AuthenticationError>(&recorder.details.first());
+    QVERIFY(detail);
+    QCOMPARE(int(detail->type), type);
+    QCOMPARE(recorder.kinds.first(), KorviClient::XmppStreamError);
+    QCOMPARE(authenticationRequests, authenticationAnswer.isEmpty() ? 0 : 1);
+    QVERIFY(!recorder.ends.first().smCanResume);
+}
+
+void tst_OutgoingClientScripted::deletedFromItsSignals_data()
+{
+    QTest::addColumn<QString>("signal");
+    QTest::addColumn<QByteArray>("answer");
+
+    // What the server answers to the client's initial presence.
+    const QByteArray nothing;
+    const QByteArray message = "<message xmlns='jabber:client' from='bob@example.org/phone' "
+                               "type='chat'><body>Hi</body></message>";
+    QTest::newRow("stateChanged") << u"stateChanged"_s << nothing;
+    QTest::newRow("connected") << u"connected"_s << nothing;
+    QTest::newRow("messageReceived") << u"messageReceived"_s << message;
+    QTest::newRow("messageReceived, more following")
+        << u"messageReceived"_s << message + message + message;
+    QTest::newRow("presenceReceived")
+        << u"presenceReceived"_s
+        << QByteArray("<presence xmlns='jabber:client' from='bob@example.org/phone'/>") + message;
+    QTest::newRow("iqReceived")
+        << u"iqReceived"_s
+        << QByteArray("<iq xmlns='jabber:client' type='result' id='unknown' "
+                      "from='example.org'/>")
+            + message;
+    QTest::newRow("error and errorOccurred: stream error")
+        << u"error"_s
+        << QByteArray("<stream:error><system-shutdown "
+                      "xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>")
+            + message;
+    QTest::newRow("errorOccurred: not well-formed")
+        << u"errorOccurred"_s << QByteArray("<message><<") + message;
+    QTest::newRow("disconnected: the server closes")
+        << u"disconnected"_s << QByteArray("</stream:stream>");
+    QTest::newRow("credentialsChanged") << u"credentialsChanged"_s << nothing;
+    QTest::newRow("sslErrors") << u"sslErrors"_s << nothing;
+}
+
+void tst_OutgoingClientScripted::deletedFromItsSignals()
+{
+    QFETCH(QString, signal);
+    QFETCH(QByteArray, answer);
+
+    ScriptedServer::Options options;
+    const bool tls = signal == u"sslErrors";
+    if (tls) {
+        options.certificates = certificates();
+        QVERIFY(options.certificates);
+    }
+    options.answer = [answer](const QDomElement &stanza) {
+        return stanza.tagName() == u"presence" ? answer : QByteArray();
+    };
+    ScriptedServer server(options);
+    QVERIFY(server.listen());
+    auto config = server.clientConfiguration();
+    config.setResourcePrefix(u"laptop"_s);
+    if (tls) {
+        // Not trusted: the handshake reports errors.
+        config.setCaCertificates({});
+    }
+    if (signal == u"credentialsChanged") {
+        config.setUseFastTokenAuthentication(true);
+        config.setSasl2UserAgent(KorviSasl2UserAgent(QUuid::createUuid(), u"Korvi test"_s, u"desk"_s));
+    }
+
+    QPointer<KorviClient> client = new KorviClient;
+    bool deleted = false;
+    const auto deleteClient = [&] {
+        if (client) {
+            deleted = true;
+            delete client.data();
+        }
+    };
+    if (signal == u"stateChanged") {
+        connect(client, &KorviClient::stateChanged, this, deleteClient);
+    } else if (signal == u"connected") {
+        connect(client, &KorviClient::connected, this, deleteClient);
+    } else if (signal == u"messageReceived") {
+        connect(client, &KorviClient::messageReceived, this, deleteClient);
+    } else if (signal == u"presenceReceived") {
+        connect(client, &KorviClient::presenceReceived, this, deleteClient);
+    } else if (signal == u"iqReceived") {
+        connect(client, &KorviClient::iqReceived, this, deleteClient);
+    } else if (signal == u"error") {
+        connect(client, &KorviClient::error, this, deleteClient);
+    } else if (signal == u"errorOccurred") {
+        connect(client, &KorviClient::errorOccurred, this, deleteClient);
+    } else if (signal == u"disconnected") {
+        connect(client, &KorviClient::disconnected, this, deleteClient);
+    } else if (signal == u"credentialsChanged") {
+        connect(client, &KorviClient::credentialsChanged, this, deleteClient);
+    } else if (signal == u"sslErrors") {
+        connect(client, &KorviClient::sslErrors, this, deleteClient);
+    }
+    client->connectToServer(config, KorviPresence());
+    QVERIFY2(KorviTest::waitUntil([&] { return deleted; }, TimeoutMs), qPrintable(signal));
+    QVERIFY(!client);
+    // Whatever was still on its way finds nothing of the client.
+    QTest::qWait(300);
+}
+
+void tst_OutgoingClientScripted::deletedWithRequestPending()
+{
+    ScriptedServer server({});
+    QVERIFY(server.listen());
+    auto *client = new KorviClient;
+    QSignalSpy connected(client, &KorviClient::connected);
+    client->connectToServer(configurationFor(server), KorviPresence());
+    QVERIFY(connected.wait(TimeoutMs));
+
+    // A request that is never answered, whose continuation uses the client.
+    KorviIq request;
+    request.setTo(u"bob@example.org/phone"_s);
+    QString failure;
+    QString jidSeen;
+    std::optional<Korvi::SendResult> sent;
+    [](KorviClient *client, KorviTask<Korvi::IqResult> task, QString &failure, QString &jidSeen,
+       std::optional<Korvi::SendResult> &sent) -> KorviTask<void> {
+        auto result = co_await task;
+        if (const auto *error = std::get_if<KorviError>(&result)) {
+            failure = error->description;
+        }
+        jidSeen = client->configuration().jidBare();
+        sent = co_await client->send(KorviMessage({}, u"bob@example.org"_s, u"too late"_s));
+    }(client, client->sendIq(std::move(request)), failure, jidSeen, sent);
+
+    delete client;
+    QCOMPARE(failure, u"IQ has been cancelled."_s);
+    QCOMPARE(jidSeen, ScriptedServer::bareJid());
+    // The client is going: nothing more leaves it.
+    QVERIFY(sent);
+    QCOMPARE(std::get<KorviError>(*sent).description, u"Not connected"_s);
+    QTest::qWait(200);
+    QVERIFY(server.stanzas.filter(u"too late"_s).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_OutgoingClientScripted)

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Delivery receipts between a Korvi client and slixmpp (xep_0184) on a real Prosody: receipts in
-// both directions with a contact who shares presence both ways, none for a stranger, and none for
-// a room's group chat or an occupant's private message, even from that contact.
+// both directions with a contact who shares presence both ways, none for a stranger, none for a
+// room's group chat or an occupant's private message, even from that contact, and none for the
+// carbon copies of messages that another device of the account sent or received.
 
+#include "korvicarbonmanagerv2.h"
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvimessage.h"
@@ -38,6 +40,7 @@ private Q_SLOTS:
     void korviRequestsReceipts();
     void noReceiptForStranger();
     void noReceiptInRoom();
+    void noReceiptForCarbonCopies();
 
 private:
     std::unique_ptr<KorviTest::PythonPeer> startPeer(const QString &user, QString *jid);
@@ -48,6 +51,7 @@ private:
     KorviTest::ProsodyServer m_server;
     std::unique_ptr<KorviClient> m_client;
     KorviMessageReceiptManager *m_receipts = nullptr;
+    KorviCarbonManagerV2 *m_carbons = nullptr;
     std::unique_ptr<KorviTest::PythonPeer> m_romeo;
     std::unique_ptr<KorviTest::PythonPeer> m_tybalt;
     QString m_romeoJid;
@@ -81,6 +85,8 @@ void tst_ReceiptsProsody::initTestCase()
     m_client->setLogger(nullptr);
     m_receipts = new KorviMessageReceiptManager;
     QVERIFY(m_client->addExtension(m_receipts));
+    m_carbons = new KorviCarbonManagerV2;
+    QVERIFY(m_client->addExtension(m_carbons));
     connect(m_client.get(), &KorviClient::messageReceived, this,
             [this](const KorviMessage &message) { m_received.append(message); });
     connect(m_client.get(), &KorviLoggable::logMessage, this,
@@ -221,6 +227,67 @@ void tst_ReceiptsProsody::noReceiptInRoom()
     QVERIFY(waitForMessage(u"Through the room"_s));
     QCOMPARE(sentReceipts(), before);
     QVERIFY(m_romeo->take(u"receipt"_s, 500).isEmpty());
+}
+
+void tst_ReceiptsProsody::noReceiptForCarbonCopies()
+{
+    // Juliet's second device, which asks for carbons too.
+    KorviClient garden;
+    garden.setLogger(nullptr);
+    QVERIFY(garden.addExtension(new KorviMessageReceiptManager));
+    auto *gardenCarbons = new KorviCarbonManagerV2;
+    QVERIFY(garden.addExtension(gardenCarbons));
+    QStringList gardenSent;
+    connect(&garden, &KorviLoggable::logMessage, this,
+            [&](KorviLogger::MessageType type, const QString &text) {
+                if (type == KorviLogger::SentMessage) {
+                    gardenSent.append(text);
+                }
+            });
+    auto configuration = m_server.clientConfiguration(u"juliet"_s, u"secret-juliet"_s);
+    configuration.setResource(u"garden"_s);
+    QVERIFY(KorviTest::connectClient(garden, configuration, TimeoutMs));
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return m_carbons->enabled().value() && gardenCarbons->enabled().value()
+                  && garden.rosterManager()->isRosterReceived(); },
+        TimeoutMs));
+
+    // The garden asks Romeo for a receipt: the balcony sees the "sent" copy of the request.
+    const int before = sentReceipts();
+    KorviMessage request({}, m_romeoJid, u"From the garden"_s);
+    request.setId(u"garden-1"_s);
+    request.setReceiptRequested(true);
+    garden.send(std::move(request));
+    QVERIFY2(!m_romeo->take(u"message"_s, TimeoutMs,
+                            [](const QJsonObject &event) { return event[u"id"].toString() == u"garden-1"; })
+                  .isEmpty(),
+             qPrintable(m_romeo->output()));
+    QVERIFY(KorviTest::waitUntil(
+        [&] {
+            return std::any_of(m_received.cbegin(), m_received.cend(), [](const KorviMessage &m) {
+                return m.isCarbonForwarded() && m.id() == u"garden-1";
+            });
+        },
+        TimeoutMs));
+
+    // Romeo asks the garden: it answers; the balcony, with only the "received" copy, does not.
+    m_romeo->send({{u"do"_s, u"message"_s},
+                   {u"to"_s, garden.configuration().jid()},
+                   {u"body"_s, u"To the garden"_s},
+                   {u"id"_s, u"romeo-garden"_s},
+                   {u"receipt"_s, true}});
+    const auto forRomeo = [](const QJsonObject &event) {
+        return event[u"id"].toString() == u"romeo-garden";
+    };
+    const auto receipt = m_romeo->take(u"receipt"_s, TimeoutMs, forRomeo);
+    QVERIFY2(!receipt.isEmpty(), qPrintable(m_romeo->output()));
+    QCOMPARE(receipt[u"from"].toString(), garden.configuration().jid());
+    QVERIFY(waitForMessage(u"To the garden"_s));
+    // A second receipt would have come within this time.
+    QVERIFY(m_romeo->take(u"receipt"_s, 1000, forRomeo).isEmpty());
+    QCOMPARE(sentReceipts(), before);
+    QCOMPARE(gardenSent.filter(u"urn:xmpp:receipts"_s).size(), 2);
+    garden.disconnectFromServer();
 }
 
 QTEST_GUILESS_MAIN(tst_ReceiptsProsody)

@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// HTTP upload throughput beside curl, in the same run, rounds interleaved (Korvi, then curl),
+// medians of 3: 100 MiB (a) to the test Prosody's http_file_share component and (b) to the small
+// HTTPS sink of the tests (tests/data/files/https_sink.py), which reads the body in 1 MiB pieces
+// and answers 201. Korvi gets its slots for the sink from a second client of the same server that
+// answers slot requests with the sink's URLs; curl PUTs to a slot of the same service with its
+// header. And the growth of the resident set while Korvi uploads 1 GiB to the sink.
+//
+// Counters: "korvi_MBps", "curl_MBps" (10^6 bytes per second, wall time), "ratio" (Korvi / curl,
+// of the medians), "peak_extra_MiB". Targets: ratio >= 0.8 to the sink, >= 0.9 to Prosody; less
+// than 32 MiB of growth for 1 GiB.
+#include "korvibenchmemory.h"
+#include "korviclient.h"
+#include "korviclientextension.h"
+#include "korviconfiguration.h"
+#include "korvihttpuploadmanager.h"
+#include "korviprosodyserver.h"
+#include "korvipythonpeer.h"
+#include "korvitestwait.h"
+
+#include <QCoreApplication>
+#include <QDomElement>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr qint64 MiB = 1024 * 1024;
+constexpr int TimeoutMs = 600'000;
+
+// Answers slot requests with URLs of the sink.
+class SinkSlots : public KorviClientExtension
+{
+public:
+    bool handleStanza(const QDomElement &element) override
+    {
+        if (element.tagName() != u"iq" || element.attribute(u"type"_s) != u"get"
+            || !KorviHttpUploadRequestIq::isHttpUploadRequestIq(element)) {
+            return false;
+        }
+        KorviHttpUploadSlotIq slot;
+        slot.setType(KorviIq::Result);
+        slot.setId(element.attribute(u"id"_s));
+        slot.setTo(element.attribute(u"from"_s));
+        const auto path = u"/upload/%1"_s.arg(++count);
+        slot.setPutUrl(QUrl(base + path));
+        slot.setGetUrl(QUrl(base + path));
+        slot.setPutHeaders({{u"Authorization"_s, u"Bearer sink"_s}});
+        client()->send(std::move(slot));
+        return true;
+    }
+
+    QString base;
+    int count = 0;
+};
+
+struct Environment
+{
+    QTemporaryDir dir;
+    KorviTest::ProsodyServer prosody;
+    KorviTest::PythonPeer sink;
+    QString sinkBase;
+    std::unique_ptr<KorviClient> client;
+    KorviHttpUploadManager *manager = nullptr;
+    std::unique_ptr<KorviClient> service;
+    QString serviceJid;
+};
+
+Environment *environment = nullptr;
+
+QString makeFile(const QString &name, qint64 size)
+{
+    const auto path = environment->dir.filePath(name);
+    QFile file(path);
+    if (!file.exists() || file.size() != size) {
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        QByteArray block(MiB, Qt::Uninitialized);
+        for (qint64 i = 0; i < MiB; ++i) {
+            block[i] = char((i * 131 + 7) & 0xff);
+        }
+        for (qint64 written = 0; written < size; written += MiB) {
+            file.write(block.constData(), std::min(MiB, size - written));
+        }
+    }
+    return path;
+}
+
+// Seconds for one Korvi upload of the file to the service (the first one found when empty).
+double korviUpload(const QString &path, const QString &service)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const auto upload = environment->manager->uploadFile(QFileInfo(path), {}, service);
+    if (!KorviTest::waitUntil([&] { return upload->isFinished(); }, TimeoutMs)) {
+        qFatal("The Korvi upload did not finish");
+    }
+    const auto result = upload->result();
+    if (const auto *error = std::get_if<KorviError>(&*result)) {
+        qFatal("The Korvi upload failed: %s", qPrintable(error->description));
+    }
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+// Seconds for curl to PUT the file to a fresh slot of the service.
+double curlUpload(const QString &path, const QString &service)
+{
+    std::optional<KorviHttpUploadManager::SlotResult> slot;
+    auto waiter = [](KorviTask<KorviHttpUploadManager::SlotResult> task,
+                     std::optional<KorviHttpUploadManager::SlotResult> &out) -> KorviTask<void> {
+        out = co_await task;
+    }(environment->manager->requestSlot(QFileInfo(path), service), slot);
+    if (!KorviTest::waitUntil([&] { return slot.has_value(); }, TimeoutMs)
+        || !std::holds_alternative<KorviHttpUploadSlotIq>(*slot)) {
+        qFatal("No slot for curl");
+    }
+    const auto &put = std::get<KorviHttpUploadSlotIq>(*slot);
+    QStringList arguments {u"--silent"_s, u"--show-error"_s, u"--fail"_s, u"--output"_s,
+                           u"/dev/null"_s, u"--cacert"_s, environment->prosody.caCertificatePath(),
+                           u"--upload-file"_s, path};
+    const auto headers = put.putHeaders();
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        arguments += {u"--header"_s, it.key() + u": "_s + it.value()};
+    }
+    arguments.append(QString::fromUtf8(put.putUrl().toEncoded()));
+    QProcess curl;
+    QElapsedTimer timer;
+    timer.start();
+    curl.start(u"curl"_s, arguments);
+    if (!curl.waitForFinished(TimeoutMs) || curl.exitCode() != 0) {
+        qFatal("curl failed: %s", curl.readAllStandardError().constData());
+    }
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void report(benchmark::State &state, qint64 size, const std::vector<double> &korvi,
+            const std::vector<double> &curl)
+{
+    const double korviRate = double(size) / median(korvi) / 1e6;
+    const double curlRate = double(size) / median(curl) / 1e6;
+    state.counters["korvi_MBps"] = korviRate;
+    state.counters["curl_MBps"] = curlRate;
+    state.counters["ratio"] = korviRate / curlRate;
+}
+
+void interleaved(benchmark::State &state, const QString &service)
+{
+    const qint64 size = state.range(0) * MiB;
+    const auto path = makeFile(u"upload-%1.bin"_s.arg(state.range(0)), size);
+    std::vector<double> korvi;
+    std::vector<double> curl;
+    for (auto _ : state) {
+        korvi.push_back(korviUpload(path, service));
+        curl.push_back(curlUpload(path, service));
+        state.SetIterationTime(korvi.back());
+    }
+    report(state, size, korvi, curl);
+}
+
+void uploadToProsody(benchmark::State &state)
+{
+    interleaved(state, environment->prosody.httpFileShareJid());
+}
+
+void uploadToSink(benchmark::State &state)
+{
+    interleaved(state, environment->serviceJid);
+}
+
+void memoryOfLargeUpload(benchmark::State &state)
+{
+    const qint64 size = state.range(0) * MiB;
+    const auto path = makeFile(u"upload-%1.bin"_s.arg(state.range(0)), size);
+    for (auto _ : state) {
+        const KorviBench::PeakMemory peak;
+        state.SetIterationTime(korviUpload(path, environment->serviceJid));
+        state.counters["peak_extra_MiB"] = peak.extraMiB();
+    }
+}
+
+bool connect(KorviClient &client, const QString &user, const QString &resource)
+{
+    auto configuration = environment->prosody.clientConfiguration(user, u"secret-"_s + user);
+    configuration.setResource(resource);
+    client.connectToServer(configuration);
+    return KorviTest::waitUntil([&] { return client.isConnected(); }, 30'000);
+}
+
+} // namespace
+
+BENCHMARK(uploadToProsody)->ArgName("MiB")->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(uploadToSink)->ArgName("MiB")->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(memoryOfLargeUpload)->ArgName("MiB")->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    Environment env;
+    environment = &env;
+    env.prosody.setLogLevel(u"info"_s);
+    env.prosody.addHttpFileShare(256 * MiB);
+    for (const auto &user : {u"alice"_s, u"service"_s}) {
+        if (!env.prosody.registerUser(user, u"secret-"_s + user)) {
+            qFatal("%s", qPrintable(env.prosody.errorString()));
+        }
+    }
+    if (!env.prosody.start()) {
+        qFatal("%s", qPrintable(env.prosody.errorString()));
+    }
+    auto ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setCaCertificates(env.prosody.caCertificates());
+    QSslConfiguration::setDefaultConfiguration(ssl);
+
+    if (!env.sink.start(QStringLiteral(KORVI_TEST_DATA_DIR "/files/https_sink.py"),
+                        {env.prosody.certificates().certificatePath(),
+                         env.prosody.certificates().keyPath()})) {
+        qFatal("The sink did not start");
+    }
+    const auto listening = env.sink.waitFor(u"listening"_s);
+    if (listening.isEmpty()) {
+        qFatal("The sink did not listen: %s", qPrintable(env.sink.output()));
+    }
+    env.sinkBase = u"https://localhost:%1"_s.arg(listening[u"port"].toInt());
+
+    env.client = std::make_unique<KorviClient>();
+    env.manager = new KorviHttpUploadManager;
+    env.client->addExtension(env.manager);
+    env.service = std::make_unique<KorviClient>(KorviClient::NoManagers);
+    auto *sinkSlots = new SinkSlots;
+    sinkSlots->base = env.sinkBase;
+    env.service->addExtension(sinkSlots);
+    if (!connect(*env.client, u"alice"_s, u"bench"_s) || !connect(*env.service, u"service"_s, u"slots"_s)
+        || !KorviTest::waitUntil(
+            [&] { return env.manager->support() == KorviHttpUploadManager::Support::Supported; },
+            30'000)) {
+        qFatal("The clients did not connect");
+    }
+    env.serviceJid = env.service->configuration().jid();
+    // The sink's events are not needed; the peer keeps them all otherwise.
+    QObject::connect(&env.sink.process, &QProcess::readyReadStandardOutput, &env.sink.process,
+                     [&] { env.sink.events.clear(); });
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    env.client.reset();
+    env.service.reset();
+    return 0;
+}

@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+# A small HTTPS server on loopback for the file tests, standing in for an upload service's HTTP
+# side. Usage: https_sink.py CERTIFICATE KEY
+#
+# It prints one JSON object per line: {"event": "listening", "port"} once, then for every PUT
+# {"event": "put", "path", "length", "sha256", "headers": {name: value}} after reading the whole
+# body in 1 MiB pieces (it keeps nothing) and answering 201; for every GET
+# {"event": "get", "path"}.
+#
+# Commands, one JSON object per line on standard input:
+#   {"do": "serve", "path", "file", "extra"?}  GET of `path` answers the bytes of `file`, followed
+#                                              by `extra` (0) more bytes, all counted in the
+#                                              Content-Length
+#   {"do": "quit"}
+import hashlib
+import http.server
+import json
+import socketserver
+import ssl
+import sys
+import threading
+
+served = {}
+lock = threading.Lock()
+
+
+def emit(**event):
+    print(json.dumps(event), flush=True)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_PUT(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        digest = hashlib.sha256()
+        left = length
+        while left > 0:
+            piece = self.rfile.read(min(left, 1024 * 1024))
+            if not piece:
+                break
+            digest.update(piece)
+            left -= len(piece)
+        emit(event="put", path=self.path, length=length - left, sha256=digest.hexdigest(),
+             headers={name: value for name, value in self.headers.items()})
+        self.send_response(201)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def do_GET(self):
+        emit(event="get", path=self.path)
+        with lock:
+            entry = served.get(self.path)
+        if entry is None:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        name, extra = entry
+        with open(name, "rb") as source:
+            source.seek(0, 2)
+            size = source.tell()
+            source.seek(0)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size + extra))
+            self.end_headers()
+            while True:
+                piece = source.read(1024 * 1024)
+                if not piece:
+                    break
+                self.wfile.write(piece)
+        left = extra
+        while left > 0:
+            piece = min(left, 1024 * 1024)
+            self.wfile.write(b"x" * piece)
+            left -= piece
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def main():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[1], sys.argv[2])
+    server = Server(("127.0.0.1", 0), Handler)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    emit(event="listening", port=server.server_address[1])
+    for line in sys.stdin:
+        command = json.loads(line)
+        if command["do"] == "serve":
+            with lock:
+                served[command["path"]] = (command["file"], int(command.get("extra", 0)))
+            emit(event="serving", path=command["path"])
+        elif command["do"] == "quit":
+            break
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()

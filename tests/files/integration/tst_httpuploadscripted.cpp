@@ -1,0 +1,287 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// HTTP upload with receivedSlots that Prosody never gives, from the scripted server, and a small HTTPS
+// sink (tests/data/files/https_sink.py) as the upload service's HTTP side: a header value that
+// tries to add a header, a slot with an http:// GET URL, the upload manager destroyed while the
+// slot is requested; for the older upload request manager, answers forged by another entity with
+// the request's id, an insecure slot and an error answer.
+#include "korviclient.h"
+#include "korvihttpuploadmanager.h"
+#include "korvipythonpeer.h"
+#include "korviscriptedserver.h"
+#include "korvitestcertificates.h"
+#include "korvitestclient.h"
+#include "korvitestsupport.h"
+#include "korvitesttask.h"
+#include "korvitestwait.h"
+#include "korviuploadrequestmanager.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QJsonObject>
+#include <QMimeDatabase>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr int TimeoutMs = 20'000;
+const auto Service = u"upload.example.org"_s;
+
+QString slotAnswer(const QString &id, const QString &from, const QString &put, const QString &get,
+                   const QString &headers = {})
+{
+    return u"<iq type='result' id='%1' from='%2'><slot xmlns='urn:xmpp:http:upload:0'>"
+           "<put url='%3'>%5</put><get url='%4'/></slot></iq>"_s.arg(id, from, put, get, headers);
+}
+
+std::unique_ptr<QBuffer> openBuffer(const QByteArray &data)
+{
+    auto buffer = std::make_unique<QBuffer>();
+    buffer->setData(data);
+    buffer->open(QIODevice::ReadOnly);
+    return buffer;
+}
+
+} // namespace
+
+class tst_HttpUploadScripted : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void injectedHeader();
+    void insecureGetUrl();
+    void managerDestroyedDuringSlotRequest();
+    void olderManagerTakesOnlyItsAnswers();
+    void olderManagerRefusals();
+
+private:
+    QString sinkUrl(const QString &path) const
+    {
+        return u"https://localhost:%1%2"_s.arg(m_sinkPort).arg(path);
+    }
+
+    QTemporaryDir m_dir;
+    KorviTest::TestCertificates m_certificates;
+    KorviTest::PythonPeer m_sink;
+    int m_sinkPort = 0;
+    std::unique_ptr<ScriptedServer> m_server;
+    std::unique_ptr<KorviClient> m_client;
+    // How the server answers a slot request: the bytes for its id (none: no answer).
+    std::function<QString(const QDomElement &request)> m_answer;
+};
+
+void tst_HttpUploadScripted::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY2(m_certificates.create(m_dir.path()), qPrintable(m_certificates.errorString()));
+    QVERIFY(m_sink.start(KorviTest::dataPath(u"files/https_sink.py"_s),
+                         {m_certificates.certificatePath(), m_certificates.keyPath()}));
+    const auto listening = m_sink.waitFor(u"listening"_s);
+    QVERIFY2(!listening.isEmpty(), qPrintable(m_sink.output()));
+    m_sinkPort = listening[u"port"].toInt();
+    auto configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(m_certificates.caCertificates());
+    QSslConfiguration::setDefaultConfiguration(configuration);
+}
+
+void tst_HttpUploadScripted::init()
+{
+    m_answer = {};
+    ScriptedServer::Options options;
+    options.answer = [this](const QDomElement &stanza) -> QByteArray {
+        if (stanza.tagName() != u"iq" || !KorviHttpUploadRequestIq::isHttpUploadRequestIq(stanza)
+            || !m_answer) {
+            return {};
+        }
+        return m_answer(stanza).toUtf8();
+    };
+    m_server = std::make_unique<ScriptedServer>(options);
+    QVERIFY(m_server->listen());
+    m_client = std::make_unique<KorviClient>();
+}
+
+void tst_HttpUploadScripted::cleanup()
+{
+    m_client.reset();
+    m_server.reset();
+}
+
+void tst_HttpUploadScripted::injectedHeader()
+{
+    auto *manager = new KorviHttpUploadManager;
+    m_client->addExtension(manager);
+    QVERIFY(KorviTest::connectClient(*m_client, m_server->clientConfiguration(), TimeoutMs));
+    m_answer = [this](const QDomElement &request) {
+        return slotAnswer(request.attribute(u"id"_s), Service, sinkUrl(u"/put/injected.txt"_s),
+                          sinkUrl(u"/get/injected.txt"_s),
+                          u"<header name='Authorization'>Bearer t0ken&#13;&#10;X-Injected: 1</header>"
+                          "<header name='X-Other'>2</header>"_s);
+    };
+    const QByteArray data = "the file's bytes";
+    const auto upload = manager->uploadFile(openBuffer(data), u"injected.txt"_s,
+                                            QMimeDatabase().mimeTypeForName(u"text/plain"_s),
+                                            data.size(), Service);
+    QVERIFY(KorviTest::waitUntil([&] { return upload->isFinished(); }, TimeoutMs));
+    QCOMPARE(std::get<QUrl>(*upload->result()), QUrl(sinkUrl(u"/get/injected.txt"_s)));
+
+    const auto put = m_sink.take(u"put"_s);
+    QVERIFY2(!put.isEmpty(), qPrintable(m_sink.output()));
+    const auto headers = put[u"headers"].toObject();
+    QCOMPARE(headers[u"Authorization"].toString(), u"Bearer t0kenX-Injected: 1"_s);
+    QVERIFY(!headers.contains(u"X-Injected"_s));
+    QVERIFY(!headers.contains(u"X-Other"_s));
+    QCOMPARE(headers[u"Content-Length"].toString(), QString::number(data.size()));
+    QCOMPARE(put[u"sha256"].toString(),
+             QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()));
+}
+
+void tst_HttpUploadScripted::insecureGetUrl()
+{
+    auto *manager = new KorviHttpUploadManager;
+    m_client->addExtension(manager);
+    QVERIFY(KorviTest::connectClient(*m_client, m_server->clientConfiguration(), TimeoutMs));
+    m_answer = [this](const QDomElement &request) {
+        return slotAnswer(request.attribute(u"id"_s), Service, sinkUrl(u"/put/insecure.txt"_s),
+                          u"http://localhost:%1/get/insecure.txt"_s.arg(m_sinkPort));
+    };
+    const auto upload = manager->uploadFile(openBuffer("x"), u"insecure.txt"_s,
+                                            QMimeDatabase().mimeTypeForName(u"text/plain"_s), 1,
+                                            Service);
+    QVERIFY(KorviTest::waitUntil([&] { return upload->isFinished(); }, TimeoutMs));
+    QCOMPARE(std::get<KorviError>(*upload->result()).description,
+             u"The server replied with an insecure non-https url. This is forbidden by XEP-0363."_s);
+    // Nothing reached the sink.
+    QTest::qWait(200);
+    for (const auto &event : std::as_const(m_sink.events)) {
+        QVERIFY(event[u"path"].toString() != u"/put/insecure.txt"_s);
+    }
+}
+
+void tst_HttpUploadScripted::managerDestroyedDuringSlotRequest()
+{
+    auto *manager = new KorviHttpUploadManager;
+    m_client->addExtension(manager);
+    QVERIFY(KorviTest::connectClient(*m_client, m_server->clientConfiguration(), TimeoutMs));
+    // The server never answers.
+    const auto upload = manager->uploadFile(openBuffer("x"), u"pending.txt"_s,
+                                            QMimeDatabase().mimeTypeForName(u"text/plain"_s), 1,
+                                            Service);
+    QSignalSpy finished(upload.get(), &KorviHttpUpload::finished);
+    QVERIFY(KorviTest::waitUntil(
+        [&] {
+            return std::any_of(m_server->stanzas.cbegin(), m_server->stanzas.cend(),
+                               [](const QString &xml) { return xml.contains(u"pending.txt"_s); });
+        },
+        TimeoutMs));
+    QVERIFY(!upload->isFinished());
+    m_client->removeExtension(manager);
+    QVERIFY(upload->isFinished());
+    QCOMPARE(std::get<KorviError>(*upload->result()).description, u"The upload manager was destroyed."_s);
+    QCOMPARE(finished.size(), 1);
+    // The stream's end later cancels the request; nothing more is reported.
+    m_client.reset();
+    QCOMPARE(finished.size(), 1);
+}
+
+void tst_HttpUploadScripted::olderManagerTakesOnlyItsAnswers()
+{
+    auto *manager = new KorviUploadRequestManager;
+    m_client->addExtension(manager);
+    QVERIFY(KorviTest::connectClient(*m_client, m_server->clientConfiguration(), TimeoutMs));
+    QList<KorviHttpUploadSlotIq> receivedSlots;
+    connect(manager, &KorviUploadRequestManager::slotReceived, this,
+            [&](const KorviHttpUploadSlotIq &slot) { receivedSlots.append(slot); });
+    QSignalSpy failed(manager, &KorviUploadRequestManager::requestFailed);
+
+    // Another entity answers first with the request's id: as a result, and as a request of the
+    // same shape; then the service itself.
+    m_answer = [this](const QDomElement &request) {
+        const auto id = request.attribute(u"id"_s);
+        const auto mallory = u"mallory@example.org/x"_s;
+        return slotAnswer(id, mallory, u"https://evil.example/put"_s, u"https://evil.example/get"_s)
+            + u"<iq type='set' id='%1' from='%2'><slot xmlns='urn:xmpp:http:upload:0'>"
+              "<put url='https://evil.example/put'/><get url='https://evil.example/get'/></slot>"
+              "</iq>"_s.arg(id, mallory)
+            + slotAnswer(id, Service, sinkUrl(u"/put/real"_s), sinkUrl(u"/get/real"_s))
+            // A second answer from the service itself is not taken either: the id is spent.
+            + slotAnswer(id, Service, u"https://u.example/again"_s, u"https://u.example/again"_s);
+    };
+    const auto id = manager->requestUploadSlot(u"real.txt"_s, 10,
+                                               QMimeDatabase().mimeTypeForName(u"text/plain"_s),
+                                               Service);
+    QVERIFY(!id.isEmpty());
+    QVERIFY(KorviTest::waitUntil([&] { return !receivedSlots.isEmpty(); }, TimeoutMs));
+    // The forged request gets the client's error answer.
+    QVERIFY(KorviTest::waitUntil(
+        [&] {
+            return std::any_of(m_server->stanzas.cbegin(), m_server->stanzas.cend(),
+                               [&](const QString &xml) {
+                                   const auto element = KorviTest::xmlToDom(xml);
+                                   return element.attribute(u"type"_s) == u"error"
+                                       && element.attribute(u"id"_s) == id;
+                               });
+        },
+        TimeoutMs));
+    QCOMPARE(receivedSlots.size(), 1);
+    QCOMPARE(receivedSlots.first().id(), id);
+    QCOMPARE(receivedSlots.first().getUrl(), QUrl(sinkUrl(u"/get/real"_s)));
+    QCOMPARE(failed.size(), 0);
+}
+
+void tst_HttpUploadScripted::olderManagerRefusals()
+{
+    auto *manager = new KorviUploadRequestManager;
+    m_client->addExtension(manager);
+    QVERIFY(KorviTest::connectClient(*m_client, m_server->clientConfiguration(), TimeoutMs));
+    QSignalSpy receivedSlots(manager, &KorviUploadRequestManager::slotReceived);
+    QList<KorviHttpUploadRequestIq> failures;
+    connect(manager, &KorviUploadRequestManager::requestFailed, this,
+            [&](const KorviHttpUploadRequestIq &request) { failures.append(request); });
+    QStringList warnings;
+    connect(manager, &KorviLoggable::logMessage, this,
+            [&](KorviLogger::MessageType type, const QString &text) {
+                if (type == KorviLogger::WarningMessage) {
+                    warnings.append(text);
+                }
+            });
+    const auto type = QMimeDatabase().mimeTypeForName(u"text/plain"_s);
+
+    m_answer = [](const QDomElement &request) {
+        const auto id = request.attribute(u"id"_s);
+        if (request.firstChildElement().attribute(u"filename"_s) == u"insecure.txt") {
+            return slotAnswer(id, Service, u"http://u.example/put"_s, u"https://u.example/get"_s);
+        }
+        return u"<iq type='error' id='%1' from='%2'><request xmlns='urn:xmpp:http:upload:0' "
+               "filename='big.bin' size='300000000'/><error type='modify'><not-acceptable "
+               "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/><text "
+               "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>File too large</text><file-too-large "
+               "xmlns='urn:xmpp:http:upload:0'><max-file-size>268435456</max-file-size>"
+               "</file-too-large></error></iq>"_s.arg(id, Service);
+    };
+    QVERIFY(!manager->requestUploadSlot(u"insecure.txt"_s, 1, type, Service).isEmpty());
+    QVERIFY(KorviTest::waitUntil([&] { return !warnings.isEmpty(); }, TimeoutMs));
+    QVERIFY(warnings.first().contains(u"insecure"_s));
+    QCOMPARE(receivedSlots.size(), 0);
+    QCOMPARE(failures.size(), 0);
+    // The task form refuses it too.
+    const auto insecure = KorviTest::resultOf(manager->requestSlot(u"insecure.txt"_s, 1, type, Service));
+    QVERIFY(insecure.wait(TimeoutMs));
+    QVERIFY(std::get<KorviError>(*insecure).description.contains(u"insecure"_s));
+
+    const auto id = manager->requestUploadSlot(u"big.bin"_s, 300'000'000, type, Service);
+    QVERIFY(KorviTest::waitUntil([&] { return !failures.isEmpty(); }, TimeoutMs));
+    QCOMPARE(failures.first().id(), id);
+    QVERIFY(failures.first().error().fileTooLarge());
+    QCOMPARE(failures.first().error().maxFileSize(), qint64(268435456));
+}
+
+QTEST_GUILESS_MAIN(tst_HttpUploadScripted)
+#include "tst_httpuploadscripted.moc"
