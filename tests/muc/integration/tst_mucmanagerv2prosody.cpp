@@ -385,7 +385,7 @@ void tst_MucManagerV2Prosody::selfPing()
     QCOMPARE(removed.size(), 0);
     QVERIFY(alice.d->trackedRoom(jid));
 
-    // Out of the room without the manager knowing: "not-acceptable", and the session ends.
+    // Out of the room: "not-acceptable", and the session ends.
     alice.manager->setSelfPingSilenceThreshold(0ms);
     QVERIFY(alice.client.sendPacket(occupantPresence(occupant, false)));
     QVERIFY(!bob.take(u"presence"_s, TimeoutMs,
@@ -394,6 +394,9 @@ void tst_MucManagerV2Prosody::selfPing()
                               && event[u"type"].toString() == u"unavailable";
                       })
                  .isEmpty());
+    // The room's reflection of the departure ends the session the manager knew of.
+    QVERIFY(KorviTest::waitUntil([&] { return !alice.d->trackedRoom(jid); }, TimeoutMs));
+    // Entered again behind the room's back, it is found out by the next ping.
     room = alice.enterRoom(jid, u"alice"_s);
     alice.manager->setSelfPingSilenceThreshold(200ms);
     QVERIFY(KorviTest::waitUntil([&] { return removed.size() == 1; }, TimeoutMs));
