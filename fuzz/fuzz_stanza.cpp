@@ -38,6 +38,7 @@
 #include "korvimucmanagerv2.h"
 #include "korvimucmanagerv2_p.h"
 #include "korvinonsaslauthiq.h"
+#include "korviomemoiq.h"
 #include "korvipingiq.h"
 #include "korvipresence.h"
 #include "korviprivatestorageiq.h"
@@ -335,6 +336,9 @@ void checkIq(const QDomElement &element)
     }
     if (KorviArchivePrefIq::isArchivePrefIq(element)) {
         checkRoundTrip("archive pref iq", element, iqWriter<KorviArchivePrefIq>());
+    }
+    if (KorviOmemoIq::isOmemoIq(element)) {
+        checkRoundTrip("omemo iq", element, iqWriter<KorviOmemoIq>());
     }
 }
 

@@ -214,15 +214,15 @@ KorviPubSubManager::requestFeatures(const QString &serviceJid, ServiceType servi
 }
 
 KorviTask<KorviPubSubManager::NodesResult>
-KorviPubSubManager::requestNodes(const QString &serviceJid)
+KorviPubSubManager::requestNodes(const QString &serviceJid,
+                                 KorviDiscoveryManager::CachePolicy cachePolicy)
 {
     auto *disco = client() ? client()->findExtension<KorviDiscoveryManager>() : nullptr;
     if (!disco) {
         return makeReadyTask(
             NodesResult(client() ? noDiscoveryManagerError() : notRegisteredError()));
     }
-    return namesOf(disco->items(serviceJid, {}, KorviDiscoveryManager::UseCache),
-                   ItemsList::NodeNames);
+    return namesOf(disco->items(serviceJid, {}, cachePolicy), ItemsList::NodeNames);
 }
 
 KorviTask<Korvi::EmptyResult> KorviPubSubManager::createNode(const QString &serviceJid,
@@ -279,15 +279,15 @@ KorviTask<Korvi::EmptyResult> KorviPubSubManager::deleteNode(const QString &serv
 // Items
 
 KorviTask<KorviPubSubManager::NodesResult>
-KorviPubSubManager::requestItemIds(const QString &serviceJid, const QString &nodeName)
+KorviPubSubManager::requestItemIds(const QString &serviceJid, const QString &nodeName,
+                                   KorviDiscoveryManager::CachePolicy cachePolicy)
 {
     auto *disco = client() ? client()->findExtension<KorviDiscoveryManager>() : nullptr;
     if (!disco) {
         return makeReadyTask(
             NodesResult(client() ? noDiscoveryManagerError() : notRegisteredError()));
     }
-    return namesOf(disco->items(serviceJid, nodeName, KorviDiscoveryManager::UseCache),
-                   ItemsList::ItemIds);
+    return namesOf(disco->items(serviceJid, nodeName, cachePolicy), ItemsList::ItemIds);
 }
 
 PubSubIq<> KorviPubSubManager::requestItemsIq(const QString &serviceJid, const QString &nodeName,

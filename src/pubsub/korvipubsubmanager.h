@@ -4,6 +4,7 @@
 #include "korviclient.h"
 #include "korviclientextension.h"
 #include "korviconfiguration.h"
+#include "korvidiscoverymanager.h"
 #include "korvierror.h"
 #include "korviglobal.h"
 #include "korvipubsubaffiliation.h"
@@ -97,8 +98,11 @@ public:
     // the given type; InvalidServiceType when none is.
     KorviTask<FeaturesResult> requestFeatures(const QString &serviceJid,
                                               ServiceType serviceType = ServiceOrPep);
-    // The names of the service's nodes (disco#items), sorted and without duplicates.
-    KorviTask<NodesResult> requestNodes(const QString &serviceJid);
+    // The names of the service's nodes (disco#items), sorted and without duplicates. Fresh asks
+    // the service even when the discovery cache holds its answer.
+    KorviTask<NodesResult>
+    requestNodes(const QString &serviceJid,
+                 KorviDiscoveryManager::CachePolicy cachePolicy = KorviDiscoveryManager::UseCache);
     KorviTask<Korvi::EmptyResult> createNode(const QString &serviceJid, const QString &nodeName);
     KorviTask<Korvi::EmptyResult> createNode(const QString &serviceJid, const QString &nodeName,
                                              const KorviPubSubNodeConfig &config);
@@ -111,7 +115,9 @@ public:
     // Items
 
     // The ids of the node's items (the names of its disco#items), in answer order.
-    KorviTask<NodesResult> requestItemIds(const QString &serviceJid, const QString &nodeName);
+    KorviTask<NodesResult>
+    requestItemIds(const QString &serviceJid, const QString &nodeName,
+                   KorviDiscoveryManager::CachePolicy cachePolicy = KorviDiscoveryManager::UseCache);
     // The request for the items with these ids, or for all items when the list is empty.
     static Korvi::Private::PubSubIq<> requestItemsIq(const QString &serviceJid,
                                                      const QString &nodeName,

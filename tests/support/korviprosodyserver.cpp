@@ -159,9 +159,16 @@ QSslConfiguration ProsodyServer::sslConfiguration() const
 KorviConfiguration ProsodyServer::clientConfiguration(const QString &user,
                                                       const QString &password) const
 {
+    return clientConfiguration(user, password, domain());
+}
+
+KorviConfiguration ProsodyServer::clientConfiguration(const QString &user,
+                                                      const QString &password,
+                                                      const QString &virtualHost) const
+{
     KorviConfiguration configuration;
     configuration.setUser(user);
-    configuration.setDomain(domain());
+    configuration.setDomain(virtualHost);
     configuration.setPassword(password);
     configuration.setHost(host());
     configuration.setPort(m_c2sPort);
@@ -256,12 +263,23 @@ void ProsodyServer::stop()
 
 bool ProsodyServer::registerUser(const QString &user, const QString &password)
 {
+    return registerUser(user, password, domain());
+}
+
+bool ProsodyServer::registerUser(const QString &user, const QString &password,
+                                 const QString &host)
+{
     if (!prepareDirectory() || !writeConfig()) {
         return false;
     }
     return runTool(u"prosodyctl"_s,
-                   {u"--config"_s, configPath(), u"register"_s, user, domain(), password},
+                   {u"--config"_s, configPath(), u"register"_s, user, host, password},
                    ToolTimeoutMs);
+}
+
+void ProsodyServer::addVirtualHost(const QString &host, const QString &config)
+{
+    m_virtualHosts.append(u"\nVirtualHost %1\n"_s.arg(luaString(host)) + config + u'\n');
 }
 
 bool ProsodyServer::prepareDirectory()
@@ -376,6 +394,9 @@ bool ProsodyServer::writeConfig()
     config += u"\nVirtualHost %1\n"_s.arg(luaString(domain()));
     for (const auto &lines : std::as_const(m_hostConfig)) {
         config += lines + u'\n';
+    }
+    for (const auto &virtualHost : std::as_const(m_virtualHosts)) {
+        config += virtualHost;
     }
     for (const auto &component : std::as_const(m_components)) {
         config += u'\n' + component;

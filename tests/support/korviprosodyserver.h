@@ -81,6 +81,10 @@ public:
     void addGlobalConfig(const QString &lines);
     void addHostConfig(const QString &lines);
 
+    // A further VirtualHost (a subdomain of the domain is covered by the certificate) with its
+    // own configuration lines, e.g. "modules_disabled = { "pep" }". Before start().
+    void addVirtualHost(const QString &host, const QString &config = {});
+
     // Starts the server and waits (at most about 20 s per attempt) until it listens on its c2s
     // and s2s ports. Returns false with errorString() set on failure.
     bool start();
@@ -93,6 +97,8 @@ public:
 
     // Creates an account on "localhost"; works before and after start().
     bool registerUser(const QString &user, const QString &password);
+    // The same on another of the server's hosts (addVirtualHost()).
+    bool registerUser(const QString &user, const QString &password, const QString &host);
 
     QString errorString() const { return m_errorString; }
 
@@ -125,6 +131,9 @@ public:
     // A client configuration for an account of this server: STARTTLS on the c2s port, trusting
     // the test CA.
     KorviConfiguration clientConfiguration(const QString &user, const QString &password) const;
+    // The same for an account of another of the server's hosts.
+    KorviConfiguration clientConfiguration(const QString &user, const QString &password,
+                                           const QString &host) const;
     // The test CA's certificate in PEM, for clients outside this process (slixmpp).
     QString caCertificatePath() const { return m_certificates.caCertificatePath(); }
     // Starts the generic slixmpp peer (tests/data/client/slixmpp_peer.py) for an account of this
@@ -154,6 +163,7 @@ private:
     QStringList m_globalConfig;
     QStringList m_hostConfig;
     QStringList m_components;
+    QStringList m_virtualHosts;
     QStringList m_pluginPaths;
     struct HttpFileShare
     {

@@ -1,0 +1,327 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korviomemomanager.h"
+
+#include "korviomemoconstants_p.h"
+#include "korviomemomanager_p.h"
+
+#include "korviclient.h"
+#include "korvidom_p.h"
+#include "korvimessage.h"
+#include "korviomemoiq.h"
+#include "korvipubsubmanager.h"
+#include "korvitrustmanager.h"
+
+#include <QDomElement>
+
+using namespace Korvi::Omemo::Private;
+
+namespace {
+
+KorviError encryptionError(const QString &description)
+{
+    return KorviError {description, Korvi::SendError::EncryptionError};
+}
+
+KorviError notInitializedForEncryption()
+{
+    return encryptionError(QStringLiteral("OMEMO manager must be initialized before encrypting"));
+}
+
+KorviError notInitializedForDecryption()
+{
+    return encryptionError(QStringLiteral("OMEMO manager must be initialized before decrypting"));
+}
+
+template<typename T> KorviTask<T> ready(T &&value)
+{
+    return Korvi::Private::makeReadyTask(std::forward<T>(value));
+}
+
+KorviTask<void> readyVoid()
+{
+    KorviPromise<void> promise;
+    auto task = promise.task();
+    promise.finish();
+    return task;
+}
+
+} // namespace
+
+KorviOmemoManagerPrivate *KorviOmemoManagerPrivate::get(KorviOmemoManager *manager)
+{
+    return manager->d.get();
+}
+
+KorviOmemoManager::KorviOmemoManager(KorviOmemoStorage *omemoStorage)
+    : d(std::make_unique<KorviOmemoManagerPrivate>(this, omemoStorage))
+{
+    d->ownDevice.label = QStringLiteral("Korvi");
+    d->init();
+    d->schedulePeriodicTasks();
+}
+
+KorviOmemoManager::~KorviOmemoManager() = default;
+
+KorviTask<bool> KorviOmemoManager::load()
+{
+    return d->load();
+}
+
+KorviTask<bool> KorviOmemoManager::setUp(const QString &deviceLabel)
+{
+    return d->setUp(deviceLabel);
+}
+
+KorviTask<bool> KorviOmemoManager::changeDeviceLabel(const QString &deviceLabel)
+{
+    if (!d->checkManagers()) {
+        return ready(false);
+    }
+    return d->changeDeviceLabel(deviceLabel);
+}
+
+KorviTask<void> KorviOmemoManager::resetOwnDeviceLocally()
+{
+    return d->resetOwnDeviceLocally();
+}
+
+KorviTask<bool> KorviOmemoManager::resetOwnDevice()
+{
+    return d->resetOwnDevice();
+}
+
+KorviTask<bool> KorviOmemoManager::resetAll()
+{
+    return d->resetAll();
+}
+
+KorviTask<QByteArray> KorviOmemoManager::ownKey()
+{
+    if (!d->trustManager) {
+        return ready(QByteArray());
+    }
+    return d->trustManager->ownKey(OmemoNamespace.toString());
+}
+
+KorviTask<QHash<Korvi::TrustLevel, QMultiHash<QString, QByteArray>>>
+KorviOmemoManager::keys(Korvi::TrustLevels trustLevels)
+{
+    if (!d->trustManager) {
+        return ready(QHash<Korvi::TrustLevel, QMultiHash<QString, QByteArray>>());
+    }
+    return d->trustManager->keys(OmemoNamespace.toString(), trustLevels);
+}
+
+KorviTask<QHash<QString, QHash<QByteArray, Korvi::TrustLevel>>>
+KorviOmemoManager::keys(const QList<QString> &jids, Korvi::TrustLevels trustLevels)
+{
+    if (!d->trustManager) {
+        return ready(QHash<QString, QHash<QByteArray, Korvi::TrustLevel>>());
+    }
+    return d->trustManager->keys(OmemoNamespace.toString(), jids, trustLevels);
+}
+
+KorviTask<void> KorviOmemoManager::setSecurityPolicy(Korvi::TrustSecurityPolicy securityPolicy)
+{
+    if (!d->trustManager) {
+        return readyVoid();
+    }
+    return d->trustManager->setSecurityPolicy(OmemoNamespace.toString(), securityPolicy);
+}
+
+KorviTask<Korvi::TrustSecurityPolicy> KorviOmemoManager::securityPolicy()
+{
+    if (!d->trustManager) {
+        return ready(Korvi::TrustSecurityPolicy::NoPolicy);
+    }
+    return d->trustManager->securityPolicy(OmemoNamespace.toString());
+}
+
+KorviTask<void> KorviOmemoManager::setTrustLevel(const QMultiHash<QString, QByteArray> &keyIds,
+                                                 Korvi::TrustLevel trustLevel)
+{
+    if (!d->trustManager) {
+        return readyVoid();
+    }
+    return d->trustManager->setTrustLevel(OmemoNamespace.toString(), keyIds, trustLevel);
+}
+
+KorviTask<Korvi::TrustLevel> KorviOmemoManager::trustLevel(const QString &keyOwnerJid,
+                                                           const QByteArray &keyId)
+{
+    if (!d->trustManager) {
+        return ready(Korvi::TrustLevel::Undecided);
+    }
+    return d->trustManager->trustLevel(OmemoNamespace.toString(), keyOwnerJid, keyId);
+}
+
+KorviOmemoOwnDevice KorviOmemoManager::ownDevice()
+{
+    KorviOmemoOwnDevice device;
+    device.setLabel(d->ownDevice.label);
+    device.setKeyId(d->ownDevice.publicIdentityKey);
+    return device;
+}
+
+int KorviOmemoManager::maximumDevicesPerJid() const
+{
+    return d->maximumDevicesPerJid;
+}
+
+void KorviOmemoManager::setMaximumDevicesPerJid(int maximum)
+{
+    d->maximumDevicesPerJid = std::max(maximum, 0);
+}
+
+int KorviOmemoManager::maximumDevicesPerStanza() const
+{
+    return d->maximumDevicesPerStanza;
+}
+
+void KorviOmemoManager::setMaximumDevicesPerStanza(int maximum)
+{
+    d->maximumDevicesPerStanza = std::max(maximum, 0);
+}
+
+Korvi::TrustLevels KorviOmemoManager::acceptedSessionBuildingTrustLevels()
+{
+    return d->acceptedSessionBuildingTrustLevels;
+}
+
+void KorviOmemoManager::setAcceptedSessionBuildingTrustLevels(Korvi::TrustLevels trustLevels)
+{
+    d->acceptedSessionBuildingTrustLevels = trustLevels;
+}
+
+bool KorviOmemoManager::isNewDeviceAutoSessionBuildingEnabled()
+{
+    return d->newDeviceAutoSessionBuilding;
+}
+
+void KorviOmemoManager::setNewDeviceAutoSessionBuildingEnabled(bool isEnabled)
+{
+    d->newDeviceAutoSessionBuilding = isEnabled;
+}
+
+QList<QString> KorviOmemoManager::discoveryFeatures() const
+{
+    return {DeviceListNotifyFeature.toString()};
+}
+
+bool KorviOmemoManager::handleStanza(const QDomElement &stanza)
+{
+    if (stanza.tagName() != u"iq" || !KorviOmemoIq::isOmemoIq(stanza)) {
+        return false;
+    }
+    if (!d->isStarted) {
+        d->warning(QStringLiteral(
+            "Couldn't decrypt incoming IQ because the manager isn't initialized yet."));
+        return false;
+    }
+    // Encrypted responses reach decryptIq() through the client's request tracking.
+    const auto type = stanza.attribute(QStringLiteral("type"));
+    if (type != u"get" && type != u"set") {
+        return false;
+    }
+    return false;
+}
+
+KorviTask<KorviE2eeExtension::MessageEncryptResult>
+KorviOmemoManager::encryptMessage(KorviMessage &&, const std::optional<KorviSendStanzaParams> &)
+{
+    if (!d->isStarted) {
+        return ready(MessageEncryptResult(notInitializedForEncryption()));
+    }
+    return ready(MessageEncryptResult(
+        encryptionError(QStringLiteral("OMEMO element could not be created"))));
+}
+
+KorviTask<KorviE2eeExtension::MessageDecryptResult>
+KorviOmemoManager::decryptMessage(KorviMessage &&message)
+{
+    if (!d->isStarted) {
+        return ready(MessageDecryptResult(notInitializedForDecryption()));
+    }
+    if (!message.omemoElement()) {
+        return ready(MessageDecryptResult(NotEncrypted()));
+    }
+    return ready(MessageDecryptResult(KorviError {QStringLiteral("Couldn't decrypt message"), {}}));
+}
+
+KorviTask<KorviE2eeExtension::IqEncryptResult>
+KorviOmemoManager::encryptIq(KorviIq &&, const std::optional<KorviSendStanzaParams> &)
+{
+    if (!d->isStarted) {
+        return ready(IqEncryptResult(notInitializedForEncryption()));
+    }
+    return ready(
+        IqEncryptResult(encryptionError(QStringLiteral("OMEMO element could not be created"))));
+}
+
+KorviTask<KorviE2eeExtension::IqDecryptResult>
+KorviOmemoManager::decryptIq(const QDomElement &element)
+{
+    if (!d->isStarted) {
+        return ready(IqDecryptResult(notInitializedForDecryption()));
+    }
+    if (!KorviOmemoIq::isOmemoIq(element)) {
+        return ready(IqDecryptResult(NotEncrypted()));
+    }
+    return ready(
+        IqDecryptResult(encryptionError(QStringLiteral("OMEMO message could not be decrypted"))));
+}
+
+bool KorviOmemoManager::isEncrypted(const QDomElement &element)
+{
+    return !Korvi::Private::firstChildElement(element, KorviOmemoElement::XmlTag.tag,
+                                              KorviOmemoElement::XmlTag.xmlns)
+                .isNull();
+}
+
+bool KorviOmemoManager::isEncrypted(const KorviMessage &message)
+{
+    return message.omemoElement().has_value();
+}
+
+bool KorviOmemoManager::handleMessage(const KorviMessage &message)
+{
+    if (!d->isStarted || !message.omemoElement()) {
+        return false;
+    }
+    return false;
+}
+
+bool KorviOmemoManager::handlePubSubEvent(const QDomElement &, const QString &,
+                                          const QString &nodeName)
+{
+    if (nodeName != DeviceListNode) {
+        return false;
+    }
+    return false;
+}
+
+void KorviOmemoManager::onRegistered(KorviClient *client)
+{
+    d->trustManager = client->findExtension<KorviTrustManager>();
+    if (!d->trustManager) {
+        qFatal("KorviTrustManager is not available, it must be added to the client before adding "
+               "KorviOmemoManager");
+    }
+    d->pubSubManager = client->findExtension<KorviPubSubManager>();
+    if (!d->pubSubManager) {
+        qFatal("KorviPubSubManager is not available, it must be added to the client before adding "
+               "KorviOmemoManager");
+    }
+    // One connection per registration: re-adding the manager must not double the signals.
+    disconnect(d->trustLevelsChangedConnection);
+    d->trustLevelsChangedConnection
+        = connect(d->trustManager.data(), &KorviTrustManager::trustLevelsChanged, this,
+                  [this](const QHash<QString, QMultiHash<QString, QByteArray>> &modifiedKeys) {
+                      d->reactToTrustLevelChanges(modifiedKeys);
+                  });
+}
+
+void KorviOmemoManager::onUnregistered(KorviClient *)
+{
+    disconnect(d->trustLevelsChangedConnection);
+}

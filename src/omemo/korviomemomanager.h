@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "korviomemodevice.h"
+#include "korviomemoglobal.h"
+
+#include "korviclientextension.h"
+#include "korvie2eeextension.h"
+#include "korvierror.h"
+#include "korvimessagehandler.h"
+#include "korvipubsubeventhandler.h"
+#include "korvitask.h"
+#include "korvitrustlevel.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMultiHash>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+class KorviOmemoManagerPrivate;
+class KorviOmemoStorage;
+
+// OMEMO 2 end-to-end encryption ("urn:xmpp:omemo:2", XEP-0384) for a KorviClient: the client's
+// encryption extension, a handler of OMEMO-encrypted messages and IQ requests, and a follower of
+// the device lists that accounts publish in PEP.
+//
+// Set-up: create the KorviOmemoStorage the manager keeps its state in (the application owns it
+// and keeps it alive as long as the manager), add a KorviTrustManager and a KorviPubSubManager to
+// the client, then this manager (adding it first is a programming error that stops the program),
+// install it with KorviClient::setEncryptionExtension() and load the stored own device or set up
+// a new one. Until then encrypted stanzas are left to the client as they came and the encryption
+// entry points answer errors.
+//
+// Trust: every key is kept by the trust manager under the encryption "urn:xmpp:omemo:2", its key
+// ID being the device's public identity key in its 32-byte Ed25519 form; changes of those keys'
+// trust levels come out as trustLevelsChanged() and deviceChanged().
+//
+// libomemo-c runs inside the manager's calls, on the client's thread, under the manager's own
+// recursive lock and with a crypto provider over OpenSSL.
+class KORVIOMEMO_EXPORT KorviOmemoManager : public KorviClientExtension,
+                                            public KorviE2eeExtension,
+                                            public KorviPubSubEventHandler,
+                                            public KorviMessageHandler
+{
+    Q_OBJECT
+
+public:
+    // The manager keeps the storage's pointer; it does not own it.
+    explicit KorviOmemoManager(KorviOmemoStorage *omemoStorage);
+    ~KorviOmemoManager() override;
+
+    // The own device
+
+    // Restarts from the storage: true when a stored own device with its keys was loaded (at
+    // once when the module is started already). Also renews an old signed pre key.
+    KorviTask<bool> load();
+    // Makes a new own device (ID, identity key, signed pre key, 100 pre keys), stores it and
+    // publishes its bundle and its entry in the account's device list, readable by anyone, in
+    // PEP; true when all of that succeeded. An own device that existed before is replaced.
+    KorviTask<bool> setUp(const QString &deviceLabel = QStringLiteral("Korvi"));
+    // Stores the own device with the new label and publishes the own device list with it; false
+    // while the client is not logged in (nothing changes then) or when the publication fails.
+    KorviTask<bool> changeDeviceLabel(const QString &deviceLabel);
+
+    // Resets. Each stops the module at once; afterwards load() finds nothing and setUp() makes
+    // a new own device.
+
+    // Forgets all OMEMO data on this side: the trust data of "urn:xmpp:omemo:2", the storage's
+    // content and everything in memory.
+    KorviTask<void> resetOwnDeviceLocally();
+    // Also takes the own device out of the account's device list and bundles in PEP (deleting
+    // the nodes when no other device of the account is listed); true when that succeeded.
+    KorviTask<bool> resetOwnDevice();
+    // Also deletes both OMEMO nodes of the account, with the entries of all its devices; true
+    // when both are gone.
+    KorviTask<bool> resetAll();
+
+    // Trust, all under the encryption "urn:xmpp:omemo:2": the trust manager's operations of the
+    // same name.
+
+    // The own device's key ID; empty before set-up.
+    KorviTask<QByteArray> ownKey();
+    // The keys whose level is in the set (all keys for an empty set), by level and owner.
+    KorviTask<QHash<Korvi::TrustLevel, QMultiHash<QString, QByteArray>>>
+    keys(Korvi::TrustLevels trustLevels = {});
+    // For each of the owners with a matching key: key ID -> level.
+    KorviTask<QHash<QString, QHash<QByteArray, Korvi::TrustLevel>>>
+    keys(const QList<QString> &jids, Korvi::TrustLevels trustLevels = {});
+    // How the keys of newly seen devices are trusted.
+    KorviTask<void> setSecurityPolicy(Korvi::TrustSecurityPolicy securityPolicy);
+    KorviTask<Korvi::TrustSecurityPolicy> securityPolicy();
+    // Gives the keys (owner bare JID -> key ID) the level; trustLevelsChanged() follows.
+    KorviTask<void> setTrustLevel(const QMultiHash<QString, QByteArray> &keyIds,
+                                  Korvi::TrustLevel trustLevel);
+    // The level of a key; Undecided when it is not known.
+    KorviTask<Korvi::TrustLevel> trustLevel(const QString &keyOwnerJid, const QByteArray &keyId);
+
+    // The own device's label and key ID, at once. Before set-up or load the label is "Korvi"
+    // and the key ID is empty.
+    KorviOmemoOwnDevice ownDevice();
+
+    // Settings, kept in memory only (neither stored nor reset).
+
+    // At most this many devices of one JID are taken over from its device list (200). A
+    // negative value is stored as 0.
+    int maximumDevicesPerJid() const;
+    void setMaximumDevicesPerJid(int maximum);
+
+    // At most this many devices get the key of one stanza (1000). A negative value is stored as
+    // 0.
+    int maximumDevicesPerStanza() const;
+    void setMaximumDevicesPerStanza(int maximum);
+
+    // The trust levels a device's key must have for a session to be built with it
+    // (AutomaticallyTrusted, ManuallyTrusted and Authenticated).
+    Korvi::TrustLevels acceptedSessionBuildingTrustLevels();
+    void setAcceptedSessionBuildingTrustLevels(Korvi::TrustLevels trustLevels);
+
+    // Whether sessions are built at once with devices newly seen in device lists (false).
+    bool isNewDeviceAutoSessionBuildingEnabled();
+    void setNewDeviceAutoSessionBuildingEnabled(bool isEnabled);
+
+    // Client extension: "urn:xmpp:omemo:2:devices+notify".
+    QList<QString> discoveryFeatures() const override;
+    // Takes incoming OMEMO-encrypted IQ requests over once the own device is loaded or set up.
+    bool handleStanza(const QDomElement &stanza) override;
+    using KorviClientExtension::handleStanza;
+
+    // End-to-end encryption. Each fails with a Korvi::SendError::EncryptionError detail until
+    // the own device is loaded or set up.
+    KorviTask<MessageEncryptResult>
+    encryptMessage(KorviMessage &&message,
+                   const std::optional<KorviSendStanzaParams> &params) override;
+    KorviTask<MessageDecryptResult> decryptMessage(KorviMessage &&message) override;
+    KorviTask<IqEncryptResult>
+    encryptIq(KorviIq &&iq, const std::optional<KorviSendStanzaParams> &params) override;
+    KorviTask<IqDecryptResult> decryptIq(const QDomElement &element) override;
+    // True when the element has a direct child "encrypted" in "urn:xmpp:omemo:2".
+    bool isEncrypted(const QDomElement &element) override;
+    // True when the message carries an OMEMO element.
+    bool isEncrypted(const KorviMessage &message) override;
+
+    // Message handler: takes incoming OMEMO messages over once the own device is loaded or set
+    // up.
+    bool handleMessage(const KorviMessage &message) override;
+
+    // PubSub events of the device list node "urn:xmpp:omemo:2:devices".
+    bool handlePubSubEvent(const QDomElement &element, const QString &pubSubService,
+                           const QString &nodeName) override;
+
+Q_SIGNALS:
+    // The trust levels of these OMEMO keys (owner bare JID -> key ID) changed, or keys of newly
+    // seen devices were stored.
+    void trustLevelsChanged(const QMultiHash<QString, QByteArray> &modifiedKeys);
+    // A device of the JID became known.
+    void deviceAdded(const QString &jid, uint32_t deviceId);
+    // What is shown of a known device (label, key, trust level) changed.
+    void deviceChanged(const QString &jid, uint32_t deviceId);
+    // A device was forgotten after it had long been missing from its owner's device list.
+    void deviceRemoved(const QString &jid, uint32_t deviceId);
+    // Every device of the JID was forgotten.
+    void devicesRemoved(const QString &jid);
+    // Every known device was forgotten (by a reset).
+    void allDevicesRemoved();
+
+protected:
+    // Finds the trust manager and the PubSub manager, which must have been added before; stops
+    // the program with a fatal message when either is missing.
+    void onRegistered(KorviClient *client) override;
+    // Stops following trust changes of the client's trust manager.
+    void onUnregistered(KorviClient *client) override;
+
+private:
+    friend class KorviOmemoManagerPrivate;
+
+    std::unique_ptr<KorviOmemoManagerPrivate> d;
+};

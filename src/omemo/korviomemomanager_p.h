@@ -1,0 +1,253 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "korviomemodevicebundle.h"
+#include "korviomemoglobal.h"
+#include "korviomemoitems.h"
+#include "korviomemostorage.h"
+
+#include "korvicrypto_p.h"
+#include "korvierror.h"
+#include "korvilogger.h"
+#include "korvipubsubmanager.h"
+#include "korvitask.h"
+#include "korvitrustlevel.h"
+
+#include <signal_protocol.h>
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QMultiHash>
+#include <QPointer>
+#include <QRecursiveMutex>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class KorviOmemoManager;
+class KorviPubSubNodeConfig;
+class KorviPubSubPublishOptions;
+class KorviTrustManager;
+
+namespace Korvi::Omemo::Private {
+
+// One own signed pre key pair as the module holds it: its serialized record is wiped when it
+// goes.
+struct SignedPreKeyPair
+{
+    QDateTime creationDate;
+    Korvi::Private::Crypto::SecureByteArray data;
+};
+
+// The text of an error for the module's warnings: "Error('<text>', type=<n>, condition=<n>)" for
+// a stanza error, the description otherwise.
+KORVIOMEMO_EXPORT QString errorToString(const KorviError &error);
+
+// The lock callbacks of the global context; the user data is the manager.
+KORVIOMEMO_EXPORT void lockFunc(void *userData);
+KORVIOMEMO_EXPORT void unlockFunc(void *userData);
+
+} // namespace Korvi::Omemo::Private
+
+// All state of the OMEMO module. Members are released in the reverse order of their declaration.
+class KORVIOMEMO_EXPORT KorviOmemoManagerPrivate
+{
+public:
+    // Stanzas encrypted for a device without an answer from it, after which it gets no more.
+    static constexpr int UnansweredStanzasLimit = 106;
+
+    // Which fallback of a publication a debug message explains.
+    enum class PublicationFallback {
+        WithoutOptions,
+        ConfigurationAfterCreation,
+        Creation,
+        NoOptions,
+    };
+
+    KorviOmemoManagerPrivate(KorviOmemoManager *q, KorviOmemoStorage *storage);
+    ~KorviOmemoManagerPrivate();
+
+    KorviOmemoManagerPrivate(const KorviOmemoManagerPrivate &) = delete;
+    KorviOmemoManagerPrivate &operator=(const KorviOmemoManagerPrivate &) = delete;
+
+    // The private object of a manager, for the libomemo-c callbacks that get the manager.
+    static KorviOmemoManagerPrivate *get(KorviOmemoManager *manager);
+
+    // Sets up libomemo-c: global context, locking, crypto provider and stores. A failure is
+    // logged, and isInitialized stays false.
+    void init();
+    bool initGlobalContext();
+    bool initLocking();
+    bool initCryptoProvider();
+
+    void initStores();
+    void schedulePeriodicTasks();
+
+    // Whether the trust manager and the PubSub manager were found (warns otherwise).
+    bool checkManagers() const;
+
+    // Own device: loading and set-up.
+    KorviTask<bool> load();
+    KorviTask<bool> setUp(QString deviceLabel);
+    // Makes deviceBundle from the stored keys.
+    bool restoreDeviceBundle();
+    static void setSignedPreKeyOfBundle(KorviOmemoDeviceBundle &bundle,
+                                        const session_signed_pre_key *signedPreKey);
+    KorviTask<bool> generateDeviceId();
+    std::optional<uint32_t> drawDeviceId();
+    std::optional<uint32_t> drawUnusedDeviceId(const QList<QString> &existingIds);
+    bool generateIdentityKeyPair(ratchet_identity_key_pair **identityKeyPair);
+    // The ID of the next signed pre key pair: 1 for a new device, else the latest one + 1.
+    uint32_t nextSignedPreKeyId(bool isRenewal) const;
+    bool generateSignedPreKeyPair(const ratchet_identity_key_pair *identityKeyPair,
+                                  uint32_t signedPreKeyId);
+    bool generatePreKeyPairs(uint32_t count);
+
+    // Key maintenance.
+    void renewSignedPreKeyPairs();
+    bool deserializePrivateIdentityKey(ec_private_key **privateIdentityKey,
+                                       const QByteArray &serializedKey);
+    bool deserializePublicIdentityKey(ec_public_key **publicIdentityKey,
+                                      const QByteArray &serializedKey);
+    bool deserializeIdentityKeyPair(ratchet_identity_key_pair **identityKeyPair);
+    bool renewPreKeyPairs(uint32_t keyId);
+    // Publishes the own bundle; while a publication is in flight, once more after it.
+    void publishDeviceBundleSoon(const QString &failureText);
+    KorviTask<void> runDeviceBundlePublications();
+    void removeStaleDevices();
+    KorviTask<void> removeStaleKeys(QList<std::pair<QString, QByteArray>> staleKeys);
+
+    // Resets.
+    void clearLocalData();
+    KorviTask<void> resetOwnDeviceLocally();
+    KorviTask<bool> resetOwnDevice();
+    // The account's other devices from the own device list on the service, into memory.
+    KorviTask<bool> learnOtherOwnDevices();
+    KorviTask<bool> resetAll();
+
+    // Single requests on the own PEP service; each logs its failure.
+    KorviOmemoDeviceBundleItem deviceBundleItem() const;
+    QString publicationFailureText(const QString &node, const QString &itemId) const;
+    KorviTask<bool> awaitPublishRequest(KorviTask<KorviPubSubManager::PublishItemResult> request,
+                                        QString failureText);
+    KorviTask<bool> awaitNodeRequest(KorviTask<Korvi::EmptyResult> request, QString failureText);
+    KorviTask<bool> publishItem(const QString &node, const KorviOmemoDeviceBundleItem &item);
+    KorviTask<bool> publishItem(const QString &node, const KorviOmemoDeviceBundleItem &item,
+                                const KorviPubSubPublishOptions &options);
+    KorviTask<bool> publishItem(const QString &node, const KorviOmemoDeviceListItem &item);
+    KorviTask<bool> publishItem(const QString &node, const KorviOmemoDeviceListItem &item,
+                                const KorviPubSubPublishOptions &options);
+    KorviTask<bool> createNode(const QString &node);
+    KorviTask<bool> createNode(const QString &node, const KorviPubSubNodeConfig &config);
+    KorviTask<bool> configureNode(const QString &node, const KorviPubSubNodeConfig &config);
+    KorviTask<bool> retractItem(const QString &node, uint32_t itemId);
+    // True also when the node does not exist.
+    KorviTask<bool> deleteNode(QString node);
+    KorviTask<bool> publishDeviceBundleItem();
+    KorviTask<bool> deleteDeviceBundle();
+
+    // Publication of the own bundle and device list.
+    KorviTask<bool> publishOmemoData();
+    void logUnsupportedFeatures(PublicationFallback fallback) const;
+    KorviTask<bool> publishDeviceBundle(bool isDeviceBundlesNodeExistent,
+                                        bool arePublishOptionsSupported,
+                                        bool isAutomaticCreationSupported,
+                                        bool isCreationAndConfigurationSupported,
+                                        bool isCreationSupported, bool isConfigurationSupported,
+                                        bool isConfigNodeMaxSupported);
+    KorviTask<bool> publishDeviceElement(bool isDeviceListNodeExistent,
+                                         bool arePublishOptionsSupported,
+                                         bool isAutomaticCreationSupported,
+                                         bool isCreationAndConfigurationSupported,
+                                         bool isCreationSupported, bool isConfigurationSupported);
+    KorviTask<bool> publishDeviceBundleItemWithOptions();
+    KorviTask<bool> publishDeviceBundleWithoutOptions(bool isDeviceBundlesNodeExistent,
+                                                      bool isCreationAndConfigurationSupported,
+                                                      bool isCreationSupported,
+                                                      bool isConfigurationSupported,
+                                                      bool isConfigNodeMaxSupported);
+    KorviTask<bool> configureNodeAndPublishDeviceBundle(bool isConfigNodeMaxSupported);
+    KorviTask<bool> createAndConfigureDeviceBundlesNode(bool isConfigNodeMaxSupported);
+    KorviTask<bool> configureDeviceBundlesNode(bool isConfigNodeMaxSupported);
+    KorviTask<bool> createDeviceBundlesNode();
+    KorviTask<bool> publishDeviceListItemWithOptions();
+    KorviTask<bool> publishDeviceListWithoutOptions(bool isDeviceListNodeExistent,
+                                                    bool isCreationAndConfigurationSupported,
+                                                    bool isCreationSupported,
+                                                    bool isConfigurationSupported);
+    KorviTask<bool> configureNodeAndPublishDeviceList();
+    KorviTask<bool> createAndConfigureDeviceListNode();
+    KorviTask<bool> configureDeviceListNode();
+    KorviTask<bool> createDeviceListNode();
+
+    // The own device list.
+    // The account's other devices that their list still names.
+    QHash<uint32_t, KorviOmemoStorage::Device> listedOtherOwnDevices() const;
+    KorviTask<bool> updateOwnDevicesLocally(bool isDeviceListNodeExistent);
+    KorviOmemoDeviceListItem deviceListItem(bool addOwnDevice) const;
+    KorviTask<bool> publishDeviceListItem(bool addOwnDevice);
+    KorviTask<bool> deleteDeviceElement();
+    KorviTask<bool> changeDeviceLabel(QString deviceLabel);
+
+    // Sessions with devices new in a device list, when enabled.
+    KorviTask<bool> buildSessionForNewDevice(QString jid, uint32_t deviceId);
+
+    // Re-emits the trust changes of the OMEMO keys as the manager's trustLevelsChanged() and
+    // deviceChanged() of the known devices with those keys.
+    void
+    reactToTrustLevelChanges(const QHash<QString, QMultiHash<QString, QByteArray>> &modifiedKeys);
+
+    // The bare JID of the client's configuration; empty while not registered.
+    QString ownBareJid() const;
+
+    void warning(const QString &text) const;
+    void debug(const QString &text) const;
+
+    KorviOmemoManager *q;
+    // Whether libomemo-c could be set up; nothing calls into it otherwise.
+    bool isInitialized = false;
+    // Whether the own device was loaded or set up.
+    bool isStarted = false;
+    bool newDeviceAutoSessionBuilding = false;
+    KorviOmemoStorage *storage;
+    QPointer<KorviTrustManager> trustManager;
+    QPointer<KorviPubSubManager> pubSubManager;
+    QMetaObject::Connection trustLevelsChangedConnection;
+    QTimer *signedPreKeyPairsRenewalTimer;
+    QTimer *deviceRemovalTimer;
+    Korvi::TrustLevels acceptedSessionBuildingTrustLevels = Korvi::TrustLevel::AutomaticallyTrusted
+        | Korvi::TrustLevel::ManuallyTrusted | Korvi::TrustLevel::Authenticated;
+    KorviOmemoStorage::OwnDevice ownDevice;
+    // Serialized own pre key records by ID; wiped when they go.
+    QHash<uint32_t, Korvi::Private::Crypto::SecureByteArray> preKeyPairs;
+    QHash<uint32_t, Korvi::Omemo::Private::SignedPreKeyPair> signedPreKeyPairs;
+    // The own bundle as it is published.
+    KorviOmemoDeviceBundle deviceBundle;
+    int maximumDevicesPerJid = 200;
+    int maximumDevicesPerStanza = 1000;
+    // Known devices by owner bare JID and device ID: contacts' devices and the own account's
+    // other devices. At most maximumDevicesPerJid devices per JID come from device lists.
+    QHash<QString, QHash<uint32_t, KorviOmemoStorage::Device>> devices;
+    QList<QString> manuallySubscribedJids;
+    // The own bundle is published by one publication at a time.
+    bool isPublishingDeviceBundle = false;
+    bool isDeviceBundlePublicationPending = false;
+    QString bundlePublicationFailureText;
+    // The signed pre key of the bundle published last by this manager; 0 when none was.
+    uint32_t publishedSignedPreKeyId = 0;
+    signal_context *globalContext = nullptr;
+    signal_protocol_store_context *storeContext = nullptr;
+    QRecursiveMutex mutex;
+    signal_crypto_provider cryptoProvider {};
+    // SHA-512 contexts of the crypto provider kept for the next digest.
+    std::vector<void *> sha512ContextPool;
+    signal_protocol_identity_key_store identityKeyStore {};
+    signal_protocol_pre_key_store preKeyStore {};
+    signal_protocol_signed_pre_key_store signedPreKeyStore {};
+    signal_protocol_session_store sessionStore {};
+};

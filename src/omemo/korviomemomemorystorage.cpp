@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korviomemomemorystorage.h"
+
+#include "korviomemowipe_p.h"
+
+using Korvi::Omemo::Private::wipeBytes;
+
+class KorviOmemoMemoryStoragePrivate
+{
+public:
+    ~KorviOmemoMemoryStoragePrivate()
+    {
+        if (ownDevice) {
+            wipeBytes(ownDevice->privateIdentityKey);
+        }
+        for (auto &pair : signedPreKeyPairs) {
+            wipeBytes(pair.data);
+        }
+        for (auto &pair : preKeyPairs) {
+            wipeBytes(pair);
+        }
+    }
+
+    std::optional<KorviOmemoStorage::OwnDevice> ownDevice;
+    QHash<uint32_t, QByteArray> preKeyPairs;
+    QHash<uint32_t, KorviOmemoStorage::SignedPreKeyPair> signedPreKeyPairs;
+    QHash<QString, QHash<uint32_t, KorviOmemoStorage::Device>> devices;
+};
+
+namespace {
+
+KorviTask<void> done()
+{
+    KorviPromise<void> promise;
+    auto task = promise.task();
+    promise.finish();
+    return task;
+}
+
+} // namespace
+
+KorviOmemoMemoryStorage::KorviOmemoMemoryStorage()
+    : d(std::make_unique<KorviOmemoMemoryStoragePrivate>())
+{ }
+
+KorviOmemoMemoryStorage::~KorviOmemoMemoryStorage() = default;
+
+KorviTask<KorviOmemoStorage::OmemoData> KorviOmemoMemoryStorage::allData()
+{
+    OmemoData data;
+    data.ownDevice = d->ownDevice;
+    data.signedPreKeyPairs = d->signedPreKeyPairs;
+    data.preKeyPairs = d->preKeyPairs;
+    data.devices = d->devices;
+    return Korvi::Private::makeReadyTask(std::move(data));
+}
+
+KorviTask<void> KorviOmemoMemoryStorage::setOwnDevice(const std::optional<OwnDevice> &ownDevice)
+{
+    d->ownDevice = ownDevice;
+    return done();
+}
+
+KorviTask<void> KorviOmemoMemoryStorage::addSignedPreKeyPair(uint32_t keyId,
+                                                             const SignedPreKeyPair &keyPair)
+{
+    d->signedPreKeyPairs.insert(keyId, keyPair);
+    return done();
+}
+
+KorviTask<void> KorviOmemoMemoryStorage::removeSignedPreKeyPair(uint32_t keyId)
+{
+    d->signedPreKeyPairs.remove(keyId);
+    return done();
+}
+
+KorviTask<void> KorviOmemoMemoryStorage::addPreKeyPairs(const QHash<uint32_t, QByteArray> &keyPairs)
+{
+    if (d->preKeyPairs.isEmpty()) {
+        d->preKeyPairs = keyPairs;
+    } else {
+        d->preKeyPairs.insert(keyPairs);
+    }
+    return done();
+}
+
+KorviTask<void> KorviOmemoMemoryStorage::removePreKeyPair(uint32_t keyId)
+{
+    d->preKeyPairs.remove(keyId);
+    return done();
+}
+
+KorviTask<void> KorviOmemoMemoryStorage::addDevice(const QString &jid, uint32_t deviceId,
+                                                   const Device &device)
+{
+    d->devices[jid].insert(deviceId, device);
+    return done();
+}
+
+KorviTask<void> KorviOmemoMemoryStorage::removeDevice(const QString &jid, uint32_t deviceId)
+{
+    if (auto it = d->devices.find(jid); it != d->devices.end()) {
+        it->remove(deviceId);
+        if (it->isEmpty()) {
+            d->devices.erase(it);
+        }
+    }
+    return done();
+}
+
+KorviTask<void> KorviOmemoMemoryStorage::removeDevices(const QString &jid)
+{
+    d->devices.remove(jid);
+    return done();
+}
+
+KorviTask<void> KorviOmemoMemoryStorage::resetAll()
+{
+    d = std::make_unique<KorviOmemoMemoryStoragePrivate>();
+    return done();
+}

@@ -1,0 +1,1059 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The OMEMO manager on a session with the scripted server.
+#include "korviclient.h"
+#include "korvidiscoverymanager.h"
+#include "korvimessage.h"
+#include "korviomemoitems.h"
+#include "korviomemolibholder_p.h"
+#include "korviomemomanager.h"
+#include "korviomemomanager_p.h"
+#include "korviomemomemorystorage.h"
+#include "korvipubsubmanager.h"
+#include "korviscriptedpep.h"
+#include "korviscriptedserver.h"
+#include "korvitestclient.h"
+#include "korvitestsupport.h"
+#include "korvitesttask.h"
+#include "korvitestwait.h"
+#include "korvitrustmanager.h"
+#include "korvitrustmemorystorage.h"
+#include "korvixmlwriter_p.h"
+
+#include <curve.h>
+#include <session_pre_key.h>
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <functional>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr int TimeoutMs = 15'000;
+
+// Records the calls that reach the manager through the interfaces the client and the PubSub
+// manager find by casting their extensions, across the two libraries.
+class ProbeManager : public KorviOmemoManager
+{
+public:
+    using KorviOmemoManager::KorviOmemoManager;
+
+    bool handleMessage(const KorviMessage &message) override
+    {
+        ++messages;
+        return KorviOmemoManager::handleMessage(message);
+    }
+    bool handlePubSubEvent(const QDomElement &element, const QString &service,
+                           const QString &node) override
+    {
+        events.append(service + u' ' + node);
+        return KorviOmemoManager::handlePubSubEvent(element, service, node);
+    }
+
+    int messages = 0;
+    QStringList events;
+};
+
+const auto Bundles = u"urn:xmpp:omemo:2:bundles"_s;
+const auto Devices = u"urn:xmpp:omemo:2:devices"_s;
+const auto Publish = u"http://jabber.org/protocol/pubsub#publish"_s;
+const auto PublishOptions = u"http://jabber.org/protocol/pubsub#publish-options"_s;
+const auto AutoCreate = u"http://jabber.org/protocol/pubsub#auto-create"_s;
+const auto CreateAndConfigure = u"http://jabber.org/protocol/pubsub#create-and-configure"_s;
+const auto CreateNodes = u"http://jabber.org/protocol/pubsub#create-nodes"_s;
+const auto ConfigNode = u"http://jabber.org/protocol/pubsub#config-node"_s;
+const auto ConfigNodeMax = u"http://jabber.org/protocol/pubsub#config-node-max"_s;
+
+using Decide = std::function<QString(const KorviTest::ScriptedPep::Request &)>;
+
+// A request as the tables below name it: kind, node ("bundles" or "devices") and the access
+// model and maximum items of its options ("-" for a field not sent), "plain" without a form.
+QString describe(const KorviTest::ScriptedPep::Request &request)
+{
+    auto text = request.kind + u' ' + request.node.section(u':', -1);
+    if (request.kind == u"publish" || request.kind == u"create" || request.kind == u"configure") {
+        if (request.options.isEmpty()) {
+            text += u" plain"_s;
+        } else {
+            text += u' ' + request.options.value(u"pubsub#access_model"_s, u"-"_s) + u'/'
+                + request.options.value(u"pubsub#max_items"_s, u"-"_s);
+        }
+    }
+    return text;
+}
+
+// An OMEMO manager on a client of the scripted server whose PEP service the test plays.
+struct PepFixture
+{
+    explicit PepFixture(KorviOmemoStorage *sharedStorage = nullptr)
+        : server(ScriptedServer::Options {})
+        , pep(ScriptedServer::bareJid())
+        , manager(new KorviOmemoManager(sharedStorage ? sharedStorage : &omemoStorage))
+        , d(KorviOmemoManagerPrivate::get(manager))
+    {
+        server.options.answer = [this](const QDomElement &stanza) { return pep.answer(stanza); };
+        pep.features = {Publish,     PublishOptions, AutoCreate,   CreateAndConfigure,
+                        CreateNodes, ConfigNode,     ConfigNodeMax};
+        client.addExtension(new KorviDiscoveryManager);
+        client.addExtension(trustManager);
+        client.addExtension(new KorviPubSubManager);
+        client.addExtension(manager);
+        QObject::connect(manager, &KorviOmemoManager::logMessage,
+                         [this](KorviLogger::MessageType type, const QString &text) {
+                             (type == KorviLogger::WarningMessage ? warnings : debugs).append(text);
+                         });
+    }
+
+    bool connect()
+    {
+        return server.listen()
+            && KorviTest::connectClient(client, server.clientConfiguration(), TimeoutMs);
+    }
+
+    // The requests after the set-up's look at the bundles node, as the tables describe them.
+    QStringList publicationRequests() const
+    {
+        QStringList described;
+        for (const auto &request : pep.requests) {
+            if (request.kind != u"item-ids") {
+                described.append(describe(request));
+            }
+        }
+        return described;
+    }
+
+    static KorviTask<void> awaitVoid(KorviTask<void> task, std::shared_ptr<bool> done)
+    {
+        co_await std::move(task);
+        *done = true;
+    }
+    bool finish(KorviTask<void> task)
+    {
+        auto done = std::make_shared<bool>(false);
+        awaitVoid(std::move(task), done);
+        return KorviTest::waitUntil([&] { return *done; }, TimeoutMs);
+    }
+
+    template<typename T> T wait(KorviTask<T> task)
+    {
+        const auto result = KorviTest::resultOf(std::move(task));
+        [&] { QVERIFY(result.wait(TimeoutMs)); }();
+        return result.finished() ? *result : T();
+    }
+
+    ScriptedServer server;
+    KorviTest::ScriptedPep pep;
+    // Before the client: its destruction may still log.
+    QStringList warnings;
+    QStringList debugs;
+    KorviTrustMemoryStorage trustStorage;
+    KorviOmemoMemoryStorage omemoStorage;
+    KorviClient client {KorviClient::NoManagers};
+    KorviTrustManager *trustManager = new KorviTrustManager(&trustStorage);
+    KorviOmemoManager *manager;
+    KorviOmemoManagerPrivate *d;
+};
+
+QString deviceListItemXml(const QList<std::pair<uint32_t, QString>> &devices,
+                          const QString &id = u"current"_s)
+{
+    QString xml = u"<item id='%1'><devices xmlns='urn:xmpp:omemo:2'>"_s.arg(id);
+    for (const auto &[deviceId, label] : devices) {
+        xml += label.isEmpty() ? u"<device id='%1'/>"_s.arg(deviceId)
+                               : u"<device id='%1' label='%2'/>"_s.arg(deviceId).arg(label);
+    }
+    return xml + u"</devices></item>"_s;
+}
+
+// The device IDs and labels of the list item last published to the account's devices node.
+QStringList publishedDeviceList(const KorviTest::ScriptedPep &pep)
+{
+    const auto items
+        = pep.items.value(KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Devices));
+    if (items.isEmpty()) {
+        return {};
+    }
+    KorviOmemoDeviceListItem item;
+    item.parse(KorviTest::xmlToDom(items.last()));
+    QStringList devices;
+    for (const auto &device : item.deviceList()) {
+        devices.append(QString::number(device.id()) + u'/' + device.label());
+    }
+    return devices;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Decide)
+
+class tst_OmemoScripted : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void foundThroughTheClientsInterfaces();
+    void publication_data();
+    void publication();
+    void deviceIdDraws();
+    void setUpAdoptsOtherOwnDevices();
+    void labelChange();
+    void preKeyReplacement();
+    void signedPreKeyRenewal();
+    void loadRestoresTheBundle();
+    void staleDevices();
+    void resets_data();
+    void resets();
+    void resetAllFailure();
+    void deleteNode_data();
+    void deleteNode();
+    void noKeyMaterialInTheLog();
+
+private:
+    void send(const QString &xml) { m_server->sendToSessions(xml.toUtf8()); }
+
+    std::unique_ptr<ScriptedServer> m_server;
+    KorviTrustMemoryStorage m_trustStorage;
+    KorviOmemoMemoryStorage m_omemoStorage;
+    std::unique_ptr<KorviClient> m_client;
+    ProbeManager *m_manager = nullptr;
+};
+
+void tst_OmemoScripted::init()
+{
+    m_server = std::make_unique<ScriptedServer>(ScriptedServer::Options {});
+    QVERIFY(m_server->listen());
+    m_client = std::make_unique<KorviClient>(KorviClient::NoManagers);
+    m_client->addExtension(new KorviTrustManager(&m_trustStorage));
+    m_client->addExtension(new KorviPubSubManager);
+    m_manager = new ProbeManager(&m_omemoStorage);
+    m_client->addExtension(m_manager);
+    m_client->setEncryptionExtension(m_manager);
+    QVERIFY(KorviTest::connectClient(*m_client, m_server->clientConfiguration(), TimeoutMs));
+}
+
+void tst_OmemoScripted::cleanup()
+{
+    m_client.reset();
+    m_server.reset();
+}
+
+// A missing export of a type the casts need shows here as a call that never arrives.
+void tst_OmemoScripted::foundThroughTheClientsInterfaces()
+{
+    QSignalSpy received(m_client.get(), &KorviClient::messageReceived);
+    send(u"<message from='juliet@capulet.example/balcony' to='%1' type='chat' id='m1'>"
+         "<body>fallback</body><encrypted xmlns='urn:xmpp:omemo:2'><header sid='7'/>"
+         "<payload>cGF5bG9hZA==</payload></encrypted></message>"_s.arg(ScriptedServer::bareJid()));
+    QVERIFY(KorviTest::waitUntil([&] { return received.size() == 1; }, TimeoutMs));
+    QCOMPARE(m_manager->messages, 1);
+    // Before start-up the message reaches the application as it came.
+    QCOMPARE(received.first().first().value<KorviMessage>().id(), u"m1"_s);
+
+    send(u"<message from='juliet@capulet.example' to='%1' id='e1'>"
+         "<event xmlns='http://jabber.org/protocol/pubsub#event'>"
+         "<items node='urn:xmpp:omemo:2:devices'><item id='current'>"
+         "<devices xmlns='urn:xmpp:omemo:2'><device id='7'/></devices></item></items></event>"
+         "</message>"_s.arg(ScriptedServer::bareJid()));
+    QVERIFY(KorviTest::waitUntil([&] { return !m_manager->events.isEmpty(); }, TimeoutMs));
+    QCOMPARE(m_manager->events, QStringList {u"juliet@capulet.example urn:xmpp:omemo:2:devices"_s});
+
+    // Sensitive sending goes through the manager, which refuses before start-up.
+    KorviMessage message(QString(), u"juliet@capulet.example"_s, u"secret"_s, {});
+    const auto sent = KorviTest::resultOf(m_client->sendSensitive(std::move(message)));
+    QVERIFY(sent.wait(TimeoutMs));
+    QCOMPARE(std::get<KorviError>(*sent).description,
+             u"OMEMO manager must be initialized before encrypting"_s);
+}
+
+void tst_OmemoScripted::publication_data()
+{
+    QTest::addColumn<QStringList>("features");
+    QTest::addColumn<QStringList>("nodes");
+    QTest::addColumn<bool>("pepIdentity");
+    QTest::addColumn<Decide>("decide");
+    QTest::addColumn<QStringList>("expectedRequests");
+    QTest::addColumn<bool>("published");
+    QTest::addColumn<QStringList>("expectedWarnings");
+    QTest::addColumn<QString>("expectedDebug");
+
+    const QStringList all {Publish,     PublishOptions, AutoCreate,   CreateAndConfigure,
+                           CreateNodes, ConfigNode,     ConfigNodeMax};
+    const auto jid = ScriptedServer::bareJid();
+    const auto refuse
+        = [](const QString &kind, const QString &node, const QStringList &maxItems = {}) {
+              return Decide([=](const KorviTest::ScriptedPep::Request &request) {
+                  const bool matches = request.kind == kind && request.node == node
+                      && (maxItems.isEmpty()
+                          || maxItems.contains(request.options.value(u"pubsub#max_items"_s)));
+                  return matches ? u"not-acceptable"_s : QString();
+              });
+          };
+    const auto refuseWithOptions = Decide([](const KorviTest::ScriptedPep::Request &request) {
+        return request.kind == u"publish" && request.node == Bundles && request.hasPublishOptions
+            ? u"not-acceptable"_s
+            : QString();
+    });
+    const QString d1 = u"for all publish options, also not"_s;
+    const QString d2 = u"for all publish options and also not '"_s + ConfigNode;
+    const QString d3 = u"does not support features '"_s + AutoCreate;
+    const QString d4 = u"does not support features '"_s + PublishOptions;
+    const QString bundleFailed = u"Device bundle could not be published"_s;
+    const QString elementFailed = u"Device element could not be published"_s;
+    const QString summary = u"Device bundle and device list could not be published"_s;
+
+    QTest::newRow("publish options, both nodes exist")
+        << all << QStringList {Bundles, Devices} << true << Decide()
+        << QStringList {u"features "_s, u"nodes "_s, u"publish bundles open/max"_s,
+                        u"items devices"_s, u"publish devices open/-"_s}
+        << true << QStringList() << QString();
+    QTest::newRow("publish options, automatic creation")
+        << QStringList {Publish, PublishOptions, AutoCreate} << QStringList() << true << Decide()
+        << QStringList {u"features "_s, u"nodes "_s, u"publish bundles open/max"_s,
+                        u"publish devices open/-"_s}
+        << true << QStringList() << QString();
+    QTest::newRow("max items refused down to 10")
+        << QStringList {Publish, PublishOptions, AutoCreate} << QStringList() << true
+        << refuse(u"publish"_s, Bundles, {u"max"_s, u"1000"_s, u"100"_s})
+        << QStringList {u"features "_s,
+                        u"nodes "_s,
+                        u"publish bundles open/max"_s,
+                        u"publish bundles open/1000"_s,
+                        u"publish bundles open/100"_s,
+                        u"publish bundles open/10"_s,
+                        u"publish devices open/-"_s}
+        << true
+        << QStringList {u"Item with ID '%1' could not be published to node '"_s + Bundles
+                        + u"' of JID '"_s + jid + u"': Error('', type=2, condition=8)"_s}
+        << QString();
+    QTest::newRow("publish options refused, node configured and published plainly")
+        << QStringList {Publish, PublishOptions, AutoCreate, ConfigNodeMax} << QStringList {Bundles}
+        << true << refuseWithOptions
+        << QStringList {u"features "_s,
+                        u"nodes "_s,
+                        u"publish bundles open/max"_s,
+                        u"publish bundles open/1000"_s,
+                        u"publish bundles open/100"_s,
+                        u"publish bundles open/10"_s,
+                        u"configure bundles open/max"_s,
+                        u"publish bundles plain"_s,
+                        u"publish devices open/-"_s}
+        << true << QStringList() << QString();
+    QTest::newRow("publish options refused without a way to publish plainly")
+        << QStringList {Publish, PublishOptions, AutoCreate} << QStringList() << true
+        << refuseWithOptions
+        << QStringList {u"features "_s,
+                        u"nodes "_s,
+                        u"publish bundles open/max"_s,
+                        u"publish bundles open/1000"_s,
+                        u"publish bundles open/100"_s,
+                        u"publish bundles open/10"_s}
+        << false << QStringList {bundleFailed} << d1;
+    QTest::newRow("publish options, created node refuses them, no configuration")
+        << QStringList {Publish, PublishOptions, CreateNodes} << QStringList() << true
+        << refuseWithOptions
+        << QStringList {u"features "_s,
+                        u"nodes "_s,
+                        u"create bundles plain"_s,
+                        u"publish bundles open/max"_s,
+                        u"publish bundles open/1000"_s,
+                        u"publish bundles open/100"_s,
+                        u"publish bundles open/10"_s}
+        << false << QStringList {bundleFailed} << d2;
+    QTest::newRow("publish options, created node refuses them, configured")
+        << QStringList {Publish, PublishOptions, CreateNodes, ConfigNode} << QStringList() << true
+        << refuseWithOptions
+        << QStringList {u"features "_s,
+                        u"nodes "_s,
+                        u"create bundles plain"_s,
+                        u"publish bundles open/max"_s,
+                        u"publish bundles open/1000"_s,
+                        u"publish bundles open/100"_s,
+                        u"publish bundles open/10"_s,
+                        u"configure bundles open/1000"_s,
+                        u"publish bundles plain"_s,
+                        u"create devices plain"_s,
+                        u"publish devices open/-"_s}
+        << true << QStringList() << QString();
+    QTest::newRow("publish options, nodes absent, no creation")
+        << QStringList {Publish, PublishOptions} << QStringList() << true << Decide()
+        << QStringList {u"features "_s, u"nodes "_s} << false << QStringList {bundleFailed} << d3;
+    QTest::newRow("no publish options, bundles node present, config-node-max")
+        << QStringList {Publish, CreateNodes, ConfigNodeMax} << QStringList {Bundles} << true
+        << Decide()
+        << QStringList {u"features "_s,
+                        u"nodes "_s,
+                        u"configure bundles open/max"_s,
+                        u"publish bundles plain"_s,
+                        u"create devices plain"_s,
+                        u"configure devices open/-"_s,
+                        u"publish devices plain"_s}
+        << true << QStringList() << QString();
+    QTest::newRow("no publish options, bundles node present, ladder")
+        << QStringList {Publish, CreateNodes} << QStringList {Bundles} << true
+        << refuse(u"configure"_s, Bundles, {u"1000"_s})
+        << QStringList {u"features "_s,
+                        u"nodes "_s,
+                        u"configure bundles open/1000"_s,
+                        u"configure bundles open/100"_s,
+                        u"publish bundles plain"_s,
+                        u"create devices plain"_s,
+                        u"configure devices open/-"_s,
+                        u"publish devices plain"_s}
+        << true << QStringList() << QString();
+    QTest::newRow("no publish options, create and configure")
+        << QStringList {Publish, CreateAndConfigure} << QStringList() << true << Decide()
+        << QStringList {u"features "_s,
+                        u"nodes "_s,
+                        u"create bundles open/1000"_s,
+                        u"publish bundles plain"_s,
+                        u"create devices open/-"_s,
+                        u"publish devices plain"_s}
+        << true << QStringList() << QString();
+    QTest::newRow("no publish options, no way to the node")
+        << QStringList {Publish} << QStringList() << true << Decide()
+        << QStringList {u"features "_s, u"nodes "_s} << false << QStringList {bundleFailed} << d4;
+    QTest::newRow("bundle published, device element refused")
+        << QStringList {Publish, PublishOptions, AutoCreate} << QStringList() << true
+        << refuse(u"publish"_s, Devices)
+        << QStringList {u"features "_s, u"nodes "_s, u"publish bundles open/max"_s,
+                        u"publish devices open/-"_s}
+        << false << QStringList {elementFailed} << d1;
+    QTest::newRow("own device list cannot be fetched")
+        << all << QStringList {Bundles, Devices} << true
+        << Decide([](const KorviTest::ScriptedPep::Request &request) {
+               return request.kind == u"items" ? u"forbidden"_s : QString();
+           })
+        << QStringList {u"features "_s, u"nodes "_s, u"publish bundles open/max"_s,
+                        u"items devices"_s}
+        << false
+        << QStringList {u"Device list for JID '"_s + jid
+                            + u"' could not be retrieved and thus not updated: Error('', "
+                              "type=0, condition=3)"_s,
+                        elementFailed}
+        << QString();
+    QTest::newRow("own device list node without its item")
+        << all << QStringList {Bundles, Devices} << true << Decide()
+        << QStringList {u"features "_s, u"nodes "_s, u"publish bundles open/max"_s,
+                        u"items devices"_s}
+        << false
+        << QStringList {u"Device list for JID '"_s + jid
+                            + u"' could not be retrieved and thus not updated: No such item has "
+                              "been found."_s,
+                        elementFailed}
+        << QString();
+    QTest::newRow("no publish feature")
+        << QStringList {PublishOptions, AutoCreate} << QStringList() << true << Decide()
+        << QStringList {u"features "_s} << false
+        << QStringList {u"Publishing (multiple) items to PEP node '"_s + jid
+                            + u"' is not supported"_s,
+                        summary}
+        << QString();
+    QTest::newRow("features cannot be retrieved")
+        << all << QStringList() << true
+        << Decide([](const KorviTest::ScriptedPep::Request &request) {
+               return request.kind == u"features" ? u"service-unavailable"_s : QString();
+           })
+        << QStringList {u"features "_s} << false
+        << QStringList {u"Features of PEP service '"_s + jid
+                            + u"' could not be retrieved: Error('', type=0, condition=18)"_s,
+                        summary}
+        << QString();
+    QTest::newRow("no PEP service")
+        << all << QStringList() << false << Decide() << QStringList {u"features "_s} << false
+        << QStringList {summary} << QString();
+    QTest::newRow("nodes cannot be fetched")
+        << all << QStringList() << true
+        << Decide([](const KorviTest::ScriptedPep::Request &request) {
+               return request.kind == u"nodes" ? u"forbidden"_s : QString();
+           })
+        << QStringList {u"features "_s, u"nodes "_s} << false
+        << QStringList {u"Nodes of JID '"_s + jid + u"' could not be fetched to check if nodes '"_s
+                            + Bundles + u"' and '"_s + Devices
+                            + u"' exist: Error('', type=0, condition=3)"_s,
+                        summary}
+        << QString();
+}
+
+// Set-up publishes the own bundle, then the own device list, each in the way the service's
+// features allow.
+void tst_OmemoScripted::publication()
+{
+    QFETCH(QStringList, features);
+    QFETCH(QStringList, nodes);
+    QFETCH(bool, pepIdentity);
+    QFETCH(Decide, decide);
+    QFETCH(QStringList, expectedRequests);
+    QFETCH(bool, published);
+    QFETCH(QStringList, expectedWarnings);
+    QFETCH(QString, expectedDebug);
+
+    PepFixture f;
+    f.pep.features = features;
+    f.pep.nodes = nodes;
+    f.pep.hasPepIdentity = pepIdentity;
+    f.pep.decide = decide;
+    // An existing own device list names one other device, except where the row says otherwise.
+    const bool withoutItem = QByteArray(QTest::currentDataTag()).contains("without its item");
+    if (nodes.contains(Devices) && !withoutItem) {
+        f.pep.items[KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Devices)]
+            = {deviceListItemXml({{99, u"Phone"_s}})};
+    }
+    QVERIFY(f.connect());
+    QSignalSpy added(f.manager, &KorviOmemoManager::deviceAdded);
+
+    QCOMPARE(f.wait(f.manager->setUp(u"A"_s)), published);
+    QCOMPARE(f.d->isStarted, published);
+    QCOMPARE(f.publicationRequests(), expectedRequests);
+    const auto ownId = QString::number(f.d->ownDevice.id);
+    for (const auto &expected : std::as_const(expectedWarnings)) {
+        QVERIFY2(f.warnings.contains(expected.arg(ownId)),
+                 qPrintable(f.warnings.join(u'\n') + u"\nlacks: "_s + expected.arg(ownId)));
+    }
+    if (!expectedDebug.isEmpty()) {
+        QCOMPARE(
+            std::count_if(f.debugs.cbegin(), f.debugs.cend(),
+                          [&](const QString &text) { return text.contains(u"PEP service '"_s); }),
+            1);
+        QVERIFY2(std::any_of(f.debugs.cbegin(), f.debugs.cend(),
+                             [&](const QString &text) { return text.contains(expectedDebug); }),
+                 qPrintable(f.debugs.join(u'\n')));
+    }
+    // The devices node is never given a maximum number of items.
+    for (const auto &request : std::as_const(f.pep.requests)) {
+        if (request.node == Devices) {
+            QVERIFY(!request.options.contains(u"pubsub#max_items"_s));
+        }
+    }
+    if (published) {
+        // The own device first, with its label, then the adopted ones.
+        auto expectedList = QStringList {ownId + u"/A"_s};
+        if (nodes.contains(Devices)) {
+            expectedList.append(u"99/Phone"_s);
+            QCOMPARE(added.size(), 1);
+        }
+        QCOMPARE(publishedDeviceList(f.pep), expectedList);
+        // The stored own device is the published one.
+        const auto stored = f.wait(f.omemoStorage.allData());
+        QVERIFY(stored.ownDevice);
+        QCOMPARE(stored.ownDevice->id, f.d->ownDevice.id);
+        QCOMPARE(stored.ownDevice->label, u"A"_s);
+    }
+}
+
+void tst_OmemoScripted::deviceIdDraws()
+{
+    // The bundles node lists every ID but one of the 16 380 that can be drawn: no listed ID is
+    // taken, however many draws that needs.
+    {
+        PepFixture f;
+        QList<QString> items;
+        for (uint32_t id = 1; id <= 16380; ++id) {
+            if (id != 4711) {
+                items.append(u"<item id='%1'/>"_s.arg(id));
+            }
+        }
+        f.pep.items[KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Bundles)] = items;
+        f.pep.nodes = {Bundles};
+        QVERIFY(f.connect());
+        const bool drawn = f.wait(f.d->generateDeviceId());
+        // Either the one free ID was found or the draws gave up, never a used one.
+        QVERIFY(!drawn || f.d->ownDevice.id == 4711);
+        QVERIFY(drawn || f.warnings.contains(u"Device ID could not be generated"_s));
+    }
+    // No bundles node: one draw, no comparison.
+    {
+        PepFixture f;
+        QVERIFY(f.connect());
+        QVERIFY(f.wait(f.d->generateDeviceId()));
+        QVERIFY(f.d->ownDevice.id >= 1 && f.d->ownDevice.id <= 16380);
+        QVERIFY(f.warnings.isEmpty());
+    }
+    // Another refusal ends the set-up with the warning; no answer at all (not connected) ends it
+    // without one.
+    {
+        PepFixture f;
+        f.pep.decide = [](const KorviTest::ScriptedPep::Request &request) {
+            return request.kind == u"item-ids" ? u"forbidden"_s : QString();
+        };
+        QVERIFY(f.connect());
+        QVERIFY(!f.wait(f.manager->setUp(u"A"_s)));
+        QCOMPARE(f.warnings,
+                 QStringList {u"Existing / Published device IDs could not be retrieved: "
+                              "Error('', type=0, condition=3)"_s});
+    }
+    {
+        PepFixture f;
+        QVERIFY(f.server.listen());
+        QVERIFY(!f.wait(f.manager->setUp(u"A"_s)));
+        QVERIFY(f.warnings.isEmpty());
+        QVERIFY(!f.d->isStarted);
+    }
+}
+
+// The account's other devices in the list already on the service are adopted one after the
+// other, the own entry skipped, and published again with the own device.
+void tst_OmemoScripted::setUpAdoptsOtherOwnDevices()
+{
+    PepFixture f;
+    f.pep.nodes = {Bundles, Devices};
+    QList<std::pair<uint32_t, QString>> listed {
+        {31, u"Phone"_s}, {32, QString()}, {33, u"Tablet"_s}};
+    f.pep.items[KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Devices)]
+        = {deviceListItemXml(listed)};
+    QVERIFY(f.connect());
+    QSignalSpy added(f.manager, &KorviOmemoManager::deviceAdded);
+    QVERIFY(f.wait(f.manager->setUp(u"Laptop"_s)));
+
+    QStringList adopted;
+    for (const auto &arguments : std::as_const(added)) {
+        QCOMPARE(arguments.at(0).toString(), ScriptedServer::bareJid());
+        adopted.append(QString::number(arguments.at(1).value<uint32_t>()));
+    }
+    QCOMPARE(adopted, (QStringList {u"31"_s, u"32"_s, u"33"_s}));
+    const auto stored = f.wait(f.omemoStorage.allData()).devices.value(ScriptedServer::bareJid());
+    QCOMPARE(stored.size(), 3);
+    QCOMPARE(stored.value(31).label, u"Phone"_s);
+    auto published = publishedDeviceList(f.pep);
+    QCOMPARE(published.takeFirst(), QString::number(f.d->ownDevice.id) + u"/Laptop"_s);
+    published.sort();
+    QCOMPARE(published, (QStringList {u"31/Phone"_s, u"32/"_s, u"33/Tablet"_s}));
+
+    // A list longer than the maximum is cut, the own entry counting.
+    PepFixture capped;
+    capped.pep.nodes = {Bundles, Devices};
+    capped.manager->setMaximumDevicesPerJid(2);
+    capped.pep.items[KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Devices)]
+        = {deviceListItemXml(listed)};
+    QVERIFY(capped.connect());
+    QVERIFY(capped.wait(capped.manager->setUp(u"Laptop"_s)));
+    QCOMPARE(capped.d->devices.value(ScriptedServer::bareJid()).size(), 2);
+    QVERIFY(capped.warnings.contains(
+        u"Received own OMEMO device list could not be stored locally completely because the "
+        "devices are more than the maximum of manageable devices 2 - Use "
+        "'KorviOmemoManager::setMaximumDevicesPerJid()' to increase the maximum"_s));
+}
+
+void tst_OmemoScripted::labelChange()
+{
+    PepFixture f;
+    QVERIFY(f.connect());
+    QVERIFY(f.wait(f.manager->setUp(u"A"_s)));
+    f.d->devices[ScriptedServer::bareJid()][55].label = u"Other"_s;
+    f.d->devices[ScriptedServer::bareJid()][56].removalDate = QDateTime::currentDateTimeUtc();
+
+    QVERIFY(f.wait(f.manager->changeDeviceLabel(u"B"_s)));
+    QCOMPARE(f.manager->ownDevice().label(), u"B"_s);
+    QCOMPARE(f.wait(f.omemoStorage.allData()).ownDevice->label, u"B"_s);
+    // Withdrawn devices are not listed again.
+    QCOMPARE(publishedDeviceList(f.pep),
+             (QStringList {QString::number(f.d->ownDevice.id) + u"/B"_s, u"55/Other"_s}));
+    // An empty label leaves the attribute out.
+    QVERIFY(f.wait(f.manager->changeDeviceLabel(QString())));
+    QCOMPARE(publishedDeviceList(f.pep).first(), QString::number(f.d->ownDevice.id) + u'/');
+
+    // Refused publication: false, the label stays.
+    f.pep.decide = [](const KorviTest::ScriptedPep::Request &request) {
+        return request.kind == u"publish" ? u"forbidden"_s : QString();
+    };
+    QVERIFY(!f.wait(f.manager->changeDeviceLabel(u"C"_s)));
+    QCOMPARE(f.manager->ownDevice().label(), u"C"_s);
+
+    // Not logged in: false at once, nothing changes.
+    f.client.disconnectFromServer();
+    QVERIFY(KorviTest::waitUntil([&] { return !f.client.isAuthenticated(); }, TimeoutMs));
+    f.warnings.clear();
+    QVERIFY(!f.wait(f.manager->changeDeviceLabel(u"D"_s)));
+    QCOMPARE(f.manager->ownDevice().label(), u"C"_s);
+    QCOMPARE(
+        f.warnings,
+        QStringList {u"Device label could not be changed because the user is not logged in"_s});
+}
+
+// A consumed pre key is replaced at once; the bundle is published by one publication at a time.
+void tst_OmemoScripted::preKeyReplacement()
+{
+    PepFixture f;
+    QVERIFY(f.connect());
+    QVERIFY(f.wait(f.manager->setUp(u"A"_s)));
+    const auto publications = [&] {
+        int count = 0;
+        for (const auto &request : std::as_const(f.pep.requests)) {
+            count += request.kind == u"publish" && request.node == Bundles ? 1 : 0;
+        }
+        return count;
+    };
+    const int before = publications();
+
+    QVERIFY(f.d->renewPreKeyPairs(7));
+    QVERIFY(KorviTest::waitUntil([&] { return publications() == before + 1; }, TimeoutMs));
+    auto ids = f.d->preKeyPairs.keys();
+    std::sort(ids.begin(), ids.end());
+    QList<uint32_t> expected;
+    for (uint32_t id = 1; id <= 101; ++id) {
+        if (id != 7) {
+            expected.append(id);
+        }
+    }
+    QCOMPARE(ids, expected);
+    QCOMPARE(f.d->ownDevice.latestPreKeyId, 101u);
+    QCOMPARE(f.wait(f.omemoStorage.allData()).ownDevice->latestPreKeyId, 101u);
+
+    // 50 consumed within one publication: at most two publications, the last one without any
+    // of them.
+    for (uint32_t id = 10; id < 60; ++id) {
+        QVERIFY(f.d->renewPreKeyPairs(id));
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return !f.d->isPublishingDeviceBundle; }, TimeoutMs));
+    QVERIFY(publications() <= before + 3);
+    const auto bundleItems
+        = f.pep.items.value(KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Bundles));
+    KorviOmemoDeviceBundleItem item;
+    item.parse(KorviTest::xmlToDom(bundleItems.last()));
+    const auto published = item.deviceBundle().publicPreKeys();
+    QCOMPARE(published.size(), 100);
+    for (uint32_t id = 10; id < 60; ++id) {
+        QVERIFY(!published.contains(id));
+    }
+    QVERIFY(published.contains(151));
+}
+
+void tst_OmemoScripted::signedPreKeyRenewal()
+{
+    PepFixture f;
+    QVERIFY(f.connect());
+    QVERIFY(f.wait(f.manager->setUp(u"A"_s)));
+    const auto bundlePublications = [&] { return f.pep.requestsOf(u"publish"_s).size(); };
+    const auto age = [&](uint32_t id, qint64 seconds) {
+        f.d->signedPreKeyPairs[id].creationDate
+            = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - seconds, Qt::UTC);
+    };
+
+    // 28 days exactly: kept, nothing published.
+    int published = bundlePublications();
+    age(1, 2'419'200);
+    f.d->renewSignedPreKeyPairs();
+    QCOMPARE(f.d->signedPreKeyPairs.keys(), QList<uint32_t> {1});
+    QCOMPARE(bundlePublications(), published);
+
+    // One second more: a new pair with the next ID is made and published once; the old one stays
+    // for key exchanges built from the old bundle.
+    age(1, 2'419'201);
+    f.d->renewSignedPreKeyPairs();
+    QVERIFY(KorviTest::waitUntil([&] { return bundlePublications() == published + 1; }, TimeoutMs));
+    QVERIFY(KorviTest::waitUntil([&] { return !f.d->isPublishingDeviceBundle; }, TimeoutMs));
+    auto ids = f.d->signedPreKeyPairs.keys();
+    std::sort(ids.begin(), ids.end());
+    QCOMPARE(ids, (QList<uint32_t> {1, 2}));
+    QCOMPARE(f.d->ownDevice.latestSignedPreKeyId, 2u);
+    QCOMPARE(f.d->deviceBundle.signedPublicPreKeyId(), 2u);
+    QCOMPARE(f.wait(f.omemoStorage.allData()).signedPreKeyPairs.size(), 2);
+
+    // A week after the replacement the old pair goes.
+    age(2, 6 * 24 * 3600);
+    f.d->renewSignedPreKeyPairs();
+    QCOMPARE(f.d->signedPreKeyPairs.size(), 2);
+    age(2, 7 * 24 * 3600);
+    f.d->renewSignedPreKeyPairs();
+    QCOMPARE(f.d->signedPreKeyPairs.keys(), QList<uint32_t> {2});
+    QCOMPARE(f.wait(f.omemoStorage.allData()).signedPreKeyPairs.keys(), QList<uint32_t> {2});
+
+    // A renewal whose publication fails keeps the old pair, also a week later.
+    f.pep.decide = [](const KorviTest::ScriptedPep::Request &request) {
+        return request.kind == u"publish" ? u"forbidden"_s : QString();
+    };
+    published = bundlePublications();
+    age(2, 2'419'201);
+    f.d->renewSignedPreKeyPairs();
+    QVERIFY(KorviTest::waitUntil([&] { return bundlePublications() == published + 1; }, TimeoutMs));
+    QVERIFY(KorviTest::waitUntil([&] { return !f.d->isPublishingDeviceBundle; }, TimeoutMs));
+    QVERIFY(f.warnings.contains(u"Own device bundle item could not be published during renewal of "
+                                "signed pre key pairs"_s));
+    age(3, 8 * 24 * 3600);
+    f.d->renewSignedPreKeyPairs();
+    ids = f.d->signedPreKeyPairs.keys();
+    std::sort(ids.begin(), ids.end());
+    QCOMPARE(ids, (QList<uint32_t> {2, 3}));
+}
+
+// A restarted module publishes the same bundle as before.
+void tst_OmemoScripted::loadRestoresTheBundle()
+{
+    PepFixture first;
+    QVERIFY(first.connect());
+    QVERIFY(first.wait(first.manager->setUp(u"A"_s)));
+    const auto before = Korvi::Private::serializeXml(first.d->deviceBundleItem());
+
+    PepFixture f(&first.omemoStorage);
+    auto *manager = f.manager;
+    QVERIFY(f.connect());
+    QVERIFY(f.wait(manager->load()));
+    QVERIFY(f.d->isStarted);
+    QCOMPARE(Korvi::Private::serializeXml(f.d->deviceBundleItem()), before);
+    QCOMPARE(manager->ownDevice().label(), u"A"_s);
+    // Loading again does not read the storage.
+    QVERIFY(f.wait(manager->load()));
+
+    // Nothing stored: false, with the debug message; a device without signed pre keys: false.
+    PepFixture empty;
+    QVERIFY(!empty.wait(empty.manager->load()));
+    QVERIFY(empty.debugs.contains(u"Device could not be loaded because it is not stored"_s));
+    QCOMPARE(empty.manager->ownDevice().label(), u"Korvi"_s);
+    PepFixture partial;
+    KorviOmemoStorage::OwnDevice device;
+    device.id = 5;
+    device.label = u"Half"_s;
+    partial.omemoStorage.setOwnDevice(device);
+    QVERIFY(!partial.wait(partial.manager->load()));
+    QVERIFY(
+        partial.warnings.contains(u"Signed pre keys could not be loaded because none is stored"_s));
+    QCOMPARE(partial.manager->ownDevice().label(), u"Half"_s);
+    QVERIFY(!partial.d->isStarted);
+}
+
+void tst_OmemoScripted::staleDevices()
+{
+    PepFixture f;
+    QVERIFY(f.connect());
+    QVERIFY(f.wait(f.manager->setUp(u"A"_s)));
+    const auto now = QDateTime::currentSecsSinceEpoch();
+    const auto removedAgo
+        = [&](qint64 seconds) { return QDateTime::fromSecsSinceEpoch(now - seconds, Qt::UTC); };
+    const auto juliet = u"juliet@capulet.example"_s;
+    const auto nurse = u"nurse@capulet.example"_s;
+    KorviOmemoStorage::Device kept;
+    kept.keyId = "kept-key"_ba;
+    kept.removalDate = removedAgo(7'257'600);
+    KorviOmemoStorage::Device stale;
+    stale.keyId = "stale-key"_ba;
+    stale.removalDate = removedAgo(7'257'601);
+    KorviOmemoStorage::Device copied = stale;
+    copied.keyId = "copied-key"_ba;
+    KorviOmemoStorage::Device listed;
+    listed.keyId = "listed-key"_ba;
+    f.d->devices[juliet] = {{1, kept}, {2, stale}, {3, copied}, {4, listed}};
+    for (auto it = f.d->devices[juliet].cbegin(); it != f.d->devices[juliet].cend(); ++it) {
+        f.omemoStorage.addDevice(juliet, it.key(), it.value());
+        f.trustStorage.addKeys(u"urn:xmpp:omemo:2"_s, juliet, {it->keyId},
+                               Korvi::TrustLevel::Authenticated);
+    }
+    // Another account holds the same key ID as one of the stale devices.
+    f.trustStorage.addKeys(u"urn:xmpp:omemo:2"_s, nurse, {"copied-key"_ba},
+                           Korvi::TrustLevel::Authenticated);
+    QSignalSpy removed(f.manager, &KorviOmemoManager::deviceRemoved);
+
+    f.d->removeStaleDevices();
+    QCOMPARE(removed.size(), 2);
+    auto remaining = f.d->devices.value(juliet).keys();
+    std::sort(remaining.begin(), remaining.end());
+    QCOMPARE(remaining, (QList<uint32_t> {1, 4}));
+    QCOMPARE(f.wait(f.omemoStorage.allData()).devices.value(juliet).size(), 2);
+    const auto level = [&](const QString &owner, const QByteArray &key) {
+        return f.wait(f.trustStorage.trustLevel(u"urn:xmpp:omemo:2"_s, owner, key));
+    };
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return level(juliet, "stale-key"_ba) == Korvi::TrustLevel::Undecided; }, TimeoutMs));
+    QCOMPARE(level(juliet, "kept-key"_ba), Korvi::TrustLevel::Authenticated);
+    // The other account's key is not erased through the stale device.
+    QCOMPARE(level(nurse, "copied-key"_ba), Korvi::TrustLevel::Authenticated);
+}
+
+void tst_OmemoScripted::resets_data()
+{
+    QTest::addColumn<QString>("reset");
+    QTest::addColumn<QString>("knownOtherDevice");
+    QTest::addColumn<QString>("listOnService");
+    QTest::addColumn<QStringList>("expectedRequests");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<int>("allDevicesRemoved");
+
+    QTest::newRow("own device, another known")
+        << u"own"_s << u"55"_s << QString()
+        << QStringList {u"publish devices plain"_s, u"retract bundles"_s} << true << 1;
+    QTest::newRow("own device, another one only on the service")
+        << u"own"_s << QString() << u"55"_s
+        << QStringList {u"items devices"_s, u"publish devices plain"_s, u"retract bundles"_s}
+        << true << 1;
+    QTest::newRow("own device, the only one")
+        << u"own"_s << QString() << QString()
+        << QStringList {u"items devices"_s, u"delete devices"_s, u"delete bundles"_s} << true << 1;
+    QTest::newRow("all") << u"all"_s << u"55"_s << QString()
+                         << QStringList {u"delete devices"_s, u"delete bundles"_s} << true << 2;
+    QTest::newRow("local") << u"local"_s << u"55"_s << QString() << QStringList() << true << 1;
+}
+
+void tst_OmemoScripted::resets()
+{
+    QFETCH(QString, reset);
+    QFETCH(QString, knownOtherDevice);
+    QFETCH(QString, listOnService);
+    QFETCH(QStringList, expectedRequests);
+    QFETCH(bool, result);
+    QFETCH(int, allDevicesRemoved);
+
+    PepFixture f;
+    QVERIFY(f.connect());
+    QVERIFY(f.wait(f.manager->setUp(u"A"_s)));
+    const auto ownId = f.d->ownDevice.id;
+    if (!knownOtherDevice.isEmpty()) {
+        f.d->devices[ScriptedServer::bareJid()][knownOtherDevice.toUInt()].label = u"Other"_s;
+    }
+    const auto devicesKey = KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Devices);
+    if (!listOnService.isEmpty()) {
+        f.pep.items[devicesKey]
+            = {deviceListItemXml({{ownId, u"A"_s}, {listOnService.toUInt(), {}}})};
+    }
+    f.trustStorage.addKeys(u"urn:xmpp:omemo:2"_s, u"juliet@capulet.example"_s, {"key"_ba},
+                           Korvi::TrustLevel::Authenticated);
+    const auto requestsBefore = f.pep.requests.size();
+    QSignalSpy removed(f.manager, &KorviOmemoManager::allDevicesRemoved);
+
+    bool finished = true;
+    if (reset == u"own") {
+        finished = f.wait(f.manager->resetOwnDevice());
+    } else if (reset == u"all") {
+        finished = f.wait(f.manager->resetAll());
+    } else {
+        QVERIFY(f.finish(f.manager->resetOwnDeviceLocally()));
+    }
+    Q_UNUSED(finished);
+    QStringList requests;
+    for (auto i = requestsBefore; i < f.pep.requests.size(); ++i) {
+        requests.append(describe(f.pep.requests.at(i)));
+    }
+    QCOMPARE(requests, expectedRequests);
+    QCOMPARE(removed.size(), allDevicesRemoved);
+    if (reset != u"local") {
+        QCOMPARE(finished, result);
+    }
+    if (requests.contains(u"publish devices plain"_s)) {
+        QCOMPARE(publishedDeviceList(f.pep),
+                 QStringList {u"55/"_s + (knownOtherDevice.isEmpty() ? QString() : u"Other"_s)});
+        QCOMPARE(f.pep.requestsOf(u"retract"_s).last().itemIds,
+                 QStringList {QString::number(ownId)});
+        QVERIFY(!f.pep.requestsOf(u"retract"_s)
+                     .last()
+                     .stanza.firstChildElement()
+                     .firstChildElement()
+                     .hasAttribute(u"notify"_s)
+                || f.pep.requestsOf(u"retract"_s)
+                        .last()
+                        .stanza.firstChildElement()
+                        .firstChildElement()
+                        .attribute(u"notify"_s)
+                    == u"false"_s);
+    }
+    // Afterwards nothing is left on this side.
+    QVERIFY(!f.d->isStarted);
+    QCOMPARE(f.d->ownDevice.id, 0u);
+    QVERIFY(f.manager->ownDevice().label().isEmpty());
+    QVERIFY(f.d->devices.isEmpty());
+    QVERIFY(f.wait(f.trustStorage.keys(u"urn:xmpp:omemo:2"_s, Korvi::TrustLevels())).isEmpty());
+    QVERIFY(!f.wait(f.manager->load()));
+}
+
+void tst_OmemoScripted::resetAllFailure()
+{
+    PepFixture f;
+    QVERIFY(f.connect());
+    QVERIFY(f.wait(f.manager->setUp(u"A"_s)));
+    f.pep.decide = [](const KorviTest::ScriptedPep::Request &request) {
+        return request.kind == u"delete" && request.node == Devices ? u"forbidden"_s : QString();
+    };
+    QSignalSpy removed(f.manager, &KorviOmemoManager::allDevicesRemoved);
+    QVERIFY(!f.wait(f.manager->resetAll()));
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(f.pep.requestsOf(u"delete"_s).size(), 1);
+    QVERIFY(f.pep.nodes.contains(Bundles));
+}
+
+void tst_OmemoScripted::deleteNode_data()
+{
+    QTest::addColumn<QString>("condition");
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<int>("warnings");
+
+    QTest::newRow("deleted") << QString() << true << true << 0;
+    QTest::newRow("no such node") << u"item-not-found"_s << true << true << 0;
+    QTest::newRow("forbidden") << u"forbidden"_s << true << false << 1;
+    // Nothing was sent: the node may still be there.
+    QTest::newRow("not connected") << QString() << false << false << 1;
+}
+
+void tst_OmemoScripted::deleteNode()
+{
+    QFETCH(QString, condition);
+    QFETCH(bool, connected);
+    QFETCH(bool, result);
+    QFETCH(int, warnings);
+
+    PepFixture f;
+    f.pep.nodes = {Devices};
+    f.pep.decide = [condition](const KorviTest::ScriptedPep::Request &) { return condition; };
+    if (connected) {
+        QVERIFY(f.connect());
+    }
+    QCOMPARE(f.wait(f.d->deleteNode(Devices)), result);
+    QCOMPARE(f.warnings.size(), warnings);
+}
+
+// Through a whole set-up, key replacement and reset, no private key shows in the log.
+void tst_OmemoScripted::noKeyMaterialInTheLog()
+{
+    PepFixture f;
+    KorviLogger logger;
+    logger.setLoggingType(KorviLogger::SignalLogging);
+    logger.setMessageTypes(KorviLogger::AnyMessage);
+    QStringList lines;
+    connect(&logger, &KorviLogger::message, this,
+            [&](KorviLogger::MessageType, const QString &text) { lines.append(text); });
+    f.client.setLogger(&logger);
+    QVERIFY(f.connect());
+    QVERIFY(f.wait(f.manager->setUp(u"A"_s)));
+
+    // The private halves of the own keys, in the form libomemo-c serializes a private key.
+    const auto privatePart = [&](ec_key_pair *pair) {
+        Korvi::Omemo::Private::BufferHolder serialized;
+        ec_private_key_serialize(serialized.ptrRef(), ec_key_pair_get_private(pair));
+        return Korvi::Omemo::Private::bufferBytes(serialized.get());
+    };
+    QList<QByteArray> secrets {f.d->ownDevice.privateIdentityKey};
+    for (const auto &pair : std::as_const(f.d->preKeyPairs)) {
+        Korvi::Omemo::Private::RefHolder<session_pre_key> preKey;
+        QVERIFY(session_pre_key_deserialize(preKey.ptrRef(),
+                                            reinterpret_cast<const uint8_t *>(pair.constData()),
+                                            size_t(pair.size()), f.d->globalContext)
+                >= 0);
+        secrets.append(privatePart(session_pre_key_get_key_pair(preKey.get())));
+    }
+    for (const auto &pair : std::as_const(f.d->signedPreKeyPairs)) {
+        Korvi::Omemo::Private::RefHolder<session_signed_pre_key> signedPreKey;
+        QVERIFY(session_signed_pre_key_deserialize(
+                    signedPreKey.ptrRef(), reinterpret_cast<const uint8_t *>(pair.data.constData()),
+                    size_t(pair.data.size()), f.d->globalContext)
+                >= 0);
+        secrets.append(privatePart(session_signed_pre_key_get_key_pair(signedPreKey.get())));
+    }
+    QCOMPARE(secrets.size(), 102);
+    QVERIFY(f.d->renewPreKeyPairs(3));
+    QVERIFY(KorviTest::waitUntil([&] { return !f.d->isPublishingDeviceBundle; }, TimeoutMs));
+    QVERIFY(f.wait(f.manager->resetOwnDevice()));
+    QVERIFY(!lines.isEmpty());
+    const auto log = lines.join(u'\n');
+    for (const auto &secret : std::as_const(secrets)) {
+        QCOMPARE(secret.size(), 32);
+        // Any half of a key, in Base64 (from either end) or hex, would give it away.
+        for (const auto &part : {secret.left(16), secret.right(16)}) {
+            QVERIFY(!log.contains(QString::fromLatin1(part.toHex())));
+        }
+        QVERIFY(!log.contains(QString::fromLatin1(secret.toBase64().left(20))));
+        QVERIFY(!log.contains(QString::fromLatin1(secret.right(18).toBase64())));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_OmemoScripted)
+#include "tst_omemoscripted.moc"
