@@ -7,15 +7,18 @@
 //
 // Messages are also offered to a PubSub manager's event dispatch, whose handler reads the event,
 // and messages and IQs to the archive managers of a client that is not connected, which read
-// archive results and answers themselves. Presences and messages also reach a task-based MUC
-// manager with two rooms, one being joined ("room1@conference.localhost" as "alice") and one
-// joined ("joined@conference.localhost"), fresh for every input.
+// archive results and answers themselves; messages also to the call managers (Jingle Message
+// Initiation and call invitations), whose tables of calls must stay within their bounds.
+// Presences and messages also reach a task-based MUC manager with two rooms, one being joined
+// ("room1@conference.localhost" as "alice") and one joined ("joined@conference.localhost"),
+// fresh for every input.
 //
 // Input: the stream's bytes after the header.
 #include "korviarchiveiq.h"
 #include "korviarchivemanager.h"
 #include "korvibindiq.h"
 #include "korvibitsofbinaryiq.h"
+#include "korvicallinvitemanager.h"
 #include "korviclient.h"
 #include "korvidiscoveryiq.h"
 #include "korvidiscoverymanager.h"
@@ -26,6 +29,7 @@
 #include "korvifuzz.h"
 #include "korvihttpuploadiq.h"
 #include "korvijingleiq.h"
+#include "korvijinglemessageinitiationmanager.h"
 #include "korvimamiq.h"
 #include "korvimammanager.h"
 #include "korvimessage.h"
@@ -148,6 +152,8 @@ KorviClient &fuzzClient()
         client->addExtension(new EventReader);
         client->addExtension(new KorviMamManager);
         client->addExtension(new KorviArchiveManager);
+        client->addExtension(new KorviJingleMessageInitiationManager);
+        client->addExtension(new KorviCallInviteManager);
         return client;
     }();
     return *client;
@@ -212,6 +218,20 @@ void offerToManagers(const QDomElement &element)
 {
     for (auto *extension : fuzzClient().extensions()) {
         extension->handleStanza(element);
+    }
+}
+
+// Calls announced by message: sessions and invitations from any sender stay within their bounds.
+void offerToCallManagers(const QDomElement &element)
+{
+    KorviMessage message;
+    message.parse(element);
+    auto *jmi = fuzzClient().findExtension<KorviJingleMessageInitiationManager>();
+    auto *invites = fuzzClient().findExtension<KorviCallInviteManager>();
+    jmi->handleMessage(message);
+    invites->handleMessage(message);
+    if (jmi->jmis().size() > 256 || invites->callInvites().size() > 256) {
+        KorviFuzz::fail("a call manager keeps more than 256 calls");
     }
 }
 
@@ -362,6 +382,7 @@ void testOne(const QByteArray &input)
                            messageWriter(Korvi::SensitivePart));
             checkRoundTrip("carbon copy", element, writeCarbonCopy);
             offerToManagers(element);
+            offerToCallManagers(element);
         } else if (name == u"presence") {
             checkRoundTrip("presence", element, [](const QDomElement &e) {
                 KorviPresence presence;

@@ -220,6 +220,24 @@ def fault_seeds():
         add("elements", path.read_text().strip())
 
 
+def sdp_seeds():
+    for path in sorted((ROOT / "tests" / "data" / "jingle").glob("*.sdp")):
+        add("sdp", path.read_bytes())
+    for text in ("m=audio 9 RTP/AVP 0 128\r\n", "m=audio 9 RTP/AVP 352\r\n",
+                 "m=audio 9 RTP/AVP 96\r\na=rtpmap:352 opus/48000\r\n",
+                 "m=audio 9 RTP/AVP 0\r\na=candidate:1 1 udp 1 192.0.2.1 65536 typ host\r\n",
+                 "m=audio 9 RTP/AVP 0\r\nm=video 9 RTP/AVP 96\r\n",
+                 "a=fmtp:111 minptime=10\r\nm=audio 9 RTP/AVP 111\r\n",
+                 "m=audio 9 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000 extra\r\n",
+                 "m=audio 9 RTP/AVP 96\r\na=rtpmap:96 L16/44100/200\r\n",
+                 "m=audio 9 RTP/AVP 101\r\na=rtpmap:101 telephone-event/8000\r\n"
+                 "a=fmtp:101 0-15,66\r\n",
+                 "m=audio 9 RTP/AVP 96\r\na=fmtp:96 \tz=1;\x01=2\r\n",
+                 "m=audio 9 RTP/AVP\na=candidate:10 1 UDP 505413887 192.0.2.1 50090 typ relay "
+                 "raddr 192.0.2.2 rport 43262\n"):
+        add("sdp", text)
+
+
 def stun_seeds():
     """The RFC 5769 vectors and datagrams of coturn and aioice, for each target of fuzz_stun: the
     first byte chooses the codec (0), a TURN allocation (1) or an ICE component (2), and options."""
@@ -249,6 +267,7 @@ def stun_seeds():
 
 def main():
     fault_seeds()
+    sdp_seeds()
     if FAULTS_ONLY:
         return
     session_seeds()

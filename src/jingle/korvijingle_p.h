@@ -1,13 +1,31 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "korvienums_p.h"
 #include "korviglobal.h"
+#include "korvijinglecandidate.h"
 
+#include <QByteArray>
 #include <QList>
+#include <QString>
 #include <QStringView>
+
+#include <algorithm>
+#include <optional>
 
 class QDomElement;
 class KorviJinglePayloadType;
+
+// Candidate types by their names, shared by the XML and the SDP forms.
+template<> struct Korvi::Private::EnumTable<KorviJingleCandidate::Type>
+{
+    static constexpr auto rows = enumRows<KorviJingleCandidate::Type>({
+        {KorviJingleCandidate::Host, u"host"},
+        {KorviJingleCandidate::PeerReflexive, u"prflx"},
+        {KorviJingleCandidate::ServerReflexive, u"srflx"},
+        {KorviJingleCandidate::Relayed, u"relay"},
+    });
+};
 
 // Shared pieces of the Jingle element classes.
 namespace Korvi::Private {
@@ -25,5 +43,52 @@ inline constexpr QStringView ns_call_invites = u"urn:xmpp:call-invites:0";
 // The usable "payload-type" children of an RTP description element, in document order; children
 // without a usable id are skipped.
 QList<KorviJinglePayloadType> parsePayloadTypes(const QDomElement &description);
+
+// A certificate fingerprint written as hex byte pairs joined by ":" (either letter case), when
+// its digest length fits the named hash function (unknown hash names are not checked). Anything
+// else is refused, so that a damaged fingerprint is never compared as a shorter digest.
+std::optional<QByteArray> parseFingerprint(QStringView text, const QString &hash);
+
+// Bounds of the managers that keep one object per call announced by message: open ones per remote
+// bare JID and in all, and how many closed ids are remembered so that their late elements are
+// dropped quietly.
+inline constexpr qsizetype MaximumCallsPerJid = 8;
+inline constexpr qsizetype MaximumCalls = 256;
+inline constexpr qsizetype RememberedClosedCalls = 64;
+
+// The ids of the calls that closed last, with the remote bare JID each belonged to; the oldest is
+// forgotten first.
+class RecentlyClosedCalls
+{
+public:
+    void add(const QString &id, const QString &bareJid)
+    {
+        if (contains(id, bareJid)) {
+            return;
+        }
+        if (m_calls.size() >= RememberedClosedCalls) {
+            m_calls.removeFirst();
+        }
+        m_calls.append({id, bareJid});
+    }
+    void remove(const QString &id, const QString &bareJid)
+    {
+        m_calls.removeIf([&](const Call &call) { return call.id == id && call.bareJid == bareJid; });
+    }
+    bool contains(const QString &id, const QString &bareJid) const
+    {
+        return std::any_of(m_calls.cbegin(), m_calls.cend(), [&](const Call &call) {
+            return call.id == id && call.bareJid == bareJid;
+        });
+    }
+
+private:
+    struct Call
+    {
+        QString id;
+        QString bareJid;
+    };
+    QList<Call> m_calls;
+};
 
 } // namespace Korvi::Private

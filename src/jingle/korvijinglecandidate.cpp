@@ -2,6 +2,7 @@
 #include "korvijinglecandidate.h"
 
 #include "korvienums_p.h"
+#include "korvijingle_p.h"
 #include "korviutils_p.h"
 #include "korvixmlwriter_p.h"
 
@@ -10,16 +11,6 @@
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
-
-template<> struct Korvi::Private::EnumTable<KorviJingleCandidate::Type>
-{
-    static constexpr auto rows = enumRows<KorviJingleCandidate::Type>({
-        {KorviJingleCandidate::Host, u"host"},
-        {KorviJingleCandidate::PeerReflexive, u"prflx"},
-        {KorviJingleCandidate::ServerReflexive, u"srflx"},
-        {KorviJingleCandidate::Relayed, u"relay"},
-    });
-};
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "korvijingleiq.h"
 
 #include "korvidom_p.h"
+#include "korvienums_p.h"
 #include "korviiqrecognisers_p.h"
 #include "korvijingle_p.h"
 #include "korviutils_p.h"
@@ -15,7 +16,38 @@
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
 
+template<> struct Korvi::Private::EnumTable<KorviJingleIq::Action>
+{
+    static constexpr auto rows = enumRows<KorviJingleIq::Action>({
+        {KorviJingleIq::ContentAccept, u"content-accept"},
+        {KorviJingleIq::ContentAdd, u"content-add"},
+        {KorviJingleIq::ContentModify, u"content-modify"},
+        {KorviJingleIq::ContentReject, u"content-reject"},
+        {KorviJingleIq::ContentRemove, u"content-remove"},
+        {KorviJingleIq::DescriptionInfo, u"description-info"},
+        {KorviJingleIq::SecurityInfo, u"security-info"},
+        {KorviJingleIq::SessionAccept, u"session-accept"},
+        {KorviJingleIq::SessionInfo, u"session-info"},
+        {KorviJingleIq::SessionInitiate, u"session-initiate"},
+        {KorviJingleIq::SessionTerminate, u"session-terminate"},
+        {KorviJingleIq::TransportAccept, u"transport-accept"},
+        {KorviJingleIq::TransportInfo, u"transport-info"},
+        {KorviJingleIq::TransportReject, u"transport-reject"},
+        {KorviJingleIq::TransportReplace, u"transport-replace"},
+    });
+};
+template<> struct Korvi::Private::EnumTable<KorviJingleIq::Creator>
+{
+    static constexpr auto rows = enumRows<KorviJingleIq::Creator>({
+        {KorviJingleIq::Initiator, u"initiator"},
+        {KorviJingleIq::Responder, u"responder"},
+    });
+};
+
 namespace {
+
+constexpr QStringView ns_jingle_muji = u"urn:xmpp:jingle:muji:0";
+constexpr QStringView ns_jingle_rtp_info = u"urn:xmpp:jingle:apps:rtp:info:1";
 
 struct FingerprintHash
 {
@@ -83,6 +115,16 @@ std::optional<QByteArray> parseFingerprintText(QStringView text)
 }
 
 } // namespace
+
+std::optional<QByteArray> Korvi::Private::parseFingerprint(QStringView text, const QString &hash)
+{
+    const auto bytes = parseFingerprintText(text);
+    const auto expectedLength = fingerprintLength(hash);
+    if (bytes && (!expectedLength || *expectedLength == bytes->size())) {
+        return bytes;
+    }
+    return std::nullopt;
+}
 
 class KorviJingleIqContentPrivate : public QSharedData
 {
@@ -364,9 +406,7 @@ void KorviJingleIq::Content::parse(const QDomElement &contentElement)
     if (const auto fingerprint = firstChildElement(transport, u"fingerprint");
         !fingerprint.isNull()) {
         const auto hash = fingerprint.attribute(u"hash"_s);
-        const auto bytes = parseFingerprintText(fingerprint.text());
-        const auto expectedLength = fingerprintLength(hash);
-        if (bytes && (!expectedLength || *expectedLength == bytes->size())) {
+        if (const auto bytes = parseFingerprint(fingerprint.text(), hash)) {
             d->transportFingerprint = *bytes;
             d->transportFingerprintHash = hash;
             d->transportFingerprintSetup = fingerprint.attribute(u"setup"_s);
@@ -447,7 +487,252 @@ void KorviJingleIq::Content::toXml(QXmlStreamWriter *writer) const
     writer->writeEndElement();
 }
 
+class KorviJingleIqPrivate : public QSharedData
+{
+public:
+    KorviJingleIq::Action action = KorviJingleIq::ContentAccept;
+    QString initiator;
+    QString responder;
+    QString sid;
+    QString mujiGroupChatJid;
+    QList<KorviJingleIq::Content> contents;
+    bool hasActionReason = false;
+    KorviJingleReason reason;
+    std::optional<KorviJingleIq::RtpSessionState> rtpSessionState;
+};
+
+KorviJingleIq::KorviJingleIq()
+    : d(new KorviJingleIqPrivate)
+{ }
+
+KorviJingleIq::KorviJingleIq(const KorviJingleIq &) = default;
+KorviJingleIq::KorviJingleIq(KorviJingleIq &&) noexcept = default;
+KorviJingleIq::~KorviJingleIq() = default;
+KorviJingleIq &KorviJingleIq::operator=(const KorviJingleIq &) = default;
+KorviJingleIq &KorviJingleIq::operator=(KorviJingleIq &&) noexcept = default;
+
+KorviJingleIq::Action KorviJingleIq::action() const
+{
+    return d->action;
+}
+
+void KorviJingleIq::setAction(Action action)
+{
+    d->action = action;
+}
+
+QString KorviJingleIq::initiator() const
+{
+    return d->initiator;
+}
+
+void KorviJingleIq::setInitiator(const QString &initiator)
+{
+    d->initiator = initiator;
+}
+
+QString KorviJingleIq::responder() const
+{
+    return d->responder;
+}
+
+void KorviJingleIq::setResponder(const QString &responder)
+{
+    d->responder = responder;
+}
+
+QString KorviJingleIq::sid() const
+{
+    return d->sid;
+}
+
+void KorviJingleIq::setSid(const QString &sid)
+{
+    d->sid = sid;
+}
+
+QString KorviJingleIq::mujiGroupChatJid() const
+{
+    return d->mujiGroupChatJid;
+}
+
+void KorviJingleIq::setMujiGroupChatJid(const QString &mujiGroupChatJid)
+{
+    d->mujiGroupChatJid = mujiGroupChatJid;
+}
+
+QList<KorviJingleIq::Content> KorviJingleIq::contents() const
+{
+    return d->contents;
+}
+
+void KorviJingleIq::setContents(const QList<Content> &contents)
+{
+    d->contents = contents;
+}
+
+void KorviJingleIq::addContent(const Content &content)
+{
+    d->contents.append(content);
+}
+
+std::optional<KorviJingleReason> KorviJingleIq::actionReason() const
+{
+    if (d->hasActionReason) {
+        return d->reason;
+    }
+    return std::nullopt;
+}
+
+void KorviJingleIq::setActionReason(const std::optional<KorviJingleReason> &reason)
+{
+    d->hasActionReason = reason.has_value();
+    if (reason) {
+        d->reason = *reason;
+    }
+}
+
+KorviJingleReason &KorviJingleIq::reason()
+{
+    return d->reason;
+}
+
+const KorviJingleReason &KorviJingleIq::reason() const
+{
+    return d->reason;
+}
+
+std::optional<KorviJingleIq::RtpSessionState> KorviJingleIq::rtpSessionState() const
+{
+    return d->rtpSessionState;
+}
+
+void KorviJingleIq::setRtpSessionState(const std::optional<RtpSessionState> &state)
+{
+    d->rtpSessionState = state;
+    // Only a state makes the IQ a session-info; removing one keeps the action.
+    if (state) {
+        d->action = SessionInfo;
+    }
+}
+
+bool KorviJingleIq::ringing() const
+{
+    return d->rtpSessionState
+        && std::holds_alternative<RtpSessionStateRinging>(*d->rtpSessionState);
+}
+
+void KorviJingleIq::setRinging(bool ringing)
+{
+    if (ringing) {
+        d->rtpSessionState = RtpSessionStateRinging();
+    } else {
+        d->rtpSessionState.reset();
+    }
+}
+
 bool KorviJingleIq::isJingleIq(const QDomElement &element)
 {
     return Korvi::Private::isJingleIq(element);
+}
+
+void KorviJingleIq::parseElementFromChild(const QDomElement &element)
+{
+    // A missing payload leaves a null element: no attributes, no children.
+    const auto jingle = firstChildElement(element, u"jingle");
+
+    d->action = enumFromString<Action>(jingle.attribute(u"action"_s)).value_or(ContentAccept);
+    d->initiator = jingle.attribute(u"initiator"_s);
+    d->responder = jingle.attribute(u"responder"_s);
+    d->sid = jingle.attribute(u"sid"_s);
+
+    if (const auto muji = firstChildElement(jingle, u"muji", ns_jingle_muji); !muji.isNull()) {
+        d->mujiGroupChatJid = muji.attribute(u"room"_s);
+    }
+
+    d->contents = parseChildElements<Content>(jingle, u"content", ns_jingle);
+
+    if (const auto reasonElement = firstChildElement(jingle, u"reason", ns_jingle);
+        !reasonElement.isNull()) {
+        KorviJingleReason reason;
+        reason.parse(reasonElement);
+        setActionReason(reason);
+    } else {
+        setActionReason(std::nullopt);
+    }
+
+    for (auto child = firstChildElement(jingle, {}, ns_jingle_rtp_info); !child.isNull();
+         child = nextSiblingElement(child, {}, ns_jingle_rtp_info)) {
+        const auto tag = child.tagName();
+        if (tag == u"active") {
+            d->rtpSessionState = RtpSessionStateActive();
+        } else if (tag == u"hold") {
+            d->rtpSessionState = RtpSessionStateHold();
+        } else if (tag == u"unhold") {
+            d->rtpSessionState = RtpSessionStateUnhold();
+        } else if (tag == u"ringing") {
+            d->rtpSessionState = RtpSessionStateRinging();
+        } else if (tag == u"mute" || tag == u"unmute") {
+            const auto creator = enumFromString<Creator>(child.attribute(u"creator"_s));
+            if (!creator) {
+                continue;
+            }
+            d->rtpSessionState
+                = RtpSessionStateMuting {tag == u"mute", *creator, child.attribute(u"name"_s)};
+        }
+    }
+}
+
+void KorviJingleIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
+{
+    XmlWriter w(writer);
+    w.writeStartElement(u"jingle", ns_jingle);
+    w.writeAttribute(u"action", enumToString(d->action));
+    if (!d->initiator.isEmpty()) {
+        w.writeAttribute(u"initiator", d->initiator);
+    }
+    if (!d->responder.isEmpty()) {
+        w.writeAttribute(u"responder", d->responder);
+    }
+    w.writeAttribute(u"sid", d->sid);
+
+    if (!d->mujiGroupChatJid.isEmpty()) {
+        w.writeStartElement(u"muji", ns_jingle_muji);
+        w.writeAttribute(u"room", d->mujiGroupChatJid);
+        w.writeEndElement();
+    }
+
+    for (const auto &content : d->contents) {
+        content.toXml(writer);
+    }
+
+    if (d->hasActionReason) {
+        d->reason.toXml(writer);
+    }
+
+    if (d->rtpSessionState) {
+        std::visit(
+            [&](const auto &state) {
+                using State = std::decay_t<decltype(state)>;
+                if constexpr (std::is_same_v<State, RtpSessionStateMuting>) {
+                    w.writeStartElement(state.isMute ? u"mute" : u"unmute", ns_jingle_rtp_info);
+                    w.writeAttribute(u"creator", enumToString(state.creator));
+                    if (!state.name.isEmpty()) {
+                        w.writeAttribute(u"name", state.name);
+                    }
+                    w.writeEndElement();
+                } else if constexpr (std::is_same_v<State, RtpSessionStateActive>) {
+                    w.writeEmptyElement(u"active", ns_jingle_rtp_info);
+                } else if constexpr (std::is_same_v<State, RtpSessionStateHold>) {
+                    w.writeEmptyElement(u"hold", ns_jingle_rtp_info);
+                } else if constexpr (std::is_same_v<State, RtpSessionStateUnhold>) {
+                    w.writeEmptyElement(u"unhold", ns_jingle_rtp_info);
+                } else {
+                    w.writeEmptyElement(u"ringing", ns_jingle_rtp_info);
+                }
+            },
+            *d->rtpSessionState);
+    }
+
+    w.writeEndElement();
 }

@@ -230,6 +230,8 @@ QString maskCredentials(const QString &xml)
         u"db:verify",
         u"urn:xmpp:extdisco:2",
         u"urn:xmpp:bookmarks:1",
+        u"urn:xmpp:jingle:transports:ice-udp:1",
+        u"urn:xmpp:jingle:apps:rtp:1",
         u"urn:xmpp:http:upload:0",
         u"urn:xmpp:esfs:0",
         u"storage:bookmarks",
@@ -318,7 +320,7 @@ QString maskCredentials(const QString &xml)
     int maskDepth = 0;
     qint64 tokenStart = 0;
     // Attributes that carry a secret: the FAST token, the time-limited TURN credentials of
-    // external service discovery, and room passwords.
+    // external service discovery, the keys of Jingle sessions, and room passwords.
     struct SecretAttribute
     {
         QStringView ns;
@@ -333,6 +335,9 @@ QString maskCredentials(const QString &xml)
         {u"urn:xmpp:fast:0", u"token", attributePattern(u"token")},
         {u"urn:xmpp:extdisco:2", u"service", attributePattern(u"username")},
         {u"urn:xmpp:extdisco:2", u"service", attributePattern(u"password")},
+        // The ICE password and the SRTP keying material of a Jingle session.
+        {u"urn:xmpp:jingle:transports:ice-udp:1", u"transport", attributePattern(u"pwd")},
+        {u"urn:xmpp:jingle:apps:rtp:1", u"crypto", attributePattern(u"key-params")},
         // The room password of a direct invitation.
         {u"jabber:x:conference", u"x", attributePattern(u"password")},
     };

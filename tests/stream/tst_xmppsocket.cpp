@@ -1138,6 +1138,21 @@ void tst_XmppSocket::credentialsMaskedInLog_data()
            "xmlns='urn:xmpp:bookmarks:1'><password>pw&amp;more</password></conference></item>"
            "</items></event></message>"_s
         << u"pw&amp;more"_s;
+    const auto sessionInitiate
+        = u"<iq type='set' id='j1' to='romeo@montague.example/orchard'>"
+          "<jingle xmlns='urn:xmpp:jingle:1' action='session-initiate' sid='s1'>"
+          "<content creator='initiator' name='voice'>"
+          "<description xmlns='urn:xmpp:jingle:apps:rtp:1' media='audio'>"
+          "<encryption required='1'><crypto crypto-suite='AES_CM_128_HMAC_SHA1_80' "
+          "key-params='inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^20|1:32' tag='1'/>"
+          "</encryption><payload-type id='111' name='opus' clockrate='48000' channels='2'/>"
+          "</description><transport xmlns='urn:xmpp:jingle:transports:ice-udp:1' "
+          "pwd='asd88fgpdd777uzjYhagZg' ufrag='8hhy'><candidate component='1' foundation='1' "
+          "generation='0' id='c1' ip='192.0.2.1' port='3478' priority='2130706431' "
+          "protocol='udp' type='host'/></transport></content></jingle></iq>"_s;
+    QTest::newRow("Jingle ICE password") << sessionInitiate << u"asd88fgpdd777uzjYhagZg"_s;
+    QTest::newRow("Jingle SRTP key")
+        << sessionInitiate << u"WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"_s;
     QTest::newRow("room secret of a room configuration")
         << u"<iq type='set' id='c1' to='room@muc.example'><query "
            "xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' type='submit'>"

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvirecordingclient.h"
 
+#include "korvipingiq.h"
 #include "korviprosodyserver.h"
+#include "korvitesttask.h"
 #include "korvitestwait.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -38,6 +40,14 @@ bool RecordingClient::connect()
     return waitUntil([&] { return sessions > before || errors.size() > errorsBefore; },
                      TimeoutMs)
         && sessions > before;
+}
+
+bool RecordingClient::settle()
+{
+    KorviPingIq ping;
+    ping.setTo(config.domain());
+    const auto result = resultOf(client.sendGenericIq(std::move(ping)));
+    return result.wait(TimeoutMs) && std::holds_alternative<Korvi::Success>(*result);
 }
 
 QString RecordingClient::describe() const

@@ -26,6 +26,9 @@ struct RecordingClient
 
     // Connects with `config` and waits for a new session (true) or an error (false).
     bool connect();
+    // Waits until the server has handled everything this client sent so far (a ping round trip),
+    // e.g. its initial presence, before others write to its bare JID.
+    bool settle();
 
     QString jid() const { return client.configuration().jid(); }
     // The errors and the end of the log, for failure messages.

@@ -5,7 +5,8 @@ leave as JSON lines on standard output.
 
 It logs in over STARTTLS, trusting only the test CA, announces itself available and prints
 {"event": "ready", "jid": <full JID>}. Then it prints
-  {"event": "message", "from", "id", "type", "body", "xml"}    for every message,
+  {"event": "message", "from", "id", "type", "body", "xml"}    for every message with a body,
+  {"event": "payload", "from", "id", "type", "xml"}           for every message without one,
   {"event": "receipt", "from", "id", "xml"}                   for every delivery receipt,
   {"event": "presence", "from", "type", "status", "xml"}      for every presence,
   {"event": "iq", "from", "id", "type", "xml"}                for requests in the test namespaces.
@@ -50,6 +51,9 @@ Commands:
   {"do": "attention", "to", "body", "count"?}   sends count (1) attention requests (xep_0224)
   {"do": "mam", "with"?, "max"?}   walks the own archive page by page (xep_0313) and prints
       {"event": "mam", "bodies", "pages"}
+  {"do": "jmi", "action", "to", "id", "media"?: ["audio", ...]}
+      sends a Jingle Message Initiation element (xep_0353: "propose" with one RTP description
+      per medium, "proceed", "accept", "reject" or "retract") as that plugin writes it
   {"do": "quit"}             disconnects and prints {"event": "finished"}
 
 Usage: slixmpp_peer.py [--plain] HOST PORT JID PASSWORD CA_FILE [PLUGIN,...]
@@ -68,6 +72,7 @@ import slixmpp
 from slixmpp.exceptions import IqError, IqTimeout
 from slixmpp.xmlstream.handler import Callback
 from slixmpp.xmlstream.matcher import MatchXPath
+from slixmpp.xmlstream.matcher.base import MatcherBase
 
 ECHO = "urn:korvi:test:echo"
 HOLD = "urn:korvi:test:hold"
@@ -77,6 +82,14 @@ MAM = "urn:xmpp:mam:2"
 
 def emit(**event):
     print(json.dumps(event), flush=True)
+
+
+class MatchBodiless(MatcherBase):
+    """Messages without a body, which slixmpp reports as no "message" event."""
+
+    def match(self, xml):
+        return (xml.xml.tag == "{jabber:client}message"
+                and xml.xml.find("{jabber:client}body") is None)
 
 
 class Peer(slixmpp.ClientXMPP):
@@ -96,6 +109,7 @@ class Peer(slixmpp.ClientXMPP):
         self.add_event_handler("session_start", self.start)
         self.register_plugin("xep_0184")
         self.add_event_handler("message", self.on_message)
+        self.register_handler(Callback("bodiless", MatchBodiless(None), self.on_payload))
         self.add_event_handler("receipt_received", self.on_receipt)
         self.add_event_handler("presence", self.on_presence)
         self.add_event_handler("connection_failed", lambda _: self.finish("connection failed"))
@@ -115,6 +129,10 @@ class Peer(slixmpp.ClientXMPP):
     def on_message(self, message):
         emit(event="message", **{"from": str(message["from"])}, id=message["id"],
              type=message["type"], body=message["body"], xml=str(message))
+
+    def on_payload(self, message):
+        emit(event="payload", **{"from": str(message["from"])}, id=message["id"],
+             type=message["type"], xml=str(message))
 
     def on_attention(self, message):
         emit(event="attention", **{"from": str(message["from"])}, id=message["id"],
@@ -203,6 +221,14 @@ class Peer(slixmpp.ClientXMPP):
                                                           mbody=command.get("body", ""))
         elif action == "mam":
             asyncio.ensure_future(self.walk_archive(command))
+        elif action == "jmi":
+            jmi = self.plugin["xep_0353"]
+            if command["action"] == "propose":
+                jmi.propose(command["to"], command["id"],
+                            [("urn:xmpp:jingle:apps:rtp:1", medium)
+                             for medium in command.get("media", ["audio"])])
+            else:
+                getattr(jmi, command["action"])(command["to"], command["id"])
         elif action == "script":
             name = "script %s" % command["ns"]
             self.remove_handler(name)

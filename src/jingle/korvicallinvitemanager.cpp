@@ -1,0 +1,434 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korvicallinvitemanager.h"
+
+#include "korviclient.h"
+#include "korviconfiguration.h"
+#include "korvijingle_p.h"
+#include "korvimessage.h"
+#include "korviutils.h"
+
+#include <QPointer>
+#include <QScopedValueRollback>
+
+#include <algorithm>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace Korvi::Private;
+
+using Element = KorviCallInviteElement;
+using CallInvitePointer = std::shared_ptr<KorviCallInvite>;
+
+namespace {
+
+KorviError managerGoneError()
+{
+    return KorviError {u"The call invitation manager no longer exists."_s, {}};
+}
+
+KorviError notRegisteredError()
+{
+    return KorviError {u"The call invitation manager is not registered with a client."_s, {}};
+}
+
+Element makeElement(Element::Type type, const QString &id)
+{
+    Element element;
+    element.setType(type);
+    element.setId(id);
+    return element;
+}
+
+KorviTask<void> dropResult(KorviTask<Korvi::SendResult> task, const QObject *context)
+{
+    task.withContext(context);
+    co_await task;
+}
+
+} // namespace
+
+class KorviCallInvitePrivate
+{
+public:
+    // What an invitation or acceptance said of the call.
+    void takeDetails(const Element &element)
+    {
+        if (element.type() == Element::Invite) {
+            audio = element.audio();
+            video = element.video();
+        }
+        if (element.jingle()) {
+            jingle = element.jingle();
+        }
+        if (element.external()) {
+            external = element.external();
+        }
+    }
+
+    QPointer<KorviCallInviteManager> manager;
+    QString id;
+    QString callPartnerJid;
+    bool isAccepted = false;
+    bool audio = true;
+    bool video = false;
+    std::optional<KorviCallInviteElement::Jingle> jingle;
+    std::optional<QList<KorviCallInviteElement::External>> external;
+};
+
+class KorviCallInviteManagerPrivate
+{
+public:
+    explicit KorviCallInviteManagerPrivate(KorviCallInviteManager *q)
+        : q(q)
+    { }
+
+    // A carbon copy (`isCopy`: a message to another device of this account) may end a call of
+    // this device, but opens none and is never answered.
+    bool dispatch(Element &&element, const QString &senderJid, bool isCopy);
+    // The invitation ends on this side: it leaves the list and its late elements are dropped.
+    void forget(const QString &id, const QString &callPartnerJid);
+    qsizetype invitesOf(const QString &bareJid) const;
+
+    KorviCallInviteManager *q;
+    // The open invitations in creation order, at most MaximumCallsPerJid per partner and
+    // MaximumCalls in all for incoming ones; own invitations are the application's.
+    QList<CallInvitePointer> callInvites;
+    RecentlyClosedCalls closed;
+    // False while a carbon copy is handled: nothing is answered.
+    bool answering = true;
+};
+
+void KorviCallInviteManagerPrivate::forget(const QString &id, const QString &callPartnerJid)
+{
+    const auto bareJid = KorviUtils::jidToBareJid(callPartnerJid);
+    closed.add(id, bareJid);
+    callInvites.removeIf([&](const CallInvitePointer &invite) {
+        return invite->id() == id && KorviUtils::jidToBareJid(invite->callPartnerJid()) == bareJid;
+    });
+}
+
+qsizetype KorviCallInviteManagerPrivate::invitesOf(const QString &bareJid) const
+{
+    return std::count_if(callInvites.cbegin(), callInvites.cend(),
+                         [&](const CallInvitePointer &invite) {
+                             return KorviUtils::jidToBareJid(invite->callPartnerJid()) == bareJid;
+                         });
+}
+
+bool KorviCallInviteManagerPrivate::dispatch(Element &&element, const QString &senderJid,
+                                             bool isCopy)
+{
+    const auto bareJid = KorviUtils::jidToBareJid(senderJid);
+    if (closed.contains(element.id(), bareJid)) {
+        return true;
+    }
+    const auto it = std::find_if(callInvites.cbegin(), callInvites.cend(),
+                                 [&](const CallInvitePointer &invite) {
+                                     return invite->id() == element.id()
+                                         && KorviUtils::jidToBareJid(invite->callPartnerJid())
+                                         == bareJid;
+                                 });
+    if (it != callInvites.cend()) {
+        // A copy: handling the element may take the invitation out of the list.
+        const CallInvitePointer invite = *it;
+        const QScopedValueRollback answeringRollback(answering, !isCopy);
+        return q->handleExistingCallInvite(invite, element, KorviUtils::jidToResource(senderJid));
+    }
+    if (element.type() == Element::Invite && !isCopy) {
+        return q->handleInviteCallInviteElement(element, bareJid);
+    }
+    return false;
+}
+
+// KorviCallInvite
+
+KorviCallInvite::KorviCallInvite(KorviCallInviteManager *manager)
+    : d(std::make_unique<KorviCallInvitePrivate>())
+{
+    d->manager = manager;
+}
+
+KorviCallInvite::~KorviCallInvite() = default;
+
+QString KorviCallInvite::id() const
+{
+    return d->id;
+}
+
+void KorviCallInvite::setId(const QString &id)
+{
+    d->id = id;
+}
+
+QString KorviCallInvite::callPartnerJid() const
+{
+    return d->callPartnerJid;
+}
+
+void KorviCallInvite::setCallPartnerJid(const QString &callPartnerJid)
+{
+    d->callPartnerJid = callPartnerJid;
+}
+
+bool KorviCallInvite::isAccepted() const
+{
+    return d->isAccepted;
+}
+
+void KorviCallInvite::setIsAccepted(bool isAccepted)
+{
+    d->isAccepted = isAccepted;
+}
+
+bool KorviCallInvite::audio() const
+{
+    return d->audio;
+}
+
+bool KorviCallInvite::video() const
+{
+    return d->video;
+}
+
+std::optional<KorviCallInviteElement::Jingle> KorviCallInvite::jingle() const
+{
+    return d->jingle;
+}
+
+std::optional<QList<KorviCallInviteElement::External>> KorviCallInvite::external() const
+{
+    return d->external;
+}
+
+KorviTask<Korvi::SendResult> KorviCallInvite::accept()
+{
+    return send(makeElement(Element::Accept, d->id), false);
+}
+
+KorviTask<Korvi::SendResult> KorviCallInvite::reject()
+{
+    return send(makeElement(Element::Reject, d->id), true);
+}
+
+KorviTask<Korvi::SendResult> KorviCallInvite::retract()
+{
+    return send(makeElement(Element::Retract, d->id), true);
+}
+
+KorviTask<Korvi::SendResult> KorviCallInvite::leave()
+{
+    return send(makeElement(Element::Left, d->id), true);
+}
+
+KorviTask<Korvi::SendResult>
+KorviCallInvite::invite(bool audio, bool video,
+                       const std::optional<KorviCallInviteElement::Jingle> &jingle,
+                       const std::optional<QList<KorviCallInviteElement::External>> &external)
+{
+    auto element = makeElement(Element::Invite, d->id);
+    element.setAudio(audio);
+    element.setVideo(video);
+    element.setJingle(jingle);
+    element.setExternal(external);
+    d->takeDetails(element);
+    return send(std::move(element), false);
+}
+
+KorviTask<Korvi::SendResult> KorviCallInvite::send(KorviCallInviteElement element, bool ends)
+{
+    const QPointer<KorviCallInviteManager> manager = d->manager;
+    if (!manager) {
+        co_return Korvi::SendResult(managerGoneError());
+    }
+    // Copied before the wait: the invitation may be gone when the result arrives.
+    const auto id = d->id;
+    const auto callPartnerJid = d->callPartnerJid;
+    auto result = co_await manager->sendMessage(element, callPartnerJid);
+    if (ends && manager && std::holds_alternative<Korvi::SendSuccess>(result)) {
+        manager->d->forget(id, callPartnerJid);
+    }
+    co_return result;
+}
+
+// KorviCallInviteManager
+
+KorviCallInviteManager::KorviCallInviteManager()
+    : d(std::make_unique<KorviCallInviteManagerPrivate>(this))
+{
+    qRegisterMetaType<KorviCallInvite::Result>();
+    qRegisterMetaType<std::shared_ptr<KorviCallInvite>>();
+}
+
+KorviCallInviteManager::~KorviCallInviteManager() = default;
+
+QList<QString> KorviCallInviteManager::discoveryFeatures() const
+{
+    return {ns_call_invites.toString()};
+}
+
+KorviTask<KorviCallInviteManager::InviteResult>
+KorviCallInviteManager::invite(QString jid, bool audio, bool video,
+                               std::optional<KorviCallInviteElement::Jingle> jingle,
+                               std::optional<QList<KorviCallInviteElement::External>> external)
+{
+    auto element = makeElement(Element::Invite, KorviUtils::generateStanzaUuid());
+    element.setAudio(audio);
+    element.setVideo(video);
+    element.setJingle(jingle);
+    element.setExternal(external);
+    // Listed while the invitation is on its way, so that a quick answer finds it.
+    auto callInvite = addCallInvite(jid);
+    callInvite->setId(element.id());
+    callInvite->d->takeDetails(element);
+    const QPointer<KorviCallInviteManager> alive(this);
+    auto result = co_await sendMessage(element, jid);
+    if (!alive) {
+        co_return managerGoneError();
+    }
+    if (auto *error = std::get_if<KorviError>(&result)) {
+        Q_EMIT logMessage(KorviLogger::WarningMessage,
+                          u"Error sending Call Invite proposal: "_s + error->description);
+        d->callInvites.removeOne(callInvite);
+        co_return std::move(*error);
+    }
+    co_return callInvite;
+}
+
+const QList<std::shared_ptr<KorviCallInvite>> &KorviCallInviteManager::callInvites() const
+{
+    return d->callInvites;
+}
+
+void KorviCallInviteManager::clear(const std::shared_ptr<KorviCallInvite> &callInvite)
+{
+    if (!callInvite) {
+        return;
+    }
+    const auto id = callInvite->id();
+    const auto callPartnerJid = callInvite->callPartnerJid();
+    d->callInvites.removeIf([&](const CallInvitePointer &entry) {
+        return entry->id() == id && entry->callPartnerJid() == callPartnerJid;
+    });
+}
+
+void KorviCallInviteManager::clearAll()
+{
+    d->callInvites.clear();
+}
+
+bool KorviCallInviteManager::handleMessage(const KorviMessage &message)
+{
+    if (message.type() != KorviMessage::Chat || !client()) {
+        return false;
+    }
+    auto element = message.callInviteElement();
+    if (!element) {
+        return false;
+    }
+    // The partner is the sender the server stamped, never what the payload claims.
+    const auto senderJid = message.from();
+    const auto senderBareJid = KorviUtils::jidToBareJid(senderJid);
+    if (senderBareJid.isEmpty()) {
+        return false;
+    }
+    bool isCopy = false;
+    if (message.isCarbonForwarded()) {
+        // What another device of this account sent belongs to that device's invitations.
+        if (senderBareJid == client()->configuration().jidBare()) {
+            return false;
+        }
+        isCopy = true;
+    }
+    if (const auto jingle = element->jingle();
+        jingle && jingle->jid && KorviUtils::jidToBareJid(*jingle->jid) != senderBareJid) {
+        Q_EMIT logMessage(KorviLogger::WarningMessage,
+                          u"Dropped a call invitation from %1 whose Jingle session names %2."_s.arg(
+                              senderJid, *jingle->jid));
+        return true;
+    }
+    const bool handled = d->dispatch(std::move(*element), senderJid, isCopy);
+    // A body that came with the element still reaches the application.
+    return handled && message.body().isEmpty();
+}
+
+KorviTask<Korvi::SendResult> KorviCallInviteManager::sendMessage(const KorviCallInviteElement &element,
+                                                                const QString &jid)
+{
+    if (!client()) {
+        return makeReadyTask(Korvi::SendResult(notRegisteredError()));
+    }
+    KorviMessage message;
+    message.setTo(jid);
+    message.setCallInviteElement(element);
+    return client()->send(std::move(message));
+}
+
+std::shared_ptr<KorviCallInvite> KorviCallInviteManager::addCallInvite(const QString &jid)
+{
+    auto callInvite = std::make_shared<KorviCallInvite>(this);
+    callInvite->setCallPartnerJid(jid);
+    d->callInvites.append(callInvite);
+    return callInvite;
+}
+
+bool KorviCallInviteManager::handleCallInviteElement(KorviCallInviteElement &&element,
+                                                     const QString &jid)
+{
+    return d->dispatch(std::move(element), jid, false);
+}
+
+bool KorviCallInviteManager::handleExistingCallInvite(
+    const std::shared_ptr<KorviCallInvite> &callInvite, const KorviCallInviteElement &element,
+    const QString &callPartnerResource)
+{
+    // Held here: a closing invitation leaves the list while it is being handled.
+    const auto invite = callInvite;
+    switch (element.type()) {
+    case Element::Invite:
+        invite->d->takeDetails(element);
+        Q_EMIT invite->invited();
+        return true;
+    case Element::Accept:
+        invite->d->takeDetails(element);
+        Q_EMIT invite->accepted(element.id(), callPartnerResource);
+        invite->setIsAccepted(true);
+        return true;
+    case Element::Retract:
+        d->forget(invite->id(), invite->callPartnerJid());
+        Q_EMIT invite->closed(KorviCallInvite::Retracted());
+        return true;
+    case Element::Reject:
+        d->forget(invite->id(), invite->callPartnerJid());
+        Q_EMIT invite->closed(KorviCallInvite::Rejected());
+        return true;
+    case Element::Left:
+        // Closed before the answer goes out: a "left" coming back finds nothing to answer.
+        d->forget(invite->id(), invite->callPartnerJid());
+        Q_EMIT invite->closed(KorviCallInvite::Left());
+        if (d->answering) {
+            dropResult(
+                sendMessage(makeElement(Element::Left, invite->id()), invite->callPartnerJid()),
+                this);
+        }
+        return true;
+    case Element::None:
+        break;
+    }
+    return false;
+}
+
+bool KorviCallInviteManager::handleInviteCallInviteElement(const KorviCallInviteElement &element,
+                                                           const QString &callPartnerJid)
+{
+    if (d->invitesOf(callPartnerJid) >= MaximumCallsPerJid
+        || d->callInvites.size() >= MaximumCalls) {
+        Q_EMIT logMessage(KorviLogger::WarningMessage,
+                          u"Dropped a call invitation from %1: too many open invitations."_s.arg(
+                              callPartnerJid));
+        return true;
+    }
+    auto callInvite = addCallInvite(callPartnerJid);
+    callInvite->setId(element.id());
+    callInvite->d->takeDetails(element);
+    Q_EMIT invited(callInvite, element.id());
+    return true;
+}

@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "korvicallinviteelement.h"
+#include "korviclientextension.h"
+#include "korvierror.h"
+#include "korvimessagehandler.h"
+#include "korvitask.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <variant>
+
+class KorviCallInviteManager;
+class KorviCallInviteManagerPrivate;
+class KorviCallInvitePrivate;
+class KorviMessage;
+
+// One call invitation ("urn:xmpp:call-invites:0") sent or received: its id, the call partner and
+// what the partner said of the call. Created by the manager and handed out as a shared pointer;
+// it sends through the manager, which it does not own.
+class KORVICORE_EXPORT KorviCallInvite : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Rejected
+    { };
+    struct Retracted
+    { };
+    struct Left
+    { };
+    // How the partner ended the invitation. The manager never reports the error alternative.
+    using Result = std::variant<Rejected, Retracted, Left, KorviError>;
+
+    explicit KorviCallInvite(KorviCallInviteManager *manager);
+    ~KorviCallInvite() override;
+
+    // The invitation id every element of this invitation carries.
+    QString id() const;
+    void setId(const QString &id);
+
+    // The JID this side sends to: the bare JID of the sender of a received invitation, the JID
+    // given to KorviCallInviteManager::invite() for an own one. Elements are matched against its
+    // bare JID.
+    QString callPartnerJid() const;
+    void setCallPartnerJid(const QString &callPartnerJid);
+
+    // Whether the partner accepted.
+    bool isAccepted() const;
+    void setIsAccepted(bool isAccepted);
+
+    // What the partner's last invitation or acceptance said of the call: audio, video, the
+    // Jingle session (its target JID always belongs to the partner's account) and the external
+    // URIs. For own invitations the values given to invite().
+    bool audio() const;
+    bool video() const;
+    std::optional<KorviCallInviteElement::Jingle> jingle() const;
+    std::optional<QList<KorviCallInviteElement::External>> external() const;
+
+    // Answer the invitation, withdraw an own one, or tell the partner that this side left the
+    // call. Each sends one element with this invitation's id; once it was sent, reject, retract
+    // and leave end the invitation on this side (the manager forgets it, no signal).
+    KorviTask<Korvi::SendResult> accept();
+    KorviTask<Korvi::SendResult> reject();
+    KorviTask<Korvi::SendResult> retract();
+    KorviTask<Korvi::SendResult> leave();
+    // Sends the invitation again with the given values.
+    KorviTask<Korvi::SendResult>
+    invite(bool audio, bool video,
+           const std::optional<KorviCallInviteElement::Jingle> &jingle = {},
+           const std::optional<QList<KorviCallInviteElement::External>> &external = {});
+
+Q_SIGNALS:
+    // The partner sent the invitation again.
+    void invited();
+    // The partner accepted the invitation `id` from the device with the resource
+    // `callPartnerResource` (empty when the bare JID answered).
+    void accepted(const QString &id, const QString &callPartnerResource);
+    // The partner rejected, retracted or left. The manager has already forgotten the invitation
+    // when the application hears of it.
+    void closed(const KorviCallInvite::Result &result);
+
+private:
+    friend class KorviCallInviteManager;
+
+    KorviTask<Korvi::SendResult> send(KorviCallInviteElement element, bool ends);
+
+    std::unique_ptr<KorviCallInvitePrivate> d;
+};
+
+// Call invitations ("urn:xmpp:call-invites:0"): sends invitations to Jingle or external calls,
+// keeps one KorviCallInvite per invitation sent or received, and turns the call-invite elements
+// of incoming chat messages into signals of the manager and of the matching invitation. It only
+// exchanges messages: the call itself runs elsewhere. Not a default manager.
+//
+// The call partner of a received element is always the bare JID of its sender, as the server
+// stamped it; an invitation whose Jingle target belongs to another account is dropped.
+// Invitations are accepted from anyone, as a telephone rings for any caller: the application
+// decides, for example by looking the partner's bare JID up in the roster. At most 8 open
+// invitations per partner and 256 in all are kept; further ones are dropped unanswered. Carbon
+// copies never open an invitation, and copies of what another device of this account sent never
+// match one.
+class KORVICORE_EXPORT KorviCallInviteManager : public KorviClientExtension,
+                                               public KorviMessageHandler
+{
+    Q_OBJECT
+
+public:
+    using InviteResult = std::variant<std::shared_ptr<KorviCallInvite>, KorviError>;
+
+    KorviCallInviteManager();
+    ~KorviCallInviteManager() override;
+
+    // "urn:xmpp:call-invites:0".
+    QList<QString> discoveryFeatures() const override;
+
+    // Invites `jid` to a call under a new random id. The invitation is listed at once, so that a
+    // quick answer finds it; when it was sent the task yields it, and a send error yields the
+    // error and takes it out of the list again. No invited() signal is emitted for own
+    // invitations.
+    KorviTask<InviteResult>
+    invite(QString jid, bool audio, bool video,
+           std::optional<KorviCallInviteElement::Jingle> jingle = {},
+           std::optional<QList<KorviCallInviteElement::External>> external = {});
+
+    // The open invitations, oldest first.
+    const QList<std::shared_ptr<KorviCallInvite>> &callInvites() const;
+    // Forgets every invitation with the id and the call partner JID of `callInvite`.
+    void clear(const std::shared_ptr<KorviCallInvite> &callInvite);
+    void clearAll();
+
+    bool handleMessage(const KorviMessage &message) override;
+
+Q_SIGNALS:
+    // An invitation from `callInvite->callPartnerJid()` (anyone, see above) that matches no known
+    // one.
+    void invited(const std::shared_ptr<KorviCallInvite> &callInvite, const QString &id);
+
+private:
+    friend class KorviCallInvite;
+    friend class KorviCallInviteManagerPrivate;
+
+    KorviTask<Korvi::SendResult> sendMessage(const KorviCallInviteElement &element,
+                                             const QString &jid);
+    std::shared_ptr<KorviCallInvite> addCallInvite(const QString &jid);
+    bool handleCallInviteElement(KorviCallInviteElement &&element, const QString &jid);
+    bool handleExistingCallInvite(const std::shared_ptr<KorviCallInvite> &callInvite,
+                                  const KorviCallInviteElement &element,
+                                  const QString &callPartnerResource);
+    bool handleInviteCallInviteElement(const KorviCallInviteElement &element,
+                                       const QString &callPartnerJid);
+
+    std::unique_ptr<KorviCallInviteManagerPrivate> d;
+};
+
+Q_DECLARE_METATYPE(KorviCallInvite::Result)
+Q_DECLARE_METATYPE(std::shared_ptr<KorviCallInvite>)
