@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// HTTP upload throughput beside curl, in the same run, rounds interleaved (Korvi, then curl),
+// HTTP upload and file sharing throughput beside curl, in the same run, rounds interleaved (Korvi, then curl),
 // medians of 3: 100 MiB (a) to the test Prosody's http_file_share component and (b) to the small
 // HTTPS sink of the tests (tests/data/files/https_sink.py), which reads the body in 1 MiB pieces
 // and answers 201. Korvi gets its slots for the sink from a second client of the same server that
 // answers slot requests with the sink's URLs; curl PUTs to a slot of the same service with its
 // header. And the growth of the resident set while Korvi uploads 1 GiB to the sink.
+//
+// File sharing: the download and decryption of a 100 MiB encrypted share (AES-256-CBC) served by
+// the sink, into a file, beside curl fetching the same cipher text (target: ratio >= 0.8); and
+// the growth of the resident set while the file sharing manager shares a 1 GiB file through the
+// encrypted provider to the sink (hashing, encryption and PUT at once; target < 32 MiB).
 //
 // Counters: "korvi_MBps", "curl_MBps" (10^6 bytes per second, wall time), "ratio" (Korvi / curl,
 // of the medians), "peak_extra_MiB". Targets: ratio >= 0.8 to the sink, >= 0.9 to Prosody; less
@@ -13,6 +18,12 @@
 #include "korviclient.h"
 #include "korviclientextension.h"
 #include "korviconfiguration.h"
+#include "korviencryptedfilesharingprovider.h"
+#include "korviencryptedfilesource.h"
+#include "korviencryption_p.h"
+#include "korvifilesharingmanager.h"
+#include "korvihttpfilesharingprovider.h"
+#include "korvihttpfilesource.h"
 #include "korvihttpuploadmanager.h"
 #include "korviprosodyserver.h"
 #include "korvipythonpeer.h"
@@ -22,6 +33,7 @@
 #include <QDomElement>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -65,6 +77,31 @@ public:
     int count = 0;
 };
 
+// The encrypted provider's base in the benchmark: uploads through the upload manager to the
+// sink's slot service, which the HTTP provider (taking the server's first service) cannot name.
+class SinkProvider : public KorviFileSharingProvider
+{
+public:
+    struct Handle : Upload, Download
+    {
+        void cancel() override { }
+    };
+    std::shared_ptr<Download> downloadFile(const std::any &, std::unique_ptr<QIODevice>,
+                                           std::function<void(quint64, quint64)>,
+                                           std::function<void(DownloadResult)> reportFinished) override
+    {
+        reportFinished(KorviError {u"Not here."_s, {}});
+        return {};
+    }
+    std::shared_ptr<Upload> uploadFile(std::unique_ptr<QIODevice> data, const KorviFileMetadata &info,
+                                       std::function<void(quint64, quint64)>,
+                                       std::function<void(UploadResult)> reportFinished) override;
+
+    KorviHttpUploadManager *manager = nullptr;
+    QString service;
+    std::shared_ptr<KorviHttpUpload> running;
+};
+
 struct Environment
 {
     QTemporaryDir dir;
@@ -75,6 +112,8 @@ struct Environment
     KorviHttpUploadManager *manager = nullptr;
     std::unique_ptr<KorviClient> service;
     QString serviceJid;
+    KorviFileSharingManager *sharing = nullptr;
+    QNetworkAccessManager network;
 };
 
 Environment *environment = nullptr;
@@ -143,6 +182,55 @@ double curlUpload(const QString &path, const QString &service)
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
+std::shared_ptr<KorviFileSharingProvider::Upload>
+SinkProvider::uploadFile(std::unique_ptr<QIODevice> data, const KorviFileMetadata &info,
+                         std::function<void(quint64, quint64)>, std::function<void(UploadResult)> reportFinished)
+{
+    running = manager->uploadFile(std::move(data), *info.filename(), *info.mediaType(),
+                                  qint64(*info.size()), service);
+    QObject::connect(running.get(), &KorviHttpUpload::finished, running.get(),
+                     [reportFinished](const KorviHttpUpload::Result &result) {
+                         if (const auto *url = std::get_if<QUrl>(&result)) {
+                             reportFinished(std::any(KorviHttpFileSource(*url)));
+                         } else {
+                             reportFinished(KorviError {u"Upload failed."_s, {}});
+                         }
+                     });
+    return std::make_shared<Handle>();
+}
+
+// Seconds for the file sharing manager to download the share into a file.
+double korviDownload(const KorviFileShare &share, const QString &target)
+{
+    auto file = std::make_unique<QFile>(target);
+    file->open(QIODevice::WriteOnly);
+    QElapsedTimer timer;
+    timer.start();
+    const auto download = environment->sharing->downloadFile(share, std::move(file));
+    if (!KorviTest::waitUntil([&] { return download->isFinished(); }, TimeoutMs)) {
+        qFatal("The Korvi download did not finish");
+    }
+    const auto result = download->result();
+    if (const auto *error = std::get_if<KorviError>(&result)) {
+        qFatal("The Korvi download failed: %s", qPrintable(error->description));
+    }
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+double curlDownload(const QUrl &url, const QString &target)
+{
+    QProcess curl;
+    QElapsedTimer timer;
+    timer.start();
+    curl.start(u"curl"_s, {u"--silent"_s, u"--show-error"_s, u"--fail"_s, u"--cacert"_s,
+                           environment->prosody.caCertificatePath(), u"--output"_s, target,
+                           QString::fromUtf8(url.toEncoded())});
+    if (!curl.waitForFinished(TimeoutMs) || curl.exitCode() != 0) {
+        qFatal("curl failed: %s", curl.readAllStandardError().constData());
+    }
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -194,6 +282,71 @@ void memoryOfLargeUpload(benchmark::State &state)
     }
 }
 
+void downloadAndDecrypt(benchmark::State &state)
+{
+    const qint64 size = state.range(0) * MiB;
+    const auto plain = makeFile(u"upload-%1.bin"_s.arg(state.range(0)), size);
+    const QByteArray key(32, 'k');
+    const QByteArray iv(16, 'i');
+    const auto cipherPath = environment->dir.filePath(u"cipher-%1.bin"_s.arg(state.range(0)));
+    {
+        Korvi::Private::Encryption::EncryptionDevice encryption(
+            std::make_unique<QFile>(plain), Korvi::Cipher::Aes256CbcPkcs7, key, iv);
+        encryption.open(QIODevice::ReadOnly);
+        QFile out(cipherPath);
+        out.open(QIODevice::WriteOnly);
+        while (!encryption.atEnd()) {
+            out.write(encryption.read(MiB));
+        }
+    }
+    environment->sink.send({{u"do"_s, u"serve"_s}, {u"path"_s, u"/cipher"_s}, {u"file"_s, cipherPath}});
+    // The sink reads its commands as they come; its answer is not kept (see main()).
+    (void)KorviTest::waitUntil([] { return false; }, 500);
+    const QUrl url(environment->sinkBase + u"/cipher"_s);
+    KorviEncryptedFileSource source;
+    source.setCipher(Korvi::Cipher::Aes256CbcPkcs7);
+    source.setKey(key);
+    source.setIv(iv);
+    source.setHttpSources({KorviHttpFileSource(url)});
+    KorviFileMetadata metadata;
+    metadata.setSize(quint64(size));
+    KorviFileShare share;
+    share.setMetadata(metadata);
+    share.setEncryptedSources({source});
+
+    std::vector<double> korvi;
+    std::vector<double> curl;
+    const auto target = environment->dir.filePath(u"downloaded"_s);
+    for (auto _ : state) {
+        korvi.push_back(korviDownload(share, target));
+        curl.push_back(curlDownload(url, target));
+        state.SetIterationTime(korvi.back());
+    }
+    report(state, size, korvi, curl);
+}
+
+void memoryOfLargeShare(benchmark::State &state)
+{
+    const qint64 size = state.range(0) * MiB;
+    const auto path = makeFile(u"upload-%1.bin"_s.arg(state.range(0)), size);
+    auto base = std::make_shared<SinkProvider>();
+    base->manager = environment->manager;
+    base->service = environment->serviceJid;
+    auto encrypted = std::make_shared<KorviEncryptedFileSharingProvider>(environment->sharing, base);
+    for (auto _ : state) {
+        const KorviBench::PeakMemory peak;
+        QElapsedTimer timer;
+        timer.start();
+        const auto upload = environment->sharing->uploadFile(encrypted, path);
+        if (!KorviTest::waitUntil([&] { return upload->isFinished(); }, TimeoutMs)
+            || !std::holds_alternative<KorviFileUpload::Uploaded>(upload->result())) {
+            qFatal("Sharing the large file failed");
+        }
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        state.counters["peak_extra_MiB"] = peak.extraMiB();
+    }
+}
+
 bool connect(KorviClient &client, const QString &user, const QString &resource)
 {
     auto configuration = environment->prosody.clientConfiguration(user, u"secret-"_s + user);
@@ -207,6 +360,8 @@ bool connect(KorviClient &client, const QString &user, const QString &resource)
 BENCHMARK(uploadToProsody)->ArgName("MiB")->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(uploadToSink)->ArgName("MiB")->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(memoryOfLargeUpload)->ArgName("MiB")->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(downloadAndDecrypt)->ArgName("MiB")->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(memoryOfLargeShare)->ArgName("MiB")->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
@@ -245,6 +400,10 @@ int main(int argc, char **argv)
     env.client = std::make_unique<KorviClient>();
     env.manager = new KorviHttpUploadManager;
     env.client->addExtension(env.manager);
+    env.sharing = new KorviFileSharingManager;
+    env.client->addExtension(env.sharing);
+    auto http = std::make_shared<KorviHttpFileSharingProvider>(env.manager, &env.network);
+    env.sharing->registerProvider<KorviHttpFileSource>(http);
     env.service = std::make_unique<KorviClient>(KorviClient::NoManagers);
     auto *sinkSlots = new SinkSlots;
     sinkSlots->base = env.sinkBase;

@@ -622,9 +622,34 @@ void KorviClient::setIgnoredStreamErrors(const QList<Korvi::StreamError> &errors
 
 // Sending
 
+namespace {
+
+// A shared file with an encrypted source carries the key of the file.
+bool carriesEncryptedFileSource(const KorviStanza &stanza)
+{
+    const auto *message = dynamic_cast<const KorviMessage *>(&stanza);
+    if (!message) {
+        return false;
+    }
+    const auto &shares = message->sharedFiles();
+    const auto attachments = message->fileSourcesAttachments();
+    return std::any_of(shares.cbegin(), shares.cend(),
+                       [](const KorviFileShare &share) { return !share.encryptedSources().isEmpty(); })
+        || std::any_of(attachments.cbegin(), attachments.cend(), [](const auto &attachment) {
+               return !attachment.encryptedSources().isEmpty();
+           });
+}
+
+} // namespace
+
 KorviTask<Korvi::SendResult> KorviClient::send(KorviStanza &&stanza,
                                                const std::optional<KorviSendStanzaParams> &)
 {
+    if (carriesEncryptedFileSource(stanza)) {
+        return makeReadyTask(Korvi::SendResult(KorviError {
+            u"A file share with an encrypted source must be sent end-to-end encrypted."_s,
+            Korvi::SendError::EncryptionError}));
+    }
     return d->stream->streamAckManager().send(
         KorviPacket(stanza, KorviPromise<Korvi::SendResult>()));
 }

@@ -182,7 +182,8 @@ public:
     // still unacknowledged when the connection is lost is sent again on the resumed session, or
     // on the next session when the server refuses the resumption (unless the server reports it
     // handled already), and fails with Korvi::SendError::Disconnected when that session has no
-    // stream management.
+    // stream management. A message sharing a file with an encrypted source (which carries the
+    // file's key) is refused with Korvi::SendError::EncryptionError: it goes with sendSensitive().
     //
     // Before a session stands (while connecting or reconnecting) nothing but the negotiation is
     // written: a stanza sent then waits for the session when that session can be resumed, and

@@ -147,4 +147,56 @@ QByteArray hmac(Algorithm algorithm, QByteArrayView key, QByteArrayView data)
     return QMessageAuthenticationCode::hash(data.toByteArray(), key.toByteArray(), algorithm);
 }
 
+void Digest::ContextDeleter::operator()(evp_md_ctx_st *context) const
+{
+    EVP_MD_CTX_free(context);
+}
+
+Digest::Digest(Algorithm algorithm)
+    : m_algorithm(algorithm)
+{
+    const Implementation *openSsl = implementation(algorithm);
+    if (openSsl && openSsl->md) {
+        m_context.reset(EVP_MD_CTX_new());
+        if (m_context && EVP_DigestInit_ex(m_context.get(), openSsl->md, nullptr) == 1) {
+            return;
+        }
+        m_context.reset();
+    }
+    m_qt.emplace(algorithm);
+}
+
+Digest::~Digest() = default;
+
+void Digest::addData(QByteArrayView data)
+{
+    if (m_failed) {
+        return;
+    }
+    if (m_context) {
+        m_failed = EVP_DigestUpdate(m_context.get(), bytes(data), size_t(data.size())) != 1;
+        return;
+    }
+    m_qt->addData(data);
+}
+
+QByteArray Digest::result()
+{
+    if (m_failed) {
+        return {};
+    }
+    if (m_context) {
+        QByteArray result(EVP_MD_CTX_get_size(m_context.get()), Qt::Uninitialized);
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(m_context.get(), reinterpret_cast<unsigned char *>(result.data()),
+                               &length)
+                == 1
+            && qsizetype(length) == result.size()) {
+            return result;
+        }
+        return {};
+    }
+    return m_qt->result();
+}
+
 } // namespace Korvi::Private

@@ -1,0 +1,514 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korvifilesharingmanager.h"
+
+#include "korvibitsofbinarycontentid.h"
+#include "korviencryptedfilesource.h"
+#include "korvihashing_p.h"
+#include "korvihttpfilesource.h"
+#include "korvithumbnail.h"
+#include "korviutils_p.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QFutureInterface>
+#include <QFutureWatcher>
+#include <QPointer>
+
+#include <unordered_map>
+
+using namespace Qt::Literals::StringLiterals;
+using namespace Korvi::Private;
+
+namespace {
+
+using MetadataFuture = QFuture<std::shared_ptr<KorviFileSharingManager::MetadataGeneratorResult>>;
+
+MetadataFuture emptyMetadata(std::unique_ptr<QIODevice>)
+{
+    QFutureInterface<std::shared_ptr<KorviFileSharingManager::MetadataGeneratorResult>> interface;
+    interface.reportStarted();
+    interface.reportResult(std::make_shared<KorviFileSharingManager::MetadataGeneratorResult>());
+    interface.reportFinished();
+    return interface.future();
+}
+
+// Runs `then` with the future's result on the manager's thread once it is there; `then` gets
+// nothing when the future ended without one (it was cancelled). The watcher is the manager's
+// child and goes with it.
+template<typename T, typename Then>
+void whenFinished(QObject *manager, QFuture<T> future, Then then)
+{
+    auto *watcher = new QFutureWatcher<T>(manager);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, manager, [watcher, then]() mutable {
+        const auto future = watcher->future();
+        watcher->deleteLater();
+        if (future.resultCount() > 0) {
+            then(std::optional<T>(future.result()));
+        } else {
+            then(std::optional<T>());
+        }
+    });
+    watcher->setFuture(std::move(future));
+}
+
+// The largest transfer that the share's size allows for the source: the plain size for an HTTP
+// source, the cipher text's for an encrypted one.
+std::optional<quint64> transferLimit(const KorviFileShare &share, const std::any &source)
+{
+    const auto size = share.metadata().size();
+    if (!size) {
+        return std::nullopt;
+    }
+    if (const auto *encrypted = std::any_cast<KorviEncryptedFileSource>(&source)) {
+        switch (encrypted->cipher()) {
+        case Korvi::Cipher::Aes256CbcPkcs7:
+            return *size / 16 * 16 + 16;
+        case Korvi::Cipher::Aes128GcmNoPad:
+        case Korvi::Cipher::Aes256GcmNoPad:
+            return *size + 16;
+        }
+    }
+    return *size;
+}
+
+} // namespace
+
+class KorviFileUploadPrivate
+{
+public:
+    std::shared_ptr<KorviFileSharingProvider::Upload> providerUpload;
+    MetadataFuture metadataFuture;
+    QFuture<std::shared_ptr<HashingResult>> hashFuture;
+    std::optional<KorviError> error;
+    KorviFileMetadata metadata;
+    KorviBitsOfBinaryDataList thumbnailData;
+    std::any source;
+    quint64 bytesTransferred = 0;
+    quint64 bytesTotal = 0;
+    bool finished = false;
+    bool cancelled = false;
+    // The provider has called its completion function.
+    bool providerReported = false;
+};
+
+KorviFileUpload::KorviFileUpload()
+    : d(std::make_unique<KorviFileUploadPrivate>())
+{ }
+
+KorviFileUpload::~KorviFileUpload() = default;
+
+float KorviFileUpload::progress() const
+{
+    return calculateProgress(qint64(d->bytesTransferred), qint64(d->bytesTotal));
+}
+
+quint64 KorviFileUpload::bytesTransferred() const
+{
+    return d->bytesTransferred;
+}
+
+quint64 KorviFileUpload::bytesTotal() const
+{
+    return d->bytesTotal;
+}
+
+bool KorviFileUpload::isFinished() const
+{
+    return d->finished;
+}
+
+KorviFileUpload::Result KorviFileUpload::result() const
+{
+    if (d->error) {
+        return *d->error;
+    }
+    if (d->cancelled) {
+        return Korvi::Cancelled();
+    }
+    KorviFileShare share;
+    share.setMetadata(d->metadata);
+    share.addSource(d->source);
+    return Uploaded {share, d->thumbnailData};
+}
+
+void KorviFileUpload::cancel()
+{
+    if (d->providerUpload) {
+        d->providerUpload->cancel();
+    }
+    d->metadataFuture.cancel();
+    d->hashFuture.cancel();
+}
+
+void KorviFileUpload::reportFinished()
+{
+    if (!d->finished) {
+        d->finished = true;
+        Q_EMIT finished();
+    }
+}
+
+class KorviFileDownloadPrivate
+{
+public:
+    std::shared_ptr<KorviFileSharingProvider::Download> providerDownload;
+    QFuture<std::shared_ptr<HashVerificationResult>> verificationFuture;
+    QList<KorviHash> expectedHashes;
+    KorviFileDownload::Result result = KorviFileDownload::Downloaded {};
+    quint64 bytesTransferred = 0;
+    quint64 bytesTotal = 0;
+    bool finished = false;
+    bool providerReported = false;
+    // The file of a QFile target, removed when the download does not end well.
+    QString fileName;
+    std::optional<quint64> limit;
+    bool oversized = false;
+};
+
+KorviFileDownload::KorviFileDownload()
+    : d(std::make_unique<KorviFileDownloadPrivate>())
+{ }
+
+KorviFileDownload::~KorviFileDownload() = default;
+
+float KorviFileDownload::progress() const
+{
+    return calculateProgress(qint64(d->bytesTransferred), qint64(d->bytesTotal));
+}
+
+quint64 KorviFileDownload::bytesTransferred() const
+{
+    return d->bytesTransferred;
+}
+
+quint64 KorviFileDownload::bytesTotal() const
+{
+    return d->bytesTotal;
+}
+
+bool KorviFileDownload::isFinished() const
+{
+    return d->finished;
+}
+
+KorviFileDownload::Result KorviFileDownload::result() const
+{
+    return d->result;
+}
+
+void KorviFileDownload::cancel()
+{
+    if (d->providerDownload) {
+        d->providerDownload->cancel();
+    }
+    d->verificationFuture.cancel();
+}
+
+void KorviFileDownload::reportProgress(quint64 transferred, quint64 total)
+{
+    d->bytesTransferred = transferred;
+    d->bytesTotal = total;
+    Q_EMIT progressChanged();
+}
+
+void KorviFileDownload::reportFinished(Result result)
+{
+    if (d->finished) {
+        return;
+    }
+    // Nothing is left where a good file is expected.
+    if (!std::holds_alternative<Downloaded>(result) && !d->fileName.isEmpty()
+        && (d->bytesTransferred > 0 || std::holds_alternative<KorviError>(result))) {
+        QFile::remove(d->fileName);
+    }
+    d->finished = true;
+    d->result = std::move(result);
+    Q_EMIT finished();
+}
+
+class KorviFileSharingManagerPrivate
+{
+public:
+    explicit KorviFileSharingManagerPrivate(KorviFileSharingManager *q)
+        : q(q)
+    { }
+
+    void providerUploadFinished(const std::shared_ptr<KorviFileUpload> &upload,
+                                KorviFileSharingProvider::UploadResult result);
+    void metadataArrived(const std::shared_ptr<KorviFileUpload> &upload,
+                         std::optional<std::shared_ptr<KorviFileSharingManager::MetadataGeneratorResult>> metadata);
+    void hashesArrived(const std::shared_ptr<KorviFileUpload> &upload,
+                       std::optional<std::shared_ptr<HashingResult>> hashes);
+    void providerDownloadFinished(const std::shared_ptr<KorviFileDownload> &download,
+                                  KorviFileSharingProvider::DownloadResult result);
+
+    KorviFileSharingManager *q;
+    KorviFileSharingManager::MetadataGenerator metadataGenerator = emptyMetadata;
+    std::unordered_map<std::type_index, std::shared_ptr<KorviFileSharingProvider>> providers;
+};
+
+void KorviFileSharingManagerPrivate::providerUploadFinished(
+    const std::shared_ptr<KorviFileUpload> &upload, KorviFileSharingProvider::UploadResult result)
+{
+    auto &u = *upload->d;
+    u.providerReported = true;
+    u.providerUpload.reset();
+    if (auto *error = std::get_if<KorviError>(&result)) {
+        u.error = std::move(*error);
+        upload->reportFinished();
+        return;
+    }
+    if (std::holds_alternative<Korvi::Cancelled>(result)) {
+        u.cancelled = true;
+        upload->reportFinished();
+        return;
+    }
+    u.source = std::get<std::any>(std::move(result));
+    whenFinished(q, u.metadataFuture, [this, upload](auto metadata) {
+        metadataArrived(upload, std::move(metadata));
+    });
+}
+
+void KorviFileSharingManagerPrivate::metadataArrived(
+    const std::shared_ptr<KorviFileUpload> &upload,
+    std::optional<std::shared_ptr<KorviFileSharingManager::MetadataGeneratorResult>> metadata)
+{
+    auto &u = *upload->d;
+    if (!metadata || !*metadata) {
+        u.cancelled = true;
+        upload->reportFinished();
+        return;
+    }
+    const auto &generated = **metadata;
+    if (generated.pixelSize) {
+        u.metadata.setWidth(uint32_t(generated.pixelSize->width()));
+        u.metadata.setHeight(uint32_t(generated.pixelSize->height()));
+    }
+    if (generated.length) {
+        u.metadata.setLength(*generated.length);
+    }
+    if (!generated.thumbnails.isEmpty()) {
+        QList<KorviThumbnail> thumbnails;
+        for (const auto &generatedThumbnail : generated.thumbnails) {
+            auto data = KorviBitsOfBinaryData::fromByteArray(generatedThumbnail.data);
+            data.setContentType(generatedThumbnail.mediaType);
+            KorviThumbnail thumbnail;
+            thumbnail.setHeight(generatedThumbnail.height);
+            thumbnail.setWidth(generatedThumbnail.width);
+            thumbnail.setMediaType(generatedThumbnail.mediaType);
+            thumbnail.setUri(data.cid().toCidUrl());
+            thumbnails.append(thumbnail);
+            u.thumbnailData.append(data);
+        }
+        u.metadata.setThumbnails(thumbnails);
+    }
+    whenFinished(q, u.hashFuture, [this, upload](auto hashes) { hashesArrived(upload, std::move(hashes)); });
+}
+
+void KorviFileSharingManagerPrivate::hashesArrived(const std::shared_ptr<KorviFileUpload> &upload,
+                                                   std::optional<std::shared_ptr<HashingResult>> hashes)
+{
+    auto &u = *upload->d;
+    if (!hashes || !*hashes) {
+        u.cancelled = true;
+    } else if (auto *digests = std::get_if<std::vector<KorviHash>>(&(*hashes)->result)) {
+        u.metadata.setHashes(QList<KorviHash>(digests->cbegin(), digests->cend()));
+    } else if (std::holds_alternative<Korvi::Cancelled>((*hashes)->result)) {
+        u.cancelled = true;
+    } else {
+        u.error = std::get<KorviError>((*hashes)->result);
+    }
+    upload->reportFinished();
+}
+
+void KorviFileSharingManagerPrivate::providerDownloadFinished(
+    const std::shared_ptr<KorviFileDownload> &download, KorviFileSharingProvider::DownloadResult result)
+{
+    auto &state = *download->d;
+    state.providerReported = true;
+    state.providerDownload.reset();
+    if (state.oversized) {
+        download->reportFinished(KorviError {u"The file is larger than announced."_s, {}});
+        return;
+    }
+    if (auto *error = std::get_if<KorviError>(&result)) {
+        download->reportFinished(std::move(*error));
+        return;
+    }
+    if (std::holds_alternative<Korvi::Cancelled>(result)) {
+        download->reportFinished(Korvi::Cancelled());
+        return;
+    }
+    if (state.fileName.isEmpty()) {
+        Q_EMIT q->logMessage(KorviLogger::WarningMessage,
+                             u"Can't verify hashes of other io devices than QFile!"_s);
+        download->reportFinished(KorviFileDownload::Downloaded {KorviFileDownload::NoStrongHashes});
+        return;
+    }
+    auto file = std::make_unique<QFile>(state.fileName);
+    if (!file->open(QIODevice::ReadOnly)) {
+        download->reportFinished(KorviError::fromFileDevice(*file));
+        return;
+    }
+    state.verificationFuture = verifyHashes(
+        std::move(file),
+        std::vector<KorviHash>(state.expectedHashes.cbegin(), state.expectedHashes.cend()));
+    whenFinished(q, state.verificationFuture, [download](auto verification) {
+        if (!verification || !*verification) {
+            download->reportFinished(Korvi::Cancelled());
+            return;
+        }
+        // The file is closed before it may be removed.
+        (*verification)->data.reset();
+        std::visit(
+            [&](auto &&outcome) {
+                using Outcome = std::decay_t<decltype(outcome)>;
+                if constexpr (std::is_same_v<Outcome, HashVerificationResult::NoStrongHashes>) {
+                    download->reportFinished(
+                        KorviFileDownload::Downloaded {KorviFileDownload::NoStrongHashes});
+                } else if constexpr (std::is_same_v<Outcome, HashVerificationResult::NotMatching>) {
+                    download->reportFinished(KorviError {u"Checksum does not match"_s, {}});
+                } else if constexpr (std::is_same_v<Outcome, HashVerificationResult::Verified>) {
+                    download->reportFinished(KorviFileDownload::Downloaded {KorviFileDownload::Verified});
+                } else if constexpr (std::is_same_v<Outcome, Korvi::Cancelled>) {
+                    download->reportFinished(Korvi::Cancelled());
+                } else {
+                    download->reportFinished(outcome);
+                }
+            },
+            (*verification)->result);
+    });
+}
+
+KorviFileSharingManager::KorviFileSharingManager()
+    : d(std::make_unique<KorviFileSharingManagerPrivate>(this))
+{ }
+
+KorviFileSharingManager::~KorviFileSharingManager() = default;
+
+void KorviFileSharingManager::setMetadataGenerator(MetadataGenerator &&generator)
+{
+    d->metadataGenerator = generator ? std::move(generator) : MetadataGenerator(emptyMetadata);
+}
+
+void KorviFileSharingManager::internalRegisterProvider(std::type_index sourceType,
+                                                       std::shared_ptr<KorviFileSharingProvider> provider)
+{
+    d->providers.insert_or_assign(sourceType, std::move(provider));
+}
+
+std::shared_ptr<KorviFileSharingProvider>
+KorviFileSharingManager::providerForSource(const std::any &source) const
+{
+    if (!source.has_value()) {
+        return {};
+    }
+    const auto it = d->providers.find(std::type_index(source.type()));
+    return it == d->providers.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<KorviFileUpload>
+KorviFileSharingManager::uploadFile(std::shared_ptr<KorviFileSharingProvider> provider,
+                                    const QString &filePath, const std::optional<QString> &description)
+{
+    const QFileInfo info(filePath);
+    auto metadata = KorviFileMetadata::fromFileInfo(info);
+    metadata.setDescription(description);
+    std::shared_ptr<KorviFileUpload> upload(new KorviFileUpload);
+    upload->d->metadata = metadata;
+    if (!provider) {
+        upload->d->error = KorviError {u"No file sharing provider was given for the upload."_s, {}};
+        upload->reportFinished();
+        return upload;
+    }
+
+    std::array<std::unique_ptr<QFile>, 3> files;
+    for (auto &file : files) {
+        file = std::make_unique<QFile>(info.absoluteFilePath());
+        if (!file->open(QIODevice::ReadOnly)) {
+            upload->d->error = KorviError::fromIoDevice(*file);
+            upload->reportFinished();
+        }
+    }
+    if (upload->isFinished()) {
+        return upload;
+    }
+
+    upload->d->metadataFuture = d->metadataGenerator(std::move(files[0]));
+    upload->d->hashFuture = calculateHashes(
+        std::move(files[1]), {Korvi::HashAlgorithm::Sha256, Korvi::HashAlgorithm::Blake2b_256});
+    const QPointer<KorviFileSharingManager> manager = this;
+    auto handle = provider->uploadFile(
+        std::move(files[2]), upload->d->metadata,
+        [upload](quint64 transferred, quint64 total) {
+            upload->d->bytesTransferred = transferred;
+            upload->d->bytesTotal = total;
+            Q_EMIT upload->progressChanged();
+        },
+        [manager, upload](KorviFileSharingProvider::UploadResult result) {
+            if (manager) {
+                manager->d->providerUploadFinished(upload, std::move(result));
+            }
+        });
+    if (!upload->d->providerReported) {
+        upload->d->providerUpload = std::move(handle);
+    }
+    return upload;
+}
+
+std::shared_ptr<KorviFileDownload> KorviFileSharingManager::downloadFile(const KorviFileShare &fileShare,
+                                                                         std::unique_ptr<QIODevice> output)
+{
+    std::shared_ptr<KorviFileDownload> download(new KorviFileDownload);
+    download->d->expectedHashes = fileShare.metadata().hashes();
+    if (!output) {
+        download->reportFinished(KorviError {u"No output device was given for the download."_s, {}});
+        return download;
+    }
+    if (auto *file = qobject_cast<QFile *>(output.get())) {
+        download->d->fileName = file->fileName();
+    }
+
+    bool started = false;
+    fileShare.visitSources([&](const std::any &source) {
+        auto provider = providerForSource(source);
+        if (!provider) {
+            return false;
+        }
+        started = true;
+        download->d->limit = transferLimit(fileShare, source);
+        const QPointer<KorviFileSharingManager> manager = this;
+        auto handle = provider->downloadFile(
+            source, std::move(output),
+            [download](quint64 transferred, quint64 total) {
+                auto &state = *download->d;
+                // An unknown total arrives as the largest number.
+                const bool tooLarge = state.limit
+                    && (transferred > *state.limit
+                        || (total != quint64(-1) && total > *state.limit));
+                if (tooLarge && !state.oversized) {
+                    state.oversized = true;
+                    if (state.providerDownload) {
+                        state.providerDownload->cancel();
+                    }
+                }
+                download->reportProgress(transferred, total);
+            },
+            [manager, download](KorviFileSharingProvider::DownloadResult result) {
+                if (manager) {
+                    manager->d->providerDownloadFinished(download, std::move(result));
+                }
+            });
+        if (!download->d->providerReported) {
+            download->d->providerDownload = std::move(handle);
+            if (download->d->oversized && download->d->providerDownload) {
+                download->d->providerDownload->cancel();
+            }
+        }
+        return true;
+    });
+    if (!started) {
+        download->reportFinished(KorviError {u"No provider for any source of the file."_s, {}});
+    }
+    return download;
+}

@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "korvibitsofbinarydata.h"
+#include "korviclientextension.h"
+#include "korvierror.h"
+#include "korvifileshare.h"
+#include "korvifilesharingprovider.h"
+
+#include <QFuture>
+#include <QMimeType>
+#include <QObject>
+#include <QSize>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <typeindex>
+#include <variant>
+
+class QIODevice;
+class KorviFileDownloadPrivate;
+class KorviFileSharingManagerPrivate;
+class KorviFileUploadPrivate;
+
+// One upload of KorviFileSharingManager. `finished` is emitted once; an upload refused at once
+// (the file cannot be read) is finished when uploadFile() returns.
+class KORVICORE_EXPORT KorviFileUpload : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(float progress READ progress NOTIFY progressChanged)
+
+public:
+    // The share to send (metadata with hashes and thumbnails, and the source the provider
+    // reported), and the data behind its thumbnails' "cid:" URIs (XEP-0231) to send along.
+    struct Uploaded
+    {
+        KorviFileShare fileShare;
+        KorviBitsOfBinaryDataList bitsOfBinaryData;
+    };
+    using Result = std::variant<Uploaded, Korvi::Cancelled, KorviError>;
+
+    ~KorviFileUpload() override;
+
+    float progress() const;
+    quint64 bytesTransferred() const;
+    quint64 bytesTotal() const;
+    bool isFinished() const;
+    // Meaningful once finished.
+    Result result() const;
+    void cancel();
+
+Q_SIGNALS:
+    void progressChanged();
+    void finished();
+
+private:
+    KorviFileUpload();
+    void reportFinished();
+
+    friend class KorviFileSharingManager;
+    friend class KorviFileSharingManagerPrivate;
+    std::unique_ptr<KorviFileUploadPrivate> d;
+};
+
+// One download of KorviFileSharingManager. `finished` is emitted once.
+class KORVICORE_EXPORT KorviFileDownload : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(float progress READ progress NOTIFY progressChanged)
+
+public:
+    enum HashVerification : uint32_t {
+        // Nothing was checked: the share names no strong hash, or the target is not a file.
+        NoStrongHashes,
+        // The strongest hash of the share matched the received file.
+        Verified,
+    };
+    struct Downloaded
+    {
+        HashVerification hashVerification = NoStrongHashes;
+    };
+    using Result = std::variant<Downloaded, Korvi::Cancelled, KorviError>;
+
+    ~KorviFileDownload() override;
+
+    float progress() const;
+    quint64 bytesTransferred() const;
+    quint64 bytesTotal() const;
+    bool isFinished() const;
+    Result result() const;
+    void cancel();
+
+Q_SIGNALS:
+    void progressChanged();
+    void finished();
+
+private:
+    KorviFileDownload();
+    void reportProgress(quint64 transferred, quint64 total);
+    void reportFinished(Result result);
+
+    friend class KorviFileSharingManager;
+    friend class KorviFileSharingManagerPrivate;
+    std::unique_ptr<KorviFileDownloadPrivate> d;
+};
+
+// Stateless file sharing (XEP-0447): turns a local file into a KorviFileShare (metadata, SHA-256
+// and BLAKE2b-256 hashes, thumbnails from the application's generator, a source from the chosen
+// provider) to attach to a message, and a received share back into a local file, accepted as
+// Verified only after its strongest hash matched.
+//
+// A download into a QFile that does not end well (a hash that does not match, an error, a
+// cancellation, more bytes than the share announces) removes that file before it reports. A
+// download is bounded by the size the share's metadata names; a share without a size is not
+// bounded.
+class KORVICORE_EXPORT KorviFileSharingManager : public KorviClientExtension
+{
+    Q_OBJECT
+
+public:
+    struct GeneratedThumbnail
+    {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        QByteArray data;
+        QMimeType mediaType;
+    };
+    // What a metadata generator found out about a file.
+    struct MetadataGeneratorResult
+    {
+        std::optional<QSize> pixelSize;
+        std::optional<quint32> length;
+        QList<GeneratedThumbnail> thumbnails;
+        // A device the generator hands back; released with the result.
+        std::unique_ptr<QIODevice> returnedDevice;
+    };
+    using MetadataGenerator =
+        std::function<QFuture<std::shared_ptr<MetadataGeneratorResult>>(std::unique_ptr<QIODevice>)>;
+
+    KorviFileSharingManager();
+    ~KorviFileSharingManager() override;
+
+    // Replaces the generator of pixel size, length and thumbnails. It gets its own read-only copy
+    // of the file and may work on any thread. An empty function restores the default, which
+    // finds nothing.
+    void setMetadataGenerator(MetadataGenerator &&generator);
+
+    // Registers the provider for sources of the type; a second one replaces the first.
+    template<typename SourceType> void registerProvider(std::shared_ptr<KorviFileSharingProvider> provider)
+    {
+        internalRegisterProvider(std::type_index(typeid(SourceType)), std::move(provider));
+    }
+    void internalRegisterProvider(std::type_index sourceType,
+                                  std::shared_ptr<KorviFileSharingProvider> provider);
+    // The provider for the type held by the source; empty when there is none.
+    std::shared_ptr<KorviFileSharingProvider> providerForSource(const std::any &source) const;
+
+    // Uploads a local file through the provider (the encrypted provider makes it an encrypted
+    // share).
+    std::shared_ptr<KorviFileUpload> uploadFile(std::shared_ptr<KorviFileSharingProvider> provider,
+                                                const QString &filePath,
+                                                const std::optional<QString> &description = {});
+    // Downloads the share through the first source that has a provider (HTTP sources first) into
+    // the output, which must be open for writing. A QFile output is checked against the share's
+    // strongest hash once complete.
+    std::shared_ptr<KorviFileDownload> downloadFile(const KorviFileShare &fileShare,
+                                                    std::unique_ptr<QIODevice> output);
+
+private:
+    friend class KorviFileSharingManagerPrivate;
+    std::unique_ptr<KorviFileSharingManagerPrivate> d;
+};

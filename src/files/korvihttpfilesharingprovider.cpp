@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korvihttpfilesharingprovider.h"
+
+#include "korvifilemetadata.h"
+#include "korvihttpfilesource.h"
+#include "korvihttpuploadmanager.h"
+#include "korviutils.h"
+
+#include <QMimeDatabase>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+using namespace Qt::Literals::StringLiterals;
+
+class KorviHttpFileSharingProviderPrivate
+{
+public:
+    KorviHttpUploadManager *uploadManager;
+    QNetworkAccessManager *networkManager;
+};
+
+namespace {
+
+struct DownloadState : KorviFileSharingProvider::Download
+{
+    std::unique_ptr<QIODevice> target;
+    std::function<void(KorviFileSharingProvider::DownloadResult)> reportFinished;
+    std::optional<KorviError> error;
+    QNetworkReply *reply = nullptr;
+    bool finished = false;
+    bool cancelled = false;
+
+    void cancel() override
+    {
+        if (!cancelled && !finished) {
+            cancelled = true;
+            reply->abort();
+        }
+    }
+
+    void report(KorviFileSharingProvider::DownloadResult result)
+    {
+        if (target && target->isOpen()) {
+            target->close();
+        }
+        finished = true;
+        reportFinished(std::move(result));
+        reply->deleteLater();
+    }
+};
+
+struct UploadState : KorviFileSharingProvider::Upload
+{
+    std::shared_ptr<KorviHttpUpload> upload;
+
+    void cancel() override { upload->cancel(); }
+};
+
+KorviFileSharingProvider::UploadResult toUploadResult(const KorviHttpUpload::Result &result)
+{
+    if (const auto *url = std::get_if<QUrl>(&result)) {
+        return std::any(KorviHttpFileSource(*url));
+    }
+    if (std::holds_alternative<Korvi::Cancelled>(result)) {
+        return Korvi::Cancelled();
+    }
+    return std::get<KorviError>(result);
+}
+
+} // namespace
+
+KorviHttpFileSharingProvider::KorviHttpFileSharingProvider(KorviHttpUploadManager *uploadManager,
+                                                           QNetworkAccessManager *networkManager)
+    : d(std::make_unique<KorviHttpFileSharingProviderPrivate>(
+        KorviHttpFileSharingProviderPrivate {uploadManager, networkManager}))
+{ }
+
+KorviHttpFileSharingProvider::~KorviHttpFileSharingProvider() = default;
+
+std::shared_ptr<KorviFileSharingProvider::Download>
+KorviHttpFileSharingProvider::downloadFile(const std::any &source, std::unique_ptr<QIODevice> target,
+                                           std::function<void(quint64, quint64)> reportProgress,
+                                           std::function<void(DownloadResult)> reportFinished)
+{
+    const auto *httpSource = std::any_cast<KorviHttpFileSource>(&source);
+    if (!httpSource) {
+        reportFinished(KorviError {
+            u"KorviHttpFileSharingProvider::downloadFile can only handle KorviHttpFileSource."_s, {}});
+        return {};
+    }
+    // Anything but the web would let a remote share read local data (file:, qrc:) into the target.
+    const auto url = httpSource->url();
+    const auto scheme = url.scheme().toLower();
+    if (scheme != u"https" && scheme != u"http") {
+        reportFinished(KorviError {u"Unsupported URL scheme: %1"_s.arg(url.scheme()), {}});
+        return {};
+    }
+
+    auto state = std::make_shared<DownloadState>();
+    state->target = std::move(target);
+    state->reportFinished = std::move(reportFinished);
+    auto *reply = d->networkManager->get(QNetworkRequest(url));
+    state->reply = reply;
+
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [state] {
+        const auto data = state->reply->readAll();
+        if (state->target->write(data) != data.size()) {
+            state->error = KorviError::fromIoDevice(*state->target);
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [state, reportProgress](qint64 received, qint64 total) {
+                         if (!state->finished) {
+                             reportProgress(quint64(received), quint64(total));
+                         }
+                     });
+    QObject::connect(reply, &QNetworkReply::errorOccurred, reply, [state] {
+        if (!state->finished) {
+            state->report(KorviError::fromNetworkReply(*state->reply));
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [state] {
+        if (state->finished) {
+            return;
+        }
+        if (state->error) {
+            state->report(*state->error);
+        } else if (state->cancelled) {
+            state->report(Korvi::Cancelled());
+        } else {
+            state->report(Korvi::Success());
+        }
+    });
+    return state;
+}
+
+std::shared_ptr<KorviFileSharingProvider::Upload>
+KorviHttpFileSharingProvider::uploadFile(std::unique_ptr<QIODevice> data, const KorviFileMetadata &info,
+                                         std::function<void(quint64, quint64)> reportProgress,
+                                         std::function<void(UploadResult)> reportFinished)
+{
+    auto state = std::make_shared<UploadState>();
+    // An empty name would name a directory of the service.
+    const auto filename = info.filename().value_or(QString());
+    const auto name = filename.isEmpty() ? KorviUtils::generateStanzaHash(10) : filename;
+    const auto mediaType = info.mediaType().value_or(
+        QMimeDatabase().mimeTypeForName(u"application/octet-stream"_s));
+    const auto size = info.size() ? qint64(*info.size()) : qint64(-1);
+
+    state->upload = d->uploadManager->uploadFile(std::move(data), name, mediaType, size);
+    auto *upload = state->upload.get();
+    if (upload->isFinished()) {
+        reportFinished(toUploadResult(*upload->result()));
+        return state;
+    }
+    QObject::connect(upload, &KorviHttpUpload::finished, upload,
+                     [keep = std::make_shared<std::shared_ptr<UploadState>>(state),
+                      reportFinished](const KorviHttpUpload::Result &result) {
+                         reportFinished(toUploadResult(result));
+                         keep->reset();
+                     });
+    const std::weak_ptr<UploadState> weak = state;
+    QObject::connect(upload, &KorviHttpUpload::progressChanged, upload, [weak, reportProgress] {
+        if (const auto state = weak.lock()) {
+            reportProgress(state->upload->bytesSent(), state->upload->bytesTotal());
+        }
+    });
+    return state;
+}

@@ -1,0 +1,289 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Stateless file sharing against Prosody's http_file_share: a share made through the HTTP
+// provider whose hashes are those of sha256sum and b2sum and whose download is Verified; the
+// encrypted round trip, whose stored file openssl decrypts to the original; a server that sends
+// more than the share announces (the HTTPS sink of the tests); an upload log without key or IV;
+// and the hashing engine over 1 GiB beside openssl and b2sum.
+#include "korviclient.h"
+#include "korviencryptedfilesharingprovider.h"
+#include "korviencryptedfilesource.h"
+#include "korvifilesharingmanager.h"
+#include "korvihashing_p.h"
+#include "korvihttpfilesharingprovider.h"
+#include "korvihttpfilesource.h"
+#include "korvihttpuploadmanager.h"
+#include "korviprosodyserver.h"
+#include "korvipythonpeer.h"
+#include "korvitestclient.h"
+#include "korvitestsupport.h"
+#include "korvitestwait.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr int TimeoutMs = 120'000;
+
+QByteArray pattern(qint64 size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i) {
+        data[i] = char((i * 131 + i / 4093) & 0xff);
+    }
+    return data;
+}
+
+// The first word a tool prints, or "<failed>".
+QString run(const QString &program, const QStringList &arguments, const QString &inputFile = {},
+            const QString &outputFile = {})
+{
+    QProcess process;
+    if (!inputFile.isEmpty()) {
+        process.setStandardInputFile(inputFile);
+    }
+    if (!outputFile.isEmpty()) {
+        process.setStandardOutputFile(outputFile);
+    }
+    process.start(program, arguments);
+    if (!process.waitForFinished(TimeoutMs) || process.exitCode() != 0) {
+        qWarning() << program << "failed:" << process.readAllStandardError();
+        return u"<failed>"_s;
+    }
+    return QString::fromLatin1(process.readAllStandardOutput()).section(u' ', 0, 0).trimmed();
+}
+
+QString hexOf(const KorviFileShare &share, Korvi::HashAlgorithm algorithm)
+{
+    const auto hashes = share.metadata().hashes();
+    for (const auto &hash : hashes) {
+        if (hash.algorithm() == algorithm) {
+            return QString::fromLatin1(hash.hash().toHex());
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+class tst_FileSharingProsody : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void plainShare();
+    void encryptedShare();
+    void moreThanAnnounced();
+    void hashingOneGibibyte();
+
+private:
+    QString writeFile(const QString &name, const QByteArray &data);
+    std::shared_ptr<KorviFileUpload> upload(const QString &path,
+                                            std::shared_ptr<KorviFileSharingProvider> provider);
+    std::shared_ptr<KorviFileDownload> download(const KorviFileShare &share, const QString &target);
+    QString fetch(const QUrl &url, const QString &target);
+
+    QTemporaryDir m_dir;
+    KorviTest::ProsodyServer m_server;
+    QNetworkAccessManager m_network;
+    std::unique_ptr<KorviClient> m_client;
+    KorviFileSharingManager *m_manager = nullptr;
+    std::shared_ptr<KorviHttpFileSharingProvider> m_http;
+    std::shared_ptr<KorviEncryptedFileSharingProvider> m_encrypted;
+    QStringList m_log;
+};
+
+void tst_FileSharingProsody::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_server.addHttpFileShare();
+    QVERIFY(m_server.registerUser(u"alice"_s, u"secret-alice"_s));
+    QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
+    auto ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setCaCertificates(m_server.caCertificates());
+    QSslConfiguration::setDefaultConfiguration(ssl);
+
+    m_client = std::make_unique<KorviClient>();
+    auto *uploads = new KorviHttpUploadManager;
+    m_client->addExtension(uploads);
+    m_manager = new KorviFileSharingManager;
+    m_client->addExtension(m_manager);
+    m_http = std::make_shared<KorviHttpFileSharingProvider>(uploads, &m_network);
+    m_encrypted = std::make_shared<KorviEncryptedFileSharingProvider>(m_manager, m_http);
+    m_manager->registerProvider<KorviHttpFileSource>(m_http);
+    m_manager->registerProvider<KorviEncryptedFileSource>(m_encrypted);
+    QObject::connect(m_client.get(), &KorviLoggable::logMessage, m_client.get(),
+                     [this](KorviLogger::MessageType, const QString &text) { m_log.append(text); });
+    QVERIFY(KorviTest::connectClient(
+        *m_client, m_server.clientConfiguration(u"alice"_s, u"secret-alice"_s), TimeoutMs));
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return uploads->support() == KorviHttpUploadManager::Support::Supported; }, TimeoutMs));
+}
+
+void tst_FileSharingProsody::cleanupTestCase()
+{
+    m_client.reset();
+}
+
+QString tst_FileSharingProsody::writeFile(const QString &name, const QByteArray &data)
+{
+    const auto path = m_dir.filePath(name);
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(data);
+    return path;
+}
+
+std::shared_ptr<KorviFileUpload>
+tst_FileSharingProsody::upload(const QString &path, std::shared_ptr<KorviFileSharingProvider> provider)
+{
+    auto upload = m_manager->uploadFile(std::move(provider), path);
+    if (!KorviTest::waitUntil([&] { return upload->isFinished(); }, TimeoutMs)) {
+        return {};
+    }
+    return upload;
+}
+
+std::shared_ptr<KorviFileDownload> tst_FileSharingProsody::download(const KorviFileShare &share,
+                                                                    const QString &target)
+{
+    auto file = std::make_unique<QFile>(target);
+    file->open(QIODevice::WriteOnly);
+    auto download = m_manager->downloadFile(share, std::move(file));
+    if (!KorviTest::waitUntil([&] { return download->isFinished(); }, TimeoutMs)) {
+        return {};
+    }
+    return download;
+}
+
+QString tst_FileSharingProsody::fetch(const QUrl &url, const QString &target)
+{
+    return run(u"curl"_s, {u"--silent"_s, u"--show-error"_s, u"--fail"_s, u"--cacert"_s,
+                           m_server.caCertificatePath(), u"--output"_s, target,
+                           QString::fromUtf8(url.toEncoded())}) == QString()
+        ? target
+        : QString();
+}
+
+void tst_FileSharingProsody::plainShare()
+{
+    const auto data = pattern(3 * 1024 * 1024);
+    const auto path = writeFile(u"three megabytes.bin"_s, data);
+    const auto uploaded = upload(path, m_http);
+    QVERIFY(uploaded);
+    const auto uploadResult = uploaded->result();
+    const auto *result = std::get_if<KorviFileUpload::Uploaded>(&uploadResult);
+    QVERIFY2(result, qPrintable(result ? QString() : std::get<KorviError>(uploadResult).description));
+    const auto share = result->fileShare;
+    QCOMPARE(hexOf(share, Korvi::HashAlgorithm::Sha256), run(u"sha256sum"_s, {path}));
+    QCOMPARE(hexOf(share, Korvi::HashAlgorithm::Blake2b_256), run(u"b2sum"_s, {u"-l"_s, u"256"_s, path}));
+    QCOMPARE(share.httpSources().size(), 1);
+    QCOMPARE(share.httpSources().first().url().scheme(), u"https"_s);
+
+    const auto target = m_dir.filePath(u"plain download"_s);
+    const auto downloaded = download(share, target);
+    QVERIFY(downloaded);
+    const auto downloadResult = downloaded->result();
+    const auto *done = std::get_if<KorviFileDownload::Downloaded>(&downloadResult);
+    QVERIFY(done);
+    QCOMPARE(done->hashVerification, KorviFileDownload::Verified);
+    QFile file(target);
+    file.open(QIODevice::ReadOnly);
+    QVERIFY(file.readAll() == data);
+}
+
+void tst_FileSharingProsody::encryptedShare()
+{
+    const auto data = pattern(1024 * 1024 + 5);
+    const auto path = writeFile(u"secret.bin"_s, data);
+    m_log.clear();
+    const auto uploaded = upload(path, m_encrypted);
+    QVERIFY(uploaded);
+    const auto uploadResult = uploaded->result();
+    const auto *result = std::get_if<KorviFileUpload::Uploaded>(&uploadResult);
+    QVERIFY2(result, qPrintable(result ? QString() : std::get<KorviError>(uploadResult).description));
+    const auto source = result->fileShare.encryptedSources().first();
+    // Neither key nor vector went anywhere near the log.
+    const auto log = m_log.join(u'\n');
+    for (const auto &secret : {source.key(), source.iv()}) {
+        QVERIFY(!log.contains(QString::fromLatin1(secret.toBase64())));
+        QVERIFY(!log.contains(QString::fromLatin1(secret.toHex())));
+    }
+
+    // What the server stores is cipher text of the padded length, which openssl decrypts.
+    const auto stored = fetch(source.httpSources().first().url(), m_dir.filePath(u"stored"_s));
+    QVERIFY(!stored.isEmpty());
+    QCOMPARE(QFileInfo(stored).size(), data.size() / 16 * 16 + 16);
+    const auto decrypted = m_dir.filePath(u"openssl output"_s);
+    run(u"openssl"_s,
+        {u"enc"_s, u"-d"_s, u"-aes-256-cbc"_s, u"-K"_s, QString::fromLatin1(source.key().toHex()),
+         u"-iv"_s, QString::fromLatin1(source.iv().toHex()), u"-in"_s, stored, u"-out"_s, decrypted});
+    QFile file(decrypted);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll() == data);
+
+    const auto downloaded = download(result->fileShare, m_dir.filePath(u"decrypted"_s));
+    QVERIFY(downloaded);
+    QCOMPARE(std::get<KorviFileDownload::Downloaded>(downloaded->result()).hashVerification,
+             KorviFileDownload::Verified);
+}
+
+void tst_FileSharingProsody::moreThanAnnounced()
+{
+    KorviTest::PythonPeer sink;
+    QVERIFY(sink.start(KorviTest::dataPath(u"files/https_sink.py"_s),
+                       {m_server.certificates().certificatePath(), m_server.certificates().keyPath()}));
+    const auto listening = sink.waitFor(u"listening"_s);
+    QVERIFY(!listening.isEmpty());
+    const auto data = pattern(200'000);
+    const auto path = writeFile(u"announced.bin"_s, data);
+    sink.send({{u"do"_s, u"serve"_s}, {u"path"_s, u"/large"_s}, {u"file"_s, path}, {u"extra"_s, 5'000'000}});
+    QVERIFY(!sink.waitFor(u"serving"_s).isEmpty());
+
+    KorviFileMetadata metadata;
+    metadata.setSize(quint64(data.size()));
+    KorviFileShare share;
+    share.setMetadata(metadata);
+    share.setHttpSources({KorviHttpFileSource(
+        QUrl(u"https://localhost:%1/large"_s.arg(listening[u"port"].toInt())))});
+    const auto target = m_dir.filePath(u"too large"_s);
+    const auto downloaded = download(share, target);
+    QVERIFY(downloaded);
+    QCOMPARE(std::get<KorviError>(downloaded->result()).description, u"The file is larger than announced."_s);
+    QVERIFY(!QFile::exists(target));
+}
+
+void tst_FileSharingProsody::hashingOneGibibyte()
+{
+    const qint64 size = qint64(1) << 30;
+    const auto path = m_dir.filePath(u"one gibibyte"_s);
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const auto block = pattern(1 << 20);
+        for (qint64 written = 0; written < size; written += block.size()) {
+            file.write(block);
+        }
+    }
+    auto file = std::make_unique<QFile>(path);
+    QVERIFY(file->open(QIODevice::ReadOnly));
+    auto future = Korvi::Private::calculateHashes(
+        std::move(file), {Korvi::HashAlgorithm::Sha256, Korvi::HashAlgorithm::Blake2b_256});
+    QVERIFY(KorviTest::waitUntil([&] { return future.isFinished(); }, 600'000));
+    const auto &hashes = std::get<std::vector<KorviHash>>(future.result()->result);
+    QCOMPARE(QString::fromLatin1(hashes[0].hash().toHex()),
+             run(u"openssl"_s, {u"dgst"_s, u"-sha256"_s, u"-r"_s, path}));
+    QCOMPARE(QString::fromLatin1(hashes[1].hash().toHex()), run(u"b2sum"_s, {u"-l"_s, u"256"_s, path}));
+    QFile::remove(path);
+}
+
+QTEST_GUILESS_MAIN(tst_FileSharingProsody)
+#include "tst_filesharingprosody.moc"
