@@ -8,8 +8,9 @@
 // Messages are also offered to a PubSub manager's event dispatch, whose handler reads the event,
 // and messages and IQs to the archive managers of a client that is not connected, which read
 // archive results and answers themselves; messages also to the call managers (Jingle Message
-// Initiation and call invitations), whose tables of calls must stay within their bounds.
-// Presences and messages also reach a task-based MUC manager with two rooms, one being joined
+// Initiation and call invitations), whose tables of calls must stay within their bounds;
+// presences and messages, as the client reports them, to a signal-based MUC room; and presences
+// and messages to a task-based MUC manager with two rooms, one being joined
 // ("room1@conference.localhost" as "alice") and one joined ("joined@conference.localhost"),
 // fresh for every input.
 //
@@ -39,8 +40,10 @@
 #include "korvimixmanager.h"
 #include "korvimixsubscriptionupdateiq.h"
 #include "korvimuciq.h"
+#include "korvimucmanager.h"
 #include "korvimucmanagerv2.h"
 #include "korvimucmanagerv2_p.h"
+#include "korvimucroom.h"
 #include "korvinonsaslauthiq.h"
 #include "korviomemoiq.h"
 #include "korvipingiq.h"
@@ -154,6 +157,9 @@ KorviClient &fuzzClient()
         client->addExtension(new KorviArchiveManager);
         client->addExtension(new KorviJingleMessageInitiationManager);
         client->addExtension(new KorviCallInviteManager);
+        auto *muc = new KorviMucManager;
+        client->addExtension(muc);
+        muc->addRoom(u"lab@conference.localhost"_s)->setNickName(u"alice"_s);
         return client;
     }();
     return *client;
@@ -219,6 +225,34 @@ void offerToManagers(const QDomElement &element)
     for (auto *extension : fuzzClient().extensions()) {
         extension->handleStanza(element);
     }
+}
+
+// The signal-based MUC room "lab@conference.localhost" (joined as "alice" when the input holds
+// its own presence) follows the presences and messages of the input as the client reports them;
+// the connection ends after each input, which must leave it empty and not joined.
+void offerToMucRoom(const QList<QDomElement> &elements)
+{
+    auto &client = fuzzClient();
+    auto *room = client.findExtension<KorviMucManager>()->rooms().constFirst();
+    for (const auto &element : elements) {
+        if (element.localName() == u"presence") {
+            KorviPresence presence;
+            presence.parse(element);
+            Q_EMIT client.presenceReceived(presence);
+        } else if (element.localName() == u"message") {
+            KorviMessage message;
+            message.parse(element);
+            Q_EMIT client.messageReceived(message);
+        }
+    }
+    if (room->isJoined() && !room->participants().contains(room->jid() + u'/' + room->nickName())) {
+        KorviFuzz::fail("a joined room without its own occupant");
+    }
+    Q_EMIT client.disconnected();
+    if (room->isJoined() || !room->participants().isEmpty() || room->allowedActions() != KorviMucRoom::NoAction) {
+        KorviFuzz::fail("a room that is not empty after the connection ended");
+    }
+    room->setNickName(u"alice"_s);
 }
 
 // Calls announced by message: sessions and invitations from any sender stay within their bounds.
@@ -368,6 +402,13 @@ void testOne(const QByteArray &input)
         return;
     }
     const auto stream = KorviFuzz::readStream(input);
+    QList<QDomElement> stanzas;
+    for (const auto &element : stream.elements.mid(0, MaximumStanzas)) {
+        if (element.namespaceURI() == u"jabber:client") {
+            stanzas.append(element);
+        }
+    }
+    offerToMucRoom(stanzas);
     MucRooms rooms;
     for (const auto &element : stream.elements.mid(0, MaximumStanzas)) {
         if (element.namespaceURI() != u"jabber:client") {

@@ -238,6 +238,15 @@ def sdp_seeds():
         add("sdp", text)
 
 
+def muc_session_seeds():
+    """The recorded room session in windows of four stanzas (as many as fuzz_stanza reads), so
+    that the harness's room is joined before the rest arrives."""
+    root = ET.parse(ROOT / "tests/data/muc/signal-room-session.xml").getroot()
+    stanzas = [serialize(element, "jabber:client") for element in root]
+    for start in range(0, len(stanzas)):
+        add("stanza", "".join(stanzas[start:start + 4]))
+
+
 def stun_seeds():
     """The RFC 5769 vectors and datagrams of coturn and aioice, for each target of fuzz_stun: the
     first byte chooses the codec (0), a TURN allocation (1) or an ICE component (2), and options."""
@@ -268,6 +277,7 @@ def stun_seeds():
 def main():
     fault_seeds()
     sdp_seeds()
+    muc_session_seeds()
     if FAULTS_ONLY:
         return
     session_seeds()

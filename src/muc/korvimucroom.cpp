@@ -1,0 +1,448 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korvimucroom.h"
+#include "korvimucroom_p.h"
+
+#include "korviclient.h"
+#include "korviconfiguration.h"
+#include "korvidiscoverymanager.h"
+#include "korvimessage.h"
+#include "korvimuc.h"
+#include "korvimuciq.h"
+#include "korviutils.h"
+
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// The room is the peer here: it may announce any number of occupants, but not more than this.
+constexpr qsizetype MaximumParticipants = 20'000;
+
+KorviMucRoom::Actions actionsOf(const Korvi::Muc::Item &item)
+{
+    using Korvi::Muc::Affiliation;
+    KorviMucRoom::Actions actions = KorviMucRoom::NoAction;
+    if (item.role == Korvi::Muc::Role::Moderator) {
+        actions |= KorviMucRoom::SubjectAction | KorviMucRoom::KickAction;
+    }
+    if (item.affiliation == Affiliation::Owner) {
+        actions |= KorviMucRoom::SubjectAction | KorviMucRoom::ConfigurationAction
+            | KorviMucRoom::PermissionsAction;
+    } else if (item.affiliation == Affiliation::Admin) {
+        actions |= KorviMucRoom::SubjectAction | KorviMucRoom::PermissionsAction;
+    }
+    return actions;
+}
+
+} // namespace
+
+
+void KorviMucRoomPrivate::setAllowedActions(KorviMucRoom::Actions actions)
+{
+    if (actions != allowedActions) {
+        allowedActions = actions;
+        Q_EMIT q->allowedActionsChanged(actions);
+    }
+}
+
+void KorviMucRoomPrivate::removeAllParticipants()
+{
+    const auto removed = participants.keys();
+    participants.clear();
+    for (const auto &occupant : removed) {
+        Q_EMIT q->participantRemoved(occupant);
+    }
+    Q_EMIT q->participantsChanged();
+}
+
+bool KorviMucRoomPrivate::sendAdminQuery(KorviIq::Type type, const QList<KorviMucItem> &items)
+{
+    if (!client) {
+        return false;
+    }
+    KorviMucAdminIq iq;
+    iq.setType(type);
+    iq.setTo(jid);
+    iq.setItems(items);
+    return client->sendPacket(iq);
+}
+
+KorviTask<void> KorviMucRoomPrivate::requestName()
+{
+    auto task = discoveryManager->info(jid, {}, KorviDiscoveryManager::UseCache);
+    // Dropped when the room goes first.
+    task.withContext(q);
+    const auto result = co_await task;
+    const auto *info = std::get_if<KorviDiscoInfo>(&result);
+    if (!info) {
+        co_return;
+    }
+    QString roomName;
+    const auto identities = info->identities();
+    for (const auto &identity : identities) {
+        if (identity.category() == u"conference") {
+            roomName = identity.name();
+            break;
+        }
+    }
+    if (roomName != name) {
+        name = roomName;
+        Q_EMIT q->nameChanged(name);
+    }
+}
+
+KorviMucRoom::KorviMucRoom(KorviClient *client, const QString &jid, QObject *parent)
+    : QObject(parent)
+    , d(std::make_unique<KorviMucRoomPrivate>(this))
+{
+    d->client = client;
+    d->jid = jid;
+    if (client) {
+        d->discoveryManager = client->findExtension<KorviDiscoveryManager>();
+        connect(client, &KorviClient::disconnected, this, &KorviMucRoom::_q_disconnected);
+        connect(client, &KorviClient::messageReceived, this, &KorviMucRoom::_q_messageReceived);
+        connect(client, &KorviClient::presenceReceived, this, &KorviMucRoom::_q_presenceReceived);
+    }
+}
+
+KorviMucRoom::~KorviMucRoom() = default;
+
+KorviMucRoom::Actions KorviMucRoom::allowedActions() const
+{
+    return d->allowedActions;
+}
+
+bool KorviMucRoom::isJoined() const
+{
+    return d->participants.contains(d->ownJid());
+}
+
+QString KorviMucRoom::jid() const
+{
+    return d->jid;
+}
+
+QString KorviMucRoom::name() const
+{
+    return d->name;
+}
+
+QString KorviMucRoom::nickName() const
+{
+    return d->nickName;
+}
+
+void KorviMucRoom::setNickName(const QString &nickName)
+{
+    if (nickName == d->nickName) {
+        return;
+    }
+    if (!isJoined()) {
+        d->nickName = nickName;
+        Q_EMIT nickNameChanged(nickName);
+        return;
+    }
+    // The room confirms the change with the own unavailable presence under the old nickname.
+    if (d->client) {
+        auto presence = d->client->clientPresence();
+        presence.setTo(d->jid + u'/' + nickName);
+        presence.setType(KorviPresence::Available);
+        d->client->send(std::move(presence));
+    }
+}
+
+QStringList KorviMucRoom::participants() const
+{
+    return d->participants.keys();
+}
+
+KorviPresence KorviMucRoom::participantPresence(const QString &jid) const
+{
+    if (const auto it = d->participants.constFind(jid); it != d->participants.cend()) {
+        return *it;
+    }
+    KorviPresence presence;
+    presence.setType(KorviPresence::Unavailable);
+    presence.setFrom(jid);
+    return presence;
+}
+
+QString KorviMucRoom::participantFullJid(const QString &jid) const
+{
+    if (const auto it = d->participants.constFind(jid); it != d->participants.cend()) {
+        return it->mucParticipantItem().jid;
+    }
+    return {};
+}
+
+QString KorviMucRoom::password() const
+{
+    return d->password;
+}
+
+void KorviMucRoom::setPassword(const QString &password)
+{
+    d->password = password;
+}
+
+QString KorviMucRoom::subject() const
+{
+    return d->subject;
+}
+
+void KorviMucRoom::setSubject(const QString &subject)
+{
+    if (!d->client) {
+        return;
+    }
+    KorviMessage message;
+    message.setTo(d->jid);
+    message.setType(KorviMessage::GroupChat);
+    message.setSubject(subject);
+    d->client->send(std::move(message));
+}
+
+bool KorviMucRoom::ban(const QString &jid, const QString &reason)
+{
+    if (!KorviUtils::jidToResource(jid).isEmpty()) {
+        qWarning("KorviMucRoom::ban expects a bare JID");
+        return false;
+    }
+    KorviMucItem item;
+    item.setAffiliation(KorviMucItem::Affiliation::Outcast);
+    item.setJid(jid);
+    item.setReason(reason);
+    return d->sendAdminQuery(KorviIq::Set, {item});
+}
+
+bool KorviMucRoom::join()
+{
+    if (isJoined() || d->nickName.isEmpty() || !d->client) {
+        return false;
+    }
+    auto presence = d->client->clientPresence();
+    presence.setTo(d->ownJid());
+    presence.setType(KorviPresence::Available);
+    presence.setMucSupported(true);
+    presence.setMucPassword(d->password);
+    return d->client->sendPacket(presence);
+}
+
+bool KorviMucRoom::kick(const QString &jid, const QString &reason)
+{
+    KorviMucItem item;
+    item.setNick(KorviUtils::jidToResource(jid));
+    item.setRole(KorviMucItem::Role::None);
+    item.setReason(reason);
+    return d->sendAdminQuery(KorviIq::Set, {item});
+}
+
+bool KorviMucRoom::leave(const QString &message)
+{
+    if (!d->client) {
+        return false;
+    }
+    KorviPresence presence;
+    presence.setTo(d->ownJid());
+    presence.setType(KorviPresence::Unavailable);
+    presence.setStatusText(message);
+    return d->client->sendPacket(presence);
+}
+
+bool KorviMucRoom::requestConfiguration()
+{
+    if (!d->client) {
+        return false;
+    }
+    KorviMucOwnerIq iq;
+    iq.setTo(d->jid);
+    return d->client->sendPacket(iq);
+}
+
+bool KorviMucRoom::requestPermissions()
+{
+    d->permissions.clear();
+    d->permissionsQueue.clear();
+    if (!d->client) {
+        return false;
+    }
+    for (const auto affiliation :
+         {KorviMucItem::Affiliation::Owner, KorviMucItem::Affiliation::Admin,
+          KorviMucItem::Affiliation::Member, KorviMucItem::Affiliation::Outcast}) {
+        KorviMucItem item;
+        item.setAffiliation(affiliation);
+        KorviMucAdminIq iq;
+        iq.setTo(d->jid);
+        iq.setItems({item});
+        if (!d->client->sendPacket(iq)) {
+            return false;
+        }
+        d->permissionsQueue.insert(iq.id());
+    }
+    return true;
+}
+
+bool KorviMucRoom::setConfiguration(const KorviDataForm &form)
+{
+    if (!d->client) {
+        return false;
+    }
+    KorviMucOwnerIq iq;
+    iq.setType(KorviIq::Set);
+    iq.setTo(d->jid);
+    iq.setForm(form);
+    return d->client->sendPacket(iq);
+}
+
+bool KorviMucRoom::setPermissions(const QList<KorviMucItem> &permissions)
+{
+    QList<KorviMucItem> changes;
+    for (const auto &item : permissions) {
+        const auto cached = d->permissions.value(item.jid());
+        if (cached.affiliation() != item.affiliation()) {
+            changes.append(item);
+        }
+        d->permissions.remove(item.jid());
+    }
+    // What the list leaves out loses its affiliation.
+    for (auto it = d->permissions.cbegin(); it != d->permissions.cend(); ++it) {
+        KorviMucItem removal;
+        removal.setAffiliation(KorviMucItem::Affiliation::None);
+        removal.setJid(it.key());
+        changes.append(removal);
+    }
+    d->permissions.clear();
+
+    return !changes.isEmpty() && d->sendAdminQuery(KorviIq::Set, changes);
+}
+
+bool KorviMucRoom::sendInvitation(const QString &jid, const QString &reason)
+{
+    if (!d->client) {
+        return false;
+    }
+    KorviMessage message;
+    message.setTo(jid);
+    message.setType(KorviMessage::Normal);
+    message.setMucDirectInvitation(Korvi::Muc::DirectInvitation(d->jid, {}, reason));
+    return d->client->sendPacket(message);
+}
+
+bool KorviMucRoom::sendMessage(const QString &text)
+{
+    if (!d->client) {
+        return false;
+    }
+    KorviMessage message;
+    message.setTo(d->jid);
+    message.setType(KorviMessage::GroupChat);
+    message.setBody(text);
+    return d->client->sendPacket(message);
+}
+
+void KorviMucRoom::_q_disconnected()
+{
+    const bool wasJoined = isJoined();
+    d->removeAllParticipants();
+    d->setAllowedActions(NoAction);
+    if (wasJoined) {
+        Q_EMIT left();
+        Q_EMIT isJoinedChanged();
+    }
+}
+
+void KorviMucRoom::_q_messageReceived(const KorviMessage &message)
+{
+    if (KorviUtils::jidToBareJid(message.from()) != d->jid) {
+        return;
+    }
+    // Only the room announces the subject: a private message of an occupant, or an error
+    // bounce, must not change what the application shows as the room's subject.
+    if (message.type() == KorviMessage::GroupChat && !message.subject().isEmpty()) {
+        d->subject = message.subject();
+        Q_EMIT subjectChanged(d->subject);
+    }
+    Q_EMIT messageReceived(message);
+}
+
+void KorviMucRoom::_q_presenceReceived(const KorviPresence &presence)
+{
+    const auto from = presence.from();
+    // The room would otherwise see the presence the user announced before joining.
+    if (d->client && isJoined() && from == d->client->configuration().jid()) {
+        auto reflection = d->client->clientPresence();
+        reflection.setTo(d->ownJid());
+        d->client->send(std::move(reflection));
+    }
+
+    if (KorviUtils::jidToBareJid(from) != d->jid) {
+        return;
+    }
+    const auto ownJid = d->ownJid();
+
+    switch (presence.type()) {
+    case KorviPresence::Available: {
+        const bool known = d->participants.contains(from);
+        if (!known && d->participants.size() >= MaximumParticipants && from != ownJid) {
+            qWarning("KorviMucRoom: the room announces more occupants than can be followed");
+            return;
+        }
+        d->participants.insert(from, presence);
+        if (from == ownJid) {
+            d->setAllowedActions(actionsOf(presence.mucParticipantItem()));
+        }
+        if (known) {
+            Q_EMIT participantChanged(from);
+            return;
+        }
+        Q_EMIT participantAdded(from);
+        Q_EMIT participantsChanged();
+        if (from == ownJid) {
+            if (d->discoveryManager) {
+                d->requestName();
+            }
+            // Emitted here rather than through a connection, so that every slot of joined() runs
+            // before the property change is announced.
+            Q_EMIT joined();
+            Q_EMIT isJoinedChanged();
+        }
+        return;
+    }
+    case KorviPresence::Unavailable: {
+        const auto it = d->participants.find(from);
+        if (it == d->participants.end()) {
+            return;
+        }
+        d->participants.erase(it);
+        Q_EMIT participantRemoved(from);
+        Q_EMIT participantsChanged();
+        if (from != ownJid) {
+            return;
+        }
+        const auto item = presence.mucParticipantItem();
+        if (!item.nick.isEmpty() && item.nick != d->nickName) {
+            // A nickname change: the own occupant comes back under the new name.
+            d->nickName = item.nick;
+            Q_EMIT nickNameChanged(d->nickName);
+            return;
+        }
+        if (presence.mucStatusCodes().contains(307)) {
+            Q_EMIT kicked(item.actor, item.reason);
+        }
+        d->removeAllParticipants();
+        d->setAllowedActions(NoAction);
+        Q_EMIT left();
+        Q_EMIT isJoinedChanged();
+        return;
+    }
+    case KorviPresence::Error:
+        if (presence.isMucSupported()) {
+            Q_EMIT error(presence.error());
+            Q_EMIT left();
+            Q_EMIT isJoinedChanged();
+        }
+        return;
+    default:
+        return;
+    }
+}

@@ -1,0 +1,480 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The signal-based MUC manager and room in a client that is not connected: the signal order of
+// the room's states as presences of the room arrive, the allowed actions, the subject, the
+// stanzas the room writes (read from the socket's log), the permission lists, and the manager's
+// registry, answers and invitations.
+#include "korviclient.h"
+#include "korviconfiguration.h"
+#include "korvimessage.h"
+#include "korvimucmanager.h"
+#include "korvimucroom.h"
+#include "korvimucroomlog.h"
+#include "korvisentlog.h"
+#include "korvitestclient.h"
+#include "korvitestsupport.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
+using KorviTest::xmlToDom;
+using Actions = KorviMucRoom::Actions;
+
+Q_DECLARE_METATYPE(KorviMucRoom::Actions)
+
+namespace {
+
+const auto Own = u"juliet@capulet.example/balcony"_s;
+const auto Room = u"lab@conference.example"_s;
+
+KorviPresence presence(const QString &xml)
+{
+    KorviPresence presence;
+    presence.parse(xmlToDom(xml));
+    return presence;
+}
+
+// A presence of the room for the occupant `nick`, with a MUC item and status codes.
+KorviPresence occupant(const QString &nick, const QString &type = {}, const QString &item = {},
+                       const QList<int> &codes = {})
+{
+    QString statuses;
+    for (const int code : codes) {
+        statuses += u"<status code='%1'/>"_s.arg(code);
+    }
+    return presence(u"<presence xmlns='jabber:client' from='%1/%2' %3><x "
+                    "xmlns='http://jabber.org/protocol/muc#user'><item %4/>%5</x></presence>"_s.arg(
+                        Room, nick, type.isEmpty() ? QString() : u"type='%1'"_s.arg(type), item,
+                        statuses));
+}
+
+KorviMessage message(const QString &xml, bool carbon = false)
+{
+    KorviMessage message;
+    message.parse(xmlToDom(xml));
+    message.setCarbonForwarded(carbon);
+    return message;
+}
+
+} // namespace
+
+class tst_MucRoom : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void joinAndLeave_data();
+    void joinAndLeave();
+    void nickNameChange();
+    void allowedActions_data();
+    void allowedActions();
+    void ignoredPresences();
+    void subject();
+    void written_data();
+    void written();
+    void permissions();
+    void managerRegistry();
+    void managerAnswers();
+    void invitations_data();
+    void invitations();
+
+private:
+    // The room joined as "juliet" with the given MUC item, and the signal log emptied.
+    void joinRoom(const QString &item = u"affiliation='member' role='participant'"_s);
+
+    std::unique_ptr<KorviClient> m_client;
+    std::unique_ptr<KorviTest::SentLog> m_sent;
+    KorviMucManager *m_manager = nullptr;
+    KorviMucRoom *m_room = nullptr;
+    std::unique_ptr<KorviTest::MucRoomLog> m_signals;
+};
+
+void tst_MucRoom::init()
+{
+    m_client = std::make_unique<KorviClient>(KorviClient::NoManagers);
+    m_client->configuration().setJid(Own);
+    m_manager = new KorviMucManager;
+    QVERIFY(m_client->addExtension(m_manager));
+    m_sent = std::make_unique<KorviTest::SentLog>(*m_client);
+    m_room = m_manager->addRoom(Room);
+    m_signals = std::make_unique<KorviTest::MucRoomLog>(m_room);
+}
+
+void tst_MucRoom::cleanup()
+{
+    m_signals.reset();
+    m_sent.reset();
+    m_client.reset();
+}
+
+void tst_MucRoom::joinRoom(const QString &item)
+{
+    m_room->setNickName(u"juliet"_s);
+    Q_EMIT m_client->presenceReceived(occupant(u"juliet"_s, {}, item));
+    QVERIFY(m_room->isJoined());
+    m_signals->take();
+    m_sent->sent.clear();
+}
+
+void tst_MucRoom::joinAndLeave_data()
+{
+    QTest::addColumn<KorviPresence>("ending");
+    QTest::addColumn<QStringList>("expected");
+
+    const QStringList departure {u"removed /romeo"_s, u"participants"_s, u"actions 0"_s,
+                                 u"left"_s, u"isJoinedChanged"_s};
+    QTest::newRow("left") << occupant(u"juliet"_s, u"unavailable"_s,
+                                      u"affiliation='owner' role='none'"_s)
+                          << QStringList {u"removed /juliet"_s, u"participants"_s} + departure;
+    QTest::newRow("kicked")
+        << occupant(u"juliet"_s, u"unavailable"_s,
+                    u"affiliation='owner' role='none'><actor jid='tybalt@capulet.example'/>"
+                    "<reason>Out</reason></item><item"_s,
+                    {307})
+        << QStringList {u"removed /juliet"_s, u"participants"_s,
+                        u"kicked tybalt@capulet.example Out"_s}
+            + departure;
+    QTest::newRow("banned") << occupant(u"juliet"_s, u"unavailable"_s,
+                                        u"affiliation='outcast' role='none'"_s, {301})
+                            << QStringList {u"removed /juliet"_s, u"participants"_s} + departure;
+    QTest::newRow("refused")
+        << presence(u"<presence xmlns='jabber:client' from='%1/juliet' type='error'>"
+                    "<x xmlns='http://jabber.org/protocol/muc'/><error type='auth'>"
+                    "<not-authorized xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"
+                    "</presence>"_s.arg(Room))
+        << QStringList {u"error"_s, u"left"_s, u"isJoinedChanged"_s};
+    QTest::newRow("disconnected") << KorviPresence()
+                                  << QStringList {u"removed /juliet"_s} + departure;
+}
+
+void tst_MucRoom::joinAndLeave()
+{
+    QFETCH(KorviPresence, ending);
+    QFETCH(QStringList, expected);
+
+    // Joining: the own occupant's first presence.
+    QVERIFY(!m_room->join());
+    m_room->setNickName(u"juliet"_s);
+    QCOMPARE(m_signals->take(), QStringList {u"nick juliet"_s});
+    Q_EMIT m_client->presenceReceived(occupant(u"romeo"_s, {}, u"role='participant'"_s));
+    Q_EMIT m_client->presenceReceived(
+        occupant(u"juliet"_s, {}, u"affiliation='owner' role='moderator'"_s));
+    QCOMPARE(m_signals->take(),
+             (QStringList {u"added /romeo"_s, u"participants"_s, u"actions 15"_s,
+                           u"added /juliet"_s, u"participants"_s, u"joined"_s,
+                           u"isJoinedChanged"_s}));
+    QVERIFY(m_room->isJoined());
+    QVERIFY(!m_room->join());
+    Q_EMIT m_client->presenceReceived(
+        occupant(u"juliet"_s, {}, u"affiliation='owner' role='moderator'"_s));
+    QCOMPARE(m_signals->take(), QStringList {u"changed /juliet"_s});
+
+    if (ending.from().isEmpty()) {
+        Q_EMIT m_client->disconnected();
+    } else {
+        Q_EMIT m_client->presenceReceived(ending);
+    }
+    QCOMPARE(m_signals->take(), expected);
+    QCOMPARE(m_room->isJoined(), ending.type() == KorviPresence::Error);
+}
+
+void tst_MucRoom::nickNameChange()
+{
+    joinRoom();
+    // Asked for while joined: the nickname changes when the room confirms it.
+    m_room->setNickName(u"jules"_s);
+    QCOMPARE(m_room->nickName(), u"juliet"_s);
+    QCOMPARE(m_sent->take().attribute(u"to"_s), Room + u"/jules"_s);
+    Q_EMIT m_client->presenceReceived(occupant(
+        u"juliet"_s, u"unavailable"_s, u"affiliation='member' role='participant' nick='jules'"_s,
+        {303}));
+    Q_EMIT m_client->presenceReceived(
+        occupant(u"jules"_s, {}, u"affiliation='member' role='participant'"_s));
+    QCOMPARE(m_signals->take(),
+             (QStringList {u"removed /juliet"_s, u"participants"_s, u"nick jules"_s,
+                           u"added /jules"_s, u"participants"_s, u"joined"_s,
+                           u"isJoinedChanged"_s}));
+    QCOMPARE(m_room->participants(), QStringList {Room + u"/jules"_s});
+}
+
+void tst_MucRoom::allowedActions_data()
+{
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<int>("actions");
+
+    QTest::newRow("owner and moderator") << u"affiliation='owner' role='moderator'"_s << 15;
+    QTest::newRow("owner") << u"affiliation='owner' role='participant'"_s << 7;
+    QTest::newRow("admin and moderator") << u"affiliation='admin' role='moderator'"_s << 13;
+    QTest::newRow("admin") << u"affiliation='admin' role='visitor'"_s << 5;
+    QTest::newRow("moderator") << u"affiliation='member' role='moderator'"_s << 9;
+    QTest::newRow("member") << u"affiliation='member' role='participant'"_s << 0;
+    QTest::newRow("unknown words") << u"affiliation='king' role='jester'"_s << 0;
+}
+
+void tst_MucRoom::allowedActions()
+{
+    QFETCH(QString, item);
+    QFETCH(int, actions);
+
+    joinRoom(u"affiliation='owner' role='moderator'"_s);
+    QCOMPARE(int(m_room->allowedActions()), 15);
+    Q_EMIT m_client->presenceReceived(occupant(u"juliet"_s, {}, item));
+    QCOMPARE(int(m_room->allowedActions()), actions);
+    const QStringList changed = actions == 15 ? QStringList()
+                                              : QStringList {u"actions %1"_s.arg(actions)};
+    QCOMPARE(m_signals->take(), changed + QStringList {u"changed /juliet"_s});
+}
+
+void tst_MucRoom::ignoredPresences()
+{
+    joinRoom();
+    Q_EMIT m_client->presenceReceived(presence(
+        u"<presence xmlns='jabber:client' from='other@conference.example/romeo'/>"_s));
+    Q_EMIT m_client->presenceReceived(
+        presence(u"<presence xmlns='jabber:client' from='Lab@conference.example/romeo'/>"_s));
+    Q_EMIT m_client->presenceReceived(occupant(u"ghost"_s, u"unavailable"_s));
+    Q_EMIT m_client->presenceReceived(presence(
+        u"<presence xmlns='jabber:client' from='%1/x' type='error'/>"_s.arg(Room)));
+    QVERIFY(m_signals->take().isEmpty());
+    QCOMPARE(m_room->participantPresence(u"ghost"_s).type(), KorviPresence::Unavailable);
+    QCOMPARE(m_room->participantPresence(u"ghost"_s).from(), u"ghost"_s);
+    QVERIFY(m_room->participantFullJid(u"ghost"_s).isEmpty());
+
+    Q_EMIT m_client->presenceReceived(
+        occupant(u"romeo"_s, {}, u"role='participant' jid='romeo@montague.example/orchard'"_s));
+    QCOMPARE(m_room->participantFullJid(Room + u"/romeo"_s), u"romeo@montague.example/orchard"_s);
+
+    // The own account's presence is passed on to the room.
+    Q_EMIT m_client->presenceReceived(
+        presence(u"<presence xmlns='jabber:client' from='%1'><show>away</show></presence>"_s.arg(
+            Own)));
+    QCOMPARE(m_sent->take().attribute(u"to"_s), Room + u"/juliet"_s);
+}
+
+void tst_MucRoom::subject()
+{
+    QSignalSpy changed(m_room, &KorviMucRoom::subjectChanged);
+    QSignalSpy messages(m_room, &KorviMucRoom::messageReceived);
+    const auto from = [](const QString &sender, const QString &type, const QString &content) {
+        return message(u"<message xmlns='jabber:client' from='%1' type='%2'>%3</message>"_s.arg(
+            sender, type, content));
+    };
+    Q_EMIT m_client->messageReceived(
+        from(Room, u"groupchat"_s, u"<subject>Fencing</subject>"_s));
+    Q_EMIT m_client->messageReceived(from(Room + u"/tybalt"_s, u"groupchat"_s,
+                                          u"<subject>Duels</subject><body>x</body>"_s));
+    QCOMPARE(m_room->subject(), u"Duels"_s);
+    // A private message or an error of an occupant does not set the room's subject.
+    Q_EMIT m_client->messageReceived(
+        from(Room + u"/tybalt"_s, u"chat"_s, u"<subject>Forged</subject><body>psst</body>"_s));
+    Q_EMIT m_client->messageReceived(from(Room, u"error"_s, u"<subject>Bounced</subject>"_s));
+    Q_EMIT m_client->messageReceived(from(Room, u"groupchat"_s, u"<subject/>"_s));
+    Q_EMIT m_client->messageReceived(from(u"other@conference.example"_s, u"groupchat"_s,
+                                          u"<subject>Elsewhere</subject>"_s));
+    QCOMPARE(m_room->subject(), u"Duels"_s);
+    QCOMPARE(changed.size(), 2);
+    QCOMPARE(messages.size(), 5);
+}
+
+void tst_MucRoom::written_data()
+{
+    QTest::addColumn<std::function<bool(KorviMucRoom &)>>("operation");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QString>("stanza");
+
+    using Operation = std::function<bool(KorviMucRoom &)>;
+    QTest::newRow("join with password")
+        << Operation([](KorviMucRoom &room) {
+               room.setNickName(u"juliet"_s);
+               room.setPassword(u"secret"_s);
+               return room.join();
+           })
+        << false
+        << u"<presence to='%1/juliet'><x xmlns='http://jabber.org/protocol/muc'>"
+           "<password>secret</password></x></presence>"_s.arg(Room);
+    QTest::newRow("leave") << Operation([](KorviMucRoom &room) { return room.leave(u"Bye"_s); })
+                           << false
+                           << u"<presence to='%1/' type='unavailable'><status>Bye</status>"
+                              "</presence>"_s.arg(Room);
+    QTest::newRow("kick a bare JID")
+        << Operation([](KorviMucRoom &room) { return room.kick(Room, u"No"_s); }) << false
+        << u"<iq to='%1' type='set'><query xmlns='http://jabber.org/protocol/muc#admin'>"
+           "<item role='none'><reason>No</reason></item></query></iq>"_s.arg(Room);
+    QTest::newRow("kick")
+        << Operation([](KorviMucRoom &room) { return room.kick(Room + u"/tybalt"_s, {}); })
+        << false
+        << u"<iq to='%1' type='set'><query xmlns='http://jabber.org/protocol/muc#admin'>"
+           "<item nick='tybalt' role='none'/></query></iq>"_s.arg(Room);
+    QTest::newRow("ban")
+        << Operation([](KorviMucRoom &room) { return room.ban(u"tybalt@capulet.example"_s, {}); })
+        << false
+        << u"<iq to='%1' type='set'><query xmlns='http://jabber.org/protocol/muc#admin'>"
+           "<item affiliation='outcast' jid='tybalt@capulet.example'/></query></iq>"_s.arg(Room);
+    QTest::newRow("ban of a full JID refused")
+        << Operation([](KorviMucRoom &room) {
+               QTest::ignoreMessage(QtWarningMsg, "KorviMucRoom::ban expects a bare JID");
+               return room.ban(u"tybalt@capulet.example/x"_s, {});
+           })
+        << false << QString();
+    QTest::newRow("invitation")
+        << Operation([](KorviMucRoom &room) {
+               return room.sendInvitation(u"romeo@montague.example"_s, u"Come"_s);
+           })
+        << false
+        << u"<message to='romeo@montague.example' type='normal'><x xmlns='jabber:x:conference' "
+           "jid='%1' reason='Come'/></message>"_s.arg(Room);
+    QTest::newRow("subject")
+        << Operation([](KorviMucRoom &room) {
+               room.setSubject({});
+               return false;
+           })
+        << false
+        << u"<message to='%1' type='groupchat'><subject/></message>"_s.arg(Room);
+    QTest::newRow("configuration request")
+        << Operation([](KorviMucRoom &room) { return room.requestConfiguration(); }) << false
+        << u"<iq to='%1' type='get'><query xmlns='http://jabber.org/protocol/muc#owner'/>"
+           "</iq>"_s.arg(Room);
+}
+
+void tst_MucRoom::written()
+{
+    QFETCH(std::function<bool(KorviMucRoom &)>, operation);
+    QFETCH(bool, result);
+    QFETCH(QString, stanza);
+
+    // Not connected: nothing is written, but the attempt is logged.
+    KorviTest::writeWithoutSession(*m_client);
+    QCOMPARE(operation(*m_room), result);
+    if (stanza.isEmpty()) {
+        QVERIFY(m_sent->sent.isEmpty());
+        return;
+    }
+    auto element = m_sent->take();
+    const auto expected = xmlToDom(stanza);
+    // Ids and languages are the client's business, and so is what its own presence carries
+    // besides the join (capabilities).
+    element.removeAttribute(u"id"_s);
+    element.removeAttribute(u"xml:lang"_s);
+    const auto expectedChildren = KorviTest::childTagNames(expected);
+    for (auto child = element.firstChildElement(); !child.isNull();) {
+        const auto next = child.nextSiblingElement();
+        if (!expectedChildren.contains(child.tagName())) {
+            element.removeChild(child);
+        }
+        child = next;
+    }
+    QCOMPARE(KorviTest::canonicalXml(element), KorviTest::canonicalXml(expected));
+}
+
+void tst_MucRoom::permissions()
+{
+    // Not connected: the first request is not written, so nothing is pending, and its answer is
+    // not taken. (The series of answers is shown against a scripted room.)
+    KorviTest::writeWithoutSession(*m_client);
+    QSignalSpy received(m_room, &KorviMucRoom::permissionsReceived);
+    QVERIFY(!m_room->requestPermissions());
+    const auto request = m_sent->take();
+    QCOMPARE(request.firstChildElement().firstChildElement().attribute(u"affiliation"_s),
+             u"owner"_s);
+    QVERIFY(!m_manager->handleStanza(xmlToDom(
+        u"<iq xmlns='jabber:client' from='%1' type='result' id='%2'><query "
+        "xmlns='http://jabber.org/protocol/muc#admin'/></iq>"_s.arg(Room,
+                                                                    request.attribute(u"id"_s)))));
+    QVERIFY(received.isEmpty());
+    // Nothing cached: nothing to change, nothing sent.
+    QVERIFY(!m_room->setPermissions({}));
+    QVERIFY(m_sent->sent.isEmpty());
+}
+
+void tst_MucRoom::managerRegistry()
+{
+    QSignalSpy added(m_manager, &KorviMucManager::roomAdded);
+    QCOMPARE(m_manager->addRoom(Room), m_room);
+    auto *upper = m_manager->addRoom(u"Lab@conference.example"_s);
+    auto *first = m_manager->addRoom(u"attic@conference.example"_s);
+    QVERIFY(upper != m_room);
+    QCOMPARE(added.size(), 2);
+    QCOMPARE(m_manager->rooms(), (QList<KorviMucRoom *> {upper, first, m_room}));
+    delete first;
+    QCOMPARE(m_manager->rooms(), (QList<KorviMucRoom *> {upper, m_room}));
+    QCOMPARE(m_manager->discoveryFeatures(),
+             (QList<QString> {u"http://jabber.org/protocol/muc"_s,
+                              u"http://jabber.org/protocol/muc#admin"_s,
+                              u"http://jabber.org/protocol/muc#owner"_s,
+                              u"http://jabber.org/protocol/muc#user"_s,
+                              u"jabber:x:conference"_s}));
+}
+
+void tst_MucRoom::managerAnswers()
+{
+    QSignalSpy configuration(m_room, &KorviMucRoom::configurationReceived);
+    const auto owner = [&](const QString &from, const QString &type, const QString &content) {
+        return m_manager->handleStanza(xmlToDom(
+            u"<iq xmlns='jabber:client' from='%1' type='%2' id='c1'><query "
+            "xmlns='http://jabber.org/protocol/muc#owner'>%3</query></iq>"_s.arg(from, type,
+                                                                                content)));
+    };
+    const auto form = u"<x xmlns='jabber:x:data' type='form'><field var='FORM_TYPE' "
+                      "type='hidden'><value>http://jabber.org/protocol/muc#roomconfig</value>"
+                      "</field></x>"_s;
+    QVERIFY(!owner(Room, u"result"_s, {}));
+    QVERIFY(!owner(Room, u"error"_s, form));
+    QVERIFY(!owner(u"other@conference.example"_s, u"result"_s, form));
+    QVERIFY(owner(Room, u"result"_s, form));
+    QCOMPARE(configuration.size(), 1);
+    QCOMPARE(configuration[0][0].value<KorviDataForm>().formType(),
+             u"http://jabber.org/protocol/muc#roomconfig"_s);
+    QVERIFY(!m_manager->handleStanza(xmlToDom(u"<message xmlns='jabber:client' from='%1'/>"_s.arg(Room))));
+}
+
+void tst_MucRoom::invitations_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("room");
+    QTest::addColumn<bool>("carbon");
+    QTest::addColumn<bool>("reported");
+
+    QTest::newRow("normal") << u"normal"_s << u"attic@conference.example"_s << false << true;
+    QTest::newRow("registered, not joined") << u"normal"_s << u"hall@conference.example"_s << false
+                                            << true;
+    QTest::newRow("joined room") << u"normal"_s << Room << false << false;
+    QTest::newRow("chat") << u"chat"_s << u"attic@conference.example"_s << false << false;
+    QTest::newRow("received carbon copy") << u"normal"_s << u"attic@conference.example"_s << true
+                                          << true;
+    QTest::newRow("empty room JID") << u"normal"_s << QString() << false << false;
+}
+
+void tst_MucRoom::invitations()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, room);
+    QFETCH(bool, carbon);
+    QFETCH(bool, reported);
+
+    m_manager->addRoom(u"hall@conference.example"_s);
+    joinRoom();
+    QSignalSpy invited(m_manager, &KorviMucManager::invitationReceived);
+    const auto invitation = [&](const QString &from) {
+        return message(u"<message xmlns='jabber:client' from='%1' type='%2'><x "
+                       "xmlns='jabber:x:conference' jid='%3' reason='Come'/></message>"_s.arg(
+                           from, type, room),
+                       carbon);
+    };
+    Q_EMIT m_client->messageReceived(invitation(u"romeo@montague.example/orchard"_s));
+    QCOMPARE(invited.size(), reported ? 1 : 0);
+    if (reported) {
+        QCOMPARE(invited[0][0].toString(), room);
+        QCOMPARE(invited[0][1].toString(), u"romeo@montague.example/orchard"_s);
+        QCOMPARE(invited[0][2].toString(), u"Come"_s);
+    }
+    // What another device of this account sent is never an invitation to this one.
+    Q_EMIT m_client->messageReceived(invitation(u"juliet@capulet.example/phone"_s));
+    QCOMPARE(invited.size(), reported && !carbon ? 2 : invited.size());
+}
+
+QTEST_GUILESS_MAIN(tst_MucRoom)
+#include "tst_mucroom.moc"
