@@ -1,234 +1,86 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Load on a server, KorviServer (the korvi-server example in a process of its own) beside Prosody
-// on the same machine, with the same small driver over raw sockets, on loopback only:
+// on the same machine, with the same driver over raw sockets (KorviTest::LoadClient), on loopback
+// only. The two servers take turns: every figure is measured for Korvi, then for Prosody, then
+// again for both, each time on a freshly started server, and the medians are compared; the load
+// average is printed with every figure, since the machine may be shared.
 //
-// - logins per second: STARTTLS, SASL PLAIN, resource binding and an initial presence, 64 at a
-//   time, until 100, then 1 000, then 5 000 connections stand;
-// - resident memory of the server per idle authenticated connection at each of those levels
-//   (VmRSS of the server process, less the figure before the first connection);
-// - messages per second routed between the connections taken in pairs, at each level: every pair
-//   keeps a window of messages in flight, each received message is answered to its sender.
+// Phases (--phases, all by default):
+// - levels: logins per second (STARTTLS, SASL PLAIN, binding, an initial presence, 64 at a time)
+//   until 100, 1 000, 5 000 connections stand; resident memory per idle authenticated connection;
+//   messages per second routed between the connections taken in pairs, each keeping a window of
+//   messages in flight and answering each one it receives;
+// - hostile: 2 000 unauthenticated connections, each a stream header and a message that never
+//   ends, once just under the limit of what the server accepts before authentication (they stay)
+//   and once a megabyte long (the server should close them): memory per connection, and an honest
+//   login's time beside them against its time on the idle server;
+// - guessing: an honest login's time beside 8 connections guessing passwords;
+// - disconnect: N connections dropped at once (N = 1 000, 5 000, 10 000): the time and the CPU
+//   time until the server is idle again, per connection, and the ratio of the largest to the
+//   smallest per-connection cost.
 //
-// Not a Google Benchmark and not a test: it prints a table. Bounded in count and time; the open
-// file limit is raised to its hard limit when the levels need more.
+// Not a Google Benchmark and not a test: it prints figures. Bounded in count and time; the open
+// file limit is raised to its hard limit.
 //
-//     bench_serverload --korvi-server build-bench/examples/korvi-server [--levels 100,1000,5000]
-//                      [--seconds 3] [--window 8] [--threads 4] [--only korvi|prosody]
+//     bench_serverload --korvi-server build-bench/examples/korvi-server [--phases levels,hostile]
+//                      [--levels 100,1000,5000] [--rounds 3] [--seconds 3] [--only korvi|prosody]
 //
-// Build it outside the sanitizer tree (e.g. -DCMAKE_BUILD_TYPE=Release -DKORVI_BUILD_BENCHMARKS=ON)
-// or the figures mean nothing.
+// Build it outside the sanitizer tree (-DCMAKE_BUILD_TYPE=Release) or the figures mean nothing.
 
+#include "korviloadclient.h"
 #include "korviprosodyserver.h"
+#include "korviserverprogram.h"
 #include "korvitestcertificates.h"
-#include "korvitestprocess.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QPasswordDigestor>
 #include <QProcess>
-#include <QSslSocket>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
-#include <sys/resource.h>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 using namespace Qt::Literals::StringLiterals;
+using KorviTest::LoadClient;
 
 namespace {
 
-constexpr int StepTimeoutMs = 120'000;
+constexpr int StepTimeoutMs = 180'000;
 constexpr int LoginConcurrency = 64;
-const auto Domain = u"localhost"_s;
 const auto Password = u"bench-password"_s;
+// Accounts the driver logs in: their hash is cheap (1 000 rounds), so that a login costs what the
+// protocol costs, as with Prosody's plain storage. The account honest logins use beside guesses
+// has the cost of korvi-server's --add-user (200 000 rounds): that is what guesses cost.
+constexpr int CheapIterations = 1000;
+constexpr int RealIterations = 200'000;
+const auto HonestUser = u"honest"_s;
+constexpr int HostileConnections = 2000;
+constexpr int Guessers = 8;
 
 QString user(int index)
 {
     return u"u%1"_s.arg(index);
 }
 
-// One client connection, driven by the bytes it receives. The states follow a client login;
-// matching is by substrings, which is all a load driver needs from servers it knows.
-class Connection : public QObject
+QString loadAverage()
 {
-    Q_OBJECT
-
-public:
-    enum State { Connecting, Tls, Auth, Restart, Bind, Ready, Failed };
-
-    Connection(int index, const QSslConfiguration &tls, std::atomic<int> *ready,
-               std::atomic<qint64> *received)
-        : m_index(index)
-        , m_ready(ready)
-        , m_received(received)
-    {
-        m_socket.setSslConfiguration(tls);
-        m_socket.setPeerVerifyName(Domain);
-        connect(&m_socket, &QSslSocket::connected, this, [this] { openStream(); });
-        connect(&m_socket, &QSslSocket::encrypted, this, [this] {
-            m_state = Auth;
-            openStream();
-        });
-        connect(&m_socket, &QSslSocket::readyRead, this, [this] { onReadyRead(); });
-        connect(&m_socket, &QSslSocket::errorOccurred, this, [this] { fail(); });
-        connect(&m_socket, &QSslSocket::sslErrors, this, [this] { fail(); });
-    }
-
-    void start(quint16 port) { m_socket.connectToHost(u"127.0.0.1"_s, port); }
-    void setPartner(const QString &jid) { m_partner = jid.toUtf8(); }
-    QString jid() const { return m_jid; }
-    State state() const { return m_state; }
-    void close() { m_socket.abort(); }
-
-    // Sends `count` messages to the partner.
-    void send(int count)
-    {
-        QByteArray data;
-        for (int i = 0; i < count; ++i) {
-            data += "<message type='chat' to='" + m_partner + "'><body>Load test body</body></message>";
-        }
-        m_socket.write(data);
-    }
-
-    bool answering = false;
-
-private:
-    void openStream()
-    {
-        m_buffer.clear();
-        m_socket.write("<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
-                       "xmlns:stream='http://etherx.jabber.org/streams' to='localhost' "
-                       "version='1.0'>");
-    }
-
-    void fail()
-    {
-        if (m_state != Failed && m_state != Ready) {
-            m_state = Failed;
-            m_ready->fetch_add(1);
-        }
-    }
-
-    void onReadyRead()
-    {
-        m_buffer += m_socket.readAll();
-        switch (m_state) {
-        case Connecting:
-            if (m_buffer.contains("</stream:features>")) {
-                m_buffer.clear();
-                m_state = Tls;
-                m_socket.write("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
-            }
-            break;
-        case Tls:
-            if (m_buffer.contains("<proceed")) {
-                m_buffer.clear();
-                m_socket.startClientEncryption();
-            }
-            break;
-        case Auth:
-            if (m_buffer.contains("</stream:features>")) {
-                m_buffer.clear();
-                const auto credentials
-                    = (QByteArray(1, '\0') + user(m_index).toUtf8() + '\0' + Password.toUtf8())
-                          .toBase64();
-                m_socket.write("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>"
-                               + credentials + "</auth>");
-                m_state = Restart;
-            }
-            break;
-        case Restart:
-            if (m_buffer.contains("<success")) {
-                m_state = Bind;
-                openStream();
-            } else if (m_buffer.contains("<failure")) {
-                fail();
-            }
-            break;
-        case Bind:
-            if (m_buffer.contains("</stream:features>") && !m_bindSent) {
-                m_bindSent = true;
-                m_buffer.clear();
-                m_socket.write("<iq type='set' id='b'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
-                               "<resource>r</resource></bind></iq>");
-            } else if (const auto start = m_buffer.indexOf("<jid>"); start >= 0) {
-                const auto end = m_buffer.indexOf("</jid>", start);
-                if (end < 0) {
-                    break;
-                }
-                m_jid = QString::fromUtf8(m_buffer.mid(start + 5, end - start - 5));
-                m_buffer.clear();
-                m_socket.write("<presence/>");
-                m_state = Ready;
-                m_ready->fetch_add(1);
-            }
-            break;
-        case Ready:
-            countMessages();
-            break;
-        case Failed:
-            break;
-        }
-    }
-
-    // Counts whole messages across reads and answers each one while the measurement runs.
-    void countMessages()
-    {
-        int count = 0;
-        qsizetype from = 0;
-        while (true) {
-            const auto found = m_buffer.indexOf("</message>", from);
-            if (found < 0) {
-                break;
-            }
-            ++count;
-            from = found + 10;
-        }
-        m_buffer.remove(0, from);
-        if (m_buffer.size() > 64 * 1024) {
-            m_buffer = m_buffer.right(16);
-        }
-        if (count > 0) {
-            m_received->fetch_add(count);
-            if (answering) {
-                send(count);
-            }
-        }
-    }
-
-    QSslSocket m_socket;
-    QByteArray m_buffer;
-    QByteArray m_partner;
-    QString m_jid;
-    int m_index;
-    State m_state = Connecting;
-    bool m_bindSent = false;
-    std::atomic<int> *m_ready;
-    std::atomic<qint64> *m_received;
-};
-
-// The connections of one driver thread.
-class Worker : public QObject
-{
-    Q_OBJECT
-
-public:
-    std::vector<std::unique_ptr<Connection>> connections;
-};
-
-// Runs `job` on the worker's thread and waits for it.
-template<typename Job> void onThread(Worker *worker, Job job)
-{
-    QMetaObject::invokeMethod(worker, job, Qt::BlockingQueuedConnection);
+    QFile file(u"/proc/loadavg"_s);
+    return file.open(QIODevice::ReadOnly)
+        ? QString::fromLatin1(file.readAll()).section(u' ', 0, 2)
+        : u"?"_s;
 }
 
 qint64 residentKb(qint64 pid)
@@ -245,6 +97,22 @@ qint64 residentKb(qint64 pid)
     return -1;
 }
 
+// User and system CPU time of the process, in milliseconds.
+qint64 cpuMs(qint64 pid)
+{
+    QFile stat(u"/proc/%1/stat"_s.arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    const auto text = stat.readAll();
+    const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) {
+        return -1;
+    }
+    const auto ticks = fields.at(11).toLongLong() + fields.at(12).toLongLong();
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
 bool waitFor(const std::function<bool()> &condition, int timeoutMs)
 {
     QElapsedTimer timer;
@@ -253,27 +121,208 @@ bool waitFor(const std::function<bool()> &condition, int timeoutMs)
         if (timer.elapsed() > timeoutMs) {
             return false;
         }
-        QThread::msleep(5);
-        QCoreApplication::processEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(2);
     }
     return true;
 }
 
-struct Figures
+double median(std::vector<double> values)
 {
-    int connections = 0;
-    double loginsPerSecond = 0;
-    double kbPerConnection = 0;
-    double messagesPerSecond = 0;
-    int failed = 0;
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return v < 0; }),
+                 values.end());
+    if (values.empty()) {
+        return -1;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// A server under load: where to reach it, its process and what it does per login that the other
+// does not.
+class Server
+{
+public:
+    virtual ~Server() = default;
+    virtual const char *name() const = 0;
+    virtual bool start() = 0;
+    virtual void stop() = 0;
+    virtual quint16 port() const = 0;
+    virtual qint64 pid() const = 0;
+    virtual QSslConfiguration tls() const = 0;
 };
 
-// Drives one server through the levels.
+class KorviServerUnderTest : public Server
+{
+public:
+    KorviServerUnderTest(const QString &program, int accounts)
+        : m_program(program)
+    {
+        m_certificates.create(m_dir.path());
+        QFile passwords(m_dir.filePath(u"users.txt"_s));
+        passwords.open(QIODevice::WriteOnly);
+        // The same salt and hash for every account: computing 10 000 of them would take long.
+        const auto line = KorviTest::passwordFileLine(u"x"_s, Password, CheapIterations).mid(1);
+        for (int i = 0; i < accounts; ++i) {
+            passwords.write(user(i).toUtf8() + line);
+        }
+        passwords.write(KorviTest::passwordFileLine(HonestUser, Password, RealIterations));
+        m_passwords = passwords.fileName();
+    }
+
+    const char *name() const override { return "korvi"; }
+    bool start() override
+    {
+        m_server = std::make_unique<KorviTest::ServerProgram>(m_program);
+        m_server->setFileLimit(19'000);
+        if (!m_server->start(m_certificates, m_passwords)) {
+            std::fprintf(stderr, "%s\n", qPrintable(m_server->errorString()));
+            return false;
+        }
+        return true;
+    }
+    void stop() override
+    {
+        if (m_server) {
+            m_server->stop();
+        }
+        m_server.reset();
+    }
+    quint16 port() const override { return m_server->port(); }
+    qint64 pid() const override { return m_server->processId(); }
+    QSslConfiguration tls() const override { return m_certificates.clientConfiguration(); }
+
+private:
+    QString m_program;
+    QTemporaryDir m_dir;
+    KorviTest::TestCertificates m_certificates;
+    QString m_passwords;
+    std::unique_ptr<KorviTest::ServerProgram> m_server;
+};
+
+class ProsodyUnderTest : public Server
+{
+public:
+    explicit ProsodyUnderTest(int accounts)
+        : m_accounts(accounts)
+    { }
+
+    const char *name() const override { return "prosody"; }
+    bool start() override
+    {
+        m_prosody = std::make_unique<KorviTest::ProsodyServer>();
+        // The harness sees from the information messages that the ports are open.
+        m_prosody->setLogLevel(u"info"_s);
+        // What the Korvi core does, and no more: TLS, SASL, binding.
+        for (const auto &module : KorviTest::ProsodyServer::defaultModules()) {
+            if (module != u"saslauth" && module != u"tls") {
+                m_prosody->disableModule(module);
+            }
+        }
+        m_prosody->addHostConfig(u"authentication = \"internal_plain\""_s);
+        // Registering creates the data directory; the other accounts are written into it.
+        if (!m_prosody->registerUser(user(0), Password)) {
+            std::fprintf(stderr, "%s\n", qPrintable(m_prosody->errorString()));
+            return false;
+        }
+        const auto accounts = m_prosody->directory() + u"/data/localhost/accounts"_s;
+        QDir().mkpath(accounts);
+        const QByteArray content = "return {\n\t[\"password\"] = \"" + Password.toUtf8() + "\";\n};\n";
+        for (int i = 1; i <= m_accounts; ++i) {
+            QFile file(accounts + u"/"_s + (i == m_accounts ? HonestUser : user(i)) + u".dat"_s);
+            file.open(QIODevice::WriteOnly);
+            file.write(content);
+        }
+        if (!m_prosody->start()) {
+            std::fprintf(stderr, "%s\n%s\n", qPrintable(m_prosody->errorString()),
+                         qPrintable(m_prosody->logText().right(3000)));
+            return false;
+        }
+        // The harness runs prosody under its own process: find its pid from the configuration.
+        QProcess pidof;
+        pidof.start(u"pgrep"_s, {u"-f"_s, u"-n"_s, m_prosody->configPath()});
+        pidof.waitForFinished();
+        m_pid = pidof.readAllStandardOutput().trimmed().toLongLong();
+        return true;
+    }
+    void stop() override { m_prosody.reset(); }
+    quint16 port() const override { return m_prosody->c2sPort(); }
+    qint64 pid() const override { return m_pid; }
+    QSslConfiguration tls() const override { return m_prosody->sslConfiguration(); }
+
+private:
+    int m_accounts;
+    qint64 m_pid = 0;
+    std::unique_ptr<KorviTest::ProsodyServer> m_prosody;
+};
+
+// The connections of one driver thread.
+class Worker : public QObject
+{
+    Q_OBJECT
+
+public:
+    std::vector<std::unique_ptr<LoadClient>> clients;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+};
+
+// Runs `job` on the worker's thread and waits for it.
+template<typename Job> void onThread(Worker *worker, Job job)
+{
+    QMetaObject::invokeMethod(worker, job, Qt::BlockingQueuedConnection);
+}
+
+// Counts the messages that arrive at a ready client and answers each one to its partner.
+class Pairing : public QObject
+{
+    Q_OBJECT
+
+public:
+    Pairing(LoadClient *client, std::atomic<qint64> *received)
+        : m_client(client)
+        , m_received(received)
+    {
+        connect(client, &LoadClient::received, this, [this](const QByteArray &data) {
+            m_buffer += data;
+            int count = 0;
+            qsizetype from = 0;
+            while ((from = m_buffer.indexOf("</message>", from)) >= 0) {
+                ++count;
+                from += 10;
+            }
+            m_buffer = m_buffer.right(16);
+            m_received->fetch_add(count);
+            if (answering && count > 0) {
+                send(count);
+            }
+        });
+    }
+
+    void send(int count)
+    {
+        QByteArray data;
+        for (int i = 0; i < count; ++i) {
+            data += "<message type='chat' to='" + partner
+                + "'><body>Load test body</body></message>";
+        }
+        m_client->send(data);
+    }
+
+    QByteArray partner;
+    bool answering = false;
+
+private:
+    LoadClient *m_client;
+    std::atomic<qint64> *m_received;
+    QByteArray m_buffer;
+};
+
+// Drives one running server.
 class Driver
 {
 public:
-    Driver(int threads, const QSslConfiguration &tls)
-        : m_tls(tls)
+    Driver(int threads, Server &server)
+        : m_server(server)
     {
         for (int i = 0; i < threads; ++i) {
             auto *thread = new QThread;
@@ -288,7 +337,11 @@ public:
     ~Driver()
     {
         for (size_t i = 0; i < m_workers.size(); ++i) {
-            onThread(m_workers[i], [worker = m_workers[i]] { worker->connections.clear(); });
+            onThread(m_workers[i], [worker = m_workers[i]] {
+                worker->clients.clear();
+                worker->sockets.clear();
+                qDeleteAll(worker->findChildren<Pairing *>());
+            });
             m_threads[i]->quit();
             m_threads[i]->wait();
             delete m_workers[i];
@@ -296,94 +349,70 @@ public:
         }
     }
 
-    std::vector<Figures> run(quint16 port, qint64 pid, const QList<int> &levels, int seconds,
-                             int window)
+    // Logs in until `level` connections stand; logins per second, -1 when they stall.
+    double loginUntil(int level)
     {
-        std::vector<Figures> results;
-        QThread::msleep(300);
-        const auto baseline = residentKb(pid);
-        int total = 0;
-        for (const int level : levels) {
-            Figures figures;
-            figures.connections = level;
-            QElapsedTimer timer;
-            timer.start();
-            // Logins, LoginConcurrency in flight at a time.
-            while (total < level) {
-                const int batch = std::min(LoginConcurrency, level - total);
-                const int target = m_ready.load() + batch;
-                for (int i = 0; i < batch; ++i, ++total) {
-                    auto *worker = m_workers[size_t(total) % m_workers.size()];
-                    onThread(worker, [this, worker, total, port] {
-                        auto connection = std::make_unique<Connection>(total, m_tls, &m_ready,
-                                                                       &m_received);
-                        connection->start(port);
-                        worker->connections.push_back(std::move(connection));
-                    });
-                }
-                if (!waitFor([&] { return m_ready.load() >= target; }, StepTimeoutMs)) {
-                    std::fprintf(stderr, "logins stalled at %d of %d\n", m_ready.load(), target);
-                    return results;
-                }
+        QElapsedTimer timer;
+        timer.start();
+        const int start = m_total;
+        while (m_total < level) {
+            const int batch = std::min(LoginConcurrency, level - m_total);
+            const int target = m_finished.load() + batch;
+            for (int i = 0; i < batch; ++i, ++m_total) {
+                auto *worker = workerOf(m_total);
+                onThread(worker, [this, worker, index = m_total] {
+                    auto client = std::make_unique<LoadClient>(
+                        m_server.tls(), LoadClient::Plan {user(index), Password});
+                    QObject::connect(client.get(), &LoadClient::finished, client.get(),
+                                     [this](bool ok) {
+                                         m_failed += !ok;
+                                         m_finished.fetch_add(1);
+                                     });
+                    client->start(QHostAddress::LocalHost, m_server.port());
+                    worker->clients.push_back(std::move(client));
+                });
             }
-            figures.loginsPerSecond = level * 1000.0 / double(timer.elapsed());
-            figures.failed = countFailed();
-
-            // Idle for a moment, then the memory.
-            QThread::msleep(1000);
-            figures.kbPerConnection = double(residentKb(pid) - baseline) / level;
-
-            figures.messagesPerSecond = routeMessages(seconds, window);
-            results.push_back(figures);
-            QThread::msleep(500);
+            if (!waitFor([&] { return m_finished.load() >= target; }, StepTimeoutMs)) {
+                std::fprintf(stderr, "logins stalled at %d of %d\n", m_finished.load(), target);
+                return -1;
+            }
         }
-        return results;
+        return (level - start) * 1000.0 / double(std::max<qint64>(timer.elapsed(), 1));
     }
 
-private:
-    int countFailed()
-    {
-        int failed = 0;
-        for (auto *worker : m_workers) {
-            onThread(worker, [&] {
-                for (const auto &connection : worker->connections) {
-                    failed += connection->state() != Connection::Ready;
-                }
-            });
-        }
-        return failed;
-    }
+    int failed() const { return m_failed.load(); }
 
-    // Pairs every connection with the next one and lets the messages run for that many seconds.
+    // Pairs every connection with the next one and lets messages run for that many seconds.
     double routeMessages(int seconds, int window)
     {
-        QList<Connection *> all;
-        for (auto *worker : m_workers) {
-            onThread(worker, [&] {
-                for (const auto &connection : worker->connections) {
-                    all.append(connection.get());
-                }
+        std::vector<std::pair<Worker *, LoadClient *>> all;
+        for (int i = 0; i < m_total; ++i) {
+            auto *worker = workerOf(i);
+            LoadClient *client = nullptr;
+            onThread(worker, [&] { client = worker->clients[size_t(i) / m_workers.size()].get(); });
+            all.emplace_back(worker, client);
+        }
+        std::vector<Pairing *> pairings(all.size(), nullptr);
+        for (size_t i = 0; i < all.size(); ++i) {
+            onThread(all[i].first, [&, i] {
+                pairings[i] = new Pairing(all[i].second, &m_received);
+                pairings[i]->setParent(all[i].first);
             });
         }
-        const auto workerOf = [&](qsizetype index) { return m_workers[size_t(index) % m_workers.size()]; };
-        // Connection i lives on worker i % threads (in creation order there).
-        for (qsizetype i = 0; i + 1 < all.size(); i += 2) {
-            auto *a = connectionAt(i);
-            auto *b = connectionAt(i + 1);
-            const auto aJid = a->jid();
-            const auto bJid = b->jid();
-            onThread(workerOf(i), [a, bJid] {
-                a->setPartner(bJid);
-                a->answering = true;
+        for (size_t i = 0; i + 1 < all.size(); i += 2) {
+            const auto a = all[i].second->jid().toUtf8();
+            const auto b = all[i + 1].second->jid().toUtf8();
+            onThread(all[i].first, [&, i, b] {
+                pairings[i]->partner = b;
+                pairings[i]->answering = true;
             });
-            onThread(workerOf(i + 1), [b, aJid] {
-                b->setPartner(aJid);
-                b->answering = true;
+            onThread(all[i + 1].first, [&, i, a] {
+                pairings[i + 1]->partner = a;
+                pairings[i + 1]->answering = true;
             });
         }
-        m_received.store(0);
-        for (qsizetype i = 0; i + 1 < all.size(); i += 2) {
-            onThread(workerOf(i), [a = connectionAt(i), window] { a->send(window); });
+        for (size_t i = 0; i + 1 < all.size(); i += 2) {
+            onThread(all[i].first, [&, i, window] { pairings[i]->send(window); });
         }
         // The first second warms up.
         QThread::msleep(1000);
@@ -393,153 +422,295 @@ private:
         QThread::msleep(unsigned(seconds) * 1000);
         const auto routed = m_received.load() - start;
         const auto elapsed = timer.elapsed();
-        for (qsizetype i = 0; i < all.size(); ++i) {
-            onThread(workerOf(i), [c = connectionAt(i)] { c->answering = false; });
+        for (size_t i = 0; i < all.size(); ++i) {
+            onThread(all[i].first, [&, i] {
+                pairings[i]->answering = false;
+                delete pairings[i];
+            });
         }
         // Let what is in flight drain.
         QThread::msleep(1000);
         return routed * 1000.0 / double(elapsed);
     }
 
-    // The connection of creation index i.
-    Connection *connectionAt(qsizetype index)
+    // Aborts every connection at once, from all threads.
+    void dropAll()
     {
-        auto *worker = m_workers[size_t(index) % m_workers.size()];
-        Connection *found = nullptr;
-        onThread(worker, [&] {
-            found = worker->connections[size_t(index) / m_workers.size()].get();
-        });
-        return found;
+        for (auto *worker : m_workers) {
+            QMetaObject::invokeMethod(worker, [worker] {
+                for (auto &client : worker->clients) {
+                    client->close();
+                }
+            });
+        }
     }
 
-    QSslConfiguration m_tls;
+    // Plain connections that each send a stream header and then an element of `size` characters
+    // that never ends, in pieces, until the server closes them or all is sent. How many the server
+    // closed.
+    int openHostile(int count, qint64 size)
+    {
+        std::atomic<int> closed {0};
+        std::atomic<int> done {0};
+        const QByteArray header = "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+                                  "xmlns:stream='http://etherx.jabber.org/streams' "
+                                  "to='localhost' version='1.0'><message><body>";
+        for (int i = 0; i < count; ++i) {
+            auto *worker = workerOf(i);
+            onThread(worker, [&, worker] {
+                auto socket = std::make_unique<QTcpSocket>();
+                auto *raw = socket.get();
+                auto sent = std::make_shared<qint64>(0);
+                const auto more = [raw, sent, size, &done] {
+                    if (*sent >= size || raw->state() != QAbstractSocket::ConnectedState) {
+                        return;
+                    }
+                    const auto piece = std::min<qint64>(16 * 1024, size - *sent);
+                    raw->write(QByteArray(piece, 'a'));
+                    *sent += piece;
+                    if (*sent >= size) {
+                        done.fetch_add(1);
+                    }
+                };
+                QObject::connect(raw, &QTcpSocket::connected, raw, [raw, header, more] {
+                    raw->write(header);
+                    more();
+                });
+                QObject::connect(raw, &QTcpSocket::bytesWritten, raw, more);
+                QObject::connect(raw, &QTcpSocket::disconnected, raw, [&closed, &done, sent, size] {
+                    closed.fetch_add(1);
+                    if (*sent < size) {
+                        done.fetch_add(1);
+                    }
+                });
+                socket->connectToHost(QHostAddress::LocalHost, m_server.port());
+                worker->sockets.push_back(std::move(socket));
+            });
+        }
+        waitFor([&] { return done.load() >= count; }, StepTimeoutMs);
+        // Room for the server to read what was sent last.
+        QThread::msleep(1500);
+        return closed.load();
+    }
+
+    void closeHostile()
+    {
+        for (auto *worker : m_workers) {
+            onThread(worker, [worker] { worker->sockets.clear(); });
+        }
+    }
+
+private:
+    Worker *workerOf(qsizetype index) { return m_workers[size_t(index) % m_workers.size()]; }
+
+    Server &m_server;
     std::vector<QThread *> m_threads;
     std::vector<Worker *> m_workers;
-    std::atomic<int> m_ready {0};
+    int m_total = 0;
+    std::atomic<int> m_finished {0};
+    std::atomic<int> m_failed {0};
     std::atomic<qint64> m_received {0};
 };
 
-void print(const char *server, const std::vector<Figures> &figures)
+// The time of one login as the honest account, on its own thread; -1 when it fails.
+double honestLogin(Server &server)
 {
-    for (const auto &f : figures) {
-        std::printf("%-8s %6d connections  %8.1f logins/s  %7.1f kB/connection  %9.0f messages/s"
-                    "%s\n",
-                    server, f.connections, f.loginsPerSecond, f.kbPerConnection,
-                    f.messagesPerSecond,
-                    f.failed ? qPrintable(u"  (%1 logins failed)"_s.arg(f.failed)) : "");
+    QThread thread;
+    Worker worker;
+    worker.moveToThread(&thread);
+    thread.start();
+    std::atomic<qint64> elapsed {-2};
+    onThread(&worker, [&] {
+        auto client = std::make_unique<LoadClient>(server.tls(),
+                                                   LoadClient::Plan {HonestUser, Password});
+        auto *raw = client.get();
+        QObject::connect(raw, &LoadClient::finished, raw,
+                         [&, raw](bool ok) { elapsed = ok ? raw->elapsedMs() : -1; });
+        client->start(QHostAddress::LocalHost, server.port());
+        worker.clients.push_back(std::move(client));
+    });
+    waitFor([&] { return elapsed.load() != -2; }, StepTimeoutMs);
+    onThread(&worker, [&] { worker.clients.clear(); });
+    thread.quit();
+    thread.wait();
+    return double(elapsed.load());
+}
+
+double honestLogins(Server &server)
+{
+    std::vector<double> times;
+    for (int i = 0; i < 3; ++i) {
+        times.push_back(honestLogin(server));
+    }
+    return median(times);
+}
+
+// One figure of one server in one round.
+using Figures = std::map<QString, double>;
+
+Figures measureLevel(Server &server, int level, int seconds, int window, int threads)
+{
+    Figures figures;
+    Driver driver(threads, server);
+    QThread::msleep(300);
+    const auto baseline = residentKb(server.pid());
+    figures[u"logins/s"_s] = driver.loginUntil(level);
+    figures[u"failed logins"_s] = driver.failed();
+    QThread::msleep(1000);
+    figures[u"kB/connection"_s] = double(residentKb(server.pid()) - baseline) / level;
+    figures[u"messages/s"_s] = driver.routeMessages(seconds, window);
+    return figures;
+}
+
+Figures measureHostile(Server &server, int threads, qint64 size, bool againstIdle)
+{
+    Figures figures;
+    if (againstIdle) {
+        figures[u"honest login idle ms"_s] = honestLogins(server);
+    }
+    Driver driver(threads, server);
+    QThread::msleep(300);
+    const auto baseline = residentKb(server.pid());
+    const int closed = driver.openHostile(HostileConnections, size);
+    figures[u"kB/connection"_s] = double(residentKb(server.pid()) - baseline) / HostileConnections;
+    figures[u"closed by the server"_s] = closed;
+    figures[u"honest login ms"_s] = honestLogins(server);
+    driver.closeHostile();
+    return figures;
+}
+
+Figures measureGuessing(Server &server)
+{
+    Figures figures;
+    figures[u"honest login idle ms"_s] = honestLogins(server);
+    QThread thread;
+    Worker worker;
+    worker.moveToThread(&thread);
+    thread.start();
+    std::atomic<int> guesses {0};
+    std::atomic<bool> guessing {true};
+    std::function<void(size_t)> guess = [&](size_t slot) {
+        LoadClient::Plan plan {HonestUser, u"guess%1"_s.arg(guesses.load())};
+        plan.goal = LoadClient::Restart;
+        auto client = std::make_unique<LoadClient>(server.tls(), plan);
+        QObject::connect(client.get(), &LoadClient::finished, client.get(), [&, slot] {
+            guesses.fetch_add(1);
+            if (guessing) {
+                QMetaObject::invokeMethod(&worker, [&, slot] { guess(slot); }, Qt::QueuedConnection);
+            }
+        });
+        client->start(QHostAddress::LocalHost, server.port());
+        worker.clients[slot] = std::move(client);
+    };
+    onThread(&worker, [&] {
+        worker.clients.resize(Guessers);
+        for (size_t slot = 0; slot < Guessers; ++slot) {
+            guess(slot);
+        }
+    });
+    waitFor([&] { return guesses.load() >= Guessers; }, StepTimeoutMs);
+    figures[u"honest login ms"_s] = honestLogins(server);
+    figures[u"guesses"_s] = guesses.load();
+    guessing = false;
+    QThread::msleep(500);
+    onThread(&worker, [&] { worker.clients.clear(); });
+    thread.quit();
+    thread.wait();
+    return figures;
+}
+
+Figures measureDisconnect(Server &server, int level, int threads)
+{
+    Figures figures;
+    Driver driver(threads, server);
+    if (driver.loginUntil(level) < 0) {
+        return figures;
+    }
+    QThread::msleep(1500);
+    const auto pid = server.pid();
+    const auto cpuBefore = cpuMs(pid);
+    QElapsedTimer timer;
+    timer.start();
+    driver.dropAll();
+    // Idle: no CPU time for 300 ms once the disconnections began to cost some.
+    qint64 lastCpu = cpuBefore;
+    qint64 lastChange = 0;
+    while (timer.elapsed() < StepTimeoutMs) {
+        QThread::msleep(20);
+        const auto now = cpuMs(pid);
+        if (now != lastCpu) {
+            lastCpu = now;
+            lastChange = timer.elapsed();
+        } else if (lastCpu != cpuBefore && timer.elapsed() - lastChange > 300) {
+            break;
+        }
+    }
+    figures[u"ms per 1000"_s] = double(lastChange) * 1000 / level;
+    figures[u"CPU ms per 1000"_s] = double(lastCpu - cpuBefore) * 1000 / level;
+    return figures;
+}
+
+void printRound(const char *server, const QString &what, int round, const Figures &figures)
+{
+    QString line = u"%1 %2 round %3:"_s.arg(QLatin1StringView(server), -8).arg(what).arg(round);
+    for (const auto &[name, value] : figures) {
+        line += u"  %1 %2"_s.arg(value, 0, 'f', 1).arg(name);
+    }
+    std::printf("%s  (load %s)\n", qPrintable(line), qPrintable(loadAverage()));
+    std::fflush(stdout);
+}
+
+void printMedians(const QString &what, const std::map<QString, std::vector<Figures>> &rounds)
+{
+    for (const auto &[server, list] : rounds) {
+        std::map<QString, std::vector<double>> values;
+        for (const auto &figures : list) {
+            for (const auto &[name, value] : figures) {
+                values[name].push_back(value);
+            }
+        }
+        QString line = u"%1 %2 median of %3:"_s.arg(server, -8).arg(what).arg(list.size());
+        for (const auto &[name, list] : values) {
+            line += u"  %1 %2"_s.arg(median(list), 0, 'f', 1).arg(name);
+        }
+        std::printf("%s\n", qPrintable(line));
     }
     std::fflush(stdout);
 }
 
-quint16 freePort()
+// Runs `measure` on each server in turn, `rounds` times, on a fresh server each time.
+void interleave(std::vector<Server *> &servers, int rounds, const QString &what,
+                const std::function<Figures(Server &)> &measure,
+                std::map<QString, std::vector<Figures>> *collected = nullptr)
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-std::vector<Figures> runKorvi(const QString &program, const QList<int> &levels, int seconds,
-                              int window, int threads)
-{
-    QTemporaryDir dir;
-    KorviTest::TestCertificates certificates;
-    if (!certificates.create(dir.path())) {
-        std::fprintf(stderr, "%s\n", qPrintable(certificates.errorString()));
-        return {};
-    }
-    // Accounts with a single PBKDF2 round, so that the login cost is the protocol's, as with
-    // Prosody's plain storage below.
-    QFile passwords(dir.path() + u"/users.txt"_s);
-    passwords.open(QIODevice::WriteOnly);
-    const QByteArray salt = "bench-salt-16byt";
-    const auto hash = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256,
-                                                         Password.toUtf8(), salt, 1, 32);
-    for (int i = 0; i < levels.constLast(); ++i) {
-        passwords.write(user(i).toUtf8() + ":1:" + salt.toBase64() + ':' + hash.toBase64() + '\n');
-    }
-    passwords.close();
-
-    const auto port = freePort();
-    QProcess server;
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.setStandardOutputFile(QProcess::nullDevice());
-    server.start(program, {u"--domain"_s, Domain, u"--certificate"_s, certificates.certificatePath(),
-                           u"--key"_s, certificates.keyPath(), u"--passwords"_s,
-                           passwords.fileName(), u"--port"_s, QString::number(port)});
-    if (!server.waitForStarted()
-        || !waitFor(
-            [&] {
-                QTcpSocket probe;
-                probe.connectToHost(QHostAddress::LocalHost, port);
-                return probe.waitForConnected(100);
-            },
-            10'000)) {
-        std::fprintf(stderr, "korvi-server did not start\n");
-        return {};
-    }
-    std::vector<Figures> figures;
-    {
-        Driver driver(threads, certificates.clientConfiguration());
-        figures = driver.run(port, server.processId(), levels, seconds, window);
-    }
-    server.terminate();
-    server.waitForFinished(10'000);
-    return figures;
-}
-
-std::vector<Figures> runProsody(const QList<int> &levels, int seconds, int window, int threads)
-{
-    KorviTest::ProsodyServer prosody;
-    // The harness sees from the information messages that the ports are open.
-    prosody.setLogLevel(u"info"_s);
-    // What the Korvi core does, and no more: TLS, SASL, binding.
-    for (const auto &module : KorviTest::ProsodyServer::defaultModules()) {
-        if (module != u"saslauth" && module != u"tls") {
-            prosody.disableModule(module);
+    std::map<QString, std::vector<Figures>> results;
+    for (int round = 1; round <= rounds; ++round) {
+        for (auto *server : servers) {
+            if (!server->start()) {
+                continue;
+            }
+            const auto figures = measure(*server);
+            server->stop();
+            printRound(server->name(), what, round, figures);
+            results[QString::fromLatin1(server->name())].push_back(figures);
         }
     }
-    prosody.addHostConfig(u"authentication = \"internal_plain\""_s);
-    // Registering creates the data directory; the other accounts are written straight into it.
-    if (!prosody.registerUser(user(0), Password)) {
-        std::fprintf(stderr, "%s\n", qPrintable(prosody.errorString()));
-        return {};
+    printMedians(what, results);
+    if (collected) {
+        *collected = results;
     }
-    const auto accounts = prosody.directory() + u"/data/localhost/accounts"_s;
-    QDir().mkpath(accounts);
-    for (int i = 1; i < levels.constLast(); ++i) {
-        QFile file(accounts + u"/"_s + user(i) + u".dat"_s);
-        file.open(QIODevice::WriteOnly);
-        file.write("return {\n\t[\"password\"] = \"" + Password.toUtf8() + "\";\n};\n");
-    }
-    if (!prosody.start()) {
-        std::fprintf(stderr, "%s\n%s\n", qPrintable(prosody.errorString()),
-                     qPrintable(prosody.logText().right(3000)));
-        return {};
-    }
-    // The ProsodyServer harness runs prosody under its own process: find its pid from the port.
-    QProcess pidof;
-    pidof.start(u"pgrep"_s, {u"-f"_s, u"-n"_s, prosody.configPath()});
-    pidof.waitForFinished();
-    const auto pid = pidof.readAllStandardOutput().trimmed().toLongLong();
-    Driver driver(threads, prosody.sslConfiguration());
-    auto figures = driver.run(prosody.c2sPort(), pid, levels, seconds, window);
-    return figures;
 }
 
-void raiseFileLimit(int connections)
+void raiseFileLimit()
 {
     rlimit limit {};
     getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t wanted = rlim_t(connections) * 2 + 256;
-    if (limit.rlim_cur < wanted) {
-        limit.rlim_cur = std::min(wanted, limit.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
     getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < wanted) {
-        std::fprintf(stderr, "open file limit %llu is below the %llu needed\n",
-                     static_cast<unsigned long long>(limit.rlim_cur),
-                     static_cast<unsigned long long>(wanted));
+    if (limit.rlim_cur < 2 * 10'000 + 256) {
+        std::fprintf(stderr, "the open file limit %llu may be too low for the largest levels\n",
+                     static_cast<unsigned long long>(limit.rlim_cur));
     }
 }
 
@@ -552,36 +723,107 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     const QCommandLineOption korviServer(u"korvi-server"_s, u"The korvi-server program."_s,
                                          u"path"_s);
+    const QCommandLineOption phases(u"phases"_s, u"levels, hostile, guessing, disconnect."_s,
+                                    u"list"_s, u"levels,hostile,guessing,disconnect"_s);
     const QCommandLineOption levels(u"levels"_s, u"Connection counts."_s, u"list"_s,
                                     u"100,1000,5000"_s);
+    const QCommandLineOption disconnectLevels(u"disconnect-levels"_s,
+                                              u"Connection counts dropped at once."_s, u"list"_s,
+                                              u"1000,5000,10000"_s);
+    const QCommandLineOption rounds(u"rounds"_s, u"Rounds per server and figure."_s, u"n"_s,
+                                    u"3"_s);
     const QCommandLineOption seconds(u"seconds"_s, u"Measured seconds of messages per level."_s,
                                      u"n"_s, u"3"_s);
     const QCommandLineOption window(u"window"_s, u"Messages in flight per pair."_s, u"n"_s,
                                     u"8"_s);
     const QCommandLineOption threads(u"threads"_s, u"Driver threads."_s, u"n"_s, u"4"_s);
     const QCommandLineOption only(u"only"_s, u"korvi or prosody."_s, u"server"_s);
-    parser.addOptions({korviServer, levels, seconds, window, threads, only});
+    parser.addOptions({korviServer, phases, levels, disconnectLevels, rounds, seconds, window,
+                       threads, only});
     parser.process(app);
 
-    QList<int> counts;
-    for (const auto &level : parser.value(levels).split(u',')) {
-        counts.append(std::clamp(level.toInt(), 2, 10'000));
-    }
-    std::sort(counts.begin(), counts.end());
-    raiseFileLimit(counts.constLast());
+    const auto counts = [&](const QCommandLineOption &option) {
+        QList<int> list;
+        for (const auto &level : parser.value(option).split(u',')) {
+            list.append(std::clamp(level.toInt(), 2, 10'000));
+        }
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    const auto levelCounts = counts(levels);
+    const auto disconnectCounts = counts(disconnectLevels);
+    const auto chosen = parser.value(phases).split(u',');
+    const int roundCount = std::clamp(parser.value(rounds).toInt(), 1, 9);
     const int measured = std::clamp(parser.value(seconds).toInt(), 1, 30);
     const int inFlight = std::clamp(parser.value(window).toInt(), 1, 64);
     const int driverThreads = std::clamp(parser.value(threads).toInt(), 1, 16);
+    raiseFileLimit();
 
+    const int accounts = std::max(levelCounts.constLast(), disconnectCounts.constLast());
+    std::unique_ptr<KorviServerUnderTest> korvi;
+    ProsodyUnderTest prosody(accounts);
+    std::vector<Server *> servers;
     if (parser.value(only) != u"prosody") {
         if (!parser.isSet(korviServer)) {
             std::fprintf(stderr, "--korvi-server is needed\n");
             return 2;
         }
-        print("korvi", runKorvi(parser.value(korviServer), counts, measured, inFlight, driverThreads));
+        korvi = std::make_unique<KorviServerUnderTest>(parser.value(korviServer), accounts);
+        servers.push_back(korvi.get());
     }
     if (parser.value(only) != u"korvi") {
-        print("prosody", runProsody(counts, measured, inFlight, driverThreads));
+        servers.push_back(&prosody);
+    }
+
+    std::printf("Per login, Prosody loads the (empty) roster, checks offline storage and broadcasts "
+                "the initial presence; korvi-server keeps its accounts in memory and has no roster. "
+                "Korvi's driver accounts hash with %d PBKDF2 rounds, Prosody's are stored in the "
+                "clear; the honest account of the guessing phase costs Korvi %d rounds, Prosody "
+                "none.\n\n",
+                CheapIterations, RealIterations);
+    if (chosen.contains(u"levels"_s)) {
+        for (const int level : levelCounts) {
+            interleave(servers, roundCount, u"%1 connections"_s.arg(level), [&](Server &server) {
+                return measureLevel(server, level, measured, inFlight, driverThreads);
+            });
+        }
+    }
+    if (chosen.contains(u"hostile"_s)) {
+        // Just under the limit of 10 000 characters before authentication: they stay open.
+        interleave(servers, roundCount, u"2000 unauthenticated, 9 900 held"_s,
+                   [&](Server &server) { return measureHostile(server, driverThreads, 9'900, true); });
+        interleave(servers, roundCount, u"2000 unauthenticated, 1 MB sent"_s,
+                   [&](Server &server) {
+                       return measureHostile(server, driverThreads, 1024 * 1024, false);
+                   });
+    }
+    if (chosen.contains(u"guessing"_s)) {
+        interleave(servers, roundCount, u"8 guessing connections"_s,
+                   [&](Server &server) { return measureGuessing(server); });
+    }
+    if (chosen.contains(u"disconnect"_s)) {
+        std::map<QString, std::vector<double>> perConnection;
+        for (const int level : disconnectCounts) {
+            std::map<QString, std::vector<Figures>> results;
+            interleave(
+                servers, roundCount, u"%1 dropped at once"_s.arg(level),
+                [&](Server &server) { return measureDisconnect(server, level, driverThreads); },
+                &results);
+            for (const auto &[server, list] : results) {
+                std::vector<double> values;
+                for (const auto &figures : list) {
+                    values.push_back(figures.count(u"CPU ms per 1000"_s)
+                                         ? figures.at(u"CPU ms per 1000"_s)
+                                         : -1);
+                }
+                perConnection[server].push_back(median(values));
+            }
+        }
+        for (const auto &[server, list] : perConnection) {
+            const auto [smallest, largest] = std::minmax_element(list.begin(), list.end());
+            std::printf("%-8s disconnect CPU per connection, largest over smallest: %.2f\n",
+                        qPrintable(server), *smallest > 0 ? *largest / *smallest : -1.0);
+        }
     }
     return 0;
 }

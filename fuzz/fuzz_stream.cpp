@@ -7,7 +7,8 @@
 // Input: one byte n, then n bytes of piece sizes (each byte + 1, cycled; one piece when n is 0),
 // one byte choosing the limits, then the stream's bytes after the header. With bit 16 of the
 // limits byte the stream is read a second time by a reader that drops its XML reader between
-// stanzas, which must read exactly the same.
+// stanzas, and with bit 32 by one that is fed from inside its own slots; each must read exactly
+// the same.
 #include "korvifuzz.h"
 #include "korvixmppsocket_p.h"
 
@@ -85,11 +86,16 @@ void testOne(const QByteArray &input)
     const auto body = input.mid(qsizetype(2 + chunkCount));
 
     const auto korvi = KorviFuzz::readStream(body, chunks, limits);
-    // Dropping the reader between stanzas must change nothing that is read.
-    if (selector & 16) {
-        auto releasing = limits;
-        releasing.releaseIdleReader = true;
-        const auto released = KorviFuzz::readStream(body, chunks, releasing);
+    // Dropping the reader between stanzas, or input that arrives inside a slot, must change
+    // nothing that is read.
+    for (const int variant : {16, 32}) {
+        if (!(selector & variant)) {
+            continue;
+        }
+        auto other = limits;
+        other.releaseIdleReader = variant == 16;
+        other.feedFromSlots = variant == 32;
+        const auto released = KorviFuzz::readStream(body, chunks, other);
         QStringList kept;
         QStringList again;
         for (const auto &element : korvi.elements) {
@@ -100,7 +106,8 @@ void testOne(const QByteArray &input)
         }
         if (kept != again || korvi.condition != released.condition
             || korvi.closed != released.closed) {
-            KorviFuzz::fail("the stream reader reads differently when it drops its reader",
+            KorviFuzz::fail(variant == 16 ? "the stream reader reads differently when it drops its reader"
+                                          : "the stream reader reads differently when fed from its slots",
                             kept.join(u'\n') + u"\n---\n"_s + again.join(u'\n'));
         }
     }

@@ -116,6 +116,9 @@ def session_seeds():
     add("stream", bytes([1, 0, 0]) + whole)
     add("stream", bytes([2, 6, 99, 5]) + whole)
     add("stream", bytes([1, 2, 10]) + whole)
+    # Fed from inside the reader's own slots, with and without dropping the reader.
+    add("stream", bytes([2, 6, 99, 32]) + whole)
+    add("stream", bytes([1, 0, 48]) + whole)
 
 
 def fixture_seeds():

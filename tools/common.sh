@@ -29,6 +29,14 @@ korvi_build() {
     cmake --build "$dir" --parallel "${KORVI_JOBS:-$(nproc)}"
 }
 
+# korvi_build_plain_server BUILD_DIR: korvi-server built without sanitizers, for the tests that
+# run it under valgrind or let it run out of descriptors (the sanitizers' runtime takes neither).
+korvi_build_plain_server() {
+    cmake -S "$KORVI_ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DKORVI_BUILD_TESTS=OFF -DKORVI_BUILD_BENCHMARKS=OFF
+    cmake --build "$1" --parallel "${KORVI_JOBS:-$(nproc)}" --target korvi-server
+}
+
 # korvi_build_fuzzers BUILD_DIR: the libFuzzer harnesses of fuzz/, in a tree of their own built
 # with clang, coverage instrumentation and the sanitizers.
 korvi_build_fuzzers() {

@@ -271,16 +271,30 @@ StreamResult readStream(const QByteArray &body, const std::vector<size_t> &chunk
                          }
                      });
 
-    socket.processReceivedData(StreamHeader);
     qsizetype position = 0;
     size_t next = 0;
-    while (position < body.size() && !result.error) {
+    const auto feed = [&] {
         qsizetype size = body.size() - position;
         if (!chunks.empty()) {
             size = std::min<qsizetype>(size, qsizetype(chunks[next++ % chunks.size()]));
         }
-        socket.processReceivedData(body.mid(position, size));
+        const auto piece = body.mid(position, size);
         position += size;
+        socket.processReceivedData(piece);
+    };
+    if (limits.feedFromSlots) {
+        const auto fromSlot = [&] {
+            if (position < body.size() && !result.error) {
+                feed();
+            }
+        };
+        QObject::connect(&socket, &XmppSocket::stanzaReceived, &socket, fromSlot);
+        QObject::connect(&socket, &XmppSocket::streamReceived, &socket, fromSlot);
+    }
+
+    socket.processReceivedData(StreamHeader);
+    while (position < body.size() && !result.error) {
+        feed();
     }
     return result;
 }

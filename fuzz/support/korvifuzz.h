@@ -34,6 +34,9 @@ struct StreamLimits
     std::optional<int> maximumDepth;
     // The reader is dropped between stanzas and made again from the header, as on server streams.
     bool releaseIdleReader = false;
+    // Each piece after the first is fed from inside the slot that receives a unit, as a
+    // connection reports new data while a slot writes or finishes a TLS handshake.
+    bool feedFromSlots = false;
 };
 
 struct StreamResult

@@ -5,6 +5,7 @@
 #include "korvilogger.h"
 
 #include <QObject>
+#include <QPointer>
 
 // Base of every long-lived object of the library. A loggable reports log messages, gauges and
 // counters through its signals and forwards those of its loggable children, so that connecting
@@ -20,6 +21,12 @@ public:
     explicit KorviLoggable(QObject *parent = nullptr);
     ~KorviLoggable() override;
 
+    // Whether a log message of the type reaches anyone: a logger attached on the way up the
+    // loggable parents that writes messages of that type, or a receiver connected to
+    // logMessage() by the application (which may want any type). Text that is costly to build
+    // (the XML of every stanza) is built only when this is true.
+    bool isLogging(KorviLogger::MessageType type) const;
+
 Q_SIGNALS:
     // Sets a gauge to a value.
     void setGauge(const QString &gauge, double value);
@@ -30,6 +37,8 @@ Q_SIGNALS:
 
 protected:
     void childEvent(QChildEvent *event) override;
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
     // Moves this object's messages, gauges and counters from one logger to another; either may
     // be null.
     void switchLogger(KorviLogger *from, KorviLogger *to);
@@ -37,4 +46,11 @@ protected:
 private:
     void connectTo(KorviLoggable *target);
     void disconnectFrom(KorviLoggable *target);
+    KorviLogger::MessageTypes wantedTypes() const;
+
+    // The logger that switchLogger() attached to this object.
+    QPointer<KorviLogger> m_logger;
+    // What wantedTypes() found, valid while no logger or connection has changed since.
+    mutable quint64 m_wantedGeneration = 0;
+    mutable KorviLogger::MessageTypes m_wanted;
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvilogger.h"
 
+#include "korviloggable_p.h"
 #include "korvixmlformatting.h"
 
 #include <QDateTime>
@@ -8,6 +9,7 @@
 #include <QMutex>
 #include <QTextStream>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -118,6 +120,17 @@ public:
     KorviLogger::MessageTypes messageTypes = KorviLogger::AnyMessage;
     bool prettyXml = false;
     KorviLogger::ColorMode colorMode = KorviLogger::ColorAuto;
+    // What the logger writes, for loggables on any thread to ask (writtenTypes()).
+    std::atomic<int> written {0};
+
+    void updateWritten()
+    {
+        const bool writes = loggingType == KorviLogger::FileLogging
+            || loggingType == KorviLogger::StdoutLogging
+            || loggingType == KorviLogger::SignalLogging;
+        written = writes ? int(messageTypes) : int(KorviLogger::NoMessage);
+        Korvi::Private::logReceiversChanged();
+    }
 
     // Guards the open file and the writing, so that direct calls from several threads do not
     // interleave.
@@ -181,7 +194,15 @@ KorviLogger::KorviLogger(QObject *parent)
     qRegisterMetaType<KorviLogger::MessageType>("KorviLogger::MessageType");
 }
 
-KorviLogger::~KorviLogger() = default;
+KorviLogger::~KorviLogger()
+{
+    Korvi::Private::logReceiversChanged();
+}
+
+KorviLogger::MessageTypes KorviLogger::writtenTypes() const
+{
+    return MessageTypes(d->written.load(std::memory_order_relaxed));
+}
 
 KorviLogger *KorviLogger::getLogger()
 {
@@ -217,6 +238,7 @@ void KorviLogger::setLoggingType(LoggingType type)
     }
     d->loggingType = type;
     d->closeFile();
+    d->updateWritten();
     Q_EMIT loggingTypeChanged();
 }
 
@@ -231,6 +253,7 @@ void KorviLogger::setMessageTypes(MessageTypes types)
         return;
     }
     d->messageTypes = types;
+    d->updateWritten();
     Q_EMIT messageTypesChanged();
 }
 

@@ -112,6 +112,11 @@ Q_SIGNALS:
     void message(KorviLogger::MessageType type, const QString &text);
 
 private:
+    friend class KorviLoggable;
+    // The message types this logger writes somewhere (none while it writes nowhere); safe from
+    // any thread.
+    MessageTypes writtenTypes() const;
+
     QScopedPointer<KorviLoggerPrivate> d;
 };
 

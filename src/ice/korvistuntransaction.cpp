@@ -24,6 +24,8 @@ KorviStunTransaction::KorviStunTransaction(const KorviStunMessage &request,
     connect(this, &KorviStunTransaction::finished, this,
             [this, finished = std::move(finished)] { finished(this); });
     m_retryTimer->setSingleShot(true);
+    // The retransmission times are the protocol's: a coarse timer may fire 5 % early.
+    m_retryTimer->setTimerType(Qt::PreciseTimer);
     connect(m_retryTimer, &QTimer::timeout, this, &KorviStunTransaction::retry);
     // The first send happens on the next pass of the event loop, never inside the constructor.
     m_retryTimer->start(0);

@@ -39,6 +39,8 @@ constexpr QStringView ClientNamespace = u"jabber:client";
 constexpr QStringView PlainMechanism = u"PLAIN";
 constexpr QStringView DigestMd5Mechanism = u"DIGEST-MD5";
 constexpr int LateDisconnectionMs = 30;
+// Failed authentication attempts a stream may make; the next failure ends it.
+constexpr int MaximumFailedAttempts = 3;
 // The longest localpart of a JID, in bytes of UTF-8 (RFC 7622).
 constexpr qsizetype MaximumLocalpartSize = 1023;
 
@@ -100,6 +102,8 @@ public:
     bool handleSession(const QDomElement &element);
     void handleClientStanza(QDomElement element);
     void onTimeout();
+    void onAuthenticationTimeout();
+    void sendHeaderForError();
     void onSocketDisconnected();
 
     // Authentication
@@ -114,7 +118,9 @@ public:
     bool refuseReauthentication(Protocol protocol);
     bool refuseUnencrypted(Protocol protocol);
     bool startMechanism(const QString &name);
-    void abandonExchange();
+    // False when the stream was closed because the abandoned exchange was one failed attempt too
+    // many.
+    bool abandonExchange();
     void startCredentialCheck(const QByteArray &message);
     bool takeAwaitedReply(KorviPasswordReply *reply);
     void onPasswordReply(KorviPasswordReply *reply);
@@ -128,6 +134,8 @@ public:
     void failExchange(std::optional<Sasl::ErrorCondition> condition);
     void refuseStep();
     void failAndClose(const QString &warning, QStringView counter, Sasl::ErrorCondition condition);
+    void failAttempt(const QString &warning);
+    bool countFailedAttempt();
     void close();
 
     KorviIncomingClient *q;
@@ -138,6 +146,13 @@ public:
     // not register its timer anew for every read.
     std::chrono::milliseconds inactivityTimeout {0};
     QElapsedTimer lastActivity;
+    // Runs from the accept until the client has authenticated; bytes do not extend it.
+    QBasicTimer authenticationTimer;
+    QElapsedTimer acceptTime;
+    // Elements before authentication are small: an unknown peer must not hold the server's
+    // memory with one it never finishes. The send limits live in the socket.
+    ClientStreamLimits limits;
+    int failedAttempts = 0;
     XmppSocket socket;
     QString domain;
     QString jid;
@@ -169,6 +184,10 @@ KorviIncomingClientPrivate::KorviIncomingClientPrivate(KorviIncomingClient *q,
 {
     // Direct calls rather than connections: they cost no memory per stream.
     socket.setHandler(this);
+    socket.setMaximumElementSize(limits.maximumUnauthenticatedElementSize);
+    socket.setSendQueueLimit(limits.sendQueueLimit);
+    socket.setSendTimeout(limits.sendTimeout);
+    acceptTime.start();
     // Thousands of idle clients are the server's normal load: their connections move to a
     // socket that keeps no buffers between reads.
     socket.takeOverConnection();
@@ -249,7 +268,9 @@ void KorviIncomingClientPrivate::close()
 void KorviIncomingClientPrivate::handleStream(const StreamOpen &header)
 {
     restartTimer();
-    abandonExchange();
+    if (!abandonExchange()) {
+        return;
+    }
     if (headerReceived) {
         // A stream restarts only after TLS and after SASL, and both reset the reader first; a
         // header inside the open stream is none of them.
@@ -266,6 +287,14 @@ void KorviIncomingClientPrivate::handleStream(const StreamOpen &header)
         return;
     }
     sendStreamFeatures();
+}
+
+// A stream error needs a stream around it, also for a client that never sent its header.
+void KorviIncomingClientPrivate::sendHeaderForError()
+{
+    if (!headerSent && socket.isConnected()) {
+        sendHeader({});
+    }
 }
 
 void KorviIncomingClientPrivate::sendHeader(const QString &to)
@@ -408,17 +437,31 @@ void KorviIncomingClientPrivate::onTimeout()
 {
     log(KorviLogger::WarningMessage,
         u"Idle timeout for '%1' from %2"_s.arg(jid, peerDescription()));
-    // A stream error needs a stream around it, also for a client that never sent its header.
-    if (!headerSent && socket.isConnected()) {
-        sendHeader({});
-    }
+    sendHeaderForError();
     socket.throwError(u"Idle timeout"_s, Korvi::StreamError::ConnectionTimeout);
     QTimer::singleShot(LateDisconnectionMs, q, [this] { Q_EMIT q->disconnected(); });
+}
+
+void KorviIncomingClientPrivate::onAuthenticationTimeout()
+{
+    authenticationTimer.stop();
+    if (!jid.isEmpty()) {
+        return;
+    }
+    log(KorviLogger::WarningMessage,
+        u"No authentication within %1 seconds from %2"_s.arg(
+            QString::number(limits.authenticationTimeout), peerDescription()));
+    // A check still running must not let the client in once the stream is closed.
+    saslServer.reset();
+    awaitedReply = nullptr;
+    sendHeaderForError();
+    socket.throwError(u"Authentication took too long"_s, Korvi::StreamError::ConnectionTimeout);
 }
 
 void KorviIncomingClientPrivate::onSocketDisconnected()
 {
     inactivityTimer.stop();
+    authenticationTimer.stop();
     log(KorviLogger::InformationMessage,
         u"Socket disconnected for '%1' from %2"_s.arg(jid, peerDescription()));
     Q_EMIT q->disconnected();
@@ -472,10 +515,9 @@ void KorviIncomingClientPrivate::startExchange(Protocol protocol, const QString 
                                                const QByteArray &initialResponse,
                                                std::optional<Sasl2::Authenticate> request)
 {
-    if (refuseReauthentication(protocol) || refuseUnencrypted(protocol)) {
+    if (refuseReauthentication(protocol) || refuseUnencrypted(protocol) || !abandonExchange()) {
         return;
     }
-    abandonExchange();
     saslProtocol = protocol;
     sasl2Request = std::move(request);
     if (!startMechanism(mechanism)) {
@@ -532,8 +574,9 @@ void KorviIncomingClientPrivate::continueExchange(Protocol protocol, const QByte
 // The exchange is over: a response after the abort finds no mechanism.
 void KorviIncomingClientPrivate::abortExchange(Protocol protocol)
 {
-    abandonExchange();
-    sendFailure(protocol, Sasl::ErrorCondition::Aborted);
+    if (abandonExchange()) {
+        sendFailure(protocol, Sasl::ErrorCondition::Aborted);
+    }
 }
 
 // A stream authenticates once: a new exchange after success is refused and changes nothing.
@@ -570,12 +613,16 @@ bool KorviIncomingClientPrivate::startMechanism(const QString &name)
 }
 
 // Forgets the exchange in progress: its mechanism, the SASL 2 request and the reply it awaits.
-void KorviIncomingClientPrivate::abandonExchange()
+// A check of credentials that is still running counts as a failed attempt: otherwise a client
+// could start check after check (each a costly hash) without ever failing one.
+bool KorviIncomingClientPrivate::abandonExchange()
 {
+    const bool checking = awaitedReply;
     saslServer.reset();
     sasl2Request.reset();
     awaitedReply = nullptr;
     awaitedMessage.clear();
+    return !checking || countFailedAttempt();
 }
 
 void KorviIncomingClientPrivate::startCredentialCheck(const QByteArray &message)
@@ -642,8 +689,7 @@ void KorviIncomingClientPrivate::onPasswordReply(KorviPasswordReply *reply)
         }
         break;
     case KorviPasswordReply::NotAuthorized:
-        failAndClose(u"Authentication failed for '%1' from %2"_s.arg(account, peerDescription()),
-                     NotAuthorizedCounter, Sasl::ErrorCondition::NotAuthorized);
+        failAttempt(u"Authentication failed for '%1' from %2"_s.arg(account, peerDescription()));
         break;
     default:
         // A value the checker should not give means it could not decide either.
@@ -675,8 +721,7 @@ void KorviIncomingClientPrivate::onDigestReply(KorviPasswordReply *reply)
         sendChallenge(challenge);
         return;
     }
-    failAndClose(u"Authentication failed for '%1' from %2"_s.arg(username, peerDescription()),
-                 NotAuthorizedCounter, Sasl::ErrorCondition::NotAuthorized);
+    failAttempt(u"Authentication failed for '%1' from %2"_s.arg(username, peerDescription()));
 }
 
 bool KorviIncomingClientPrivate::checkUserName()
@@ -695,6 +740,8 @@ bool KorviIncomingClientPrivate::acceptAccount()
         return false;
     }
     jid = saslServer->username() + u'@' + domain;
+    authenticationTimer.stop();
+    socket.setMaximumElementSize(limits.maximumElementSize);
     log(KorviLogger::InformationMessage,
         u"Authentication succeeded for '%1' from %2"_s.arg(jid, peerDescription()));
     Q_EMIT q->updateCounter(SuccessCounter.toString(), 1);
@@ -770,6 +817,30 @@ void KorviIncomingClientPrivate::refuseStep()
     close();
 }
 
+// Wrong credentials: the client may try again, up to the limit of failed attempts.
+void KorviIncomingClientPrivate::failAttempt(const QString &warning)
+{
+    log(KorviLogger::WarningMessage, warning);
+    Q_EMIT q->updateCounter(NotAuthorizedCounter.toString(), 1);
+    failExchange(Sasl::ErrorCondition::NotAuthorized);
+    saslServer.reset();
+    countFailedAttempt();
+}
+
+// False when that was one attempt too many: the stream is then closed with "policy-violation".
+bool KorviIncomingClientPrivate::countFailedAttempt()
+{
+    if (++failedAttempts < MaximumFailedAttempts) {
+        return true;
+    }
+    log(KorviLogger::WarningMessage,
+        u"Closing the stream from %1 after %2 failed authentication attempts"_s.arg(
+            peerDescription(), QString::number(failedAttempts)));
+    socket.throwError(u"Too many failed authentication attempts"_s,
+                      Korvi::StreamError::PolicyViolation);
+    return false;
+}
+
 void KorviIncomingClientPrivate::failAndClose(const QString &warning, QStringView counter,
                                               Sasl::ErrorCondition condition)
 {
@@ -787,6 +858,7 @@ KorviIncomingClient::KorviIncomingClient(QSslSocket *socket, const QString &doma
 {
     d->log(KorviLogger::InformationMessage,
            u"Incoming client connection from %1"_s.arg(d->peerDescription()));
+    setAuthenticationTimeout(DefaultAuthenticationTimeout);
 }
 
 KorviIncomingClient::~KorviIncomingClient() = default;
@@ -821,8 +893,76 @@ void KorviIncomingClient::setInactivityTimeout(int secs)
     }
 }
 
+void KorviIncomingClient::setAuthenticationTimeout(int secs)
+{
+    d->limits.authenticationTimeout = std::max(secs, 0);
+    d->authenticationTimer.stop();
+    if (d->limits.authenticationTimeout > 0 && d->jid.isEmpty()) {
+        // From the accept, whenever the time-out is set.
+        const std::chrono::milliseconds elapsed(d->acceptTime.elapsed());
+        const auto left = std::chrono::seconds(d->limits.authenticationTimeout) - elapsed;
+        d->authenticationTimer.start(timerInterval(std::max(left, std::chrono::milliseconds(0))),
+                                     this);
+    }
+}
+
+int KorviIncomingClient::authenticationTimeout() const
+{
+    return d->limits.authenticationTimeout;
+}
+
+void KorviIncomingClient::setMaximumUnauthenticatedElementSize(qint64 size)
+{
+    d->limits.maximumUnauthenticatedElementSize = std::max<qint64>(size, 1);
+    if (d->jid.isEmpty()) {
+        d->socket.setMaximumElementSize(d->limits.maximumUnauthenticatedElementSize);
+    }
+}
+
+qint64 KorviIncomingClient::maximumUnauthenticatedElementSize() const
+{
+    return d->limits.maximumUnauthenticatedElementSize;
+}
+
+void KorviIncomingClient::setMaximumElementSize(qint64 size)
+{
+    d->limits.maximumElementSize = std::max<qint64>(size, 1);
+    if (!d->jid.isEmpty()) {
+        d->socket.setMaximumElementSize(d->limits.maximumElementSize);
+    }
+}
+
+qint64 KorviIncomingClient::maximumElementSize() const
+{
+    return d->limits.maximumElementSize;
+}
+
+void KorviIncomingClient::setSendQueueLimit(qint64 bytes)
+{
+    d->socket.setSendQueueLimit(bytes);
+}
+
+qint64 KorviIncomingClient::sendQueueLimit() const
+{
+    return d->socket.sendQueueLimit();
+}
+
+void KorviIncomingClient::setSendTimeout(int secs)
+{
+    d->socket.setSendTimeout(secs);
+}
+
+int KorviIncomingClient::sendTimeout() const
+{
+    return d->socket.sendTimeout();
+}
+
 void KorviIncomingClient::timerEvent(QTimerEvent *event)
 {
+    if (event->timerId() == d->authenticationTimer.timerId()) {
+        d->onAuthenticationTimeout();
+        return;
+    }
     if (event->timerId() != d->inactivityTimer.timerId()) {
         KorviLoggable::timerEvent(event);
         return;

@@ -26,11 +26,19 @@ class KorviPasswordChecker;
 // Authentication needs an encrypted stream: on a plain one the features require STARTTLS (when
 // the socket has a certificate and key) and offer no mechanism, unless
 // setUnencryptedAuthenticationAllowed() says otherwise. A stream authenticates once.
+//
+// What an unknown peer may cost is bounded: until it has authenticated, elements are small
+// (maximumUnauthenticatedElementSize()) and the stream ends when authentication has not succeeded
+// within authenticationTimeout() of the accept; three failed attempts end it with
+// "policy-violation". A client that does not take what is sent to it is cut off once its queue
+// is full or stalls (sendQueueLimit(), sendTimeout()).
 class KORVICORE_EXPORT KorviIncomingClient : public KorviLoggable
 {
     Q_OBJECT
 
 public:
+    static constexpr int DefaultAuthenticationTimeout = 60;
+
     // Takes over the accepted, connected socket; STARTTLS is offered when it carries a local
     // certificate and private key. Nothing is sent until the client sends its stream header.
     // An unencrypted socket whose key can be exported gives its connection (and any bytes it
@@ -52,6 +60,28 @@ public:
     // Closes the stream with a "connection-timeout" stream error when nothing has arrived for
     // that many seconds; 0 (the default) switches the time-out off.
     void setInactivityTimeout(int secs);
+
+    // Seconds from the accept within which the client must authenticate, else the stream ends
+    // with "connection-timeout"; 0 switches the deadline off. Default: 60.
+    void setAuthenticationTimeout(int secs);
+    int authenticationTimeout() const;
+
+    // The largest element, in characters, before authentication (default 10 000) and after it
+    // (default 1 048 576); a larger one ends the stream with "policy-violation".
+    void setMaximumUnauthenticatedElementSize(qint64 size);
+    qint64 maximumUnauthenticatedElementSize() const;
+    void setMaximumElementSize(qint64 size);
+    qint64 maximumElementSize() const;
+
+    // The bytes that may wait for the client beyond what the connection holds (default 1 MiB),
+    // and the seconds that waiting bytes may go without any of them being taken (default 180).
+    // A client past either is disconnected, and what is routed to it afterwards is not delivered.
+    // The limits apply once the connection runs on the stream's own transport, which is the case
+    // for every unencrypted accepted socket whose key can be exported.
+    void setSendQueueLimit(qint64 bytes);
+    qint64 sendQueueLimit() const;
+    void setSendTimeout(int secs);
+    int sendTimeout() const;
 
     // The application's account check; not owned, must outlive this object. Without one no client
     // can authenticate.

@@ -11,13 +11,20 @@
 #include "korvixmlwriter_p.h"
 #include "korvixmppsocket_p.h"
 
+#include <QBasicTimer>
 #include <QDomElement>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QTimerEvent>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
@@ -49,6 +56,7 @@ public:
     void abortVerifications();
     void handleServerStanza(const QDomElement &element);
     void onSocketDisconnected();
+    void onVerificationTimeout();
 
     KorviIncomingServer *q;
     XmppSocket socket;
@@ -58,6 +66,9 @@ public:
     // The verification streams still waiting for an answer, by the domain they verify.
     QHash<QString, QPointer<KorviOutgoingServer>> pendingVerifications;
     bool unencryptedAllowed = false;
+    QBasicTimer verificationTimer;
+    QElapsedTimer acceptTime;
+    int verificationTimeoutSecs = KorviIncomingServer::DefaultVerificationTimeout;
 };
 
 KorviIncomingServerPrivate::KorviIncomingServerPrivate(KorviIncomingServer *q,
@@ -66,6 +77,7 @@ KorviIncomingServerPrivate::KorviIncomingServerPrivate(KorviIncomingServer *q,
     , socket(sslSocket, q)
     , domain(domain)
 {
+    acceptTime.start();
     QObject::connect(&socket, &XmppSocket::stanzaReceived, q,
                      [this](const QDomElement &element) { handleStanza(element); });
     QObject::connect(&socket, &XmppSocket::streamReceived, q,
@@ -248,8 +260,26 @@ void KorviIncomingServerPrivate::handleServerStanza(const QDomElement &element)
     Q_EMIT q->elementReceived(element);
 }
 
+void KorviIncomingServerPrivate::onVerificationTimeout()
+{
+    verificationTimer.stop();
+    if (!verifiedDomains.isEmpty()) {
+        return;
+    }
+    log(KorviLogger::WarningMessage,
+        u"No domain verified within %1 seconds on %2"_s.arg(
+            QString::number(verificationTimeoutSecs), peer()));
+    abortVerifications();
+    if (localStreamId.isEmpty() && socket.isConnected()) {
+        // A stream error needs a stream around it.
+        socket.sendData(serializeXml(ServerStreamOpen {{}, {}, KorviUtils::generateStanzaHash(36)}));
+    }
+    socket.throwError(u"No domain was verified in time"_s, Korvi::StreamError::ConnectionTimeout);
+}
+
 void KorviIncomingServerPrivate::onSocketDisconnected()
 {
+    verificationTimer.stop();
     log(KorviLogger::InformationMessage, u"Socket disconnected from %1"_s.arg(peer()));
     Q_EMIT q->disconnected();
 }
@@ -261,6 +291,33 @@ KorviIncomingServer::KorviIncomingServer(QSslSocket *socket, const QString &doma
     , d(std::make_unique<KorviIncomingServerPrivate>(this, socket, domain))
 {
     d->log(KorviLogger::InformationMessage, u"Incoming server connection from %1"_s.arg(d->peer()));
+    setVerificationTimeout(DefaultVerificationTimeout);
+}
+
+void KorviIncomingServer::setVerificationTimeout(int secs)
+{
+    d->verificationTimeoutSecs = std::max(secs, 0);
+    d->verificationTimer.stop();
+    if (d->verificationTimeoutSecs > 0 && d->verifiedDomains.isEmpty()) {
+        const auto left = std::chrono::seconds(d->verificationTimeoutSecs)
+            - std::chrono::milliseconds(d->acceptTime.elapsed());
+        d->verificationTimer.start(
+            int(std::clamp<qint64>(left.count(), 0, std::numeric_limits<int>::max())), this);
+    }
+}
+
+int KorviIncomingServer::verificationTimeout() const
+{
+    return d->verificationTimeoutSecs;
+}
+
+void KorviIncomingServer::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == d->verificationTimer.timerId()) {
+        d->onVerificationTimeout();
+        return;
+    }
+    KorviLoggable::timerEvent(event);
 }
 
 KorviIncomingServer::~KorviIncomingServer() = default;
@@ -320,6 +377,7 @@ void KorviIncomingServer::slotDialbackResponseReceived(const KorviDialback &dial
                u"Verified incoming domain '%1' on %2"_s.arg(verified, d->peer()));
         const bool first = d->verifiedDomains.isEmpty();
         d->verifiedDomains.insert(verified);
+        d->verificationTimer.stop();
         if (first) {
             Q_EMIT connected();
         }

@@ -11,6 +11,7 @@
 
 class QDomElement;
 class QSslSocket;
+class QTimerEvent;
 class KorviDialback;
 class KorviIncomingServerPrivate;
 class KorviNonza;
@@ -29,11 +30,16 @@ class KorviNonza;
 // TLS is required: on a stream without it dialback requests end the stream with
 // "policy-violation", unless setUnencryptedStreamAllowed() says otherwise. Verification streams
 // trust the CA certificates of the accepted socket's TLS configuration and inherit the setting.
+//
+// A stream on which no domain has been verified within verificationTimeout() of the accept ends
+// with "connection-timeout".
 class KORVICORE_EXPORT KorviIncomingServer : public KorviLoggable
 {
     Q_OBJECT
 
 public:
+    static constexpr int DefaultVerificationTimeout = 60;
+
     // Takes over the accepted, connected socket; STARTTLS is offered when it carries a local
     // certificate and private key. Nothing is sent until the peer sends its stream header.
     KorviIncomingServer(QSslSocket *socket, const QString &domain, QObject *parent = nullptr);
@@ -43,6 +49,11 @@ public:
     bool isConnected() const;
     // The id of the stream header last sent to the peer (a new one for every stream).
     QString localStreamId() const;
+
+    // Seconds from the accept within which a domain must be verified; 0 switches the deadline
+    // off. Default: 60.
+    void setVerificationTimeout(int secs);
+    int verificationTimeout() const;
 
     // Whether dialback may run on a stream without TLS (off by default; for tests).
     bool isUnencryptedStreamAllowed() const;
@@ -72,6 +83,9 @@ Q_SIGNALS:
     void dialbackRequestReceived(const KorviDialback &request);
     // A stanza from a verified domain to the domain served here, unchanged.
     void elementReceived(const QDomElement &element);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
 
 private:
     friend class KorviIncomingServerPrivate;

@@ -50,6 +50,7 @@ public:
     void handleFeatures(const QDomElement &element);
     void handleDialback(const QDomElement &element);
     void onDialbackTimeout();
+    void onDeadline();
     void sendDialback();
     void becomeReady();
     Korvi::SendResult write(const QByteArray &data);
@@ -68,6 +69,10 @@ public:
     QString verifyId;
     QString verifyKey;
     QTimer *dialbackTimer;
+    // From connectToHost() until the stream is ready or its verification answered.
+    QTimer *deadline;
+    int deadlineSecs = KorviOutgoingServer::DefaultDialbackTimeout;
+    bool timedOut = false;
     // The id of the peer's current stream header; the delivery key is derived from it.
     QString remoteStreamId;
     bool ready = false;
@@ -86,9 +91,12 @@ KorviOutgoingServerPrivate::KorviOutgoingServerPrivate(KorviOutgoingServer *q,
     , socket(q)
     , localDomain(domain)
     , dialbackTimer(new QTimer(q))
+    , deadline(new QTimer(q))
 {
     dialbackTimer->setInterval(DialbackTimeoutMs);
     dialbackTimer->setSingleShot(true);
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, q, [this] { onDeadline(); });
 
     QObject::connect(&socket, &XmppSocket::started, q, [this] { handleStart(); });
     QObject::connect(&socket, &XmppSocket::stanzaReceived, q,
@@ -213,6 +221,7 @@ void KorviOutgoingServerPrivate::handleDialback(const QDomElement &element)
         return;
     }
     if (dialback.command() == KorviDialback::Verify) {
+        deadline->stop();
         Q_EMIT q->dialbackResponseReceived(dialback);
         return;
     }
@@ -233,6 +242,22 @@ void KorviOutgoingServerPrivate::onDialbackTimeout()
     } else {
         // A peer that sends no features (an old server) gets the request anyway.
         sendDialback();
+    }
+}
+
+void KorviOutgoingServerPrivate::onDeadline()
+{
+    if (ready || ended) {
+        return;
+    }
+    timedOut = true;
+    dns.abort();
+    // A stream still looking up or connecting reports no end of its own.
+    const bool connected = socket.isConnected();
+    fail(u"The server of %1 did not accept the stream within %2 seconds"_s.arg(
+        remoteDomain, QString::number(deadlineSecs)));
+    if (!connected) {
+        Q_EMIT q->disconnected();
     }
 }
 
@@ -277,6 +302,7 @@ void KorviOutgoingServerPrivate::becomeReady()
     log(KorviLogger::InformationMessage,
         u"Outgoing server stream to %1 is ready"_s.arg(remoteDomain));
     ready = true;
+    deadline->stop();
     // Taken first: a finished task may queue more, which is then written directly after.
     auto queue = std::exchange(dataQueue, {});
     QList<Korvi::SendResult> results;
@@ -326,6 +352,7 @@ void KorviOutgoingServerPrivate::onSslErrors(const QList<QSslError> &errors)
 void KorviOutgoingServerPrivate::onSocketEnded(const QString &description)
 {
     dialbackTimer->stop();
+    deadline->stop();
     ended = true;
     failQueue(description);
     Q_EMIT q->disconnected();
@@ -351,6 +378,27 @@ bool KorviOutgoingServer::isConnected() const
 void KorviOutgoingServer::setDialbackSecret(const QByteArray &secret)
 {
     d->secret = secret;
+}
+
+void KorviOutgoingServer::setDialbackTimeout(int secs)
+{
+    d->deadlineSecs = std::max(secs, 0);
+    if (d->deadline->isActive()) {
+        d->deadline->stop();
+        if (d->deadlineSecs > 0) {
+            d->deadline->start(std::chrono::seconds(d->deadlineSecs));
+        }
+    }
+}
+
+int KorviOutgoingServer::dialbackTimeout() const
+{
+    return d->deadlineSecs;
+}
+
+bool KorviOutgoingServer::hasTimedOut() const
+{
+    return d->timedOut;
 }
 
 void KorviOutgoingServer::setVerify(const QString &id, const QString &key)
@@ -418,6 +466,9 @@ KorviTask<Korvi::SendResult> KorviOutgoingServer::queueData(const QByteArray &da
 void KorviOutgoingServer::connectToHost(const QString &domain)
 {
     d->remoteDomain = domain;
+    if (d->deadlineSecs > 0 && !d->ready && !d->ended) {
+        d->deadline->start(std::chrono::seconds(d->deadlineSecs));
+    }
     d->log(KorviLogger::DebugMessage, u"Looking up server for domain %1"_s.arg(domain));
     d->dns.setName(SrvPrefix.toString() + domain);
     d->dns.setType(QDnsLookup::SRV);

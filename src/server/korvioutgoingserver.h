@@ -37,6 +37,8 @@ class KORVICORE_EXPORT KorviOutgoingServer : public KorviLoggable
     Q_OBJECT
 
 public:
+    static constexpr int DefaultDialbackTimeout = 90;
+
     // A stream from this server's domain; nothing happens until connectToHost().
     KorviOutgoingServer(const QString &domain, QObject *parent = nullptr);
     ~KorviOutgoingServer() override;
@@ -50,6 +52,14 @@ public:
     void setVerify(const QString &id, const QString &key);
     // The domain connected to; empty before connectToHost().
     QString remoteDomain() const;
+
+    // Seconds from connectToHost() within which the remote server must accept this domain (or
+    // answer the verification), else the stream is given up: queued data fails with
+    // Korvi::SendError::Disconnected and the stream closes. 0 waits for ever; default 90.
+    void setDialbackTimeout(int secs);
+    int dialbackTimeout() const;
+    // The stream was given up because that time passed.
+    bool hasTimedOut() const;
 
     // Whether dialback may run on a stream without TLS (off by default; for tests).
     bool isUnencryptedStreamAllowed() const;

@@ -11,11 +11,15 @@
 #include "korviserverextension.h"
 #include "korviserverplugin.h"
 #include "korviserverstream_p.h"
+#include "korvitask.h"
 #include "korvisslserver.h"
 #include "korviutils.h"
 #include "korvixmlwriter_p.h"
+#include "korvixmppsocket_p.h"
 
 #include <QCoreApplication>
+#include <QPointer>
+#include <QXmlStreamWriter>
 #include <QDomElement>
 #include <QFile>
 #include <QHash>
@@ -26,6 +30,7 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QTimer>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
@@ -33,6 +38,8 @@ using namespace Korvi::Private;
 namespace {
 
 constexpr int ClientInactivityTimeoutSecs = 120;
+// After a failed accept (descriptors exhausted) the listener pauses; it tries again after this.
+constexpr int AcceptRetryMs = 250;
 
 constexpr QStringView ClientCountGauge = u"incoming-client.count";
 constexpr QStringView IncomingServerCountGauge = u"incoming-server.count";
@@ -58,7 +65,21 @@ public:
     void log(KorviLogger::MessageType type, const QString &text) const;
     void setGauge(QStringView gauge, qsizetype value);
 
-    bool forwardData(const QString &to, const QByteArray &data, bool isIq);
+    // What an error answer to an undelivered stanza needs of it.
+    struct Origin
+    {
+        QString tag;
+        QString type;
+        QString id;
+        QString from;
+        QString to;
+    };
+
+    // `origin` names the stanza for an error answer when a remote domain cannot be reached.
+    bool forwardData(const QString &to, const QByteArray &data, bool isIq,
+                     std::optional<Origin> origin = {});
+    KorviTask<void> answerUndelivered(KorviTask<Korvi::SendResult> sending,
+                                      QPointer<KorviOutgoingServer> stream, Origin origin);
     void answerIqRequest(const QDomElement &element, const QString &from,
                          KorviStanza::Error::Condition condition);
     void forgetBinding(KorviIncomingClient *stream);
@@ -68,6 +89,16 @@ public:
     void forgetDestroyed(KorviIncomingServer *stream);
     void forgetDestroyed(KorviOutgoingServer *stream);
     KorviOutgoingServer *openOutgoingServer();
+
+    // What the private slots do, for the stream that reported it. The server's own connections
+    // name the stream instead of asking for the sender: sender() searches every connection into
+    // the server, which made each of thousands of disconnections cost time in proportion to the
+    // number of streams.
+    void clientBound(KorviIncomingClient *stream);
+    void clientEnded(KorviIncomingClient *stream);
+    void incomingServerEnded(KorviIncomingServer *stream);
+    void outgoingServerEnded(KorviOutgoingServer *stream);
+    void verifyDialbackKey(KorviIncomingServer *stream, const KorviDialback &request);
 
     void loadPluginExtensions();
     void startAllExtensions();
@@ -96,7 +127,13 @@ public:
     QList<QSslCertificate> caCertificates;
     QSslCertificate localCertificate;
     QSslKey privateKey;
+    // Why the certificate or key file last given could not be used; no listener starts while
+    // either is set, since its clients would find STARTTLS gone without a word.
+    QString certificateError;
+    QString keyError;
     QByteArray dialbackSecret;
+    ClientStreamLimits limits;
+    int dialbackTimeout = KorviOutgoingServer::DefaultDialbackTimeout;
     bool unencryptedServerStreamsAllowed = false;
     bool pluginsLoaded = false;
     bool extensionsStarted = false;
@@ -120,7 +157,8 @@ void KorviServerPrivate::setGauge(QStringView gauge, qsizetype value)
     Q_EMIT q->setGauge(gauge.toString(), double(value));
 }
 
-bool KorviServerPrivate::forwardData(const QString &to, const QByteArray &data, bool isIq)
+bool KorviServerPrivate::forwardData(const QString &to, const QByteArray &data, bool isIq,
+                                     std::optional<Origin> origin)
 {
     if (to.isEmpty() || to == domain) {
         return false;
@@ -138,18 +176,17 @@ bool KorviServerPrivate::forwardData(const QString &to, const QByteArray &data, 
             if (isIq) {
                 return false;
             }
+            // A copy: a stream that cannot take the data ends, and leaves the registry.
             const auto targets = clientsByBareJid.value(to);
+            bool delivered = false;
             for (auto *stream : targets) {
-                stream->sendData(data);
+                delivered = stream->sendData(data) || delivered;
             }
-            return !targets.isEmpty();
+            return delivered;
         }
+        // A stream that cannot take the data (it was cut off for not reading) counts as gone.
         auto *stream = clientsByFullJid.value(to);
-        if (!stream) {
-            return false;
-        }
-        stream->sendData(data);
-        return true;
+        return stream && stream->sendData(data);
     }
 
     // Other domains verify this one by connecting back to it.
@@ -164,14 +201,51 @@ bool KorviServerPrivate::forwardData(const QString &to, const QByteArray &data, 
         }
         return nullptr;
     }();
-    if (stream) {
-        stream->queueData(data);
-        return true;
+    const bool opened = !stream;
+    if (opened) {
+        stream = openOutgoingServer();
     }
-    stream = openOutgoingServer();
-    stream->queueData(data);
-    stream->connectToHost(toDomain);
+    auto sending = stream->queueData(data);
+    if (origin) {
+        answerUndelivered(std::move(sending), stream, *std::move(origin));
+    }
+    if (opened) {
+        stream->connectToHost(toDomain);
+    }
     return true;
+}
+
+// The sender of a stanza that a remote domain never took is told so, as RFC 6120 asks: with
+// "remote-server-timeout" when its server did not accept the stream in time, else with
+// "remote-server-not-found". Errors and IQ results are not answered, so two servers that cannot
+// reach each other do not bounce errors back and forth.
+KorviTask<void> KorviServerPrivate::answerUndelivered(KorviTask<Korvi::SendResult> sending,
+                                                      QPointer<KorviOutgoingServer> stream,
+                                                      Origin origin)
+{
+    sending.withContext(q);
+    const auto result = co_await sending;
+    if (!std::holds_alternative<KorviError>(result)) {
+        co_return;
+    }
+    const bool timedOut = stream && stream->hasTimedOut();
+    const KorviStanza::Error error(
+        timedOut ? KorviStanza::Error::Wait : KorviStanza::Error::Cancel,
+        timedOut ? KorviStanza::Error::RemoteServerTimeout
+                 : KorviStanza::Error::RemoteServerNotFound);
+    const auto answer = serializeXmlWith(std::function<void(QXmlStreamWriter *)>(
+        [&](QXmlStreamWriter *writer) {
+            writer->writeStartElement(origin.tag);
+            writer->writeAttribute(u"type"_s, u"error"_s);
+            if (!origin.id.isEmpty()) {
+                writer->writeAttribute(u"id"_s, origin.id);
+            }
+            writer->writeAttribute(u"from"_s, origin.to);
+            writer->writeAttribute(u"to"_s, origin.from);
+            error.toXml(writer);
+            writer->writeEndElement();
+        }));
+    forwardData(origin.from, answer, origin.tag == u"iq");
 }
 
 KorviOutgoingServer *KorviServerPrivate::openOutgoingServer()
@@ -180,13 +254,14 @@ KorviOutgoingServer *KorviServerPrivate::openOutgoingServer()
     stream->moveToThread(q->thread());
     stream->setParent(q);
     stream->setDialbackSecret(dialbackSecret);
+    stream->setDialbackTimeout(dialbackTimeout);
     stream->setUnencryptedStreamAllowed(unencryptedServerStreamsAllowed);
     if (!caCertificates.isEmpty()) {
         stream->setCaCertificates(QSslConfiguration::defaultConfiguration().caCertificates()
                                   + caCertificates);
     }
     QObject::connect(stream, &KorviOutgoingServer::disconnected, q,
-                     &KorviServer::_q_outgoingServerDisconnected);
+                     [this, stream] { outgoingServerEnded(stream); });
     QObject::connect(stream, &QObject::destroyed, q, [this, stream] { forgetDestroyed(stream); });
     outgoingServerStreams.insert(stream);
     setGauge(OutgoingServerCountGauge, outgoingServerStreams.size());
@@ -312,6 +387,14 @@ bool KorviServerPrivate::listen(QSet<KorviSslServer *> &listeners, const char *s
         log(KorviLogger::WarningMessage, u"No domain was specified!"_s);
         return false;
     }
+    for (const auto *error : {&certificateError, &keyError}) {
+        if (!error->isEmpty()) {
+            log(KorviLogger::WarningMessage,
+                u"Could not start listening for %1 on %2 %3: %4"_s.arg(
+                    kind, address.toString(), QString::number(port), *error));
+            return false;
+        }
+    }
     auto *listener = new KorviSslServer(q);
     listener->addCaCertificates(caCertificates);
     listener->setLocalCertificate(localCertificate);
@@ -324,6 +407,18 @@ bool KorviServerPrivate::listen(QSet<KorviSslServer *> &listeners, const char *s
         delete listener;
         return false;
     }
+    // Qt pauses a listener whose accept failed (no descriptors left) and leaves it paused: it is
+    // resumed after a moment, when connections may have ended.
+    QObject::connect(listener, &QTcpServer::acceptError, q,
+                     [this, listener, kind = kind.toString()](QAbstractSocket::SocketError) {
+                         log(KorviLogger::WarningMessage,
+                             u"Could not accept a %1 connection on %2 %3: %4; trying again in %5 ms"_s
+                                 .arg(kind, listener->serverAddress().toString(),
+                                      QString::number(listener->serverPort()),
+                                      listener->errorString(), QString::number(AcceptRetryMs)));
+                         QTimer::singleShot(AcceptRetryMs, listener,
+                                            [listener] { listener->resumeAccepting(); });
+                     });
     listeners.insert(listener);
     loadPluginExtensions();
     startAllExtensions();
@@ -409,6 +504,66 @@ void KorviServer::setDialbackSecret(const QByteArray &secret)
     d->dialbackSecret = secret;
 }
 
+void KorviServer::setAuthenticationTimeout(int secs)
+{
+    d->limits.authenticationTimeout = std::max(secs, 0);
+}
+
+int KorviServer::authenticationTimeout() const
+{
+    return d->limits.authenticationTimeout;
+}
+
+void KorviServer::setMaximumUnauthenticatedElementSize(qint64 size)
+{
+    d->limits.maximumUnauthenticatedElementSize = std::max<qint64>(size, 1);
+}
+
+qint64 KorviServer::maximumUnauthenticatedElementSize() const
+{
+    return d->limits.maximumUnauthenticatedElementSize;
+}
+
+void KorviServer::setMaximumElementSize(qint64 size)
+{
+    d->limits.maximumElementSize = std::max<qint64>(size, 1);
+}
+
+qint64 KorviServer::maximumElementSize() const
+{
+    return d->limits.maximumElementSize;
+}
+
+void KorviServer::setSendQueueLimit(qint64 bytes)
+{
+    d->limits.sendQueueLimit = std::max<qint64>(bytes, 0);
+}
+
+qint64 KorviServer::sendQueueLimit() const
+{
+    return d->limits.sendQueueLimit;
+}
+
+void KorviServer::setSendTimeout(int secs)
+{
+    d->limits.sendTimeout = std::max(secs, 0);
+}
+
+int KorviServer::sendTimeout() const
+{
+    return d->limits.sendTimeout;
+}
+
+void KorviServer::setDialbackTimeout(int secs)
+{
+    d->dialbackTimeout = std::max(secs, 0);
+}
+
+int KorviServer::dialbackTimeout() const
+{
+    return d->dialbackTimeout;
+}
+
 bool KorviServer::isUnencryptedServerStreamsAllowed() const
 {
     return d->unencryptedServerStreamsAllowed;
@@ -426,6 +581,10 @@ void KorviServer::addCaCertificates(const QString &path)
         QFile file(path);
         if (file.open(QIODevice::ReadOnly)) {
             d->caCertificates = readCertificates(file);
+            if (d->caCertificates.isEmpty()) {
+                d->log(KorviLogger::WarningMessage,
+                       u"SSL CA certificates file %1 holds no PEM certificate"_s.arg(path));
+            }
         } else {
             d->log(KorviLogger::WarningMessage,
                    u"SSL CA certificates are not readable %1"_s.arg(path));
@@ -438,19 +597,29 @@ void KorviServer::addCaCertificates(const QString &path)
 void KorviServer::setLocalCertificate(const QString &path)
 {
     QByteArray data;
+    QString error;
     if (!path.isEmpty()) {
         QFile file(path);
         if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
             data = file.readAll();
         } else {
-            d->log(KorviLogger::WarningMessage, u"SSL certificate is not readable %1"_s.arg(path));
+            error = u"SSL certificate is not readable %1"_s.arg(path);
         }
     }
-    setLocalCertificate(QSslCertificate(data, QSsl::Pem));
+    const QSslCertificate certificate(data, QSsl::Pem);
+    if (error.isEmpty() && !path.isEmpty() && certificate.isNull()) {
+        error = u"SSL certificate %1 holds no PEM certificate"_s.arg(path);
+    }
+    setLocalCertificate(certificate);
+    if (!error.isEmpty()) {
+        d->log(KorviLogger::WarningMessage, error);
+        d->certificateError = error;
+    }
 }
 
 void KorviServer::setLocalCertificate(const QSslCertificate &certificate)
 {
+    d->certificateError.clear();
     d->localCertificate = certificate;
     d->forEachListener(
         [&certificate](KorviSslServer *listener) { listener->setLocalCertificate(certificate); });
@@ -459,19 +628,28 @@ void KorviServer::setLocalCertificate(const QSslCertificate &certificate)
 void KorviServer::setPrivateKey(const QString &path)
 {
     QSslKey key;
+    QString error;
     if (!path.isEmpty()) {
         QFile file(path);
         if (file.open(QIODevice::ReadOnly)) {
             key = QSslKey(file.readAll(), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
+            if (key.isNull()) {
+                error = u"SSL key %1 holds no PEM RSA private key without pass phrase"_s.arg(path);
+            }
         } else {
-            d->log(KorviLogger::WarningMessage, u"SSL key is not readable %1"_s.arg(path));
+            error = u"SSL key is not readable %1"_s.arg(path);
         }
     }
     setPrivateKey(key);
+    if (!error.isEmpty()) {
+        d->log(KorviLogger::WarningMessage, error);
+        d->keyError = error;
+    }
 }
 
 void KorviServer::setPrivateKey(const QSslKey &key)
 {
+    d->keyError.clear();
     d->privateKey = key;
     d->forEachListener([&key](KorviSslServer *listener) { listener->setPrivateKey(key); });
 }
@@ -531,8 +709,9 @@ void KorviServer::addIncomingClient(KorviIncomingClient *stream)
     if (stream->parent() != this) {
         stream->setParent(this);
     }
-    connect(stream, &KorviIncomingClient::connected, this, &KorviServer::_q_clientConnected);
-    connect(stream, &KorviIncomingClient::disconnected, this, &KorviServer::_q_clientDisconnected);
+    connect(stream, &KorviIncomingClient::connected, this, [this, stream] { d->clientBound(stream); });
+    connect(stream, &KorviIncomingClient::disconnected, this,
+            [this, stream] { d->clientEnded(stream); });
     connect(stream, &KorviIncomingClient::elementReceived, this, &KorviServer::handleElement);
     connect(stream, &QObject::destroyed, this, [this, stream] { d->forgetDestroyed(stream); });
     d->clientStreams.insert(stream);
@@ -541,8 +720,19 @@ void KorviServer::addIncomingClient(KorviIncomingClient *stream)
 
 bool KorviServer::sendElement(const QDomElement &element)
 {
-    return d->forwardData(element.attribute(u"to"_s), serializeRoutedElement(element),
-                          element.tagName() == u"iq");
+    const auto tag = element.tagName();
+    const auto type = element.attribute(u"type"_s);
+    const bool isIq = tag == u"iq";
+    std::optional<KorviServerPrivate::Origin> origin;
+    const bool answerable = (tag == u"message" || tag == u"presence" || isIq)
+        && type != u"error" && (!isIq || type == u"get" || type == u"set");
+    if (answerable && !element.attribute(u"from"_s).isEmpty()) {
+        origin = KorviServerPrivate::Origin {tag, type, element.attribute(u"id"_s),
+                                             element.attribute(u"from"_s),
+                                             element.attribute(u"to"_s)};
+    }
+    return d->forwardData(element.attribute(u"to"_s), serializeRoutedElement(element), isIq,
+                          std::move(origin));
 }
 
 bool KorviServer::sendPacket(const KorviStanza &stanza)
@@ -584,6 +774,11 @@ void KorviServer::_q_clientConnection(QSslSocket *socket)
     }
     auto *stream = new KorviIncomingClient(socket, d->domain, this);
     stream->setInactivityTimeout(ClientInactivityTimeoutSecs);
+    stream->setAuthenticationTimeout(d->limits.authenticationTimeout);
+    stream->setMaximumUnauthenticatedElementSize(d->limits.maximumUnauthenticatedElementSize);
+    stream->setMaximumElementSize(d->limits.maximumElementSize);
+    stream->setSendQueueLimit(d->limits.sendQueueLimit);
+    stream->setSendTimeout(d->limits.sendTimeout);
     socket->setParent(stream);
     addIncomingClient(stream);
 }
@@ -597,9 +792,11 @@ void KorviServer::_q_serverConnection(QSslSocket *socket)
     auto *stream = new KorviIncomingServer(socket, d->domain, this);
     socket->setParent(stream);
     stream->setUnencryptedStreamAllowed(d->unencryptedServerStreamsAllowed);
-    connect(stream, &KorviIncomingServer::disconnected, this, &KorviServer::_q_serverDisconnected);
+    stream->setVerificationTimeout(d->limits.authenticationTimeout);
+    connect(stream, &KorviIncomingServer::disconnected, this,
+            [this, stream] { d->incomingServerEnded(stream); });
     connect(stream, &KorviIncomingServer::dialbackRequestReceived, this,
-            &KorviServer::_q_dialbackRequestReceived);
+            [this, stream](const KorviDialback &request) { d->verifyDialbackKey(stream, request); });
     connect(stream, &KorviIncomingServer::elementReceived, this, &KorviServer::handleElement);
     connect(stream, &QObject::destroyed, this, [this, stream] { d->forgetDestroyed(stream); });
     d->incomingServerStreams.insert(stream);
@@ -608,77 +805,97 @@ void KorviServer::_q_serverConnection(QSslSocket *socket)
 
 void KorviServer::_q_clientConnected()
 {
-    auto *stream = qobject_cast<KorviIncomingClient *>(sender());
+    d->clientBound(qobject_cast<KorviIncomingClient *>(sender()));
+}
+
+void KorviServer::_q_clientDisconnected()
+{
+    d->clientEnded(qobject_cast<KorviIncomingClient *>(sender()));
+}
+
+void KorviServer::_q_serverDisconnected()
+{
+    d->incomingServerEnded(qobject_cast<KorviIncomingServer *>(sender()));
+}
+
+void KorviServer::_q_outgoingServerDisconnected()
+{
+    d->outgoingServerEnded(qobject_cast<KorviOutgoingServer *>(sender()));
+}
+
+void KorviServer::_q_dialbackRequestReceived(const KorviDialback &request)
+{
+    d->verifyDialbackKey(qobject_cast<KorviIncomingServer *>(sender()), request);
+}
+
+void KorviServerPrivate::clientBound(KorviIncomingClient *stream)
+{
     if (!stream) {
         return;
     }
     const auto jid = stream->jid();
     // Binding again on the same stream replaces its earlier registration.
-    d->forgetBinding(stream);
-    if (auto *older = d->clientsByFullJid.value(jid); older && older != stream) {
+    forgetBinding(stream);
+    if (auto *older = clientsByFullJid.value(jid); older && older != stream) {
         older->sendData(ConflictError.toByteArray());
         older->disconnectFromHost();
     }
-    d->clientsByFullJid.insert(jid, stream);
-    auto &resources = d->clientsByBareJid[KorviUtils::jidToBareJid(jid)];
+    clientsByFullJid.insert(jid, stream);
+    auto &resources = clientsByBareJid[KorviUtils::jidToBareJid(jid)];
     if (!resources.contains(stream)) {
         resources.append(stream);
     }
-    d->boundJids.insert(stream, jid);
-    Q_EMIT clientConnected(jid);
+    boundJids.insert(stream, jid);
+    Q_EMIT q->clientConnected(jid);
 }
 
-void KorviServer::_q_clientDisconnected()
+void KorviServerPrivate::clientEnded(KorviIncomingClient *stream)
 {
-    auto *stream = qobject_cast<KorviIncomingClient *>(sender());
-    if (!stream || !d->clientStreams.remove(stream)) {
+    if (!stream || !clientStreams.remove(stream)) {
         return;
     }
     const auto jid = stream->jid();
-    d->forgetBinding(stream);
+    forgetBinding(stream);
     stream->deleteLater();
     if (!jid.isEmpty()) {
-        Q_EMIT clientDisconnected(jid);
+        Q_EMIT q->clientDisconnected(jid);
     }
-    d->setGauge(ClientCountGauge, d->clientStreams.size());
+    setGauge(ClientCountGauge, clientStreams.size());
 }
 
-void KorviServer::_q_serverDisconnected()
+void KorviServerPrivate::incomingServerEnded(KorviIncomingServer *stream)
 {
-    auto *stream = qobject_cast<KorviIncomingServer *>(sender());
-    if (!stream || !d->incomingServerStreams.remove(stream)) {
+    if (!stream || !incomingServerStreams.remove(stream)) {
         return;
     }
     stream->deleteLater();
-    d->setGauge(IncomingServerCountGauge, d->incomingServerStreams.size());
+    setGauge(IncomingServerCountGauge, incomingServerStreams.size());
 }
 
-void KorviServer::_q_outgoingServerDisconnected()
+void KorviServerPrivate::outgoingServerEnded(KorviOutgoingServer *stream)
 {
-    auto *stream = qobject_cast<KorviOutgoingServer *>(sender());
-    if (!stream || !d->outgoingServerStreams.remove(stream)) {
+    if (!stream || !outgoingServerStreams.remove(stream)) {
         return;
     }
     stream->deleteLater();
-    d->setGauge(OutgoingServerCountGauge, d->outgoingServerStreams.size());
+    setGauge(OutgoingServerCountGauge, outgoingServerStreams.size());
 }
 
-void KorviServer::_q_dialbackRequestReceived(const KorviDialback &request)
+void KorviServerPrivate::verifyDialbackKey(KorviIncomingServer *stream,
+                                           const KorviDialback &request)
 {
-    auto *stream = qobject_cast<KorviIncomingServer *>(sender());
     if (!stream || request.command() != KorviDialback::Verify) {
         return;
     }
     // Only keys of streams this server has open are vouched for.
-    const bool known
-        = std::any_of(d->outgoingServerStreams.cbegin(), d->outgoingServerStreams.cend(),
-                      [&request](KorviOutgoingServer *outgoing) {
-                          return outgoing->remoteDomain() == request.from();
-                      });
+    const bool known = std::any_of(outgoingServerStreams.cbegin(), outgoingServerStreams.cend(),
+                                   [&request](KorviOutgoingServer *outgoing) {
+                                       return outgoing->remoteDomain() == request.from();
+                                   });
     if (!known) {
         return;
     }
-    auto answer = answerDialbackVerify(request, d->dialbackSecret);
-    answer.setFrom(d->domain);
+    auto answer = answerDialbackVerify(request, dialbackSecret);
+    answer.setFrom(domain);
     stream->sendPacket(answer);
 }

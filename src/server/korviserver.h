@@ -79,6 +79,26 @@ public:
     QByteArray dialbackSecret() const;
     void setDialbackSecret(const QByteArray &secret);
 
+    // Limits of what a peer may cost, given to each stream the server accepts or opens from now
+    // on (KorviIncomingClient, KorviIncomingServer and KorviOutgoingServer say what they do):
+    // seconds within which a client must authenticate and another server must be verified
+    // (default 60); the largest element before a client has authenticated and after it, in
+    // characters (defaults 10 000 and 1 048 576); what may wait for a client that does not read,
+    // in bytes and in seconds without progress (defaults 1 MiB and 180); and the seconds an
+    // outgoing server stream may take to be accepted by the remote server (default 90).
+    void setAuthenticationTimeout(int secs);
+    int authenticationTimeout() const;
+    void setMaximumUnauthenticatedElementSize(qint64 size);
+    qint64 maximumUnauthenticatedElementSize() const;
+    void setMaximumElementSize(qint64 size);
+    qint64 maximumElementSize() const;
+    void setSendQueueLimit(qint64 bytes);
+    qint64 sendQueueLimit() const;
+    void setSendTimeout(int secs);
+    int sendTimeout() const;
+    void setDialbackTimeout(int secs);
+    int dialbackTimeout() const;
+
     // Whether server-to-server streams may run dialback without TLS (off by default; for tests).
     // Applies to streams created from now on.
     bool isUnencryptedServerStreamsAllowed() const;

@@ -19,6 +19,19 @@ class XmlWriter;
 inline constexpr QStringView ns_server = u"jabber:server";
 inline constexpr QStringView ns_dialback = u"jabber:server:dialback";
 
+// What a client stream lets its peer cost, as KorviIncomingClient and KorviServer default it.
+struct ClientStreamLimits
+{
+    // Seconds from the accept to authentication.
+    int authenticationTimeout = 60;
+    // The largest element before and after authentication, in characters.
+    qint64 maximumUnauthenticatedElementSize = 10'000;
+    qint64 maximumElementSize = 1024 * 1024;
+    // What may wait for a peer that does not read: bytes, and seconds without progress.
+    qint64 sendQueueLimit = 1024 * 1024;
+    int sendTimeout = 180;
+};
+
 // The header of a server-to-server stream: the XML declaration and the open start tag of
 // "stream:stream" in "jabber:server", declaring the prefixes "db" for dialback and "stream",
 // with version 1.0 and the attributes that are not empty.

@@ -4,6 +4,8 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+#include <sys/socket.h>
+
 class KorviSslServerPrivate
 {
 public:
@@ -15,7 +17,11 @@ public:
 KorviSslServer::KorviSslServer(QObject *parent)
     : QTcpServer(parent)
     , d(std::make_unique<KorviSslServerPrivate>())
-{ }
+{
+    // Qt's backlog of 50 overflows when many clients connect at once (a restart with thousands of
+    // clients reconnecting): the kernel then drops their SYNs, and each waits a second to retry.
+    setListenBacklogSize(SOMAXCONN);
+}
 
 KorviSslServer::~KorviSslServer() = default;
 

@@ -3,6 +3,7 @@
 
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimerEvent>
 #include <QSslSocket>
 
 #include <openssl/bio.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <limits>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -161,6 +163,12 @@ QAbstractSocket::SocketError socketError(int error)
     Q_UNUSED(error)
 #endif
     return QAbstractSocket::UnknownSocketError;
+}
+
+// Timers take milliseconds as an int: longer times wait as long as one can.
+int timerInterval(std::chrono::milliseconds interval)
+{
+    return int(std::clamp<qint64>(interval.count(), 0, std::numeric_limits<int>::max()));
 }
 
 QString errnoText(int error)
@@ -326,6 +334,12 @@ bool DescriptorSocket::write(const QByteArray &data)
     }
     if (data.isEmpty()) {
         return true;
+    }
+    // A peer that takes nothing while the server routes to it: refused before the buffer grows.
+    if (m_connectionFull && m_sendQueueLimit > 0
+        && bytesToWrite() + data.size() > m_sendQueueLimit) {
+        failLater(QAbstractSocket::SocketResourceError, queueFullText());
+        return false;
     }
     if (bytesToWrite() == 0) {
         m_pending = data;
@@ -584,13 +598,13 @@ bool DescriptorSocket::flushPending()
             const int count = SSL_write(ssl(m_ssl), data, size);
             if (count > 0) {
                 m_pendingOffset += count;
+                noteProgress();
                 continue;
             }
             const int error = SSL_get_error(ssl(m_ssl), count);
             switch (error) {
             case SSL_ERROR_WANT_WRITE:
-                updateWriteNotifier(true);
-                return true;
+                return waitForConnection();
             case SSL_ERROR_WANT_READ:
                 m_writeWaitsForRead = true;
                 return true;
@@ -605,6 +619,7 @@ bool DescriptorSocket::flushPending()
         const auto count = ::send(int(m_descriptor), data, size_t(limit), MSG_NOSIGNAL);
         if (count > 0) {
             m_pendingOffset += count;
+            noteProgress();
             if (m_state == State::WaitingToHandshake) {
                 m_clearBytes -= count;
                 if (m_clearBytes == 0) {
@@ -621,9 +636,8 @@ bool DescriptorSocket::flushPending()
             continue;
         }
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            updateWriteNotifier(true);
             compactPending();
-            return true;
+            return waitForConnection();
         }
         const int error = count < 0 ? errno : EPIPE;
         fail(socketError(error), errnoText(error));
@@ -634,6 +648,8 @@ bool DescriptorSocket::flushPending()
         return false;
     }
     compactPending();
+    m_connectionFull = false;
+    m_sendTimer.stop();
     if (!m_readWaitsForWrite) {
         updateWriteNotifier(false);
     }
@@ -642,6 +658,90 @@ bool DescriptorSocket::flushPending()
         return false;
     }
     return true;
+}
+
+bool DescriptorSocket::waitForConnection()
+{
+    m_connectionFull = true;
+    updateWriteNotifier(true);
+    if (m_sendQueueLimit > 0 && bytesToWrite() > m_sendQueueLimit) {
+        fail(QAbstractSocket::SocketResourceError, queueFullText());
+        return false;
+    }
+    if (m_sendTimeout.count() > 0 && !m_sendTimer.isActive()) {
+        m_lastProgress.start();
+        m_sendTimer.start(timerInterval(m_sendTimeout), this);
+    }
+    return true;
+}
+
+void DescriptorSocket::noteProgress()
+{
+    m_connectionFull = false;
+    if (m_sendTimer.isActive()) {
+        m_lastProgress.start();
+    }
+}
+
+void DescriptorSocket::setSendTimeout(std::chrono::milliseconds timeout)
+{
+    m_sendTimeout = std::max(timeout, std::chrono::milliseconds(0));
+    m_sendTimer.stop();
+    if (m_sendTimeout.count() > 0 && m_connectionFull && bytesToWrite() > 0) {
+        m_lastProgress.start();
+        m_sendTimer.start(timerInterval(m_sendTimeout), this);
+    }
+}
+
+void DescriptorSocket::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_sendTimer.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    m_sendTimer.stop();
+    if (m_descriptor < 0 || bytesToWrite() == 0 || m_sendTimeout.count() == 0) {
+        return;
+    }
+    const std::chrono::milliseconds stalled(m_lastProgress.elapsed());
+    if (stalled < m_sendTimeout) {
+        m_sendTimer.start(timerInterval(m_sendTimeout - stalled), this);
+        return;
+    }
+    fail(QAbstractSocket::SocketTimeoutError,
+         u"Closed the connection to %1: nothing that waited to be sent was taken for %2 seconds"_s
+             .arg(peerText(), QString::number(m_sendTimeout.count() / 1000.0)));
+}
+
+QString DescriptorSocket::peerText() const
+{
+    return m_peerAddress.toString() + u' ' + QString::number(m_peerPort);
+}
+
+QString DescriptorSocket::queueFullText() const
+{
+    return u"Closed the connection to %1: more than %2 bytes waited to be sent"_s.arg(
+        peerText(), QString::number(m_sendQueueLimit));
+}
+
+void DescriptorSocket::failLater(QAbstractSocket::SocketError error, const QString &text)
+{
+    if (m_descriptor < 0) {
+        return;
+    }
+    m_errorString = text;
+    closeDescriptor();
+    QMetaObject::invokeMethod(
+        this, [this, error] { reportFailure(error); }, Qt::QueuedConnection);
+}
+
+void DescriptorSocket::reportFailure(QAbstractSocket::SocketError error)
+{
+    const QPointer<DescriptorSocket> self(this);
+    reportError(error);
+    if (self) {
+        reportDisconnected();
+    }
 }
 
 void DescriptorSocket::compactPending()
@@ -735,6 +835,8 @@ void DescriptorSocket::closeDescriptor()
     m_descriptor = -1;
     m_pending = QByteArray();
     m_pendingOffset = 0;
+    m_sendTimer.stop();
+    m_connectionFull = false;
 }
 
 QString DescriptorSocket::tlsErrorText(const QString &prefix) const

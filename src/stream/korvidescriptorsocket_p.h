@@ -12,12 +12,15 @@
 #include "korviglobal.h"
 
 #include <QAbstractSocket>
+#include <QBasicTimer>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QSslCertificate>
 #include <QSslKey>
 
+#include <chrono>
 #include <memory>
 #include <type_traits>
 
@@ -103,6 +106,19 @@ public:
     // Closes at once, dropping unsent bytes; disconnected() follows when connected.
     void abort();
 
+    // Bytes that may wait beyond what the connection has taken (0, the default: no limit). When
+    // the connection takes no more and more than this waits, it is closed: errorOccurred() with
+    // SocketResourceError, then disconnected(), both from the event loop.
+    void setSendQueueLimit(qint64 bytes) { m_sendQueueLimit = std::max<qint64>(bytes, 0); }
+    qint64 sendQueueLimit() const { return m_sendQueueLimit; }
+    // How long waiting bytes may go without the connection taking any of them (0, the default:
+    // for ever); then it is closed with SocketTimeoutError.
+    void setSendTimeout(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds sendTimeout() const { return m_sendTimeout; }
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
 Q_SIGNALS:
     void dataReceived(const QByteArray &data);
     void encrypted();
@@ -128,6 +144,16 @@ private:
     void continueHandshake();
     // Sends what is pending; false when the connection failed and was closed.
     bool flushPending();
+    // The connection takes no more for now: the limits of what may wait apply. False when the
+    // connection was closed for them.
+    bool waitForConnection();
+    void noteProgress();
+    // Closes at once and reports the error from the event loop: for writes, whose callers do not
+    // expect to be told of the end of the connection inside the call.
+    void failLater(QAbstractSocket::SocketError error, const QString &text);
+    void reportFailure(QAbstractSocket::SocketError error);
+    QString peerText() const;
+    QString queueFullText() const;
     void compactPending();
     void flushQueued();
     void updateWriteNotifier(bool wanted);
@@ -160,6 +186,13 @@ private:
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;
     QString m_errorString;
+    qint64 m_sendQueueLimit = 0;
+    std::chrono::milliseconds m_sendTimeout {0};
+    // Runs while bytes wait for the connection; the time of the last send that took some.
+    QBasicTimer m_sendTimer;
+    QElapsedTimer m_lastProgress;
+    // The connection refused more (the write notifier waits for room).
+    bool m_connectionFull = false;
 };
 
 } // namespace Korvi::Private

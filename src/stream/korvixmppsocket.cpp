@@ -510,8 +510,27 @@ bool XmppSocket::takeOverConnection()
     m_descriptorSocket = socket;
     m_releaseIdleReader = true;
     socket->setReceiver(this);
+    socket->setSendQueueLimit(m_sendQueueLimit);
+    socket->setSendTimeout(std::chrono::seconds(m_sendTimeoutSecs));
     return true;
 }
+
+void XmppSocket::setSendQueueLimit(qint64 bytes)
+{
+    m_sendQueueLimit = std::max<qint64>(bytes, 0);
+    if (m_descriptorSocket) {
+        m_descriptorSocket->setSendQueueLimit(m_sendQueueLimit);
+    }
+}
+
+void XmppSocket::setSendTimeout(int secs)
+{
+    m_sendTimeoutSecs = std::max(secs, 0);
+    if (m_descriptorSocket) {
+        m_descriptorSocket->setSendTimeout(std::chrono::seconds(m_sendTimeoutSecs));
+    }
+}
+
 
 void XmppSocket::descriptorDataReceived(const QByteArray &data)
 {
@@ -652,7 +671,7 @@ void XmppSocket::connectToHost(const ServerAddress &address)
 
 bool XmppSocket::sendData(const QByteArray &data)
 {
-    if (isLogging()) {
+    if (isLogging(KorviLogger::SentMessage)) {
         Q_EMIT logMessage(KorviLogger::SentMessage, maskCredentials(QString::fromUtf8(data)));
     }
     if (!isConnected()) {
@@ -760,69 +779,136 @@ void XmppSocket::onReadyRead()
 
 void XmppSocket::processReceivedData(const QByteArray &data)
 {
+    parseInTurn(PendingInput {data, {}, false});
+}
+
+void XmppSocket::processData(const QString &text)
+{
+    parseInTurn(PendingInput {{}, text, true});
+}
+
+// Parsing never nests. A slot that a parse calls may make the socket read again: TLS started for
+// a STARTTLS request can end at once and hand over the data that followed the handshake, a write
+// can make the connection report what it received meanwhile, and an owner may feed data itself.
+// Such input waits until the outermost parse returns, and only then is the idle reader dropped:
+// nothing that a parse on the stack still reads (the XML reader, the buffer, the element being
+// built) is freed or replaced under it.
+void XmppSocket::parseInTurn(PendingInput &&input)
+{
+    if (m_parsing) {
+        m_deferredInput.append(std::move(input));
+        return;
+    }
+    m_parsing = true;
+    if (!takeInput(input)) {
+        return;
+    }
+    while (!m_deferredInput.isEmpty()) {
+        const auto next = m_deferredInput.takeFirst();
+        if (!takeInput(next)) {
+            return;
+        }
+    }
+    m_parsing = false;
+    if (m_acceptingInput) {
+        releaseIdleReader();
+    }
+}
+
+bool XmppSocket::takeInput(const PendingInput &input)
+{
+    return input.isText ? parseText(input.text) : parseBytes(input.bytes);
+}
+
+bool XmppSocket::parseBytes(const QByteArray &data)
+{
     if (!m_acceptingInput) {
-        if (m_awaitingTls && isLogging()) {
+        if (m_awaitingTls && isLogging(KorviLogger::WarningMessage)) {
             discardAfterStartTls(QString::fromUtf8(data));
         }
-        return;
+        return true;
     }
     const auto valid = m_utf8Validator.check(data);
     if (valid == data.size()) {
-        processData(m_decoder.decode(data));
-        return;
+        return parseText(m_decoder.decode(data));
     }
     // What came before the bad bytes is parsed first, so that the error follows it in order.
     const auto stream = m_streamNumber;
     const QString text = m_decoder.decode(QByteArrayView(data).first(valid));
-    if (!text.isEmpty()) {
-        const QPointer<XmppSocket> self(this);
-        processData(text);
-        if (!self) {
-            return;
-        }
+    if (!text.isEmpty() && !parseText(text)) {
+        return false;
     }
     if (stream != m_streamNumber) {
-        return;
+        return true;
     }
     if (m_acceptingInput) {
+        const QPointer<XmppSocket> self(this);
         throwError(u"Received data that is not valid UTF-8."_s,
                    Korvi::StreamError::UnsupportedEncoding);
-    } else if (m_awaitingTls && isLogging()) {
+        return !self.isNull();
+    }
+    if (m_awaitingTls && isLogging(KorviLogger::WarningMessage)) {
         discardAfterStartTls(QString::fromUtf8(QByteArrayView(data).sliced(valid)));
     }
+    return true;
 }
 
-void XmppSocket::processData(const QString &text)
+bool XmppSocket::parseText(const QString &text)
 {
     if (!m_acceptingInput) {
         if (m_awaitingTls) {
             discardAfterStartTls(text);
         }
-        return;
+        return true;
     }
     if (text.isEmpty()) {
-        (void)reportStanza(QDomElement());
-        return;
+        return reportStanza(QDomElement());
     }
 
     // Markup that the reader must not see is found first; what comes before it is parsed.
     const auto finding = m_scanner.scan(text);
     if (!finding) {
-        parse(text);
-        return;
+        return parseInPieces(text);
     }
     const auto stream = m_streamNumber;
-    if (finding->position > 0 && !parse(text.left(finding->position))) {
-        return;
+    if (finding->position > 0 && !parseInPieces(text.left(finding->position))) {
+        return false;
     }
     if (stream != m_streamNumber) {
-        return;
+        return true;
     }
     if (m_acceptingInput) {
+        const QPointer<XmppSocket> self(this);
         throwScannerError(finding->fault);
-    } else if (m_awaitingTls) {
+        return !self.isNull();
+    }
+    if (m_awaitingTls) {
         discardAfterStartTls(text.sliced(finding->position));
     }
+    return true;
+}
+
+// The XML reader keeps a copy of the largest piece it was given for as long as it lives: a large
+// read goes to it in pieces, so that what it holds stays small. A piece never ends between the
+// two halves of a surrogate pair.
+bool XmppSocket::parseInPieces(const QString &text)
+{
+    if (text.size() <= ReaderPiece) {
+        return parse(text);
+    }
+    const auto stream = m_streamNumber;
+    for (qsizetype offset = 0; offset < text.size() && m_acceptingInput
+         && stream == m_streamNumber;) {
+        qsizetype size = std::min<qsizetype>(ReaderPiece, text.size() - offset);
+        if (offset + size < text.size() && text.at(offset + size - 1).isHighSurrogate()) {
+            --size;
+        }
+        if (!parse(text.mid(offset, size))) {
+            return false;
+        }
+        offset += size;
+    }
+    return true;
 }
 
 bool XmppSocket::parse(const QString &text)
@@ -844,9 +930,11 @@ bool XmppSocket::parse(const QString &text)
         }
     }
 
-    // Every report and every error may reach a receiver that deletes this socket.
+    // Every report and every error may reach a receiver that deletes this socket, and a slot
+    // may restart the stream (after SASL): the reader then belongs to the new one.
     const QPointer<XmppSocket> self(this);
-    while (m_acceptingInput) {
+    const auto stream = m_streamNumber;
+    while (m_acceptingInput && stream == m_streamNumber) {
         const auto type = m_reader->readNext();
         switch (type) {
         case QXmlStreamReader::StartDocument:
@@ -1020,7 +1108,7 @@ bool XmppSocket::endsPlainStream(const QDomElement &element) const
 
 void XmppSocket::discardAfterStartTls(const QString &text)
 {
-    if (!text.isEmpty() && isLogging()) {
+    if (!text.isEmpty() && isLogging(KorviLogger::WarningMessage)) {
         Q_EMIT logMessage(
             KorviLogger::WarningMessage,
             u"Discarded %1 characters received on the unencrypted connection after "
@@ -1033,7 +1121,6 @@ void XmppSocket::endRead()
 {
     if (m_acceptingInput && checkUnitSize()) {
         trimBuffer();
-        releaseIdleReader();
     }
 }
 
@@ -1118,13 +1205,20 @@ void XmppSocket::skipWhitespace()
 void XmppSocket::trimBuffer()
 {
     const qint64 bufferEnd = m_bufferStart + m_buffer.size();
-    if (m_processedPosition == bufferEnd) {
+    // The part of an unfinished element that the reader has passed is kept only for whoever
+    // wants the unit's text (the log of received data, an owner that passes units on as they
+    // came): otherwise a peer's unfinished element would be held twice, here and in the reader.
+    qint64 keepFrom = m_processedPosition;
+    if (m_domReader && !needsUnitText()) {
+        keepFrom = std::max(keepFrom, std::min(readerPosition(), bufferEnd));
+    }
+    if (keepFrom == bufferEnd) {
         // Frees the block too: removing everything would keep the capacity of the largest read.
         m_buffer.clear();
-        m_bufferStart = m_processedPosition;
-    } else if (m_processedPosition > m_bufferStart && m_processedPosition < bufferEnd) {
-        m_buffer.remove(0, m_processedPosition - m_bufferStart);
-        m_bufferStart = m_processedPosition;
+        m_bufferStart = keepFrom;
+    } else if (keepFrom > m_bufferStart && keepFrom < bufferEnd) {
+        m_buffer.remove(0, keepFrom - m_bufferStart);
+        m_bufferStart = keepFrom;
     }
 }
 
@@ -1155,16 +1249,19 @@ qint64 XmppSocket::unitStart() const
     return index < 0 ? m_processedPosition : m_bufferStart + index;
 }
 
-bool XmppSocket::isLogging() const
+bool XmppSocket::needsUnitText() const
 {
-    static const auto signal = QMetaMethod::fromSignal(&KorviLoggable::logMessage);
-    return isSignalConnected(signal);
+    return m_keepUnitText || isLogging(KorviLogger::ReceivedMessage);
 }
 
 void XmppSocket::logReceived(qint64 begin, qint64 end)
 {
-    if (isLogging()) {
-        Q_EMIT logMessage(KorviLogger::ReceivedMessage, maskCredentials(slice(begin, end)));
+    if (!isLogging(KorviLogger::ReceivedMessage)) {
+        return;
+    }
+    // A unit whose text was let go while nobody logged it cannot be logged whole.
+    if (const auto text = slice(begin, end); !text.isNull()) {
+        Q_EMIT logMessage(KorviLogger::ReceivedMessage, maskCredentials(text));
     }
 }
 

@@ -146,6 +146,8 @@ public:
 
     static constexpr qint64 DefaultMaximumElementSize = 1024 * 1024;
     static constexpr int DefaultMaximumDepth = 256;
+    // The largest piece of text the XML reader is given at once.
+    static constexpr qsizetype ReaderPiece = 2048;
     static constexpr int DefaultMaximumAttributes = MarkupScanner::DefaultMaximumAttributes;
     static constexpr int DefaultMaximumNamespaceDeclarations
         = MarkupScanner::DefaultMaximumNamespaceDeclarations;
@@ -174,6 +176,10 @@ public:
     void setReleaseIdleReader(bool release) { m_releaseIdleReader = release; }
     // Whether an XML reader exists right now.
     bool holdsReader() const { return m_reader.has_value(); }
+
+    // Whether the text of an element that is still arriving stays buffered although nobody logs
+    // received data: an owner that passes units on as they came needs it. Off by default.
+    void setKeepUnitText(bool keep) { m_keepUnitText = keep; }
 
     // Told of what the signals below report, before they are emitted.
     void setHandler(XmppSocketHandler *handler) { m_handler = handler; }
@@ -215,6 +221,14 @@ public:
         m_scanner.setMaximumNamespaceDeclarations(count);
     }
 
+    // Bytes that may wait for a slow peer beyond what the connection holds, and seconds that they
+    // may wait without any being taken; a peer past either is disconnected (0: no limit). They
+    // apply to a connection taken over with takeOverConnection().
+    void setSendQueueLimit(qint64 bytes);
+    qint64 sendQueueLimit() const { return m_sendQueueLimit; }
+    void setSendTimeout(int secs);
+    int sendTimeout() const { return m_sendTimeoutSecs; }
+
     // Received bytes, decoded with the stream's UTF-8 decoder so that a character split between
     // two reads arrives whole, then parsed. Bytes that are not UTF-8 end the stream with
     // "unsupported-encoding" after what came before them.
@@ -222,6 +236,10 @@ public:
     // Parses newly received text. After a STARTTLS request or its "proceed" answer on an
     // unencrypted connection nothing more is parsed: what follows is discarded until the TLS
     // handshake restarts the stream.
+    //
+    // Both may be called from a slot of this socket's own signals (directly or through the
+    // connection reporting new data while a slot writes or starts TLS): the input is then parsed
+    // after the parse in progress, never inside it.
     void processData(const QString &text);
     // Ends the stream because of an error found on this side.
     void throwError(const QString &text, Korvi::StreamError condition);
@@ -276,8 +294,21 @@ private:
     void descriptorDisconnected() override;
     QString socketErrorString() const;
 
+    // One read waiting for the parse in progress: bytes from the connection, or text.
+    struct PendingInput
+    {
+        QByteArray bytes;
+        QString text;
+        bool isText = false;
+    };
+
     void resetStreamState();
-    // False when this socket was deleted while the text was parsed.
+    void parseInTurn(PendingInput &&input);
+    // These return false when this socket was deleted while the input was parsed.
+    bool takeInput(const PendingInput &input);
+    bool parseBytes(const QByteArray &data);
+    bool parseText(const QString &text);
+    bool parseInPieces(const QString &text);
     bool parse(const QString &text);
     void throwScannerError(MarkupScanner::Fault fault);
     Flow handleDomResult(DomReader::Result &&result);
@@ -293,7 +324,7 @@ private:
     bool checkUnitSize();
     void skipWhitespace();
     void trimBuffer();
-    bool isLogging() const;
+    bool needsUnitText() const;
     void logReceived(qint64 begin, qint64 end);
 
     QSslSocket *m_socket = nullptr;
@@ -306,6 +337,7 @@ private:
     // The stream header's start tag, to bring a new reader into the open stream.
     QString m_header;
     bool m_releaseIdleReader = false;
+    bool m_keepUnitText = false;
     // White space after the last unit that the released reader had not reported.
     bool m_pendingWhitespace = false;
     QStringDecoder m_decoder;
@@ -317,6 +349,8 @@ private:
     qint64 m_processedPosition = 0;
     qint64 m_stanzaStart = 0;
     qint64 m_maximumElementSize = DefaultMaximumElementSize;
+    qint64 m_sendQueueLimit = 0;
+    int m_sendTimeoutSecs = 0;
     int m_maximumDepth = DefaultMaximumDepth;
     bool m_streamOpened = false;
     bool m_directTls = false;
@@ -327,6 +361,9 @@ private:
     quint64 m_streamNumber = 0;
     // How many reactions to signals of the internal socket are running.
     int m_socketSignalDepth = 0;
+    // A parse is on the stack; input that arrives meanwhile waits in m_deferredInput.
+    bool m_parsing = false;
+    QList<PendingInput> m_deferredInput;
 };
 
 } // namespace Korvi::Private

@@ -154,6 +154,8 @@ private Q_SLOTS:
     void loggableParentChain();
     void loggableReparenting();
     void loggableAcrossThreads();
+    void isLoggingWhatReachesSomeone_data();
+    void isLoggingWhatReachesSomeone();
 
     // Korvi::formatXmlForDebug
     void formatXml_data();
@@ -645,6 +647,104 @@ void tst_Logging::loggableReparenting()
     auto *another = new KorviLoggable(&first);
     Q_EMIT another->logMessage(KorviLogger::DebugMessage, u"e"_s);
     QCOMPARE(firstSpy.count(), 3);
+}
+
+namespace {
+
+// A top-level loggable with a logger, as the client and the server attach theirs.
+class LoggingRoot : public KorviLoggable
+{
+public:
+    using KorviLoggable::switchLogger;
+};
+
+} // namespace
+
+void tst_Logging::isLoggingWhatReachesSomeone_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<KorviLogger::MessageTypes>("logged");
+
+    const KorviLogger::MessageTypes none;
+    const KorviLogger::MessageTypes all = KorviLogger::AnyMessage;
+    const KorviLogger::MessageTypes info
+        = KorviLogger::InformationMessage | KorviLogger::WarningMessage;
+    QTest::newRow("nothing connected") << u"none"_s << none;
+    QTest::newRow("logger that writes nowhere") << u"nowhere"_s << none;
+    QTest::newRow("logger of information and warnings") << u"info"_s << info;
+    QTest::newRow("logger of two logging types at once") << u"combined"_s << none;
+    QTest::newRow("logger of everything") << u"all"_s << all;
+    QTest::newRow("logger widened afterwards") << u"info then all"_s << all;
+    QTest::newRow("logger narrowed afterwards") << u"all then info"_s << info;
+    QTest::newRow("logger deleted") << u"deleted"_s << none;
+    QTest::newRow("logger taken off") << u"detached"_s << none;
+    QTest::newRow("application's slot on the loggable") << u"slot on leaf"_s << all;
+    QTest::newRow("application's slot on the top") << u"slot on top"_s << all;
+    QTest::newRow("moved under a parent without logger") << u"moved"_s << none;
+    QTest::newRow("no loggable in between") << u"plain parent"_s << none;
+}
+
+// The costly texts (sent and received XML) are built only for a receiver that wants them.
+void tst_Logging::isLoggingWhatReachesSomeone()
+{
+    QFETCH(QString, setup);
+    QFETCH(KorviLogger::MessageTypes, logged);
+
+    LoggingRoot root;
+    LoggingRoot other;
+    auto logger = std::make_unique<KorviLogger>();
+    QObject plain;
+    auto *middle = new KorviLoggable(setup == u"plain parent" ? &plain : &root);
+    auto *leaf = new KorviLoggable(middle);
+    QObject receiver;
+    const auto attach = [&](KorviLogger::LoggingType type, KorviLogger::MessageTypes types) {
+        logger->setLoggingType(type);
+        logger->setMessageTypes(types);
+        root.switchLogger(nullptr, logger.get());
+    };
+    const KorviLogger::MessageTypes info
+        = KorviLogger::InformationMessage | KorviLogger::WarningMessage;
+    if (setup == u"nowhere") {
+        attach(KorviLogger::NoLogging, KorviLogger::AnyMessage);
+    } else if (setup == u"info" || setup == u"plain parent") {
+        attach(KorviLogger::StdoutLogging, info);
+    } else if (setup == u"combined") {
+        attach(KorviLogger::LoggingType(KorviLogger::FileLogging | KorviLogger::StdoutLogging),
+               KorviLogger::AnyMessage);
+    } else if (setup == u"all" || setup == u"moved") {
+        attach(KorviLogger::SignalLogging, KorviLogger::AnyMessage);
+    } else if (setup == u"info then all") {
+        attach(KorviLogger::SignalLogging, info);
+        QVERIFY(!leaf->isLogging(KorviLogger::SentMessage));
+        logger->setMessageTypes(KorviLogger::AnyMessage);
+    } else if (setup == u"all then info") {
+        attach(KorviLogger::SignalLogging, KorviLogger::AnyMessage);
+        QVERIFY(leaf->isLogging(KorviLogger::SentMessage));
+        logger->setMessageTypes(info);
+    } else if (setup == u"deleted") {
+        attach(KorviLogger::SignalLogging, KorviLogger::AnyMessage);
+        QVERIFY(leaf->isLogging(KorviLogger::SentMessage));
+        logger.reset();
+    } else if (setup == u"detached") {
+        attach(KorviLogger::SignalLogging, KorviLogger::AnyMessage);
+        QVERIFY(leaf->isLogging(KorviLogger::SentMessage));
+        root.switchLogger(logger.get(), nullptr);
+    } else if (setup == u"slot on leaf") {
+        QObject::connect(leaf, &KorviLoggable::logMessage, &receiver, [] { });
+    } else if (setup == u"slot on top") {
+        attach(KorviLogger::SignalLogging, KorviLogger::NoMessage);
+        QObject::connect(&root, &KorviLoggable::logMessage, &receiver, [] { });
+    }
+    if (setup == u"moved") {
+        QVERIFY(leaf->isLogging(KorviLogger::SentMessage));
+        middle->setParent(&other);
+    }
+
+    for (const auto type : {KorviLogger::DebugMessage, KorviLogger::InformationMessage,
+                            KorviLogger::WarningMessage, KorviLogger::ReceivedMessage,
+                            KorviLogger::SentMessage}) {
+        QVERIFY2(leaf->isLogging(type) == logged.testFlag(type), qPrintable(QString::number(type)));
+    }
 }
 
 void tst_Logging::loggableAcrossThreads()

@@ -236,6 +236,12 @@ private Q_SLOTS:
     void abort();
     void responseWithoutMechanism_data();
     void responseWithoutMechanism();
+    void failedAttemptsEndTheStream_data();
+    void failedAttemptsEndTheStream();
+    void authenticationDeadline_data();
+    void authenticationDeadline();
+    void elementLimits_data();
+    void elementLimits();
 
     void bindAndSession();
     void stanzas_data();
@@ -695,7 +701,15 @@ void tst_IncomingClient::authentication()
     if (answer != u"success") {
         QCOMPARE(result.localName(), u"failure"_s);
         QCOMPARE(failureCondition(result), answer);
-        QVERIFY(session.waitForDisconnected(TimeoutMs));
+        // Wrong credentials may be tried again on the same stream; anything else ends it.
+        const bool mayRetry = counter == u"incoming-client.auth.not-authorized"_s
+            && !warning.contains(u"invalid user name"_s);
+        if (mayRetry) {
+            QTest::qWait(SilenceMs);
+            QVERIFY(session.isConnected());
+        } else {
+            QVERIFY(session.waitForDisconnected(TimeoutMs));
+        }
         QCOMPARE(record->connectedCount, 0);
         return;
     }
@@ -823,7 +837,9 @@ void tst_IncomingClient::onlyTheLatestExchangeDecides()
     if (secondGood) {
         QCOMPARE(record->client->jid(), u"alice@localhost"_s);
     } else {
-        QVERIFY(session.waitForDisconnected(TimeoutMs));
+        // A wrong password may be tried again.
+        QVERIFY(session.socket().isConnected());
+        QVERIFY(record->client->jid().isEmpty());
     }
 }
 
@@ -947,6 +963,203 @@ void tst_IncomingClient::responseWithoutMechanism()
                                            u"SASL response received, but no mechanism selected"_s));
     QVERIFY(session.waitForDisconnected(TimeoutMs));
     QVERIFY(server.checker().requests().isEmpty());
+}
+
+void tst_IncomingClient::failedAttemptsEndTheStream_data()
+{
+    QTest::addColumn<bool>("sasl2");
+    QTest::addColumn<QString>("mechanism");
+    // "wrong" and "right" run a whole exchange; "held" starts one whose check does not answer,
+    // "abort" aborts it.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<bool>("ended");
+
+    const QStringList twiceWrong {u"wrong"_s, u"wrong"_s, u"right"_s};
+    const QStringList thriceWrong {u"wrong"_s, u"wrong"_s, u"wrong"_s};
+    QTest::newRow("SASL PLAIN, two wrong passwords, then the right one")
+        << false << Plain << twiceWrong << false;
+    QTest::newRow("SASL 2 PLAIN, two wrong passwords, then the right one")
+        << true << Plain << twiceWrong << false;
+    QTest::newRow("SASL DIGEST-MD5, two wrong passwords, then the right one")
+        << false << DigestMd5 << twiceWrong << false;
+    QTest::newRow("SASL PLAIN, three wrong passwords") << false << Plain << thriceWrong << true;
+    QTest::newRow("SASL 2 DIGEST-MD5, three wrong passwords")
+        << true << DigestMd5 << thriceWrong << true;
+    // Checks cost the server a hash each: starting new ones before the old ones answer counts.
+    QTest::newRow("SASL PLAIN, checks abandoned by new requests")
+        << false << Plain << QStringList {u"held"_s, u"held"_s, u"held"_s, u"held"_s} << true;
+    QTest::newRow("SASL 2 PLAIN, checks aborted")
+        << true << Plain
+        << QStringList {u"held"_s, u"abort"_s, u"held"_s, u"abort"_s, u"held"_s, u"abort"_s}
+        << true;
+}
+
+void tst_IncomingClient::failedAttemptsEndTheStream()
+{
+    QFETCH(bool, sasl2);
+    QFETCH(QString, mechanism);
+    QFETCH(QStringList, steps);
+    QFETCH(bool, ended);
+
+    IncomingClientServer server;
+    prepare(server);
+    RawSession session(server.target());
+    QVERIFY(session.connectToServer(TimeoutMs));
+    const auto record = server.records().at(0);
+    const auto peer = peerOf(session);
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        const auto &step = steps.at(i);
+        const bool last = i == steps.size() - 1;
+        if (step == u"held") {
+            server.checker().setHoldingReplies(true);
+            const auto asked = server.checker().requests().size();
+            startLogin(session, {sasl2, Plain, Alice, AlicePassword});
+            if (!(last && ended)) {
+                QVERIFY(KorviTest::waitUntil(
+                    [&] { return server.checker().requests().size() > asked; }, TimeoutMs));
+            }
+        } else if (step == u"abort") {
+            sendElement(session, Sasl2::Abort {});
+            if (!(last && ended)) {
+                QCOMPARE(failureCondition(session.waitFor(saslAnswer(sasl2), TimeoutMs)),
+                         u"aborted"_s);
+            }
+        } else {
+            const bool right = step == u"right";
+            const auto answer
+                = runLogin(session, {sasl2, mechanism, Alice, right ? AlicePassword : u"x"_s});
+            QCOMPARE(answer.localName(), right ? u"success"_s : u"failure"_s);
+            if (!right) {
+                QCOMPARE(failureCondition(answer), u"not-authorized"_s);
+            }
+        }
+    }
+    if (!ended) {
+        QCOMPARE(record->client->jid(), u"alice@localhost"_s);
+        QVERIFY(session.socket().isConnected());
+        return;
+    }
+    QCOMPARE(streamErrorCondition(session.waitFor(isStreamError, TimeoutMs)),
+             u"policy-violation"_s);
+    QVERIFY(session.waitForDisconnected(TimeoutMs));
+    QVERIFY2(record->hasLog(KorviLogger::WarningMessage,
+                            u"Closing the stream from %1 after 3 failed authentication attempts"_s
+                                .arg(peer)),
+             qPrintable(record->log.join(u'\n')));
+    // A held check that answers afterwards changes nothing.
+    server.checker().releaseReplies();
+    QTest::qWait(SilenceMs);
+    QVERIFY(record->counters.value(u"incoming-client.auth.success"_s) == 0);
+}
+
+void tst_IncomingClient::authenticationDeadline_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<bool>("cut");
+
+    QTest::newRow("silent after the header") << u"silent"_s << true;
+    // Bytes keep the idle timer going, not the deadline.
+    QTest::newRow("trickling white space") << u"trickle"_s << true;
+    QTest::newRow("inside an exchange") << u"exchange"_s << true;
+    QTest::newRow("authenticated in time") << u"authenticated"_s << false;
+}
+
+void tst_IncomingClient::authenticationDeadline()
+{
+    QFETCH(QString, client);
+    QFETCH(bool, cut);
+
+    IncomingClientServer server;
+    server.setInactivityTimeout(30);
+    prepare(server);
+    RawSession session(server.target());
+    QVERIFY(session.connectToServer(TimeoutMs));
+    const auto record = server.records().at(0);
+    const auto peer = peerOf(session);
+    QCOMPARE(record->client->authenticationTimeout(),
+             KorviIncomingClient::DefaultAuthenticationTimeout);
+    record->client->setAuthenticationTimeout(2);
+    if (client == u"exchange") {
+        sendStart(session, {false, DigestMd5}, {});
+        QCOMPARE(session.waitFor(saslAnswer(false), TimeoutMs).localName(), u"challenge"_s);
+    } else if (client == u"authenticated") {
+        QCOMPARE(runLogin(session, {}).localName(), u"success"_s);
+    }
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QDomElement error;
+    while (elapsed.elapsed() < 3500 && error.isNull()) {
+        if (client == u"trickle") {
+            session.send(" ");
+        }
+        error = session.waitFor(isStreamError, 250);
+    }
+    if (!cut) {
+        QVERIFY(error.isNull());
+        QVERIFY(session.socket().isConnected());
+        return;
+    }
+    QCOMPARE(streamErrorCondition(error), u"connection-timeout"_s);
+    QVERIFY(session.waitForDisconnected(TimeoutMs));
+    QVERIFY2(record->hasLog(KorviLogger::WarningMessage,
+                            u"No authentication within 2 seconds from "_s + peer),
+             qPrintable(record->log.join(u'\n')));
+}
+
+void tst_IncomingClient::elementLimits_data()
+{
+    QTest::addColumn<bool>("authenticated");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("finished");
+    QTest::addColumn<bool>("refused");
+
+    // The attack: a stream header and an element that never ends.
+    QTest::newRow("unauthenticated, unfinished element beyond the limit")
+        << false << 10'500 << false << true;
+    QTest::newRow("unauthenticated, element beyond the limit") << false << 10'500 << true << true;
+    QTest::newRow("unauthenticated, element within the limit") << false << 9'000 << true << false;
+    QTest::newRow("authenticated, element beyond the unauthenticated limit")
+        << true << 200'000 << true << false;
+    QTest::newRow("authenticated, element beyond the limit")
+        << true << 1'100'000 << false << true;
+}
+
+void tst_IncomingClient::elementLimits()
+{
+    QFETCH(bool, authenticated);
+    QFETCH(int, size);
+    QFETCH(bool, finished);
+    QFETCH(bool, refused);
+
+    IncomingClientServer server;
+    server.setUnencryptedAuthenticationAllowed(true);
+    prepare(server);
+    RawSession session(server.target());
+    QVERIFY(reach(session, authenticated ? Bound : Unauthenticated));
+    const auto record = server.records().at(0);
+    QCOMPARE(record->client->maximumUnauthenticatedElementSize(), qint64(10'000));
+    QCOMPARE(record->client->maximumElementSize(), qint64(1024 * 1024));
+
+    const auto start = "<message to='alice@localhost/desk' id='big'><body>"_ba;
+    const auto end = "</body></message>"_ba;
+    QByteArray element = start + QByteArray(size - start.size() - end.size(), 'a');
+    if (finished) {
+        element += end;
+    }
+    session.send(element);
+    const auto error = session.waitFor(isStreamError, refused ? TimeoutMs : SilenceMs);
+    if (refused) {
+        QCOMPARE(streamErrorCondition(error), u"policy-violation"_s);
+        QVERIFY(session.waitForDisconnected(TimeoutMs));
+        return;
+    }
+    QVERIFY(error.isNull());
+    QVERIFY(session.socket().isConnected());
+    if (authenticated) {
+        QVERIFY(KorviTest::waitUntil([&] { return !record->elements.isEmpty(); }, TimeoutMs));
+        QCOMPARE(record->elements.last().attribute(u"id"_s), u"big"_s);
+    }
 }
 
 void tst_IncomingClient::bindAndSession()

@@ -104,6 +104,8 @@ private Q_SLOTS:
     void startTls();
     void recordedStreams_data();
     void recordedStreams();
+    void verificationDeadline_data();
+    void verificationDeadline();
 
 private:
     // A Korvi server for the domain on its address, port 5269.
@@ -325,6 +327,57 @@ void tst_IncomingServer::verification()
         QCOMPARE(record->connectedCount, 0);
         QVERIFY(record->hasLog(KorviLogger::WarningMessage,
                                u"Failed to verify incoming domain 'peer.test' on "_s + peerName));
+    }
+}
+
+void tst_IncomingServer::verificationDeadline_data()
+{
+    // "silent": header only; "pending": a result request whose verification is never answered;
+    // "verified": verified in time.
+    QTest::addColumn<QString>("peer");
+
+    QTest::newRow("silent peer") << u"silent"_s;
+    QTest::newRow("verification never answered") << u"pending"_s;
+    QTest::newRow("verified in time") << u"verified"_s;
+}
+
+// A stream on which no domain is verified in time ends, whatever the peer keeps sending.
+void tst_IncomingServer::verificationDeadline()
+{
+    QFETCH(QString, peer);
+
+    startKorvi(true);
+    const auto session = openPeer();
+    QVERIFY(session);
+    const auto record = m_korvi->waitForRecord(0);
+    const auto peerName = describe(*session);
+    QCOMPARE(record->stream->verificationTimeout(),
+             KorviIncomingServer::DefaultVerificationTimeout);
+    record->stream->setVerificationTimeout(2);
+    if (peer == u"pending") {
+        QVERIFY(awaitVerification(*session, *m_peerAuthority, PeerDomain));
+    } else if (peer == u"verified") {
+        QVERIFY(verify(*session, *m_peerAuthority, PeerDomain));
+    }
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QDomElement error;
+    while (elapsed.elapsed() < 3500 && error.isNull()) {
+        session->send(" ");
+        error = session->waitFor(isStreamError, 250);
+    }
+    if (peer == u"verified") {
+        QVERIFY(error.isNull());
+        QVERIFY(record->stream->isConnected());
+        return;
+    }
+    QCOMPARE(streamErrorCondition(error), u"connection-timeout"_s);
+    QVERIFY(session->waitForDisconnected(TimeoutMs));
+    QVERIFY(record->hasLog(KorviLogger::WarningMessage,
+                           u"No domain verified within 2 seconds on "_s + peerName));
+    if (peer == u"pending") {
+        // The verification stream went with it.
+        QVERIFY(m_peerAuthority->sessions().constFirst()->waitForDisconnected(TimeoutMs));
     }
 }
 

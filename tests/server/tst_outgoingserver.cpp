@@ -128,6 +128,8 @@ private Q_SLOTS:
     void verification();
     void nothingToSend();
     void deletedStreamFailsQueue();
+    void unansweredDialbackGivesUp_data();
+    void unansweredDialbackGivesUp();
 
 private:
     // Connects the stream to the peer domain and takes the peer's side up to the peer's first
@@ -504,6 +506,59 @@ void tst_OutgoingServer::deletedStreamFailsQueue()
     QVERIFY(m_peer->waitForSession(0, TimeoutMs));
     outgoing.stream.reset();
     QVERIFY(!failure(queued).isEmpty());
+}
+
+void tst_OutgoingServer::unansweredDialbackGivesUp_data()
+{
+    QTest::addColumn<bool>("verification");
+    QTest::addColumn<bool>("answered");
+
+    QTest::newRow("result request never answered") << false << false;
+    QTest::newRow("verify request never answered") << true << false;
+    QTest::newRow("result request answered in time") << false << true;
+}
+
+// A peer that takes the dialback request and never answers: the stream gives up after its
+// time, fails what was queued and ends, so that a verification frees its place.
+void tst_OutgoingServer::unansweredDialbackGivesUp()
+{
+    QFETCH(bool, verification);
+    QFETCH(bool, answered);
+
+    Outgoing outgoing;
+    QCOMPARE(outgoing.stream->dialbackTimeout(), KorviOutgoingServer::DefaultDialbackTimeout);
+    outgoing.stream->setDialbackTimeout(2);
+    if (verification) {
+        outgoing.stream->setDialbackSecret({});
+        outgoing.stream->setVerify(u"their-stream"_s, u"their-key"_s);
+    }
+    const auto queued = KorviTest::collect(outgoing.stream->queueData("<message id='q'/>"));
+    auto *peer = acceptPeer(outgoing, false);
+    QVERIFY(peer);
+    QVERIFY(!awaitRequest(peer, verification ? KorviDialback::Verify : KorviDialback::Result)
+                 .isNull());
+    if (answered) {
+        peer->send("<db:result from='peer.test' to='korvi.test' type='valid'/>");
+        QVERIFY(!peer->waitFor(messageWithId(u"q"_s), TimeoutMs).isNull());
+    }
+
+    QTest::qWait(2500);
+    if (answered) {
+        QVERIFY(succeeded(queued));
+        QVERIFY(outgoing.stream->isConnected());
+        QVERIFY(!outgoing.stream->hasTimedOut());
+        QCOMPARE(outgoing.disconnected, 0);
+        return;
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return outgoing.disconnected > 0; }, TimeoutMs));
+    QVERIFY(outgoing.stream->hasTimedOut());
+    QVERIFY(outgoing.hasLog(KorviLogger::WarningMessage,
+                            u"The server of peer.test did not accept the stream within 2 seconds"_s));
+    QVERIFY(peer->waitForDisconnected(TimeoutMs));
+    if (!verification) {
+        QVERIFY(failure(queued).contains(u"within 2 seconds"_s));
+    }
+    QVERIFY(!failure(KorviTest::collect(outgoing.stream->queueData("<message/>"))).isEmpty());
 }
 
 KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(tst_OutgoingServer)

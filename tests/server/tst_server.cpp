@@ -118,6 +118,8 @@ private Q_SLOTS:
     void listenFailures();
     void twoListeners();
     void caCertificateFiles();
+    void unusableMaterialRefusesToListen_data();
+    void unusableMaterialRefusesToListen();
 
     void statisticsAndLogger();
     void routedBytes_data();
@@ -485,7 +487,8 @@ void tst_Server::listenerMaterial_data()
     const auto missing = m_dir.path() + u"/missing.key"_s;
     QTest::newRow("certificate and key object") << true << u"object"_s << true << QString();
     QTest::newRow("key file of another algorithm than RSA")
-        << true << ecKeyFile << false << QString();
+        << true << ecKeyFile << false
+        << u"SSL key %1 holds no PEM RSA private key without pass phrase"_s.arg(ecKeyFile);
     QTest::newRow("certificate without key") << true << QString() << false << QString();
     QTest::newRow("key without certificate") << false << u"object"_s << false << QString();
     QTest::newRow("unreadable key file")
@@ -583,17 +586,78 @@ void tst_Server::caCertificateFiles()
     QVERIFY(fixture.hasLog(KorviLogger::WarningMessage,
                            u"SSL certificate is not readable "_s + m_dir.path() + u"/none.crt"_s));
 
-    // A file without PEM data gives nothing, without a message.
+    // A file without PEM data gives nothing, and says so naming the file.
     const auto junk = m_dir.path() + u"/junk.pem"_s;
     QFile file(junk);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("not a certificate");
     file.close();
-    const auto logged = fixture.log.size();
     fixture.server.addCaCertificates(junk);
+    QVERIFY(fixture.hasLog(KorviLogger::WarningMessage,
+                           u"SSL CA certificates file %1 holds no PEM certificate"_s.arg(junk)));
     fixture.server.setLocalCertificate(junk);
+    QVERIFY(fixture.hasLog(KorviLogger::WarningMessage,
+                           u"SSL certificate %1 holds no PEM certificate"_s.arg(junk)));
     fixture.server.setPrivateKey(junk);
-    QCOMPARE(fixture.log.size(), logged);
+    QVERIFY(fixture.hasLog(
+        KorviLogger::WarningMessage,
+        u"SSL key %1 holds no PEM RSA private key without pass phrase"_s.arg(junk)));
+}
+
+void tst_Server::unusableMaterialRefusesToListen_data()
+{
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("named");
+
+    const auto junk = m_dir.path() + u"/junk.pem"_s;
+    const auto missing = m_dir.path() + u"/missing.pem"_s;
+    const auto certificate = m_certificates.certificatePath();
+    QTest::newRow("certificate file without PEM") << junk << QString() << junk;
+    QTest::newRow("unreadable certificate file") << missing << QString() << missing;
+    QTest::newRow("key file without PEM") << certificate << junk << junk;
+    QTest::newRow("unreadable key file") << certificate << missing << missing;
+}
+
+// Clients of a listener started with material that could not be read would find STARTTLS gone
+// without a word: no listener starts until the material is set again.
+void tst_Server::unusableMaterialRefusesToListen()
+{
+    QFETCH(QString, certificate);
+    QFETCH(QString, key);
+    QFETCH(QString, named);
+
+    QFile junk(m_dir.path() + u"/junk.pem"_s);
+    QVERIFY(junk.open(QIODevice::WriteOnly));
+    junk.write("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+    junk.close();
+
+    TestServer fixture;
+    fixture.server.setLocalCertificate(certificate);
+    if (key.isEmpty()) {
+        fixture.server.setPrivateKey(m_certificates.privateKey());
+    } else {
+        fixture.server.setPrivateKey(key);
+    }
+    for (const bool clients : {true, false}) {
+        const bool listening = clients
+            ? fixture.server.listenForClients(QHostAddress::LocalHost, 0)
+            : fixture.server.listenForServers(QHostAddress::LocalHost, 0);
+        QVERIFY(!listening);
+        const auto refusal = std::find_if(fixture.log.cbegin(), fixture.log.cend(),
+                                          [&](const QString &line) {
+                                              return line.contains(clients ? u"for C2S"_s
+                                                                           : u"for S2S"_s)
+                                                  && line.contains(named);
+                                          });
+        QVERIFY2(refusal != fixture.log.cend(), qPrintable(fixture.log.join(u'\n')));
+    }
+    QVERIFY(fixture.server.findChildren<KorviSslServer *>().isEmpty());
+
+    // Usable material given afterwards lets it listen.
+    fixture.server.setLocalCertificate(m_certificates.certificate());
+    fixture.server.setPrivateKey(m_certificates.privateKey());
+    QVERIFY(fixture.server.listenForClients(QHostAddress::LocalHost, 0));
 }
 
 void tst_Server::statisticsAndLogger()

@@ -9,9 +9,11 @@
 #include "korvimessage.h"
 #include "korviprivatenetwork.h"
 #include "korvirawsession.h"
+#include "korvitestcertificates.h"
 #include "korvitestserver.h"
 #include "korvitestwait.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
@@ -38,13 +40,20 @@ private Q_SLOTS:
     void initTestCase();
     void verifyAnswers_data();
     void verifyAnswers();
+    void undeliveredStanzasAnswered_data();
+    void undeliveredStanzasAnswered();
 
 private:
     KorviTest::PrivateNetwork m_network;
+    QTemporaryDir m_dir;
+    KorviTest::TestCertificates m_certificates;
 };
 
 void tst_ServerDialback::initTestCase()
 {
+    QVERIFY(m_dir.isValid());
+    QVERIFY2(m_certificates.create(m_dir.path(), {KorviDomain}),
+             qPrintable(m_certificates.errorString()));
     KORVI_START_PRIVATE_NETWORK(m_network, {{KorviDomain, KorviAddress}, {PeerDomain, PeerAddress}},
                                 {});
 }
@@ -113,6 +122,75 @@ void tst_ServerDialback::verifyAnswers()
     QCOMPARE(verify.from(), KorviDomain);
     QCOMPARE(verify.to(), PeerDomain);
     QVERIFY(verify.key().isEmpty());
+}
+
+void tst_ServerDialback::undeliveredStanzasAnswered_data()
+{
+    // "silent": the peer's server takes the stream and never answers the dialback request;
+    // "absent": nobody listens there.
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QString>("condition");
+
+    QTest::newRow("dialback never answered") << u"silent"_s << u"remote-server-timeout"_s;
+    QTest::newRow("nobody listens") << u"absent"_s << u"remote-server-not-found"_s;
+}
+
+// What was queued for a domain that never took it comes back to its senders as an error, once:
+// errors and IQ results are not answered.
+void tst_ServerDialback::undeliveredStanzasAnswered()
+{
+    QFETCH(QString, peer);
+    QFETCH(QString, condition);
+
+    TestServer korvi(KorviDomain);
+    korvi.server.setUnencryptedServerStreamsAllowed(true);
+    QCOMPARE(korvi.server.dialbackTimeout(), 90);
+    korvi.server.setDialbackTimeout(2);
+    korvi.checker.addAccount(u"alice"_s, u"secret"_s);
+    QVERIFY(korvi.listen(m_certificates, QHostAddress(KorviAddress)));
+    QVERIFY(korvi.server.listenForServers(QHostAddress(KorviAddress), 5269));
+    RawListener listener;
+    if (peer == u"silent") {
+        QVERIFY(listener.listenOn(PeerAddress, 5269));
+    }
+    QString error;
+    auto alice = korvi.login(u"alice"_s, u"secret"_s, u"desk"_s, &error);
+    QVERIFY2(alice, qPrintable(error));
+
+    alice->send("<message to='bob@peer.test' id='m1' type='chat'><body>hi</body></message>"
+                "<iq to='bob@peer.test' id='q1' type='get'><query xmlns='jabber:iq:version'/></iq>"
+                "<iq to='bob@peer.test' id='r1' type='result'/>"
+                "<message to='bob@peer.test' id='e1' type='error'/>");
+    if (peer == u"silent") {
+        auto *incoming = listener.waitForSession(0, TimeoutMs);
+        QVERIFY(incoming);
+        QVERIFY(incoming->waitForHeader(1, TimeoutMs));
+        incoming->send(KorviTest::serverStreamHeader(PeerDomain, KorviDomain, u"peer-stream"_s)
+                       + "<stream:features/>");
+        QVERIFY(!incoming->waitFor(KorviTest::isDialbackElement(KorviDialback::Result), TimeoutMs)
+                     .isNull());
+    }
+    for (const auto &id : {u"m1"_s, u"q1"_s}) {
+        const auto answer = alice->waitFor(
+            [&](const QDomElement &element) { return element.attribute(u"id"_s) == id; },
+            TimeoutMs);
+        QVERIFY2(!answer.isNull(), qPrintable(alice->errorString()));
+        QCOMPARE(answer.attribute(u"type"_s), u"error"_s);
+        QCOMPARE(answer.attribute(u"from"_s), u"bob@peer.test"_s);
+        QCOMPARE(answer.attribute(u"to"_s), alice->jid());
+        const auto stanzaError = answer.firstChildElement(u"error"_s);
+        QCOMPARE(stanzaError.firstChildElement().localName(), condition);
+        QCOMPARE(stanzaError.attribute(u"type"_s),
+                 condition == u"remote-server-timeout" ? u"wait"_s : u"cancel"_s);
+    }
+    QVERIFY(alice->waitFor([](const QDomElement &element) {
+                     const auto id = element.attribute(u"id"_s);
+                     return id == u"r1" || id == u"e1";
+                 },
+                 SilenceMs)
+                .isNull());
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return korvi.gauges.value(u"outgoing-server.count"_s) == 0.0; }, TimeoutMs));
 }
 
 KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(tst_ServerDialback)

@@ -10,6 +10,7 @@
 #include "korvitestwait.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QMetaEnum>
 #include <QPointer>
 #include <QSslSocket>
@@ -238,6 +239,8 @@ private Q_SLOTS:
     void cutInsideRecord();
     void largeWrites_data();
     void largeWrites();
+    void slowReaderCutOff_data();
+    void slowReaderCutOff();
     void closing_data();
     void closing();
     void deleteFromSlot_data();
@@ -574,6 +577,90 @@ void tst_DescriptorSocket::largeWrites()
     QCOMPARE(
         link.events,
         QStringList(tls ? QStringList({u"encrypted"_s, u"data"_s}) : QStringList({u"data"_s})));
+}
+
+void tst_DescriptorSocket::slowReaderCutOff_data()
+{
+    QTest::addColumn<bool>("tls");
+    // The limit of waiting bytes; 0: none.
+    QTest::addColumn<qint64>("limit");
+    // Seconds without progress; 0: none.
+    QTest::addColumn<int>("timeout");
+    // The client takes everything after this many milliseconds; -1: never.
+    QTest::addColumn<int>("readsAfterMs");
+    // The error that ends the connection; empty: it stays.
+    QTest::addColumn<QString>("error");
+
+    for (const bool tls : {false, true}) {
+        const QByteArray suffix = tls ? ", tls" : ", plain";
+        QTest::newRow("queue beyond the limit" + suffix)
+            << tls << qint64(256 * 1024) << 0 << -1 << u"SocketResourceError"_s;
+        QTest::newRow("no progress for the time-out" + suffix)
+            << tls << qint64(0) << 1 << -1 << u"SocketTimeoutError"_s;
+        // A reader that is slow but takes its bytes in time keeps the connection.
+        QTest::newRow("reader in time" + suffix) << tls << qint64(0) << 2 << 500 << QString();
+    }
+    QTest::newRow("no limits") << false << qint64(0) << 0 << 1500 << QString();
+}
+
+// A peer that does not read must not make the server hold ever more bytes for it: once what
+// waits passes the limit, or nothing is taken for the time-out, the connection is closed.
+void tst_DescriptorSocket::slowReaderCutOff()
+{
+    QFETCH(bool, tls);
+    QFETCH(qint64, limit);
+    QFETCH(int, timeout);
+    QFETCH(int, readsAfterMs);
+    QFETCH(QString, error);
+
+    Link link(tls ? &m_certificates : nullptr);
+    link.client.setReadBufferSize(16 * 1024);
+    link.clientReads = false;
+    QVERIFY(link.open());
+    if (tls) {
+        QVERIFY(link.encrypt());
+    }
+    link.server->setSendQueueLimit(limit);
+    link.server->setSendTimeout(std::chrono::seconds(timeout));
+
+    // Routed data keeps coming, as to a client that others write to.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    qint64 written = 0;
+    bool refused = false;
+    const auto chunk = payload(64 * 1024, 3);
+    while (elapsed.elapsed() < 3000 && !link.serverClosed()) {
+        if (link.server && link.server->isConnected()) {
+            if (written < 8 * 1024 * 1024) {
+                refused = !link.server->write(chunk) || refused;
+                written += chunk.size();
+            }
+        }
+        if (readsAfterMs >= 0 && elapsed.elapsed() >= readsAfterMs && !link.clientReads) {
+            link.clientReads = true;
+            link.client.setReadBufferSize(0);
+            link.clientReceived += link.client.readAll();
+        }
+        QTest::qWait(20);
+    }
+    if (error.isEmpty()) {
+        QVERIFY(!link.serverClosed());
+        QVERIFY(link.server->isConnected());
+        QVERIFY(waitUntil([&] { return link.server->bytesToWrite() == 0; }, TimeoutMs));
+        QVERIFY(waitUntil([&] { return link.clientReceived.size() == written; }, TimeoutMs));
+        return;
+    }
+    QVERIFY2(link.events.contains(error), qPrintable(link.events.join(u' ')));
+    QVERIFY(link.serverClosed());
+    QVERIFY(!link.server->isConnected());
+    QCOMPARE(link.server->bytesToWrite(), 0);
+    QVERIFY2(link.server->errorString().contains(u"127.0.0.1"_s),
+             qPrintable(link.server->errorString()));
+    if (limit > 0) {
+        // Refused before the buffer passed the limit by more than one write.
+        QVERIFY(refused || link.server->errorString().contains(QString::number(limit)));
+    }
+    QVERIFY(!link.server->write(chunk));
 }
 
 namespace {

@@ -136,6 +136,10 @@ private Q_SLOTS:
     void releasedReaderKeepsTheStream();
     void resetStreamStartsOver();
     void resetStreamFromASlot();
+    void inputFromASlotWaitsForTheParse_data();
+    void inputFromASlotWaitsForTheParse();
+    void unfinishedElementKeptOnlyForItsReaders_data();
+    void unfinishedElementKeptOnlyForItsReaders();
     void multiByteCharacterSplitBetweenReads_data();
     void multiByteCharacterSplitBetweenReads();
     void decoderStartsFreshWithNewStream();
@@ -603,6 +607,135 @@ void tst_XmppSocket::resetStreamFromASlot()
     QVERIFY(recorder.errors.isEmpty());
     QCOMPARE(recorder.events,
              (QStringList {u"(header)"_s, u"success"_s, u"(header)"_s, u"features"_s}));
+}
+
+void tst_XmppSocket::inputFromASlotWaitsForTheParse_data()
+{
+    QTest::addColumn<bool>("release");
+    QTest::addColumn<QString>("read");
+    QTest::addColumn<QString>("trigger");
+    QTest::addColumn<bool>("restart");
+    QTest::addColumn<QString>("fed");
+    QTest::addColumn<QStringList>("events");
+
+    const auto starttls = u"<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"_s;
+    const QStringList afterTls = {u"(header)"_s, u"starttls"_s, u"(header)"_s, u"presence"_s,
+                                  u"message"_s};
+    for (const bool release : {true, false}) {
+        const auto suffix = release ? u", reader released"_s : u", reader kept"_s;
+        // TLS started for the request ends at once, and the connection hands over what followed
+        // the handshake while the request is still being handled.
+        QTest::newRow(qPrintable(u"handshake ends inside the STARTTLS request"_s + suffix))
+            << release << starttls << u"starttls"_s << true
+            << Header + u"<presence/><message/>"_s << afterTls;
+        QTest::newRow(qPrintable(u"handshake ends inside, more plain text behind"_s + suffix))
+            << release << starttls + u"<iq type='set'/>"_s << u"starttls"_s << true
+            << Header + u"<presence/><message/>"_s << afterTls;
+        // The rest of the read comes first: the fed input arrived after it.
+        QTest::newRow(qPrintable(u"input fed while the read goes on"_s + suffix))
+            << release << u"<presence/><message/>"_s << u"presence"_s << false << u"<iq/>"_s
+            << QStringList {u"(header)"_s, u"presence"_s, u"message"_s, u"iq"_s};
+        QTest::newRow(qPrintable(u"input fed inside an unfinished element"_s + suffix))
+            << release << u"<presence/><message><body>a"_s << u"presence"_s << false
+            << u"b</body></message><iq/>"_s
+            << QStringList {u"(header)"_s, u"presence"_s, u"message"_s, u"iq"_s};
+    }
+}
+
+// A slot of the socket's signals makes it read again: the input is parsed after the parse that
+// called the slot, which goes on with the reader and buffer it had.
+void tst_XmppSocket::inputFromASlotWaitsForTheParse()
+{
+    QFETCH(bool, release);
+    QFETCH(QString, read);
+    QFETCH(QString, trigger);
+    QFETCH(bool, restart);
+    QFETCH(QString, fed);
+    QFETCH(QStringList, events);
+
+    XmppSocket socket(nullptr);
+    socket.setReleaseIdleReader(release);
+    Recorder recorder(socket);
+    bool fedOnce = false;
+    qsizetype reportedInside = -1;
+    bool readerKept = false;
+    connect(&socket, &XmppSocket::stanzaReceived, &socket, [&](const QDomElement &element) {
+        if (fedOnce || element.tagName() != trigger) {
+            return;
+        }
+        fedOnce = true;
+        if (restart) {
+            socket.resetStream();
+        }
+        const auto before = recorder.events.size();
+        socket.processReceivedData(fed.toUtf8());
+        // Nothing of it is read while this slot runs, and the reader the parse uses stays.
+        reportedInside = recorder.events.size() - before;
+        readerKept = socket.holdsReader();
+    });
+    socket.processData(Header);
+    socket.processData(read);
+    QVERIFY(fedOnce);
+    QCOMPARE(reportedInside, 0);
+    QVERIFY(readerKept);
+
+    QVERIFY2(recorder.errors.isEmpty(), qPrintable(recorder.errors.value(0).first));
+    QCOMPARE(recorder.events, events);
+    QCOMPARE(recorder.elements.last().tagName(), events.last());
+    if (release) {
+        QVERIFY(!socket.holdsReader());
+    }
+    // The stream goes on with the reader it has.
+    socket.processData(u"<presence id='after'/>"_s);
+    QCOMPARE(recorder.elements.last().attribute(u"id"_s), u"after"_s);
+}
+
+void tst_XmppSocket::unfinishedElementKeptOnlyForItsReaders_data()
+{
+    QTest::addColumn<bool>("logged");
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("nobody reads the text") << false << false << false;
+    QTest::newRow("the received data is logged") << true << false << true;
+    QTest::newRow("the owner keeps unit texts") << false << true << true;
+}
+
+// The text of an element still arriving stays buffered only for whoever wants it: otherwise an
+// unknown peer's unfinished element would be held twice, by the buffer and by the reader.
+void tst_XmppSocket::unfinishedElementKeptOnlyForItsReaders()
+{
+    QFETCH(bool, logged);
+    QFETCH(bool, keep);
+    QFETCH(bool, kept);
+
+    XmppSocket socket(nullptr);
+    socket.setKeepUnitText(keep);
+    QList<QDomElement> elements;
+    QStringList received;
+    connect(&socket, &XmppSocket::stanzaReceived, &socket,
+            [&](const QDomElement &element) { elements.append(element); });
+    if (logged) {
+        connect(&socket, &KorviLoggable::logMessage, &socket,
+                [&](KorviLogger::MessageType type, const QString &text) {
+                    if (type == KorviLogger::ReceivedMessage) {
+                        received.append(text);
+                    }
+                });
+    }
+    const QString body(9000, u'a');
+    const auto start = u"<message id='m'><body>"_s;
+    socket.processData(Header + start);
+    for (qsizetype i = 0; i < body.size(); i += 1000) {
+        socket.processData(body.mid(i, 1000));
+    }
+    QCOMPARE(socket.slice(Header.size(), Header.size() + start.size()).isNull(), !kept);
+    socket.processData(u"</body></message>"_s);
+    QCOMPARE(elements.size(), 1);
+    QCOMPARE(elements.first().firstChildElement(u"body"_s).text(), body);
+    if (logged) {
+        QCOMPARE(received.last(), start + body + u"</body></message>"_s);
+    }
 }
 
 void tst_XmppSocket::multiByteCharacterSplitBetweenReads_data()
