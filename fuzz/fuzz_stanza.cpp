@@ -29,6 +29,7 @@
 #include "korviexternalservicediscoveryiq.h"
 #include "korvifuzz.h"
 #include "korvihttpuploadiq.h"
+#include "korviiq_p.h"
 #include "korvijingleiq.h"
 #include "korvijinglemessageinitiationmanager.h"
 #include "korvimamiq.h"
@@ -39,6 +40,7 @@
 #include "korvimixiq.h"
 #include "korvimixmanager.h"
 #include "korvimixsubscriptionupdateiq.h"
+#include "korvimuc_p.h"
 #include "korvimuciq.h"
 #include "korvimucmanager.h"
 #include "korvimucmanagerv2.h"
@@ -293,6 +295,11 @@ void checkIq(const QDomElement &element)
     if (KorviMucOwnerIq::isMucOwnerIq(element)) {
         checkRoundTrip("muc owner iq", element, iqWriter<KorviMucOwnerIq>());
     }
+    // The answers that the task-based room API reads.
+    Korvi::Private::readIqResponse<Korvi::Private::MucAdminQuery>(element);
+    Korvi::Private::readIqResponse<Korvi::Private::MucOwnerQuery>(element);
+    Korvi::Private::readIqResponse<Korvi::Private::MucRegisterQuery>(element);
+    Korvi::Private::readIqResponse<Korvi::Private::MucUniqueQuery>(element);
     if (KorviPubSubIq::isPubSubIq(element)) {
         checkRoundTrip("pubsub iq", element, iqWriter<KorviPubSubIq>());
     }

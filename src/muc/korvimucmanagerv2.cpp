@@ -11,6 +11,7 @@
 #include "korvivcardiq.h"
 
 #include <QCryptographicHash>
+#include <QUuid>
 
 #include <algorithm>
 
@@ -337,6 +338,98 @@ void KorviMucManagerV2Private::startJoinTimer(MucRoomData &room, const QString &
     startOperationTimer(*room.joinTimer, [this, jid] { onJoinTimeout(jid); });
 }
 
+// Creating rooms
+
+KorviTask<std::variant<QString, KorviError>>
+KorviMucManagerV2Private::requestUniqueRoomName(QString service)
+{
+    using Result = std::variant<QString, KorviError>;
+    // Nothing of the manager is touched after the answer: the task finishes also without it.
+    auto answer = co_await q->client()->sendIq(CompatIq<MucUniqueQuery>(
+        Iq<IqType::Get, MucUniqueQuery> {Korvi::generateSequentialStanzaId(), {}, service, {}, {}}));
+    auto response = convertIqResponse<QString, MucUniqueQuery>(
+        std::move(answer), [](MucUniqueQuery &&query) { return std::move(query.name); });
+    if (auto *name = std::get_if<QString>(&response)) {
+        if (name->isEmpty()) {
+            co_return Result(plainError(u"MUC service did not return a unique room name."_s));
+        }
+        co_return Result(*name + u'@' + service);
+    }
+    co_return Result(std::get<KorviError>(std::move(response)));
+}
+
+KorviTask<MucRoomResult> KorviMucManagerV2Private::createRoomAtJid(const QString &jid,
+                                                                   const QString &nickname)
+{
+    if (nickname.isEmpty()) {
+        return makeReadyTask(MucRoomResult(plainError(u"Nickname must not be empty."_s)));
+    }
+    if (rooms.contains(jid)) {
+        return makeReadyTask(MucRoomResult(
+            plainError(u"Room is already tracked (join or create already in progress)."_s)));
+    }
+    const auto room = trackRoom(jid);
+    room->state = MucRoomData::Joining;
+    room->nickname = nickname;
+    room->requestedNickname = nickname;
+    room->joinOccupantIds.clear();
+    // The room does not exist yet: its information is fetched once it is configured.
+    auto &promise = room->pendingCreation.emplace();
+    auto task = promise.task();
+
+    KorviPresence presence;
+    presence.setTo(jid + u'/' + nickname);
+    presence.setMucSupported(true);
+    q->client()->send(std::move(presence));
+    startJoinTimer(*room, jid);
+    return task;
+}
+
+KorviTask<void> KorviMucManagerV2Private::completeCreation(QString jid)
+{
+    auto task = requestOwnerConfig(jid);
+    task.withContext(q);
+    auto result = co_await task;
+
+    auto *room = trackedRoom(jid);
+    if (!room || room->state != MucRoomData::Creating) {
+        co_return;
+    }
+    if (auto *error = std::get_if<KorviError>(&result)) {
+        // The room stays locked for everybody else: the user leaves it.
+        failJoinAndLeave(jid, std::move(*error));
+        co_return;
+    }
+    // The form itself is the application's to fetch (KorviMucRoomV2::requestRoomConfig()).
+    if (auto promise = std::exchange(room->pendingCreation, std::nullopt)) {
+        promise->finish(MucRoomResult(MucHandleAccess::room(rooms.at(jid))));
+    }
+}
+
+void KorviMucManagerV2Private::onRoomConfigured(const QString &jid, quint64 session)
+{
+    auto *room = trackedRoom(jid);
+    if (!room || room->session != session || room->state != MucRoomData::Creating) {
+        return;
+    }
+    room->state = MucRoomData::Joined;
+    room->joined = true;
+    room->lastActivity = now();
+    replanSelfPing();
+    requestRoomInfo(jid);
+}
+
+void KorviMucManagerV2Private::onRoomAbandoned(const QString &jid, quint64 session,
+                                               MucRoomData::State expected)
+{
+    const auto *room = trackedRoom(jid);
+    if (!room || room->session != session || room->state != expected) {
+        return;
+    }
+    endSession(jid);
+    replanSelfPing();
+}
+
 void KorviMucManagerV2Private::sendUnavailable(const QString &occupantJid)
 {
     KorviPresence presence(KorviPresence::Unavailable);
@@ -464,12 +557,24 @@ void KorviMucManagerV2Private::handleJoiningPresence(const QString &roomJid,
         }
         room->nickname = nickname;
     }
+    const bool creating = room->pendingCreation.has_value();
     if (codes.contains(201)) {
+        if (creating) {
+            // Created by this request: locked until configured, with no timer running.
+            room->state = MucRoomData::Creating;
+            room->joinTimer.reset();
+            completeCreation(roomJid);
+            return;
+        }
         // A plain join created the room: nobody asked for it, so it is cancelled.
         MucOwnerQuery cancel;
         cancel.form = KorviDataForm(KorviDataForm::Cancel);
         sendOwnerQuery(roomJid, std::move(cancel));
         failJoinAndLeave(roomJid, plainError(u"Room does not exist."_s), nickname);
+        return;
+    }
+    if (creating) {
+        failJoinAndLeave(roomJid, plainError(u"Room already exists."_s), nickname);
         return;
     }
     // The join now waits for the room's subject.
@@ -685,6 +790,11 @@ bool KorviMucManagerV2Private::handleMessage(const KorviMessage &message)
             }
             return true;
         }
+        if (room->state == MucRoomData::Creating && copy.body().isEmpty() && copy.hasSubject()) {
+            // The (empty) subject a new room announces right after creating it.
+            room->subject = copy.subject();
+            return true;
+        }
         return false;
     case KorviMessage::Normal:
         if (room->state != MucRoomData::Joined || !fromRoom) {
@@ -743,10 +853,9 @@ void KorviMucManagerV2Private::completeJoin(const QString &roomJid,
 KorviTask<KorviMucManagerV2Private::OwnerQueryResult>
 KorviMucManagerV2Private::requestOwnerConfig(QString jid)
 {
-    auto task = q->client()->sendIq(CompatIq<MucOwnerQuery>(Iq<IqType::Get, MucOwnerQuery> {
+    // Nothing of the manager is touched after the answer: callers bind their own wait.
+    auto result = co_await q->client()->sendIq(CompatIq<MucOwnerQuery>(Iq<IqType::Get, MucOwnerQuery> {
         Korvi::generateSequentialStanzaId(), {}, jid, {}, MucOwnerQuery {}}));
-    task.withContext(q);
-    auto result = co_await task;
     co_return convertIqResponse<MucOwnerQuery, MucOwnerQuery>(
         std::move(result), [](MucOwnerQuery &&query) { return std::move(query); });
 }
@@ -1076,6 +1185,49 @@ KorviMucManagerV2::joinRoom(const QString &jid, const QString &nickname,
                             const QString &password)
 {
     return d->joinRoom(jid, nickname, history, password);
+}
+
+KorviTask<std::variant<QString, KorviError>>
+KorviMucManagerV2::requestUniqueRoomName(QString service)
+{
+    return d->requestUniqueRoomName(service);
+}
+
+KorviTask<KorviMucManagerV2::RoomResult> KorviMucManagerV2::createRoomAtJid(const QString &jid,
+                                                                           const QString &nickname)
+{
+    return d->createRoomAtJid(jid, nickname);
+}
+
+namespace {
+
+KorviTask<MucRoomResult> createRoomOn(QPointer<KorviMucManagerV2> manager, QString service,
+                                      QString nickname, std::optional<QString> name)
+{
+    QString jid;
+    if (name) {
+        jid = *name + u'@' + service;
+    } else {
+        auto unique = co_await KorviMucManagerV2Private::get(manager)->requestUniqueRoomName(service);
+        if (!manager) {
+            co_return MucRoomResult(plainError(u"The MUC manager no longer exists."_s));
+        }
+        if (auto *uniqueJid = std::get_if<QString>(&unique)) {
+            jid = std::move(*uniqueJid);
+        } else {
+            // A service without unique names still takes a name nobody else will choose.
+            jid = QUuid::createUuid().toString(QUuid::WithoutBraces) + u'@' + service;
+        }
+    }
+    co_return co_await manager->createRoomAtJid(jid, nickname);
+}
+
+} // namespace
+
+KorviTask<KorviMucManagerV2::RoomResult>
+KorviMucManagerV2::createRoom(QString service, QString nickname, std::optional<QString> name)
+{
+    return createRoomOn(this, std::move(service), std::move(nickname), std::move(name));
 }
 
 KorviTask<Korvi::SendResult> KorviMucManagerV2::declineInvitation(const QString &to,

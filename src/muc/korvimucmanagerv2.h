@@ -98,6 +98,23 @@ public:
                                    std::optional<Korvi::Muc::HistoryOptions> history,
                                    const QString &password);
 
+    // Asks the MUC service `service` for the name of a room that does not exist yet (XEP-0307)
+    // and finishes with that room's JID (name@service). Fails with the service's error, or with
+    // "MUC service did not return a unique room name." when its answer holds none.
+    KorviTask<std::variant<QString, KorviError>> requestUniqueRoomName(QString service);
+    // Creates the room `jid` and enters it as `nickname`. Finishes with the handle once the room
+    // has confirmed the creation and sent its configuration form: the room is then locked (state
+    // Creating, joined() false) until KorviMucRoomV2::setRoomConfig() unlocks it or
+    // KorviMucRoomV2::cancelRoomCreation() abandons it. Fails with "Room already exists." when
+    // the service entered the user into an existing room (which is left again), with the room's
+    // refusal, after 30 s, or when the connection is lost.
+    KorviTask<RoomResult> createRoomAtJid(const QString &jid, const QString &nickname);
+    // Creates a room on `service` named `name` (used as given, even when empty), or with a name
+    // from requestUniqueRoomName() when `name` holds no value; when the service cannot give one,
+    // a random UUID is the name. Otherwise as createRoomAtJid().
+    KorviTask<RoomResult> createRoom(QString service, QString nickname,
+                                     std::optional<QString> name);
+
     // A handle on the room with this JID (spelled as when its session was started, which should
     // be the server's spelling): a tracked room, or one whose session has ended while the
     // application still holds a handle on it.

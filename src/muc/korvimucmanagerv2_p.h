@@ -60,6 +60,14 @@ public:
     joinRoom(const QString &jid, const QString &nickname,
              const std::optional<Korvi::Muc::HistoryOptions> &history, const QString &password);
     void startJoinTimer(RoomData &room, const QString &jid);
+
+    // Creating rooms.
+    KorviTask<std::variant<QString, KorviError>> requestUniqueRoomName(QString service);
+    KorviTask<Korvi::Private::MucRoomResult> createRoomAtJid(const QString &jid,
+                                                             const QString &nickname);
+    // Finishes the creation of a room that confirmed it (state Creating) once its configuration
+    // form is there.
+    KorviTask<void> completeCreation(QString jid);
     void handlePresence(const KorviPresence &presence);
     void handleRoomPresence(const QString &roomJid, const std::shared_ptr<RoomData> &room,
                             KorviPresence presence);
@@ -85,6 +93,11 @@ public:
     KorviTask<void> fetchRoomConfig(QString jid);
     KorviTask<Korvi::EmptyResult> sendOwnerQuery(const QString &jid,
                                                  Korvi::Private::MucOwnerQuery query);
+
+    // The room's owner query (configuration, cancelling a creation, destruction) succeeded:
+    // the room of that session is unlocked, or its session ends.
+    void onRoomConfigured(const QString &jid, quint64 session);
+    void onRoomAbandoned(const QString &jid, quint64 session, RoomData::State expected);
 
     // The room avatar.
     KorviTask<void> fetchAvatar(QString jid);

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "korvidataform.h"
 #include "korvierror.h"
 #include "korvimessage.h"
+#include "korvimuc.h"
 #include "korvimucparticipant.h"
 #include "korvimucroomconfig.h"
 #include "korvimucroominfo.h"
+#include "korvimucvoicerequest.h"
 #include "korvipresence.h"
 #include "korvitask.h"
 
@@ -138,6 +141,66 @@ public:
     // ends anyway), or when the connection is lost. Also for a room whose join is running.
     KorviTask<Korvi::EmptyResult> leave();
 
+    // Moderation and affiliations. Each sends one request to the room (muc#admin) and finishes
+    // with the room's answer: success, or the room's refusal with the stanza error. Nothing is
+    // checked locally, not even whether the room is joined; the occupants' roles and affiliations
+    // change when the room announces them in presences.
+    //
+    // Gives the occupant (by its current nickname) the role, e.g. Visitor to take its voice or
+    // None to kick it.
+    KorviTask<Korvi::EmptyResult> setRole(const KorviMucParticipant &participant,
+                                          Korvi::Muc::Role role, const QString &reason = {});
+    // Sends the items as they are (nick with role, jid with affiliation), all in one request.
+    KorviTask<Korvi::EmptyResult> setRoles(const QList<Korvi::Muc::Item> &items);
+    // Gives the user (a bare JID) the affiliation, e.g. Outcast to ban it.
+    KorviTask<Korvi::EmptyResult> setAffiliation(const QString &jid,
+                                                 Korvi::Muc::Affiliation affiliation,
+                                                 const QString &reason = {});
+    KorviTask<Korvi::EmptyResult> setAffiliations(const QList<Korvi::Muc::Item> &items);
+    // The users that hold the affiliation, with the items exactly as the room lists them: in its
+    // order, unfiltered, with whatever jid, nick, role, reason and actor they carry.
+    KorviTask<std::variant<QList<Korvi::Muc::Item>, KorviError>>
+    requestAffiliationList(Korvi::Muc::Affiliation affiliation);
+
+    // Registration with the room, joined or not. The nickname the room reserves for the user,
+    // empty when it names none.
+    KorviTask<std::variant<QString, KorviError>> requestReservedNickname();
+    // The room's registration form as received; fails with the room's error (a room that does
+    // not allow registration) or "Server did not return a registration form.".
+    KorviTask<std::variant<KorviDataForm, KorviError>> requestRegistrationForm();
+    // Submits the form exactly as given (set its type to Submit when filling in the room's form).
+    KorviTask<Korvi::EmptyResult> submitRegistration(const KorviDataForm &form);
+
+    // Messages to the moderators and to invitees through the joined room ("Room is not joined."
+    // otherwise, also while the room is being created); each finishes when the message is sent.
+    //
+    // Asks the moderators for voice (the participant role).
+    KorviTask<Korvi::SendResult> requestVoice();
+    // Answers a voice request received through KorviMucManagerV2::voiceRequestReceived(): sends it
+    // back, with all its fields, granting or refusing voice.
+    KorviTask<Korvi::SendResult> answerVoiceRequest(const KorviMucVoiceRequest &request,
+                                                    bool allow);
+    // Invites a user through the room (a mediated invitation); fill `to` and, if wanted,
+    // `reason`: the room names the inviter.
+    KorviTask<Korvi::SendResult> inviteUser(Korvi::Muc::Invite invite);
+
+    // The room configuration (owner only: the room refuses others). Allowed while the room is
+    // being created and when it is joined ("Room is not in Creating or Joined state." otherwise).
+    // With `watch` the configuration watch is switched on as well; a watched room answers from
+    // roomConfig() when it holds the configuration, or with the fetch that is running. Fails with
+    // the room's error or "Server returned an invalid or missing muc#roomconfig form.".
+    KorviTask<std::variant<KorviMucRoomConfig, KorviError>> requestRoomConfig(bool watch = false);
+    // Submits the configuration (the options that are set). A room that this client created
+    // (state Creating) is unlocked by it: it is then joined, and its information is fetched.
+    KorviTask<Korvi::EmptyResult> setRoomConfig(const KorviMucRoomConfig &config);
+    // Abandons a room that this client created and has not configured yet: the room is gone and
+    // the session ends ("Room is not in Creating state." for any other room).
+    KorviTask<Korvi::EmptyResult> cancelRoomCreation();
+    // Destroys the joined room, telling the occupants the reason and an alternate venue (both may
+    // be empty); the session ends when the room confirms.
+    KorviTask<Korvi::EmptyResult> destroyRoom(const QString &reason = {},
+                                              const QString &alternateJid = {});
+
 private:
     friend struct Korvi::Private::MucHandleAccess;
 
@@ -145,6 +208,10 @@ private:
     // The manager's private object while the manager exists and is registered.
     KorviMucManagerV2Private *managerPrivate() const;
     QString managerMissing() const;
+    // The manager while it tracks this room joined, else null with the error text.
+    KorviMucManagerV2Private *joinedRoomManager(QString &error) const;
+    // Sends the message (type normal) to the joined room.
+    KorviTask<Korvi::SendResult> sendToRoom(KorviMessage message);
 
     std::shared_ptr<Korvi::Private::MucRoomData> d;
 };

@@ -2,8 +2,9 @@
 // Room sessions of the task-based MUC manager fed with stanzas of a room, without a server, for
 // what no real room produces on demand: failing joins and what they send, the history bound,
 // occupant ids before and after the room information, the anonymity codes, the own unavailable
-// presence while a leave waits, carbon copies, a duplicate origin-id, and handles whose manager is
-// gone.
+// presence while a leave waits, carbon copies, a duplicate origin-id, handles whose manager is
+// gone, the owner, admin, registration, voice and invitation requests as written, and the states in
+// which the room refuses them.
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvidiscoverymanager.h"
@@ -97,6 +98,11 @@ private Q_SLOTS:
     void duplicateOriginId();
     void leaveWithoutConnection();
     void handlesWithoutManager();
+    void refusedInState_data();
+    void refusedInState();
+    void written_data();
+    void written();
+    void voiceAndInvitations();
 
 private:
     // Starts a join and lets the room reflect the own presence ("hag"), the joined state when
@@ -149,31 +155,37 @@ void tst_MucRoomSession::joinFailures_data()
     // Where the unavailable presences go that leave the room again.
     QTest::addColumn<QStringList>("left");
     QTest::addColumn<bool>("cancelled");
+    // A creation instead of a join.
+    QTest::addColumn<bool>("create");
 
     const auto participant = u"affiliation='none' role='participant'"_s;
     QTest::newRow("two presences for one nickname")
         << QList<KorviPresence> {presence(u"crone"_s, mucUser(participant)),
                                  presence(u"crone"_s, mucUser(participant))}
-        << u"MUC reported two presences for the same nickname"_s << QStringList {u"hag"_s} << false;
+        << u"MUC reported two presences for the same nickname"_s << QStringList {u"hag"_s} << false
+        << false;
     QTest::newRow("two presences for one occupant id")
         << QList<KorviPresence> {presence(u"crone"_s, mucUser(participant) + occupantId(u"o1"_s)),
                                  presence(u"maid"_s, mucUser(participant) + occupantId(u"o1"_s))}
         << u"MUC reported two presences for the same occupant ID"_s << QStringList {u"hag"_s}
-        << false;
+        << false << false;
     QTest::newRow("own nickname changed without 210")
         << QList<KorviPresence> {presence(u"hag2"_s, mucUser(participant, {110}))}
         << u"MUC modified nickname without sending status 210."_s
-        << QStringList {u"hag"_s, u"hag2"_s} << false;
+        << QStringList {u"hag"_s, u"hag2"_s} << false << false;
     QTest::newRow("the join created the room")
         << QList<KorviPresence> {presence(
                u"hag"_s, mucUser(u"affiliation='owner' role='moderator'"_s, {110, 201}))}
-        << u"Room does not exist."_s << QStringList {u"hag"_s} << true;
+        << u"Room does not exist."_s << QStringList {u"hag"_s} << true << false;
+    QTest::newRow("the creation entered an existing room")
+        << QList<KorviPresence> {presence(u"hag"_s, mucUser(participant, {110}))}
+        << u"Room already exists."_s << QStringList {u"hag"_s} << false << true;
     QTest::newRow("error presence") << QList<KorviPresence> {presence(
         u"hag"_s,
         u"<error type='auth'><not-authorized xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
         "<text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>Wrong password</text></error>"_s,
         u"error"_s)} << u"Cannot join MUC: Wrong password"_s
-                                    << QStringList {} << false;
+                                    << QStringList {} << false << false;
 }
 
 void tst_MucRoomSession::joinFailures()
@@ -182,8 +194,10 @@ void tst_MucRoomSession::joinFailures()
     QFETCH(QString, error);
     QFETCH(QStringList, left);
     QFETCH(bool, cancelled);
+    QFETCH(bool, create);
 
-    const auto result = KorviTest::resultOf(m_manager->joinRoom(room(), u"hag"_s));
+    const auto result = KorviTest::resultOf(create ? m_manager->createRoomAtJid(room(), u"hag"_s)
+                                                   : m_manager->joinRoom(room(), u"hag"_s));
     sent();
     for (const auto &p : std::as_const(presences)) {
         receive(p);
@@ -233,6 +247,10 @@ void tst_MucRoomSession::joinSendsPresence()
     QCOMPARE(errorText(KorviTest::resultOf(m_manager->joinRoom(room(), u"other"_s))),
              u"Room join already in progress."_s);
     QCOMPARE(errorText(KorviTest::resultOf(m_manager->joinRoom(u"x@y"_s, {}))),
+             u"Nickname must not be empty."_s);
+    QCOMPARE(errorText(KorviTest::resultOf(m_manager->createRoomAtJid(room(), u"other"_s))),
+             u"Room is already tracked (join or create already in progress)."_s);
+    QCOMPARE(errorText(KorviTest::resultOf(m_manager->createRoomAtJid(u"x@y"_s, {}))),
              u"Nickname must not be empty."_s);
     // 210: the room's nickname is taken.
     receive(presence(u"Hag"_s, mucUser(u"role='participant'"_s, {110, 210})));
@@ -472,6 +490,229 @@ void tst_MucRoomSession::handlesWithoutManager()
     QVERIFY(!handle.joined().value());
     handle.setWatchRoomConfig(true);
     QVERIFY(handle.isWatchingRoomConfig());
+}
+
+void tst_MucRoomSession::refusedInState_data()
+{
+    using Operation = std::function<QString(KorviMucRoomV2 &)>;
+    QTest::addColumn<int>("state");
+    QTest::addColumn<Operation>("operation");
+    QTest::addColumn<QString>("error");
+
+    const auto configuration = u"Room is not in Creating or Joined state."_s;
+    const auto notJoined = u"Room is not joined."_s;
+    QTest::newRow("configuration while joining")
+        << int(MucRoomData::Joining)
+        << Operation([](auto &room) { return errorText(KorviTest::resultOf(room.requestRoomConfig(true))); })
+        << configuration;
+    QTest::newRow("configuration before the subject")
+        << int(MucRoomData::OwnPresenceReceived)
+        << Operation([](auto &room) {
+               return errorText(KorviTest::resultOf(room.setRoomConfig(KorviMucRoomConfig())));
+           })
+        << configuration;
+    QTest::newRow("configuration after the session")
+        << int(MucRoomData::NotJoined)
+        << Operation([](auto &room) { return errorText(KorviTest::resultOf(room.requestRoomConfig())); })
+        << configuration;
+    QTest::newRow("cancelling the creation of a joined room")
+        << int(MucRoomData::Joined)
+        << Operation([](auto &room) { return errorText(KorviTest::resultOf(room.cancelRoomCreation())); })
+        << u"Room is not in Creating state."_s;
+    QTest::newRow("destroying a room being created")
+        << int(MucRoomData::Creating)
+        << Operation([](auto &room) { return errorText(KorviTest::resultOf(room.destroyRoom())); })
+        << notJoined;
+    QTest::newRow("voice in a room being created")
+        << int(MucRoomData::Creating)
+        << Operation([](auto &room) { return errorText(KorviTest::resultOf(room.requestVoice())); })
+        << notJoined;
+    QTest::newRow("invitation while joining")
+        << int(MucRoomData::Joining)
+        << Operation([](auto &room) {
+               return errorText(KorviTest::resultOf(room.inviteUser({u"maid@localhost"_s, {}, {}})));
+           })
+        << notJoined;
+    QTest::newRow("voice answer after the session")
+        << int(MucRoomData::NotJoined)
+        << Operation([](auto &room) {
+               return errorText(KorviTest::resultOf(room.answerVoiceRequest(KorviMucVoiceRequest(), true)));
+           })
+        << notJoined;
+}
+
+void tst_MucRoomSession::refusedInState()
+{
+    using Operation = std::function<QString(KorviMucRoomV2 &)>;
+    QFETCH(int, state);
+    QFETCH(Operation, operation);
+    QFETCH(QString, error);
+
+    std::optional<KorviMucRoomV2> handle;
+    if (state == MucRoomData::Joining) {
+        // The room has not answered yet.
+        m_manager->joinRoom(room(), u"hag"_s);
+        handle = m_manager->findRoom(room());
+    } else {
+        const auto result = join(state != MucRoomData::OwnPresenceReceived);
+        handle = MucHandleAccess::room(d->findRoomData(room()));
+        if (state == MucRoomData::Creating) {
+            d->trackedRoom(room())->state = MucRoomData::Creating;
+        } else if (state == MucRoomData::NotJoined) {
+            d->endSession(room());
+        }
+    }
+    QCOMPARE(int(MucHandleAccess::data(*handle)->state), state);
+    sent();
+    QCOMPARE(operation(*handle), error);
+    QVERIFY(sent().isEmpty());
+    // A refused configuration request does not switch the watch on.
+    QVERIFY(!handle->isWatchingRoomConfig());
+}
+
+void tst_MucRoomSession::written_data()
+{
+    using Operation = std::function<void(KorviMucRoomV2 &)>;
+    QTest::addColumn<int>("state");
+    QTest::addColumn<Operation>("operation");
+    QTest::addColumn<QString>("stanza");
+
+    const auto owner = u"<iq type='%1' to='lab@conference.localhost'><query "
+                       "xmlns='http://jabber.org/protocol/muc#owner'>%2</query></iq>"_s;
+    const auto admin = u"<iq type='%1' to='lab@conference.localhost'><query "
+                       "xmlns='http://jabber.org/protocol/muc#admin'>%2</query></iq>"_s;
+    const auto registration = u"<iq type='%1' to='lab@conference.localhost'><query "
+                              "xmlns='jabber:iq:register'>%2</query></iq>"_s;
+    const int joined = MucRoomData::Joined;
+    QTest::newRow("configuration request")
+        << joined << Operation([](auto &room) { room.requestRoomConfig(); })
+        << owner.arg(u"get"_s, QString());
+    QTest::newRow("cancelling the creation")
+        << int(MucRoomData::Creating) << Operation([](auto &room) { room.cancelRoomCreation(); })
+        << owner.arg(u"set"_s, u"<x xmlns='jabber:x:data' type='cancel'/>"_s);
+    QTest::newRow("destroy without reason or venue")
+        << joined << Operation([](auto &room) { room.destroyRoom(); })
+        << owner.arg(u"set"_s, u"<destroy/>"_s);
+    QTest::newRow("destroy with reason and venue")
+        << joined
+        << Operation([](auto &room) { room.destroyRoom(u"Moved"_s, u"new@conference.localhost"_s); })
+        << owner.arg(u"set"_s,
+                     u"<destroy jid='new@conference.localhost'><reason>Moved</reason></destroy>"_s);
+    QTest::newRow("moderator role without reason")
+        << joined
+        << Operation([](auto &room) {
+               room.setRole(*room.selfParticipant(), Korvi::Muc::Role::Moderator);
+           })
+        << admin.arg(u"set"_s, u"<item nick='hag' role='moderator'/>"_s);
+    QTest::newRow("outcast with reason")
+        << joined
+        << Operation([](auto &room) {
+               room.setAffiliation(u"bad@localhost"_s, Korvi::Muc::Affiliation::Outcast, u"Spam"_s);
+           })
+        << admin.arg(u"set"_s,
+                     u"<item jid='bad@localhost' affiliation='outcast'><reason>Spam</reason></item>"_s);
+    QTest::newRow("no roles") << joined << Operation([](auto &room) { room.setRoles({}); })
+                              << admin.arg(u"set"_s, QString());
+    // Sent whatever the state: the room decides.
+    QTest::newRow("affiliations after the session")
+        << int(MucRoomData::NotJoined)
+        << Operation([](auto &room) {
+               Korvi::Muc::Item item;
+               item.jid = u"a@localhost"_s;
+               item.affiliation = Korvi::Muc::Affiliation::Member;
+               item.role = Korvi::Muc::Role::Participant;
+               room.setAffiliations({item});
+           })
+        << admin.arg(u"set"_s, u"<item jid='a@localhost' affiliation='member' role='participant'/>"_s);
+    QTest::newRow("member list")
+        << joined
+        << Operation([](auto &room) { room.requestAffiliationList(Korvi::Muc::Affiliation::Member); })
+        << admin.arg(u"get"_s, u"<item affiliation='member'/>"_s);
+    QTest::newRow("registration form")
+        << int(MucRoomData::NotJoined) << Operation([](auto &room) { room.requestRegistrationForm(); })
+        << registration.arg(u"get"_s, QString());
+    QTest::newRow("registration keeps the form's type")
+        << joined
+        << Operation([](auto &room) { room.submitRegistration(KorviDataForm(KorviDataForm::Form)); })
+        << registration.arg(u"set"_s, u"<x xmlns='jabber:x:data' type='form'/>"_s);
+}
+
+void tst_MucRoomSession::written()
+{
+    using Operation = std::function<void(KorviMucRoomV2 &)>;
+    QFETCH(int, state);
+    QFETCH(Operation, operation);
+    QFETCH(QString, stanza);
+
+    const auto result = join();
+    auto handle = std::get<KorviMucRoomV2>(*result);
+    if (state == MucRoomData::Creating) {
+        d->trackedRoom(room())->state = MucRoomData::Creating;
+    } else if (state == MucRoomData::NotJoined) {
+        d->endSession(room());
+    }
+    sent();
+    operation(handle);
+    const auto written = sent();
+    QCOMPARE(written.size(), 1);
+    auto element = written.first();
+    QVERIFY(element.attribute(u"id"_s).startsWith(u"kv"_s));
+    element.removeAttribute(u"id"_s);
+    QCOMPARE(KorviTest::canonicalXml(element), KorviTest::canonicalXml(KorviTest::xmlToDom(stanza)));
+}
+
+void tst_MucRoomSession::voiceAndInvitations()
+{
+    const auto result = join();
+    auto handle = std::get<KorviMucRoomV2>(*result);
+    sent();
+    const auto message = [this] {
+        const auto written = sent();
+        KorviMessage message;
+        if (written.size() == 1) {
+            message.parse(written.first(), Korvi::AllParts);
+        }
+        return message;
+    };
+
+    handle.requestVoice();
+    auto request = message();
+    QCOMPARE(request.to(), room());
+    QCOMPARE(request.type(), KorviMessage::Normal);
+    QVERIFY(request.mucVoiceRequest());
+    QVERIFY(!request.mucVoiceRequest()->requestAllow());
+
+    // A moderator's answer keeps whom the room asked about, and says no.
+    KorviMessage received;
+    received.parse(KorviTest::xmlToDom(
+                       u"<message xmlns='jabber:client' from='lab@conference.localhost' "
+                       "type='normal'><x xmlns='jabber:x:data' type='form'><field var='FORM_TYPE' "
+                       "type='hidden'><value>http://jabber.org/protocol/muc#request</value></field>"
+                       "<field var='muc#role' type='list-single'><value>participant</value></field>"
+                       "<field var='muc#jid' type='jid-single'><value>maid@localhost/x</value>"
+                       "</field><field var='muc#roomnick' type='text-single'><value>maid</value>"
+                       "</field></x></message>"_s),
+                   Korvi::AllParts);
+    QVERIFY(received.mucVoiceRequest());
+    handle.answerVoiceRequest(*received.mucVoiceRequest(), false);
+    auto answer = message();
+    QCOMPARE(answer.to(), room());
+    QCOMPARE(answer.type(), KorviMessage::Normal);
+    const auto answered = answer.mucVoiceRequest();
+    QVERIFY(answered);
+    QCOMPARE(answered->requestAllow(), std::optional(false));
+    QCOMPARE(answered->jid(), u"maid@localhost/x"_s);
+    QCOMPARE(answered->nick(), u"maid"_s);
+
+    // An invitation without reason or invitee still goes out, holding only the invitation.
+    handle.inviteUser({});
+    const auto invitation = message();
+    QCOMPARE(invitation.to(), room());
+    QCOMPARE(invitation.type(), KorviMessage::Normal);
+    const auto query = invitation.mucUserQuery();
+    QVERIFY(query && query->invite);
+    QVERIFY(query->invite->to.isEmpty() && query->invite->reason.isEmpty());
+    QVERIFY(query->statusCodes.isEmpty() && !query->decline && query->password.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_MucRoomSession)
