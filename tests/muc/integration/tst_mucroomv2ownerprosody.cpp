@@ -177,7 +177,8 @@ std::optional<KorviMucParticipant> tst_MucRoomV2OwnerProsody::occupant(const Kor
                                                                       const QString &nick)
 {
     std::optional<KorviMucParticipant> found;
-    KorviTest::waitUntil(
+    // Nothing when the occupant does not come.
+    (void)KorviTest::waitUntil(
         [&] {
             for (const auto &participant : room.participants()) {
                 if (participant.nickname().value() == nick) {
