@@ -345,8 +345,10 @@ KorviMucManagerV2Private::requestUniqueRoomName(QString service)
 {
     using Result = std::variant<QString, KorviError>;
     // Nothing of the manager is touched after the answer: the task finishes also without it.
-    auto answer = co_await q->client()->sendIq(CompatIq<MucUniqueQuery>(
+    // (The task is named: GCC 12 mishandles temporaries of an awaited expression.)
+    auto task = q->client()->sendIq(CompatIq<MucUniqueQuery>(
         Iq<IqType::Get, MucUniqueQuery> {Korvi::generateSequentialStanzaId(), {}, service, {}, {}}));
+    auto answer = co_await task;
     auto response = convertIqResponse<QString, MucUniqueQuery>(
         std::move(answer), [](MucUniqueQuery &&query) { return std::move(query.name); });
     if (auto *name = std::get_if<QString>(&response)) {
@@ -425,6 +427,11 @@ void KorviMucManagerV2Private::onRoomAbandoned(const QString &jid, quint64 sessi
     const auto *room = trackedRoom(jid);
     if (!room || room->session != session || room->state != expected) {
         return;
+    }
+    if (expected == MucRoomData::Creating) {
+        // A service may keep the cancelled room while its creator is in it (Prosody does): the
+        // user leaves, which lets it go.
+        sendUnavailable(jid + u'/' + room->nickname.value());
     }
     endSession(jid);
     replanSelfPing();
@@ -854,8 +861,9 @@ KorviTask<KorviMucManagerV2Private::OwnerQueryResult>
 KorviMucManagerV2Private::requestOwnerConfig(QString jid)
 {
     // Nothing of the manager is touched after the answer: callers bind their own wait.
-    auto result = co_await q->client()->sendIq(CompatIq<MucOwnerQuery>(Iq<IqType::Get, MucOwnerQuery> {
+    auto task = q->client()->sendIq(CompatIq<MucOwnerQuery>(Iq<IqType::Get, MucOwnerQuery> {
         Korvi::generateSequentialStanzaId(), {}, jid, {}, MucOwnerQuery {}}));
+    auto result = co_await task;
     co_return convertIqResponse<MucOwnerQuery, MucOwnerQuery>(
         std::move(result), [](MucOwnerQuery &&query) { return std::move(query); });
 }
@@ -1208,7 +1216,8 @@ KorviTask<MucRoomResult> createRoomOn(QPointer<KorviMucManagerV2> manager, QStri
     if (name) {
         jid = *name + u'@' + service;
     } else {
-        auto unique = co_await KorviMucManagerV2Private::get(manager)->requestUniqueRoomName(service);
+        auto request = KorviMucManagerV2Private::get(manager)->requestUniqueRoomName(service);
+        auto unique = co_await request;
         if (!manager) {
             co_return MucRoomResult(plainError(u"The MUC manager no longer exists."_s));
         }
@@ -1219,7 +1228,8 @@ KorviTask<MucRoomResult> createRoomOn(QPointer<KorviMucManagerV2> manager, QStri
             jid = QUuid::createUuid().toString(QUuid::WithoutBraces) + u'@' + service;
         }
     }
-    co_return co_await manager->createRoomAtJid(jid, nickname);
+    auto creation = manager->createRoomAtJid(jid, nickname);
+    co_return co_await creation;
 }
 
 } // namespace

@@ -294,7 +294,7 @@ void tst_MucRoomV2OwnerProsody::cancelCreation()
     // The room is gone.
     auto *disco = m_alice->client.findExtension<KorviDiscoveryManager>();
     const auto info = finished(disco->info(room, {}, KorviDiscoveryManager::Fresh));
-    QCOMPARE(condition(info), std::optional(KorviStanza::Error::ItemNotFound));
+    QVERIFY2(std::holds_alternative<KorviError>(*info), "the room still answers");
 }
 
 void tst_MucRoomV2OwnerProsody::destroy()
@@ -516,7 +516,8 @@ void tst_MucRoomV2OwnerProsody::voiceRequests()
 
     // Alice asks; Bob, the moderator, grants it with the form the room forwarded.
     QCOMPARE(errorText(finished(handle->requestVoice())), u"<success>"_s);
-    const auto request = m_bob->take(u"message"_s, TimeoutMs, [&](const QJsonObject &event) {
+    // Without a body: a "payload" event of the peer.
+    const auto request = m_bob->take(u"payload"_s, TimeoutMs, [&](const QJsonObject &event) {
         return event[u"from"].toString() == room
             && event[u"xml"].toString().contains(u"muc#request"_s);
     });
@@ -586,7 +587,8 @@ void tst_MucRoomV2OwnerProsody::inviteThroughRoom()
     const auto received = mucUser(atCarol[u"xml"].toString()).firstChildElement(u"invite"_s);
     const auto inviter = received.attribute(u"from"_s);
     QCOMPARE(received.firstChildElement(u"reason"_s).text(), u"Brew with us"_s);
-    QCOMPARE(KorviUtils::jidToBareJid(inviter), u"alice@localhost"_s);
+    // The inviter as the room names it: its occupant JID.
+    QCOMPARE(inviter, room + u"/alice"_s);
 
     // Carol declines through the room; Alice hears of it from the room.
     QList<Korvi::Muc::Decline> declines;

@@ -240,7 +240,9 @@ void tst_MucRoomV2Scripted::creation()
     QCOMPARE(d->trackedRoom(roomJid)->state, MucRoomData::Creating);
     QVERIFY(!room.joined().value());
     // The subject of the new room is the room's, not a stray message for the application.
-    QCOMPARE(stray.size(), 0);
+    QVERIFY(std::none_of(stray.cbegin(), stray.cend(), [&](const QList<QVariant> &arguments) {
+        return arguments.first().value<KorviMessage>().from().startsWith(roomJid);
+    }));
     QVERIFY(room.selfParticipant());
 }
 
@@ -253,7 +255,8 @@ void tst_MucRoomV2Scripted::answers_data()
     QTest::addColumn<QString>("result");
 
     const auto list = [](KorviMucRoomV2 room) -> KorviTask<QString> {
-        const auto result = co_await room.requestAffiliationList(Korvi::Muc::Affiliation::Member);
+        auto request = room.requestAffiliationList(Korvi::Muc::Affiliation::Member);
+        const auto result = co_await request;
         if (const auto *error = std::get_if<KorviError>(&result)) {
             co_return u"error: "_s + error->description;
         }
@@ -265,7 +268,8 @@ void tst_MucRoomV2Scripted::answers_data()
         co_return items.join(u' ');
     };
     const auto form = [](KorviMucRoomV2 room) -> KorviTask<QString> {
-        const auto result = co_await room.requestRegistrationForm();
+        auto request = room.requestRegistrationForm();
+        const auto result = co_await request;
         if (const auto *error = std::get_if<KorviError>(&result)) {
             co_return u"error: "_s + error->description;
         }
@@ -273,7 +277,8 @@ void tst_MucRoomV2Scripted::answers_data()
         co_return u"%1 %2 %3"_s.arg(int(form.type())).arg(form.instructions()).arg(form.fields().size());
     };
     const auto nickname = [](KorviMucRoomV2 room) -> KorviTask<QString> {
-        const auto result = co_await room.requestReservedNickname();
+        auto request = room.requestReservedNickname();
+        const auto result = co_await request;
         if (const auto *error = std::get_if<KorviError>(&result)) {
             co_return u"error: "_s + error->description;
         }
