@@ -368,6 +368,21 @@ QString KorviCallStreamPrivate::error() const
     return m_error;
 }
 
+void KorviCallStreamPrivate::setExpectedPeerCertificateDigest(const QByteArray &digest)
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        expectedPeerCertificateDigest = digest;
+    }
+    handOverPads();
+}
+
+QByteArray KorviCallStreamPrivate::expectedDigest() const
+{
+    QMutexLocker locker(&m_mutex);
+    return expectedPeerCertificateDigest;
+}
+
 void KorviCallStreamPrivate::handOverPads()
 {
     std::function<void(GstPad *)> sendCallback;
