@@ -65,16 +65,13 @@ QList<CodecDescription> audioCodecTable()
 {
     using L = QLatin1StringView;
     const QList<ElementProperty> opus {{L("inband-fec"), 1}, {L("frame-size"), 40}};
-    // "mpeg4-generic" is the RFC 3640 payload, which rtpmp4gpay speaks (rtpmp4apay is LATM).
+    // No AAC ("mpeg4-generic"): its depayloader needs the stream's mode and configuration from
+    // format parameters, which the payload types here do not carry, so it would never decode.
     return {
         {111, u"opus"_s, 2, 48000, L("rtpopuspay"), L("rtpopusdepay"), L("opusenc"), L("opusdec"), opus},
         {112, u"opus"_s, 1, 48000, L("rtpopuspay"), L("rtpopusdepay"), L("opusenc"), L("opusdec"), opus},
         {96, u"speex"_s, 1, 48000, L("rtpspeexpay"), L("rtpspeexdepay"), L("speexenc"), L("speexdec"), {}},
         {97, u"speex"_s, 1, 44100, L("rtpspeexpay"), L("rtpspeexdepay"), L("speexenc"), L("speexdec"), {}},
-        {100, u"mpeg4-generic"_s, 2, 48000, L("rtpmp4gpay"), L("rtpmp4gdepay"), L("avenc_aac"), L("avdec_aac"), {}},
-        {101, u"mpeg4-generic"_s, 2, 44100, L("rtpmp4gpay"), L("rtpmp4gdepay"), L("avenc_aac"), L("avdec_aac"), {}},
-        {102, u"mpeg4-generic"_s, 1, 48000, L("rtpmp4gpay"), L("rtpmp4gdepay"), L("avenc_aac"), L("avdec_aac"), {}},
-        {103, u"mpeg4-generic"_s, 1, 44100, L("rtpmp4gpay"), L("rtpmp4gdepay"), L("avenc_aac"), L("avdec_aac"), {}},
         {8, u"PCMA"_s, 1, 8000, L("rtppcmapay"), L("rtppcmadepay"), L("alawenc"), L("alawdec"), {}},
         {0, u"PCMU"_s, 1, 8000, L("rtppcmupay"), L("rtppcmudepay"), L("mulawenc"), L("mulawdec"), {}},
     };

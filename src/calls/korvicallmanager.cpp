@@ -361,11 +361,23 @@ KorviTask<void> KorviCallManagerPrivate::setUpIncoming(std::unique_ptr<KorviCall
                                                        QList<KorviJingleIq::Content> contents)
 {
     auto *manager = q;
-    // The set-up ends here however it goes; the counter follows the manager.
+    // The call counts against the bound until the application takes it or, when the manager
+    // keeps it to end it, until it is gone.
     struct Pending
     {
         std::shared_ptr<int> counter;
-        ~Pending() { --*counter; }
+        bool counting = true;
+        ~Pending()
+        {
+            if (counting) {
+                --*counter;
+            }
+        }
+        void handOver(KorviCall *call)
+        {
+            counting = false;
+            QObject::connect(call, &QObject::destroyed, [counter = counter] { --*counter; });
+        }
     } pending {pendingIncomingCalls};
 
     auto refresh = manager->refreshStunTurnConfig();
@@ -378,6 +390,7 @@ KorviTask<void> KorviCallManagerPrivate::setUpIncoming(std::unique_ptr<KorviCall
         // Deleted once its session-terminate went out (or the time for it is over).
         auto *released = call.release();
         released->setParent(manager);
+        pending.handOver(released);
         QObject::connect(released, &KorviCall::finished, released, &QObject::deleteLater);
         released->terminated();
     };
@@ -399,6 +412,7 @@ KorviTask<void> KorviCallManagerPrivate::setUpIncoming(std::unique_ptr<KorviCall
     if (call) {
         auto *released = call.release();
         released->setParent(manager);
+        pending.handOver(released);
         QObject::connect(released, &KorviCall::finished, released, &QObject::deleteLater);
         released->decline();
     }

@@ -20,8 +20,8 @@ class KorviCall;
 class KORVICORE_EXPORT KorviCallManagerPrivate
 {
 public:
-    // At most this many incoming calls are being set up or ringing (not taken by the
-    // application) at once; a session-initiate beyond that is answered "busy".
+    // At most this many incoming calls that the application has not taken exist at once (being
+    // set up, ringing, or being declined); a session-initiate beyond that is answered "busy".
     static constexpr int MaxPendingIncomingCalls = 4;
 
     explicit KorviCallManagerPrivate(KorviCallManager *q);

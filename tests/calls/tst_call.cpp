@@ -6,6 +6,7 @@
 #include "korvicall_p.h"
 #include "korvicallstream.h"
 #include "korvicallstream_p.h"
+#include "korviiceconnection.h"
 #include "korvijinglepayloadtype.h"
 #include "korvitestwait.h"
 
@@ -84,8 +85,8 @@ QString rawSource(const CodecDescription &codec, bool video)
         return u"videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=15/1 ! "
                "videoconvert"_s;
     }
-    return u"audiotestsrc is-live=true ! audioconvert ! audioresample ! "
-           "audio/x-raw,rate=%1,channels=%2"_s.arg(codec.clockRate)
+    return u"audiotestsrc is-live=true ! audioconvert ! audioresample ! capsfilter "
+           "caps=audio/x-raw,rate=%1,channels=%2"_s.arg(codec.clockRate)
         .arg(codec.channels);
 }
 
@@ -122,7 +123,7 @@ void tst_Call::codecTables()
         video.append(codec.name);
     }
     QCOMPARE(video, (QStringList {u"H264"_s, u"VP8"_s, u"H265"_s, u"VP9"_s}));
-    QCOMPARE(d->audioCodecs.size(), 10);
+    QCOMPARE(d->audioCodecs.size(), 6);
     QCOMPARE(d->audioCodecs.first().payloadType, 111);
     QCOMPARE(d->audioCodecs.last().name, u"PCMU"_s);
 
@@ -164,6 +165,13 @@ void tst_Call::codecRoundTrip()
     KorviCall receiver(u"alice@example.org/desk"_s, u"sid"_s, KorviCall::IncomingDirection, nullptr);
     auto *a = KorviCallPrivate::get(&sender);
     auto *b = KorviCallPrivate::get(&receiver);
+    for (auto *call : {&sender, &receiver}) {
+        connect(call, &KorviLoggable::logMessage, call, [](KorviLogger::MessageType type, const QString &text) {
+            if (type == KorviLogger::WarningMessage || qEnvironmentVariableIsSet("KORVI_TEST_LOG")) {
+                qWarning("%s", qPrintable(text));
+            }
+        }, Qt::DirectConnection);
+    }
     auto *sendStream = a->createStream(media, u"initiator"_s, u"m"_s);
     auto *receiveStream = b->createStream(media, u"initiator"_s, u"m"_s);
     QVERIFY(sendStream && receiveStream);
@@ -192,7 +200,11 @@ void tst_Call::codecRoundTrip()
     QCOMPARE(int(pt), number);
 
     QVERIFY2(KorviTest::waitUntil([&] { return decoded >= 5; }, MediaTimeoutMs),
-             qPrintable(u"%1 decoded buffers"_s.arg(decoded.load())));
+             qPrintable(u"%1 decoded buffers, ICE connected: %2 %3, receive pad: %4"_s
+                            .arg(decoded.load())
+                            .arg(KorviCallStreamPrivate::get(sendStream)->connection->isConnected())
+                            .arg(KorviCallStreamPrivate::get(receiveStream)->connection->isConnected())
+                            .arg(KorviCallStreamPrivate::get(receiveStream)->receivePad != nullptr)));
 }
 
 void tst_Call::negotiation_data()

@@ -490,8 +490,8 @@ void tst_Calls::hostileSignalling()
     }
 }
 
-// A stranger's flood of session-initiates: at most four calls are set up at once, the rest are
-// told "busy" and cost nothing.
+// A stranger's flood of session-initiates: at most four calls exist at once, the rest are told
+// "busy" and cost nothing.
 void tst_Calls::strangerFlood()
 {
     QVERIFY2(carolLogin(), qPrintable(carol->errorString()));
@@ -509,7 +509,9 @@ void tst_Calls::strangerFlood()
         carol->send(Korvi::Private::serializeXml(iq));
     }
     // Every request is answered, and the ones beyond the bound get "busy" at once.
+    qsizetype peak = 0;
     QVERIFY(KorviTest::waitUntil([&] {
+        peak = std::max(peak, KorviCallManagerPrivate::get(alice->manager)->calls.size());
         while (true) {
             const auto element = carol->waitFor([](const QDomElement &element) {
                 return element.firstChildElement(u"jingle"_s).attribute(u"action"_s)
@@ -527,7 +529,7 @@ void tst_Calls::strangerFlood()
         return terminated == 20;
     }, TimeoutMs));
     QVERIFY2(busy >= 1, qPrintable(u"%1 busy"_s.arg(busy)));
-    QVERIFY(KorviCallManagerPrivate::get(alice->manager)->calls.size() <= 4);
+    QVERIFY2(peak <= 4, qPrintable(u"%1 calls at once"_s.arg(peak)));
 }
 
 void tst_Calls::dtlsRequired()
