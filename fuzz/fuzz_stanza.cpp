@@ -220,8 +220,8 @@ void offerToCallManager(const QDomElement &element)
         > KorviCallManagerPrivate::MaxPendingIncomingCalls) {
         KorviFuzz::fail("the call manager set up more calls than its bound");
     }
+    // Removing deletes it.
     client.removeExtension(manager);
-    delete manager;
 }
 
 void checkIq(const QDomElement &element)
