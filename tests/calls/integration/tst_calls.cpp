@@ -377,6 +377,8 @@ void tst_Calls::hostileSignalling_data()
     QTest::newRow("last content without fingerprint")
         << u"last without fingerprint"_s << QString() << u"failed-application"_s;
     QTest::newRow("ten contents") << u"ten contents"_s << QString() << u"failed-application"_s;
+    QTest::newRow("content-add with a name in use") << u"content-add"_s << u"conflict"_s
+                                                    << QString();
     QTest::newRow("session-accept to an incoming call") << u"session-accept"_s
                                                         << u"bad-request"_s << QString();
     QTest::newRow("late session-accept") << u"late session-accept"_s << u"unexpected-request"_s
@@ -426,15 +428,17 @@ void tst_Calls::hostileSignalling()
             contents.append(strangerContent(u"m%1"_s.arg(i), true));
         }
         iq.setContents(contents);
-    } else if (request == u"session-accept") {
-        // Carol opens a session with alice, who takes it, then answers it herself.
+    } else if (request == u"session-accept" || request == u"content-add") {
+        // Carol opens a session with alice, who takes it; then carol answers it herself, or adds
+        // a content under the name of the one there is.
         const auto opened = carol->request(Korvi::Private::serializeXml(iq), iq.id());
         QCOMPARE(opened.attribute(u"type"_s), u"result"_s);
         QVERIFY(KorviTest::waitUntil([&] { return carolCall != nullptr; }, TimeoutMs));
         iq = KorviJingleIq();
         iq.setTo(aliceJid());
         iq.setType(KorviIq::Set);
-        iq.setAction(KorviJingleIq::SessionAccept);
+        iq.setAction(request == u"content-add" ? KorviJingleIq::ContentAdd
+                                               : KorviJingleIq::SessionAccept);
         iq.setSid(u"carol-session"_s);
         iq.setContents({strangerContent(u"microphone"_s, true)});
     } else if (request == u"late session-accept") {
