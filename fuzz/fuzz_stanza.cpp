@@ -9,10 +9,11 @@
 // and messages and IQs to the archive managers of a client that is not connected, which read
 // archive results and answers themselves; messages also to the call managers (Jingle Message
 // Initiation and call invitations), whose tables of calls must stay within their bounds;
-// presences and messages, as the client reports them, to a signal-based MUC room; and presences
+// presences and messages, as the client reports them, to a signal-based MUC room; presences
 // and messages to a task-based MUC manager with two rooms, one being joined
 // ("room1@conference.localhost" as "alice") and one joined ("joined@conference.localhost"),
-// fresh for every input.
+// fresh for every input; and IQs to a call manager's Jingle dispatch, whose calls must stay
+// within their bound.
 //
 // Input: the stream's bytes after the header.
 #include "korviarchiveiq.h"
@@ -20,6 +21,8 @@
 #include "korvibindiq.h"
 #include "korvibitsofbinaryiq.h"
 #include "korvicallinvitemanager.h"
+#include "korvicallmanager.h"
+#include "korvicallmanager_p.h"
 #include "korviclient.h"
 #include "korvidiscoveryiq.h"
 #include "korvidiscoverymanager.h"
@@ -271,6 +274,22 @@ void offerToCallManagers(const QDomElement &element)
     }
 }
 
+// Jingle requests from any sender reach a call manager's dispatch; the manager goes after each
+// input, and with it every call it began to set up.
+void offerToCallManager(const QDomElement &element)
+{
+    auto &client = fuzzClient();
+    auto *manager = new KorviCallManager;
+    client.addExtension(manager);
+    manager->handleStanza(element);
+    if (KorviCallManagerPrivate::get(manager)->calls.size()
+        > KorviCallManagerPrivate::MaxPendingIncomingCalls) {
+        KorviFuzz::fail("the call manager set up more calls than its bound");
+    }
+    // Removing deletes it.
+    client.removeExtension(manager);
+}
+
 void checkIq(const QDomElement &element)
 {
     checkRoundTrip("iq", element, iqWriter<KorviIq>());
@@ -440,6 +459,7 @@ void testOne(const QByteArray &input)
         } else if (name == u"iq") {
             checkIq(element);
             offerToManagers(element);
+            offerToCallManager(element);
         }
     }
 }
