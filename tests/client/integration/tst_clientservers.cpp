@@ -656,13 +656,18 @@ void tst_ClientServers::pep()
     QVERIFY(published.wait(TimeoutMs));
     QVERIFY2(std::holds_alternative<QString>(*published),
              qPrintable(errorOf(*published)));
-    QVERIFY2(waitUntil([&] {
-                 return std::any_of(tunes.cbegin(), tunes.cend(), [&](const QList<QVariant> &arguments) {
-                     return arguments.at(0).toString() == alice.bareJid()
-                         && arguments.at(1).value<KorviTuneItem>().title() == u"Heart of the Sunrise";
-                 });
-             }, TimeoutMs),
-             qPrintable(bob.describe()));
+    const auto tuneArrived = [&] {
+        return std::any_of(tunes.cbegin(), tunes.cend(), [&](const QList<QVariant> &arguments) {
+            return arguments.at(0).toString() == alice.bareJid()
+                && arguments.at(1).value<KorviTuneItem>().title() == u"Heart of the Sunrise";
+        });
+    };
+    // The server notifies only once it has looked up the contact's capabilities (after its
+    // presence), which may still be under way: a presence sent again brings the last item then.
+    if (!waitUntil(tuneArrived, 5'000)) {
+        bob.client.setClientPresence(bob.client.clientPresence());
+    }
+    QVERIFY2(waitUntil(tuneArrived, TimeoutMs), qPrintable(bob.describe()));
 
     // Bookmarks need "pubsub#max_items" in the publish options, which ejabberd 23.01 refuses:
     // the application gets the server's error and nothing is stored.
