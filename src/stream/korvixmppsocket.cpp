@@ -678,9 +678,19 @@ bool XmppSocket::sendData(const QByteArray &data)
 void XmppSocket::disconnectFromHost()
 {
     if (isConnected()) {
+        // A failing write reports an error, whose receivers may delete this socket or replace
+        // the internal one with a fresh one for the next connection, which must stay.
+        const QPointer<XmppSocket> self(this);
+        const QPointer<QSslSocket> socket(m_socket);
         sendData(QByteArrayLiteral("</stream:stream>"));
+        if (!self || m_socket != socket) {
+            return;
+        }
         if (m_socket) {
             m_socket->flush();
+        }
+        if (!self || m_socket != socket) {
+            return;
         }
     }
     m_acceptingInput = false;
