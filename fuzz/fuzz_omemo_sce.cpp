@@ -14,7 +14,7 @@ namespace {
 void testOne(const QByteArray &input)
 {
     QDomDocument document;
-    document.setContent(input, QDomDocument::ParseOption::UseNamespaceProcessing);
+    document.setContent(input, true);
     const auto envelope = document.documentElement();
     const auto from = Korvi::Omemo::Private::sceEnvelopeFrom(envelope);
     const auto to = Korvi::Omemo::Private::sceEnvelopeTo(envelope);
