@@ -18,15 +18,22 @@
 // entries (half of them new), all merged in milliseconds of processor time (target under 50 ms);
 // and a hostile own list of 1 000, 10 000 and 100 000 entries with the cap raised that far: the
 // time per ten times the entries.
+#include "korvibenchmemory.h"
 #include "korvibenchtiming.h"
 #include "korviclient.h"
+#include "korvidiscoverymanager.h"
+#include "korvimessage.h"
 #include "korviomemocryptoprovider_p.h"
+#include "korviomemoelement.h"
 #include "korviomemoitems.h"
 #include "korviomemolibholder_p.h"
 #include "korviomemomanager.h"
 #include "korviomemomanager_p.h"
 #include "korviomemomemorystorage.h"
+#include "korviomemotestdevice.h"
+#include "korviprosodyserver.h"
 #include "korvipubsubmanager.h"
+#include "korvitestwait.h"
 #include "korvitrustmanager.h"
 #include "korvitrustmemorystorage.h"
 
@@ -34,7 +41,10 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QRecursiveMutex>
+#include <QXmlStreamWriter>
 
 #include <benchmark/benchmark.h>
 
@@ -45,10 +55,12 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -453,6 +465,396 @@ void setUpKeyGeneration(benchmark::State &state)
     loadAverage(state);
 }
 
+
+// Encryption and sessions.
+
+const Korvi::TrustLevels AcceptedLevels = Korvi::TrustLevel::AutomaticallyTrusted
+    | Korvi::TrustLevel::ManuallyTrusted | Korvi::TrustLevel::Authenticated;
+
+// Runs the event loop until the task has finished (most finish before they return); nothing when
+// it has not within a minute.
+template<typename T> std::optional<T> finished(KorviTask<T> task)
+{
+    auto slot = KorviTest::collect(std::move(task));
+    if (!slot->has_value()) {
+        (void)KorviTest::waitUntil([&] { return slot->has_value(); }, 60'000);
+    }
+    return std::move(*slot);
+}
+
+void finished(KorviTask<void> task)
+{
+    auto done = std::make_shared<bool>(false);
+    [](KorviTask<void> task, std::shared_ptr<bool> done) -> KorviTask<void> {
+        co_await std::move(task);
+        *done = true;
+    }(std::move(task), done);
+    if (!*done) {
+        (void)KorviTest::waitUntil([&] { return *done; }, 60'000);
+    }
+}
+
+// Devices of contacts made directly with libomemo-c on the raw provider, with their bundles.
+struct Recipients
+{
+    explicit Recipients(int count, uint32_t preKeyCount)
+    {
+        for (int i = 0; i < count; ++i) {
+            devices.push_back(std::make_unique<KorviTest::OmemoTestDevice>(
+                raw.context, uint32_t(1000 + i), preKeyCount));
+            bundles.push_back(devices.back()->bundle());
+        }
+    }
+
+    uint32_t deviceId(int index) const { return devices.at(size_t(index))->deviceId(); }
+
+    Raw::Context raw;
+    std::vector<std::unique_ptr<KorviTest::OmemoTestDevice>> devices;
+    std::vector<KorviOmemoDeviceBundle> bundles;
+};
+
+// A pre key of the bundle, drawn as a sender draws it.
+uint32_t drawPreKey(const KorviOmemoDeviceBundle &bundle)
+{
+    const auto ids = bundle.publicPreKeys().keys();
+    return ids.at(QRandomGenerator::global()->bounded(int(ids.size())));
+}
+
+QString contactJid(int group)
+{
+    return QStringLiteral("contact%1@capulet.example").arg(group);
+}
+
+// The module as a sender: a registered manager with its own keys, started.
+struct Sender : RegisteredModule
+{
+    Sender()
+    {
+        Korvi::Omemo::Private::RefHolder<ratchet_identity_key_pair> identity;
+        d->generateIdentityKeyPair(identity.ptrRef());
+        d->generateSignedPreKeyPair(identity.get(), 1);
+        d->generatePreKeyPairs(1);
+        d->isStarted = true;
+    }
+
+    // Makes the device known with its key, as a device list and the first bundle leave it.
+    void addDevice(const QString &jid, uint32_t deviceId, const KorviOmemoDeviceBundle &bundle)
+    {
+        auto &device = d->devices[jid][deviceId];
+        device.keyId = bundle.publicIdentityKey();
+        storage.addDevice(jid, deviceId, device);
+    }
+
+    bool buildSession(const QString &jid, uint32_t deviceId, const KorviOmemoDeviceBundle &bundle)
+    {
+        const auto name = jid.toUtf8();
+        const signal_protocol_address address {name.constData(), size_t(name.size()),
+                                               int32_t(deviceId)};
+        return d->buildSessionFromBundle(address, bundle);
+    }
+
+    // The stanzas since the last answer, which the module counts up to its limit.
+    void resetCounters()
+    {
+        for (auto &jidDevices : d->devices) {
+            for (auto &device : jidDevices) {
+                device.unansweredSentCount = 0;
+            }
+        }
+    }
+};
+
+// Trusts the keys of the recipients at the module (stored before anything is measured).
+void trustAll(Sender &sender, const Recipients &recipients, const std::vector<QString> &jids)
+{
+    QMultiHash<QString, QByteArray> keys;
+    for (size_t i = 0; i < jids.size(); ++i) {
+        keys.insert(jids[i], recipients.bundles[i].publicIdentityKey());
+    }
+    finished(sender.manager->setTrustLevel(keys, Korvi::TrustLevel::ManuallyTrusted));
+}
+
+// The payload cipher written directly over OpenSSL: HKDF-SHA-256 to 80 bytes, AES-256-CBC and
+// the HMAC-SHA-256 tag truncated to 16 bytes; the key and tag (48 bytes) go to `keyMaterial`.
+QByteArray rawPayload(const QByteArray &plainText, QByteArray &keyMaterial)
+{
+    static EVP_KDF *hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    unsigned char key[32];
+    RAND_bytes(key, sizeof key);
+    unsigned char derived[80];
+    unsigned char salt[32] = {};
+    char digest[] = "SHA256";
+    char info[] = "OMEMO Payload";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key, sizeof key),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt, sizeof salt),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sizeof info - 1),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_KDF_CTX *kdf = EVP_KDF_CTX_new(hkdf);
+    EVP_KDF_derive(kdf, derived, sizeof derived, params);
+    EVP_KDF_CTX_free(kdf);
+
+    QByteArray cipherText(plainText.size() + 16, Qt::Uninitialized);
+    int written = 0;
+    int final = 0;
+    EVP_CIPHER_CTX *cipher = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, derived, derived + 64);
+    EVP_EncryptUpdate(cipher, reinterpret_cast<unsigned char *>(cipherText.data()), &written,
+                      bytes(plainText), int(plainText.size()));
+    EVP_EncryptFinal_ex(cipher, reinterpret_cast<unsigned char *>(cipherText.data()) + written,
+                        &final);
+    EVP_CIPHER_CTX_free(cipher);
+    cipherText.resize(written + final);
+
+    unsigned char tag[32];
+    size_t tagLength = 0;
+    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, derived + 32, 32, bytes(cipherText),
+              size_t(cipherText.size()), tag, sizeof tag, &tagLength);
+    keyMaterial = QByteArray(reinterpret_cast<const char *>(key), sizeof key)
+        + QByteArray(reinterpret_cast<const char *>(tag), 16);
+    return cipherText;
+}
+
+// What the raw side keeps of a device's envelope.
+struct RawEnvelope
+{
+    uint32_t deviceId;
+    bool isKeyExchange;
+    QByteArray data;
+};
+
+// One stanza the raw way: one payload, then the key material for every device through the
+// sessions of the minimal store.
+void rawStanza(KorviTest::OmemoTestDevice &sender, const QString &jid,
+               const std::vector<uint32_t> &deviceIds, const QByteArray &envelope)
+{
+    QByteArray keyMaterial;
+    const auto payload = rawPayload(envelope, keyMaterial);
+    std::vector<RawEnvelope> envelopes;
+    envelopes.reserve(deviceIds.size());
+    for (const auto deviceId : deviceIds) {
+        auto message = sender.encrypt(jid, deviceId, keyMaterial);
+        envelopes.push_back({deviceId, message.isKeyExchange, std::move(message.data)});
+    }
+    benchmark::DoNotOptimize(payload);
+    benchmark::DoNotOptimize(envelopes);
+}
+
+KorviMessage chatMessage(const QString &to)
+{
+    KorviMessage message;
+    message.setTo(to + QStringLiteral("/balcony"));
+    message.setType(KorviMessage::Chat);
+    message.setBody(QStringLiteral("Good night, good night! Parting is such sweet sorrow, that I "
+                                   "shall say good night till it be morrow."));
+    return message;
+}
+
+QByteArray serialized(const KorviMessage &message)
+{
+    QByteArray bytes;
+    QXmlStreamWriter writer(&bytes);
+    message.toXml(&writer);
+    return bytes;
+}
+
+// encryptStanza per recipient device beside the raw loop, at 1, 10, 100 and 1 000 devices of one
+// contact with sessions (the key exchange still pending, as before the first answer). Each pass
+// encrypts stanzas for about 1 000 envelopes; counters are µs per device of each side and the
+// ratios; the stanza of 1 000 devices in bytes; the payload cipher per stanza of each side.
+void encryptionPerDevice(benchmark::State &state)
+{
+    const std::array<int, 4> sizes {1, 10, 100, 1000};
+    const int total = 1111;
+    Recipients recipients(total, 5);
+    Sender module;
+    KorviTest::OmemoTestDevice raw(recipients.raw.context, 1, 1);
+    std::array<std::vector<uint32_t>, 4> deviceIds;
+    std::vector<QString> jids;
+    int index = 0;
+    for (size_t group = 0; group < sizes.size(); ++group) {
+        const auto jid = contactJid(sizes[group]);
+        for (int i = 0; i < sizes[group]; ++i, ++index) {
+            const auto &bundle = recipients.bundles[size_t(index)];
+            const auto deviceId = recipients.deviceId(index);
+            module.addDevice(jid, deviceId, bundle);
+            if (!module.buildSession(jid, deviceId, bundle)
+                || raw.buildSession(jid, deviceId, bundle, drawPreKey(bundle)) < 0) {
+                state.SkipWithError("sessions could not be built");
+                return;
+            }
+            deviceIds[group].push_back(deviceId);
+            jids.push_back(jid);
+        }
+    }
+    trustAll(module, recipients, jids);
+
+    std::array<std::vector<double>, 4> moduleRounds, rawRounds;
+    std::vector<double> modulePayload, rawPayloads;
+    for (auto _ : state) {
+        for (size_t group = 0; group < sizes.size(); ++group) {
+            const int size = sizes[group];
+            const auto jid = contactJid(size);
+            const auto message = chatMessage(jid);
+            const QList<QString> recipientJids {jid};
+            const int stanzas = std::clamp(1000 / size, 1, 100);
+            module.resetCounters();
+            moduleRounds[group].push_back(cpuTimed([&] {
+                for (int i = 0; i < stanzas; ++i) {
+                    auto element = finished(
+                        module.d->encryptStanza(message, recipientJids, AcceptedLevels));
+                    if (!element || !*element
+                        || (*element)->searchEnvelope(jid, deviceIds[group].back())
+                            == std::nullopt) {
+                        state.SkipWithError("the stanza was not encrypted for every device");
+                    }
+                }
+            }) / (stanzas * size));
+            const auto envelope = module.d->createSceEnvelope(message);
+            rawRounds[group].push_back(cpuTimed([&] {
+                for (int i = 0; i < stanzas; ++i) {
+                    rawStanza(raw, jid, deviceIds[group], envelope);
+                }
+            }) / (stanzas * size));
+        }
+        const auto envelope = module.d->createSceEnvelope(chatMessage(contactJid(1)));
+        modulePayload.push_back(cpuTimed([&] {
+            for (int i = 0; i < 1000; ++i) {
+                benchmark::DoNotOptimize(module.d->encryptPayload(envelope));
+            }
+        }) / 1000);
+        rawPayloads.push_back(cpuTimed([&] {
+            for (int i = 0; i < 1000; ++i) {
+                QByteArray keyMaterial;
+                benchmark::DoNotOptimize(rawPayload(envelope, keyMaterial));
+            }
+        }) / 1000);
+    }
+    for (size_t group = 0; group < sizes.size(); ++group) {
+        const auto size = std::to_string(sizes[group]);
+        const double moduleUs = median(moduleRounds[group]) * 1e6;
+        const double rawUs = median(rawRounds[group]) * 1e6;
+        state.counters[size + " module us"] = moduleUs;
+        state.counters[size + " raw us"] = rawUs;
+        state.counters[size + " module/raw"] = moduleUs / rawUs;
+    }
+    state.counters["payload module us"] = median(modulePayload) * 1e6;
+    state.counters["payload raw us"] = median(rawPayloads) * 1e6;
+
+    // The whole message as it goes out, for 1 000 devices (the own account has no others).
+    module.resetCounters();
+    auto result = finished(module.manager->encryptMessage(chatMessage(contactJid(1000)), {}));
+    if (auto *message = result ? std::get_if<std::unique_ptr<KorviMessage>>(&*result) : nullptr) {
+        const auto stanza = serialized(**message);
+        state.counters["1000 stanza bytes"] = double(stanza.size());
+        state.counters["1000 envelopes"] = double(stanza.count(" rid="));
+    }
+    loadAverage(state);
+}
+
+// Sessions with 100 devices from their bundles (100 pre keys each), each round with a fresh
+// sender on both sides: the module's session building beside libomemo-c's session builder on the
+// minimal store.
+void sessionSetUp(benchmark::State &state)
+{
+    constexpr int Devices = 100;
+    Recipients recipients(Devices, 100);
+    const auto jid = contactJid(Devices);
+    std::vector<double> module, direct;
+    for (auto _ : state) {
+        Sender sender;
+        KorviTest::OmemoTestDevice raw(recipients.raw.context, 1, 1);
+        bool built = true;
+        module.push_back(cpuTimed([&] {
+            for (int i = 0; i < Devices; ++i) {
+                sender.addDevice(jid, recipients.deviceId(i), recipients.bundles[size_t(i)]);
+                built = sender.buildSession(jid, recipients.deviceId(i),
+                                            recipients.bundles[size_t(i)])
+                    && built;
+            }
+        }));
+        direct.push_back(cpuTimed([&] {
+            for (int i = 0; i < Devices; ++i) {
+                const auto &bundle = recipients.bundles[size_t(i)];
+                built = raw.buildSession(jid, recipients.deviceId(i), bundle, drawPreKey(bundle))
+                        >= 0
+                    && built;
+            }
+        }));
+        if (!built) {
+            state.SkipWithError("sessions could not be built");
+            return;
+        }
+    }
+    const double moduleMs = median(module) * 1000;
+    const double rawMs = median(direct) * 1000;
+    state.counters["module ms"] = moduleMs;
+    state.counters["raw ms"] = rawMs;
+    state.counters["module/raw"] = moduleMs / rawMs;
+    loadAverage(state);
+}
+
+double residentMiB()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    return double(KorviBench::statusField("VmRSS")) / double(1024 * 1024);
+}
+
+// The resident memory that 1 000 devices with sessions (after the first message to them) add to
+// a started module with its memory storage, beside the same sessions held as records by the raw
+// side; the recipients' keys and their trust levels are in place before.
+void sessionMemory(benchmark::State &state)
+{
+    constexpr int Devices = 1000;
+    Recipients recipients(Devices, 5);
+    const auto jid = contactJid(Devices);
+    std::vector<double> module, direct, moduleRecords, rawRecords;
+    for (auto _ : state) {
+        {
+            Sender sender;
+            trustAll(sender, recipients, std::vector<QString>(Devices, jid));
+            const double before = residentMiB();
+            for (int i = 0; i < Devices; ++i) {
+                sender.addDevice(jid, recipients.deviceId(i), recipients.bundles[size_t(i)]);
+                sender.buildSession(jid, recipients.deviceId(i), recipients.bundles[size_t(i)]);
+            }
+            (void)finished(sender.d->encryptStanza(chatMessage(jid), {jid}, AcceptedLevels));
+            module.push_back(residentMiB() - before);
+            qsizetype bytes = 0;
+            for (const auto &device : std::as_const(sender.d->devices[jid])) {
+                bytes += device.session.size();
+            }
+            moduleRecords.push_back(double(bytes) / Devices);
+        }
+        {
+            auto raw = std::make_unique<KorviTest::OmemoTestDevice>(recipients.raw.context, 1, 1);
+            const double before = residentMiB();
+            std::vector<uint32_t> ids;
+            for (int i = 0; i < Devices; ++i) {
+                const auto &bundle = recipients.bundles[size_t(i)];
+                raw->buildSession(jid, recipients.deviceId(i), bundle, drawPreKey(bundle));
+                ids.push_back(recipients.deviceId(i));
+            }
+            rawStanza(*raw, jid, ids, QByteArray(400, 'x'));
+            direct.push_back(residentMiB() - before);
+            qsizetype bytes = 0;
+            for (const auto &record : std::as_const(raw->sessions)) {
+                bytes += record.size();
+            }
+            rawRecords.push_back(double(bytes) / Devices);
+        }
+    }
+    state.counters["module MiB"] = median(module);
+    state.counters["raw MiB"] = median(direct);
+    state.counters["module record bytes"] = median(moduleRecords);
+    state.counters["raw record bytes"] = median(rawRecords);
+    loadAverage(state);
+}
+
 } // namespace
 
 BENCHMARK(setUpKeyGeneration)->Iterations(15)->Unit(benchmark::kMillisecond);
@@ -460,6 +862,9 @@ BENCHMARK(deviceListMerge)->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(hostileOwnList)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(hmacSha256ThroughProvider)->Iterations(Rounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(sha512ThroughProvider)->Iterations(Rounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(encryptionPerDevice)->Iterations(11)->Unit(benchmark::kMillisecond);
+BENCHMARK(sessionSetUp)->Iterations(11)->Unit(benchmark::kMillisecond);
+BENCHMARK(sessionMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
