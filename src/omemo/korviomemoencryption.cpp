@@ -19,6 +19,7 @@
 #include <protocol.h>
 #include <session_cipher.h>
 
+#include <QRandomGenerator>
 #include <QXmlStreamWriter>
 
 using namespace Korvi::Omemo::Private;
@@ -108,10 +109,12 @@ QByteArray writeSceEnvelope(const KorviOmemoManagerPrivate &d, const Stanza &sta
     writer.writeStartElement(u"from"_s);
     writer.writeAttribute(u"jid"_s, d.ownBareJid());
     writer.writeEndElement();
+    // The length comes from the system generator; the bytes from OpenSSL's in one call (the
+    // system generator costs a system call per four bytes, most of a one-device stanza).
+    const auto paddingLength = int(QRandomGenerator::system()->bounded(MaximumPaddingSize));
     writer.writeTextElement(
         u"rpad"_s,
-        QString::fromLatin1(
-            Korvi::Private::generateRandomBytes(quint32(0), MaximumPaddingSize).toBase64()));
+        QString::fromLatin1(Korvi::Private::Crypto::randomBytes(paddingLength).toBase64()));
     writer.writeStartElement(u"content"_s);
     writeContent(writer, stanza);
     writer.writeEndElement();
