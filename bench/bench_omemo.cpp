@@ -855,6 +855,225 @@ void sessionMemory(benchmark::State &state)
     loadAverage(state);
 }
 
+
+// Through the test Prosody.
+
+const QString BundlesNode = QStringLiteral("urn:xmpp:omemo:2:bundles");
+constexpr int PeerTimeoutMs = 60'000;
+
+// Started by the first benchmark that needs it, stopped at the end of main().
+std::unique_ptr<KorviTest::ProsodyServer> prosodyServer;
+bool prosodyTried = false;
+
+QString password(const QString &user)
+{
+    return QStringLiteral("bench-") + user;
+}
+
+// The accounts: "contact", and "sender0" to "sender15", one per round, so that no round finds the
+// devices of an earlier one in its own device list.
+KorviTest::ProsodyServer *prosody()
+{
+    if (!prosodyTried) {
+        prosodyTried = true;
+        auto server = std::make_unique<KorviTest::ProsodyServer>();
+        server->setLogLevel(QStringLiteral("info"));
+        // PEP items in memory: Prosody's file store reads and parses a node's whole file for
+        // every item request, which for 100 bundles of 100 pre keys costs Prosody about 0.25 s
+        // of processor time per request.
+        server->addHostConfig(QStringLiteral("storage = { pep_data = \"memory\" }"));
+        QStringList users {QStringLiteral("contact")};
+        for (int i = 0; i < 16; ++i) {
+            users.append(QStringLiteral("sender%1").arg(i));
+        }
+        for (const auto &user : users) {
+            if (!server->registerUser(user, password(user))) {
+                qWarning("%s", qPrintable(server->errorString()));
+                return nullptr;
+            }
+        }
+        if (!server->start()) {
+            qWarning("%s", qPrintable(server->errorString()));
+            return nullptr;
+        }
+        prosodyServer = std::move(server);
+    }
+    return prosodyServer.get();
+}
+
+// A Korvi client of an account of the test Prosody with the OMEMO manager and what it needs.
+struct OmemoAccount
+{
+    OmemoAccount(const KorviTest::ProsodyServer &server, const QString &user)
+        : configuration(server.clientConfiguration(user, password(user)))
+    {
+        configuration.setResource(QStringLiteral("bench"));
+        client.addExtension(new KorviDiscoveryManager);
+        client.addExtension(new KorviTrustManager(&trustStorage));
+        client.addExtension(pubSub);
+        client.addExtension(manager);
+        client.setEncryptionExtension(manager);
+    }
+
+    // Connects and sets the device up (publishing its bundle and device list).
+    bool start()
+    {
+        client.connectToServer(configuration);
+        if (!KorviTest::waitUntil([&] { return client.isConnected(); }, PeerTimeoutMs)) {
+            return false;
+        }
+        finished(manager->setSecurityPolicy(Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+        const auto setUp = finished(manager->setUp(QStringLiteral("Bench")));
+        return setUp && *setUp;
+    }
+
+    QString bareJid() const { return configuration.jidBare(); }
+
+    KorviConfiguration configuration;
+    KorviTrustMemoryStorage trustStorage;
+    KorviOmemoMemoryStorage storage;
+    KorviClient client {KorviClient::NoManagers};
+    KorviPubSubManager *pubSub = new KorviPubSubManager;
+    KorviOmemoManager *manager = new KorviOmemoManager(&storage);
+    KorviOmemoManagerPrivate *d = KorviOmemoManagerPrivate::get(manager);
+};
+
+// The first message to 100 new devices of a contact, whose bundles (100 pre keys each) are on the
+// contact's PEP service: from sendSensitive() until the message is sent, and until it reaches a
+// second client of the contact, in wall-clock milliseconds, each round with a fresh sender that
+// knows the devices from a device list. A round before the timed ones logs the stream and counts
+// the bundle requests sent before the first answer ("bundle requests at once", target 100).
+void firstMessageToNewDevices(benchmark::State &state)
+{
+    auto *server = prosody();
+    if (!server) {
+        state.SkipWithError("Prosody did not start");
+        return;
+    }
+    constexpr int Devices = 100;
+    Recipients recipients(Devices, 100);
+    OmemoAccount contact(*server, QStringLiteral("contact"));
+    if (!contact.start()) {
+        state.SkipWithError("the contact could not be set up");
+        return;
+    }
+    const auto contactJid = contact.bareJid();
+    std::vector<std::shared_ptr<std::optional<KorviPubSubManager::PublishItemResult>>> published;
+    for (int i = 0; i < Devices; ++i) {
+        KorviOmemoDeviceBundleItem item;
+        item.setId(QString::number(recipients.deviceId(i)));
+        item.setDeviceBundle(recipients.bundles[size_t(i)]);
+        published.push_back(
+            KorviTest::collect(contact.pubSub->publishItem(contactJid, BundlesNode, item)));
+    }
+    const auto allPublished = [&] {
+        return std::all_of(published.cbegin(), published.cend(),
+                           [](const auto &result) { return result->has_value(); });
+    };
+    if (!KorviTest::waitUntil(allPublished, PeerTimeoutMs)
+        || std::any_of(published.cbegin(), published.cend(), [](const auto &result) {
+               return std::holds_alternative<KorviError>(**result);
+           })) {
+        state.SkipWithError("the bundles could not be published");
+        return;
+    }
+
+    // A second client of the contact receives the messages (as their public part).
+    KorviClient receiver(KorviClient::NoManagers);
+    auto receiverConfiguration = server->clientConfiguration(QStringLiteral("contact"),
+                                                             password(QStringLiteral("contact")));
+    receiverConfiguration.setResource(QStringLiteral("receiver"));
+    receiver.connectToServer(receiverConfiguration);
+    if (!KorviTest::waitUntil([&] { return receiver.isConnected(); }, PeerTimeoutMs)) {
+        state.SkipWithError("the receiver could not connect");
+        return;
+    }
+    QElapsedTimer clock;
+    qint64 receivedAt = -1;
+    QObject::connect(&receiver, &KorviClient::messageReceived, &receiver,
+                     [&](const KorviMessage &message) {
+                         if (message.omemoElement()) {
+                             receivedAt = clock.elapsed();
+                         }
+                     });
+
+    int round = 0;
+    int outstandingAtOnce = 0;
+    std::vector<double> sent, received, senderCpu;
+    const auto sendRound = [&](bool countRequests) {
+        OmemoAccount sender(*server, QStringLiteral("sender%1").arg(round++));
+        if (!sender.start()) {
+            return false;
+        }
+        for (int i = 0; i < Devices; ++i) {
+            sender.d->devices[contactJid].insert(recipients.deviceId(i), {});
+        }
+        int requests = 0;
+        bool answered = false;
+        if (countRequests) {
+            QObject::connect(&sender.client, &KorviLoggable::logMessage, &sender.client,
+                             [&](KorviLogger::MessageType type, const QString &text) {
+                                 if (answered || !text.contains(BundlesNode)) {
+                                     return;
+                                 }
+                                 if (type == KorviLogger::SentMessage) {
+                                     requests += int(text.count(u"<iq "));
+                                 } else if (type == KorviLogger::ReceivedMessage) {
+                                     answered = true;
+                                 }
+                             });
+        }
+        receivedAt = -1;
+        qint64 sentAt = -1;
+        double sentCpu = 0;
+        const double startCpu = KorviBench::threadCpuSeconds();
+        clock.start();
+        auto sending = KorviTest::collect(sender.client.sendSensitive(chatMessage(contactJid)));
+        const bool done = KorviTest::waitUntil(
+            [&] {
+                if (sentAt < 0 && sending->has_value()) {
+                    sentAt = clock.elapsed();
+                    sentCpu = KorviBench::threadCpuSeconds() - startCpu;
+                }
+                return sentAt >= 0 && receivedAt >= 0;
+            },
+            PeerTimeoutMs);
+        if (!done || std::holds_alternative<KorviError>(**sending)) {
+            return false;
+        }
+        int sessions = 0;
+        for (const auto &device : std::as_const(sender.d->devices[contactJid])) {
+            sessions += !device.session.isEmpty();
+        }
+        if (sessions != Devices) {
+            return false;
+        }
+        if (countRequests) {
+            outstandingAtOnce = requests;
+        } else {
+            sent.push_back(double(sentAt));
+            senderCpu.push_back(sentCpu * 1000);
+            received.push_back(double(receivedAt));
+        }
+        return true;
+    };
+    if (!sendRound(true)) {
+        state.SkipWithError("the first message did not reach all devices");
+        return;
+    }
+    for (auto _ : state) {
+        if (!sendRound(false)) {
+            state.SkipWithError("the first message did not reach all devices");
+            return;
+        }
+    }
+    state.counters["sent ms"] = median(sent);
+    state.counters["received ms"] = median(received);
+    state.counters["sender cpu ms"] = median(senderCpu);
+    state.counters["bundle requests at once"] = outstandingAtOnce;
+    loadAverage(state);
+}
+
 } // namespace
 
 BENCHMARK(setUpKeyGeneration)->Iterations(15)->Unit(benchmark::kMillisecond);
@@ -865,6 +1084,7 @@ BENCHMARK(sha512ThroughProvider)->Iterations(Rounds)->Unit(benchmark::kMilliseco
 BENCHMARK(encryptionPerDevice)->Iterations(11)->Unit(benchmark::kMillisecond);
 BENCHMARK(sessionSetUp)->Iterations(11)->Unit(benchmark::kMillisecond);
 BENCHMARK(sessionMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(firstMessageToNewDevices)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
@@ -876,5 +1096,6 @@ int main(int argc, char **argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    prosodyServer.reset();
     return 0;
 }
