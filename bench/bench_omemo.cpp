@@ -39,6 +39,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QElapsedTimer>
@@ -62,6 +63,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace Korvi::Omemo::Private;
@@ -901,6 +903,36 @@ KorviTest::ProsodyServer *prosody()
     return prosodyServer.get();
 }
 
+// The processor time so far of this process's child processes that run Prosody (Lua), from
+// /proc: children that have not been waited for yet.
+double prosodyCpuSeconds()
+{
+    double seconds = 0;
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const auto &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks.filePath(task + QStringLiteral("/children")));
+        if (!children.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (const auto &pid : children.readAll().simplified().split(' ')) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid)));
+            if (pid.isEmpty() || !stat.open(QIODevice::ReadOnly)) {
+                continue;
+            }
+            const auto line = stat.readAll();
+            if (!line.contains("(lua") && !line.contains("(prosody")) {
+                continue;
+            }
+            // The fields after the command's closing parenthesis; utime and stime are the 14th
+            // and 15th of the line.
+            const auto fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            seconds += (fields.value(11).toDouble() + fields.value(12).toDouble())
+                / double(sysconf(_SC_CLK_TCK));
+        }
+    }
+    return seconds;
+}
+
 // A Korvi client of an account of the test Prosody with the OMEMO manager and what it needs.
 struct OmemoAccount
 {
@@ -999,7 +1031,7 @@ void firstMessageToNewDevices(benchmark::State &state)
 
     int round = 0;
     int outstandingAtOnce = 0;
-    std::vector<double> sent, received, senderCpu;
+    std::vector<double> sent, received, senderCpu, serverCpu;
     const auto sendRound = [&](bool countRequests) {
         OmemoAccount sender(*server, QStringLiteral("sender%1").arg(round++));
         if (!sender.start()) {
@@ -1027,6 +1059,7 @@ void firstMessageToNewDevices(benchmark::State &state)
         qint64 sentAt = -1;
         double sentCpu = 0;
         const double startCpu = KorviBench::threadCpuSeconds();
+        const double startProsodyCpu = prosodyCpuSeconds();
         clock.start();
         auto sending = KorviTest::collect(sender.client.sendSensitive(chatMessage(contactJid)));
         const bool done = KorviTest::waitUntil(
@@ -1053,6 +1086,7 @@ void firstMessageToNewDevices(benchmark::State &state)
         } else {
             sent.push_back(double(sentAt));
             senderCpu.push_back(sentCpu * 1000);
+            serverCpu.push_back((prosodyCpuSeconds() - startProsodyCpu) * 1000);
             received.push_back(double(receivedAt));
         }
         return true;
@@ -1070,6 +1104,7 @@ void firstMessageToNewDevices(benchmark::State &state)
     state.counters["sent ms"] = median(sent);
     state.counters["received ms"] = median(received);
     state.counters["sender cpu ms"] = median(senderCpu);
+    state.counters["prosody cpu ms"] = median(serverCpu);
     state.counters["bundle requests at once"] = outstandingAtOnce;
     loadAverage(state);
 }
