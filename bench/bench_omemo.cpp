@@ -55,6 +55,7 @@
 #include <session_pre_key.h>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
@@ -858,6 +859,285 @@ void sessionMemory(benchmark::State &state)
 }
 
 
+// Decryption.
+
+const QString ModuleJid = QStringLiteral("romeo@montague.example");
+
+// The HKDF step of the payload cipher over OpenSSL: 80 bytes from the 32-byte key.
+void rawPayloadKeys(const unsigned char *key, unsigned char *derived)
+{
+    static EVP_KDF *hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    unsigned char salt[32] = {};
+    char digest[] = "SHA256";
+    char info[] = "OMEMO Payload";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char *>(key),
+                                          32),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt, sizeof salt),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sizeof info - 1),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_KDF_CTX *kdf = EVP_KDF_CTX_new(hkdf);
+    EVP_KDF_derive(kdf, derived, 80, params);
+    EVP_KDF_CTX_free(kdf);
+}
+
+// The payload decrypted directly over OpenSSL (tag first); empty when the tag does not match.
+QByteArray rawPayloadDecrypt(const QByteArray &keyMaterial, const QByteArray &cipherText)
+{
+    if (keyMaterial.size() != 48) {
+        return {};
+    }
+    unsigned char derived[80];
+    rawPayloadKeys(bytes(keyMaterial), derived);
+    unsigned char tag[32];
+    size_t tagLength = 0;
+    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, derived + 32, 32, bytes(cipherText),
+              size_t(cipherText.size()), tag, sizeof tag, &tagLength);
+    if (CRYPTO_memcmp(tag, bytes(keyMaterial) + 32, 16) != 0) {
+        return {};
+    }
+    QByteArray plainText(cipherText.size() + 16, Qt::Uninitialized);
+    int written = 0;
+    int final = 0;
+    EVP_CIPHER_CTX *cipher = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, derived, derived + 64);
+    EVP_DecryptUpdate(cipher, reinterpret_cast<unsigned char *>(plainText.data()), &written,
+                      bytes(cipherText), int(cipherText.size()));
+    const bool ok = EVP_DecryptFinal_ex(
+                        cipher, reinterpret_cast<unsigned char *>(plainText.data()) + written,
+                        &final)
+        == 1;
+    EVP_CIPHER_CTX_free(cipher);
+    if (!ok) {
+        return {};
+    }
+    plainText.resize(written + final);
+    return plainText;
+}
+
+// The SCE envelope of a chat message from the contact to the module's account.
+QByteArray contactEnvelope(const QString &from)
+{
+    return "<envelope xmlns='urn:xmpp:sce:1'><content><body xmlns='jabber:client'>Good night, "
+           "good night! Parting is such sweet sorrow, that I shall say good night till it be "
+           "morrow.</body></content><rpad>c29tZSBwYWRkaW5n</rpad><time stamp='"
+        + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toUtf8() + "'/><to jid='"
+        + ModuleJid.toUtf8() + "'/><from jid='" + from.toUtf8() + "'/></envelope>";
+}
+
+// One OMEMO 2 message as a contact's device sends it to a receiving device: the envelope of the
+// key material and the payload.
+struct Incoming
+{
+    KorviTest::OmemoTestDevice::Message envelope;
+    QByteArray payload;
+};
+
+Incoming writeIncoming(KorviTest::OmemoTestDevice &sender, const QString &from,
+                       const QString &to, uint32_t toDevice)
+{
+    QByteArray keyMaterial;
+    Incoming incoming;
+    incoming.payload = rawPayload(contactEnvelope(from), keyMaterial);
+    incoming.envelope = sender.encrypt(to, toDevice, keyMaterial);
+    return incoming;
+}
+
+// The message as the module's client receives it (its public part).
+KorviMessage receivedMessage(const QString &from, uint32_t fromDevice, const Incoming &incoming)
+{
+    KorviOmemoEnvelope envelope;
+    envelope.setRecipientDeviceId(1);
+    envelope.setUsedForKeyExchange(incoming.envelope.isKeyExchange);
+    envelope.setData(incoming.envelope.data);
+    KorviOmemoElement element;
+    element.setSenderDeviceId(fromDevice);
+    element.setPayload(incoming.payload);
+    element.addEnvelope(ModuleJid, envelope);
+    KorviMessage message;
+    message.setFrom(from + QStringLiteral("/balcony"));
+    message.setTo(ModuleJid + QStringLiteral("/orchard"));
+    message.setType(KorviMessage::Chat);
+    message.setOmemoElement(element);
+    return message;
+}
+
+// The raw receiver: the envelope through the minimal store's sessions, then the payload.
+QByteArray rawReceive(KorviTest::OmemoTestDevice &receiver, const QString &from,
+                      uint32_t fromDevice, const Incoming &incoming)
+{
+    int result = 0;
+    const auto keyMaterial = receiver.decrypt(from, fromDevice, incoming.envelope, &result);
+    return result < 0 ? QByteArray() : rawPayloadDecrypt(keyMaterial, incoming.payload);
+}
+
+// Whether the module delivered the message with the contact's body.
+bool delivered(const std::optional<KorviE2eeExtension::MessageDecryptResult> &result)
+{
+    const auto *message = result ? std::get_if<KorviMessage>(&*result) : nullptr;
+    return message && message->body().startsWith(u"Good night");
+}
+
+QString decryptionError(const std::optional<KorviE2eeExtension::MessageDecryptResult> &result)
+{
+    if (const auto *error = result ? std::get_if<KorviError>(&*result) : nullptr) {
+        return error->description;
+    }
+    return QStringLiteral("no message was delivered");
+}
+
+// The module as a receiving device with 100 pre keys, whose contacts' devices are listed.
+struct Receiver : Sender
+{
+    Receiver()
+    {
+        d->generatePreKeyPairs(99);
+        finished(manager->setSecurityPolicy(Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+    }
+};
+
+// Per stanza: the module's decryptMessage() beside the raw receiver of the same run, for ordinary
+// messages (a session that both sides have used) and for key exchanges (each from a new device
+// of a listed contact, with a one-time pre key of the receiver). Each round decrypts 50 ordinary
+// messages and 20 key exchanges on each side; counters are µs per stanza and the ratios.
+void decryptionPerStanza(benchmark::State &state)
+{
+    constexpr int Messages = 50;
+    constexpr int KeyExchanges = 20;
+    Raw::Context raw;
+    const auto contact = QStringLiteral("juliet@capulet.example");
+    Receiver module;
+    KorviTest::OmemoTestDevice rawReceiver(raw.context, 2, 100);
+    // A session with one contact device on each side, answered once, so that its messages are
+    // ordinary ones.
+    KorviTest::OmemoTestDevice toModule(raw.context, 7, 1);
+    KorviTest::OmemoTestDevice toRaw(raw.context, 8, 1);
+    module.d->devices[contact].insert(7, {});
+    const auto moduleBundle = module.d->deviceBundle;
+    if (toModule.buildSession(ModuleJid, 1, moduleBundle, drawPreKey(moduleBundle)) < 0
+        || toRaw.buildSession(ModuleJid, 2, rawReceiver.bundle(), 1) < 0) {
+        state.SkipWithError("sessions could not be built");
+        return;
+    }
+    if (!delivered(finished(module.manager->decryptMessage(
+            receivedMessage(contact, 7, writeIncoming(toModule, contact, ModuleJid, 1)))))
+        || rawReceive(rawReceiver, contact, 8, writeIncoming(toRaw, contact, ModuleJid, 2))
+               .isEmpty()) {
+        state.SkipWithError("the first key exchange was not decrypted");
+        return;
+    }
+    {
+        const auto name = contact.toUtf8();
+        const signal_protocol_address address {name.constData(), size_t(name.size()), 7};
+        const auto answer = module.d->encryptEnvelopeData(
+            &address, Korvi::Private::Crypto::SecureByteArray(QByteArray(32, '\0')));
+        int moduleResult = -1;
+        int rawResult = -1;
+        if (answer) {
+            toModule.decrypt(ModuleJid, 1, {0, answer->second, answer->first}, &moduleResult);
+        }
+        toRaw.decrypt(ModuleJid, 2, rawReceiver.encrypt(contact, 8, QByteArray(32, '\0')),
+                      &rawResult);
+        if (moduleResult < 0 || rawResult < 0) {
+            state.SkipWithError("the answers were not decrypted");
+            return;
+        }
+    }
+
+    std::vector<double> moduleMessages, rawMessages, moduleKeyExchanges, rawKeyExchanges;
+    int round = 0;
+    for (auto _ : state) {
+        // Ordinary messages.
+        std::vector<KorviMessage> forModule;
+        std::vector<Incoming> forRaw;
+        for (int i = 0; i < Messages; ++i) {
+            const auto incoming = writeIncoming(toModule, contact, ModuleJid, 1);
+            if (incoming.envelope.isKeyExchange) {
+                state.SkipWithError("the session still sends key exchanges");
+                return;
+            }
+            forModule.push_back(receivedMessage(contact, 7, incoming));
+            forRaw.push_back(writeIncoming(toRaw, contact, ModuleJid, 2));
+        }
+        // The module answers a device after some stanzas; the rounds measure decryption alone.
+        for (auto &device : module.d->devices[contact]) {
+            device.unansweredReceivedCount = 0;
+        }
+        bool ok = true;
+        QString error;
+        moduleMessages.push_back(cpuTimed([&] {
+            for (auto &message : forModule) {
+                const auto result = finished(module.manager->decryptMessage(std::move(message)));
+                if (!delivered(result)) {
+                    ok = false;
+                    error = decryptionError(result);
+                }
+            }
+        }) / Messages);
+        rawMessages.push_back(cpuTimed([&] {
+            for (const auto &incoming : forRaw) {
+                ok = !rawReceive(rawReceiver, contact, 8, incoming).isEmpty() && ok;
+            }
+        }) / Messages);
+
+        // Key exchanges from new devices of another contact, one per pre key.
+        const auto newContact = QStringLiteral("nurse%1@capulet.example").arg(round++);
+        KorviTest::OmemoTestDevice rawKeyReceiver(raw.context, 2, KeyExchanges);
+        const auto bundle = module.d->deviceBundle;
+        const auto preKeyIds = bundle.publicPreKeys().keys();
+        std::vector<std::unique_ptr<KorviTest::OmemoTestDevice>> newDevices;
+        forModule.clear();
+        forRaw.clear();
+        for (int i = 0; i < KeyExchanges; ++i) {
+            const auto deviceId = uint32_t(100 + i);
+            newDevices.push_back(
+                std::make_unique<KorviTest::OmemoTestDevice>(raw.context, deviceId, 1));
+            auto &device = *newDevices.back();
+            module.d->devices[newContact].insert(deviceId, {});
+            device.buildSession(ModuleJid, 1, bundle, preKeyIds.at(i));
+            forModule.push_back(receivedMessage(
+                newContact, deviceId, writeIncoming(device, newContact, ModuleJid, 1)));
+            // The same device towards the raw receiver, from its own session.
+            device.buildSession(ModuleJid, 2, rawKeyReceiver.bundle(), uint32_t(i + 1));
+            forRaw.push_back(writeIncoming(device, newContact, ModuleJid, 2));
+        }
+        moduleKeyExchanges.push_back(cpuTimed([&] {
+            for (auto &message : forModule) {
+                const auto result = finished(module.manager->decryptMessage(std::move(message)));
+                if (!delivered(result)) {
+                    ok = false;
+                    error = decryptionError(result);
+                }
+            }
+        }) / KeyExchanges);
+        rawKeyExchanges.push_back(cpuTimed([&] {
+            for (int i = 0; i < KeyExchanges; ++i) {
+                ok = !rawReceive(rawKeyReceiver, newContact, uint32_t(100 + i), forRaw[size_t(i)])
+                          .isEmpty()
+                    && ok;
+            }
+        }) / KeyExchanges);
+        if (!ok) {
+            state.SkipWithError(("a stanza was not decrypted: " + error.toStdString()).c_str());
+            return;
+        }
+    }
+    const double moduleUs = median(moduleMessages) * 1e6;
+    const double rawUs = median(rawMessages) * 1e6;
+    const double moduleKeyUs = median(moduleKeyExchanges) * 1e6;
+    const double rawKeyUs = median(rawKeyExchanges) * 1e6;
+    state.counters["message module us"] = moduleUs;
+    state.counters["message raw us"] = rawUs;
+    state.counters["message module/raw"] = moduleUs / rawUs;
+    state.counters["key exchange module us"] = moduleKeyUs;
+    state.counters["key exchange raw us"] = rawKeyUs;
+    state.counters["key exchange module/raw"] = moduleKeyUs / rawKeyUs;
+    loadAverage(state);
+}
+
+
 // Through the test Prosody.
 
 const QString BundlesNode = QStringLiteral("urn:xmpp:omemo:2:bundles");
@@ -1119,6 +1399,7 @@ BENCHMARK(sha512ThroughProvider)->Iterations(Rounds)->Unit(benchmark::kMilliseco
 BENCHMARK(encryptionPerDevice)->Iterations(11)->Unit(benchmark::kMillisecond);
 BENCHMARK(sessionSetUp)->Iterations(11)->Unit(benchmark::kMillisecond);
 BENCHMARK(sessionMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(decryptionPerStanza)->Iterations(11)->Unit(benchmark::kMillisecond);
 BENCHMARK(firstMessageToNewDevices)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
