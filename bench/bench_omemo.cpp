@@ -62,6 +62,7 @@
 
 #include <array>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -1152,7 +1153,7 @@ QString password(const QString &user)
     return QStringLiteral("bench-") + user;
 }
 
-// The accounts: "contact", and "sender0" to "sender15", one per round, so that no round finds the
+// The accounts: "alice" and "bob", "contact", and "sender0" to "sender15", one per round, so that no round finds the
 // devices of an earlier one in its own device list.
 KorviTest::ProsodyServer *prosody()
 {
@@ -1164,7 +1165,8 @@ KorviTest::ProsodyServer *prosody()
         // every item request, which for 100 bundles of 100 pre keys costs Prosody about 0.25 s
         // of processor time per request.
         server->addHostConfig(QStringLiteral("storage = { pep_data = \"memory\" }"));
-        QStringList users {QStringLiteral("contact")};
+        QStringList users {QStringLiteral("contact"), QStringLiteral("alice"),
+                           QStringLiteral("bob")};
         for (int i = 0; i < 16; ++i) {
             users.append(QStringLiteral("sender%1").arg(i));
         }
@@ -1389,6 +1391,94 @@ void firstMessageToNewDevices(benchmark::State &state)
     loadAverage(state);
 }
 
+
+// 1 000 messages one way between two Korvi clients of two accounts through the test Prosody,
+// encrypted (sendSensitive(), decrypted by the receiver's manager) beside the same run
+// unencrypted (send()), in alternating rounds after a first encrypted message that sets the
+// session up: messages per second (wall clock, from the first send until the last message is
+// delivered) of each and the ratio, with the processor time of this process per message.
+void endToEndMessages(benchmark::State &state)
+{
+    constexpr int Messages = 1000;
+    auto *server = prosody();
+    if (!server) {
+        state.SkipWithError("Prosody did not start");
+        return;
+    }
+    OmemoAccount sender(*server, QStringLiteral("alice"));
+    OmemoAccount receiver(*server, QStringLiteral("bob"));
+    if (!sender.start() || !receiver.start()) {
+        state.SkipWithError("the accounts could not be set up");
+        return;
+    }
+    // Each knows the other's device, as from the device lists.
+    sender.d->devices[receiver.bareJid()].insert(receiver.d->ownDevice.id, {});
+    receiver.d->devices[sender.bareJid()].insert(sender.d->ownDevice.id, {});
+    int plain = 0;
+    int decrypted = 0;
+    QObject::connect(&receiver.client, &KorviClient::messageReceived, &receiver.client,
+                     [&](const KorviMessage &message) {
+                         if (!message.body().startsWith(u"Message ")) {
+                             return;
+                         }
+                         if (message.omemoElement() || message.e2eeMetadata()) {
+                             ++decrypted;
+                         } else {
+                             ++plain;
+                         }
+                     });
+    const auto to = receiver.bareJid();
+    const auto message = [&](int i) {
+        KorviMessage message;
+        message.setTo(to);
+        message.setType(KorviMessage::Chat);
+        message.setBody(QStringLiteral("Message %1 of the benchmark").arg(i));
+        return message;
+    };
+    // The session, built from the receiver's bundle.
+    auto first = KorviTest::collect(sender.client.sendSensitive(message(0)));
+    if (!KorviTest::waitUntil([&] { return decrypted == 1; }, PeerTimeoutMs)) {
+        state.SkipWithError("the first encrypted message was not delivered decrypted");
+        return;
+    }
+
+    std::vector<double> plainRates, encryptedRates, plainCpu, encryptedCpu;
+    const auto run = [&](bool encrypted) {
+        int &count = encrypted ? decrypted : plain;
+        count = 0;
+        QElapsedTimer timer;
+        timer.start();
+        const double cpuStart = double(std::clock()) / CLOCKS_PER_SEC;
+        for (int i = 0; i < Messages; ++i) {
+            if (encrypted) {
+                sender.client.sendSensitive(message(i));
+            } else {
+                sender.client.send(message(i));
+            }
+        }
+        if (!KorviTest::waitUntil([&] { return count == Messages; }, 10 * PeerTimeoutMs)) {
+            return false;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        const double cpu = double(std::clock()) / CLOCKS_PER_SEC - cpuStart;
+        (encrypted ? encryptedRates : plainRates).push_back(Messages / seconds);
+        (encrypted ? encryptedCpu : plainCpu).push_back(cpu * 1e6 / Messages);
+        return true;
+    };
+    for (auto _ : state) {
+        if (!run(false) || !run(true)) {
+            state.SkipWithError("not every message arrived");
+            return;
+        }
+    }
+    state.counters["plain messages/s"] = median(plainRates);
+    state.counters["encrypted messages/s"] = median(encryptedRates);
+    state.counters["encrypted/plain"] = median(encryptedRates) / median(plainRates);
+    state.counters["plain cpu us/message"] = median(plainCpu);
+    state.counters["encrypted cpu us/message"] = median(encryptedCpu);
+    loadAverage(state);
+}
+
 } // namespace
 
 BENCHMARK(setUpKeyGeneration)->Iterations(15)->Unit(benchmark::kMillisecond);
@@ -1401,6 +1491,7 @@ BENCHMARK(sessionSetUp)->Iterations(11)->Unit(benchmark::kMillisecond);
 BENCHMARK(sessionMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(decryptionPerStanza)->Iterations(11)->Unit(benchmark::kMillisecond);
 BENCHMARK(firstMessageToNewDevices)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(endToEndMessages)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
