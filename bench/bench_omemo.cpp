@@ -1144,6 +1144,8 @@ void decryptionPerStanza(benchmark::State &state)
 const QString BundlesNode = QStringLiteral("urn:xmpp:omemo:2:bundles");
 constexpr int PeerTimeoutMs = 60'000;
 
+constexpr int SenderAccounts = 20;
+
 // Started by the first benchmark that needs it, stopped at the end of main().
 std::unique_ptr<KorviTest::ProsodyServer> prosodyServer;
 bool prosodyTried = false;
@@ -1153,7 +1155,7 @@ QString password(const QString &user)
     return QStringLiteral("bench-") + user;
 }
 
-// The accounts: "alice" and "bob", "contact", and "sender0" to "sender15", one per round, so that no round finds the
+// The accounts: "alice" and "bob", "contact", and "sender0" to "sender19", one per round, so that no round finds the
 // devices of an earlier one in its own device list.
 KorviTest::ProsodyServer *prosody()
 {
@@ -1167,7 +1169,7 @@ KorviTest::ProsodyServer *prosody()
         server->addHostConfig(QStringLiteral("storage = { pep_data = \"memory\" }"));
         QStringList users {QStringLiteral("contact"), QStringLiteral("alice"),
                            QStringLiteral("bob")};
-        for (int i = 0; i < 16; ++i) {
+        for (int i = 0; i < SenderAccounts; ++i) {
             users.append(QStringLiteral("sender%1").arg(i));
         }
         for (const auto &user : users) {
@@ -1252,8 +1254,8 @@ struct OmemoAccount
     KorviOmemoManagerPrivate *d = KorviOmemoManagerPrivate::get(manager);
 };
 
-// The first message to 100 new devices of a contact, whose bundles (100 pre keys each) are on the
-// contact's PEP service: from sendSensitive() until the message is sent, and until it reaches a
+// The first message to 100 new devices of a contact, whose bundles (25 or 100 pre keys each, the
+// argument) are on the contact's PEP service: from sendSensitive() until the message is sent, and until it reaches a
 // second client of the contact, in wall-clock milliseconds, each round with a fresh sender that
 // knows the devices from a device list. A round before the timed ones logs the stream and counts
 // the bundle requests sent before the first answer ("bundle requests at once", target 100).
@@ -1265,7 +1267,7 @@ void firstMessageToNewDevices(benchmark::State &state)
         return;
     }
     constexpr int Devices = 100;
-    Recipients recipients(Devices, 100);
+    Recipients recipients(Devices, uint32_t(state.range(0)));
     OmemoAccount contact(*server, QStringLiteral("contact"));
     if (!contact.start()) {
         state.SkipWithError("the contact could not be set up");
@@ -1311,10 +1313,14 @@ void firstMessageToNewDevices(benchmark::State &state)
                          }
                      });
 
-    int round = 0;
+    // Each round takes the next sender account, across the runs of the benchmark.
+    static int round = 0;
     int outstandingAtOnce = 0;
     std::vector<double> sent, received, senderCpu, serverCpu;
     const auto sendRound = [&](bool countRequests) {
+        if (round == SenderAccounts) {
+            return false;
+        }
         OmemoAccount sender(*server, QStringLiteral("sender%1").arg(round++));
         if (!sender.start()) {
             return false;
@@ -1490,7 +1496,7 @@ BENCHMARK(encryptionPerDevice)->Iterations(11)->Unit(benchmark::kMillisecond);
 BENCHMARK(sessionSetUp)->Iterations(11)->Unit(benchmark::kMillisecond);
 BENCHMARK(sessionMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(decryptionPerStanza)->Iterations(11)->Unit(benchmark::kMillisecond);
-BENCHMARK(firstMessageToNewDevices)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(firstMessageToNewDevices)->Arg(25)->Arg(100)->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(endToEndMessages)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
