@@ -76,6 +76,7 @@ public:
     };
 
     // `origin` names the stanza for an error answer when a remote domain cannot be reached.
+    // `to` is found in its normalised form (normalizedJid()).
     bool forwardData(const QString &to, const QByteArray &data, bool isIq,
                      std::optional<Origin> origin = {});
     KorviTask<void> answerUndelivered(KorviTask<Korvi::SendResult> sending,
@@ -109,16 +110,19 @@ public:
     template<typename Apply> void forEachListener(Apply apply);
 
     QString domain;
+    // The domain as addresses are compared with it (normalizedJid()).
+    QString domainKey;
     QList<KorviServerExtension *> extensions;
     KorviLogger *logger = nullptr;
     KorviPasswordChecker *passwordChecker = nullptr;
     QSet<KorviIncomingClient *> clientStreams;
+    // Keyed by normalised JIDs (normalizedJid()).
     QHash<QString, KorviIncomingClient *> clientsByFullJid;
     // A list, not a set: most accounts have one or two resources, and a set costs hundreds of
     // bytes even for one.
     QHash<QString, QList<KorviIncomingClient *>> clientsByBareJid;
-    // The full JID under which each bound stream is registered, so that a stream binding again
-    // leaves no entry of its earlier JID behind.
+    // The normalised full JID under which each bound stream is registered, so that a stream
+    // binding again leaves no entry of its earlier JID behind.
     QHash<KorviIncomingClient *, QString> boundJids;
     QSet<KorviSslServer *> clientListeners;
     QSet<KorviIncomingServer *> incomingServerStreams;
@@ -157,21 +161,22 @@ void KorviServerPrivate::setGauge(QStringView gauge, qsizetype value)
     Q_EMIT q->setGauge(gauge.toString(), double(value));
 }
 
-bool KorviServerPrivate::forwardData(const QString &to, const QByteArray &data, bool isIq,
+bool KorviServerPrivate::forwardData(const QString &address, const QByteArray &data, bool isIq,
                                      std::optional<Origin> origin)
 {
-    if (to.isEmpty() || to == domain) {
+    const auto to = normalizedJid(address);
+    if (to.isEmpty() || to == domainKey) {
         return false;
     }
     const auto toDomain = KorviUtils::jidToDomain(to);
-    if (toDomain.endsWith(u'.' + domain)) {
+    if (toDomain.size() > domainKey.size() && toDomain.endsWith(domainKey)
+        && toDomain.at(toDomain.size() - domainKey.size() - 1) == u'.') {
         // Subdomains are left to extensions.
         return false;
     }
 
-    if (toDomain == domain) {
-        const auto resource = KorviUtils::jidToResource(to);
-        if (resource.isEmpty()) {
+    if (toDomain == domainKey) {
+        if (const auto slash = to.indexOf(u'/'); slash < 0 || slash == to.size() - 1) {
             // An IQ to an account is answered on its behalf, never copied to its resources.
             if (isIq) {
                 return false;
@@ -445,6 +450,7 @@ QString KorviServer::domain() const
 void KorviServer::setDomain(const QString &domain)
 {
     d->domain = domain;
+    d->domainKey = normalizedJid(domain);
 }
 
 KorviLogger *KorviServer::logger() const
@@ -755,7 +761,7 @@ void KorviServer::handleElement(const QDomElement &element)
 
     const auto to = element.attribute(u"to"_s);
     const bool isIq = element.tagName() == u"iq";
-    if (to == d->domain) {
+    if (normalizedJid(to) == d->domainKey) {
         if (isIq) {
             d->answerIqRequest(element, d->domain, KorviStanza::Error::FeatureNotImplemented);
         }
@@ -834,18 +840,20 @@ void KorviServerPrivate::clientBound(KorviIncomingClient *stream)
         return;
     }
     const auto jid = stream->jid();
+    // Kept with the stream, so that routing to it normalises only the address it is given.
+    const auto key = normalizedJid(jid);
     // Binding again on the same stream replaces its earlier registration.
     forgetBinding(stream);
-    if (auto *older = clientsByFullJid.value(jid); older && older != stream) {
+    if (auto *older = clientsByFullJid.value(key); older && older != stream) {
         older->sendData(ConflictError.toByteArray());
         older->disconnectFromHost();
     }
-    clientsByFullJid.insert(jid, stream);
-    auto &resources = clientsByBareJid[KorviUtils::jidToBareJid(jid)];
+    clientsByFullJid.insert(key, stream);
+    auto &resources = clientsByBareJid[KorviUtils::jidToBareJid(key)];
     if (!resources.contains(stream)) {
         resources.append(stream);
     }
-    boundJids.insert(stream, jid);
+    boundJids.insert(stream, key);
     Q_EMIT q->clientConnected(jid);
 }
 
