@@ -83,6 +83,10 @@ public:
                                       QPointer<KorviOutgoingServer> stream, Origin origin);
     void answerIqRequest(const QDomElement &element, const QString &from,
                          KorviStanza::Error::Condition condition);
+    // The extensions first, then routing. `receivedFrom` is the client stream that reports the
+    // element as it came, if any: it is passed on from its received text.
+    void handleElement(const QDomElement &element, const KorviIncomingClient *receivedFrom);
+    bool routeElement(const QDomElement &element, const KorviIncomingClient *receivedFrom);
     void forgetBinding(KorviIncomingClient *stream);
     // Drop a stream that is being destroyed (by its owner, or with the server) from every
     // registry, without touching it.
@@ -718,13 +722,20 @@ void KorviServer::addIncomingClient(KorviIncomingClient *stream)
     connect(stream, &KorviIncomingClient::connected, this, [this, stream] { d->clientBound(stream); });
     connect(stream, &KorviIncomingClient::disconnected, this,
             [this, stream] { d->clientEnded(stream); });
-    connect(stream, &KorviIncomingClient::elementReceived, this, &KorviServer::handleElement);
+    connect(stream, &KorviIncomingClient::elementReceived, this,
+            [this, stream](const QDomElement &element) { d->handleElement(element, stream); });
     connect(stream, &QObject::destroyed, this, [this, stream] { d->forgetDestroyed(stream); });
     d->clientStreams.insert(stream);
     d->setGauge(ClientCountGauge, d->clientStreams.size());
 }
 
 bool KorviServer::sendElement(const QDomElement &element)
+{
+    return d->routeElement(element, nullptr);
+}
+
+bool KorviServerPrivate::routeElement(const QDomElement &element,
+                                      const KorviIncomingClient *receivedFrom)
 {
     const auto tag = element.tagName();
     const auto type = element.attribute(u"type"_s);
@@ -733,12 +744,14 @@ bool KorviServer::sendElement(const QDomElement &element)
     const bool answerable = (tag == u"message" || tag == u"presence" || isIq)
         && type != u"error" && (!isIq || type == u"get" || type == u"set");
     if (answerable && !element.attribute(u"from"_s).isEmpty()) {
-        origin = KorviServerPrivate::Origin {tag, type, element.attribute(u"id"_s),
+        origin = Origin {tag, type, element.attribute(u"id"_s),
                                              element.attribute(u"from"_s),
                                              element.attribute(u"to"_s)};
     }
-    return d->forwardData(element.attribute(u"to"_s), serializeRoutedElement(element), isIq,
-                          std::move(origin));
+    return forwardData(element.attribute(u"to"_s),
+                       receivedFrom ? receivedFrom->routedBytes(element)
+                                    : serializeRoutedElement(element),
+                       isIq, std::move(origin));
 }
 
 bool KorviServer::sendPacket(const KorviStanza &stanza)
@@ -750,9 +763,15 @@ bool KorviServer::sendPacket(const KorviStanza &stanza)
 
 void KorviServer::handleElement(const QDomElement &element)
 {
-    d->loadPluginExtensions();
+    d->handleElement(element, nullptr);
+}
+
+void KorviServerPrivate::handleElement(const QDomElement &element,
+                                       const KorviIncomingClient *receivedFrom)
+{
+    loadPluginExtensions();
     // A copy: an extension may add another one while it handles the stanza.
-    const auto extensions = d->extensions;
+    const auto extensions = this->extensions;
     for (auto *extension : extensions) {
         if (extension->handleStanza(element)) {
             return;
@@ -761,14 +780,14 @@ void KorviServer::handleElement(const QDomElement &element)
 
     const auto to = element.attribute(u"to"_s);
     const bool isIq = element.tagName() == u"iq";
-    if (normalizedJid(to) == d->domainKey) {
+    if (normalizedJid(to) == domainKey) {
         if (isIq) {
-            d->answerIqRequest(element, d->domain, KorviStanza::Error::FeatureNotImplemented);
+            answerIqRequest(element, domain, KorviStanza::Error::FeatureNotImplemented);
         }
         return;
     }
-    if (!sendElement(element) && isIq) {
-        d->answerIqRequest(element, to, KorviStanza::Error::ServiceUnavailable);
+    if (!routeElement(element, receivedFrom) && isIq) {
+        answerIqRequest(element, to, KorviStanza::Error::ServiceUnavailable);
     }
 }
 
