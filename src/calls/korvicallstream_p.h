@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "korvicallstream.h"
+#include "korvigstreamer_p.h"
+#include "korvijinglepayloadtype.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+
+#include <atomic>
+#include <optional>
+
+#include <gst/gst.h>
+
+class KorviIceConnection;
+
+class KORVICORE_EXPORT KorviCallStreamPrivate : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum DtlsSetup {
+        Actpass,
+        Active,
+        Passive,
+    };
+
+    KorviCallStreamPrivate(KorviCallStream *q, GstElement *pipeline, GstElement *rtpbin,
+                           const QString &media, const QString &creator, const QString &name,
+                           int id, bool useDtls);
+    ~KorviCallStreamPrivate() override;
+
+    static KorviCallStreamPrivate *get(KorviCallStream *stream) { return stream->d; }
+
+    // Replaces the encoder bin (client's thread).
+    void addEncoder(const Korvi::Private::CodecDescription &codec);
+    // Replaces the decoder bin for an rtpbin pad of this session (any thread).
+    void addDecoder(GstPad *pad, const Korvi::Private::CodecDescription &codec);
+    bool isDtlsClient() const;
+    void enableDtlsClientMode();
+    // The error that stopped the stream from being built, or empty.
+    QString error() const;
+
+    KorviCallStream *q;
+    quint32 ssrc;
+    GstElement *pipeline;
+    GstElement *rtpbin;
+    GstPad *sendPad = nullptr;
+    GstPad *receivePad = nullptr;
+    GstElement *encoderBin = nullptr;
+    GstElement *decoderBin = nullptr;
+    GstElement *receiveBin = nullptr;
+    GstElement *sendBin = nullptr;
+    GstElement *appRtpSrc = nullptr;
+    GstElement *appRtcpSrc = nullptr;
+    GstElement *appRtpSink = nullptr;
+    GstElement *appRtcpSink = nullptr;
+    GstElement *dtlsSrtpEncoder = nullptr;
+    GstElement *dtlsSrtcpEncoder = nullptr;
+    GstElement *dtlsSrtpDecoder = nullptr;
+    GstElement *dtlsSrtcpDecoder = nullptr;
+    std::function<void(GstPad *)> sendPadCallback;
+    std::function<void(GstPad *)> receivePadCallback;
+    KorviIceConnection *connection = nullptr;
+    QString media;
+    QString creator;
+    QString name;
+    int id;
+    bool useDtls;
+    std::optional<DtlsSetup> dtlsPeerSetup;
+    QByteArray ownCertificateDigest;
+    // Of component 1 (RTP) and component 2 (RTCP).
+    QByteArray peerCertificateDigest[2];
+    QByteArray expectedPeerCertificateDigest;
+    std::atomic_bool dtlsHandshakeCompleted = false;
+    QList<KorviJinglePayloadType> payloadTypes;
+
+Q_SIGNALS:
+    // A DTLS peer presented a certificate new on its component; emitted on a GStreamer thread.
+    void peerCertificateReceived(bool fingerprintMatches);
+    // A part of the stream could not be built or linked: the stream cannot carry media. Emitted
+    // on whichever thread found it.
+    void failed(const QString &error);
+
+private:
+    friend class KorviCallStream;
+
+    struct DtlsComponent
+    {
+        KorviCallStreamPrivate *stream;
+        int index;
+    };
+
+    GstElement *makeElement(const char *factory, const char *name = nullptr);
+    bool add(GstElement *bin, GstElement *element);
+    bool link(GstPad *source, GstPad *sink);
+    bool setTarget(GstPad *ghost, GstPad *target);
+    void fail(const QString &error);
+    void handOverPads();
+    void sendSample(GstElement *sink, int component);
+    void receiveDatagram(const QByteArray &datagram, GstElement *source);
+    void peerPemChanged(int index);
+    void connectionStateChanged(int index);
+
+    static GstFlowReturn onNewSample(GstElement *sink, gpointer data);
+    static void onPeerPem(GObject *decoder, GParamSpec *, gpointer data);
+    static void onConnectionState(GObject *decoder, GParamSpec *, gpointer data);
+
+    // Guards the pads, the callbacks, what was handed over and the DTLS state of both
+    // components; never held while a callback or GStreamer runs.
+    mutable QMutex m_mutex;
+    GstPad *m_handedSendPad = nullptr;
+    GstPad *m_handedReceivePad = nullptr;
+    bool m_connected[2] = {false, false};
+    DtlsComponent m_components[2];
+    QString m_error;
+    // The payloader of the current encoder bin.
+    GstElement *m_payloader = nullptr;
+    qint64 m_lastDropLog = 0;
+};
