@@ -13,16 +13,22 @@
 // storage, beside the same libomemo-c calls on a context with a minimal crypto provider written
 // directly over OpenSSL. Counters: milliseconds per set-up of each and "module/raw" (target at
 // most 1.2, and under 100 ms).
+//
+// The merge of received device lists: 100 JIDs with 200 known devices each get a list of 200
+// entries (half of them new), all merged in milliseconds of processor time (target under 50 ms);
+// and a hostile own list of 1 000, 10 000 and 100 000 entries with the cap raised that far: the
+// time per ten times the entries.
 #include "korvibenchtiming.h"
 #include "korviclient.h"
-#include "korviomemolibholder_p.h"
-#include "korvipubsubmanager.h"
-#include "korvitrustmanager.h"
-#include "korvitrustmemorystorage.h"
 #include "korviomemocryptoprovider_p.h"
+#include "korviomemoitems.h"
+#include "korviomemolibholder_p.h"
 #include "korviomemomanager.h"
 #include "korviomemomanager_p.h"
 #include "korviomemomemorystorage.h"
+#include "korvipubsubmanager.h"
+#include "korvitrustmanager.h"
+#include "korvitrustmemorystorage.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -43,6 +49,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 using namespace Korvi::Omemo::Private;
@@ -245,9 +252,13 @@ int aes(bool encrypt, signal_buffer **output, int cipher, const uint8_t *key, si
 {
     const EVP_CIPHER *type = nullptr;
     if (cipher == SG_CIPHER_AES_CBC_PKCS5) {
-        type = keyLength == 16 ? EVP_aes_128_cbc() : keyLength == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+        type = keyLength == 16 ? EVP_aes_128_cbc()
+            : keyLength == 24  ? EVP_aes_192_cbc()
+                               : EVP_aes_256_cbc();
     } else {
-        type = keyLength == 16 ? EVP_aes_128_ctr() : keyLength == 24 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
+        type = keyLength == 16 ? EVP_aes_128_ctr()
+            : keyLength == 24  ? EVP_aes_192_ctr()
+                               : EVP_aes_256_ctr();
     }
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     std::vector<unsigned char> out(inputLength + 32);
@@ -304,8 +315,10 @@ void generateKeys(signal_context *context)
     RefHolder<ratchet_identity_key_pair> identity;
     signal_protocol_key_helper_generate_identity_key_pair(identity.ptrRef(), context);
     SecretBufferHolder privateKey;
-    ec_private_key_serialize(privateKey.ptrRef(), ratchet_identity_key_pair_get_private(identity.get()));
-    BufferHolder publicKey(ec_public_key_get_ed(ratchet_identity_key_pair_get_public(identity.get())));
+    ec_private_key_serialize(privateKey.ptrRef(),
+                             ratchet_identity_key_pair_get_private(identity.get()));
+    BufferHolder publicKey(
+        ec_public_key_get_ed(ratchet_identity_key_pair_get_public(identity.get())));
     benchmark::DoNotOptimize(bufferBytes(publicKey.get()));
 
     RefHolder<session_signed_pre_key> signedPreKey;
@@ -333,6 +346,82 @@ void generateKeys(signal_context *context)
 }
 
 } // namespace Raw
+
+KorviOmemoDeviceListItem listOf(uint32_t first, uint32_t count)
+{
+    KorviOmemoDeviceList list;
+    for (uint32_t id = first; id < first + count; ++id) {
+        KorviOmemoDeviceElement element;
+        element.setId(id);
+        element.setLabel(QStringLiteral("Device"));
+        list.append(element);
+    }
+    KorviOmemoDeviceListItem item;
+    item.setId(QStringLiteral("current"));
+    item.setDeviceList(list);
+    return item;
+}
+
+struct RegisteredModule
+{
+    RegisteredModule()
+    {
+        client.configuration().setJid(QStringLiteral("romeo@montague.example/orchard"));
+        client.addExtension(new KorviTrustManager(&trustStorage));
+        client.addExtension(new KorviPubSubManager);
+        client.addExtension(manager);
+        d->ownDevice.id = 1;
+    }
+
+    KorviTrustMemoryStorage trustStorage;
+    KorviOmemoMemoryStorage storage;
+    KorviClient client {KorviClient::NoManagers};
+    KorviOmemoManager *manager = new KorviOmemoManager(&storage);
+    KorviOmemoManagerPrivate *d = KorviOmemoManagerPrivate::get(manager);
+};
+
+void deviceListMerge(benchmark::State &state)
+{
+    std::vector<double> rounds;
+    const auto known = listOf(1, 200);
+    const auto received = listOf(101, 200);
+    for (auto _ : state) {
+        RegisteredModule module;
+        for (int i = 0; i < 100; ++i) {
+            module.d->updateDevices(QStringLiteral("contact%1@example.org").arg(i), known);
+        }
+        rounds.push_back(cpuTimed([&] {
+            for (int i = 0; i < 100; ++i) {
+                module.d->updateDevices(QStringLiteral("contact%1@example.org").arg(i), received);
+            }
+        }));
+    }
+    state.counters["merge ms"] = median(rounds) * 1000;
+    loadAverage(state);
+}
+
+void hostileOwnList(benchmark::State &state)
+{
+    const std::array<uint32_t, 3> sizes {1'000, 10'000, 100'000};
+    std::array<std::vector<double>, 3> rounds;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            RegisteredModule module;
+            module.manager->setMaximumDevicesPerJid(100'000);
+            const auto list = listOf(2, sizes[i]);
+            const auto own = module.d->ownBareJid();
+            rounds[i].push_back(cpuTimed([&] { module.d->updateDevices(own, list); }));
+        }
+    }
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        state.counters[std::to_string(sizes[i]) + " ms"] = median(rounds[i]) * 1000;
+    }
+    // Within the processor's caches the time grows with the list; beyond them each entry costs
+    // the memory accesses of its table entries.
+    state.counters["1000 to 10000"] = median(rounds[1]) / median(rounds[0]);
+    state.counters["10000 to 100000"] = median(rounds[2]) / median(rounds[1]);
+    loadAverage(state);
+}
 
 void setUpKeyGeneration(benchmark::State &state)
 {
@@ -367,6 +456,8 @@ void setUpKeyGeneration(benchmark::State &state)
 } // namespace
 
 BENCHMARK(setUpKeyGeneration)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(deviceListMerge)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(hostileOwnList)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(hmacSha256ThroughProvider)->Iterations(Rounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(sha512ThroughProvider)->Iterations(Rounds)->Unit(benchmark::kMillisecond);
 

@@ -8,8 +8,12 @@
 // Messages are also offered to a PubSub manager's event dispatch, whose handler reads the event,
 // and messages and IQs to the archive managers of a client that is not connected, which read
 // archive results and answers themselves; messages also to the call managers (Jingle Message
-// Initiation and call invitations), whose tables of calls must stay within their bounds; and
-// presences and messages, as the client reports them, to a signal-based MUC room.
+// Initiation and call invitations), whose tables of calls must stay within their bounds;
+// presences and messages, as the client reports them, to a signal-based MUC room; presences
+// and messages to a task-based MUC manager with two rooms, one being joined
+// ("room1@conference.localhost" as "alice") and one joined ("joined@conference.localhost"),
+// fresh for every input; and IQs to a call manager's Jingle dispatch, whose calls must stay
+// within their bound.
 //
 // Input: the stream's bytes after the header.
 #include "korviarchiveiq.h"
@@ -17,14 +21,18 @@
 #include "korvibindiq.h"
 #include "korvibitsofbinaryiq.h"
 #include "korvicallinvitemanager.h"
+#include "korvicallmanager.h"
+#include "korvicallmanager_p.h"
 #include "korviclient.h"
 #include "korvidiscoveryiq.h"
+#include "korvidiscoverymanager.h"
 #include "korvidom_p.h"
 #include "korvielement.h"
 #include "korvientitytimeiq.h"
 #include "korviexternalservicediscoveryiq.h"
 #include "korvifuzz.h"
 #include "korvihttpuploadiq.h"
+#include "korviiq_p.h"
 #include "korvijingleiq.h"
 #include "korvijinglemessageinitiationmanager.h"
 #include "korvimamiq.h"
@@ -35,8 +43,11 @@
 #include "korvimixiq.h"
 #include "korvimixmanager.h"
 #include "korvimixsubscriptionupdateiq.h"
+#include "korvimuc_p.h"
 #include "korvimuciq.h"
 #include "korvimucmanager.h"
+#include "korvimucmanagerv2.h"
+#include "korvimucmanagerv2_p.h"
 #include "korvimucroom.h"
 #include "korvinonsaslauthiq.h"
 #include "korviomemoiq.h"
@@ -57,6 +68,8 @@
 #include "korviusertunemanager.h"
 #include "korvivcardiq.h"
 #include "korviversioniq.h"
+
+#include <QCoreApplication>
 
 using namespace Qt::Literals::StringLiterals;
 using KorviFuzz::checkRoundTrip;
@@ -95,16 +108,17 @@ std::optional<QByteArray> writeCarbonCopy(const QDomElement &element)
             KorviFuzz::fail("a carbon copy is not written as one element", {});
         }
         const KorviElement copied(stream.elements.first());
-        return serializeXmlWith(std::function<void(QXmlStreamWriter *)>([&](QXmlStreamWriter *writer) {
-            XmlWriter w(writer);
-            w.writeStartElement(u"message", u"jabber:client");
-            w.writeStartElement(tag, ns_carbons);
-            w.writeStartElement(u"forwarded", u"urn:xmpp:forward:0");
-            copied.toXml(writer);
-            writer->writeEndElement();
-            writer->writeEndElement();
-            writer->writeEndElement();
-        }));
+        return serializeXmlWith(
+            std::function<void(QXmlStreamWriter *)>([&](QXmlStreamWriter *writer) {
+                XmlWriter w(writer);
+                w.writeStartElement(u"message", u"jabber:client");
+                w.writeStartElement(tag, ns_carbons);
+                w.writeStartElement(u"forwarded", u"urn:xmpp:forward:0");
+                copied.toXml(writer);
+                writer->writeEndElement();
+                writer->writeEndElement();
+                writer->writeEndElement();
+            }));
     }
     return std::nullopt;
 }
@@ -156,6 +170,61 @@ KorviClient &fuzzClient()
     return *client;
 }
 
+// The MUC manager of a client that is not connected, with its two rooms entered for one input
+// and their sessions ended after it, so that an input leaves nothing behind.
+class MucRooms
+{
+public:
+    MucRooms()
+        : d(manager())
+    {
+        d.joinRoom(Joining, u"alice"_s, std::nullopt, {});
+        auto room = d.trackRoom(Joined);
+        room->state = Korvi::Private::MucRoomData::Joined;
+        room->joined = true;
+        room->nickname = u"alice"_s;
+    }
+    ~MucRooms()
+    {
+        d.endSession(Joining);
+        d.endSession(Joined);
+        d.pruneEndedRooms();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    KorviMucManagerV2Private &d;
+
+private:
+    static inline const QString Joining = u"room1@conference.localhost"_s;
+    static inline const QString Joined = u"joined@conference.localhost"_s;
+
+    static KorviMucManagerV2Private &manager()
+    {
+        static auto *manager = [] {
+            auto *client = new KorviClient(KorviClient::NoManagers);
+            client->configuration().setJid(u"alice@localhost/korvi"_s);
+            client->addExtension(new KorviDiscoveryManager);
+            auto *manager = new KorviMucManagerV2;
+            client->addExtension(manager);
+            return KorviMucManagerV2Private::get(manager);
+        }();
+        return *manager;
+    }
+};
+
+void offerToMucManager(KorviMucManagerV2Private &manager, const QDomElement &element)
+{
+    if (element.localName() == u"presence") {
+        KorviPresence presence;
+        presence.parse(element);
+        Q_EMIT manager.q->client()->presenceReceived(presence);
+    } else if (element.localName() == u"message") {
+        KorviMessage message;
+        message.parse(element, Korvi::AllParts);
+        manager.q->handleMessage(message);
+    }
+}
+
 void offerToManagers(const QDomElement &element)
 {
     for (auto *extension : fuzzClient().extensions()) {
@@ -205,6 +274,22 @@ void offerToCallManagers(const QDomElement &element)
     }
 }
 
+// Jingle requests from any sender reach a call manager's dispatch; the manager goes after each
+// input, and with it every call it began to set up.
+void offerToCallManager(const QDomElement &element)
+{
+    auto &client = fuzzClient();
+    auto *manager = new KorviCallManager;
+    client.addExtension(manager);
+    manager->handleStanza(element);
+    if (KorviCallManagerPrivate::get(manager)->calls.size()
+        > KorviCallManagerPrivate::MaxPendingIncomingCalls) {
+        KorviFuzz::fail("the call manager set up more calls than its bound");
+    }
+    // Removing deletes it.
+    client.removeExtension(manager);
+}
+
 void checkIq(const QDomElement &element)
 {
     checkRoundTrip("iq", element, iqWriter<KorviIq>());
@@ -229,6 +314,11 @@ void checkIq(const QDomElement &element)
     if (KorviMucOwnerIq::isMucOwnerIq(element)) {
         checkRoundTrip("muc owner iq", element, iqWriter<KorviMucOwnerIq>());
     }
+    // The answers that the task-based room API reads.
+    Korvi::Private::readIqResponse<Korvi::Private::MucAdminQuery>(element);
+    Korvi::Private::readIqResponse<Korvi::Private::MucOwnerQuery>(element);
+    Korvi::Private::readIqResponse<Korvi::Private::MucRegisterQuery>(element);
+    Korvi::Private::readIqResponse<Korvi::Private::MucUniqueQuery>(element);
     if (KorviPubSubIq::isPubSubIq(element)) {
         checkRoundTrip("pubsub iq", element, iqWriter<KorviPubSubIq>());
     }
@@ -345,10 +435,12 @@ void testOne(const QByteArray &input)
         }
     }
     offerToMucRoom(stanzas);
+    MucRooms rooms;
     for (const auto &element : stream.elements.mid(0, MaximumStanzas)) {
         if (element.namespaceURI() != u"jabber:client") {
             continue;
         }
+        offerToMucManager(rooms.d, element);
         const auto name = element.localName();
         if (name == u"message") {
             checkRoundTrip("message", element, messageWriter(Korvi::AllParts));
@@ -367,6 +459,7 @@ void testOne(const QByteArray &input)
         } else if (name == u"iq") {
             checkIq(element);
             offerToManagers(element);
+            offerToCallManager(element);
         }
     }
 }

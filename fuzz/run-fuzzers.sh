@@ -45,6 +45,9 @@ fi
 # Leaks and sanitizer reports are findings; memory is capped so that unbounded growth is one.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=0:${ASAN_OPTIONS_EXTRA:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# What GStreamer and GLib keep for the process's life (the call manager starts GStreamer) is not
+# a finding; the test suite suppresses the same.
+export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0"
 export QT_QPA_PLATFORM=offscreen
 
 status=0

@@ -1,5 +1,8 @@
 # Installs the build tree into a scratch prefix, then configures, builds and runs a project that
-# uses the installed package through find_package(Korvi).
+# uses the installed package through find_package(Korvi) (where OpenSSL's CMake files cannot be
+# found: the package must not need them), the demo built from its sources against the installed
+# package alone, the installed demo, and a program built with the flags of pkg-config that finds
+# the libraries through its run path.
 set(prefix "${WORK_DIR}/prefix")
 set(consumer_build "${WORK_DIR}/consumer")
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -8,20 +11,43 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${pr
 if(result)
     message(FATAL_ERROR "Installing failed: ${result}")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${consumer_build}"
-                        "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
-                        "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}"
-                RESULT_VARIABLE result)
-if(result)
-    message(FATAL_ERROR "Configuring the consumer failed: ${result}")
-endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build "${consumer_build}" RESULT_VARIABLE result)
-if(result)
-    message(FATAL_ERROR "Building the consumer failed: ${result}")
-endif()
+
+# Configures and builds a project against the installed package alone.
+function(build_against_package what source build)
+    execute_process(COMMAND ${CMAKE_COMMAND} -S "${source}" -B "${build}"
+                            "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+                            "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}" ${ARGN}
+                    RESULT_VARIABLE result)
+    if(result)
+        message(FATAL_ERROR "Configuring ${what} failed: ${result}")
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} --build "${build}" RESULT_VARIABLE result)
+    if(result)
+        message(FATAL_ERROR "Building ${what} failed: ${result}")
+    endif()
+endfunction()
+
+build_against_package("the consumer" "${CONSUMER_DIR}" "${consumer_build}"
+                      -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON)
 execute_process(COMMAND "${consumer_build}/consumer" RESULT_VARIABLE result)
 if(result)
     message(FATAL_ERROR "The consumer failed: ${result}")
+endif()
+
+# The demo from its sources, against the installed package, in its embedded mode.
+if(DEMO_DIR)
+    set(demo_build "${WORK_DIR}/demo")
+    build_against_package("the demo" "${DEMO_DIR}" "${demo_build}")
+    foreach(demo "${demo_build}/korvi-demo" "${prefix}/bin/korvi-demo")
+        execute_process(COMMAND "${demo}" RESULT_VARIABLE result OUTPUT_VARIABLE output
+                        ERROR_VARIABLE output)
+        if(result)
+            message(FATAL_ERROR "${demo} failed: ${result}\n${output}")
+        endif()
+    endforeach()
+    if(NOT EXISTS "${prefix}/bin/korvi-server")
+        message(FATAL_ERROR "korvi-server was not installed")
+    endif()
 endif()
 
 # The same program built without CMake, from the installed pkg-config files.
@@ -34,14 +60,18 @@ if(result)
 endif()
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(extra_flags UNIX_COMMAND "${CXX_FLAGS}")
+execute_process(COMMAND pkg-config --variable=libdir korvicore
+                OUTPUT_VARIABLE pc_libdir OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(pc_consumer "${WORK_DIR}/consumer-pkgconfig")
+# As the README says: the run path from pkg-config's libdir, so that the program starts from a
+# prefix the dynamic linker does not search.
 execute_process(COMMAND "${CXX_COMPILER}" -std=c++20 ${extra_flags} "${CONSUMER_DIR}/main.cpp"
-                        ${pc_flags} -o "${pc_consumer}"
+                        ${pc_flags} "-Wl,-rpath,${pc_libdir}" -o "${pc_consumer}"
                 RESULT_VARIABLE result)
 if(result)
     message(FATAL_ERROR "Building the consumer with pkg-config failed: ${result}")
 endif()
-set(ENV{LD_LIBRARY_PATH} "${prefix}/${LIBDIR}")
+unset(ENV{LD_LIBRARY_PATH})
 execute_process(COMMAND "${pc_consumer}" RESULT_VARIABLE result)
 if(result)
     message(FATAL_ERROR "The consumer built with pkg-config failed: ${result}")

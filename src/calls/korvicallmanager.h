@@ -10,19 +10,41 @@
 #include <memory>
 #include <optional>
 
+class KorviCall;
 class KorviCallManagerPrivate;
+class KorviJingleIq;
+class KorviPresence;
 
-// Audio and video calls over Jingle RTP with ICE and a GStreamer media pipeline. The STUN and
-// TURN servers of a call's streams are the ones the account's server announces (external service
-// discovery, with time-limited TURN credentials fetched again before they expire), then the
-// application's fallbacks.
+// Audio and video calls over Jingle RTP with ICE and a GStreamer media pipeline, encrypted with
+// DTLS-SRTP when both sides have it. The STUN and TURN servers of a call's streams are the ones
+// the account's server announces (external service discovery, with time-limited TURN credentials
+// fetched again before they expire), then the application's fallbacks.
+//
+// Needs a KorviDiscoveryManager added to the client before calls are placed.
 class KORVICORE_EXPORT KorviCallManager : public KorviClientExtension
 {
     Q_OBJECT
 
 public:
+    enum Media {
+        Audio,
+        AudioVideo,
+    };
+    Q_ENUM(Media)
+
     KorviCallManager();
     ~KorviCallManager() override;
+
+    // Places a call to a full JID. Always returns a call: one already finished with an error
+    // when it cannot be placed, else a connecting call whose set-up goes on asynchronously (an
+    // empty `sid` makes a new one).
+    std::unique_ptr<KorviCall> call(const QString &jid, Media media, const QString &sid = {});
+
+    // Whether every call must be encrypted with DTLS-SRTP; false by default, so that a call
+    // with a peer without DTLS is unencrypted (KorviCall::isEncrypted() tells). Calls already
+    // set up keep their choice.
+    bool dtlsRequired() const;
+    void setDtlsRequired(bool required);
 
     // STUN servers used after the server's own; entries with a null host are kept (and warned
     // about).
@@ -35,10 +57,24 @@ public:
     // (not resumed) session asks again. Never fails: without an answer the fallbacks are used.
     KorviTask<void> refreshStunTurnConfig();
 
+    QStringList discoveryFeatures() const override;
+    bool handleStanza(const QDomElement &element) override;
+
+Q_SIGNALS:
+    // A new incoming call, from any sender: the application takes it by moving the pointer out
+    // of `call` during the emission, and then accepts or declines it. A call that is not taken
+    // is declined.
+    void callReceived(std::unique_ptr<KorviCall> &call);
+
 protected:
-    void setClient(KorviClient *client) override;
+    void onRegistered(KorviClient *client) override;
+    void onUnregistered(KorviClient *client) override;
 
 private:
+    void onCallDestroyed(QObject *object);
+    void onDisconnected();
+    void onPresenceReceived(const KorviPresence &presence);
+
     friend class KorviCallManagerPrivate;
     const std::unique_ptr<KorviCallManagerPrivate> d;
 };

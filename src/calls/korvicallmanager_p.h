@@ -2,21 +2,46 @@
 #pragma once
 
 #include "korvicallmanager.h"
+#include "korvijingleiq.h"
+#include "korvijinglereason.h"
+#include "korvistanza.h"
 #include "korvistunturnconfig_p.h"
 
 #include <QDateTime>
+#include <QList>
+#include <QString>
 
+#include <memory>
+#include <variant>
 #include <vector>
+
+class KorviCall;
 
 class KORVICORE_EXPORT KorviCallManagerPrivate
 {
 public:
+    // At most this many incoming calls that the application has not taken exist at once (being
+    // set up, ringing, or being declined); a session-initiate beyond that is answered "busy".
+    static constexpr int MaxPendingIncomingCalls = 4;
+
+    explicit KorviCallManagerPrivate(KorviCallManager *q);
+
     static KorviCallManagerPrivate *get(KorviCallManager *manager) { return manager->d.get(); }
 
     // The STUN servers for a new stream: the server's, then the fallbacks.
     QList<Korvi::StunServer> stunServers() const;
     // The TURN server for a new stream: the server's, else the fallback.
     std::optional<Korvi::TurnServer> turnServer() const;
+    void addCall(KorviCall *call);
+    KorviCall *findCall(const QString &sid) const;
+    // The outgoing set-up after call(): features, STUN/TURN, streams, session-initiate.
+    KorviTask<void> setUpOutgoing(KorviCall *call, KorviCallManager::Media media);
+    // The incoming set-up after the session-initiate was answered.
+    KorviTask<void> setUpIncoming(std::unique_ptr<KorviCall> call, QList<KorviJingleIq::Content> contents);
+    std::variant<KorviIq, KorviStanza::Error> handleIq(KorviJingleIq &&iq);
+    // Ends a session that has no call, after the reply to its request.
+    void postTerminate(const QString &to, const QString &sid, const KorviJingleReason &reason);
+
     // Whether the configuration must be fetched (again) before it is used.
     bool needsFetch() const;
     // Runs one fetch and then resumes every waiting caller in order.
@@ -32,4 +57,12 @@ public:
     QDateTime failedAt;
     // A new session began since the configuration was fetched.
     bool stale = false;
+
+    // The registered live calls, not owned.
+    QList<KorviCall *> calls;
+    // Shared with the incoming set-ups, which may outlive the manager's private object.
+    std::shared_ptr<int> pendingIncomingCalls = std::make_shared<int>(0);
+    bool dtlsRequired = false;
+    bool supportsDtls = false;
+    KorviCallManager *q;
 };

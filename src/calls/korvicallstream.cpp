@@ -368,6 +368,21 @@ QString KorviCallStreamPrivate::error() const
     return m_error;
 }
 
+void KorviCallStreamPrivate::setExpectedPeerCertificateDigest(const QByteArray &digest)
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        expectedPeerCertificateDigest = digest;
+    }
+    handOverPads();
+}
+
+QByteArray KorviCallStreamPrivate::expectedDigest() const
+{
+    QMutexLocker locker(&m_mutex);
+    return expectedPeerCertificateDigest;
+}
+
 void KorviCallStreamPrivate::handOverPads()
 {
     std::function<void(GstPad *)> sendCallback;
@@ -465,12 +480,14 @@ void KorviCallStreamPrivate::addEncoder(const CodecDescription &codec)
     if (!targeted) {
         return;
     }
+    // The bin plays before its pad is handed over: media pushed into a bin that is not yet
+    // playing is refused as flushing, and a source stops for good on that.
+    gst_element_sync_state_with_parent(bin);
     {
         QMutexLocker locker(&m_mutex);
         sendPad = pad;
     }
     handOverPads();
-    gst_element_sync_state_with_parent(bin);
 }
 
 void KorviCallStreamPrivate::addDecoder(GstPad *pad, const CodecDescription &codec)

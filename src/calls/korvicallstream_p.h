@@ -43,6 +43,9 @@ public:
     void enableDtlsClientMode();
     // The error that stopped the stream from being built, or empty.
     QString error() const;
+    // The digest the peer announced (client's thread); pads withheld for it may go out now.
+    void setExpectedPeerCertificateDigest(const QByteArray &digest);
+    QByteArray expectedDigest() const;
 
     KorviCallStream *q;
     quint32 ssrc;

@@ -226,6 +226,23 @@ bool KorviClientPrivate::offerToMessageHandlers(const KorviMessage &message)
     return false;
 }
 
+void KorviClientPrivate::startAttempt()
+{
+    const QPointer<KorviClient> client(q);
+    setState(KorviClient::ConnectingState);
+    if (client) {
+        stream->connectToHost();
+    }
+}
+
+void KorviClientPrivate::setState(KorviClient::State newState)
+{
+    if (state != newState) {
+        state = newState;
+        Q_EMIT q->stateChanged(newState);
+    }
+}
+
 void KorviClientPrivate::onStreamConnected(const SessionBegin &session)
 {
     conflictReceived = false;
@@ -240,6 +257,7 @@ void KorviClientPrivate::onStreamConnected(const SessionBegin &session)
             return;
         }
     }
+    state = KorviClient::ConnectedState;
     Q_EMIT q->connected();
     if (!client) {
         return;
@@ -258,8 +276,14 @@ void KorviClientPrivate::onStreamDisconnected()
 {
     const QPointer<KorviClient> client(q);
     Q_EMIT q->disconnected();
-    if (client) {
-        Q_EMIT q->stateChanged(KorviClient::DisconnectedState);
+    if (!client) {
+        return;
+    }
+    setState(KorviClient::DisconnectedState);
+    // A connectToServer() from the slots above comes after this: it starts at once, since the
+    // state is disconnected by then.
+    if (client && state == KorviClient::DisconnectedState && std::exchange(connectPending, false)) {
+        startAttempt();
     }
 }
 
@@ -328,9 +352,13 @@ void KorviClientPrivate::reconnect()
     if (!stream->configuration().autoReconnectionEnabled()) {
         return;
     }
+    if (state != KorviClient::DisconnectedState) {
+        // The application connects already.
+        return;
+    }
     ++reconnectAttempts;
     Q_EMIT q->logMessage(KorviLogger::DebugMessage, u"Reconnecting to server"_s);
-    stream->connectToHost();
+    startAttempt();
 }
 
 void KorviClientPrivate::sendClientPresence()
@@ -370,8 +398,6 @@ KorviClient::KorviClient(InitialExtensions initialExtensions, QObject *parent)
     connect(d->stream, &KorviOutgoingClient::errorOccurred, this,
             [this](const QString &text, const KorviOutgoingClient::ConnectionError &details,
                    KorviClient::Error kind) { d->onStreamError(text, details, kind); });
-    connect(&d->stream->xmppSocket(), &XmppSocket::internalSocketStateChanged, this,
-            [this] { Q_EMIT stateChanged(state()); });
 
     d->reconnectTimer = new QTimer(this);
     d->reconnectTimer->setSingleShot(true);
@@ -485,7 +511,13 @@ void KorviClient::connectToServer(const KorviConfiguration &configuration,
     d->reconnectTimer->stop();
     d->stream->configuration() = configuration;
     d->clientPresence = initialPresence;
-    d->stream->connectToHost();
+    if (d->state != DisconnectedState) {
+        // The attempt that is still going ends first (disconnected()); then this one starts.
+        d->connectPending = true;
+        d->stream->disconnectFromHost();
+        return;
+    }
+    d->startAttempt();
 }
 
 void KorviClient::connectToServer(const QString &jid, const QString &password)
@@ -498,6 +530,7 @@ void KorviClient::connectToServer(const QString &jid, const QString &password)
 
 void KorviClient::disconnectFromServer()
 {
+    d->connectPending = false;
     d->reconnectTimer->stop();
     d->clientPresence.setType(KorviPresence::Unavailable);
     d->clientPresence.setStatusText(u"Logged out"_s);
@@ -519,15 +552,7 @@ bool KorviClient::isAuthenticated() const
 
 KorviClient::State KorviClient::state() const
 {
-    if (d->stream->isConnected()) {
-        return ConnectedState;
-    }
-    const auto socketState = d->stream->xmppSocket().internalSocket()->state();
-    if (socketState != QAbstractSocket::UnconnectedState
-        && socketState != QAbstractSocket::ClosingState) {
-        return ConnectingState;
-    }
-    return DisconnectedState;
+    return d->state;
 }
 
 KorviClient::StreamManagementStatus KorviClient::streamManagementState() const
@@ -548,6 +573,7 @@ void KorviClient::setClientPresence(const KorviPresence &presence)
 {
     d->clientPresence = presence;
     if (presence.type() == KorviPresence::Unavailable) {
+        d->connectPending = false;
         d->reconnectTimer->stop();
         if (d->stream->isConnected()) {
             d->sendClientPresence();
@@ -555,9 +581,10 @@ void KorviClient::setClientPresence(const KorviPresence &presence)
         d->stream->disconnectFromHost();
     } else if (d->stream->isConnected()) {
         d->sendClientPresence();
-    } else {
+    } else if (d->state == DisconnectedState) {
         connectToServer(configuration(), presence);
     }
+    // While connecting, the session announces the presence when it stands.
 }
 
 KorviConfiguration &KorviClient::configuration()

@@ -68,8 +68,14 @@ public:
         DefaultManagers = 1,
     };
 
-    // The connection state.
+    // The connection state. One connection attempt (connectToServer(), or a reconnection)
+    // goes Connecting → (Connected →) Disconnected:
+    //   stateChanged(Connecting) … [connected(), stateChanged(Connected) …]
+    //   [error(), errorOccurred()] disconnected(), stateChanged(Disconnected)
+    // Connecting lasts while the addresses of the domain are tried one after the other, until
+    // the last one failed or a session stands; a failure is reported before Disconnected.
     enum State {
+        // No attempt is going: connectToServer() starts one at once.
         DisconnectedState,
         ConnectingState,
         ConnectedState,
@@ -230,7 +236,9 @@ public:
 Q_SIGNALS:
     // A session has been established (new or resumed).
     void connected();
-    // The stream has ended.
+    // A connection attempt has ended, whether a session stood or not (a refused connection, an
+    // unknown host, a failed login, a logout): exactly once for every attempt that emitted
+    // stateChanged(ConnectingState), before stateChanged(DisconnectedState).
     void disconnected();
     // A connection error that is not ignored; errorOccurred() follows with its details.
     void error(KorviClient::Error error);
@@ -246,8 +254,7 @@ Q_SIGNALS:
     void iqReceived(const KorviIq &iq);
     // TLS errors of a handshake; the connection goes on only with ignoreSslErrors configured.
     void sslErrors(const QList<QSslError> &errors);
-    // Emitted on every change of the socket's state and when a session starts or the stream
-    // ends; repeats are not suppressed.
+    // The state changed (see State); never twice with the same value in a row.
     void stateChanged(KorviClient::State state);
     // A session began with a new FAST token stored in the configuration's credentials.
     void credentialsChanged();
@@ -256,7 +263,9 @@ public Q_SLOTS:
     // Connects with the configuration (copied into the stream's) and announces the presence
     // once the session stands. Stanzas still waiting for acknowledgement fail with
     // "Disconnected" when the configuration names another account. Failures arrive through
-    // error() and errorOccurred().
+    // error() and errorOccurred(). Called while an attempt is still going (from an error slot,
+    // say, while the old connection closes), it ends that attempt first and starts once
+    // disconnected() has been emitted for it.
     void connectToServer(const KorviConfiguration &configuration,
                          const KorviPresence &initialPresence = KorviPresence());
     void connectToServer(const QString &jid, const QString &password);

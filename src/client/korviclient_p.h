@@ -42,6 +42,10 @@ public:
     // The extensions that implement KorviMessageHandler, in list order, take the message.
     bool offerToMessageHandlers(const KorviMessage &message);
 
+    // Starts a connection attempt with the stream's configuration.
+    void startAttempt();
+    void setState(KorviClient::State newState);
+
     void onStreamConnected(const Korvi::Private::SessionBegin &session);
     void onStreamDisconnected();
     void onStreamError(const QString &text, const KorviOutgoingClient::ConnectionError &details,
@@ -63,4 +67,10 @@ public:
     bool conflictReceived = false;
     int reconnectAttempts = 0;
     QTimer *reconnectTimer = nullptr;
+    // Connecting from connectToServer() until the attempt has ended (disconnected()), connected
+    // while a session stands.
+    KorviClient::State state = KorviClient::DisconnectedState;
+    // connectToServer() came while an attempt was still going: the next attempt starts when it
+    // has ended.
+    bool connectPending = false;
 };

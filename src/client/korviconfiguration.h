@@ -68,11 +68,14 @@ public:
     QString domain() const;
     void setDomain(const QString &domain);
 
-    // Resource requested at resource binding; "Korvi" by default.
+    // Resource requested at resource binding; "Korvi" by default. The server may bind another
+    // one, which is stored here once the session stands. With SASL 2 and Bind 2 the resource is
+    // not asked for at all: the server chooses it, from resourcePrefix() only.
     QString resource() const;
     void setResource(const QString &resource);
 
-    // Tag of a SASL 2 Bind 2 request, from which the server forms the resource.
+    // Tag of a SASL 2 Bind 2 request, from which the server forms the resource; the only part of
+    // the resource that the client proposes with Bind 2.
     QString resourcePrefix() const;
     void setResourcePrefix(const QString &resourcePrefix);
 
@@ -184,7 +187,10 @@ public:
     QNetworkProxy networkProxy() const;
     void setNetworkProxy(const QNetworkProxy &proxy);
 
-    // CA certificates for the TLS socket.
+    // The certificate authorities that the server's certificate is verified against. A list that
+    // is not empty replaces the system's store, it does not add to it (a test CA, a private
+    // server); empty (the default) means the system's store. To accept a certificate case by
+    // case instead, handle KorviClient::sslErrors.
     QList<QSslCertificate> caCertificates() const;
     void setCaCertificates(const QList<QSslCertificate> &certificates);
 

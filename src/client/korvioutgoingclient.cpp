@@ -117,10 +117,34 @@ bool KorviOutgoingClientPrivate::setError(const QString &text,
     auto [legacyError, oldError] = classifyConnectionError(details);
     error = OutgoingClientError {text, details, legacyError};
     log(KorviLogger::WarningMessage, text);
-    // The application may delete the client from its error slot.
+    // The application may delete the client from its error slot, or start another attempt
+    // there (which ends this one first): either way this attempt's steps are over.
     const QPointer<KorviOutgoingClient> self(q);
+    const auto attempt = attemptNumber;
     Q_EMIT q->errorOccurred(error->text, error->details, oldError);
-    return !self.isNull();
+    return self && attempt == attemptNumber && attemptActive;
+}
+
+void KorviOutgoingClientPrivate::endAttempt()
+{
+    if (!attemptActive) {
+        return;
+    }
+    attemptActive = false;
+    sessionStarted = false;
+    streamAckManager.setSessionOpen(false);
+    const SessionEnd end {c2sStreamManager.canResume};
+    streamAckManager.disableStreamManagement();
+    if (!end.smCanResume) {
+        iqManager.cancelAll();
+    }
+    Q_EMIT q->disconnected(end);
+}
+
+bool KorviOutgoingClientPrivate::disconnectionFollows() const
+{
+    const auto state = socket.internalSocket()->state();
+    return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::ClosingState;
 }
 
 void KorviOutgoingClientPrivate::closeAfterFailure()
@@ -198,6 +222,7 @@ void KorviOutgoingClientPrivate::connectToAddress(const ServerAddress &address)
     socket.setMaximumElementSize(config.maximumElementSize());
     currentAddress = address;
     tlsVerified = true;
+    certificateRefused = false;
     streamErrorReceived = false;
     socket.connectToHost(address);
 }
@@ -259,8 +284,10 @@ void KorviOutgoingClientPrivate::connectByAddressChoice(bool allowResumeAddress)
         return;
     }
     if (!QSslSocket::supportsSsl()) {
-        (void)setError(u"Direct TLS is configured, but TLS support is not available locally"_s,
-                 QAbstractSocket::SslInternalError);
+        if (setError(u"Direct TLS is configured, but TLS support is not available locally"_s,
+                     QAbstractSocket::SslInternalError)) {
+            endAttempt();
+        }
         return;
     }
     connectToAddresses({{ServerAddress::Tls, domain, 5223}, {ServerAddress::Tls, domain, 5222}});
@@ -297,14 +324,30 @@ KorviTask<void> KorviOutgoingClientPrivate::connectToLookedUpAddresses(
 void KorviOutgoingClientPrivate::handleSocketError(const QString &text,
                                                    const XmppSocket::ErrorCondition &condition)
 {
-    if (const auto *error = std::get_if<QAbstractSocket::SocketError>(&condition);
-        closeRequested && error && *error == QAbstractSocket::RemoteHostClosedError) {
+    // Once the client closes the connection (its own logout, a failure already reported), what
+    // the socket says while it goes (the peer closing too, a write on a broken TLS session) is
+    // the expected end, not a new error.
+    if (closeRequested && std::holds_alternative<QAbstractSocket::SocketError>(condition)) {
         return;
     }
     const bool addressesLeft = connectingToResumeAddress
         || nextServerAddressIndex < serverAddresses.size();
     if (sessionStarted || !addressesLeft) {
-        std::visit([&](auto value) { (void)setError(text, value); }, condition);
+        bool alive = false;
+        // Qt's text says what is wrong with the certificate, not whose it is or what to do.
+        const auto *socketError = std::get_if<QAbstractSocket::SocketError>(&condition);
+        const auto report = socketError && *socketError == QAbstractSocket::SslHandshakeFailedError
+                && certificateRefused
+            ? u"The TLS certificate of '%1' (at %2:%3) is not trusted; to trust it, set the "
+              "configuration's CA certificates or handle sslErrors. %4"_s.arg(
+                  config.domain(), currentAddress.host, QString::number(currentAddress.port), text)
+            : text;
+        std::visit([&](auto value) { alive = setError(report, value); }, condition);
+        // Without a connection (refused, host not found) no disconnection follows: the attempt
+        // ends here, unless the application started another one from its error slot.
+        if (alive && !disconnectionFollows()) {
+            endAttempt();
+        }
         return;
     }
     retryNextAddress = true;
@@ -363,14 +406,7 @@ void KorviOutgoingClient::handleSocketDisconnected()
         d->connectToAddress({type, target.host, target.port ? target.port : quint16(5222)});
         return;
     }
-    d->sessionStarted = false;
-    d->streamAckManager.setSessionOpen(false);
-    const SessionEnd end {d->c2sStreamManager.canResume};
-    d->streamAckManager.disableStreamManagement();
-    if (!end.smCanResume) {
-        d->iqManager.cancelAll();
-    }
-    Q_EMIT disconnected(end);
+    d->endAttempt();
 }
 
 void KorviOutgoingClient::handleStreamClosed()
@@ -401,6 +437,7 @@ void KorviOutgoingClient::handleSocketSslErrors(const QList<QSslError> &errors)
     if (!self) {
         return;
     }
+    d->certificateRefused = !d->config.ignoreSslErrors();
     if (d->config.ignoreSslErrors()) {
         d->log(KorviLogger::WarningMessage,
                u"Ignoring the TLS errors because ignoreSslErrors is set: the server's identity is "
@@ -1017,6 +1054,14 @@ void KorviOutgoingClient::connectToHost()
     ++d->lookupGeneration;
     d->closeRequested = false;
     d->redirectsInARow = 0;
+    d->attemptActive = true;
+    ++d->attemptNumber;
+    // Every attempt on a socket of its own: one that an earlier attempt left (closed, failed in
+    // its handshake) is not used again.
+    if (d->socket.internalSocket()->state() != QAbstractSocket::UnconnectedState
+        || d->socket.internalSocket()->error() != QAbstractSocket::UnknownSocketError) {
+        d->socket.resetInternalSocket();
+    }
     d->connectByAddressChoice(true);
 }
 
@@ -1027,11 +1072,18 @@ void KorviOutgoingClient::disconnectFromHost()
     d->c2sStreamManager.canResume = false;
     // Nothing may follow the closing tag.
     d->streamAckManager.setSessionOpen(false);
-    d->socket.disconnectFromHost();
+    if (d->disconnectionFollows()) {
+        d->socket.disconnectFromHost();
+        return;
+    }
+    // Still looking up or connecting: no connection to close, and none will report its end.
+    d->socket.abort();
+    d->endAttempt();
 }
 
 void KorviOutgoingClient::closeSession()
 {
+    d->attemptActive = false;
     d->sessionStarted = false;
     const SessionEnd end {d->c2sStreamManager.canResume};
     d->streamAckManager.disableStreamManagement();

@@ -91,7 +91,8 @@ public:
         KorviTask<Korvi::Private::ServerAddressesResult> lookup, QString domain,
         quint64 generation);
 
-    // False when a receiver of the report deleted the stream: the caller must return at once.
+    // False when a receiver of the report deleted the stream or ended the attempt (to start
+    // another one): the caller must return at once.
     [[nodiscard]] bool setError(const QString &text,
                                 const KorviOutgoingClient::ConnectionError &details);
     void handleSocketError(const QString &text, const Korvi::Private::XmppSocket::ErrorCondition &condition);
@@ -123,6 +124,10 @@ public:
     KorviTask<void> startSmEnable();
     void setUpSession(const KorviStreamFeatures &features);
     void openSession();
+    // The end of a connection attempt, connected or not: disconnected() once.
+    void endAttempt();
+    // Whether the socket will still report its disconnection.
+    bool disconnectionFollows() const;
     // Clears the resumption permission and closes the socket after a negotiation failure.
     void closeAfterFailure();
     // Reports the failure, then closes as closeAfterFailure() does.
@@ -176,8 +181,14 @@ public:
     bool connectingToResumeAddress = false;
     // The TLS handshake of this connection succeeded without ignored certificate errors.
     bool tlsVerified = true;
+    // The certificate of this connection was refused (sslErrors, not ignored).
+    bool certificateRefused = false;
     // The server sent a stream error on this connection: its closing the stream is expected.
     bool streamErrorReceived = false;
     // Redirects followed since the last session or the application's last connectToHost().
     int redirectsInARow = 0;
+    // From connectToHost() until disconnected(); the number tells attempts apart, so that a step
+    // of an attempt that ended meanwhile (a new one may have begun) does no more.
+    bool attemptActive = false;
+    quint64 attemptNumber = 0;
 };

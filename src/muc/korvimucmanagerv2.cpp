@@ -2,11 +2,16 @@
 #include "korvimucmanagerv2.h"
 
 #include "korviclient.h"
+#include "korviconfiguration.h"
 #include "korviiq_p.h"
 #include "korvimuc_p.h"
 #include "korvimucmanagerv2_p.h"
 #include "korviping_p.h"
 #include "korviutils.h"
+#include "korvivcardiq.h"
+
+#include <QCryptographicHash>
+#include <QUuid>
 
 #include <algorithm>
 
@@ -232,11 +237,18 @@ void KorviMucManagerV2Private::shutDown()
 
 void KorviMucManagerV2Private::onJoinTimeout(const QString &jid)
 {
-    if (!trackedRoom(jid)) {
+    const auto *room = trackedRoom(jid);
+    if (!room) {
         return;
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(operationTimeout);
-    failJoin(jid, plainError(u"Joining room timed out after %1 seconds."_s.arg(seconds.count())));
+    auto error = plainError(u"Joining room timed out after %1 seconds."_s.arg(seconds.count()));
+    // The room has seated the user already: leave it instead of staying as a ghost.
+    if (room->state == MucRoomData::OwnPresenceReceived) {
+        failJoinAndLeave(jid, std::move(error));
+    } else {
+        failJoin(jid, std::move(error));
+    }
 }
 
 void KorviMucManagerV2Private::onLeaveTimeout(const QString &jid)
@@ -280,6 +292,668 @@ void KorviMucManagerV2Private::onMessageTimeout(const QString &jid, const QStrin
     promise.finish(plainError(u"Sending message timed out."_s));
 }
 
+// Joining and the presences of tracked rooms
+
+KorviTask<MucRoomResult>
+KorviMucManagerV2Private::joinRoom(const QString &jid, const QString &nickname,
+                                   const std::optional<Korvi::Muc::HistoryOptions> &history,
+                                   const QString &password)
+{
+    if (nickname.isEmpty()) {
+        return makeReadyTask(MucRoomResult(plainError(u"Nickname must not be empty."_s)));
+    }
+    if (const auto it = rooms.find(jid); it != rooms.end()) {
+        if (it->second->state == MucRoomData::Joined) {
+            return makeReadyTask(MucRoomResult(MucHandleAccess::room(it->second)));
+        }
+        return makeReadyTask(MucRoomResult(plainError(u"Room join already in progress."_s)));
+    }
+    const auto room = trackRoom(jid);
+    room->state = MucRoomData::Joining;
+    room->nickname = nickname;
+    room->requestedNickname = nickname;
+    room->joinOccupantIds.clear();
+    // A join that asks for a number of messages gets at most that many; others the last 1000.
+    room->historyLimit = history && history->maxStanzas && *history->maxStanzas >= 0
+        ? qsizetype(*history->maxStanzas)
+        : MucRoomData::DefaultHistoryLimit;
+    requestRoomInfo(jid);
+
+    auto &promise = room->pendingJoin.emplace();
+    auto task = promise.task();
+
+    KorviPresence presence;
+    presence.setTo(jid + u'/' + nickname);
+    presence.setMucSupported(true);
+    presence.setMucHistory(history);
+    presence.setMucPassword(password);
+    q->client()->send(std::move(presence));
+    startJoinTimer(*room, jid);
+    return task;
+}
+
+void KorviMucManagerV2Private::startJoinTimer(MucRoomData &room, const QString &jid)
+{
+    room.joinTimer = makeMucTimer();
+    startOperationTimer(*room.joinTimer, [this, jid] { onJoinTimeout(jid); });
+}
+
+// Creating rooms
+
+KorviTask<std::variant<QString, KorviError>>
+KorviMucManagerV2Private::requestUniqueRoomName(QString service)
+{
+    using Result = std::variant<QString, KorviError>;
+    // Nothing of the manager is touched after the answer: the task finishes also without it.
+    // (The task is named: GCC 12 mishandles temporaries of an awaited expression.)
+    auto task = q->client()->sendIq(CompatIq<MucUniqueQuery>(
+        Iq<IqType::Get, MucUniqueQuery> {Korvi::generateSequentialStanzaId(), {}, service, {}, {}}));
+    auto answer = co_await task;
+    auto response = convertIqResponse<QString, MucUniqueQuery>(
+        std::move(answer), [](MucUniqueQuery &&query) { return std::move(query.name); });
+    if (auto *name = std::get_if<QString>(&response)) {
+        if (name->isEmpty()) {
+            co_return Result(plainError(u"MUC service did not return a unique room name."_s));
+        }
+        co_return Result(*name + u'@' + service);
+    }
+    co_return Result(std::get<KorviError>(std::move(response)));
+}
+
+KorviTask<MucRoomResult> KorviMucManagerV2Private::createRoomAtJid(const QString &jid,
+                                                                   const QString &nickname)
+{
+    if (nickname.isEmpty()) {
+        return makeReadyTask(MucRoomResult(plainError(u"Nickname must not be empty."_s)));
+    }
+    if (rooms.contains(jid)) {
+        return makeReadyTask(MucRoomResult(
+            plainError(u"Room is already tracked (join or create already in progress)."_s)));
+    }
+    const auto room = trackRoom(jid);
+    room->state = MucRoomData::Joining;
+    room->nickname = nickname;
+    room->requestedNickname = nickname;
+    room->joinOccupantIds.clear();
+    // The room does not exist yet: its information is fetched once it is configured.
+    auto &promise = room->pendingCreation.emplace();
+    auto task = promise.task();
+
+    KorviPresence presence;
+    presence.setTo(jid + u'/' + nickname);
+    presence.setMucSupported(true);
+    q->client()->send(std::move(presence));
+    startJoinTimer(*room, jid);
+    return task;
+}
+
+KorviTask<void> KorviMucManagerV2Private::completeCreation(QString jid)
+{
+    auto task = requestOwnerConfig(jid);
+    task.withContext(q);
+    auto result = co_await task;
+
+    auto *room = trackedRoom(jid);
+    if (!room || room->state != MucRoomData::Creating) {
+        co_return;
+    }
+    if (auto *error = std::get_if<KorviError>(&result)) {
+        // The room stays locked for everybody else: the user leaves it.
+        failJoinAndLeave(jid, std::move(*error));
+        co_return;
+    }
+    // The form itself is the application's to fetch (KorviMucRoomV2::requestRoomConfig()).
+    if (auto promise = std::exchange(room->pendingCreation, std::nullopt)) {
+        promise->finish(MucRoomResult(MucHandleAccess::room(rooms.at(jid))));
+    }
+}
+
+void KorviMucManagerV2Private::onRoomConfigured(const QString &jid, quint64 session)
+{
+    auto *room = trackedRoom(jid);
+    if (!room || room->session != session || room->state != MucRoomData::Creating) {
+        return;
+    }
+    room->state = MucRoomData::Joined;
+    room->joined = true;
+    room->lastActivity = now();
+    replanSelfPing();
+    requestRoomInfo(jid);
+}
+
+void KorviMucManagerV2Private::onRoomAbandoned(const QString &jid, quint64 session,
+                                               MucRoomData::State expected)
+{
+    const auto *room = trackedRoom(jid);
+    if (!room || room->session != session || room->state != expected) {
+        return;
+    }
+    if (expected == MucRoomData::Creating) {
+        // A service may keep the cancelled room while its creator is in it (Prosody does): the
+        // user leaves, which lets it go.
+        sendUnavailable(jid + u'/' + room->nickname.value());
+    }
+    endSession(jid);
+    replanSelfPing();
+}
+
+void KorviMucManagerV2Private::sendUnavailable(const QString &occupantJid)
+{
+    KorviPresence presence(KorviPresence::Unavailable);
+    presence.setTo(occupantJid);
+    q->client()->send(std::move(presence));
+}
+
+void KorviMucManagerV2Private::failJoinAndLeave(const QString &jid, KorviError &&error,
+                                                const QString &alsoNickname)
+{
+    const auto *room = trackedRoom(jid);
+    if (!room) {
+        return;
+    }
+    // No ghost stays behind: the room may count the user as an occupant already.
+    QList<QString> nicknames;
+    for (const auto &nickname : {room->requestedNickname, room->nickname.value(), alsoNickname}) {
+        if (!nickname.isEmpty() && !nicknames.contains(nickname)) {
+            nicknames.append(nickname);
+        }
+    }
+    for (const auto &nickname : std::as_const(nicknames)) {
+        sendUnavailable(jid + u'/' + nickname);
+    }
+    failJoin(jid, std::move(error));
+}
+
+void KorviMucManagerV2Private::handlePresence(const KorviPresence &presence)
+{
+    const auto roomJid = KorviUtils::jidToBareJid(presence.from());
+    const auto it = rooms.find(roomJid);
+    if (it == rooms.end()) {
+        return;
+    }
+    // Held: the handling may end the session.
+    const auto room = it->second;
+    handleRoomPresence(roomJid, room, presence);
+}
+
+void KorviMucManagerV2Private::handleRoomPresence(const QString &roomJid,
+                                                  const std::shared_ptr<MucRoomData> &room,
+                                                  KorviPresence presence)
+{
+    if (room->state == MucRoomData::Joined) {
+        room->lastActivity = now();
+        replanSelfPingAfterActivity();
+    }
+    // The room's own presences (mod_vcard_muc announces the room's avatar so) are no occupant's.
+    if (KorviUtils::jidToResource(presence.from()).isEmpty()
+        && presence.type() != KorviPresence::Error) {
+        return;
+    }
+    // The occupant id stays as received: the occupant record shows it only once the room is
+    // known to give occupant ids.
+    switch (room->state) {
+    case MucRoomData::Joining:
+        handleJoiningPresence(roomJid, room, presence);
+        break;
+    case MucRoomData::Joined:
+    case MucRoomData::OwnPresenceReceived:
+    case MucRoomData::Creating:
+        if (!handleSessionPresence(roomJid, room, presence)) {
+            return;
+        }
+        // The room's anonymity changed.
+        if (const auto codes = presence.mucStatusCodes(); codes.contains(172)) {
+            room->isNonAnonymous = true;
+        } else if (codes.contains(173)) {
+            room->isNonAnonymous = false;
+        }
+        break;
+    case MucRoomData::NotJoined:
+        break;
+    }
+}
+
+void KorviMucManagerV2Private::handleJoiningPresence(const QString &roomJid,
+                                                     const std::shared_ptr<MucRoomData> &room,
+                                                     const KorviPresence &presence)
+{
+    if (presence.type() == KorviPresence::Error) {
+        const auto error = presence.error();
+        failJoin(roomJid, KorviError {u"Cannot join MUC: "_s + error.text(), error});
+        return;
+    }
+    if (presence.type() != KorviPresence::Available) {
+        return;
+    }
+    const auto nickname = KorviUtils::jidToResource(presence.from());
+    const auto codes = presence.mucStatusCodes();
+    const bool own = codes.contains(110);
+    const auto ownNickname = own ? nickname : QString();
+
+    // Both checks are lookups, so that a room of thousands joins in linear time.
+    if (room->participants.contains(nickname)) {
+        failJoinAndLeave(roomJid, plainError(u"MUC reported two presences for the same nickname"_s),
+                         ownNickname);
+        return;
+    }
+    const auto occupantId = presence.mucOccupantId();
+    if (!occupantId.isEmpty() && room->occupantIds->supported != false) {
+        if (!room->joinOccupantIds.insert(occupantId).second) {
+            failJoinAndLeave(roomJid,
+                             plainError(u"MUC reported two presences for the same occupant ID"_s),
+                             ownNickname);
+            return;
+        }
+    }
+    auto participant = std::make_shared<MucParticipantData>(presence, room->occupantIds);
+    const auto inserted = room->participants.emplace(nickname, participant).second;
+    Q_ASSERT(inserted);
+    Q_UNUSED(inserted)
+    if (!own) {
+        // Occupants present before the user are recorded silently.
+        return;
+    }
+
+    room->selfParticipant = participant;
+    if (room->nickname.value() != nickname) {
+        if (!codes.contains(210)) {
+            failJoinAndLeave(roomJid,
+                             plainError(u"MUC modified nickname without sending status 210."_s),
+                             nickname);
+            return;
+        }
+        room->nickname = nickname;
+    }
+    const bool creating = room->pendingCreation.has_value();
+    if (codes.contains(201)) {
+        if (creating) {
+            // Created by this request: locked until configured, with no timer running.
+            room->state = MucRoomData::Creating;
+            room->joinTimer.reset();
+            completeCreation(roomJid);
+            return;
+        }
+        // A plain join created the room: nobody asked for it, so it is cancelled.
+        MucOwnerQuery cancel;
+        cancel.form = KorviDataForm(KorviDataForm::Cancel);
+        sendOwnerQuery(roomJid, std::move(cancel));
+        failJoinAndLeave(roomJid, plainError(u"Room does not exist."_s), nickname);
+        return;
+    }
+    if (creating) {
+        failJoinAndLeave(roomJid, plainError(u"Room already exists."_s), nickname);
+        return;
+    }
+    // The join now waits for the room's subject.
+    room->state = MucRoomData::OwnPresenceReceived;
+}
+
+bool KorviMucManagerV2Private::handleSessionPresence(const QString &roomJid,
+                                                     const std::shared_ptr<MucRoomData> &room,
+                                                     const KorviPresence &presence)
+{
+    const auto nickname = KorviUtils::jidToResource(presence.from());
+    const auto codes = presence.mucStatusCodes();
+    switch (presence.type()) {
+    case KorviPresence::Unavailable:
+        if (codes.contains(303)) {
+            const auto newNickname = presence.mucParticipantItem().nick;
+            if (newNickname.isEmpty()) {
+                return true;
+            }
+            if (codes.contains(110)) {
+                room->nickname = newNickname;
+                if (room->pendingNicknameChange) {
+                    auto promise = std::exchange(room->pendingNicknameChange, std::nullopt);
+                    room->nicknameChangeTimer.reset();
+                    replanSelfPing();
+                    const QPointer<KorviMucManagerV2> alive(q);
+                    promise->finish(Korvi::EmptyResult(Korvi::Success()));
+                    if (!alive) {
+                        return false;
+                    }
+                }
+            }
+            if (auto node = room->participants.extract(nickname)) {
+                auto renamed = presence;
+                renamed.setFrom(roomJid + u'/' + newNickname);
+                node.mapped()->presence = renamed;
+                node.key() = newNickname;
+                // An occupant already known under the new nickname is replaced.
+                room->participants.erase(newNickname);
+                room->participants.insert(std::move(node));
+            }
+            return true;
+        }
+        if (codes.contains(110)) {
+            const auto reason = leaveReason(presence);
+            auto leave = std::exchange(room->pendingLeave, std::nullopt);
+            const QPointer<KorviMucManagerV2> alive(q);
+            if (reason != Korvi::Muc::LeaveReason::Left) {
+                // Still tracked and unchanged while the slots run.
+                Q_EMIT q->removedFromRoom(roomJid, reason, presence.mucDestroy());
+                if (!alive) {
+                    return false;
+                }
+            }
+            if (trackedRoom(roomJid) == room.get()) {
+                endSession(roomJid);
+                replanSelfPing();
+            }
+            if (leave && alive) {
+                leave->finish(Korvi::EmptyResult(Korvi::Success()));
+            }
+            return false;
+        }
+        if (const auto it = room->participants.find(nickname); it != room->participants.end()) {
+            const auto participant = it->second;
+            Q_EMIT q->participantLeft(roomJid, MucHandleAccess::participant(participant),
+                                      leaveReason(presence));
+            // A slot may have changed the table.
+            if (const auto again = room->participants.find(nickname);
+                again != room->participants.end() && again->second == participant) {
+                room->participants.erase(again);
+            }
+        }
+        return true;
+    case KorviPresence::Available:
+        if (const auto it = room->participants.find(nickname); it != room->participants.end()) {
+            it->second->presence = presence;
+            return true;
+        }
+        {
+            auto participant = std::make_shared<MucParticipantData>(presence, room->occupantIds);
+            room->participants.emplace(nickname, participant);
+            Q_EMIT q->participantJoined(roomJid, MucHandleAccess::participant(participant));
+        }
+        return true;
+    case KorviPresence::Error: {
+        const auto error = stanzaErrorToKorviError(presence.error());
+        if (room->pendingLeave) {
+            auto promise = std::exchange(room->pendingLeave, std::nullopt);
+            room->leaveTimer.reset();
+            promise->finish(Korvi::EmptyResult(KorviError(error)));
+        } else if (room->pendingNicknameChange) {
+            auto promise = std::exchange(room->pendingNicknameChange, std::nullopt);
+            room->nicknameChangeTimer.reset();
+            replanSelfPing();
+            promise->finish(Korvi::EmptyResult(KorviError(error)));
+        }
+        return trackedRoom(roomJid) == room.get();
+    }
+    default:
+        return true;
+    }
+}
+
+Korvi::Muc::LeaveReason KorviMucManagerV2Private::leaveReason(const KorviPresence &presence)
+{
+    using Korvi::Muc::LeaveReason;
+    if (presence.mucDestroy()) {
+        return LeaveReason::RoomDestroyed;
+    }
+    static constexpr std::pair<int, LeaveReason> removals[] = {
+        {301, LeaveReason::Banned},
+        {307, LeaveReason::Kicked},
+        {321, LeaveReason::AffiliationChanged},
+        {322, LeaveReason::MembersOnly},
+        {332, LeaveReason::ServiceShutdown},
+        {333, LeaveReason::TechnicalError},
+    };
+    const auto codes = presence.mucStatusCodes();
+    for (const auto &[code, reason] : removals) {
+        if (codes.contains(code)) {
+            return reason;
+        }
+    }
+    return LeaveReason::Left;
+}
+
+// Messages of tracked rooms and invitations
+
+bool KorviMucManagerV2Private::handleMessage(const KorviMessage &message)
+{
+    const auto type = message.type();
+    if (type != KorviMessage::Error && type != KorviMessage::Normal
+        && type != KorviMessage::GroupChat) {
+        return false;
+    }
+    const auto from = message.from();
+    const auto roomJid = KorviUtils::jidToBareJid(from);
+    // Notices of a room come from the room itself, never from one of its occupants.
+    const bool fromRoom = !from.isEmpty() && from == roomJid;
+    // A copy of what another resource of the account sent or received changes no room state; what
+    // the account sent itself is no invitation for it.
+    const bool carbon = message.isCarbonForwarded();
+    const bool sentCarbon = carbon && roomJid == q->client()->configuration().jidBare();
+
+    if (type == KorviMessage::Normal && !sentCarbon) {
+        // A room's mediated invitation comes first: Prosody adds a direct invitation to it for
+        // older clients, which would lose the room's password.
+        if (const auto query = message.mucUserQuery();
+            fromRoom && query && query->invite && !query->invite->from.isEmpty()) {
+            Q_EMIT q->invitationReceived(roomJid, *query->invite, query->password);
+            return true;
+        }
+        if (const auto invitation = message.mucDirectInvitation();
+            invitation && !invitation->jid.isEmpty()) {
+            Q_EMIT q->directInvitationReceived(*invitation, from, message);
+            return true;
+        }
+    }
+    if (carbon) {
+        return false;
+    }
+    const auto it = rooms.find(roomJid);
+    if (it == rooms.end()) {
+        return false;
+    }
+    // Held: a slot or a continuation may end the session.
+    const auto room = it->second;
+    auto copy = message;
+    if (room->occupantIds->supported != true && !copy.mucOccupantId().isEmpty()) {
+        copy.setMucOccupantId({});
+    }
+
+    switch (type) {
+    case KorviMessage::GroupChat:
+        if (room->state == MucRoomData::Joined) {
+            room->lastActivity = now();
+            replanSelfPingAfterActivity();
+            if (const auto originId = copy.originId(); !originId.isEmpty()) {
+                if (auto record = room->pendingMessages.extract(originId)) {
+                    const QPointer<KorviMucManagerV2> alive(q);
+                    record.mapped().promise.finish(Korvi::EmptyResult(Korvi::Success()));
+                    if (!alive) {
+                        return true;
+                    }
+                }
+            }
+            if (copy.hasSubject() && copy.body().isEmpty()) {
+                room->subject = copy.subject();
+            }
+            if (const auto query = copy.mucUserQuery();
+                fromRoom && query && query->statusCodes.contains(104)) {
+                requestRoomInfo(roomJid);
+                if (room->watchRoomConfig) {
+                    fetchRoomConfig(roomJid);
+                }
+            }
+            Q_EMIT q->messageReceived(roomJid, copy);
+            return true;
+        }
+        if (room->state == MucRoomData::OwnPresenceReceived) {
+            if (!copy.body().isEmpty()) {
+                // The history comes before the subject; a room that sends more than was asked
+                // for (or than the default) loses its oldest messages.
+                if (room->historyLimit > 0) {
+                    if (room->history.size() >= room->historyLimit) {
+                        room->history.removeFirst();
+                    }
+                    room->history.append(copy);
+                }
+            } else if (copy.hasSubject()) {
+                completeJoin(roomJid, room, copy.subject());
+            }
+            return true;
+        }
+        if (room->state == MucRoomData::Creating && copy.body().isEmpty() && copy.hasSubject()) {
+            // The (empty) subject a new room announces right after creating it.
+            room->subject = copy.subject();
+            return true;
+        }
+        return false;
+    case KorviMessage::Normal:
+        if (room->state != MucRoomData::Joined || !fromRoom) {
+            return false;
+        }
+        if (const auto request = copy.mucVoiceRequest()) {
+            Q_EMIT q->voiceRequestReceived(roomJid, *request);
+            return true;
+        }
+        if (const auto query = copy.mucUserQuery();
+            query && query->decline && !query->decline->from.isEmpty()) {
+            Q_EMIT q->invitationDeclined(roomJid, *query->decline);
+            return true;
+        }
+        return false;
+    default: {
+        // The room's refusal of a sent message: Prosody copies only the id into its error.
+        auto key = copy.originId();
+        if (key.isEmpty()) {
+            key = copy.id();
+        }
+        auto record = key.isEmpty() ? decltype(room->pendingMessages)::node_type()
+                                    : room->pendingMessages.extract(key);
+        if (!record) {
+            return false;
+        }
+        record.mapped().promise.finish(Korvi::EmptyResult(stanzaErrorToKorviError(copy.error())));
+        return true;
+    }
+    }
+}
+
+void KorviMucManagerV2Private::completeJoin(const QString &roomJid,
+                                            const std::shared_ptr<MucRoomData> &room,
+                                            const QString &subject)
+{
+    room->subject = subject;
+    room->state = MucRoomData::Joined;
+    room->joined = true;
+    room->joinTimer.reset();
+    room->lastActivity = now();
+    replanSelfPing();
+    auto history = std::exchange(room->history, {});
+    auto promise = std::exchange(room->pendingJoin, std::nullopt);
+    const QPointer<KorviMucManagerV2> alive(q);
+    if (!history.isEmpty()) {
+        Q_EMIT q->roomHistoryReceived(roomJid, history);
+    }
+    if (promise && alive) {
+        promise->finish(MucRoomResult(MucHandleAccess::room(room)));
+    }
+}
+
+// The room configuration
+
+KorviTask<KorviMucManagerV2Private::OwnerQueryResult>
+KorviMucManagerV2Private::requestOwnerConfig(QString jid)
+{
+    // Nothing of the manager is touched after the answer: callers bind their own wait.
+    auto task = q->client()->sendIq(CompatIq<MucOwnerQuery>(Iq<IqType::Get, MucOwnerQuery> {
+        Korvi::generateSequentialStanzaId(), {}, jid, {}, MucOwnerQuery {}}));
+    auto result = co_await task;
+    co_return convertIqResponse<MucOwnerQuery, MucOwnerQuery>(
+        std::move(result), [](MucOwnerQuery &&query) { return std::move(query); });
+}
+
+KorviTask<void> KorviMucManagerV2Private::fetchRoomConfig(QString jid)
+{
+    auto *room = trackedRoom(jid);
+    if (!room) {
+        co_return;
+    }
+    // Set also when a fetch runs already: each completion answers who waits then.
+    room->roomConfigFetchInFlight = true;
+    auto task = requestOwnerConfig(jid);
+    task.withContext(q);
+    auto result = co_await task;
+
+    room = trackedRoom(jid);
+    if (!room) {
+        // Whoever waited was answered when the session ended.
+        co_return;
+    }
+    room->roomConfigFetchInFlight = false;
+    auto waiting = std::exchange(room->pendingRoomConfigRequests, {});
+    if (const auto *error = std::get_if<KorviError>(&result)) {
+        failAll(waiting, error->description);
+        co_return;
+    }
+    const auto &query = std::get<MucOwnerQuery>(result);
+    const auto config = query.form ? KorviMucRoomConfig::fromDataForm(*query.form) : std::nullopt;
+    if (!config) {
+        failAll(waiting, u"Server returned an invalid or missing muc#roomconfig form."_s);
+        co_return;
+    }
+    room->roomConfig = config;
+    for (auto &promise : waiting) {
+        promise.finish(MucRoomConfigResult(*config));
+    }
+}
+
+KorviTask<Korvi::EmptyResult> KorviMucManagerV2Private::sendOwnerQuery(const QString &jid,
+                                                                       MucOwnerQuery query)
+{
+    return q->client()->sendGenericIq(CompatIq<MucOwnerQuery>(Iq<IqType::Set, MucOwnerQuery> {
+        Korvi::generateSequentialStanzaId(), {}, jid, {}, std::move(query)}));
+}
+
+// The room avatar
+
+KorviTask<void> KorviMucManagerV2Private::fetchAvatar(QString jid)
+{
+    auto *room = trackedRoom(jid);
+    if (!room) {
+        co_return;
+    }
+    // The photo must match what the room advertised when it was asked for.
+    const auto hashes = room->avatarHashes.value();
+    room->avatarOutdated = false;
+    if (!room->supportsVCard || hashes.isEmpty()) {
+        room->avatar = std::nullopt;
+        co_return;
+    }
+    room->avatarFetchInFlight = true;
+    auto task = q->client()->sendIq(KorviVCardIq(jid));
+    task.withContext(q);
+    const auto result = co_await task;
+
+    room = trackedRoom(jid);
+    if (!room) {
+        co_return;
+    }
+    room->avatarFetchInFlight = false;
+    const auto *element = std::get_if<QDomElement>(&result);
+    if (!element) {
+        co_return;
+    }
+    KorviVCardIq vCard;
+    vCard.parse(*element);
+    const auto photo = vCard.photo();
+    const auto digest
+        = QString::fromLatin1(QCryptographicHash::hash(photo, QCryptographicHash::Sha1).toHex());
+    if (!hashes.contains(digest)) {
+        co_return;
+    }
+    if (photo.isEmpty()) {
+        room->avatar = std::nullopt;
+    } else {
+        room->avatar = Korvi::Muc::Avatar {vCard.photoType(), photo};
+    }
+}
+
 // Room information
 
 KorviTask<void> KorviMucManagerV2Private::requestRoomInfo(QString jid)
@@ -317,6 +991,12 @@ void KorviMucManagerV2Private::applyRoomInfo(MucRoomData &room, const KorviDisco
     Qt::beginPropertyUpdateGroup();
     room.roomInfo = std::move(roomInfo);
     room.supportsOccupantIds = has(OccupantIdFeature);
+    // Occupant ids are shown from now on; once shown, they stay.
+    if (room.supportsOccupantIds) {
+        room.occupantIds->supported = true;
+    } else if (room.occupantIds->supported != true) {
+        room.occupantIds->supported = false;
+    }
     room.supportsVCard = has(VCardFeature);
     room.isNonAnonymous = has(u"muc_nonanonymous");
     room.isPublic = has(u"muc_public");
@@ -328,6 +1008,9 @@ void KorviMucManagerV2Private::applyRoomInfo(MucRoomData &room, const KorviDisco
 
     if (room.avatarHashes.value() != hashesBefore) {
         room.avatarOutdated = true;
+    }
+    if (room.watchAvatar && !room.avatarFetchInFlight && room.avatarOutdated) {
+        fetchAvatar(room.jid);
     }
 }
 
@@ -498,6 +1181,92 @@ void KorviMucManagerV2::setSelfPingSilenceThreshold(std::chrono::milliseconds th
     d->replanSelfPing();
 }
 
+KorviTask<KorviMucManagerV2::RoomResult> KorviMucManagerV2::joinRoom(const QString &jid,
+                                                                     const QString &nickname)
+{
+    return d->joinRoom(jid, nickname, std::nullopt, {});
+}
+
+KorviTask<KorviMucManagerV2::RoomResult>
+KorviMucManagerV2::joinRoom(const QString &jid, const QString &nickname,
+                            std::optional<Korvi::Muc::HistoryOptions> history,
+                            const QString &password)
+{
+    return d->joinRoom(jid, nickname, history, password);
+}
+
+KorviTask<std::variant<QString, KorviError>>
+KorviMucManagerV2::requestUniqueRoomName(QString service)
+{
+    return d->requestUniqueRoomName(service);
+}
+
+KorviTask<KorviMucManagerV2::RoomResult> KorviMucManagerV2::createRoomAtJid(const QString &jid,
+                                                                           const QString &nickname)
+{
+    return d->createRoomAtJid(jid, nickname);
+}
+
+namespace {
+
+KorviTask<MucRoomResult> createRoomOn(QPointer<KorviMucManagerV2> manager, QString service,
+                                      QString nickname, std::optional<QString> name)
+{
+    QString jid;
+    if (name) {
+        jid = *name + u'@' + service;
+    } else {
+        auto request = KorviMucManagerV2Private::get(manager)->requestUniqueRoomName(service);
+        auto unique = co_await request;
+        if (!manager) {
+            co_return MucRoomResult(plainError(u"The MUC manager no longer exists."_s));
+        }
+        if (auto *uniqueJid = std::get_if<QString>(&unique)) {
+            jid = std::move(*uniqueJid);
+        } else {
+            // A service without unique names still takes a name nobody else will choose.
+            jid = QUuid::createUuid().toString(QUuid::WithoutBraces) + u'@' + service;
+        }
+    }
+    auto creation = manager->createRoomAtJid(jid, nickname);
+    co_return co_await creation;
+}
+
+} // namespace
+
+KorviTask<KorviMucManagerV2::RoomResult>
+KorviMucManagerV2::createRoom(QString service, QString nickname, std::optional<QString> name)
+{
+    return createRoomOn(this, std::move(service), std::move(nickname), std::move(name));
+}
+
+KorviTask<Korvi::SendResult> KorviMucManagerV2::declineInvitation(const QString &to,
+                                                                  Korvi::Muc::Decline decline)
+{
+    KorviMessage message;
+    message.setTo(to);
+    message.setType(KorviMessage::Normal);
+    Korvi::Muc::UserQuery query;
+    query.decline = std::move(decline);
+    message.setMucUserQuery(query);
+    return client()->send(std::move(message));
+}
+
+KorviTask<Korvi::SendResult>
+KorviMucManagerV2::sendDirectInvitation(const QString &to, Korvi::Muc::DirectInvitation invitation,
+                                        KorviMessage message)
+{
+    message.setTo(to);
+    message.setType(KorviMessage::Normal);
+    message.setMucDirectInvitation(invitation);
+    return client()->send(std::move(message));
+}
+
+bool KorviMucManagerV2::handleMessage(const KorviMessage &message)
+{
+    return d->handleMessage(message);
+}
+
 std::optional<KorviMucRoomV2> KorviMucManagerV2::findRoom(const QString &jid)
 {
     if (auto room = d->findRoomData(jid)) {
@@ -529,6 +1298,8 @@ void KorviMucManagerV2::onRegistered(KorviClient *client)
 
     connect(client, &KorviClient::connected, this, [this] { d->onConnected(); });
     connect(client, &KorviClient::disconnected, this, [this] { d->onDisconnected(); });
+    connect(client, &KorviClient::presenceReceived, this,
+            [this](const KorviPresence &presence) { d->handlePresence(presence); });
 }
 
 void KorviMucManagerV2::onUnregistered(KorviClient *client)

@@ -3,9 +3,12 @@
 
 #include "korviclientextension.h"
 #include "korvierror.h"
+#include "korvimessage.h"
+#include "korvimessagehandler.h"
 #include "korvimuc.h"
 #include "korvimucparticipant.h"
 #include "korvimucroomv2.h"
+#include "korvimucvoicerequest.h"
 #include "korvitask.h"
 
 #include <QBindable>
@@ -50,8 +53,9 @@ Q_DECLARE_METATYPE(Korvi::Muc::LeaveReason)
 // Multi-user chat (XEP-0045) in the task-based style: every room operation returns a KorviTask,
 // and the state of a room is a set of bindable values on KorviMucRoomV2 handles.
 //
-// The manager finds the MUC services of the own server (mucServices()), keeps one state record
-// per room session with the room's service discovery information, and pings the own occupant of a
+// The manager finds the MUC services of the own server (mucServices()), joins rooms (joinRoom()),
+// keeps one state record per room session, follows the presences and messages of the rooms it
+// tracks and their service discovery information, and pings the own occupant of a
 // joined room that has been silent for selfPingSilenceThreshold() (XEP-0410), so that a room that
 // lost the user is noticed. When the connection is lost and the session is not resumed, every room
 // session ends and every waiting room task fails with "Disconnected from server.".
@@ -59,7 +63,7 @@ Q_DECLARE_METATYPE(Korvi::Muc::LeaveReason)
 // Add it to the client after the KorviDiscoveryManager, which it requires; it is not one of the
 // client's default managers. Rooms are keyed by their JID exactly as the application gives it,
 // without normalisation: use the room JID as the server spells it.
-class KORVICORE_EXPORT KorviMucManagerV2 : public KorviClientExtension
+class KORVICORE_EXPORT KorviMucManagerV2 : public KorviClientExtension, public KorviMessageHandler
 {
     Q_OBJECT
 
@@ -80,15 +84,79 @@ public:
     std::chrono::milliseconds selfPingSilenceThreshold() const;
     void setSelfPingSilenceThreshold(std::chrono::milliseconds threshold);
 
-    // A handle on the room with this JID (the spelling the session was started with): a tracked
-    // room, or one whose session has ended while the application still holds a handle on it.
+    using RoomResult = std::variant<KorviMucRoomV2, KorviError>;
+
+    // Joins the room `jid` (its bare JID, spelled as the server spells it: rooms are keyed by it
+    // as given) as `nickname`, with an optional history request and the room password. Finishes
+    // with the handle once the room has sent its occupants, its history (also reported through
+    // roomHistoryReceived()) and its subject; a room that is already joined is returned at once.
+    // Fails with the room's refusal ("Cannot join MUC: " and the stanza error), on a room that
+    // had to be created by the join ("Room does not exist.", the creation is cancelled), after
+    // 30 s, or when the connection is lost.
+    KorviTask<RoomResult> joinRoom(const QString &jid, const QString &nickname);
+    KorviTask<RoomResult> joinRoom(const QString &jid, const QString &nickname,
+                                   std::optional<Korvi::Muc::HistoryOptions> history,
+                                   const QString &password);
+
+    // Asks the MUC service `service` for the name of a room that does not exist yet (XEP-0307)
+    // and finishes with that room's JID (name@service). Fails with the service's error, or with
+    // "MUC service did not return a unique room name." when its answer holds none.
+    KorviTask<std::variant<QString, KorviError>> requestUniqueRoomName(QString service);
+    // Creates the room `jid` and enters it as `nickname`. Finishes with the handle once the room
+    // has confirmed the creation and sent its configuration form: the room is then locked (state
+    // Creating, joined() false) until KorviMucRoomV2::setRoomConfig() unlocks it or
+    // KorviMucRoomV2::cancelRoomCreation() abandons it. Fails with "Room already exists." when
+    // the service entered the user into an existing room (which is left again), with the room's
+    // refusal, after 30 s, or when the connection is lost.
+    KorviTask<RoomResult> createRoomAtJid(const QString &jid, const QString &nickname);
+    // Creates a room on `service` named `name` (used as given, even when empty), or with a name
+    // from requestUniqueRoomName() when `name` holds no value; when the service cannot give one,
+    // a random UUID is the name. Otherwise as createRoomAtJid().
+    KorviTask<RoomResult> createRoom(QString service, QString nickname,
+                                     std::optional<QString> name);
+
+    // A handle on the room with this JID (spelled as when its session was started, which should
+    // be the server's spelling): a tracked room, or one whose session has ended while the
+    // application still holds a handle on it.
     std::optional<KorviMucRoomV2> findRoom(const QString &jid);
 
+    // Declines a mediated invitation through the room `to`; `decline.to` names the inviter.
+    KorviTask<Korvi::SendResult> declineInvitation(const QString &to, Korvi::Muc::Decline decline);
+    // Sends a direct invitation (XEP-0249) to the user `to` inside `message`, which keeps what the
+    // caller put into it (a body, say).
+    KorviTask<Korvi::SendResult> sendDirectInvitation(const QString &to,
+                                                      Korvi::Muc::DirectInvitation invitation,
+                                                      KorviMessage message);
+
+    // Takes the group chat messages of tracked rooms, invitations and the rooms' own notices.
+    bool handleMessage(const KorviMessage &message) override;
+
 Q_SIGNALS:
+    // An occupant entered a joined room (occupants present when joining are not reported).
+    void participantJoined(const QString &roomJid, const KorviMucParticipant &participant);
+    // Another occupant left or was removed.
+    void participantLeft(const QString &roomJid, const KorviMucParticipant &participant,
+                         Korvi::Muc::LeaveReason reason);
     // The room removed the user, or the self-ping found the user gone; `destroy` tells of a
     // destruction with its reason and alternate venue.
     void removedFromRoom(const QString &roomJid, Korvi::Muc::LeaveReason reason,
                          const std::optional<Korvi::Muc::Destroy> &destroy);
+    // The history the room sent while it was being joined, in order of arrival, before the join
+    // task finishes.
+    void roomHistoryReceived(const QString &roomJid, const QList<KorviMessage> &messages);
+    // Every group chat message of a joined room, reflections of the own messages included.
+    void messageReceived(const QString &roomJid, const KorviMessage &message);
+    // The room forwards a visitor's request for voice (answer it with
+    // KorviMucRoomV2::answerVoiceRequest()).
+    void voiceRequestReceived(const QString &roomJid, const KorviMucVoiceRequest &request);
+    // A mediated invitation to the room, with the room's password if it gave one.
+    void invitationReceived(const QString &roomJid, const Korvi::Muc::Invite &invite,
+                            const QString &password);
+    // An invitee declined a mediated invitation sent through the room.
+    void invitationDeclined(const QString &roomJid, const Korvi::Muc::Decline &decline);
+    // A direct invitation (XEP-0249) from `from` (a full JID), inside `message`.
+    void directInvitationReceived(const Korvi::Muc::DirectInvitation &invitation,
+                                  const QString &from, const KorviMessage &message);
 
 protected:
     void onRegistered(KorviClient *client) override;

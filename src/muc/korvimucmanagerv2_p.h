@@ -2,6 +2,7 @@
 #pragma once
 
 #include "korvidiscoverymanager.h"
+#include "korvimuc_p.h"
 #include "korvimucmanagerv2.h"
 #include "korvimucroomdata_p.h"
 
@@ -53,6 +54,53 @@ public:
         QObject::connect(&timer, &QTimer::timeout, q, std::move(handler));
         timer.start(operationTimeout);
     }
+
+    // Joining and the presences of tracked rooms.
+    KorviTask<Korvi::Private::MucRoomResult>
+    joinRoom(const QString &jid, const QString &nickname,
+             const std::optional<Korvi::Muc::HistoryOptions> &history, const QString &password);
+    void startJoinTimer(RoomData &room, const QString &jid);
+
+    // Creating rooms.
+    KorviTask<std::variant<QString, KorviError>> requestUniqueRoomName(QString service);
+    KorviTask<Korvi::Private::MucRoomResult> createRoomAtJid(const QString &jid,
+                                                             const QString &nickname);
+    // Finishes the creation of a room that confirmed it (state Creating) once its configuration
+    // form is there.
+    KorviTask<void> completeCreation(QString jid);
+    void handlePresence(const KorviPresence &presence);
+    void handleRoomPresence(const QString &roomJid, const std::shared_ptr<RoomData> &room,
+                            KorviPresence presence);
+    void handleJoiningPresence(const QString &roomJid, const std::shared_ptr<RoomData> &room,
+                               const KorviPresence &presence);
+    // False when the session has ended.
+    bool handleSessionPresence(const QString &roomJid, const std::shared_ptr<RoomData> &room,
+                               const KorviPresence &presence);
+    static Korvi::Muc::LeaveReason leaveReason(const KorviPresence &presence);
+    // Fails a join the room may already have seated the user for, and leaves the room under
+    // every nickname the join went by (the requested one, the reflected one, `alsoNickname`).
+    void failJoinAndLeave(const QString &jid, KorviError &&error, const QString &alsoNickname = {});
+    void sendUnavailable(const QString &occupantJid);
+
+    // Messages of tracked rooms and invitations.
+    bool handleMessage(const KorviMessage &message);
+    void completeJoin(const QString &roomJid, const std::shared_ptr<RoomData> &room,
+                      const QString &subject);
+
+    // The room configuration.
+    using OwnerQueryResult = std::variant<Korvi::Private::MucOwnerQuery, KorviError>;
+    KorviTask<OwnerQueryResult> requestOwnerConfig(QString jid);
+    KorviTask<void> fetchRoomConfig(QString jid);
+    KorviTask<Korvi::EmptyResult> sendOwnerQuery(const QString &jid,
+                                                 Korvi::Private::MucOwnerQuery query);
+
+    // The room's owner query (configuration, cancelling a creation, destruction) succeeded:
+    // the room of that session is unlocked, or its session ends.
+    void onRoomConfigured(const QString &jid, quint64 session);
+    void onRoomAbandoned(const QString &jid, quint64 session, RoomData::State expected);
+
+    // The room avatar.
+    KorviTask<void> fetchAvatar(QString jid);
 
     // Room information.
     KorviTask<void> requestRoomInfo(QString jid);

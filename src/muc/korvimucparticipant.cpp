@@ -31,5 +31,9 @@ QBindable<Korvi::Muc::Affiliation> KorviMucParticipant::affiliation() const
 
 QString KorviMucParticipant::occupantId() const
 {
+    // Not trusted before the room says it gives occupant ids.
+    if (!d->occupantIds || d->occupantIds->supported != true) {
+        return {};
+    }
     return d->occupantId;
 }

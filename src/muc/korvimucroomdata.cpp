@@ -19,8 +19,10 @@ MucTimer makeMucTimer()
     return timer;
 }
 
-MucParticipantData::MucParticipantData(const KorviPresence &presence)
+MucParticipantData::MucParticipantData(const KorviPresence &presence,
+                                       std::shared_ptr<const MucOccupantIds> occupantIds)
     : occupantId(presence.mucOccupantId())
+    , occupantIds(std::move(occupantIds))
 {
     setBindings();
     this->presence = presence;
@@ -135,6 +137,7 @@ MucRoomData::Leftovers MucRoomData::resetSession()
     joined = false;
     selfParticipant = nullptr;
     history.clear();
+    joinOccupantIds.clear();
     joinTimer.reset();
     leaveTimer.reset();
     nicknameChangeTimer.reset();

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -52,11 +53,19 @@ struct MucPendingMessage
     MucTimer timer;
 };
 
+// Whether a room's occupant ids (XEP-0421) may be shown: unknown until the room's service
+// discovery information says; once shown, an id stays shown.
+struct MucOccupantIds
+{
+    std::optional<bool> supported;
+};
+
 // One occupant of a room, created from its first presence. nickname, jid, role and affiliation
 // are bound to the latest presence.
 struct KORVICORE_EXPORT MucParticipantData
 {
-    explicit MucParticipantData(const KorviPresence &presence);
+    explicit MucParticipantData(const KorviPresence &presence,
+                                std::shared_ptr<const MucOccupantIds> occupantIds = {});
 
     MucParticipantData(const MucParticipantData &) = delete;
     MucParticipantData &operator=(const MucParticipantData &) = delete;
@@ -66,8 +75,10 @@ struct KORVICORE_EXPORT MucParticipantData
 
     QProperty<QString> nickname;
     QProperty<QString> jid;
-    // The occupant id of the first presence; never updated.
+    // The occupant id of the first presence, as received; never updated. Shown only once the room
+    // is known to support occupant ids.
     QString occupantId;
+    std::shared_ptr<const MucOccupantIds> occupantIds;
     QProperty<Korvi::Muc::Role> role;
     QProperty<Korvi::Muc::Affiliation> affiliation;
     QProperty<KorviPresence> presence;
@@ -97,6 +108,9 @@ struct KORVICORE_EXPORT MucRoomData
         std::vector<KorviPromise<MucRoomConfigResult>> configRequests;
     };
 
+    // The history kept while joining when the join asked for no limit.
+    static constexpr qsizetype DefaultHistoryLimit = 1000;
+
     MucRoomData();
     ~MucRoomData();
 
@@ -117,12 +131,18 @@ struct KORVICORE_EXPORT MucRoomData
     QProperty<QString> nickname;
     QProperty<bool> joined {false};
     QProperty<std::shared_ptr<MucParticipantData>> selfParticipant;
-    // Keyed by nickname; the own occupant included. Emptied only when a new session starts.
+    // Keyed by nickname; the own occupant included. Emptied only when a new session starts. The
+    // room's real state: as large as the room.
     std::unordered_map<QString, std::shared_ptr<MucParticipantData>> participants;
+    // The occupant ids seen during the running join, for the duplicate check.
+    std::unordered_set<QString> joinOccupantIds;
+    // The nickname the running join asked for.
+    QString requestedNickname;
     std::optional<KorviPromise<MucRoomResult>> pendingJoin;
     std::optional<KorviPromise<MucRoomResult>> pendingCreation;
-    // History received while joining.
+    // History received while joining; the oldest messages go first beyond historyLimit.
     QList<KorviMessage> history;
+    qsizetype historyLimit = DefaultHistoryLimit;
     MucTimer joinTimer;
     // Keyed by origin-id.
     std::unordered_map<QString, MucPendingMessage> pendingMessages;
@@ -150,6 +170,7 @@ struct KORVICORE_EXPORT MucRoomData
     QProperty<QList<QString>> avatarHashes;
     QProperty<std::optional<Korvi::Muc::Avatar>> avatar;
     bool supportsOccupantIds = false;
+    std::shared_ptr<MucOccupantIds> occupantIds = std::make_shared<MucOccupantIds>();
     bool supportsVCard = false;
     bool watchAvatar = false;
     bool avatarFetchInFlight = false;

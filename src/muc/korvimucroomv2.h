@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "korvidataform.h"
+#include "korvierror.h"
+#include "korvimessage.h"
+#include "korvimuc.h"
 #include "korvimucparticipant.h"
 #include "korvimucroomconfig.h"
 #include "korvimucroominfo.h"
+#include "korvimucvoicerequest.h"
+#include "korvipresence.h"
+#include "korvitask.h"
 
 #include <QBindable>
 #include <QByteArray>
@@ -14,6 +21,7 @@
 #include <optional>
 
 class KorviMucManagerV2;
+class KorviMucManagerV2Private;
 
 namespace Korvi::Private {
 struct MucRoomData;
@@ -100,10 +108,110 @@ public:
     // The room configuration while it is watched.
     QBindable<std::optional<KorviMucRoomConfig>> roomConfig() const;
 
+    // Watching the configuration: fetched now (for a room the manager tracks) and again whenever
+    // the room announces a change. Turning it off keeps the last value.
+    bool isWatchingRoomConfig() const;
+    void setWatchRoomConfig(bool watch);
+    // Watching the avatar: fetched from the room's vCard whenever the room's avatar hashes change,
+    // and kept only when it matches one of them. Turning it off keeps the last value.
+    bool isWatchingAvatar() const;
+    void setWatchAvatar(bool watch);
+    // Publishes a new room avatar in the room's vCard, or removes it (no value). The room decides
+    // whether the user may; avatar() follows the room's own announcements.
+    KorviTask<Korvi::EmptyResult> setAvatar(std::optional<Korvi::Muc::Avatar> avatar);
+
+    // Sends a group chat message (to the room, of type groupchat, with an origin-id, also as its
+    // id) and finishes when the room reflects it, refuses it (the stanza error), after 30 s, or
+    // when the connection is lost. Fails at once when the room is not joined, or when a message
+    // with the same origin-id is still waiting.
+    KorviTask<Korvi::EmptyResult> sendMessage(KorviMessage message);
+    // Sends a private message (type chat) to the occupant's current nickname; the result of the
+    // send.
+    KorviTask<Korvi::SendResult> sendPrivateMessage(const KorviMucParticipant &participant,
+                                                    KorviMessage message);
+    // Sends a message with only the subject, as sendMessage(); subject() changes when the room
+    // announces the subject.
+    KorviTask<Korvi::EmptyResult> setSubject(const QString &subject);
+    // Changes the own nickname; finishes when the room confirms it (nickname() follows), refuses
+    // it (the stanza error, e.g. a conflict), after 30 s, or when a newer change supersedes it.
+    KorviTask<Korvi::EmptyResult> setNickname(const QString &nickname);
+    // Sends the presence (status, availability, extensions as built) to the own occupant.
+    KorviTask<Korvi::SendResult> setPresence(KorviPresence presence);
+    // Leaves the room; finishes when the room confirms it, refuses it, after 30 s (the session
+    // ends anyway), or when the connection is lost. Also for a room whose join is running.
+    KorviTask<Korvi::EmptyResult> leave();
+
+    // Moderation and affiliations. Each sends one request to the room (muc#admin) and finishes
+    // with the room's answer: success, or the room's refusal with the stanza error. Nothing is
+    // checked locally, not even whether the room is joined; the occupants' roles and affiliations
+    // change when the room announces them in presences.
+    //
+    // Gives the occupant (by its current nickname) the role, e.g. Visitor to take its voice or
+    // None to kick it.
+    KorviTask<Korvi::EmptyResult> setRole(const KorviMucParticipant &participant,
+                                          Korvi::Muc::Role role, const QString &reason = {});
+    // Sends the items as they are (nick with role, jid with affiliation), all in one request.
+    KorviTask<Korvi::EmptyResult> setRoles(const QList<Korvi::Muc::Item> &items);
+    // Gives the user (a bare JID) the affiliation, e.g. Outcast to ban it.
+    KorviTask<Korvi::EmptyResult> setAffiliation(const QString &jid,
+                                                 Korvi::Muc::Affiliation affiliation,
+                                                 const QString &reason = {});
+    KorviTask<Korvi::EmptyResult> setAffiliations(const QList<Korvi::Muc::Item> &items);
+    // The users that hold the affiliation, with the items exactly as the room lists them: in its
+    // order, unfiltered, with whatever jid, nick, role, reason and actor they carry.
+    KorviTask<std::variant<QList<Korvi::Muc::Item>, KorviError>>
+    requestAffiliationList(Korvi::Muc::Affiliation affiliation);
+
+    // Registration with the room, joined or not. The nickname the room reserves for the user,
+    // empty when it names none.
+    KorviTask<std::variant<QString, KorviError>> requestReservedNickname();
+    // The room's registration form as received; fails with the room's error (a room that does
+    // not allow registration) or "Server did not return a registration form.".
+    KorviTask<std::variant<KorviDataForm, KorviError>> requestRegistrationForm();
+    // Submits the form exactly as given (set its type to Submit when filling in the room's form).
+    KorviTask<Korvi::EmptyResult> submitRegistration(const KorviDataForm &form);
+
+    // Messages to the moderators and to invitees through the joined room ("Room is not joined."
+    // otherwise, also while the room is being created); each finishes when the message is sent.
+    //
+    // Asks the moderators for voice (the participant role).
+    KorviTask<Korvi::SendResult> requestVoice();
+    // Answers a voice request received through KorviMucManagerV2::voiceRequestReceived(): sends it
+    // back, with all its fields, granting or refusing voice.
+    KorviTask<Korvi::SendResult> answerVoiceRequest(const KorviMucVoiceRequest &request,
+                                                    bool allow);
+    // Invites a user through the room (a mediated invitation); fill `to` and, if wanted,
+    // `reason`: the room names the inviter.
+    KorviTask<Korvi::SendResult> inviteUser(Korvi::Muc::Invite invite);
+
+    // The room configuration (owner only: the room refuses others). Allowed while the room is
+    // being created and when it is joined ("Room is not in Creating or Joined state." otherwise).
+    // With `watch` the configuration watch is switched on as well; a watched room answers from
+    // roomConfig() when it holds the configuration, or with the fetch that is running. Fails with
+    // the room's error or "Server returned an invalid or missing muc#roomconfig form.".
+    KorviTask<std::variant<KorviMucRoomConfig, KorviError>> requestRoomConfig(bool watch = false);
+    // Submits the configuration (the options that are set). A room that this client created
+    // (state Creating) is unlocked by it: it is then joined, and its information is fetched.
+    KorviTask<Korvi::EmptyResult> setRoomConfig(const KorviMucRoomConfig &config);
+    // Abandons a room that this client created and has not configured yet: the room is gone and
+    // the session ends ("Room is not in Creating state." for any other room).
+    KorviTask<Korvi::EmptyResult> cancelRoomCreation();
+    // Destroys the joined room, telling the occupants the reason and an alternate venue (both may
+    // be empty); the session ends when the room confirms.
+    KorviTask<Korvi::EmptyResult> destroyRoom(const QString &reason = {},
+                                              const QString &alternateJid = {});
+
 private:
     friend struct Korvi::Private::MucHandleAccess;
 
     explicit KorviMucRoomV2(std::shared_ptr<Korvi::Private::MucRoomData> data);
+    // The manager's private object while the manager exists and is registered.
+    KorviMucManagerV2Private *managerPrivate() const;
+    QString managerMissing() const;
+    // The manager while it tracks this room joined, else null with the error text.
+    KorviMucManagerV2Private *joinedRoomManager(QString &error) const;
+    // Sends the message (type normal) to the joined room.
+    KorviTask<Korvi::SendResult> sendToRoom(KorviMessage message);
 
     std::shared_ptr<Korvi::Private::MucRoomData> d;
 };

@@ -58,7 +58,6 @@ const Algorithms &algorithms()
     return instance;
 }
 
-
 // A SHA-512 context and whether its result was taken.
 struct Sha512Context
 {

@@ -8,12 +8,14 @@
 #include "korvidom_p.h"
 #include "korvimessage.h"
 #include "korviomemoiq.h"
+#include "korvipubsubevent.h"
 #include "korvipubsubmanager.h"
 #include "korvitrustmanager.h"
 
 #include <QDomElement>
 
 using namespace Korvi::Omemo::Private;
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -155,6 +157,110 @@ KorviTask<Korvi::TrustLevel> KorviOmemoManager::trustLevel(const QString &keyOwn
     return d->trustManager->trustLevel(OmemoNamespace.toString(), keyOwnerJid, keyId);
 }
 
+KorviTask<QList<KorviOmemoManager::DevicesResult>>
+KorviOmemoManager::requestDeviceLists(QList<QString> jids)
+{
+    QList<DevicesResult> results;
+    if (!d->checkManagers()) {
+        co_return results;
+    }
+    for (const auto &jid : std::as_const(jids)) {
+        auto request = d->requestDeviceList(jid);
+        request.withContext(this);
+        auto result = co_await request;
+        if (auto *error = std::get_if<KorviError>(&result)) {
+            results.append({jid, std::move(*error)});
+        } else {
+            results.append({jid, Korvi::Success()});
+        }
+    }
+    co_return results;
+}
+
+KorviTask<QList<KorviOmemoManager::DevicesResult>>
+KorviOmemoManager::subscribeToDeviceLists(QList<QString> jids)
+{
+    QList<DevicesResult> results;
+    if (!d->checkManagers()) {
+        co_return results;
+    }
+    for (const auto &jid : std::as_const(jids)) {
+        auto subscription = d->subscribeToDeviceList(jid);
+        subscription.withContext(this);
+        auto result = co_await subscription;
+        results.append({jid, std::move(result)});
+    }
+    co_return results;
+}
+
+KorviTask<QList<KorviOmemoManager::DevicesResult>> KorviOmemoManager::unsubscribeFromDeviceLists()
+{
+    if (!d->checkManagers()) {
+        return ready(QList<DevicesResult>());
+    }
+    return d->unsubscribeFromDeviceLists(d->manuallySubscribedJids);
+}
+
+KorviTask<QList<KorviOmemoDevice>> KorviOmemoManager::devices()
+{
+    return devices(d->devices.keys());
+}
+
+KorviTask<QList<KorviOmemoDevice>> KorviOmemoManager::devices(QList<QString> jids)
+{
+    QList<KorviOmemoDevice> devices;
+    if (!d->trustManager) {
+        co_return devices;
+    }
+    auto request = d->trustManager->keys(OmemoNamespace.toString(), jids, Korvi::TrustLevels());
+    request.withContext(this);
+    const auto keys = co_await request;
+    for (const auto &jid : std::as_const(jids)) {
+        const auto jidDevices = d->devices.constFind(jid);
+        if (jidDevices == d->devices.cend()) {
+            continue;
+        }
+        const auto levels = keys.value(jid);
+        for (const auto &record : *jidDevices) {
+            KorviOmemoDevice device;
+            device.setJid(jid);
+            device.setLabel(record.label);
+            if (!record.keyId.isEmpty()) {
+                device.setKeyId(record.keyId);
+                device.setTrustLevel(levels.value(record.keyId, Korvi::TrustLevel::Undecided));
+            }
+            devices.append(device);
+        }
+    }
+    co_return devices;
+}
+
+KorviTask<Korvi::EmptyResult> KorviOmemoManager::removeContactDevices(QString jid)
+{
+    if (!d->checkManagers()) {
+        co_return KorviError {QStringLiteral("KorviOmemoManager is not registered with a client"),
+                              {}};
+    }
+    auto unsubscription = d->unsubscribeFromDeviceList(jid);
+    unsubscription.withContext(this);
+    auto result = co_await unsubscription;
+    if (auto *error = std::get_if<KorviError>(&result)) {
+        d->warning(u"Contact '"_s + jid
+                   + u"' could not be removed because the device list subscription could not be "
+                     "removed"_s);
+        co_return std::move(*error);
+    }
+    d->devices.remove(jid);
+    auto storageRemoval = d->storage->removeDevices(jid);
+    auto trustRemoval = d->trustManager->removeKeys(OmemoNamespace.toString(), jid);
+    storageRemoval.withContext(this);
+    co_await storageRemoval;
+    trustRemoval.withContext(this);
+    co_await trustRemoval;
+    Q_EMIT devicesRemoved(jid);
+    co_return Korvi::Success();
+}
+
 KorviOmemoOwnDevice KorviOmemoManager::ownDevice()
 {
     KorviOmemoOwnDevice device;
@@ -291,13 +397,44 @@ bool KorviOmemoManager::handleMessage(const KorviMessage &message)
     return false;
 }
 
-bool KorviOmemoManager::handlePubSubEvent(const QDomElement &, const QString &,
+bool KorviOmemoManager::handlePubSubEvent(const QDomElement &element, const QString &pubSubService,
                                           const QString &nodeName)
 {
-    if (nodeName != DeviceListNode) {
+    // A device list comes from a PEP service, a bare JID: what a full JID sends is no
+    // notification, and no client may file devices under it or pose as the own account.
+    if (nodeName != DeviceListNode || pubSubService.contains(u'/')
+        || !KorviPubSubEvent<KorviOmemoDeviceListItem>::isPubSubEvent(element)) {
         return false;
     }
-    return false;
+    KorviPubSubEvent<KorviOmemoDeviceListItem> event;
+    event.parse(element);
+    switch (event.eventType()) {
+    case KorviPubSubEventBase::EventType::Items: {
+        const auto items = event.items();
+        if (items.isEmpty()) {
+            break;
+        }
+        if (pubSubService == d->ownBareJid()) {
+            if (items.first().id()
+                == KorviPubSubManager::standardItemIdToString(KorviPubSubManager::Current)) {
+                d->updateDevices(pubSubService, items.first());
+            } else {
+                d->handleIrregularDeviceListItems(pubSubService);
+            }
+        } else {
+            d->updateDevicesFromItems(pubSubService, items);
+        }
+        break;
+    }
+    case KorviPubSubEventBase::EventType::Retract:
+    case KorviPubSubEventBase::EventType::Delete:
+    case KorviPubSubEventBase::EventType::Purge:
+        d->handleIrregularDeviceListItems(pubSubService);
+        break;
+    default:
+        break;
+    }
+    return true;
 }
 
 void KorviOmemoManager::onRegistered(KorviClient *client)

@@ -49,6 +49,14 @@ class KORVIOMEMO_EXPORT KorviOmemoManager : public KorviClientExtension,
     Q_OBJECT
 
 public:
+    // The outcome of a device list request, subscription or unsubscription for one JID.
+    struct DevicesResult
+    {
+        // As it was given.
+        QString jid;
+        Korvi::EmptyResult result;
+    };
+
     // The manager keeps the storage's pointer; it does not own it.
     explicit KorviOmemoManager(KorviOmemoStorage *omemoStorage);
     ~KorviOmemoManager() override;
@@ -98,6 +106,26 @@ public:
                                   Korvi::TrustLevel trustLevel);
     // The level of a key; Undecided when it is not known.
     KorviTask<Korvi::TrustLevel> trustLevel(const QString &keyOwnerJid, const QByteArray &keyId);
+
+    // Devices of other accounts
+
+    // Fetches the device lists of the JIDs, one after the other, and merges them into the known
+    // devices: one result per JID, in the given order.
+    KorviTask<QList<DevicesResult>> requestDeviceLists(QList<QString> jids);
+    // Subscribes to the device lists of the JIDs, one after the other, and fetches them.
+    KorviTask<QList<DevicesResult>> subscribeToDeviceLists(QList<QString> jids);
+    // Ends the subscriptions made through subscribeToDeviceLists(), all at once: one result per
+    // JID, in the order the answers arrive.
+    KorviTask<QList<DevicesResult>> unsubscribeFromDeviceLists();
+    // Every known device of other accounts and the account's other devices (under the own bare
+    // JID), with the trust levels of their keys. Devices that have left their owner's list are
+    // listed until they are forgotten 84 days later; the device lists tell them apart.
+    KorviTask<QList<KorviOmemoDevice>> devices();
+    // The known devices of the JIDs, in the given order of the JIDs.
+    KorviTask<QList<KorviOmemoDevice>> devices(QList<QString> jids);
+    // Ends the subscription to the JID's device list and forgets its devices and their keys;
+    // devicesRemoved() follows. Fails without changing anything when the unsubscription fails.
+    KorviTask<Korvi::EmptyResult> removeContactDevices(QString jid);
 
     // The own device's label and key ID, at once. Before set-up or load the label is "Korvi"
     // and the key ID is empty.

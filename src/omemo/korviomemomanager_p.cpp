@@ -131,6 +131,28 @@ void KorviOmemoManagerPrivate::reactToTrustLevelChanges(
     }
 }
 
+const KorviOmemoStorage::Device *KorviOmemoManagerPrivate::findDevice(const QString &jid,
+                                                                      uint32_t deviceId) const
+{
+    const auto jidDevices = devices.constFind(jid);
+    if (jidDevices == devices.cend()) {
+        return nullptr;
+    }
+    const auto device = jidDevices->constFind(deviceId);
+    return device == jidDevices->cend() ? nullptr : &*device;
+}
+
+KorviOmemoStorage::Device *KorviOmemoManagerPrivate::findDevice(const QString &jid,
+                                                                uint32_t deviceId)
+{
+    const auto jidDevices = devices.find(jid);
+    if (jidDevices == devices.end()) {
+        return nullptr;
+    }
+    const auto device = jidDevices->find(deviceId);
+    return device == jidDevices->end() ? nullptr : &*device;
+}
+
 QString KorviOmemoManagerPrivate::ownBareJid() const
 {
     const auto *client = q->client();

@@ -4,6 +4,7 @@
 #include "korviomemodevicebundle.h"
 #include "korviomemoglobal.h"
 #include "korviomemoitems.h"
+#include "korviomemomanager.h"
 #include "korviomemostorage.h"
 
 #include "korvicrypto_p.h"
@@ -25,11 +26,11 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
-class KorviOmemoManager;
 class KorviPubSubNodeConfig;
 class KorviPubSubPublishOptions;
 class KorviTrustManager;
@@ -197,10 +198,45 @@ public:
     // Sessions with devices new in a device list, when enabled.
     KorviTask<bool> buildSessionForNewDevice(QString jid, uint32_t deviceId);
 
+    // Device lists of other accounts and of the own account.
+    KorviTask<std::variant<KorviOmemoDeviceListItem, KorviError>> requestDeviceList(QString jid);
+    // At most one subscription per JID is in flight; later calls get its result.
+    KorviTask<Korvi::EmptyResult> subscribeToDeviceList(QString jid);
+    KorviTask<Korvi::EmptyResult> subscribeToDeviceListOnce(QString jid);
+    KorviTask<Korvi::EmptyResult> unsubscribeFromDeviceList(QString jid);
+    struct UnsubscriptionState
+    {
+        int processedCount = 0;
+        int jidCount = 0;
+        KorviPromise<QList<KorviOmemoManager::DevicesResult>> promise;
+        QList<KorviOmemoManager::DevicesResult> results;
+    };
+    KorviTask<QList<KorviOmemoManager::DevicesResult>>
+    unsubscribeFromDeviceLists(const QList<QString> &jids);
+    KorviTask<void> collectUnsubscriptionResult(KorviTask<Korvi::EmptyResult> unsubscription,
+                                                QString jid,
+                                                std::shared_ptr<UnsubscriptionState> state);
+    // The usable item of a node's items (not empty), merged; nothing without one.
+    std::optional<KorviOmemoDeviceListItem>
+    updateDevicesFromItems(const QString &jid, const QList<KorviOmemoDeviceListItem> &items);
+    void updateDevices(const QString &jid, const KorviOmemoDeviceListItem &item);
+    KorviTask<void> announceDeviceAfterSessionBuilding(KorviTask<bool> sessionBuilding, QString jid,
+                                                       uint32_t deviceId);
+    KorviTask<void> reportOwnDeviceListCorrection(KorviTask<bool> publication);
+    // A node without a usable item, or deleted, retracted or purged.
+    void handleIrregularDeviceListItems(const QString &jid);
+    KorviTask<void> recoverDeviceListNode(KorviTask<Korvi::EmptyResult> deletion, QString jid);
+    KorviTask<std::optional<KorviOmemoDeviceBundle>> requestDeviceBundle(QString deviceOwnerJid,
+                                                                         uint32_t deviceId);
+
     // Re-emits the trust changes of the OMEMO keys as the manager's trustLevelsChanged() and
     // deviceChanged() of the known devices with those keys.
     void
     reactToTrustLevelChanges(const QHash<QString, QMultiHash<QString, QByteArray>> &modifiedKeys);
+
+    // The record of a known device, or null; not to be kept across a wait.
+    const KorviOmemoStorage::Device *findDevice(const QString &jid, uint32_t deviceId) const;
+    KorviOmemoStorage::Device *findDevice(const QString &jid, uint32_t deviceId);
 
     // The bare JID of the client's configuration; empty while not registered.
     QString ownBareJid() const;
@@ -234,6 +270,8 @@ public:
     // other devices. At most maximumDevicesPerJid devices per JID come from device lists.
     QHash<QString, QHash<uint32_t, KorviOmemoStorage::Device>> devices;
     QList<QString> manuallySubscribedJids;
+    // Callers waiting for a subscription in flight, by JID; an entry per JID being subscribed.
+    QHash<QString, QList<KorviPromise<Korvi::EmptyResult>>> pendingSubscriptions;
     // The own bundle is published by one publication at a time.
     bool isPublishingDeviceBundle = false;
     bool isDeviceBundlePublicationPending = false;

@@ -214,7 +214,7 @@ KorviTask<bool> KorviOmemoManagerPrivate::setUp(QString deviceLabel)
 KorviTask<bool> KorviOmemoManagerPrivate::generateDeviceId()
 {
     auto task5 = pubSubManager->requestItemIds(ownBareJid(), DeviceBundlesNode.toString(),
-                                                KorviDiscoveryManager::Fresh);
+                                               KorviDiscoveryManager::Fresh);
     task5.withContext(q);
     const auto result = co_await task5;
     std::optional<uint32_t> id;

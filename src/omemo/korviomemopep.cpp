@@ -624,13 +624,13 @@ KorviTask<bool> KorviOmemoManagerPrivate::updateOwnDevicesLocally(bool isDeviceL
         auto task40 = storage->addDevice(ownJid, deviceId, record);
         task40.withContext(q);
         co_await task40;
-        if (!devices.value(ownJid).contains(deviceId)) {
+        if (!findDevice(ownJid, deviceId)) {
             continue;
         }
         auto task41 = buildSessionForNewDevice(ownJid, deviceId);
         task41.withContext(q);
         co_await task41;
-        if (!devices.value(ownJid).contains(deviceId)) {
+        if (!findDevice(ownJid, deviceId)) {
             continue;
         }
         Q_EMIT q->deviceAdded(ownJid, deviceId);
@@ -689,10 +689,4 @@ KorviTask<bool> KorviOmemoManagerPrivate::changeDeviceLabel(QString deviceLabel)
     auto task43 = publishDeviceListItem(true);
     task43.withContext(q);
     co_return co_await task43;
-}
-
-KorviTask<bool> KorviOmemoManagerPrivate::buildSessionForNewDevice(QString, uint32_t)
-{
-    // Sessions are built on demand, when a stanza is encrypted for the device.
-    return Korvi::Private::makeReadyTask(true);
 }

@@ -74,7 +74,8 @@ int isTrustedIdentity(const signal_protocol_address *address, uint8_t *keyData, 
                       void *userData)
 {
     auto *d = privateOf(userData);
-    const auto storedKey = d->devices.value(jidOf(address)).value(deviceIdOf(address)).keyId;
+    const auto *device = d->findDevice(jidOf(address), deviceIdOf(address));
+    const auto storedKey = device ? device->keyId : QByteArray();
     if (storedKey.isEmpty()) {
         return 1;
     }
@@ -171,7 +172,8 @@ int loadSessionFunc(signal_buffer **record, signal_buffer **,
                     const signal_protocol_address *address, void *userData)
 {
     auto *d = privateOf(userData);
-    const auto session = d->devices.value(jidOf(address)).value(deviceIdOf(address)).session;
+    const auto *device = d->findDevice(jidOf(address), deviceIdOf(address));
+    const auto session = device ? device->session : QByteArray();
     if (session.isEmpty()) {
         return 0;
     }
@@ -223,7 +225,8 @@ int storeSessionFunc(const signal_protocol_address *address, uint8_t *record, si
 int containsSessionFunc(const signal_protocol_address *address, void *userData)
 {
     const auto *d = privateOf(userData);
-    return d->devices.value(jidOf(address)).value(deviceIdOf(address)).session.isEmpty() ? 0 : 1;
+    const auto *device = d->findDevice(jidOf(address), deviceIdOf(address));
+    return device && !device->session.isEmpty() ? 1 : 0;
 }
 
 int deleteSessionFunc(const signal_protocol_address *address, void *userData)

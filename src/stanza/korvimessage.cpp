@@ -9,6 +9,7 @@
 #include "korvixmlwriter_p.h"
 
 #include <QDomElement>
+#include <QRandomGenerator>
 #include <QLoggingCategory>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -571,7 +572,15 @@ void KorviMessage::setReceiptRequested(bool requested)
 {
     d->receiptRequested = requested;
     if (requested && id().isEmpty()) {
-        generateAndSetNextId();
+        // Receipts, corrections and reactions name the message by its id long after it was sent,
+        // in archives too: the id must not repeat in the next run of the program, as a counter
+        // would. 128 random bits, after the prefix of the library's ids.
+        QString id = u"kv"_s;
+        id.reserve(34);
+        for (int i = 0; i < 4; ++i) {
+            id += QString::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, u'0');
+        }
+        setId(id);
     }
 }
 

@@ -166,7 +166,8 @@ public:
     void setReceiptId(const QString &id);
 
     // Whether a delivery receipt is requested. Requesting one gives a message without id a new
-    // id, so that the receipt can refer to it.
+    // id, so that the receipt can refer to it: "kv" followed by 128 random bits in hex, unique
+    // across runs of the program (a receipt may arrive, or be read from an archive, much later).
     bool isReceiptRequested() const;
     void setReceiptRequested(bool requested);
 

@@ -236,7 +236,9 @@ QString maskCredentials(const QString &xml)
         u"urn:xmpp:http:upload:0",
         u"urn:xmpp:esfs:0",
         u"storage:bookmarks",
-        u"http://jabber.org/protocol/muc#owner",
+        // Every MUC namespace: the join and invitation passwords, the room secret of a form.
+        u"http://jabber.org/protocol/muc",
+        u"jabber:x:conference",
     };
     if (std::none_of(std::begin(markers), std::end(markers),
                      [&](QStringView marker) { return xml.contains(marker); })) {
@@ -261,6 +263,10 @@ QString maskCredentials(const QString &xml)
         }
         // Room passwords of the bookmarks, in PEP and in private storage.
         if (ns == u"urn:xmpp:bookmarks:1" || ns == u"storage:bookmarks") {
+            return name == u"password";
+        }
+        // The password of a MUC join and of a mediated invitation.
+        if (ns == u"http://jabber.org/protocol/muc" || ns == u"http://jabber.org/protocol/muc#user") {
             return name == u"password";
         }
         // The key and initialisation vector of an encrypted file source.
@@ -315,7 +321,7 @@ QString maskCredentials(const QString &xml)
     int maskDepth = 0;
     qint64 tokenStart = 0;
     // Attributes that carry a secret: the FAST token, the time-limited TURN credentials of
-    // external service discovery, and the keys of Jingle sessions.
+    // external service discovery, the keys of Jingle sessions, and room passwords.
     struct SecretAttribute
     {
         QStringView ns;
@@ -333,6 +339,8 @@ QString maskCredentials(const QString &xml)
         // The ICE password and the SRTP keying material of a Jingle session.
         {u"urn:xmpp:jingle:transports:ice-udp:1", u"transport", attributePattern(u"pwd")},
         {u"urn:xmpp:jingle:apps:rtp:1", u"crypto", attributePattern(u"key-params")},
+        // The room password of a direct invitation.
+        {u"jabber:x:conference", u"x", attributePattern(u"password")},
     };
 
     while (!reader.atEnd()) {
@@ -679,9 +687,19 @@ bool XmppSocket::sendData(const QByteArray &data)
 void XmppSocket::disconnectFromHost()
 {
     if (isConnected()) {
+        // A failing write reports an error, whose receivers may delete this socket or replace
+        // the internal one with a fresh one for the next connection, which must stay.
+        const QPointer<XmppSocket> self(this);
+        const QPointer<QSslSocket> socket(m_socket);
         sendData(QByteArrayLiteral("</stream:stream>"));
+        if (!self || m_socket != socket) {
+            return;
+        }
         if (m_socket) {
             m_socket->flush();
+        }
+        if (!self || m_socket != socket) {
+            return;
         }
     }
     m_acceptingInput = false;

@@ -332,7 +332,8 @@ void tst_MucManagerV2::participantRecord()
     const auto room = enterRoom(roomJid());
     const auto first = occupantPresence(u"lab@conference.localhost/witch"_s, std::nullopt,
                                         std::nullopt, u"id-1"_s, u"witch@localhost/broom"_s);
-    auto record = std::make_shared<MucParticipantData>(first);
+    room->occupantIds->supported = true;
+    auto record = std::make_shared<MucParticipantData>(first, room->occupantIds);
     room->participants.emplace(u"witch"_s, record);
     const auto handle = MucHandleAccess::participant(record);
     QCOMPARE(handle.nickname().value(), u"witch"_s);

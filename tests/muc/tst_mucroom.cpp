@@ -294,8 +294,9 @@ void tst_MucRoom::written_data()
                return room.join();
            })
         << false
+        // The password is written; the log that the test reads shows it masked.
         << u"<presence to='%1/juliet'><x xmlns='http://jabber.org/protocol/muc'>"
-           "<password>secret</password></x></presence>"_s.arg(Room);
+           "<password>[hidden]</password></x></presence>"_s.arg(Room);
     QTest::newRow("leave") << Operation([](KorviMucRoom &room) { return room.leave(u"Bye"_s); })
                            << false
                            << u"<presence to='%1/' type='unavailable'><status>Bye</status>"

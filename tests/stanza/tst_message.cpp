@@ -3,6 +3,7 @@
 // writing order, the accessors with behaviour of their own, fallback markers and reply quotes,
 // and hostile input.
 
+#include "korviiq.h"
 #include "korvimessage.h"
 #include "korvistrictxml.h"
 #include "korvitestsupport.h"
@@ -10,12 +11,16 @@
 #include "korvixmlregistry.h"
 #include "korvixmlwriter_p.h"
 
+#include <QCoreApplication>
 #include <QDomDocument>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 #include <QTimeZone>
 #include <QXmlStreamWriter>
 
+#include <cstdio>
 #include <functional>
 
 using namespace Qt::Literals::StringLiterals;
@@ -441,6 +446,7 @@ private Q_SLOTS:
     void xhtmlParsedNodeByNode();
     void xhtmlOfDomBuiltInCode();
     void receiptRequestGivesId();
+    void receiptIdsDifferAcrossRuns();
     void stanzaIdAccessors();
     void encryptionMethod_data();
     void encryptionMethod();
@@ -1237,6 +1243,42 @@ void tst_Message::receiptRequestGivesId()
     QVERIFY(notRequested.id().isEmpty());
 }
 
+namespace {
+
+constexpr auto PrintReceiptIds = "--print-receipt-ids";
+
+// The ids that requesting receipts gives fresh messages, as a run of the program prints them.
+QStringList receiptIdsOfAnotherRun()
+{
+    QProcess run;
+    run.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(PrintReceiptIds)});
+    if (!run.waitForFinished(30'000) || run.exitCode() != 0) {
+        return {};
+    }
+    return QString::fromLatin1(run.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+void tst_Message::receiptIdsDifferAcrossRuns()
+{
+    // Two runs of a program: a receipt, correction or reaction from one must never match a
+    // message of the other, in an archive that holds both.
+    const auto first = receiptIdsOfAnotherRun();
+    const auto second = receiptIdsOfAnotherRun();
+    QCOMPARE(first.size(), 3);
+    QCOMPARE(second.size(), 3);
+    static const QRegularExpression form(u"^kv[0-9a-f]{32}$"_s);
+    for (const auto &id : first + second) {
+        QVERIFY2(form.match(id).hasMatch(), qPrintable(id));
+    }
+    QSet<QString> all(first.cbegin(), first.cend());
+    all.unite(QSet<QString>(second.cbegin(), second.cend()));
+    QCOMPARE(all.size(), 6);
+    // IQ requests keep the cheap sequential ids: they need only be unique while pending.
+    QVERIFY(QRegularExpression(u"^kv-?[0-9]+$"_s).match(KorviIq().id()).hasMatch());
+}
+
 void tst_Message::stanzaIdAccessors()
 {
     KorviMessage message;
@@ -1707,5 +1749,20 @@ void tst_Message::slashMe()
     QCOMPARE(message.slashMeCommandText(), text);
 }
 
-QTEST_GUILESS_MAIN(tst_Message)
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 2 && qstrcmp(argv[1], PrintReceiptIds) == 0) {
+        // A run of a program that asks for receipts of three new messages.
+        for (int i = 0; i < 3; ++i) {
+            KorviMessage message;
+            message.setReceiptRequested(true);
+            std::printf("%s\n", qPrintable(message.id()));
+        }
+        return 0;
+    }
+    tst_Message test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_message.moc"

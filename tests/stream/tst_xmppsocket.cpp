@@ -1293,6 +1293,24 @@ void tst_XmppSocket::credentialsMaskedInLog_data()
            "<field var='muc#roomconfig_roomsecret' type='text-private'><value>c4uldr0n</value>"
            "</field></x></query></iq>"_s
         << u"c4uldr0n"_s;
+    QTest::newRow("MUC join password")
+        << u"<presence to='room@muc.example/nick'><x xmlns='http://jabber.org/protocol/muc'>"
+           "<history maxstanzas='5'/><password>j0in-secret</password></x></presence>"_s
+        << u"j0in-secret"_s;
+    QTest::newRow("mediated invitation password")
+        << u"<message from='room@muc.example' to='u@example.org'><x "
+           "xmlns='http://jabber.org/protocol/muc#user'><invite from='a@example.org'><reason>Hi"
+           "</reason></invite><password>1nvite-secret</password></x></message>"_s
+        << u"1nvite-secret"_s;
+    QTest::newRow("direct invitation password")
+        << u"<message to='u@example.org'><x xmlns='jabber:x:conference' jid='room@muc.example' "
+           "password='d1rect-secret' reason='Join us'/></message>"_s
+        << u"d1rect-secret"_s;
+    QTest::newRow("bookmark password in private storage")
+        << u"<iq type='set' id='p1'><query xmlns='jabber:iq:private'><storage "
+           "xmlns='storage:bookmarks'><conference jid='room@muc.example' autojoin='true'>"
+           "<nick>me</nick><password>st0rage-secret</password></conference></storage></query></iq>"_s
+        << u"st0rage-secret"_s;
     QTest::newRow("secret with entities")
         << u"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>a&amp;b&lt;c</auth>"_s << u"a&amp;b"_s;
     const auto uploadSlot

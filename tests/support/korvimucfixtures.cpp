@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvimucfixtures.h"
 
+#include "korvidiscoverymanager.h"
 #include "korvidom_p.h"
 #include "korvimuc_p.h"
+#include "korvimucmanagerv2_p.h"
 #include "korvipythonpeer.h"
 #include "korvitestsupport.h"
 #include "korvixmlwriter_p.h"
@@ -18,6 +20,45 @@ namespace {
 constexpr int TimeoutMs = 20'000;
 
 } // namespace
+
+MucClient::MucClient(const ProsodyServer &server, const QString &user, const QString &resource)
+    : RecordingClient(server, user, resource)
+{
+    client.addExtension(new KorviDiscoveryManager);
+    manager = new Manager;
+    client.addExtension(manager);
+    d = KorviMucManagerV2Private::get(manager);
+}
+
+std::shared_ptr<Korvi::Private::MucRoomData> MucClient::enterRoom(const QString &jid,
+                                                                  const QString &nickname)
+{
+    auto room = d->trackRoom(jid);
+    room->state = Korvi::Private::MucRoomData::Joined;
+    room->nickname = nickname;
+    room->joined = true;
+    room->lastActivity = d->now();
+    d->replanSelfPing();
+    return room;
+}
+
+bool MucClient::received(const QString &text) const
+{
+    return std::any_of(RecordingClient::received.cbegin(), RecordingClient::received.cend(),
+                       [&](const QString &xml) { return xml.contains(text); });
+}
+
+QStringList MucClient::sentWith(const QString &text) const
+{
+    QStringList found;
+    // The log holds the sent stanzas among the other messages.
+    for (const auto &line : log) {
+        if (line.contains(text)) {
+            found.append(line);
+        }
+    }
+    return found;
+}
 
 bool hasStatusCode(const QString &xml, int code)
 {
@@ -63,17 +104,34 @@ QString ownerSubmitXml(const KorviMucRoomConfig &config)
         })));
 }
 
+QJsonObject peerRequest(PythonPeer &peer, const QString &to, const QString &type,
+                        const QString &payload)
+{
+    static int counter = 0;
+    const auto id = u"request-"_s + QString::number(++counter);
+    peer.send({{u"do"_s, u"iq"_s},
+               {u"to"_s, to},
+               {u"type"_s, type},
+               {u"id"_s, id},
+               {u"payload"_s, payload}});
+    return peer.take(u"reply"_s, TimeoutMs,
+                     [&](const QJsonObject &event) { return event[u"id"] == id; });
+}
+
+bool peerAdmin(PythonPeer &peer, const QString &roomJid, const QString &itemAttributes)
+{
+    return peerRequest(
+               peer, roomJid, u"set"_s,
+               u"<query xmlns='http://jabber.org/protocol/muc#admin'><item %1/></query>"_s.arg(
+                   itemAttributes))[u"type"]
+               .toString()
+        == u"result";
+}
+
 bool peerConfigureRoom(PythonPeer &peer, const QString &roomJid, const KorviMucRoomConfig &config)
 {
-    const auto id = u"configure-"_s + QString::number(peer.events.size());
-    peer.send({{u"do"_s, u"iq"_s},
-               {u"to"_s, roomJid},
-               {u"type"_s, u"set"_s},
-               {u"id"_s, id},
-               {u"payload"_s, ownerSubmitXml(config)}});
-    const auto reply = peer.take(u"reply"_s, TimeoutMs,
-                                 [&](const QJsonObject &event) { return event[u"id"] == id; });
-    return reply[u"type"].toString() == u"result";
+    return peerRequest(peer, roomJid, u"set"_s, ownerSubmitXml(config))[u"type"].toString()
+        == u"result";
 }
 
 bool peerCreateRoom(PythonPeer &peer, const QString &roomJid, const QString &nick,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korviprosodyserver.h"
 
+#include "korvirelaynetwork.h"
+
 #include "korvipythonpeer.h"
 #include "korvitestprocess.h"
 #include "korvitestsupport.h"
@@ -221,6 +223,9 @@ ProsodyServer::PortsState ProsodyServer::launch()
     m_process->setStandardOutputFile(m_dir->filePath(u"prosody.out"_s));
     m_process->setWorkingDirectory(m_dir->path());
     m_process->setChildProcessModifier(dieWithParent);
+    if (m_networkNamespace) {
+        m_networkNamespace->startInside(*m_process);
+    }
     m_process->start(u"prosody"_s, {u"--config"_s, configPath(), u"-F"_s});
     if (!m_process->waitForStarted(ToolTimeoutMs)) {
         m_errorString = u"Could not start prosody: "_s + m_process->errorString();
@@ -342,6 +347,13 @@ bool ProsodyServer::createCertificates()
 
 bool ProsodyServer::pickPorts()
 {
+    if (m_networkNamespace) {
+        // The listeners are made inside the namespace, where the host's address is.
+        const auto *space = std::exchange(m_networkNamespace, nullptr);
+        const bool picked = space->run([this] { return pickPorts(); });
+        m_networkNamespace = space;
+        return picked;
+    }
     // All listeners stay open until every port is chosen, so the six ports differ.
     std::vector<std::unique_ptr<QTcpServer>> listeners;
     QList<quint16> ports;

@@ -17,6 +17,7 @@
 
 namespace KorviTest {
 
+class NetworkNamespace;
 class PythonPeer;
 
 // A throw-away Prosody server on loopback for integration tests.
@@ -76,6 +77,13 @@ public:
     // A directory with modules of the test's own (mod_<name>.lua), searched before the installed
     // ones; enable them with enableModule(). Before start().
     void addPluginPath(const QString &directory) { m_pluginPaths.append(directory); }
+
+    // Runs the server inside a network namespace of the test's own (its host an address there,
+    // setHost()); its ports are picked there too. Before start().
+    void setNetworkNamespace(const NetworkNamespace *networkNamespace)
+    {
+        m_networkNamespace = networkNamespace;
+    }
 
     // Raw Lua lines appended to the global section, respectively to the "localhost" host section.
     void addGlobalConfig(const QString &lines);
@@ -176,6 +184,7 @@ private:
     };
     std::optional<HttpFileShare> m_httpFileShare;
     bool m_requireEncryption = true;
+    const NetworkNamespace *m_networkNamespace = nullptr;
     QString m_logLevel = QStringLiteral("debug");
     QString m_host = QStringLiteral("127.0.0.1");
     QString m_domain = defaultDomain();

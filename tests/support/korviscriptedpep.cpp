@@ -186,7 +186,8 @@ QByteArray ScriptedPep::answer(const QDomElement &stanza)
         QString payload
             = u"<pubsub xmlns='%1'><items node='%2'>"_s.arg(PubSub, escaped(request.node));
         for (const auto &item : items.value(itemsKey)) {
-            if (request.itemIds.isEmpty() || request.itemIds.contains(xmlToId(item))) {
+            if (!filtersItemIds || request.itemIds.isEmpty()
+                || request.itemIds.contains(xmlToId(item))) {
                 payload += item;
             }
         }

@@ -50,6 +50,9 @@ public:
     QHash<QString, QList<QString>> items;
     // The account's nodes (disco#items).
     QStringList nodes;
+    // Whether item requests that name IDs get only those items (true), or every item of the node
+    // as a careless service might send.
+    bool filtersItemIds = true;
     // Decides a request before the default answer: an empty text accepts it, any other text is
     // the stanza error condition it is refused with (type cancel, or "modify" for
     // "not-acceptable" and "bad-request"); "ignore" sends no answer at all. Without a function,

@@ -63,6 +63,23 @@ bool TurnServer::start()
 
 bool TurnServer::start(const Options &options)
 {
+    // coturn also binds the port above its own (the alternate port of RFC 5780): a free port can
+    // have a neighbour in use, or be taken before coturn binds it. A port of our choosing is
+    // chosen again then.
+    constexpr int Attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        if (startOnce(options)) {
+            return true;
+        }
+        if (options.port != 0 || attempt == Attempts) {
+            return false;
+        }
+        stop();
+    }
+}
+
+bool TurnServer::startOnce(const Options &options)
+{
     m_options = options;
     const auto turnserver = findProgram(u"turnserver"_s);
     if (turnserver.isEmpty()) {

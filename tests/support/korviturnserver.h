@@ -58,6 +58,7 @@ public:
     quint16 startEchoPeer(const QString &address = QStringLiteral("127.0.0.1"));
 
 private:
+    bool startOnce(const Options &options);
     bool waitUntilAnswering();
 
     Options m_options;

@@ -3,14 +3,23 @@
 // serves the records, and the test runs in a private mount namespace whose /etc/resolv.conf names
 // that server, so nothing but loopback is ever asked. The first record points at a closed port, to
 // show the move to the next address; a domain without records falls back to the domain itself.
+// How a failed attempt is reported, in state, errors and end, for a refused port, a domain that
+// does not resolve, a refused certificate and a server that closes the stream, each followed at
+// once by another attempt that succeeds.
+#include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvioutgoingclient.h"
+#include "korvipresence.h"
 #include "korviprosodyserver.h"
+#include "korviscriptedserver.h"
+#include "korvistreamelements_p.h"
 #include "korvistreammanagement_p.h"
 #include "korvitestwait.h"
+#include "korvixmlwriter_p.h"
 
 #include <QDir>
 #include <QFile>
+#include <QMetaEnum>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -55,6 +64,8 @@ private Q_SLOTS:
     void cleanupTestCase();
     void movesToTheNextRecord();
     void fallsBackWithoutRecords();
+    void stateOfAFailedAttempt_data();
+    void stateOfAFailedAttempt();
 
 private:
     KorviTest::ProsodyServer m_server;
@@ -167,6 +178,114 @@ void tst_SrvLookup::fallsBackWithoutRecords()
     QVERIFY2(tlsAt >= 0 && tcpAt > tlsAt, qPrintable(text.right(900)));
     QCOMPARE(errors.size(), 1);
     QVERIFY(std::holds_alternative<QAbstractSocket::SocketError>(details.first()));
+}
+
+namespace {
+
+// The Qt warnings of a test, such as "Trying to connect while connection is in progress".
+QStringList *capturedWarnings = nullptr;
+
+void captureWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (capturedWarnings && type == QtWarningMsg) {
+        capturedWarnings->append(message);
+    }
+}
+
+} // namespace
+
+void tst_SrvLookup::stateOfAFailedAttempt_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<bool>("fromErrorSlot");
+
+    for (const auto *cause :
+         {"refused port", "unresolvable domain", "refused certificate", "server closes"}) {
+        QTest::addRow("%s, again from the error slot", cause) << QString::fromLatin1(cause) << true;
+        QTest::addRow("%s, again after disconnected", cause) << QString::fromLatin1(cause) << false;
+    }
+}
+
+void tst_SrvLookup::stateOfAFailedAttempt()
+{
+    QFETCH(QString, cause);
+    QFETCH(bool, fromErrorSlot);
+
+    // A server that ends the stream as soon as it has opened it.
+    ScriptedServer::Options options;
+    options.reply = [](int) {
+        return serializeXml(Korvi::Private::StreamOpen {{}, ScriptedServer::domain(), u"s1"_s,
+                                                        u"1.0"_s, u"jabber:client"_s, {}})
+            + "</stream:stream>";
+    };
+    ScriptedServer closing(options);
+    QVERIFY(closing.listen());
+
+    auto failing = m_server.clientConfiguration(u"alice"_s, u"secret-alice"_s);
+    if (cause == u"refused port") {
+        failing.setPort(m_closedPort);
+    } else if (cause == u"unresolvable domain") {
+        failing = KorviConfiguration();
+        failing.setJid(u"alice@norecords.test"_s);
+        failing.setPassword(u"secret-alice"_s);
+    } else if (cause == u"refused certificate") {
+        // The system's store, which knows nothing of the test CA.
+        failing.setCaCertificates({});
+    } else {
+        failing = closing.clientConfiguration();
+    }
+    failing.setAutoReconnectionEnabled(false);
+    const auto working = m_server.clientConfiguration(u"alice"_s, u"secret-alice"_s);
+
+    QStringList warnings;
+    capturedWarnings = &warnings;
+    const auto previousHandler = qInstallMessageHandler(captureWarnings);
+    KorviClient client(KorviClient::NoManagers);
+    QStringList events;
+    connect(&client, &KorviClient::stateChanged, this, [&](KorviClient::State state) {
+        events.append(QString::fromLatin1(QMetaEnum::fromType<KorviClient::State>().valueToKey(state)));
+    });
+    connect(&client, &KorviClient::connected, this, [&] { events.append(u"connected"_s); });
+    bool again = false;
+    QString firstError;
+    connect(&client, &KorviClient::errorOccurred, this, [&](const KorviError &error) {
+        events.append(u"errorOccurred"_s);
+        if (firstError.isEmpty()) {
+            firstError = error.description;
+        }
+        if (fromErrorSlot && !std::exchange(again, true)) {
+            client.connectToServer(working);
+        }
+    });
+    connect(&client, &KorviClient::disconnected, this, [&] {
+        events.append(u"disconnected"_s);
+        if (!fromErrorSlot && !std::exchange(again, true)) {
+            client.connectToServer(working);
+        }
+    });
+    client.connectToServer(failing, KorviPresence());
+    const bool done = KorviTest::waitUntil([&] { return events.contains(u"connected"_s); }, 40'000);
+    qInstallMessageHandler(previousHandler);
+    capturedWarnings = nullptr;
+    QVERIFY2(done, qPrintable(events.join(u", "_s)));
+
+    // Connecting until the attempt has failed; its error before its end; one end per attempt;
+    // then the next attempt on its own.
+    const QStringList failure {u"ConnectingState"_s, u"errorOccurred"_s, u"disconnected"_s,
+                               u"DisconnectedState"_s};
+    const QStringList success {u"ConnectingState"_s, u"connected"_s, u"ConnectedState"_s};
+    QVERIFY2(events == failure + success, qPrintable(events.join(u", "_s)));
+    QVERIFY2(warnings.filter(u"connect"_s, Qt::CaseInsensitive).isEmpty(),
+             qPrintable(warnings.join(u'\n')));
+    if (cause == u"refused certificate") {
+        // Whose certificate, and what to do about it, before Qt's own words.
+        QVERIFY2(firstError.startsWith(u"The TLS certificate of 'localhost' (at 127.0.0.1:"_s)
+                     && firstError.contains(u"set the configuration's CA certificates or handle "
+                                            "sslErrors."_s),
+                 qPrintable(firstError));
+    }
+    QVERIFY(client.isConnected());
+    client.disconnectFromServer();
 }
 
 // Runs the tests again inside a private mount namespace in which /etc/resolv.conf names the

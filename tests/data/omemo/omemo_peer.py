@@ -11,7 +11,9 @@ whose ID is the device ID. Neither python-omemo nor slixmpp 1.8 writes stanza co
 (XEP-0420): the script writes and checks the SCE envelope itself.
 
 After the peer is ready, it prints
-  {"event": "omemo-ready", "jid", "deviceId", "identityKey"}     (Base64 Ed25519 identity key)
+  {"event": "omemo-ready", "jid", "deviceId", "identityKey"}
+      (the identity key in Base64 as python-omemo reports it; the bundle's "ik" is its Ed25519
+      form, which "omemo-bundle" reads)
 and for every received OMEMO message
   {"event": "omemo-message", "from", "id", "type", "empty", "body", "senderDeviceId",
    "senderKey", "affixes": {"from", "to", "time"}, "content": <XML of the SCE content>,

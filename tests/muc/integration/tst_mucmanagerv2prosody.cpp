@@ -36,47 +36,7 @@ namespace {
 
 constexpr int TimeoutMs = 20'000;
 
-// A manager whose registration the test can end without deleting it.
-class TestMucManager : public KorviMucManagerV2
-{
-public:
-    using KorviClientExtension::setClient;
-};
-
-// A Korvi client of the test server with the discovery and MUC managers.
-struct MucClient : KorviTest::RecordingClient
-{
-    MucClient(const KorviTest::ProsodyServer &server, const QString &user, const QString &resource)
-        : RecordingClient(server, user, resource)
-    {
-        client.addExtension(new KorviDiscoveryManager);
-        manager = new TestMucManager;
-        client.addExtension(manager);
-        d = KorviMucManagerV2Private::get(manager);
-    }
-
-    // Enters the room into the registry as a join that completed would.
-    std::shared_ptr<MucRoomData> enterRoom(const QString &jid, const QString &nickname)
-    {
-        auto room = d->trackRoom(jid);
-        room->state = MucRoomData::Joined;
-        room->nickname = nickname;
-        room->joined = true;
-        room->lastActivity = d->now();
-        d->replanSelfPing();
-        return room;
-    }
-
-    bool received(const QString &text) const
-    {
-        return std::any_of(this->RecordingClient::received.cbegin(),
-                           this->RecordingClient::received.cend(),
-                           [&](const QString &xml) { return xml.contains(text); });
-    }
-
-    TestMucManager *manager = nullptr;
-    KorviMucManagerV2Private *d = nullptr;
-};
+using MucClient = KorviTest::MucClient;
 
 KorviMucRoomConfig configWith(auto change)
 {
@@ -425,7 +385,7 @@ void tst_MucManagerV2Prosody::selfPing()
     QCOMPARE(removed.size(), 0);
     QVERIFY(alice.d->trackedRoom(jid));
 
-    // Out of the room without the manager knowing: "not-acceptable", and the session ends.
+    // Out of the room: "not-acceptable", and the session ends.
     alice.manager->setSelfPingSilenceThreshold(0ms);
     QVERIFY(alice.client.sendPacket(occupantPresence(occupant, false)));
     QVERIFY(!bob.take(u"presence"_s, TimeoutMs,
@@ -434,6 +394,9 @@ void tst_MucManagerV2Prosody::selfPing()
                               && event[u"type"].toString() == u"unavailable";
                       })
                  .isEmpty());
+    // The room's reflection of the departure ends the session the manager knew of.
+    QVERIFY(KorviTest::waitUntil([&] { return !alice.d->trackedRoom(jid); }, TimeoutMs));
+    // Entered again behind the room's back, it is found out by the next ping.
     room = alice.enterRoom(jid, u"alice"_s);
     alice.manager->setSelfPingSilenceThreshold(200ms);
     QVERIFY(KorviTest::waitUntil([&] { return removed.size() == 1; }, TimeoutMs));

@@ -103,9 +103,13 @@ private Q_SLOTS:
     void setUpForAnIndependentClient();
     void secondOwnDevice();
     void serviceWithFewerFeatures();
+    void contactDeviceLists();
+    void brokenOwnDeviceList();
+    void forgedDeviceListEvents();
 
 private:
-    bool startPeer(KorviTest::PythonPeer &peer, const QString &user, const QString &label = {});
+    bool startPeer(KorviTest::PythonPeer &peer, const QString &user, const QString &label = {},
+                   const QString &resource = u"peer"_s);
     QStringList omemoNodes(OmemoClient &client);
 
     KorviTest::ProsodyServer m_server;
@@ -114,9 +118,10 @@ private:
 void tst_OmemoProsody::initTestCase()
 {
     m_server.addCertificateName(u"simple.localhost"_s);
-    m_server.addVirtualHost(u"simple.localhost"_s,
-                            u"modules_disabled = { \"pep\" }\nmodules_enabled = { \"pep_simple\" }"_s);
-    for (const auto &user : {u"alice"_s, u"bob"_s, u"carol"_s}) {
+    m_server.addVirtualHost(
+        u"simple.localhost"_s,
+        u"modules_disabled = { \"pep\" }\nmodules_enabled = { \"pep_simple\" }"_s);
+    for (const auto &user : {u"alice"_s, u"bob"_s, u"carol"_s, u"erin"_s, u"frank"_s, u"grace"_s}) {
         QVERIFY2(m_server.registerUser(user, password(user)), qPrintable(m_server.errorString()));
     }
     QVERIFY(m_server.registerUser(u"dave"_s, password(u"dave"_s), u"simple.localhost"_s));
@@ -129,10 +134,10 @@ void tst_OmemoProsody::cleanupTestCase()
 }
 
 bool tst_OmemoProsody::startPeer(KorviTest::PythonPeer &peer, const QString &user,
-                                 const QString &label)
+                                 const QString &label, const QString &resource)
 {
     QStringList arguments {m_server.host(), QString::number(m_server.c2sPort()),
-                           user + u'@' + m_server.domain() + u"/peer"_s, password(user),
+                           user + u'@' + m_server.domain() + u'/' + resource, password(user),
                            m_server.caCertificatePath()};
     if (!label.isEmpty()) {
         arguments.append(label);
@@ -145,8 +150,8 @@ bool tst_OmemoProsody::startPeer(KorviTest::PythonPeer &peer, const QString &use
 
 QStringList tst_OmemoProsody::omemoNodes(OmemoClient &client)
 {
-    const auto nodes = client.wait(
-        client.pubSub->requestNodes(client.bareJid(), KorviDiscoveryManager::Fresh));
+    const auto nodes
+        = client.wait(client.pubSub->requestNodes(client.bareJid(), KorviDiscoveryManager::Fresh));
     QStringList found;
     if (const auto *list = std::get_if<QList<QString>>(&nodes)) {
         for (const auto &node : *list) {
@@ -172,7 +177,8 @@ void tst_OmemoProsody::setUpForAnIndependentClient()
 
     KorviTest::PythonPeer bob;
     QVERIFY2(startPeer(bob, u"bob"_s), qPrintable(bob.output()));
-    bob.send({{u"do"_s, u"omemo-bundle"_s}, {u"jid"_s, alice.bareJid()},
+    bob.send({{u"do"_s, u"omemo-bundle"_s},
+              {u"jid"_s, alice.bareJid()},
               {u"deviceId"_s, qint64(alice.deviceId())}});
     const auto bundle = bob.take(u"bundle"_s, TimeoutMs);
     QVERIFY2(!bundle.isEmpty(), qPrintable(bob.output()));
@@ -185,8 +191,9 @@ void tst_OmemoProsody::setUpForAnIndependentClient()
 
     bob.send({{u"do"_s, u"omemo-refresh"_s}, {u"jid"_s, alice.bareJid()}});
     const auto devices = bob.take(u"devices"_s, TimeoutMs);
-    QCOMPARE(devices.value(u"devices"_s).toObject().value(QString::number(alice.deviceId())).toString(),
-             u"A"_s);
+    QCOMPARE(
+        devices.value(u"devices"_s).toObject().value(QString::number(alice.deviceId())).toString(),
+        u"A"_s);
 
     // The peer's first message to the account carries a key exchange for the own device.
     bob.send({{u"do"_s, u"omemo-send"_s}, {u"to"_s, alice.bareJid()}, {u"body"_s, u"Hi"_s}});
@@ -265,15 +272,193 @@ void tst_OmemoProsody::serviceWithFewerFeatures()
     QVERIFY(dave.connect());
     QVERIFY(!dave.wait(dave.manager->setUp(u"Desk"_s)));
     QVERIFY(!dave.d->isStarted);
-    QVERIFY2(std::any_of(dave.debugs.cbegin(), dave.debugs.cend(),
-                         [](const QString &text) {
-                             return text.contains(
-                                 u"does not support features 'http://jabber.org/protocol/pubsub#publish-options'"_s);
-                         }),
-             qPrintable(dave.debugs.join(u'\n')));
+    QVERIFY2(
+        std::any_of(
+            dave.debugs.cbegin(), dave.debugs.cend(),
+            [](const QString &text) {
+                return text.contains(
+                    u"does not support features 'http://jabber.org/protocol/pubsub#publish-options'"_s);
+            }),
+        qPrintable(dave.debugs.join(u'\n')));
     QVERIFY(dave.warnings.contains(u"Device bundle could not be published"_s));
     // The device is stored all the same, for a later load.
     QVERIFY(dave.wait(dave.omemoStorage.allData()).ownDevice);
+}
+
+// The device lists of another account, fetched and followed, with the independent client as
+// that account.
+void tst_OmemoProsody::contactDeviceLists()
+{
+    KorviTest::PythonPeer first;
+    QVERIFY2(startPeer(first, u"frank"_s, u"Phone"_s, u"phone"_s), qPrintable(first.output()));
+    const auto firstReady = first.events.first();
+    const auto firstId = uint32_t(first.waitFor(u"omemo-ready"_s).value(u"deviceId"_s).toInteger());
+    const auto frank = u"frank@localhost"_s;
+
+    OmemoClient alice(m_server, u"erin"_s, u"laptop"_s);
+    QVERIFY(alice.connect());
+    QSignalSpy added(alice.manager, &KorviOmemoManager::deviceAdded);
+    QSignalSpy changed(alice.manager, &KorviOmemoManager::deviceChanged);
+    auto results = alice.wait(alice.manager->requestDeviceLists({frank}));
+    QVERIFY(std::holds_alternative<Korvi::Success>(results.first().result));
+    QCOMPARE(added.size(), 1);
+    QCOMPARE(added.first().at(1).value<uint32_t>(), firstId);
+    QCOMPARE(alice.d->devices.value(frank).value(firstId).label, u"Phone"_s);
+    Q_UNUSED(firstReady);
+
+    // Subscribed, a second device of the account shows up through the notification.
+    results = alice.wait(alice.manager->subscribeToDeviceLists({frank}));
+    QVERIFY(std::holds_alternative<Korvi::Success>(results.first().result));
+    {
+        KorviTest::PythonPeer second;
+        QVERIFY2(startPeer(second, u"frank"_s, u"Second"_s, u"second"_s),
+                 qPrintable(second.output()));
+        const auto secondId
+            = uint32_t(second.waitFor(u"omemo-ready"_s).value(u"deviceId"_s).toInteger());
+        QVERIFY(KorviTest::waitUntil(
+            [&] { return alice.d->devices.value(frank).contains(secondId); }, TimeoutMs));
+        QVERIFY(KorviTest::waitUntil([&] { return added.size() == 2; }, TimeoutMs));
+        QCOMPARE(added.last().at(1).value<uint32_t>(), secondId);
+        second.send({{u"do"_s, u"quit"_s}});
+        QVERIFY(second.waitForFinished());
+
+        // A label change.
+        first.send({{u"do"_s, u"omemo-label"_s}, {u"label"_s, u"Old phone"_s}});
+        QVERIFY(!first.take(u"labelled"_s, TimeoutMs).isEmpty());
+        QVERIFY(KorviTest::waitUntil([&] { return !changed.isEmpty(); }, TimeoutMs));
+        QCOMPARE(alice.d->devices.value(frank).value(firstId).label, u"Old phone"_s);
+
+        // The second device drops out of the list: it is marked, and a second such list does not
+        // move the mark.
+        const auto onlyFirst = u"<devices xmlns='urn:xmpp:omemo:2'><device id='%1' label='Old "
+                               "phone'/></devices>"_s.arg(firstId);
+        first.send({{u"do"_s, u"publish"_s},
+                    {u"service"_s, frank},
+                    {u"node"_s, u"urn:xmpp:omemo:2:devices"_s},
+                    {u"id"_s, u"current"_s},
+                    {u"payload"_s, onlyFirst}});
+        QVERIFY(!first.take(u"published"_s, TimeoutMs).isEmpty());
+        QVERIFY(KorviTest::waitUntil(
+            [&] { return !alice.d->devices.value(frank).value(secondId).removalDate.isNull(); },
+            TimeoutMs));
+        const auto marked = alice.d->devices.value(frank).value(secondId).removalDate;
+        QTest::qWait(1100);
+        first.send({{u"do"_s, u"publish"_s},
+                    {u"service"_s, frank},
+                    {u"node"_s, u"urn:xmpp:omemo:2:devices"_s},
+                    {u"id"_s, u"current"_s},
+                    {u"payload"_s, onlyFirst}});
+        QVERIFY(!first.take(u"published"_s, TimeoutMs).isEmpty());
+        QTest::qWait(500);
+        QCOMPARE(alice.d->devices.value(frank).value(secondId).removalDate, marked);
+        QVERIFY(alice.d->devices.value(frank).value(firstId).removalDate.isNull());
+    }
+
+    // The bundle twomemo wrote.
+    const auto bundle = alice.wait(alice.d->requestDeviceBundle(frank, firstId));
+    QVERIFY(bundle);
+    first.send({{u"do"_s, u"omemo-bundle"_s}, {u"jid"_s, frank}, {u"deviceId"_s, qint64(firstId)}});
+    const auto twomemoReading = first.take(u"bundle"_s, TimeoutMs);
+    QCOMPARE(bundle->publicIdentityKey(),
+             QByteArray::fromBase64(twomemoReading.value(u"ik"_s).toString().toLatin1()));
+    QCOMPARE(qint64(bundle->signedPublicPreKeyId()), twomemoReading.value(u"spkId"_s).toInteger());
+    QCOMPARE(bundle->publicPreKeys().size(), twomemoReading.value(u"preKeys"_s).toInt());
+    QVERIFY(!bundle->publicPreKeys().isEmpty());
+
+    // Removing the contact ends the subscription and forgets the devices and their keys.
+    const auto subscriptionsQuery = u"<pubsub xmlns='http://jabber.org/protocol/pubsub#owner'>"
+                                    "<subscriptions node='urn:xmpp:omemo:2:devices'/></pubsub>"_s;
+    const auto subscribers = [&] {
+        first.send({{u"do"_s, u"iq"_s}, {u"type"_s, u"get"_s}, {u"payload"_s, subscriptionsQuery}});
+        return first.take(u"reply"_s, TimeoutMs).value(u"xml"_s).toString();
+    };
+    QVERIFY2(subscribers().contains(alice.configuration.jid()), qPrintable(first.output()));
+    alice.trustStorage.addKeys(u"urn:xmpp:omemo:2"_s, frank, {"frank-key"_ba},
+                               Korvi::TrustLevel::Authenticated);
+    QVERIFY(std::holds_alternative<Korvi::Success>(
+        alice.wait(alice.manager->removeContactDevices(frank))));
+    QVERIFY(!alice.d->devices.contains(frank));
+    QVERIFY(!subscribers().contains(alice.configuration.jid()));
+    QVERIFY(alice.wait(alice.trustStorage.keys(u"urn:xmpp:omemo:2"_s, {frank}, {})).isEmpty());
+
+    // Subscribed again, the deletion of the account's node marks its devices.
+    alice.wait(alice.manager->subscribeToDeviceLists({frank}));
+    QVERIFY(alice.d->devices.value(frank).value(firstId).removalDate.isNull());
+    first.send({{u"do"_s, u"iq"_s},
+                {u"type"_s, u"set"_s},
+                {u"payload"_s,
+                 u"<pubsub xmlns='http://jabber.org/protocol/pubsub#owner'>"
+                 "<delete node='urn:xmpp:omemo:2:devices'/></pubsub>"_s}});
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return !alice.d->devices.value(frank).value(firstId).removalDate.isNull(); },
+        TimeoutMs));
+    QVERIFY(alice.d->devices.value(frank).contains(firstId));
+}
+
+// Another client of the own account breaks the own device list: the node is deleted and the own
+// device published again; also when that client deleted the node itself.
+void tst_OmemoProsody::brokenOwnDeviceList()
+{
+    OmemoClient grace(m_server, u"grace"_s, u"laptop"_s);
+    QVERIFY(grace.connect());
+    QVERIFY(grace.wait(grace.manager->setUp(u"Laptop"_s)));
+    const auto ownEntry = QString::number(grace.deviceId());
+
+    KorviTest::PythonPeer other;
+    QVERIFY(m_server.startSlixmppPeer(other, u"grace@localhost/tool"_s, password(u"grace"_s),
+                                      {u"xep_0060"_s}));
+    QVERIFY(!other.waitFor(u"ready"_s, TimeoutMs).isEmpty());
+    const auto listOnService = [&] {
+        other.send({{u"do"_s, u"iq"_s},
+                    {u"type"_s, u"get"_s},
+                    {u"payload"_s,
+                     u"<pubsub xmlns='http://jabber.org/protocol/pubsub'><items "
+                     "node='urn:xmpp:omemo:2:devices'/></pubsub>"_s}});
+        return other.take(u"reply"_s, TimeoutMs).value(u"xml"_s).toString();
+    };
+    const auto repaired = [&] {
+        const auto xml = listOnService();
+        return xml.contains(u"id=\"current\""_s) && xml.contains(u"id=\"%1\""_s.arg(ownEntry));
+    };
+
+    other.send(
+        {{u"do"_s, u"publish"_s},
+         {u"service"_s, u"grace@localhost"_s},
+         {u"node"_s, u"urn:xmpp:omemo:2:devices"_s},
+         {u"id"_s, u"broken"_s},
+         {u"payload"_s, u"<devices xmlns='urn:xmpp:omemo:2'><device id='77'/></devices>"_s}});
+    QVERIFY(!other.take(u"published"_s, TimeoutMs).isEmpty());
+    QVERIFY2(KorviTest::waitUntil(repaired, TimeoutMs), qPrintable(grace.warnings.join(u'\n')));
+    QVERIFY(!listOnService().contains(u"broken"_s));
+
+    other.send({{u"do"_s, u"iq"_s},
+                {u"type"_s, u"set"_s},
+                {u"payload"_s,
+                 u"<pubsub xmlns='http://jabber.org/protocol/pubsub#owner'>"
+                 "<delete node='urn:xmpp:omemo:2:devices'/></pubsub>"_s}});
+    QVERIFY(!other.take(u"reply"_s, TimeoutMs).isEmpty());
+    QVERIFY2(KorviTest::waitUntil(repaired, TimeoutMs), qPrintable(grace.warnings.join(u'\n')));
+}
+
+// A device list "event" sent by a client from its full JID is no notification: nothing of it is
+// merged, neither for another account nor for a second resource of a contact.
+void tst_OmemoProsody::forgedDeviceListEvents()
+{
+    OmemoClient erin(m_server, u"erin"_s, u"tablet"_s);
+    QVERIFY(erin.connect());
+    KorviTest::PythonPeer forger;
+    QVERIFY(m_server.startSlixmppPeer(forger, u"carol@localhost/forge"_s, password(u"carol"_s)));
+    QVERIFY(!forger.waitFor(u"ready"_s, TimeoutMs).isEmpty());
+    const auto forged = u"<message to='%1'><event xmlns='http://jabber.org/protocol/pubsub#event'>"
+                        "<items node='urn:xmpp:omemo:2:devices'><item id='current'><devices "
+                        "xmlns='urn:xmpp:omemo:2'><device id='666'/></devices></item></items>"
+                        "</event></message>"_s;
+    forger.send({{u"do"_s, u"raw"_s}, {u"xml"_s, forged.arg(erin.configuration.jid())}});
+    forger.send({{u"do"_s, u"raw"_s}, {u"xml"_s, forged.arg(erin.bareJid())}});
+    QVERIFY(KorviTest::waitUntil([&] { return erin.messages.size() >= 2; }, TimeoutMs));
+    for (auto it = erin.d->devices.cbegin(); it != erin.d->devices.cend(); ++it) {
+        QVERIFY2(!it->contains(666), qPrintable(it.key()));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_OmemoProsody)

@@ -211,6 +211,14 @@ private Q_SLOTS:
     void deleteNode_data();
     void deleteNode();
     void noKeyMaterialInTheLog();
+    void deviceListRequests_data();
+    void deviceListRequests();
+    void subscriptions();
+    void removeContactDevices();
+    void ownNodeRepair_data();
+    void ownNodeRepair();
+    void bundleRequests_data();
+    void bundleRequests();
 
 private:
     void send(const QString &xml) { m_server->sendToSessions(xml.toUtf8()); }
@@ -1053,6 +1061,278 @@ void tst_OmemoScripted::noKeyMaterialInTheLog()
         QVERIFY(!log.contains(QString::fromLatin1(secret.toBase64().left(20))));
         QVERIFY(!log.contains(QString::fromLatin1(secret.right(18).toBase64())));
     }
+}
+
+void tst_OmemoScripted::deviceListRequests_data()
+{
+    QTest::addColumn<QString>("jid");
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QStringList>("known");
+
+    const auto juliet = u"juliet@capulet.example"_s;
+    QTest::newRow("one item of any ID")
+        << juliet << QStringList {deviceListItemXml({{1, u"Phone"_s}, {2, {}}, {3, {}}}, u"x"_s)}
+        << QString() << QStringList {u"1"_s, u"2"_s, u"3"_s};
+    QTest::newRow("several items, one current")
+        << juliet
+        << QStringList {deviceListItemXml({{1, {}}}, u"old"_s), deviceListItemXml({{2, {}}})}
+        << QString() << QStringList {u"2"_s};
+    QTest::newRow("several items, none current")
+        << juliet
+        << QStringList {deviceListItemXml({{1, {}}}, u"a"_s), deviceListItemXml({{2, {}}}, u"b"_s)}
+        << u"Device list for JID 'juliet@capulet.example' could not be retrieved because the "
+           "node does not contain an appropriate item"_s
+        << QStringList();
+    QTest::newRow("empty node")
+        << juliet << QStringList()
+        << u"Device list for JID 'juliet@capulet.example' could not be retrieved because the "
+           "node does not contain any item"_s
+        << QStringList();
+    QTest::newRow("no node") << u"nobody@capulet.example"_s << QStringList {u"-"_s}
+                             << u"Error('', type=0, condition=6)"_s << QStringList();
+}
+
+void tst_OmemoScripted::deviceListRequests()
+{
+    QFETCH(QString, jid);
+    QFETCH(QStringList, items);
+    QFETCH(QString, error);
+    QFETCH(QStringList, known);
+
+    PepFixture f;
+    if (items != QStringList {u"-"_s}) {
+        f.pep.items[KorviTest::ScriptedPep::key(jid, Devices)] = items;
+    }
+    QVERIFY(f.connect());
+    QSignalSpy added(f.manager, &KorviOmemoManager::deviceAdded);
+    const auto results = f.wait(f.manager->requestDeviceLists({jid}));
+    QCOMPARE(results.size(), 1);
+    QCOMPARE(results.first().jid, jid);
+    if (error.isEmpty()) {
+        QVERIFY(std::holds_alternative<Korvi::Success>(results.first().result));
+    } else {
+        const auto *failure = std::get_if<KorviError>(&results.first().result);
+        QVERIFY(failure);
+        QVERIFY2(failure->description == error
+                     || Korvi::Omemo::Private::errorToString(*failure) == error,
+                 qPrintable(failure->description));
+    }
+    QStringList held;
+    for (const auto id : f.d->devices.value(jid).keys()) {
+        held.append(QString::number(id));
+    }
+    held.sort();
+    QCOMPARE(held, known);
+    QCOMPARE(added.size(), known.size());
+    if (QString::fromLatin1(QTest::currentDataTag()) == u"several items, none current") {
+        QVERIFY(f.warnings.contains(
+            u"Device list for JID 'juliet@capulet.example' could not be updated because the node "
+            "contains more than one item but none with the singleton node's specific ID "
+            "'current'"_s));
+        // The description of the error is not logged.
+        QVERIFY(!f.warnings.contains(error));
+    } else if (!error.isEmpty() && items != QStringList {u"-"_s}) {
+        QVERIFY(f.warnings.contains(error));
+    }
+
+    // A JID given twice is asked twice.
+    const auto twice = f.wait(f.manager->requestDeviceLists({jid, jid}));
+    QCOMPARE(twice.size(), 2);
+    QVERIFY(f.wait(f.manager->requestDeviceLists({})).isEmpty());
+}
+
+void tst_OmemoScripted::subscriptions()
+{
+    PepFixture f;
+    const auto juliet = u"juliet@capulet.example"_s;
+    const auto nurse = u"nurse@capulet.example"_s;
+    const auto tybalt = u"tybalt@capulet.example"_s;
+    f.pep.items[KorviTest::ScriptedPep::key(juliet, Devices)] = {deviceListItemXml({{1, {}}})};
+    f.pep.items[KorviTest::ScriptedPep::key(nurse, Devices)] = {deviceListItemXml({{2, {}}})};
+    f.pep.decide = [&](const KorviTest::ScriptedPep::Request &request) {
+        return request.kind == u"subscribe" && request.service == tybalt ? u"forbidden"_s
+                                                                         : QString();
+    };
+    QVERIFY(f.connect());
+
+    // Subscribed twice, listed once; the list is fetched each time. A refused subscription is
+    // not listed.
+    const auto results = f.wait(f.manager->subscribeToDeviceLists({juliet, juliet, tybalt, nurse}));
+    QCOMPARE(results.size(), 4);
+    QVERIFY(std::holds_alternative<Korvi::Success>(results.at(0).result));
+    QVERIFY(std::holds_alternative<Korvi::Success>(results.at(1).result));
+    QVERIFY(std::holds_alternative<KorviError>(results.at(2).result));
+    QVERIFY(f.warnings.contains(u"Device list for JID 'tybalt@capulet.example' could not be "
+                                "subscribed: Error('', type=0, condition=3)"_s));
+    QCOMPARE(f.d->manuallySubscribedJids, (QList<QString> {juliet, nurse}));
+    QVERIFY(f.d->devices.value(nurse).contains(2));
+    const auto subscription = f.pep.requestsOf(u"subscribe"_s).first();
+    QCOMPARE(subscription.stanza.firstChildElement().firstChildElement().attribute(u"jid"_s),
+             f.client.configuration().jid());
+
+    // Subscriptions in flight at once for one JID send one request.
+    const auto before = f.pep.requestsOf(u"subscribe"_s).size();
+    auto first = KorviTest::resultOf(f.d->subscribeToDeviceList(nurse));
+    auto second = KorviTest::resultOf(f.d->subscribeToDeviceList(nurse));
+    QVERIFY(first.wait(TimeoutMs));
+    QVERIFY(second.wait(TimeoutMs));
+    QCOMPARE(f.pep.requestsOf(u"subscribe"_s).size(), before + 1);
+    QVERIFY(std::holds_alternative<Korvi::Success>(*second));
+    QVERIFY(f.d->pendingSubscriptions.isEmpty());
+
+    // All at once, each answer one result; refused unsubscriptions stay listed.
+    f.pep.decide = [&](const KorviTest::ScriptedPep::Request &request) {
+        return request.kind == u"unsubscribe" && request.service == nurse ? u"forbidden"_s
+                                                                          : QString();
+    };
+    const auto unsubscribed = f.wait(f.manager->unsubscribeFromDeviceLists());
+    QCOMPARE(unsubscribed.size(), 2);
+    QCOMPARE(f.d->manuallySubscribedJids, QList<QString> {nurse});
+    QVERIFY(f.warnings.contains(u"Device list for JID 'nurse@capulet.example' could not be "
+                                "unsubscribed: Error('', type=0, condition=3)"_s));
+    f.pep.decide = {};
+    QCOMPARE(f.wait(f.manager->unsubscribeFromDeviceLists()).size(), 1);
+    QVERIFY(f.d->manuallySubscribedJids.isEmpty());
+    QVERIFY(f.wait(f.manager->unsubscribeFromDeviceLists()).isEmpty());
+}
+
+void tst_OmemoScripted::removeContactDevices()
+{
+    PepFixture f;
+    const auto juliet = u"juliet@capulet.example"_s;
+    QVERIFY(f.connect());
+    f.d->devices[juliet][1].keyId = "key"_ba;
+    f.omemoStorage.addDevice(juliet, 1, f.d->devices[juliet][1]);
+    f.trustStorage.addKeys(u"urn:xmpp:omemo:2"_s, juliet, {"key"_ba},
+                           Korvi::TrustLevel::Authenticated);
+    QSignalSpy removed(f.manager, &KorviOmemoManager::devicesRemoved);
+
+    f.pep.decide = [](const KorviTest::ScriptedPep::Request &request) {
+        return request.kind == u"unsubscribe" ? u"forbidden"_s : QString();
+    };
+    QVERIFY(std::holds_alternative<KorviError>(f.wait(f.manager->removeContactDevices(juliet))));
+    QVERIFY(f.warnings.contains(u"Contact 'juliet@capulet.example' could not be removed because "
+                                "the device list subscription could not be removed"_s));
+    QCOMPARE(removed.size(), 0);
+    QVERIFY(f.d->devices.contains(juliet));
+
+    f.pep.decide = {};
+    QVERIFY(
+        std::holds_alternative<Korvi::Success>(f.wait(f.manager->removeContactDevices(juliet))));
+    QCOMPARE(removed.size(), 1);
+    QVERIFY(!f.d->devices.contains(juliet));
+    QVERIFY(f.wait(f.omemoStorage.allData()).devices.isEmpty());
+    QCOMPARE(f.wait(f.trustStorage.trustLevel(u"urn:xmpp:omemo:2"_s, juliet, "key"_ba)),
+             Korvi::TrustLevel::Undecided);
+}
+
+void tst_OmemoScripted::ownNodeRepair_data()
+{
+    QTest::addColumn<Decide>("decide");
+    QTest::addColumn<QStringList>("expectedRequests");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("deleted and published again")
+        << Decide() << QStringList {u"delete devices"_s, u"publish devices open/-"_s} << QString();
+    // Another own client deleted it already: the device element is published all the same.
+    QTest::newRow("deleted by someone else")
+        << Decide([](const KorviTest::ScriptedPep::Request &request) {
+               return request.kind == u"delete" ? u"item-not-found"_s : QString();
+           })
+        << QStringList {u"delete devices"_s, u"publish devices open/-"_s} << QString();
+    QTest::newRow("deletion refused")
+        << Decide([](const KorviTest::ScriptedPep::Request &request) {
+               return request.kind == u"delete" ? u"forbidden"_s : QString();
+           })
+        << QStringList {u"delete devices"_s}
+        << u"Node 'urn:xmpp:omemo:2:devices' of JID 'alice@example.org' could not be deleted in "
+           "order to recover from an inconsistent node: Error('', type=0, condition=3)"_s;
+}
+
+// An own node with items but none "current" is deleted and the own device published anew (the
+// service's features come from the discovery cache).
+void tst_OmemoScripted::ownNodeRepair()
+{
+    QFETCH(Decide, decide);
+    QFETCH(QStringList, expectedRequests);
+    QFETCH(QString, warning);
+
+    PepFixture f;
+    QVERIFY(f.connect());
+    QVERIFY(f.wait(f.manager->setUp(u"A"_s)));
+    const auto ownKey = KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Devices);
+    f.pep.items[ownKey]
+        = {deviceListItemXml({{5, {}}}, u"a"_s), deviceListItemXml({{6, {}}}, u"b"_s)};
+    f.pep.decide = decide;
+    const auto before = f.pep.requests.size();
+
+    const auto result = f.wait(f.manager->requestDeviceLists({ScriptedServer::bareJid()}));
+    QVERIFY(std::holds_alternative<KorviError>(result.first().result));
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return f.pep.requests.size() >= before + 1 + expectedRequests.size(); }, TimeoutMs));
+    QTest::qWait(200);
+    QStringList requests;
+    for (auto i = before + 1; i < f.pep.requests.size(); ++i) {
+        requests.append(describe(f.pep.requests.at(i)));
+    }
+    QCOMPARE(requests, expectedRequests);
+    if (warning.isEmpty()) {
+        QCOMPARE(publishedDeviceList(f.pep),
+                 QStringList {QString::number(f.d->ownDevice.id) + u"/A"_s});
+    } else {
+        QVERIFY2(f.warnings.contains(warning), qPrintable(f.warnings.join(u'\n')));
+    }
+}
+
+void tst_OmemoScripted::bundleRequests_data()
+{
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<QString>("warning");
+
+    const auto bundle = [](uint32_t id, const QString &ik) {
+        return u"<item id='%1'><bundle xmlns='urn:xmpp:omemo:2'><ik>%2</ik></bundle></item>"_s
+            .arg(id)
+            .arg(ik);
+    };
+    const QString noItem = u"Device bundle for JID 'juliet@capulet.example' and device ID "
+                           "'4294967295' could not be retrieved: No such item has been found."_s;
+    QTest::newRow("requested item second")
+        << QStringList {bundle(7, u"b3RoZXI="_s), bundle(4294967295u, u"cmlnaHQ="_s)} << true
+        << QString();
+    QTest::newRow("only another device's item")
+        << QStringList {bundle(7, u"b3RoZXI="_s)} << false << noItem;
+    QTest::newRow("empty node") << QStringList() << false << noItem;
+    QTest::newRow("no node") << QStringList {u"-"_s} << false
+                             << u"Device bundle for JID 'juliet@capulet.example' and device ID "
+                                "'4294967295' could not be retrieved: Error('', type=0, "
+                                "condition=6)"_s;
+}
+
+void tst_OmemoScripted::bundleRequests()
+{
+    QFETCH(QStringList, items);
+    QFETCH(bool, found);
+    QFETCH(QString, warning);
+
+    PepFixture f;
+    const auto juliet = u"juliet@capulet.example"_s;
+    if (items != QStringList {u"-"_s}) {
+        f.pep.items[KorviTest::ScriptedPep::key(juliet, Bundles)] = items;
+    }
+    // The service answers with every item, as a careless one might.
+    f.pep.filtersItemIds = false;
+    QVERIFY(f.connect());
+    const auto bundle = f.wait(f.d->requestDeviceBundle(juliet, 4294967295u));
+    QCOMPARE(bundle.has_value(), found);
+    if (found) {
+        QCOMPARE(bundle->publicIdentityKey(), "right"_ba);
+    } else {
+        QVERIFY2(f.warnings.contains(warning), qPrintable(f.warnings.join(u'\n')));
+    }
+    const auto request = f.pep.requestsOf(u"items"_s).last();
+    QCOMPARE(request.itemIds, QStringList {u"4294967295"_s});
 }
 
 QTEST_GUILESS_MAIN(tst_OmemoScripted)

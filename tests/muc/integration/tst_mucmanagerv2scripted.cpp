@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The self-ping of the task-based MUC manager against the scripted server, which answers every
-// ping of a joined room as the test plans: each class of answer, the retries with their growing
-// deadlines, and an answer that arrives for a session that has ended meanwhile. The manager's
-// clock is the test's, so that the deadlines can be checked to the millisecond.
+// The task-based MUC manager against the scripted server. Self-ping: the server answers every ping
+// of a joined room as the test plans: each class of answer, the retries with their growing
+// deadlines, and an answer that arrives for a session that has ended meanwhile; the manager's
+// clock is the test's, so that the deadlines can be checked to the millisecond. Carbons: a copy of
+// a room's group chat message that another resource received changes nothing.
+#include "korvicarbonmanagerv2.h"
 #include "korviclient.h"
 #include "korvidiscoverymanager.h"
 #include "korvimucmanagerv2.h"
@@ -42,7 +44,7 @@ QByteArray pingAnswer(const QString &id, const QString &condition)
 
 } // namespace
 
-class tst_MucSelfPingScripted : public QObject
+class tst_MucManagerV2Scripted : public QObject
 {
     Q_OBJECT
 
@@ -53,6 +55,7 @@ private Q_SLOTS:
     void answers();
     void retriesGrow();
     void answerForAnEarlierSession();
+    void carbonCopyChangesNothing();
 
 private:
     std::shared_ptr<MucRoomData> enterSilentRoom();
@@ -70,7 +73,7 @@ private:
     QList<QDomElement> m_pings;
 };
 
-void tst_MucSelfPingScripted::init()
+void tst_MucManagerV2Scripted::init()
 {
     m_answers.clear();
     m_held.clear();
@@ -100,13 +103,13 @@ void tst_MucSelfPingScripted::init()
     QVERIFY(KorviTest::connectClient(*m_client, m_server->clientConfiguration(), TimeoutMs));
 }
 
-void tst_MucSelfPingScripted::cleanup()
+void tst_MucManagerV2Scripted::cleanup()
 {
     m_client.reset();
     m_server.reset();
 }
 
-std::shared_ptr<MucRoomData> tst_MucSelfPingScripted::enterSilentRoom()
+std::shared_ptr<MucRoomData> tst_MucManagerV2Scripted::enterSilentRoom()
 {
     auto room = d->trackRoom(roomJid());
     room->state = MucRoomData::Joined;
@@ -116,7 +119,7 @@ std::shared_ptr<MucRoomData> tst_MucSelfPingScripted::enterSilentRoom()
     return room;
 }
 
-bool tst_MucSelfPingScripted::pingNow(MucRoomData &room)
+bool tst_MucManagerV2Scripted::pingNow(MucRoomData &room)
 {
     const auto pings = m_pings.size();
     d->replanSelfPing();
@@ -124,7 +127,7 @@ bool tst_MucSelfPingScripted::pingNow(MucRoomData &room)
                                 TimeoutMs);
 }
 
-void tst_MucSelfPingScripted::answers_data()
+void tst_MucManagerV2Scripted::answers_data()
 {
     QTest::addColumn<QString>("condition");
     QTest::addColumn<QString>("outcome");
@@ -142,7 +145,7 @@ void tst_MucSelfPingScripted::answers_data()
     QTest::newRow("undefined-condition") << u"undefined-condition"_s << u"removed"_s;
 }
 
-void tst_MucSelfPingScripted::answers()
+void tst_MucManagerV2Scripted::answers()
 {
     QFETCH(QString, condition);
     QFETCH(QString, outcome);
@@ -185,7 +188,7 @@ void tst_MucSelfPingScripted::answers()
     }
 }
 
-void tst_MucSelfPingScripted::retriesGrow()
+void tst_MucManagerV2Scripted::retriesGrow()
 {
     QSignalSpy removed(m_manager, &KorviMucManagerV2::removedFromRoom);
     const auto room = enterSilentRoom();
@@ -208,7 +211,7 @@ void tst_MucSelfPingScripted::retriesGrow()
     QCOMPARE(removed.size(), 0);
 }
 
-void tst_MucSelfPingScripted::answerForAnEarlierSession()
+void tst_MucManagerV2Scripted::answerForAnEarlierSession()
 {
     QSignalSpy removed(m_manager, &KorviMucManagerV2::removedFromRoom);
     const auto room = enterSilentRoom();
@@ -243,5 +246,28 @@ void tst_MucSelfPingScripted::answerForAnEarlierSession()
     QVERIFY(!again->selfPingInFlight);
 }
 
-QTEST_GUILESS_MAIN(tst_MucSelfPingScripted)
-#include "tst_mucselfpingscripted.moc"
+void tst_MucManagerV2Scripted::carbonCopyChangesNothing()
+{
+    m_client->addExtension(new KorviCarbonManagerV2);
+    const auto room = enterSilentRoom();
+    room->lastActivity = m_now;
+    room->subject = u"Spells"_s;
+    QSignalSpy roomMessages(m_manager, &KorviMucManagerV2::messageReceived);
+    QSignalSpy messages(m_client.get(), &KorviClient::messageReceived);
+    m_now += 10s;
+    m_server->sendToSessions(
+        "<message from='alice@example.org' type='chat'><received xmlns='urn:xmpp:carbons:2'>"
+        "<forwarded xmlns='urn:xmpp:forward:0'><message xmlns='jabber:client' "
+        "from='room@muc.example.org/crone' to='alice@example.org/other' type='groupchat' "
+        "id='c1'><subject>Forged</subject><x xmlns='http://jabber.org/protocol/muc#user'>"
+        "<status code='104'/></x></message></forwarded></received></message>");
+    QVERIFY(KorviTest::waitUntil([&] { return !messages.isEmpty(); }, TimeoutMs));
+    // The copy goes on to the application; the room's state does not move.
+    QCOMPARE(roomMessages.size(), 0);
+    QCOMPARE(room->subject.value(), u"Spells"_s);
+    QCOMPARE(room->lastActivity, m_now - 10s);
+    QVERIFY(messages.first().first().value<KorviMessage>().isCarbonForwarded());
+}
+
+QTEST_GUILESS_MAIN(tst_MucManagerV2Scripted)
+#include "tst_mucmanagerv2scripted.moc"

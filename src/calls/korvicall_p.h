@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "korvicall.h"
+#include "korvicallmanager.h"
+#include "korvigstreamer_p.h"
+#include "korvijingleiq.h"
+#include "korvistanza.h"
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+
+#include <variant>
+
+#include <gst/gst.h>
+
+class KorviCallStream;
+
+class KORVICORE_EXPORT KorviCallPrivate : public QObject
+{
+    Q_OBJECT
+
+public:
+    // At most this many streams in one call: a peer cannot make a call grow without bound.
+    static constexpr int MaxStreams = 4;
+
+    KorviCallPrivate(KorviCall::Direction direction, const QString &jid, const QString &sid,
+                     QPointer<KorviCallManager> manager, KorviCall::State state,
+                     KorviError &&error, KorviCall *q);
+    ~KorviCallPrivate() override;
+
+    static KorviCallPrivate *get(KorviCall *call) { return call->d; }
+
+    // A new stream for one content, announced by streamCreated(); null when it cannot be made.
+    KorviCallStream *createStream(const QString &media, const QString &creator,
+                                  const QString &name);
+    // Applies the remote payload types of a content and builds the encoder; false when none is
+    // usable.
+    bool negotiatePayloadTypes(KorviCallStream *stream, const KorviJingleIq::Content &content);
+    // Applies the DTLS parameters and the ICE credentials and candidates of a content. With
+    // `offerOrAnswer` (a content that opens or answers a stream) a DTLS stream needs the peer's
+    // fingerprint: DTLS cannot be turned off by leaving it out.
+    bool handleRemoteTransport(KorviCallStream *stream, const KorviJingleIq::Content &content,
+                               bool offerOrAnswer = false);
+    KorviJingleIq::Content localContent(KorviCallStream *stream) const;
+    KorviJingleIq createIq(KorviJingleIq::Action action) const;
+
+    std::variant<KorviIq, KorviStanza::Error> handleRequest(const KorviJingleIq &iq);
+    void terminate(const KorviJingleReason &reason, bool queued);
+    void setState(KorviCall::State newState);
+    void sendInvite();
+    // The stream a content names, or null.
+    KorviCallStream *findStream(const QString &name) const;
+    // Sends a tracked request through the manager's client; false when there is none.
+    bool sendRequest(KorviJingleIq &&iq);
+
+    // rtpbin's handlers, on streaming threads.
+    static void onPadAdded(GstElement *, GstPad *pad, KorviCallPrivate *d);
+    static GstCaps *onRequestPtMap(GstElement *, guint session, guint payloadType,
+                                   KorviCallPrivate *d);
+    void padAdded(GstPad *pad);
+    GstCaps *ptMap(unsigned session, unsigned payloadType);
+
+    KorviCall::Direction direction;
+    QString jid;
+    bool useDtls = false;
+    bool videoSupported = false;
+    QPointer<KorviCallManager> manager;
+    QString sid;
+    KorviCall::State state;
+    KorviError error;
+    GstElement *pipeline = nullptr;
+    GstElement *rtpbin = nullptr;
+    QList<KorviCallStream *> streams;
+    int nextStreamId = 0;
+    QList<Korvi::Private::CodecDescription> videoCodecs;
+    QList<Korvi::Private::CodecDescription> audioCodecs;
+    KorviCall *q;
+    // The session-initiate (outgoing) or session-accept (incoming) has gone out: changed
+    // candidates go out as transport-info from now on.
+    bool signalled = false;
+    // Why the last stream could not be built.
+    QString streamError;
+
+    // Guards `streams`, the codec tables and the streams' payload types, which rtpbin's handlers
+    // read on streaming threads; never held while calling into GStreamer.
+    mutable QMutex mutex;
+
+private:
+    void onPeerCertificate(KorviCallStream *stream, bool fingerprintMatches);
+    void onStreamFailed(const QString &text);
+    void removeStream(KorviCallStream *stream);
+    void postRequest(KorviJingleIq &&iq);
+    bool applyContent(KorviCallStream *stream, const KorviJingleIq::Content &content);
+    std::variant<KorviIq, KorviStanza::Error> handleContentAdd(const KorviJingleIq &iq);
+    std::variant<KorviIq, KorviStanza::Error> handleSessionAccept(const KorviJingleIq &iq);
+};
+
+namespace Korvi::Private {
+
+// The two codec tables of a call, in preference order, unfiltered.
+KORVICORE_EXPORT QList<CodecDescription> videoCodecTable();
+KORVICORE_EXPORT QList<CodecDescription> audioCodecTable();
+// Whether a remote payload type stands for the codec: a static one (below 96) by number, a
+// dynamic one by name (ignoring ASCII case), both by clock rate and channels.
+KORVICORE_EXPORT bool codecMatches(const CodecDescription &codec,
+                                   const KorviJinglePayloadType &payloadType);
+
+} // namespace Korvi::Private
