@@ -46,6 +46,7 @@
 #include "korvijinglertpheaderextensionproperty.h"
 #include "korvimessage.h"
 #include "korvimessagereaction.h"
+#include "korvimixaccountdata_p.h"
 #include "korvimixconfigitem.h"
 #include "korvimixinfoitem.h"
 #include "korvimixinvitation.h"
@@ -179,11 +180,12 @@ std::optional<QByteArray> viaVCardOrganization(const QDomElement &element)
         }));
 }
 
-// An account export document with the roster's and the vCard's elements.
+// An account export document with the roster's, the vCard's and the MIX channels' elements.
 std::optional<QByteArray> viaExportData(const QDomElement &element)
 {
     static const bool registered = [] {
         Korvi::Private::registerRosterExportElement();
+        Korvi::Private::registerMixExportElement();
         // Its constructor registers the vCard's element.
         KorviVCardManager manager;
         return true;

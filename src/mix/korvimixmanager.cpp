@@ -1,25 +1,35 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvimixmanager.h"
 
+#include "korviaccountmigrationmanager.h"
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvidiscoverymanager.h"
+#include "korvimixaccountdata_p.h"
 #include "korvimixconfigitem_p.h"
+#include "korvimixinvitationiq.h"
 #include "korvimixiq.h"
+#include "korvimixsubscriptionupdateiq.h"
 #include "korvipubsubevent.h"
 #include "korvipubsubmanager.h"
+#include "korvirostermanager.h"
 #include "korviutils.h"
 
 #include <QPointer>
 #include <QProperty>
+#include <QTimer>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 using Korvi::Private::makeReadyTask;
 using EventType = KorviPubSubEventBase::EventType;
 using Support = KorviMixManager::Support;
 using Service = KorviMixManager::Service;
+using Participation = KorviMixManager::Participation;
+using Korvi::Private::MixData;
 template<typename T> using Result = KorviMixManager::Result<T>;
 
 namespace {
@@ -51,6 +61,39 @@ KorviError missingPubSubError()
 KorviError missingDiscoveryError()
 {
     return KorviError {u"The MIX manager needs a KorviDiscoveryManager."_s, {}};
+}
+
+KorviError notAJidError(const QString &jid)
+{
+    return KorviError {u"\"%1\" is not a JID."_s.arg(jid), {}};
+}
+
+// Whether the text has the form of a JID: [local "@"] domain ["/" resource], each part present
+// where its separator is, without white space or control characters.
+bool readsAsJid(const QString &jid)
+{
+    if (jid.isEmpty()) {
+        return false;
+    }
+    for (const QChar c : jid) {
+        if (c.isSpace() || c.category() == QChar::Other_Control) {
+            return false;
+        }
+    }
+    const auto slash = jid.indexOf(u'/');
+    const auto bare = slash < 0 ? QStringView(jid) : QStringView(jid).left(slash);
+    if (slash >= 0 && slash == jid.size() - 1) {
+        return false;
+    }
+    const auto at = bare.indexOf(u'@');
+    const auto domain = at < 0 ? bare : bare.mid(at + 1);
+    return at != 0 && !domain.isEmpty() && !domain.contains(u'@');
+}
+
+// A channel's JID as a joined channel has it: a bare JID with a local part.
+bool readsAsChannelJid(const QString &jid)
+{
+    return readsAsJid(jid) && !jid.contains(u'/') && jid.contains(u'@');
 }
 
 template<typename T> KorviTask<Result<T>> failed(KorviError &&error)
@@ -133,6 +176,109 @@ KorviTask<Result<T>> readFirstItem(KorviTask<KorviPubSubManager::ItemsResult<T>>
     co_return std::move(items.first());
 }
 
+KorviTask<Result<Participation>> readParticipation(KorviTask<Korvi::IqResult> request)
+{
+    auto result = co_await request;
+    if (auto *error = std::get_if<KorviError>(&result)) {
+        co_return std::move(*error);
+    }
+    KorviMixIq answer;
+    answer.parse(std::get<QDomElement>(result));
+    co_return Participation {answer.participantId(), answer.nick(), answer.subscriptions()};
+}
+
+KorviTask<Result<QString>> readNickname(KorviTask<Korvi::IqResult> request)
+{
+    auto result = co_await request;
+    if (auto *error = std::get_if<KorviError>(&result)) {
+        co_return std::move(*error);
+    }
+    KorviMixIq answer;
+    answer.parse(std::get<QDomElement>(result));
+    co_return answer.nick();
+}
+
+KorviTask<Result<KorviMixManager::Subscription>>
+readSubscription(KorviTask<Korvi::IqResult> request)
+{
+    auto result = co_await request;
+    if (auto *error = std::get_if<KorviError>(&result)) {
+        co_return std::move(*error);
+    }
+    KorviMixSubscriptionUpdateIq answer;
+    answer.parse(std::get<QDomElement>(result));
+    co_return KorviMixManager::Subscription {answer.additions(), answer.removals()};
+}
+
+KorviTask<Result<KorviMixInvitation>> readInvitation(KorviTask<Korvi::IqResult> request)
+{
+    auto result = co_await request;
+    if (auto *error = std::get_if<KorviError>(&result)) {
+        co_return std::move(*error);
+    }
+    KorviMixInvitationResponseIq answer;
+    answer.parse(std::get<QDomElement>(result));
+    co_return answer.invitation();
+}
+
+template<typename T>
+KorviTask<Result<QList<T>>> readItems(KorviTask<KorviPubSubManager::ItemsResult<T>> request)
+{
+    auto result = co_await request;
+    if (auto *error = std::get_if<KorviError>(&result)) {
+        co_return std::move(*error);
+    }
+    co_return std::move(std::get<KorviPubSubManager::Items<T>>(result).items);
+}
+
+KorviTask<Result<QList<QString>>>
+readItemIds(KorviTask<KorviPubSubManager::ItemsResult<KorviPubSubBaseItem>> request)
+{
+    auto result = co_await request;
+    if (auto *error = std::get_if<KorviError>(&result)) {
+        co_return std::move(*error);
+    }
+    QList<QString> ids;
+    for (const auto &item : std::get<KorviPubSubManager::Items<KorviPubSubBaseItem>>(result).items) {
+        ids.append(item.id());
+    }
+    co_return ids;
+}
+
+// The task's result, or `timedOut` when it has not come within the time. The task is still
+// awaited to its end, so that nothing it refers to goes away under it.
+template<typename T> struct Deadline
+{
+    KorviPromise<T> promise;
+    bool finished = false;
+
+    void finish(T &&value)
+    {
+        if (!finished) {
+            finished = true;
+            promise.finish(std::move(value));
+        }
+    }
+};
+
+template<typename T>
+KorviTask<void> forwardResult(KorviTask<T> task, std::shared_ptr<Deadline<T>> deadline)
+{
+    deadline->finish(co_await task);
+}
+
+template<typename T>
+KorviTask<T> withDeadline(KorviTask<T> task, std::chrono::milliseconds timeout, T timedOut)
+{
+    auto deadline = std::make_shared<Deadline<T>>();
+    auto result = deadline->promise.task();
+    QTimer::singleShot(timeout, [deadline, timedOut = std::move(timedOut)]() mutable {
+        deadline->finish(std::move(timedOut));
+    });
+    forwardResult(std::move(task), deadline);
+    return result;
+}
+
 KorviTask<Result<Korvi::Success>>
 readPublished(KorviTask<KorviPubSubManager::PublishItemResult> request)
 {
@@ -163,6 +309,7 @@ public:
     // Raised whenever the supports are reset, so that an answer to an earlier question is not
     // applied.
     quint64 detectionGeneration = 0;
+    std::chrono::milliseconds importJoinTimeout {30'000};
 
     void setParticipantSupport(Support support)
     {
@@ -188,6 +335,14 @@ public:
     KorviTask<void> updateSupport();
     void onConnected();
 
+    static KorviTask<Result<MixData>>
+    exportChannels(QPointer<KorviMixManager> manager,
+                   QPointer<KorviAccountMigrationManager> migration,
+                   QPointer<KorviRosterManager> roster);
+    static KorviTask<Korvi::EmptyResult> importChannels(QPointer<KorviMixManager> manager,
+                                                        QPointer<KorviAccountMigrationManager> migration,
+                                                        MixData data);
+
     // The PubSub manager when the operation can use it.
     std::optional<KorviError> pubSubProblem() const
     {
@@ -198,6 +353,26 @@ public:
             return missingPubSubError();
         }
         return std::nullopt;
+    }
+    // Removals from an access list: the retraction asks for no notification.
+    KorviTask<Result<Korvi::Success>> removeJidFromNode(const QString &channelJid,
+                                                        const QString &node, const QString &jid)
+    {
+        if (auto problem = pubSubProblem()) {
+            return failed<Korvi::Success>(std::move(*problem));
+        }
+        if (!readsAsJid(jid)) {
+            return failed<Korvi::Success>(notAJidError(jid));
+        }
+        return pubSub->retractItem(channelJid, node, jid, false);
+    }
+    KorviTask<Result<Korvi::Success>> removeAllJidsFromNode(const QString &channelJid,
+                                                            const QString &node)
+    {
+        if (auto problem = pubSubProblem()) {
+            return failed<Korvi::Success>(std::move(*problem));
+        }
+        return pubSub->purgeItems(channelJid, node);
     }
     std::optional<KorviError> discoveryProblem() const
     {
@@ -266,6 +441,7 @@ KorviMixManager::KorviMixManager()
     : d(std::make_unique<KorviMixManagerPrivate>(this))
 {
     qRegisterMetaType<QList<KorviMixManager::Service>>("QList<KorviMixManager::Service>");
+    Korvi::Private::registerMixExportElement();
 }
 
 KorviMixManager::~KorviMixManager()
@@ -322,6 +498,21 @@ void KorviMixManager::onRegistered(KorviClient *client)
         d->resetSupport();
         d->updateSupport();
     }
+
+    // Without an account migration manager now, the channels take no part in exports.
+    if (auto *migration = client->findExtension<KorviAccountMigrationManager>()) {
+        const QPointer<KorviMixManager> self(this);
+        const QPointer<KorviAccountMigrationManager> migrationManager(migration);
+        const QPointer<KorviRosterManager> roster(client->findExtension<KorviRosterManager>());
+        migration->registerExportData<MixData>(
+            [self, migrationManager](MixData data) {
+                return KorviMixManagerPrivate::importChannels(self, migrationManager,
+                                                              std::move(data));
+            },
+            [self, migrationManager, roster] {
+                return KorviMixManagerPrivate::exportChannels(self, migrationManager, roster);
+            });
+    }
 }
 
 void KorviMixManager::onUnregistered(KorviClient *client)
@@ -331,6 +522,9 @@ void KorviMixManager::onUnregistered(KorviClient *client)
     d->servicesWatch.reset();
     d->resetSupport();
     disconnect(client, &KorviClient::connected, this, nullptr);
+    if (auto *migration = client->findExtension<KorviAccountMigrationManager>()) {
+        migration->unregisterMigrationDataInternal(typeid(MixData));
+    }
 }
 
 KorviTask<Result<QString>> KorviMixManager::createChannel(const QString &serviceJid,
@@ -420,6 +614,321 @@ KorviTask<Result<Korvi::Success>> KorviMixManager::deleteChannel(const QString &
     request.setActionType(KorviMixIq::Destroy);
     request.setChannelId(channelId);
     return client()->sendGenericIq(std::move(request));
+}
+
+KorviMixIq KorviMixManager::prepareJoinIq(const QString &channelJid, const QString &nickname,
+                                          KorviMixConfigItem::Nodes nodes) const
+{
+    KorviMixIq request;
+    request.setType(KorviIq::Set);
+    if (client()) {
+        request.setTo(client()->configuration().jidBare());
+    }
+    request.setActionType(KorviMixIq::ClientJoin);
+    request.setChannelJid(channelJid);
+    request.setNick(nickname);
+    request.setSubscriptions(nodes);
+    return request;
+}
+
+KorviTask<Result<Participation>> KorviMixManager::joinChannel(KorviMixIq &&iq)
+{
+    if (!client()) {
+        return failed<Participation>(notRegisteredError());
+    }
+    return readParticipation(client()->sendIq(std::move(iq)));
+}
+
+KorviTask<Result<Participation>> KorviMixManager::joinChannel(const QString &channelJid,
+                                                              const QString &nickname,
+                                                              KorviMixConfigItem::Nodes nodes)
+{
+    return joinChannel(prepareJoinIq(channelJid, nickname, nodes));
+}
+
+KorviTask<Result<Participation>> KorviMixManager::joinChannel(const KorviMixInvitation &invitation,
+                                                              const QString &nickname,
+                                                              KorviMixConfigItem::Nodes nodes)
+{
+    auto request = prepareJoinIq(invitation.channelJid(), nickname, nodes);
+    // The channel judges the invitation; one without token proves nothing.
+    if (!invitation.token().isEmpty()) {
+        request.setInvitation(invitation);
+    }
+    return joinChannel(std::move(request));
+}
+
+KorviTask<Result<QString>> KorviMixManager::updateNickname(const QString &channelJid,
+                                                           const QString &nickname)
+{
+    if (!client()) {
+        return failed<QString>(notRegisteredError());
+    }
+    KorviMixIq request;
+    request.setType(KorviIq::Set);
+    request.setTo(channelJid);
+    request.setActionType(KorviMixIq::SetNick);
+    request.setNick(nickname);
+    return readNickname(client()->sendIq(std::move(request)));
+}
+
+KorviTask<Result<KorviMixManager::Subscription>>
+KorviMixManager::updateSubscriptions(const QString &channelJid,
+                                     KorviMixConfigItem::Nodes additions,
+                                     KorviMixConfigItem::Nodes removals)
+{
+    if (!client()) {
+        return failed<Subscription>(notRegisteredError());
+    }
+    KorviMixSubscriptionUpdateIq request;
+    request.setType(KorviIq::Set);
+    request.setTo(channelJid);
+    request.setAdditions(additions);
+    request.setRemovals(removals);
+    return readSubscription(client()->sendIq(std::move(request)));
+}
+
+KorviTask<Result<KorviMixInvitation>> KorviMixManager::requestInvitation(const QString &channelJid,
+                                                                        const QString &inviteeJid)
+{
+    if (!client()) {
+        return failed<KorviMixInvitation>(notRegisteredError());
+    }
+    KorviMixInvitationRequestIq request;
+    request.setTo(channelJid);
+    request.setInviteeJid(inviteeJid);
+    return readInvitation(client()->sendIq(std::move(request)));
+}
+
+KorviTask<Result<Korvi::Success>> KorviMixManager::leaveChannel(const QString &channelJid)
+{
+    if (!client()) {
+        return failed<Korvi::Success>(notRegisteredError());
+    }
+    KorviMixIq request;
+    request.setType(KorviIq::Set);
+    request.setTo(client()->configuration().jidBare());
+    request.setActionType(KorviMixIq::ClientLeave);
+    request.setChannelJid(channelJid);
+    return client()->sendGenericIq(std::move(request));
+}
+
+KorviTask<Result<QList<KorviMixParticipantItem>>>
+KorviMixManager::requestParticipants(const QString &channelJid)
+{
+    if (auto problem = d->pubSubProblem()) {
+        return failed<QList<KorviMixParticipantItem>>(std::move(*problem));
+    }
+    return readItems(d->pubSub->requestItems<KorviMixParticipantItem>(channelJid, ParticipantsNode));
+}
+
+KorviTask<Result<QList<QString>>> KorviMixManager::requestJids(const QString &channelJid,
+                                                               const QString &node)
+{
+    if (auto problem = d->pubSubProblem()) {
+        return failed<QList<QString>>(std::move(*problem));
+    }
+    return readItemIds(d->pubSub->requestItems<KorviPubSubBaseItem>(channelJid, node));
+}
+
+KorviTask<Result<Korvi::Success>> KorviMixManager::addJidToNode(const QString &channelJid,
+                                                                const QString &node,
+                                                                const QString &jid)
+{
+    if (auto problem = d->pubSubProblem()) {
+        return failed<Korvi::Success>(std::move(*problem));
+    }
+    if (!readsAsJid(jid)) {
+        return failed<Korvi::Success>(notAJidError(jid));
+    }
+    return readPublished(d->pubSub->publishItem(channelJid, node, KorviPubSubBaseItem(jid)));
+}
+
+KorviTask<Result<QList<QString>>> KorviMixManager::requestAllowedJids(const QString &channelJid)
+{
+    return requestJids(channelJid, AllowedNode);
+}
+
+KorviTask<Result<Korvi::Success>> KorviMixManager::allowJid(const QString &channelJid,
+                                                            const QString &jid)
+{
+    return addJidToNode(channelJid, AllowedNode, jid);
+}
+
+KorviTask<Result<Korvi::Success>> KorviMixManager::disallowJid(const QString &channelJid,
+                                                               const QString &jid)
+{
+    return d->removeJidFromNode(channelJid, AllowedNode, jid);
+}
+
+KorviTask<Result<Korvi::Success>> KorviMixManager::disallowAllJids(const QString &channelJid)
+{
+    return d->removeAllJidsFromNode(channelJid, AllowedNode);
+}
+
+KorviTask<Result<QList<QString>>> KorviMixManager::requestBannedJids(const QString &channelJid)
+{
+    return requestJids(channelJid, BannedNode);
+}
+
+KorviTask<Result<Korvi::Success>> KorviMixManager::banJid(const QString &channelJid,
+                                                          const QString &jid)
+{
+    return addJidToNode(channelJid, BannedNode, jid);
+}
+
+KorviTask<Result<Korvi::Success>> KorviMixManager::unbanJid(const QString &channelJid,
+                                                            const QString &jid)
+{
+    return d->removeJidFromNode(channelJid, BannedNode, jid);
+}
+
+KorviTask<Result<Korvi::Success>> KorviMixManager::unbanAllJids(const QString &channelJid)
+{
+    return d->removeAllJidsFromNode(channelJid, BannedNode);
+}
+
+std::chrono::milliseconds KorviMixManager::importJoinTimeout() const
+{
+    return d->importJoinTimeout;
+}
+
+void KorviMixManager::setImportJoinTimeout(std::chrono::milliseconds timeout)
+{
+    d->importJoinTimeout = timeout;
+}
+
+KorviTask<Result<MixData>>
+KorviMixManagerPrivate::exportChannels(QPointer<KorviMixManager> manager,
+                                       QPointer<KorviAccountMigrationManager> migration,
+                                       QPointer<KorviRosterManager> roster)
+{
+    if (!manager) {
+        co_return notRegisteredError();
+    }
+    if (!roster) {
+        co_return KorviError {u"The MIX manager needs a KorviRosterManager."_s, {}};
+    }
+    const QPointer<KorviPubSubManager> pubSub = manager->d->pubSub;
+    if (auto problem = manager->d->pubSubProblem()) {
+        co_return std::move(*problem);
+    }
+
+    // The roster manager's entries are the server's once it has applied the roster of this
+    // session, or when the server says that the stored version is current.
+    QList<KorviRosterIq::Item> items;
+    const auto entries = [&] {
+        for (const auto &jid : roster->getRosterBareJids()) {
+            items.append(roster->getRosterEntry(jid));
+        }
+    };
+    if (roster->isRosterReceived()) {
+        entries();
+    } else {
+        auto answer = co_await roster->requestRoster();
+        if (auto *error = std::get_if<KorviError>(&answer)) {
+            co_return std::move(*error);
+        }
+        const auto &rosterIq = std::get<KorviRosterIq>(answer);
+        if (rosterIq.hasQuery()) {
+            items = rosterIq.items();
+        } else if (roster) {
+            entries();
+        }
+    }
+
+    struct Channel
+    {
+        QString jid;
+        QString participantId;
+        std::optional<KorviTask<KorviPubSubManager::ItemsResult<KorviMixParticipantItem>>> own;
+    };
+    std::vector<Channel> channels;
+    for (const auto &item : std::as_const(items)) {
+        if (!item.isMixChannel()) {
+            continue;
+        }
+        Channel channel {item.bareJid(), item.mixParticipantId(), std::nullopt};
+        // Only the own participant item is asked for: its id is the roster's participant id.
+        if (!channel.participantId.isEmpty() && pubSub) {
+            channel.own = pubSub->requestItems<KorviMixParticipantItem>(
+                channel.jid, ParticipantsNode, {channel.participantId});
+        }
+        channels.push_back(std::move(channel));
+    }
+
+    MixData data;
+    for (auto &channel : channels) {
+        QString nick;
+        if (channel.own) {
+            auto result = co_await std::move(*channel.own);
+            if (auto *error = std::get_if<KorviError>(&result)) {
+                if (migration) {
+                    Q_EMIT migration->errorOccurred(*error);
+                }
+                continue;
+            }
+            for (const auto &participant :
+                 std::get<KorviPubSubManager::Items<KorviMixParticipantItem>>(result).items) {
+                if (participant.id() == channel.participantId) {
+                    nick = participant.nick();
+                    break;
+                }
+            }
+        }
+        // Without the own nickname the channel is still exported: the import then joins with
+        // the account's user name.
+        data.items.append({channel.jid, nick});
+    }
+    co_return data;
+}
+
+KorviTask<Korvi::EmptyResult>
+KorviMixManagerPrivate::importChannels(QPointer<KorviMixManager> manager,
+                                       QPointer<KorviAccountMigrationManager> migration,
+                                       MixData data)
+{
+    if (!manager || !manager->client()) {
+        co_return notRegisteredError();
+    }
+    const auto report = [&migration](const KorviError &error) {
+        if (migration) {
+            Q_EMIT migration->errorOccurred(error);
+        }
+    };
+    const auto user = manager->client()->configuration().user();
+    const auto timeout = manager->d->importJoinTimeout;
+    // Every node that has a name.
+    const auto allNodes = KorviMixConfigItem::Nodes(QFlag(~0));
+
+    std::vector<KorviTask<Result<Participation>>> joins;
+    for (const auto &item : std::as_const(data.items)) {
+        if (!readsAsChannelJid(item.jid)) {
+            report(KorviError {
+                u"The account data names \"%1\", which is not a channel's JID."_s.arg(item.jid),
+                {}});
+            continue;
+        }
+        auto request = manager->prepareJoinIq(item.jid, item.nick.isEmpty() ? user : item.nick,
+                                              allNodes);
+        joins.push_back(withDeadline(
+            manager->joinChannel(std::move(request)), timeout,
+            Result<Participation>(KorviError {u"Joining the channel timed out."_s, {}})));
+    }
+
+    bool joined = false;
+    for (auto &join : joins) {
+        auto result = co_await std::move(join);
+        if (auto *error = std::get_if<KorviError>(&result)) {
+            report(*error);
+        } else {
+            joined = true;
+        }
+    }
+    if (!data.items.isEmpty() && !joined) {
+        co_return KorviError {u"No channel could be joined."_s, {}};
+    }
+    co_return Korvi::Success();
 }
 
 bool KorviMixManager::handlePubSubEvent(const QDomElement &element, const QString &pubSubService,

@@ -15,6 +15,7 @@
 #include <QMetaType>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <variant>
 
@@ -23,10 +24,13 @@ class KorviMixManagerPrivate;
 
 // Mediated Information eXchange (XEP-0369, with XEP-0405 and XEP-0407): the MIX services of the
 // own server, whether the server lets the account take part in channels and archives their
-// messages, the administration of channels (create, list, describe, configure, delete) and the
-// channels' notifications as signals.
+// messages, the administration of channels (create, list, describe, configure, delete), taking
+// part in channels (join, nickname, subscriptions, invitations, leave), their participants and
+// access lists, and the channels' notifications as signals.
 //
-// Needs a KorviDiscoveryManager and a KorviPubSubManager added to the client before it. The
+// Needs a KorviDiscoveryManager and a KorviPubSubManager added to the client before it; with a
+// KorviAccountMigrationManager (and the client's KorviRosterManager) added before it, the joined
+// channels with the own nicknames go into account exports and are joined again on import. The
 // operations fail at once with an error naming what is missing when the manager is not
 // registered with a client or the client lacks one of them. Each operation sends one request and
 // finishes with the answer turned into a value, or with the error of the request unchanged; it
@@ -61,6 +65,24 @@ public:
         bool channelCreationAllowed = false;
 
         bool operator==(const Service &other) const = default;
+    };
+
+    // The own participation in a channel, as the channel confirmed a join.
+    struct Participation
+    {
+        // The stable id the channel gave the account; the roster's channel annotation and the
+        // participants node name it too.
+        QString participantId;
+        QString nickname;
+        // The nodes the account is subscribed to now (the channel may grant fewer than asked).
+        KorviMixConfigItem::Nodes subscriptions;
+    };
+
+    // A subscription change as the channel made it.
+    struct Subscription
+    {
+        KorviMixConfigItem::Nodes additions;
+        KorviMixConfigItem::Nodes removals;
     };
 
     template<typename T> using Result = std::variant<T, KorviError>;
@@ -104,6 +126,49 @@ public:
     // Destroys the channel at its service (the JID's domain), naming it by its local part; a JID
     // without local part fails without sending anything.
     KorviTask<Result<Korvi::Success>> deleteChannel(const QString &channelJid);
+
+    // Taking part in channels. Joining and leaving go through the own server (the account's bare
+    // JID), the other requests straight to the channel.
+
+    // Joins the channel under the nickname, subscribing to the nodes.
+    KorviTask<Result<Participation>> joinChannel(const QString &channelJid, const QString &nickname,
+                                                 KorviMixConfigItem::Nodes nodes);
+    // Joins the channel the invitation names, presenting the invitation when it has a token.
+    KorviTask<Result<Participation>> joinChannel(const KorviMixInvitation &invitation,
+                                                 const QString &nickname,
+                                                 KorviMixConfigItem::Nodes nodes);
+    // Changes the own nickname: the nickname the channel assigned.
+    KorviTask<Result<QString>> updateNickname(const QString &channelJid, const QString &nickname);
+    // Subscribes to and unsubscribes from nodes: what the channel did.
+    KorviTask<Result<Subscription>> updateSubscriptions(const QString &channelJid,
+                                                        KorviMixConfigItem::Nodes additions,
+                                                        KorviMixConfigItem::Nodes removals);
+    // Asks the channel for an invitation of another user, to be sent to them.
+    KorviTask<Result<KorviMixInvitation>> requestInvitation(const QString &channelJid,
+                                                           const QString &inviteeJid);
+    KorviTask<Result<Korvi::Success>> leaveChannel(const QString &channelJid);
+
+    // The channel's participants (one request; further result pages are not fetched).
+    KorviTask<Result<QList<KorviMixParticipantItem>>> requestParticipants(const QString &channelJid);
+
+    // Access lists: the JIDs allowed into the channel and those banned from it. Adding or
+    // removing a JID that is empty or does not read as a JID fails without sending anything.
+    KorviTask<Result<QList<QString>>> requestAllowedJids(const QString &channelJid);
+    KorviTask<Result<Korvi::Success>> allowJid(const QString &channelJid, const QString &jid);
+    KorviTask<Result<Korvi::Success>> disallowJid(const QString &channelJid, const QString &jid);
+    // Empties the allowed list.
+    KorviTask<Result<Korvi::Success>> disallowAllJids(const QString &channelJid);
+    KorviTask<Result<QList<QString>>> requestBannedJids(const QString &channelJid);
+    KorviTask<Result<Korvi::Success>> banJid(const QString &channelJid, const QString &jid);
+    KorviTask<Result<Korvi::Success>> unbanJid(const QString &channelJid, const QString &jid);
+    // Empties the banned list.
+    KorviTask<Result<Korvi::Success>> unbanAllJids(const QString &channelJid);
+
+    // How long an account import waits for each join (30 s by default); a channel that does
+    // not answer in time is reported through KorviAccountMigrationManager::errorOccurred and the
+    // import goes on.
+    std::chrono::milliseconds importJoinTimeout() const;
+    void setImportJoinTimeout(std::chrono::milliseconds timeout);
 
     // Takes the notifications of a channel's configuration, information, allowed, banned and
     // participants nodes, sent from the channel's bare JID, and emits the signals below.
@@ -150,6 +215,15 @@ protected:
     void onUnregistered(KorviClient *client) override;
 
 private:
+    // The join request through the own server.
+    KorviMixIq prepareJoinIq(const QString &channelJid, const QString &nickname,
+                             KorviMixConfigItem::Nodes nodes) const;
+    KorviTask<Result<Participation>> joinChannel(KorviMixIq &&iq);
+    // The ids of the node's items, and the publication of one item without payload.
+    KorviTask<Result<QList<QString>>> requestJids(const QString &channelJid, const QString &node);
+    KorviTask<Result<Korvi::Success>> addJidToNode(const QString &channelJid, const QString &node,
+                                                   const QString &jid);
+
     friend class KorviMixManagerPrivate;
     std::unique_ptr<KorviMixManagerPrivate> d;
 };

@@ -373,12 +373,6 @@ KorviOmemoManagerPrivate::recoverDeviceListNode(KorviTask<Korvi::EmptyResult> de
     }
 }
 
-KorviTask<bool> KorviOmemoManagerPrivate::buildSessionForNewDevice(QString, uint32_t)
-{
-    // Sessions are built on demand, when a stanza is encrypted for the device.
-    return Korvi::Private::makeReadyTask(true);
-}
-
 // Bundles
 
 KorviTask<std::optional<KorviOmemoDeviceBundle>>

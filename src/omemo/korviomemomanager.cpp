@@ -11,6 +11,7 @@
 #include "korvipubsubevent.h"
 #include "korvipubsubmanager.h"
 #include "korvitrustmanager.h"
+#include "korviutils.h"
 
 #include <QDomElement>
 
@@ -37,6 +38,31 @@ KorviError notInitializedForDecryption()
 template<typename T> KorviTask<T> ready(T &&value)
 {
     return Korvi::Private::makeReadyTask(std::forward<T>(value));
+}
+
+// The levels of the send parameters when they name any, else the three trusted ones.
+Korvi::TrustLevels acceptedTrustLevels(const std::optional<KorviSendStanzaParams> &params)
+{
+    if (params) {
+        if (const auto levels = params->acceptedTrustLevels(); levels && *levels) {
+            return *levels;
+        }
+    }
+    return Korvi::TrustLevel::AutomaticallyTrusted | Korvi::TrustLevel::ManuallyTrusted
+        | Korvi::TrustLevel::Authenticated;
+}
+
+KorviTask<KorviE2eeExtension::IqEncryptResult>
+finishIqEncryption(KorviTask<std::optional<KorviOmemoElement>> encryption,
+                   std::unique_ptr<KorviOmemoIq> omemoIq)
+{
+    auto element = co_await encryption;
+    if (!element) {
+        co_return KorviE2eeExtension::IqEncryptResult(
+            encryptionError(QStringLiteral("OMEMO element could not be created")));
+    }
+    omemoIq->setOmemoElement(*element);
+    co_return KorviE2eeExtension::IqEncryptResult(std::unique_ptr<KorviIq>(std::move(omemoIq)));
 }
 
 KorviTask<void> readyVoid()
@@ -261,6 +287,46 @@ KorviTask<Korvi::EmptyResult> KorviOmemoManager::removeContactDevices(QString ji
     co_return Korvi::Success();
 }
 
+KorviTask<void> KorviOmemoManager::buildMissingSessions(QList<QString> jids)
+{
+    const auto countOf = [this](const QString &jid) {
+        const auto it = d->devices.constFind(jid);
+        return it == d->devices.cend() ? qsizetype(0) : it->size();
+    };
+    qsizetype total = 0;
+    for (const auto &jid : std::as_const(jids)) {
+        total += countOf(jid);
+    }
+    const bool tooMany = total > d->maximumDevicesPerStanza;
+    if (tooMany) {
+        d->warning(u"Sessions could not be built for all JIDs because their devices are "
+                   "altogether more than the maximum of manageable devices "_s
+                   + QString::number(d->maximumDevicesPerStanza)
+                   + u" - Use KorviOmemoManager::setMaximumDevicesPerStanza() to increase the "
+                     "maximum"_s);
+    }
+    // Over the maximum, the leading JIDs whose devices together stay within it.
+    qsizetype taken = 0;
+    for (const auto &jid : std::as_const(jids)) {
+        const auto count = countOf(jid);
+        if (tooMany && taken + count > d->maximumDevicesPerStanza) {
+            break;
+        }
+        taken += count;
+        const auto deviceIds = d->devices.value(jid).keys();
+        for (const auto deviceId : deviceIds) {
+            // Looked up anew: the table changes while sessions are built.
+            const auto *device = d->findDevice(jid, deviceId);
+            if (!device || !device->session.isEmpty()) {
+                continue;
+            }
+            auto building = d->buildSessionForDevice(jid, deviceId);
+            building.withContext(this);
+            co_await building;
+        }
+    }
+}
+
 KorviOmemoOwnDevice KorviOmemoManager::ownDevice()
 {
     KorviOmemoOwnDevice device;
@@ -333,13 +399,18 @@ bool KorviOmemoManager::handleStanza(const QDomElement &stanza)
 }
 
 KorviTask<KorviE2eeExtension::MessageEncryptResult>
-KorviOmemoManager::encryptMessage(KorviMessage &&, const std::optional<KorviSendStanzaParams> &)
+KorviOmemoManager::encryptMessage(KorviMessage &&message,
+                                  const std::optional<KorviSendStanzaParams> &params)
 {
-    if (!d->isStarted) {
-        return ready(MessageEncryptResult(notInitializedForEncryption()));
+    QList<QString> recipientJids;
+    if (params) {
+        recipientJids = params->encryptionJids();
     }
-    return ready(MessageEncryptResult(
-        encryptionError(QStringLiteral("OMEMO element could not be created"))));
+    if (recipientJids.isEmpty()) {
+        recipientJids.append(KorviUtils::jidToBareJid(message.to()));
+    }
+    return d->encryptMessageForRecipients(std::move(message), std::move(recipientJids),
+                                          acceptedTrustLevels(params));
 }
 
 KorviTask<KorviE2eeExtension::MessageDecryptResult>
@@ -355,13 +426,21 @@ KorviOmemoManager::decryptMessage(KorviMessage &&message)
 }
 
 KorviTask<KorviE2eeExtension::IqEncryptResult>
-KorviOmemoManager::encryptIq(KorviIq &&, const std::optional<KorviSendStanzaParams> &)
+KorviOmemoManager::encryptIq(KorviIq &&iq, const std::optional<KorviSendStanzaParams> &params)
 {
     if (!d->isStarted) {
         return ready(IqEncryptResult(notInitializedForEncryption()));
     }
-    return ready(
-        IqEncryptResult(encryptionError(QStringLiteral("OMEMO element could not be created"))));
+    // Everything of the given IQ is read now: its payload goes into the envelope at once.
+    auto omemoIq = std::make_unique<KorviOmemoIq>();
+    omemoIq->setId(iq.id());
+    omemoIq->setType(iq.type());
+    omemoIq->setLang(iq.lang());
+    omemoIq->setFrom(iq.from());
+    omemoIq->setTo(iq.to());
+    auto encryption = d->encryptStanza(iq, {KorviUtils::jidToBareJid(iq.to())},
+                                       acceptedTrustLevels(params));
+    return finishIqEncryption(std::move(encryption), std::move(omemoIq));
 }
 
 KorviTask<KorviE2eeExtension::IqDecryptResult>

@@ -126,6 +126,11 @@ public:
     // Ends the subscription to the JID's device list and forgets its devices and their keys;
     // devicesRemoved() follows. Fails without changing anything when the unsubscription fails.
     KorviTask<Korvi::EmptyResult> removeContactDevices(QString jid);
+    // Builds sessions, one after the other, with the known devices of the JIDs that have none,
+    // each after a trust decision for a new key (see acceptedSessionBuildingTrustLevels()) and
+    // followed by an empty OMEMO message that carries the key exchange. With more devices than
+    // maximumDevicesPerStanza(), only the leading JIDs whose devices stay within it.
+    KorviTask<void> buildMissingSessions(QList<QString> jids);
 
     // The own device's label and key ID, at once. Before set-up or load the label is "Korvi"
     // and the key ID is empty.

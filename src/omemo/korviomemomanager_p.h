@@ -2,6 +2,7 @@
 #pragma once
 
 #include "korviomemodevicebundle.h"
+#include "korviomemoencryption_p.h"
 #include "korviomemoglobal.h"
 #include "korviomemoitems.h"
 #include "korviomemomanager.h"
@@ -31,6 +32,9 @@
 #include <utility>
 #include <vector>
 
+class KorviIq;
+class KorviMessage;
+class KorviOmemoElement;
 class KorviPubSubNodeConfig;
 class KorviPubSubPublishOptions;
 class KorviTrustManager;
@@ -197,6 +201,51 @@ public:
 
     // Sessions with devices new in a device list, when enabled.
     KorviTask<bool> buildSessionForNewDevice(QString jid, uint32_t deviceId);
+
+    // Encryption of outgoing stanzas.
+    std::optional<Korvi::Omemo::Private::PayloadEncryptionResult>
+    encryptPayload(const QByteArray &payload) const;
+    // The payload, or an empty array when the tag does not match or the cipher fails.
+    QByteArray decryptPayload(const Korvi::Private::Crypto::SecureByteArray &decryptionData,
+                              const QByteArray &encryptedPayload) const;
+    QByteArray createSceEnvelope(const KorviMessage &message) const;
+    QByteArray createSceEnvelope(const KorviIq &iq) const;
+    // The serialized message for the device and whether it is a key exchange.
+    std::optional<std::pair<QByteArray, bool>>
+    encryptEnvelopeData(const signal_protocol_address *address,
+                        const Korvi::Private::Crypto::SecureByteArray &data);
+    template<typename Stanza>
+    KorviTask<std::optional<KorviOmemoElement>>
+    encryptStanzaOf(const Stanza &stanza, const QList<QString> &recipientJids,
+                    Korvi::TrustLevels acceptedTrustLevels);
+    KorviTask<std::optional<KorviOmemoElement>> encryptStanza(const KorviMessage &message,
+                                                              const QList<QString> &recipientJids,
+                                                              Korvi::TrustLevels acceptedTrustLevels);
+    KorviTask<std::optional<KorviOmemoElement>> encryptStanza(const KorviIq &iq,
+                                                              const QList<QString> &recipientJids,
+                                                              Korvi::TrustLevels acceptedTrustLevels);
+    KorviTask<std::variant<std::unique_ptr<KorviMessage>, KorviError>>
+    encryptMessageForRecipients(KorviMessage message, QList<QString> recipientJids,
+                                Korvi::TrustLevels acceptedTrustLevels);
+
+    // Sessions.
+    KorviTask<Korvi::SendResult> sendEmptyMessage(const QString &recipientJid,
+                                                  uint32_t recipientDeviceId);
+    KorviTask<Korvi::TrustLevel> decideTrustLevelOfNewKey(QString keyOwnerJid, QByteArray keyId);
+    KorviTask<Korvi::TrustLevel> addKeyWithTrustLevel(QString keyOwnerJid, QByteArray keyId,
+                                                      Korvi::TrustLevel trustLevel);
+    KorviTask<bool> buildSessionForDevice(QString jid, uint32_t deviceId);
+    bool buildSessionFromBundle(const signal_protocol_address &address,
+                                const KorviOmemoDeviceBundle &deviceBundle);
+    bool createSessionPreKeyBundle(session_pre_key_bundle **sessionBundle,
+                                   const QByteArray &publicIdentityKey,
+                                   const QByteArray &signedPublicPreKey,
+                                   uint32_t signedPublicPreKeyId,
+                                   const QByteArray &signedPublicPreKeySignature,
+                                   const QByteArray &publicPreKey, uint32_t publicPreKeyId);
+    bool deserializeSignedPublicPreKey(ec_public_key **signedPublicPreKey,
+                                       const QByteArray &serializedKey);
+    bool deserializePublicPreKey(ec_public_key **publicPreKey, const QByteArray &serializedKey);
 
     // Device lists of other accounts and of the own account.
     KorviTask<std::variant<KorviOmemoDeviceListItem, KorviError>> requestDeviceList(QString jid);

@@ -218,6 +218,15 @@ class OmemoPeer(Peer):
         emit(event="omemo-ready", jid=str(self.boundjid.full), deviceId=own.device_id,
              identityKey=b64(own.identity_key))
 
+    def on_payload(self, message):
+        # Messages without body (a chat state alone, empty OMEMO messages) reach no "message"
+        # event in slixmpp.
+        encrypted = message.xml.find(f"{{{OMEMO}}}encrypted")
+        if encrypted is not None:
+            asyncio.ensure_future(self.on_encrypted(message, encrypted))
+        else:
+            super().on_payload(message)
+
     def on_any_message(self, message):
         encrypted = message.xml.find(f"{{{OMEMO}}}encrypted")
         event = message.xml.find(f"{{{PUBSUB_EVENT}}}event")

@@ -1,26 +1,35 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The MIX manager against ejabberd's MIX service: the services and supports it finds, with and
-// without stream management, the channel administration, and the notifications of a channel's
-// participants as another account joins, changes its nickname and leaves.
+// without stream management, the channel administration, the notifications of a channel's
+// participants as another account joins, changes its nickname and leaves, taking part in
+// channels, and the joined channels carried through an account export and import.
+#include "korviaccountmigrationmanager.h"
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvidiscoverymanager.h"
 #include "korviejabberdserver.h"
 #include "korvimixiq.h"
 #include "korvimixmanager.h"
+#include "korvimixaccountdata_p.h"
 #include "korvipubsubmanager.h"
+#include "korvirostermanager.h"
 #include "korvitestclient.h"
 #include "korvitesttask.h"
 #include "korvitestwait.h"
 
+#include <QDomDocument>
 #include <QSignalSpy>
 #include <QTest>
+#include <QXmlStreamWriter>
 
 using namespace Qt::Literals::StringLiterals;
 using KorviTest::resultOf;
 using Node = KorviMixConfigItem::Node;
 using Nodes = KorviMixConfigItem::Nodes;
 using Support = KorviMixManager::Support;
+using Participation = KorviMixManager::Participation;
+using Korvi::Private::MixData;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -52,6 +61,10 @@ struct MixClient
         : configuration(configuration)
     {
         client.addExtension(new KorviPubSubManager);
+        migration = new KorviAccountMigrationManager;
+        client.addExtension(migration);
+        QObject::connect(migration, &KorviAccountMigrationManager::errorOccurred, migration,
+                         [this](const KorviError &error) { reported.append(error.description); });
         manager = new KorviMixManager;
         client.addExtension(manager);
         QObject::connect(manager, &KorviMixManager::participantReceived, manager,
@@ -82,10 +95,27 @@ struct MixClient
         return answer;
     }
 
+    // The participants of the channel as "<jid> <nick>", sorted.
+    QStringList participantsOf(const QString &channel)
+    {
+        auto list = resultOf(manager->requestParticipants(channel));
+        if (!list.wait(TimeoutMs) || !std::holds_alternative<QList<KorviMixParticipantItem>>(*list)) {
+            return {u"no list"_s};
+        }
+        QStringList lines;
+        for (const auto &item : std::get<QList<KorviMixParticipantItem>>(*list)) {
+            lines.append(item.jid() + u' ' + item.nick());
+        }
+        lines.sort();
+        return lines;
+    }
+
     KorviConfiguration configuration;
     KorviClient client;
+    KorviAccountMigrationManager *migration = nullptr;
     KorviMixManager *manager = nullptr;
     QStringList errors;
+    QStringList reported;
     QStringList participants;
     QStringList left;
 };
@@ -116,6 +146,11 @@ private Q_SLOTS:
     void addedWhileConnected();
     void channelAdministration();
     void participantNotifications();
+    void participation();
+    void accessListsAreRefused();
+    void accountData();
+    void accountDataWithRosterVersioning();
+    void importOfDeletedChannel();
 
 private:
     KorviTest::EjabberdServer m_server;
@@ -123,7 +158,7 @@ private:
 
 void tst_MixEjabberd::initTestCase()
 {
-    for (const auto &user : {u"alice"_s, u"bob"_s}) {
+    for (const auto &user : {u"alice"_s, u"bob"_s, u"carol"_s, u"dave"_s, u"frank"_s}) {
         QVERIFY(m_server.registerUser(user, u"secret-"_s + user));
     }
     QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
@@ -300,6 +335,235 @@ void tst_MixEjabberd::participantNotifications()
     AWAIT_VALUE(Korvi::Success, deleted);
     alice.client.disconnectFromServer();
     bob.client.disconnectFromServer();
+}
+
+void tst_MixEjabberd::participation()
+{
+    MixClient alice(m_server.clientConfiguration(u"alice"_s, u"secret-alice"_s));
+    MixClient bob(m_server.clientConfiguration(u"bob"_s, u"secret-bob"_s));
+    QVERIFY(alice.connect());
+    QVERIFY(bob.connect());
+    const auto channel = u"sabbath@"_s + m_server.mixDomain();
+    auto created = resultOf(alice.manager->createChannel(m_server.mixDomain(), u"sabbath"_s));
+    AWAIT_VALUE(QString, created);
+
+    auto joined = resultOf(alice.manager->joinChannel(
+        channel, u"firstwitch"_s, Node::Messages | Node::Presence | Node::Participants));
+    AWAIT_VALUE(Participation, joined);
+    const auto participation = std::get<Participation>(*joined);
+    QCOMPARE(participation.nickname, u"firstwitch"_s);
+    // ejabberd grants these two whatever is asked.
+    QCOMPARE(participation.subscriptions, Node::Messages | Node::Participants);
+    QVERIFY(!participation.participantId.isEmpty());
+    // The same id as the roster's annotation of the channel.
+    auto *roster = alice.client.rosterManager();
+    QVERIFY(KorviTest::waitUntil([&] { return roster->getRosterEntry(channel).isMixChannel(); },
+                                 TimeoutMs));
+    QCOMPARE(roster->getRosterEntry(channel).mixParticipantId(), participation.participantId);
+
+    auto bobJoined = resultOf(bob.manager->joinChannel(channel, u"secondwitch"_s, Node::Messages));
+    AWAIT_VALUE(Participation, bobJoined);
+    QCOMPARE(alice.participantsOf(channel),
+             (QStringList {u"alice@localhost firstwitch"_s, u"bob@localhost secondwitch"_s}));
+
+    auto renamed = resultOf(bob.manager->updateNickname(channel, u"thirdwitch"_s));
+    AWAIT_VALUE(QString, renamed);
+    QCOMPARE(std::get<QString>(*renamed), u"thirdwitch"_s);
+    QCOMPARE(alice.participantsOf(channel),
+             (QStringList {u"alice@localhost firstwitch"_s, u"bob@localhost thirdwitch"_s}));
+
+    auto subscriptions
+        = resultOf(bob.manager->updateSubscriptions(channel, Node::Presence, Node::Messages));
+    AWAIT_SERVICE_UNAVAILABLE(subscriptions);
+    auto invitation = resultOf(alice.manager->requestInvitation(channel, u"carol@localhost"_s));
+    AWAIT_SERVICE_UNAVAILABLE(invitation);
+
+    auto left = resultOf(bob.manager->leaveChannel(channel));
+    AWAIT_VALUE(Korvi::Success, left);
+    QCOMPARE(alice.participantsOf(channel), QStringList {u"alice@localhost firstwitch"_s});
+
+    // An invitation with a token is presented inside the join; ejabberd lets it pass.
+    KorviMixInvitation card;
+    card.setInviterJid(u"alice@localhost"_s);
+    card.setInviteeJid(u"bob@localhost"_s);
+    card.setChannelJid(channel);
+    card.setToken(u"ABCDEF"_s);
+    auto invited = resultOf(bob.manager->joinChannel(card, u"invited"_s, Node::Messages));
+    AWAIT_VALUE(Participation, invited);
+    QCOMPARE(std::get<Participation>(*invited).nickname, u"invited"_s);
+
+    auto deleted = resultOf(alice.manager->deleteChannel(channel));
+    AWAIT_VALUE(Korvi::Success, deleted);
+    alice.client.disconnectFromServer();
+    bob.client.disconnectFromServer();
+}
+
+void tst_MixEjabberd::accessListsAreRefused()
+{
+    MixClient alice(m_server.clientConfiguration(u"alice"_s, u"secret-alice"_s));
+    QVERIFY(alice.connect());
+    const auto channel = u"closed@"_s + m_server.mixDomain();
+    auto created = resultOf(alice.manager->createChannel(m_server.mixDomain(), u"closed"_s));
+    AWAIT_VALUE(QString, created);
+
+    auto allowed = resultOf(alice.manager->requestAllowedJids(channel));
+    AWAIT_SERVICE_UNAVAILABLE(allowed);
+    auto allow = resultOf(alice.manager->allowJid(channel, u"bob@localhost"_s));
+    AWAIT_SERVICE_UNAVAILABLE(allow);
+    auto banned = resultOf(alice.manager->requestBannedJids(channel));
+    AWAIT_SERVICE_UNAVAILABLE(banned);
+    auto ban = resultOf(alice.manager->banJid(channel, u"mallory@localhost"_s));
+    AWAIT_SERVICE_UNAVAILABLE(ban);
+
+    auto deleted = resultOf(alice.manager->deleteChannel(channel));
+    AWAIT_VALUE(Korvi::Success, deleted);
+    alice.client.disconnectFromServer();
+}
+
+namespace {
+
+// Joins the channels of `channels` ("<id> <nick>" each, created when missing).
+bool joinChannels(MixClient &client, const QString &service, const QStringList &channels)
+{
+    for (const auto &entry : channels) {
+        const auto id = entry.section(u' ', 0, 0);
+        auto created = resultOf(client.manager->createChannel(service, id));
+        if (!created.wait(TimeoutMs)) {
+            return false;
+        }
+        auto joined = resultOf(
+            client.manager->joinChannel(id + u'@' + service, entry.section(u' ', 1), Node::Messages));
+        if (!joined.wait(TimeoutMs) || !std::holds_alternative<Participation>(*joined)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QStringList entriesOf(const KorviExportData &data)
+{
+    const auto found = data.extensions().find(typeid(MixData));
+    if (found == data.extensions().end()) {
+        return {u"no mix data"_s};
+    }
+    QStringList entries;
+    for (const auto &item : std::any_cast<const MixData &>(found->second).items) {
+        entries.append(item.jid + u' ' + item.nick);
+    }
+    return entries;
+}
+
+} // namespace
+
+void tst_MixEjabberd::accountData()
+{
+    const auto service = m_server.mixDomain();
+    // An account that has joined no other channel.
+    MixClient frank(m_server.clientConfiguration(u"frank"_s, u"secret-frank"_s));
+    QVERIFY(frank.connect());
+    QVERIFY(joinChannels(frank, service, {u"moors alpha"_s, u"heath beta"_s}));
+    // The nickname after joining is the one exported.
+    auto renamed = resultOf(frank.manager->updateNickname(u"heath@"_s + service, u"gamma"_s));
+    AWAIT_VALUE(QString, renamed);
+
+    auto exported = resultOf(frank.migration->exportData());
+    AWAIT_VALUE(KorviExportData, exported);
+    const auto &data = std::get<KorviExportData>(*exported);
+    QCOMPARE(entriesOf(data),
+             (QStringList {u"heath@%1 gamma"_s.arg(service), u"moors@%1 alpha"_s.arg(service)}));
+    QVERIFY(frank.reported.isEmpty());
+
+    // The document, as an application stores it.
+    QByteArray document;
+    {
+        QXmlStreamWriter writer(&document);
+        data.toXml(&writer);
+    }
+    QDomDocument dom;
+    QVERIFY(dom.setContent(document, true));
+    const auto mix = dom.documentElement().firstChildElement(u"mix"_s);
+    QCOMPARE(mix.namespaceURI(), u"org.korvi.export"_s);
+    QCOMPARE(mix.elementsByTagName(u"item"_s).size(), 2);
+
+    MixClient carol(m_server.clientConfiguration(u"carol"_s, u"secret-carol"_s));
+    QVERIFY(carol.connect());
+    auto read = KorviExportData::fromDom(dom.documentElement());
+    QVERIFY(std::holds_alternative<KorviExportData>(read));
+    auto imported = resultOf(carol.migration->importData(std::get<KorviExportData>(read)));
+    AWAIT_VALUE(Korvi::Success, imported);
+    QVERIFY(carol.reported.isEmpty());
+    QCOMPARE(carol.participantsOf(u"moors@"_s + service),
+             (QStringList {u"carol@localhost alpha"_s, u"frank@localhost alpha"_s}));
+    QCOMPARE(carol.participantsOf(u"heath@"_s + service),
+             (QStringList {u"carol@localhost gamma"_s, u"frank@localhost gamma"_s}));
+
+    // An empty share imports at once.
+    KorviExportData empty;
+    empty.setExtension(MixData());
+    auto nothing = resultOf(carol.migration->importData(empty));
+    QVERIFY(nothing.finished());
+    QVERIFY(std::holds_alternative<Korvi::Success>(*nothing));
+
+    for (const auto &id : {u"moors"_s, u"heath"_s}) {
+        auto deleted = resultOf(frank.manager->deleteChannel(id + u'@' + service));
+        AWAIT_VALUE(Korvi::Success, deleted);
+    }
+    frank.client.disconnectFromServer();
+    carol.client.disconnectFromServer();
+}
+
+void tst_MixEjabberd::accountDataWithRosterVersioning()
+{
+    KorviTest::EjabberdServer server;
+    server.setRosterVersioning(true);
+    server.registerUser(u"erin"_s, u"secret-erin"_s);
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    const auto service = server.mixDomain();
+
+    MixClient erin(server.clientConfiguration(u"erin"_s, u"secret-erin"_s));
+    QVERIFY(erin.connect());
+    QVERIFY(joinChannels(erin, service, {u"one first"_s, u"two second"_s}));
+
+    // A new session: the roster is current, so the server sends no items.
+    QSignalSpy ended(&erin.client, &KorviClient::disconnected);
+    erin.client.disconnectFromServer();
+    QVERIFY(KorviTest::waitUntil([&] { return !ended.isEmpty(); }, TimeoutMs));
+    QVERIFY(erin.connect());
+    auto exported = resultOf(erin.migration->exportData());
+    AWAIT_VALUE(KorviExportData, exported);
+    QCOMPARE(entriesOf(std::get<KorviExportData>(*exported)),
+             (QStringList {u"one@%1 first"_s.arg(service), u"two@%1 second"_s.arg(service)}));
+    erin.client.disconnectFromServer();
+}
+
+void tst_MixEjabberd::importOfDeletedChannel()
+{
+    const auto service = m_server.mixDomain();
+    MixClient alice(m_server.clientConfiguration(u"alice"_s, u"secret-alice"_s));
+    QVERIFY(alice.connect());
+    QVERIFY(joinChannels(alice, service, {u"stays alice"_s, u"goes alice"_s}));
+    auto deleted = resultOf(alice.manager->deleteChannel(u"goes@"_s + service));
+    AWAIT_VALUE(Korvi::Success, deleted);
+
+    // ejabberd never answers a join of a channel that is gone: the import reports it after its
+    // time and joins the other.
+    MixClient dave(m_server.clientConfiguration(u"dave"_s, u"secret-dave"_s));
+    QVERIFY(dave.connect());
+    dave.manager->setImportJoinTimeout(3s);
+    MixData data;
+    data.items = {{u"goes@"_s + service, u"lost"_s}, {u"stays@"_s + service, u"kept"_s}};
+    KorviExportData document;
+    document.setExtension(data);
+    auto imported = resultOf(dave.migration->importData(document));
+    AWAIT_VALUE(Korvi::Success, imported);
+    QCOMPARE(dave.reported, QStringList {u"Joining the channel timed out."_s});
+    QCOMPARE(dave.participantsOf(u"stays@"_s + service),
+             (QStringList {u"alice@localhost alice"_s, u"dave@localhost kept"_s}));
+
+    auto cleaned = resultOf(alice.manager->deleteChannel(u"stays@"_s + service));
+    AWAIT_VALUE(Korvi::Success, cleaned);
+    alice.client.disconnectFromServer();
+    dave.client.disconnectFromServer();
 }
 
 QTEST_GUILESS_MAIN(tst_MixEjabberd)

@@ -54,6 +54,13 @@ struct OmemoClient
                          [this](KorviLogger::MessageType type, const QString &text) {
                              (type == KorviLogger::WarningMessage ? warnings : debugs).append(text);
                          });
+        QObject::connect(&client, &KorviLoggable::logMessage,
+                         [this](KorviLogger::MessageType type, const QString &text) {
+                             if (type == KorviLogger::SentMessage
+                                 || type == KorviLogger::ReceivedMessage) {
+                                 streamLog.append(text);
+                             }
+                         });
         QObject::connect(&client, &KorviClient::messageReceived,
                          [this](const KorviMessage &message) { messages.append(message); });
     }
@@ -72,7 +79,20 @@ struct OmemoClient
     {
         const auto result = KorviTest::resultOf(std::move(task));
         [&] { QVERIFY(result.wait(TimeoutMs)); }();
-        return result.finished() ? *result : T();
+        // Moved out: some results hold the only owner of a stanza.
+        return result.finished() ? std::move(**result.value) : T();
+    }
+
+    static KorviTask<void> awaitVoid(KorviTask<void> task, std::shared_ptr<bool> done)
+    {
+        co_await std::move(task);
+        *done = true;
+    }
+    void finish(KorviTask<void> task)
+    {
+        auto done = std::make_shared<bool>(false);
+        awaitVoid(std::move(task), done);
+        [&] { QVERIFY(KorviTest::waitUntil([&] { return *done; }, TimeoutMs)); }();
     }
 
     QString bareJid() const { return configuration.jidBare(); }
@@ -82,6 +102,7 @@ struct OmemoClient
     // Before the client: its destruction may still log.
     QStringList warnings;
     QStringList debugs;
+    QStringList streamLog;
     QList<KorviMessage> messages;
     KorviTrustMemoryStorage trustStorage;
     KorviOmemoMemoryStorage omemoStorage;
@@ -106,6 +127,7 @@ private Q_SLOTS:
     void contactDeviceLists();
     void brokenOwnDeviceList();
     void forgedDeviceListEvents();
+    void sendingToAnIndependentClient();
 
 private:
     bool startPeer(KorviTest::PythonPeer &peer, const QString &user, const QString &label = {},
@@ -121,7 +143,7 @@ void tst_OmemoProsody::initTestCase()
     m_server.addVirtualHost(
         u"simple.localhost"_s,
         u"modules_disabled = { \"pep\" }\nmodules_enabled = { \"pep_simple\" }"_s);
-    for (const auto &user : {u"alice"_s, u"bob"_s, u"carol"_s, u"erin"_s, u"frank"_s, u"grace"_s}) {
+    for (const auto &user : {u"alice"_s, u"bob"_s, u"carol"_s, u"erin"_s, u"frank"_s, u"grace"_s, u"henry"_s, u"iris"_s}) {
         QVERIFY2(m_server.registerUser(user, password(user)), qPrintable(m_server.errorString()));
     }
     QVERIFY(m_server.registerUser(u"dave"_s, password(u"dave"_s), u"simple.localhost"_s));
@@ -459,6 +481,102 @@ void tst_OmemoProsody::forgedDeviceListEvents()
     for (auto it = erin.d->devices.cbegin(); it != erin.d->devices.cend(); ++it) {
         QVERIFY2(!it->contains(666), qPrintable(it.key()));
     }
+}
+
+
+// Korvi encrypts for the independent client, which decrypts and checks the SCE affixes; a
+// distrusted key gets nothing, and the security policy decides what a new key becomes.
+void tst_OmemoProsody::sendingToAnIndependentClient()
+{
+    KorviTest::PythonPeer peer;
+    QVERIFY2(startPeer(peer, u"henry"_s), qPrintable(peer.output()));
+    const auto henry = u"henry@localhost"_s;
+    const auto peerId = uint32_t(peer.waitFor(u"omemo-ready"_s).value(u"deviceId"_s).toInteger());
+
+    OmemoClient korvi(m_server, u"iris"_s, u"laptop"_s);
+    QVERIFY(korvi.connect());
+    QVERIFY(korvi.wait(korvi.manager->setUp(u"K"_s)));
+    korvi.finish(korvi.manager->setSecurityPolicy(
+        Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+    QVERIFY(std::holds_alternative<Korvi::Success>(
+        korvi.wait(korvi.manager->requestDeviceLists({henry})).first().result));
+    korvi.debugs.clear();
+
+    const auto text = u"Grüße <b>&amp;</b> \"✓\" ' ]]>"_s;
+    KorviMessage message;
+    message.setTo(henry);
+    message.setType(KorviMessage::Chat);
+    message.setBody(text);
+    auto sent = korvi.wait(korvi.client.sendSensitive(std::move(message)));
+    QVERIFY2(std::holds_alternative<Korvi::SendSuccess>(sent),
+             qPrintable(korvi.warnings.join(u'\n')));
+    auto received = peer.take(u"omemo-message"_s, TimeoutMs);
+    QVERIFY2(!received.isEmpty(), qPrintable(peer.output()));
+    QCOMPARE(received.value(u"body"_s).toString(), text);
+    const auto affixes = received.value(u"affixes"_s).toObject();
+    QCOMPARE(affixes.value(u"from"_s).toString(), korvi.bareJid());
+    QCOMPARE(affixes.value(u"to"_s).toString(), henry);
+    QVERIFY(!affixes.value(u"time"_s).toString().isEmpty());
+    QCOMPARE(received.value(u"fallback"_s).toString(),
+             u"This message is encrypted with OMEMO 2 but could not be decrypted"_s);
+    QCOMPARE(uint32_t(received.value(u"senderDeviceId"_s).toInteger()), korvi.deviceId());
+    const auto peerKey = korvi.d->devices.value(henry).value(peerId).keyId;
+    QCOMPARE(korvi.wait(korvi.manager->trustLevel(henry, peerKey)),
+             Korvi::TrustLevel::AutomaticallyTrusted);
+
+    // A chat state alone: the OMEMO element, no fallback body.
+    KorviMessage state;
+    state.setTo(henry);
+    state.setType(KorviMessage::Chat);
+    state.setState(KorviMessage::Composing);
+    sent = korvi.wait(korvi.client.sendSensitive(std::move(state)));
+    QVERIFY(std::holds_alternative<Korvi::SendSuccess>(sent));
+    received = peer.take(u"omemo-message"_s, TimeoutMs);
+    QVERIFY2(!received.isEmpty(), qPrintable(peer.output()));
+    QVERIFY(received.value(u"fallback"_s).isNull()
+            || received.value(u"fallback"_s).toString().isEmpty());
+    QVERIFY(received.value(u"content"_s).toString().contains(u"composing"_s));
+
+    // Neither the plain text nor key material reaches any log.
+    for (const auto &line : std::as_const(korvi.debugs) + korvi.warnings + korvi.streamLog) {
+        QVERIFY2(!line.contains(u"Grüße"_s) && !line.contains(u"&amp;lt;b"_s), qPrintable(line));
+    }
+    QVERIFY(!korvi.streamLog.isEmpty());
+
+    // A distrusted key: nothing is sent.
+    korvi.debugs.clear();
+    korvi.finish(korvi.manager->setTrustLevel({{henry, peerKey}},
+                                                   Korvi::TrustLevel::ManuallyDistrusted));
+    KorviMessage refused;
+    refused.setTo(henry);
+    refused.setBody(u"secret"_s);
+    sent = korvi.wait(korvi.client.sendSensitive(std::move(refused)));
+    const auto *error = std::get_if<KorviError>(&sent);
+    QVERIFY(error);
+    QCOMPARE(error->description, u"OMEMO element could not be created"_s);
+    QCOMPARE(error->value<Korvi::SendError>(), Korvi::SendError::EncryptionError);
+    QVERIFY(korvi.debugs.contains(u"OMEMO envelope could not be created for JID '"_s + henry
+                                  + u"' and device ID '"_s + QString::number(peerId)
+                                  + u"' because the device's key has an unaccepted trust level "
+                                    "'4'"_s));
+    QVERIFY(peer.take(u"omemo-message"_s, 2'000).isEmpty());
+
+    // Without a security policy a new key is distrusted and gets no session.
+    OmemoClient cautious(m_server, u"iris"_s, u"phone"_s);
+    QVERIFY(cautious.connect());
+    QVERIFY(cautious.wait(cautious.manager->setUp(u"C"_s)));
+    QVERIFY(std::holds_alternative<Korvi::Success>(
+        cautious.wait(cautious.manager->requestDeviceLists({henry})).first().result));
+    KorviMessage unsent;
+    unsent.setTo(henry);
+    unsent.setBody(u"secret"_s);
+    sent = cautious.wait(cautious.client.sendSensitive(std::move(unsent)));
+    QVERIFY(std::holds_alternative<KorviError>(sent));
+    QCOMPARE(cautious.wait(cautious.manager->trustLevel(henry, peerKey)),
+             Korvi::TrustLevel::AutomaticallyDistrusted);
+    QVERIFY(cautious.d->devices.value(henry).value(peerId).session.isEmpty());
+    peer.send({{u"do"_s, u"quit"_s}});
+    QVERIFY(peer.waitForFinished());
 }
 
 QTEST_GUILESS_MAIN(tst_OmemoProsody)

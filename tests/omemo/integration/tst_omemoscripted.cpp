@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The OMEMO manager on a session with the scripted server.
+#include "korviomemoiq.h"
+#include "korviomemotestdevice.h"
+#include "korvisendstanzaparams.h"
+#include <QXmlStreamWriter>
 #include "korviclient.h"
 #include "korvidiscoverymanager.h"
 #include "korvimessage.h"
@@ -140,7 +144,8 @@ struct PepFixture
     {
         const auto result = KorviTest::resultOf(std::move(task));
         [&] { QVERIFY(result.wait(TimeoutMs)); }();
-        return result.finished() ? *result : T();
+        // Moved out: some results hold the only owner of a stanza.
+        return result.finished() ? std::move(**result.value) : T();
     }
 
     ScriptedServer server;
@@ -219,6 +224,17 @@ private Q_SLOTS:
     void ownNodeRepair();
     void bundleRequests_data();
     void bundleRequests();
+    void encryptionCounting_data();
+    void encryptionCounting();
+    void encryptedForEveryDevice();
+    void envelopePaths_data();
+    void envelopePaths();
+    void concurrentStanzasAt105();
+    void sessionBuilding_data();
+    void sessionBuilding();
+    void iqEncryption();
+    void buildMissingSessions();
+    void automaticSessionBuilding();
 
 private:
     void send(const QString &xml) { m_server->sendToSessions(xml.toUtf8()); }
@@ -1333,6 +1349,609 @@ void tst_OmemoScripted::bundleRequests()
     }
     const auto request = f.pep.requestsOf(u"items"_s).last();
     QCOMPARE(request.itemIds, QStringList {u"4294967295"_s});
+}
+
+
+namespace {
+
+// Encryption: contacts' devices made with libomemo-c, whose bundles the scripted service holds.
+
+const auto Juliet = u"juliet@capulet.example"_s;
+const auto Nurse = u"nurse@capulet.example"_s;
+
+QString bundleItemXml(uint32_t deviceId, const KorviOmemoDeviceBundle &bundle)
+{
+    KorviOmemoDeviceBundleItem item;
+    item.setId(QString::number(deviceId));
+    item.setDeviceBundle(bundle);
+    QString xml;
+    QXmlStreamWriter writer(&xml);
+    item.toXml(&writer);
+    return xml;
+}
+
+// The envelopes of an element as "jid/device ID", with "+" for a key exchange, sorted.
+QStringList envelopesOf(const KorviOmemoElement &element)
+{
+    QString xml;
+    QXmlStreamWriter writer(&xml);
+    element.toXml(&writer);
+    const auto header = KorviTest::xmlToDom(xml).firstChildElement(u"header"_s);
+    QStringList envelopes;
+    for (auto keys = header.firstChildElement(u"keys"_s); !keys.isNull();
+         keys = keys.nextSiblingElement(u"keys"_s)) {
+        for (auto key = keys.firstChildElement(u"key"_s); !key.isNull();
+             key = key.nextSiblingElement(u"key"_s)) {
+            envelopes.append(keys.attribute(u"jid"_s) + u'/' + key.attribute(u"rid"_s)
+                             + (key.attribute(u"kex"_s) == u"true" ? u"+"_s : QString()));
+        }
+    }
+    envelopes.sort();
+    return envelopes;
+}
+
+// The number of envelopes per JID as "jid:count", sorted.
+QStringList envelopeCounts(const KorviOmemoElement &element)
+{
+    QMap<QString, int> counts;
+    for (const auto &envelope : envelopesOf(element)) {
+        ++counts[envelope.section(u'/', 0, 0)];
+    }
+    QStringList described;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        described.append(it.key().section(u'@', 0, 0) + u':' + QString::number(it.value()));
+    }
+    return described;
+}
+
+// A set-up manager and devices of other accounts (and of its own), made with libomemo-c on the
+// manager's global context.
+struct EncryptionFixture : PepFixture
+{
+    bool start(Korvi::TrustSecurityPolicy policy
+               = Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst)
+    {
+        if (!connect() || !wait(manager->setUp(u"A"_s))) {
+            return false;
+        }
+        finish(manager->setSecurityPolicy(policy));
+        return true;
+    }
+
+    // Adds the device, publishes its bundle and makes it known without key.
+    KorviTest::OmemoTestDevice &addDevice(const QString &jid, uint32_t deviceId)
+    {
+        peers.push_back(std::make_unique<KorviTest::OmemoTestDevice>(d->globalContext, deviceId));
+        auto &peer = *peers.back();
+        publishBundle(jid, deviceId, peer.bundle());
+        d->devices[jid].insert(deviceId, KorviOmemoStorage::Device());
+        return peer;
+    }
+
+    void publishBundle(const QString &jid, uint32_t deviceId, const KorviOmemoDeviceBundle &bundle)
+    {
+        pep.items[KorviTest::ScriptedPep::key(jid, Bundles)].append(
+            bundleItemXml(deviceId, bundle));
+    }
+
+    KorviTest::OmemoTestDevice *peer(uint32_t deviceId)
+    {
+        for (auto &peer : peers) {
+            if (peer->deviceId() == deviceId) {
+                return peer.get();
+            }
+        }
+        return nullptr;
+    }
+
+    std::optional<KorviOmemoElement> encryptFor(const QList<QString> &jids,
+                                                Korvi::TrustLevels levels = {})
+    {
+        KorviMessage message;
+        message.setTo(jids.value(0));
+        message.setBody(u"Hello"_s);
+        if (!levels) {
+            levels = Korvi::TrustLevel::AutomaticallyTrusted | Korvi::TrustLevel::ManuallyTrusted
+                | Korvi::TrustLevel::Authenticated;
+        }
+        return wait(d->encryptStanza(message, jids, levels));
+    }
+
+    int bundleRequests() const
+    {
+        int count = 0;
+        for (const auto &request : pep.requestsOf(u"items"_s)) {
+            count += request.node == Bundles;
+        }
+        return count;
+    }
+
+    uint32_t deviceId() const { return d->ownDevice.id; }
+
+    std::vector<std::unique_ptr<KorviTest::OmemoTestDevice>> peers;
+};
+
+
+} // namespace
+
+void tst_OmemoScripted::encryptionCounting_data()
+{
+    QTest::addColumn<int>("julietDevices");
+    QTest::addColumn<int>("nurseDevices");
+    QTest::addColumn<int>("ownDevices");
+    QTest::addColumn<int>("unanswered");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<QStringList>("recipients");
+    QTest::addColumn<QStringList>("envelopes");
+    QTest::addColumn<QStringList>("expectedWarnings");
+
+    const auto tooMany = [](int maximum) {
+        return u"OMEMO payload could not be encrypted for all recipients because their devices "
+               "are altogether more than the maximum of manageable devices "_s
+            + QString::number(maximum)
+            + u" - Use KorviOmemoManager::setMaximumDevicesPerStanza() to increase the maximum"_s;
+    };
+    const auto noDevices
+        = u"OMEMO element could not be created because no recipient devices could be found"_s;
+    const auto noAccepted = u"OMEMO element could not be created because no recipient devices "
+                            "with keys having accepted trust levels could be found"_s;
+    const auto own = ScriptedServer::bareJid();
+
+    QTest::newRow("3 + 4 devices, maximum 5")
+        << 3 << 4 << 0 << 0 << 5 << QStringList {Juliet, Nurse}
+        << QStringList {u"juliet:3"_s, u"nurse:2"_s} << QStringList {tooMany(5)};
+    QTest::newRow("maximum 0") << 3 << 0 << 0 << 0 << 0 << QStringList {Juliet} << QStringList()
+                               << QStringList {tooMany(0), noDevices};
+    QTest::newRow("every device at 106")
+        << 2 << 1 << 0 << 106 << 1000 << QStringList {Juliet, Nurse} << QStringList()
+        << QStringList {u"OMEMO element could not be created because no recipient device "
+                        "responded to 106 sent stanzas"_s};
+    QTest::newRow("105 is not skipped") << 1 << 0 << 0 << 105 << 1000 << QStringList {Juliet}
+                                        << QStringList {u"juliet:1"_s} << QStringList();
+    QTest::newRow("own devices only, for a contact")
+        << 0 << 0 << 2 << 0 << 1000 << QStringList {Juliet, own} << QStringList()
+        << QStringList {noAccepted};
+    QTest::newRow("own devices only, for the own account")
+        << 0 << 0 << 2 << 0 << 1000 << QStringList {own} << QStringList {u"alice:2"_s}
+        << QStringList();
+    QTest::newRow("own JID given twice")
+        << 0 << 0 << 2 << 0 << 1000 << QStringList {own, own} << QStringList {u"alice:2"_s}
+        << QStringList();
+    QTest::newRow("contact and own devices")
+        << 1 << 0 << 2 << 0 << 1000 << QStringList {Juliet, own}
+        << QStringList {u"alice:2"_s, u"juliet:1"_s} << QStringList();
+    QTest::newRow("unknown recipient") << 0 << 0 << 0 << 0 << 1000
+                                       << QStringList {u"nobody@capulet.example"_s}
+                                       << QStringList() << QStringList {noDevices};
+}
+
+void tst_OmemoScripted::encryptionCounting()
+{
+    QFETCH(int, julietDevices);
+    QFETCH(int, nurseDevices);
+    QFETCH(int, ownDevices);
+    QFETCH(int, unanswered);
+    QFETCH(int, maximum);
+    QFETCH(QStringList, recipients);
+    QFETCH(QStringList, envelopes);
+    QFETCH(QStringList, expectedWarnings);
+
+    EncryptionFixture f;
+    QVERIFY(f.start());
+    const std::array<std::pair<QString, int>, 3> owners {
+        {{Juliet, julietDevices}, {Nurse, nurseDevices}, {ScriptedServer::bareJid(), ownDevices}}};
+    uint32_t deviceId = 100;
+    for (const auto &[jid, count] : owners) {
+        for (int i = 0; i < count; ++i) {
+            f.addDevice(jid, ++deviceId);
+            f.d->devices[jid][deviceId].unansweredSentCount = unanswered;
+        }
+    }
+    f.manager->setMaximumDevicesPerStanza(maximum);
+    f.warnings.clear();
+
+    const auto element = f.encryptFor(recipients);
+    QCOMPARE(element.has_value(), !envelopes.isEmpty());
+    if (element) {
+        QCOMPARE(envelopeCounts(*element), envelopes);
+        QCOMPARE(element->senderDeviceId(), f.deviceId());
+        QVERIFY(!element->payload().isEmpty());
+    }
+    QCOMPARE(f.warnings, expectedWarnings);
+    if (unanswered == 105) {
+        QCOMPARE(f.d->devices[Juliet].cbegin()->unansweredSentCount, 106);
+    }
+}
+
+// Every envelope decrypts with the recipient's session to the key material of the payload.
+void tst_OmemoScripted::encryptedForEveryDevice()
+{
+    EncryptionFixture f;
+    QVERIFY(f.start());
+    f.addDevice(Juliet, 7);
+    f.addDevice(ScriptedServer::bareJid(), 8);
+    QSignalSpy changed(f.manager, &KorviOmemoManager::deviceChanged);
+    QSignalSpy trustChanged(f.manager, &KorviOmemoManager::trustLevelsChanged);
+
+    KorviMessage message;
+    message.setTo(Juliet + u"/balcony"_s);
+    message.setBody(u"Grüße <&>"_s);
+    auto result = f.wait(f.manager->encryptMessage(std::move(message), std::nullopt));
+    auto *encrypted = std::get_if<std::unique_ptr<KorviMessage>>(&result);
+    QVERIFY(encrypted);
+    const auto element = (*encrypted)->omemoElement();
+    QVERIFY(element);
+    QCOMPARE(envelopesOf(*element),
+             (QStringList {ScriptedServer::bareJid() + u"/8+"_s, Juliet + u"/7+"_s}));
+    QCOMPARE((*encrypted)->encryptionMethod(), Korvi::EncryptionMethod::Omemo2);
+    QCOMPARE((*encrypted)->e2eeFallbackBody(),
+             u"This message is encrypted with OMEMO 2 but could not be decrypted"_s);
+    QCOMPARE((*encrypted)->fallbackMarkers().size(), 1);
+    QCOMPARE((*encrypted)->body(), u"Grüße <&>"_s);
+    // Both new keys were decided, stored and announced.
+    QCOMPARE(changed.size(), 2);
+    QCOMPARE(trustChanged.size(), 2);
+    QCOMPARE(f.wait(f.manager->trustLevel(Juliet, f.peer(7)->publicIdentityKey())),
+             Korvi::TrustLevel::AutomaticallyTrusted);
+    QCOMPARE(f.wait(f.omemoStorage.allData()).devices.value(Juliet).value(7).keyId,
+             f.peer(7)->publicIdentityKey());
+
+    for (const auto &[jid, deviceId] :
+         {std::pair {Juliet, 7u}, std::pair {ScriptedServer::bareJid(), 8u}}) {
+        const auto envelope = element->searchEnvelope(jid, deviceId);
+        QVERIFY(envelope);
+        int status = 0;
+        const auto keyMaterial = f.peer(deviceId)->decrypt(
+            ScriptedServer::bareJid(), f.deviceId(), {0, true, envelope->data()}, &status);
+        QCOMPARE(status, 0);
+        QCOMPARE(keyMaterial.size(), 48);
+        const auto envelopeXml = f.d->decryptPayload(
+            Korvi::Private::Crypto::SecureByteArray(keyMaterial), element->payload());
+        QVERIFY(envelopeXml.contains("Grüße &lt;&amp;>"_ba) || envelopeXml.contains("Grüße &lt;&amp;&gt;"_ba));
+        QVERIFY(!envelopeXml.contains("could not be decrypted"));
+    }
+    const auto record = f.d->devices.value(Juliet).value(7);
+    QCOMPARE(record.unansweredSentCount, 1);
+    QVERIFY(!record.session.isEmpty());
+
+    // With the session in place no bundle is fetched again; the envelope stays a key exchange
+    // until the device answers.
+    const auto next = f.encryptFor({Juliet});
+    QVERIFY(next);
+    QCOMPARE(envelopesOf(*next), QStringList {Juliet + u"/7+"_s});
+    QCOMPARE(f.bundleRequests(), 2);
+
+    // A message without body gets no fallback.
+    KorviMessage chatState;
+    chatState.setTo(Juliet);
+    chatState.setState(KorviMessage::Composing);
+    chatState.setFallbackMarkers({KorviFallback(u"urn:xmpp:reply:0"_s)});
+    result = f.wait(f.manager->encryptMessage(std::move(chatState), std::nullopt));
+    encrypted = std::get_if<std::unique_ptr<KorviMessage>>(&result);
+    QVERIFY(encrypted);
+    QVERIFY((*encrypted)->omemoElement());
+    QVERIFY((*encrypted)->e2eeFallbackBody().isEmpty());
+    QVERIFY((*encrypted)->fallbackMarkers().isEmpty());
+    QCOMPARE((*encrypted)->encryptionMethod(), Korvi::EncryptionMethod::NoEncryption);
+}
+
+void tst_OmemoScripted::envelopePaths_data()
+{
+    // "none", "bundle's" (the key of the device's bundle) or "other"
+    QTest::addColumn<QString>("storedKey");
+    // 0: the trust data knows no level
+    QTest::addColumn<int>("storedLevel");
+    QTest::addColumn<bool>("noPolicy");
+    QTest::addColumn<bool>("enveloped");
+    QTest::addColumn<int>("bundleRequests");
+    QTest::addColumn<QString>("debug");
+    QTest::addColumn<QString>("warning");
+    QTest::addColumn<int>("trustChanges");
+
+    const auto refused = u"OMEMO element could not be created because no recipient devices "
+                         "with keys having accepted trust levels could be found"_s;
+    QTest::newRow("known key refused")
+        << u"bundle's"_s << int(Korvi::TrustLevel::ManuallyDistrusted) << false << false << 0
+        << u"OMEMO envelope could not be created for JID 'juliet@capulet.example' and device ID "
+           "'7' because the device's key has an unaccepted trust level '4'"_s
+        << refused << 0;
+    QTest::newRow("known key, bundle with another key")
+        << u"other"_s << int(Korvi::TrustLevel::Authenticated) << false << false << 1 << QString()
+        << u"OMEMO envelope could not be created for JID 'juliet@capulet.example' and device ID "
+           "'7' because the bundle's identity key differs from the known key"_s
+        << 0;
+    QTest::newRow("known key, session built")
+        << u"bundle's"_s << int(Korvi::TrustLevel::Authenticated) << false << true << 1
+        << QString() << QString() << 0;
+    QTest::newRow("new key decided and refused")
+        << u"none"_s << 0 << true << false << 1
+        << u"Session could not be created for JID 'juliet@capulet.example' with device ID '7' "
+           "because its key's trust level '2' is not accepted"_s
+        << refused << 1;
+    QTest::newRow("new key with a stored level")
+        << u"none"_s << int(Korvi::TrustLevel::ManuallyTrusted) << true << true << 1 << QString()
+        << QString() << 0;
+}
+
+void tst_OmemoScripted::envelopePaths()
+{
+    QFETCH(QString, storedKey);
+    QFETCH(int, storedLevel);
+    QFETCH(bool, noPolicy);
+    QFETCH(bool, enveloped);
+    QFETCH(int, bundleRequests);
+    QFETCH(QString, debug);
+    QFETCH(QString, warning);
+    QFETCH(int, trustChanges);
+
+    EncryptionFixture f;
+    QVERIFY(f.start(noPolicy ? Korvi::TrustSecurityPolicy::NoPolicy
+                             : Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+    auto &peer = f.addDevice(Juliet, 7);
+    const auto otherKey = QByteArray(32, 'k');
+    const auto key = storedKey == u"other" ? otherKey : peer.publicIdentityKey();
+    if (storedKey != u"none") {
+        f.d->devices[Juliet][7].keyId = key;
+    }
+    if (storedLevel) {
+        f.finish(f.trustStorage.addKeys(u"urn:xmpp:omemo:2"_s, Juliet, {key},
+                                        Korvi::TrustLevel(storedLevel)));
+        if (storedKey == u"none") {
+            // The level belongs to the key that the bundle brings.
+            f.finish(f.trustStorage.addKeys(u"urn:xmpp:omemo:2"_s, Juliet,
+                                            {peer.publicIdentityKey()},
+                                            Korvi::TrustLevel(storedLevel)));
+        }
+    }
+    QSignalSpy trustChanged(f.manager, &KorviOmemoManager::trustLevelsChanged);
+    QSignalSpy changed(f.manager, &KorviOmemoManager::deviceChanged);
+    f.warnings.clear();
+
+    const auto element = f.encryptFor({Juliet});
+    QCOMPARE(element.has_value(), enveloped);
+    QCOMPARE(f.bundleRequests(), bundleRequests);
+    if (!debug.isEmpty()) {
+        QVERIFY2(f.debugs.contains(debug), qPrintable(f.debugs.join(u'\n')));
+    }
+    if (!warning.isEmpty()) {
+        QVERIFY2(f.warnings.contains(warning), qPrintable(f.warnings.join(u'\n')));
+    } else {
+        QVERIFY2(f.warnings.isEmpty(), qPrintable(f.warnings.join(u'\n')));
+    }
+    QCOMPARE(trustChanged.size(), trustChanges);
+    const auto record = f.d->devices.value(Juliet).value(7);
+    // A known key is never replaced by the bundle's.
+    QCOMPARE(record.keyId, storedKey == u"other" ? otherKey : peer.publicIdentityKey());
+    QCOMPARE(changed.size(), storedKey == u"none" ? 1 : 0);
+    QCOMPARE(!record.session.isEmpty(), enveloped);
+    if (storedKey == u"none") {
+        QTRY_COMPARE(f.wait(f.omemoStorage.allData()).devices.value(Juliet).value(7).keyId,
+                     peer.publicIdentityKey());
+    }
+}
+
+// Two stanzas encrypted at once for a device at 105 (both waiting for its bundle) leave it at
+// 106.
+void tst_OmemoScripted::concurrentStanzasAt105()
+{
+    EncryptionFixture f;
+    QVERIFY(f.start());
+    f.addDevice(Juliet, 7);
+    f.d->devices[Juliet][7].unansweredSentCount = 105;
+    KorviMessage message;
+    message.setTo(Juliet);
+    message.setBody(u"Hello"_s);
+    const auto levels = Korvi::TrustLevels(Korvi::TrustLevel::AutomaticallyTrusted);
+    auto first = KorviTest::resultOf(f.d->encryptStanza(message, {Juliet}, levels));
+    auto second = KorviTest::resultOf(f.d->encryptStanza(message, {Juliet}, levels));
+    QVERIFY(first.wait(TimeoutMs));
+    QVERIFY(second.wait(TimeoutMs));
+    QVERIFY((*first).has_value());
+    QVERIFY((*second).has_value());
+    QCOMPARE(f.d->devices[Juliet][7].unansweredSentCount, 106);
+    QCOMPARE(f.d->devices[Juliet][7].unansweredReceivedCount, 0);
+    // The next stanza skips it.
+    QVERIFY(!f.encryptFor({Juliet}));
+}
+
+void tst_OmemoScripted::sessionBuilding_data()
+{
+    // "one pre key", "no pre key", "empty signature", "tampered signature", "known other key"
+    QTest::addColumn<QString>("bundleKind");
+    QTest::addColumn<bool>("noPolicy");
+    QTest::addColumn<bool>("built");
+    QTest::addColumn<QStringList>("expectedWarnings");
+
+    const auto notCreated
+        = u"Session could not be created for JID 'juliet@capulet.example' and device ID '7'"_s;
+    QTest::newRow("one pre key") << u"one pre key"_s << false << true << QStringList();
+    QTest::newRow("no pre key") << u"no pre key"_s << false << false
+                                << QStringList {u"No public pre key could be found in device "
+                                                "bundle"_s,
+                                                notCreated};
+    QTest::newRow("empty signature")
+        << u"empty signature"_s << false << false
+        << QStringList {u"Session bundle data could not be deserialized"_s,
+                        u"Session bundle could not be created"_s, notCreated};
+    QTest::newRow("tampered signature")
+        << u"tampered signature"_s << false << false
+        << QStringList {u"Session bundle could not be processed"_s, notCreated};
+    QTest::newRow("identity key differs from the known key")
+        << u"known other key"_s << false << false
+        << QStringList {notCreated + u" because the bundle's identity key differs from the known "
+                                     "key"_s};
+    QTest::newRow("new key without policy")
+        << u"one pre key"_s << true << false
+        << QStringList {u"Session could not be created for JID 'juliet@capulet.example' with "
+                        "device ID '7' because its key's trust level '2' is not accepted"_s};
+}
+
+void tst_OmemoScripted::sessionBuilding()
+{
+    QFETCH(QString, bundleKind);
+    QFETCH(bool, noPolicy);
+    QFETCH(bool, built);
+    QFETCH(QStringList, expectedWarnings);
+
+    EncryptionFixture f;
+    QVERIFY(f.start(noPolicy ? Korvi::TrustSecurityPolicy::NoPolicy
+                             : Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+    KorviTest::OmemoTestDevice peer(f.d->globalContext, 7, 3);
+    auto bundle = peer.bundle();
+    if (bundleKind == u"one pre key") {
+        const auto keys = bundle.publicPreKeys();
+        for (auto it = std::next(keys.cbegin()); it != keys.cend(); ++it) {
+            bundle.removePublicPreKey(it.key());
+        }
+    } else if (bundleKind == u"no pre key") {
+        for (const auto id : bundle.publicPreKeys().keys()) {
+            bundle.removePublicPreKey(id);
+        }
+    } else if (bundleKind == u"empty signature") {
+        bundle.setSignedPublicPreKeySignature({});
+    } else if (bundleKind == u"tampered signature") {
+        auto signature = bundle.signedPublicPreKeySignature();
+        signature[5] = char(signature[5] ^ 1);
+        bundle.setSignedPublicPreKeySignature(signature);
+        // libomemo-c refuses the signature itself.
+        KorviTest::OmemoTestDevice other(f.d->globalContext, 9);
+        QCOMPARE(other.buildSession(Juliet, 7, bundle, bundle.publicPreKeys().keys().first()),
+                 -1002);
+    }
+    f.publishBundle(Juliet, 7, bundle);
+    KorviOmemoStorage::Device record;
+    if (bundleKind == u"known other key") {
+        record.keyId = QByteArray(32, 'k');
+    }
+    f.d->devices[Juliet].insert(7, record);
+    f.warnings.clear();
+    const auto sentBefore = f.server.stanzas.size();
+
+    QCOMPARE(f.wait(f.d->buildSessionForDevice(Juliet, 7)), built);
+    QCOMPARE(f.warnings, expectedWarnings);
+    const auto device = f.d->devices.value(Juliet).value(7);
+    QCOMPARE(!device.session.isEmpty(), built);
+    if (bundleKind == u"known other key") {
+        // Nothing was written.
+        QCOMPARE(device.keyId, QByteArray(32, 'k'));
+        QCOMPARE(f.wait(f.manager->trustLevel(Juliet, peer.publicIdentityKey())),
+                 Korvi::TrustLevel::Undecided);
+        QVERIFY(!f.wait(f.omemoStorage.allData()).devices.value(Juliet).contains(7));
+    } else {
+        QCOMPARE(device.keyId, peer.publicIdentityKey());
+        QCOMPARE(f.wait(f.manager->trustLevel(Juliet, peer.publicIdentityKey())),
+                 noPolicy ? Korvi::TrustLevel::AutomaticallyDistrusted
+                          : Korvi::TrustLevel::AutomaticallyTrusted);
+    }
+    if (built) {
+        // The empty message: to the JID, the store hint, one key exchange envelope, no payload,
+        // no body; the peer decrypts its 32 zero bytes.
+        QVERIFY(KorviTest::waitUntil(
+            [&] { return f.server.stanzas.size() > sentBefore; }, TimeoutMs));
+        const auto stanza = KorviTest::xmlToDom(f.server.stanzas.last());
+        QCOMPARE(stanza.tagName(), u"message"_s);
+        QCOMPARE(stanza.attribute(u"to"_s), Juliet);
+        QCOMPARE(stanza.attribute(u"type"_s), u"chat"_s);
+        QVERIFY(stanza.firstChildElement(u"body"_s).isNull());
+        QVERIFY(!stanza.firstChildElement(u"store"_s).isNull());
+        KorviOmemoElement element;
+        element.parse(stanza.firstChildElement(u"encrypted"_s));
+        QVERIFY(element.payload().isEmpty());
+        QCOMPARE(envelopesOf(element), QStringList {Juliet + u"/7+"_s});
+        int status = 0;
+        const auto zeros = peer.decrypt(ScriptedServer::bareJid(), f.deviceId(),
+                                        {0, true, element.searchEnvelope(Juliet, 7)->data()},
+                                        &status);
+        QCOMPARE(status, 0);
+        QCOMPARE(zeros, QByteArray(32, '\0'));
+    }
+}
+
+// IQs are encrypted for the addressee only, and keep their own attributes outside.
+void tst_OmemoScripted::iqEncryption()
+{
+    EncryptionFixture f;
+    QVERIFY(f.start());
+    f.addDevice(Juliet, 7);
+    f.addDevice(ScriptedServer::bareJid(), 8);
+    KorviIq iq(KorviIq::Set);
+    iq.setId(u"iq-1"_s);
+    iq.setTo(Juliet + u"/balcony"_s);
+    iq.setLang(u"de"_s);
+    iq.setExtensions({KorviElement(KorviTest::xmlToDom(u"<query xmlns='x:secret'/>"_s))});
+    KorviSendStanzaParams params;
+    params.setEncryptionJids({Nurse});
+    auto result = f.wait(f.manager->encryptIq(std::move(iq), params));
+    auto *encrypted = std::get_if<std::unique_ptr<KorviIq>>(&result);
+    QVERIFY(encrypted);
+    auto *omemoIq = dynamic_cast<KorviOmemoIq *>(encrypted->get());
+    QVERIFY(omemoIq);
+    QCOMPARE(omemoIq->id(), u"iq-1"_s);
+    QCOMPARE(omemoIq->type(), KorviIq::Set);
+    QCOMPARE(omemoIq->to(), Juliet + u"/balcony"_s);
+    QCOMPARE(omemoIq->lang(), u"de"_s);
+    QCOMPARE(envelopesOf(omemoIq->omemoElement()), QStringList {Juliet + u"/7+"_s});
+    QString xml;
+    QXmlStreamWriter writer(&xml);
+    omemoIq->toXml(&writer);
+    QVERIFY(!xml.contains(u"x:secret"_s));
+
+    // Not before the own device is there.
+    PepFixture unstarted;
+    const auto refused = unstarted.wait(unstarted.manager->encryptIq(KorviIq(), std::nullopt));
+    QCOMPARE(std::get<KorviError>(refused).description,
+             u"OMEMO manager must be initialized before encrypting"_s);
+}
+
+// Sessions for the devices without one, within the maximum per stanza.
+void tst_OmemoScripted::buildMissingSessions()
+{
+    EncryptionFixture f;
+    QVERIFY(f.start());
+    f.addDevice(Juliet, 7);
+    f.addDevice(Juliet, 8);
+    f.addDevice(Nurse, 9);
+    f.manager->setMaximumDevicesPerStanza(2);
+    f.warnings.clear();
+    f.finish(f.manager->buildMissingSessions({Juliet, Nurse}));
+    QCOMPARE(f.warnings,
+             QStringList {u"Sessions could not be built for all JIDs because their devices are "
+                          "altogether more than the maximum of manageable devices 2 - Use "
+                          "KorviOmemoManager::setMaximumDevicesPerStanza() to increase the "
+                          "maximum"_s});
+    QVERIFY(!f.d->devices[Juliet][7].session.isEmpty());
+    QVERIFY(!f.d->devices[Juliet][8].session.isEmpty());
+    QVERIFY(f.d->devices[Nurse][9].session.isEmpty());
+
+    f.manager->setMaximumDevicesPerStanza(3);
+    f.warnings.clear();
+    const auto requests = f.bundleRequests();
+    f.finish(f.manager->buildMissingSessions({Juliet, Nurse}));
+    QVERIFY(f.warnings.isEmpty());
+    // Only the device without a session is asked for.
+    QCOMPARE(f.bundleRequests(), requests + 1);
+    QVERIFY(!f.d->devices[Nurse][9].session.isEmpty());
+}
+
+// Devices that are new in a list get sessions at once when asked to.
+void tst_OmemoScripted::automaticSessionBuilding()
+{
+    EncryptionFixture f;
+    QVERIFY(f.start());
+    KorviTest::OmemoTestDevice peer(f.d->globalContext, 7);
+    f.publishBundle(Juliet, 7, peer.bundle());
+    f.manager->setNewDeviceAutoSessionBuildingEnabled(true);
+    QSignalSpy added(f.manager, &KorviOmemoManager::deviceAdded);
+    KorviOmemoDeviceListItem item;
+    item.setId(u"current"_s);
+    KorviOmemoDeviceElement element;
+    element.setId(7);
+    item.setDeviceList({element});
+    f.d->updateDevices(Juliet, item);
+    // Announced after the session attempt.
+    QCOMPARE(added.size(), 0);
+    QVERIFY(KorviTest::waitUntil([&] { return added.size() == 1; }, TimeoutMs));
+    QVERIFY(!f.d->devices[Juliet][7].session.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_OmemoScripted)

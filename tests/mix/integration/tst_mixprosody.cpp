@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The channel notifications that ejabberd never sends (allowed, banned, configuration and
-// information nodes, purges and deletions), from real publish-subscribe notifications: nodes of
-// the MIX names on Prosody's pubsub component stand in for a channel's nodes. A notification
-// from a full JID is not taken for a channel's.
+// What ejabberd's channels do not have, against nodes of the MIX names on Prosody's pubsub
+// component standing in for a channel's: the notifications of the allowed, banned, configuration
+// and information nodes, purges and deletions (a notification from a full JID is not taken for a
+// channel's), and the access lists read and changed.
 #include "korviclient.h"
 #include "korvimixmanager.h"
 #include "korviprosodyserver.h"
@@ -49,7 +49,7 @@ KorviMixParticipantItem participant(const QString &id, const QString &nick)
 
 } // namespace
 
-class tst_MixNotificationsProsody : public QObject
+class tst_MixProsody : public QObject
 {
     Q_OBJECT
 
@@ -61,6 +61,7 @@ private Q_SLOTS:
     void configurationAndInformation();
     void participants();
     void fromFullJid();
+    void accessLists();
 
 private:
     // Creates the node, subscribes alice's session to it and returns true.
@@ -76,7 +77,7 @@ private:
     std::unique_ptr<KorviTest::MixSignalRecorder> m_signals;
 };
 
-void tst_MixNotificationsProsody::initTestCase()
+void tst_MixProsody::initTestCase()
 {
     m_server.addGlobalConfig(u"admins = { \"alice@localhost\" }"_s);
     // The access lists' items have no payload, which the component takes only with this module.
@@ -101,7 +102,7 @@ void tst_MixNotificationsProsody::initTestCase()
              qPrintable(errors.join(u'\n')));
 }
 
-void tst_MixNotificationsProsody::cleanupTestCase()
+void tst_MixProsody::cleanupTestCase()
 {
     if (m_alice) {
         m_alice->disconnectFromServer();
@@ -111,7 +112,7 @@ void tst_MixNotificationsProsody::cleanupTestCase()
     m_server.stop();
 }
 
-bool tst_MixNotificationsProsody::prepareNode(const QString &node)
+bool tst_MixProsody::prepareNode(const QString &node)
 {
     auto created = resultOf(m_pubSub->createNode(Service, node));
     if (!created.wait(TimeoutMs) || !std::holds_alternative<Korvi::Success>(*created)) {
@@ -127,7 +128,7 @@ bool tst_MixNotificationsProsody::prepareNode(const QString &node)
     return true;
 }
 
-QStringList tst_MixNotificationsProsody::waitForSignals(qsizetype count)
+QStringList tst_MixProsody::waitForSignals(qsizetype count)
 {
     (void)KorviTest::waitUntil([&] { return m_signals->lines.size() >= count; }, TimeoutMs);
     // Anything further that is on its way.
@@ -135,7 +136,7 @@ QStringList tst_MixNotificationsProsody::waitForSignals(qsizetype count)
     return m_signals->take();
 }
 
-void tst_MixNotificationsProsody::allowedList()
+void tst_MixProsody::allowedList()
 {
     const auto node = u"urn:xmpp:mix:nodes:allowed"_s;
     QVERIFY(prepareNode(node));
@@ -160,7 +161,7 @@ void tst_MixNotificationsProsody::allowedList()
     QCOMPARE(waitForSignals(1), QStringList {u"all allowed %1"_s.arg(Service)});
 }
 
-void tst_MixNotificationsProsody::bannedList()
+void tst_MixProsody::bannedList()
 {
     const auto node = u"urn:xmpp:mix:nodes:banned"_s;
     QVERIFY(prepareNode(node));
@@ -182,7 +183,7 @@ void tst_MixNotificationsProsody::bannedList()
                                               u"all unbanned %1"_s.arg(Service)}));
 }
 
-void tst_MixNotificationsProsody::configurationAndInformation()
+void tst_MixProsody::configurationAndInformation()
 {
     const auto configNode = u"urn:xmpp:mix:nodes:config"_s;
     const auto infoNode = u"urn:xmpp:mix:nodes:info"_s;
@@ -218,7 +219,7 @@ void tst_MixNotificationsProsody::configurationAndInformation()
     QVERIFY(waitForSignals(0).isEmpty());
 }
 
-void tst_MixNotificationsProsody::participants()
+void tst_MixProsody::participants()
 {
     const auto node = u"urn:xmpp:mix:nodes:participants"_s;
     QVERIFY(prepareNode(node));
@@ -241,7 +242,7 @@ void tst_MixNotificationsProsody::participants()
     QCOMPARE(waitForSignals(1), QStringList {u"deleted %1"_s.arg(Service)});
 }
 
-void tst_MixNotificationsProsody::fromFullJid()
+void tst_MixProsody::fromFullJid()
 {
     // Bob writes a participants notification of his own: it comes from his full JID, is not
     // taken for a channel's, and reaches the application as a message.
@@ -264,5 +265,68 @@ void tst_MixNotificationsProsody::fromFullJid()
     bob.disconnectFromServer();
 }
 
-QTEST_GUILESS_MAIN(tst_MixNotificationsProsody)
-#include "tst_mixnotificationsprosody.moc"
+void tst_MixProsody::accessLists()
+{
+    for (const auto &node : {u"urn:xmpp:mix:nodes:allowed"_s, u"urn:xmpp:mix:nodes:banned"_s}) {
+        QVERIFY(prepareNode(node));
+    }
+    using Jids = QList<QString>;
+    const auto listOf = [&](bool allowed) {
+        auto list = resultOf(allowed ? m_mix->requestAllowedJids(Service)
+                                     : m_mix->requestBannedJids(Service));
+        if (!list.wait(TimeoutMs) || !std::holds_alternative<Jids>(*list)) {
+            return Jids {u"no list: "_s + errorText(*list)};
+        }
+        auto jids = std::get<Jids>(*list);
+        jids.sort();
+        return jids;
+    };
+
+    for (const auto &jid : {u"bob@localhost"_s, u"carol@localhost"_s}) {
+        auto allowed = resultOf(m_mix->allowJid(Service, jid));
+        AWAIT_VALUE(Korvi::Success, allowed);
+    }
+    QCOMPARE(listOf(true), (Jids {u"bob@localhost"_s, u"carol@localhost"_s}));
+    // Removed without a notification.
+    auto disallowed = resultOf(m_mix->disallowJid(Service, u"bob@localhost"_s));
+    AWAIT_VALUE(Korvi::Success, disallowed);
+    QCOMPARE(listOf(true), Jids {u"carol@localhost"_s});
+    auto emptied = resultOf(m_mix->disallowAllJids(Service));
+    AWAIT_VALUE(Korvi::Success, emptied);
+    QCOMPARE(listOf(true), Jids {});
+
+    auto banned = resultOf(m_mix->banJid(Service, u"mallory@localhost"_s));
+    AWAIT_VALUE(Korvi::Success, banned);
+    auto bannedDomain = resultOf(m_mix->banJid(Service, u"evil.example"_s));
+    AWAIT_VALUE(Korvi::Success, bannedDomain);
+    QCOMPARE(listOf(false), (Jids {u"evil.example"_s, u"mallory@localhost"_s}));
+    auto unbanned = resultOf(m_mix->unbanJid(Service, u"evil.example"_s));
+    AWAIT_VALUE(Korvi::Success, unbanned);
+    QCOMPARE(listOf(false), Jids {u"mallory@localhost"_s});
+    auto unbannedAll = resultOf(m_mix->unbanAllJids(Service));
+    AWAIT_VALUE(Korvi::Success, unbannedAll);
+    QCOMPARE(listOf(false), Jids {});
+
+    // The notifications of the changes: the retractions asked for none.
+    QCOMPARE(waitForSignals(0),
+             (QStringList {u"allowed %1 bob@localhost"_s.arg(Service),
+                           u"allowed %1 carol@localhost"_s.arg(Service),
+                           u"all disallowed %1"_s.arg(Service),
+                           u"banned %1 mallory@localhost"_s.arg(Service),
+                           u"banned %1 evil.example"_s.arg(Service),
+                           u"all unbanned %1"_s.arg(Service)}));
+
+    // Refused without a request.
+    auto refused = resultOf(m_mix->allowJid(Service, QString()));
+    QVERIFY(refused.finished());
+    QVERIFY(std::holds_alternative<KorviError>(*refused));
+    QCOMPARE(listOf(true), Jids {});
+
+    for (const auto &node : {u"urn:xmpp:mix:nodes:allowed"_s, u"urn:xmpp:mix:nodes:banned"_s}) {
+        auto deleted = resultOf(m_pubSub->deleteNode(Service, node));
+        AWAIT_VALUE(Korvi::Success, deleted);
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_MixProsody)
+#include "tst_mixprosody.moc"
