@@ -465,8 +465,12 @@ void XmppSocket::setSocket(QSslSocket *socket)
     if (!m_socket) {
         return;
     }
-    connect(m_socket, &QAbstractSocket::connected, this,
-            [this] { fromSocketSignal([this] { onConnected(); }); });
+    connect(m_socket, &QAbstractSocket::connected, this, [this] {
+        // Stanzas are small and often answer each other (in-band data, IQ round trips): without
+        // this, Nagle's algorithm holds a stanza's last segment until the peer's delayed ACK.
+        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        fromSocketSignal([this] { onConnected(); });
+    });
     connect(m_socket, &QSslSocket::encrypted, this,
             [this] { fromSocketSignal([this] { onEncrypted(); }); });
     connect(m_socket, &QAbstractSocket::disconnected, this,
