@@ -171,6 +171,8 @@ public:
         config.setPort(port());
         config.setStreamSecurityMode(KorviConfiguration::StartTlsRequired);
         config.setCaCertificates(m_certificates.caCertificates());
+        // korvi-server offers PLAIN alone, over TLS; slixmpp takes it too.
+        config.setDisabledSaslMechanisms({});
         return config;
     }
     bool streamManagement() const override { return false; }
