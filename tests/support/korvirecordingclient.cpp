@@ -16,20 +16,32 @@ RecordingClient::RecordingClient(const ProsodyServer &server, const QString &use
 {
     config = server.clientConfiguration(user, u"secret-"_s + user);
     config.setResource(resource);
-    QObject::connect(&client, &KorviClient::connected, &client, [this] { ++sessions; });
-    QObject::connect(&client, &KorviClient::disconnected, &client, [this] { ++ends; });
-    QObject::connect(&client, &KorviClient::messageReceived, &client,
-                     [this](const KorviMessage &message) { messages.append(message); });
-    QObject::connect(&client, &KorviClient::presenceReceived, &client,
-                     [this](const KorviPresence &presence) { presences.append(presence); });
-    QObject::connect(&client, &KorviClient::iqReceived, &client,
-                     [this](const KorviIq &iq) { iqs.append(iq); });
-    QObject::connect(&client, &KorviClient::errorOccurred, &client,
-                     [this](const KorviError &error) { errors.append(error); });
-    QObject::connect(&client, &KorviLoggable::logMessage, &client,
-                     [this](KorviLogger::MessageType type, const QString &text) {
-                         (type == KorviLogger::ReceivedMessage ? received : log).append(text);
-                     });
+    m_recording << QObject::connect(&client, &KorviClient::connected, &client,
+                                    [this] { ++sessions; });
+    m_recording << QObject::connect(&client, &KorviClient::disconnected, &client,
+                                    [this] { ++ends; });
+    m_recording << QObject::connect(
+        &client, &KorviClient::messageReceived, &client,
+        [this](const KorviMessage &message) { messages.append(message); });
+    m_recording << QObject::connect(
+        &client, &KorviClient::presenceReceived, &client,
+        [this](const KorviPresence &presence) { presences.append(presence); });
+    m_recording << QObject::connect(&client, &KorviClient::iqReceived, &client,
+                                    [this](const KorviIq &iq) { iqs.append(iq); });
+    m_recording << QObject::connect(&client, &KorviClient::errorOccurred, &client,
+                                    [this](const KorviError &error) { errors.append(error); });
+    m_recording << QObject::connect(
+        &client, &KorviLoggable::logMessage, &client,
+        [this](KorviLogger::MessageType type, const QString &text) {
+            (type == KorviLogger::ReceivedMessage ? received : log).append(text);
+        });
+}
+
+RecordingClient::~RecordingClient()
+{
+    for (const auto &connection : std::as_const(m_recording)) {
+        QObject::disconnect(connection);
+    }
 }
 
 bool RecordingClient::connect()

@@ -23,6 +23,11 @@ struct RecordingClient
     static constexpr int TimeoutMs = 20'000;
 
     RecordingClient(const ProsodyServer &server, const QString &user, const QString &resource);
+    // Stops the recording first: the client still reports while it is destroyed, after the
+    // lists it records into.
+    ~RecordingClient();
+    RecordingClient(const RecordingClient &) = delete;
+    RecordingClient &operator=(const RecordingClient &) = delete;
 
     // Connects with `config` and waits for a new session (true) or an error (false).
     bool connect();
@@ -44,6 +49,9 @@ struct RecordingClient
     QList<KorviError> errors;
     QStringList received;
     QStringList log;
+
+private:
+    QList<QMetaObject::Connection> m_recording;
 };
 
 } // namespace KorviTest
