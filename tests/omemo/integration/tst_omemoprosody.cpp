@@ -543,6 +543,23 @@ void tst_OmemoProsody::sendingToAnIndependentClient()
     }
     QVERIFY(!korvi.streamLog.isEmpty());
 
+    // The peer's answer decrypts with the session, with its metadata.
+    peer.send({{u"do"_s, u"omemo-send"_s}, {u"to"_s, korvi.bareJid()}, {u"body"_s, u"Antwort"_s}});
+    QVERIFY(!peer.take(u"omemo-sent"_s, TimeoutMs).isEmpty());
+    const auto answer = [&] {
+        return std::find_if(korvi.messages.cbegin(), korvi.messages.cend(),
+                            [](const KorviMessage &m) {
+                                return m.omemoElement() && !m.omemoElement()->payload().isEmpty();
+                            });
+    };
+    QVERIFY(KorviTest::waitUntil([&] { return answer() != korvi.messages.cend(); }, TimeoutMs));
+    auto decrypted = korvi.wait(korvi.manager->decryptMessage(KorviMessage(*answer())));
+    const auto *plain = std::get_if<KorviMessage>(&decrypted);
+    QVERIFY2(plain, qPrintable(korvi.warnings.join(u'\n')));
+    QCOMPARE(plain->body(), u"Antwort"_s);
+    QVERIFY(!plain->omemoElement());
+    QCOMPARE(plain->e2eeMetadata()->senderKey(), peerKey);
+
     // A distrusted key: nothing is sent.
     korvi.debugs.clear();
     korvi.finish(korvi.manager->setTrustLevel({{henry, peerKey}},
