@@ -77,6 +77,7 @@
 #include "korvistreamfeatures.h"
 #include "korvistreammanagement_p.h"
 #include "korvithumbnail.h"
+#include "korvitransferfileinfo.h"
 #include "korvituneitem.h"
 #include "korvitrustmessageelement.h"
 #include "korviuri.h"
@@ -343,6 +344,7 @@ const QHash<QString, QList<Reader>> &readers()
         add("unique", {"muc unique query", viaFromDom<MucUniqueQuery>});
         add("invitation", {"mix invitation", viaParse<KorviMixInvitation>});
         add("file", {"file metadata", viaParse<KorviFileMetadata>});
+        add("file", {"transfer file info", viaParse<KorviTransferFileInfo>});
         add("file-sharing", {"file share", viaParse<KorviFileShare>});
         add("sources", {"file sources", viaFromDom<KorviFileSourcesAttachment>});
         add("hash", {"hash", viaParse<KorviHash>});

@@ -19,6 +19,7 @@
 #include "korviarchiveiq.h"
 #include "korviarchivemanager.h"
 #include "korvibindiq.h"
+#include "korvibytestreamiq.h"
 #include "korvibitsofbinaryiq.h"
 #include "korvicallinvitemanager.h"
 #include "korvicallmanager.h"
@@ -32,6 +33,7 @@
 #include "korviexternalservicediscoveryiq.h"
 #include "korvifuzz.h"
 #include "korvihttpuploadiq.h"
+#include "korviibbiq.h"
 #include "korviiq_p.h"
 #include "korvijingleiq.h"
 #include "korvijinglemessageinitiationmanager.h"
@@ -64,6 +66,8 @@
 #include "korvirosteriq.h"
 #include "korvirpciq.h"
 #include "korvisessioniq.h"
+#include "korvistreaminitiationiq.h"
+#include "korvitransfermanager.h"
 #include "korviuserlocationmanager.h"
 #include "korviusertunemanager.h"
 #include "korvivcardiq.h"
@@ -162,6 +166,7 @@ KorviClient &fuzzClient()
         client->addExtension(new KorviArchiveManager);
         client->addExtension(new KorviJingleMessageInitiationManager);
         client->addExtension(new KorviCallInviteManager);
+        client->addExtension(new KorviTransferManager);
         auto *muc = new KorviMucManager;
         client->addExtension(muc);
         muc->addRoom(u"lab@conference.localhost"_s)->setNickName(u"alice"_s);
@@ -364,6 +369,27 @@ void checkIq(const QDomElement &element)
     if (KorviExternalServiceDiscoveryIq::isExternalServiceDiscoveryIq(element)) {
         checkRoundTrip("external service discovery iq", element,
                        iqWriter<KorviExternalServiceDiscoveryIq>());
+    }
+    if (KorviByteStreamIq::isByteStreamIq(element)) {
+        checkRoundTrip("bytestream iq", element, iqWriter<KorviByteStreamIq>());
+    }
+    if (KorviIbbOpenIq::isIbbOpenIq(element)) {
+        checkRoundTrip("ibb open iq", element, iqWriter<KorviIbbOpenIq>());
+    }
+    if (KorviIbbCloseIq::isIbbCloseIq(element)) {
+        checkRoundTrip("ibb close iq", element, iqWriter<KorviIbbCloseIq>());
+    }
+    if (KorviIbbDataIq::isIbbDataIq(element)) {
+        checkRoundTrip("ibb data iq", element, iqWriter<KorviIbbDataIq>());
+    }
+    if (KorviStreamInitiationIq::isStreamInitiationIq(element)) {
+        checkRoundTrip("stream initiation iq", element, iqWriter<KorviStreamInitiationIq>());
+        KorviStreamInitiationIq iq;
+        iq.parse(element);
+        const auto name = iq.fileInfo().name();
+        if (name.contains(u'/') || name.contains(u'\\') || name == u"." || name == u"..") {
+            KorviFuzz::fail("an offered file name that is not one path component", name);
+        }
     }
     if (KorviHttpUploadRequestIq::isHttpUploadRequestIq(element)) {
         checkRoundTrip("http upload request iq", element, iqWriter<KorviHttpUploadRequestIq>());

@@ -3,7 +3,9 @@
 
 #include "korvicsimanager_p.h"
 #include "korvioutgoingclient_p.h"
+#include "korvioutgoingiqmanager_p.h"
 #include "korvisasl2_p.h"
+#include "korviutils.h"
 #include "korviutils_p.h"
 #include "korvixmlwriter_p.h"
 
@@ -113,6 +115,16 @@ void C2sStreamManager::onEnabled(const SmEnabled &answer)
     // A resumption is reached as securely as the stream that allowed it.
     resumeWithDirectTls = m_client->d->currentAddress.type == ServerAddress::Tls;
     enabled = true;
+    // What the queue kept from an earlier session goes to this one: not the requests whose tasks
+    // have ended (cancelled with that session), and not under that session's address, which a
+    // server refuses as the sender on this one ("invalid-from").
+    const auto bareJid = m_client->configuration().jidBare();
+    const auto &requests = m_client->iqManager();
+    m_client->streamAckManager().prepareForNewSession(
+        [&](const QString &id) { return requests.hasId(id); },
+        [&](const QString &from) {
+            return KorviUtils::jidToBareJid(from).compare(bareJid, Qt::CaseInsensitive) == 0;
+        });
     m_client->streamAckManager().enableStreamManagement(true);
 }
 

@@ -272,9 +272,38 @@ void KorviClientPrivate::onStreamConnected(const SessionBegin &session)
     }
 }
 
+void KorviClientPrivate::logOut()
+{
+    connectPending = false;
+    reconnectTimer->stop();
+    if (stream->isConnected()) {
+        sendClientPresence();
+    }
+    loggingOut = true;
+    stream->disconnectFromHost();
+    if (state == KorviClient::DisconnectedState && std::exchange(loggingOut, false)) {
+        // No attempt was going: nothing will report an end.
+        dropSession();
+    }
+}
+
+void KorviClientPrivate::dropSession()
+{
+    // Nothing of a session that the user ended may reach the next one: it would go out under
+    // the old session's address, or say "Logged out" again.
+    stream->iqManager().cancelAll();
+    stream->streamAckManager().resetCache();
+}
+
 void KorviClientPrivate::onStreamDisconnected()
 {
     const QPointer<KorviClient> client(q);
+    if (std::exchange(loggingOut, false)) {
+        dropSession();
+        if (!client) {
+            return;
+        }
+    }
     Q_EMIT q->disconnected();
     if (!client) {
         return;
@@ -530,14 +559,9 @@ void KorviClient::connectToServer(const QString &jid, const QString &password)
 
 void KorviClient::disconnectFromServer()
 {
-    d->connectPending = false;
-    d->reconnectTimer->stop();
     d->clientPresence.setType(KorviPresence::Unavailable);
     d->clientPresence.setStatusText(u"Logged out"_s);
-    if (d->stream->isConnected()) {
-        d->sendClientPresence();
-    }
-    d->stream->disconnectFromHost();
+    d->logOut();
 }
 
 bool KorviClient::isConnected() const
@@ -573,12 +597,7 @@ void KorviClient::setClientPresence(const KorviPresence &presence)
 {
     d->clientPresence = presence;
     if (presence.type() == KorviPresence::Unavailable) {
-        d->connectPending = false;
-        d->reconnectTimer->stop();
-        if (d->stream->isConnected()) {
-            d->sendClientPresence();
-        }
-        d->stream->disconnectFromHost();
+        d->logOut();
     } else if (d->stream->isConnected()) {
         d->sendClientPresence();
     } else if (d->state == DisconnectedState) {

@@ -151,9 +151,8 @@ public:
 
     // The presence sent when a new session starts.
     KorviPresence clientPresence() const;
-    // Sends it when connected; an unavailable presence disconnects (and stops a pending
-    // reconnection); an available one connects with the current configuration when
-    // disconnected.
+    // Sends it when connected; an unavailable presence disconnects as disconnectFromServer()
+    // does; an available one connects with the current configuration when disconnected.
     void setClientPresence(const KorviPresence &presence);
 
     // The settings of the connection, the stream's own object; extensions read the account from
@@ -269,8 +268,11 @@ public Q_SLOTS:
     void connectToServer(const KorviConfiguration &configuration,
                          const KorviPresence &initialPresence = KorviPresence());
     void connectToServer(const QString &jid, const QString &password);
-    // Announces the unavailable presence "Logged out" and closes the stream; a pending
-    // reconnection is cancelled.
+    // Announces the unavailable presence "Logged out" and closes the stream: the server's own
+    // closing tag is awaited (stanzas that arrive meanwhile are ignored) for up to five seconds,
+    // then disconnected() follows. A pending reconnection is cancelled. The session ends for good:
+    // stanzas still waiting for acknowledgement fail with "Disconnected" and pending requests with
+    // "IQ has been cancelled.", and nothing of it is sent again on the next session.
     void disconnectFromServer();
     // Writes a nonza or stanza; true when the data was written (never before the session
     // stands). No acknowledgement is seen.

@@ -42,6 +42,10 @@ public:
     // The extensions that implement KorviMessageHandler, in list order, take the message.
     bool offerToMessageHandlers(const KorviMessage &message);
 
+    // The user ends the session: the unavailable presence, then the stream's close; what waits
+    // for the session (queued stanzas, requests) fails with it and never reaches another one.
+    void logOut();
+    void dropSession();
     // Starts a connection attempt with the stream's configuration.
     void startAttempt();
     void setState(KorviClient::State newState);
@@ -73,4 +77,6 @@ public:
     // connectToServer() came while an attempt was still going: the next attempt starts when it
     // has ended.
     bool connectPending = false;
+    // The attempt that is going ends with a logout: its end drops the session.
+    bool loggingOut = false;
 };

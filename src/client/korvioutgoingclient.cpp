@@ -471,7 +471,7 @@ void KorviOutgoingClient::handleStream(const StreamOpen &header)
     if (header.from.compare(domain, Qt::CaseInsensitive) != 0) {
         if (d->setError(u"Peer serves '%1' instead of '%2' as expected."_s.arg(header.from, domain),
                         Korvi::StreamError::HostUnknown)) {
-            disconnectFromHost();
+            d->close(false);
         }
         return;
     }
@@ -488,7 +488,7 @@ void KorviOutgoingClient::handleStream(const StreamOpen &header)
         }
         d->socket.sendData(serializeXml(
             StreamErrorElement {Korvi::StreamError::UndefinedCondition, u"Stream ID missing."_s}));
-        disconnectFromHost();
+        d->close(false);
         return;
     }
     d->streamId = header.id;
@@ -513,7 +513,8 @@ void KorviOutgoingClientPrivate::installClientSessionStage()
 void KorviOutgoingClient::handlePacketReceived(const QDomElement &element)
 {
     d->pingManager.stopTimeout();
-    if (element.isNull()) {
+    if (element.isNull() || d->closeRequested) {
+        // After the closing tag only the server's closing tag counts.
         return;
     }
     const auto generation = d->stageGeneration;
@@ -548,7 +549,7 @@ void KorviOutgoingClient::handlePacketReceived(const QDomElement &element)
         if (d->setError(u"Unexpected element received while handling %1."_s.arg(
                             negotiationStageName(d->stage)),
                         Korvi::StreamError::UndefinedCondition)) {
-            disconnectFromHost();
+            d->close(false);
         }
         break;
     case HandleElementResult::Accepted:
@@ -1066,18 +1067,31 @@ void KorviOutgoingClient::connectToHost()
 
 void KorviOutgoingClient::disconnectFromHost()
 {
-    ++d->lookupGeneration;
-    d->closeRequested = true;
-    d->c2sStreamManager.canResume = false;
+    d->close(true);
+}
+
+void KorviOutgoingClientPrivate::close(bool awaitPeer)
+{
+    ++lookupGeneration;
+    closeRequested = true;
+    c2sStreamManager.canResume = false;
     // Nothing may follow the closing tag.
-    d->streamAckManager.setSessionOpen(false);
-    if (d->disconnectionFollows()) {
-        d->socket.disconnectFromHost();
+    streamAckManager.setSessionOpen(false);
+    pingManager.onDisconnected();
+    if (disconnectionFollows()) {
+        if (awaitPeer) {
+            // The server ends the session when it has seen the closing tag, and says so with its
+            // own: dropping the connection before that looks like a lost connection to it (with
+            // stream management it would keep the session for a resumption).
+            socket.closeStream();
+        } else {
+            socket.disconnectFromHost();
+        }
         return;
     }
     // Still looking up or connecting: no connection to close, and none will report its end.
-    d->socket.abort();
-    d->endAttempt();
+    socket.abort();
+    endAttempt();
 }
 
 void KorviOutgoingClient::closeSession()

@@ -128,6 +128,9 @@ public:
     void endAttempt();
     // Whether the socket will still report its disconnection.
     bool disconnectionFollows() const;
+    // Ends the attempt from this side (disconnectFromHost(), or a failure): clears the resumption
+    // permission and closes, after the server's closing tag when `awaitPeer` is set.
+    void close(bool awaitPeer);
     // Clears the resumption permission and closes the socket after a negotiation failure.
     void closeAfterFailure();
     // Reports the failure, then closes as closeAfterFailure() does.

@@ -33,9 +33,17 @@ JidParts splitJid(const QString &jid)
 
 } // namespace
 
-bool isIqResponseSender(const QString &from, const QString &to, const QString &ownJid)
+bool isIqResponseSender(const QString &from, const QString &to, const QString &ownJid,
+                        bool withoutTo)
 {
     const auto target = splitJid(to);
+    if (withoutTo && !from.isEmpty()) {
+        const auto sender = splitJid(from);
+        if (sender.user.isEmpty() && sender.resource.isEmpty() && sender.domain == target.domain
+            && sender.domain == splitJid(ownJid).domain) {
+            return true;
+        }
+    }
     if (from.isEmpty()) {
         // The server answers for the account without naming it.
         const auto own = splitJid(ownJid);
@@ -75,13 +83,14 @@ KorviTask<Korvi::IqResult> OutgoingIqManager::sendIq(KorviIq &iq, const QString 
         iq.setId(KorviUtils::generateStanzaUuid());
     }
     const auto id = iq.id();
-    return send(KorviPacket(iq, KorviPromise<Korvi::SendResult>()), id, expectedSender);
+    return send(KorviPacket(iq, KorviPromise<Korvi::SendResult>()), id, expectedSender,
+                iq.to().isEmpty());
 }
 
 KorviTask<Korvi::IqResult> OutgoingIqManager::send(KorviPacket &&packet, const QString &id,
-                                                   const QString &expectedSender)
+                                                   const QString &expectedSender, bool withoutTo)
 {
-    auto task = start(id, expectedSender);
+    auto task = start(id, expectedSender, withoutTo);
     if (task.await_ready()) {
         return task;
     }
@@ -90,7 +99,7 @@ KorviTask<Korvi::IqResult> OutgoingIqManager::send(KorviPacket &&packet, const Q
 }
 
 KorviTask<Korvi::IqResult> OutgoingIqManager::start(const QString &id,
-                                                    const QString &expectedSender)
+                                                    const QString &expectedSender, bool withoutTo)
 {
     if (!isIdValid(id)) {
         return makeReadyTask(
@@ -102,6 +111,7 @@ KorviTask<Korvi::IqResult> OutgoingIqManager::start(const QString &id,
     }
     auto &entry = m_requests[id];
     entry.jid = expectedSender;
+    entry.withoutTo = withoutTo;
     return entry.promise.task();
 }
 
@@ -129,7 +139,7 @@ bool OutgoingIqManager::handleStanza(const QDomElement &stanza)
         return false;
     }
     const auto from = stanza.attribute(u"from"_s);
-    if (!isIqResponseSender(from, it->jid, m_ownJid ? m_ownJid() : QString())) {
+    if (!isIqResponseSender(from, it->jid, m_ownJid ? m_ownJid() : QString(), it->withoutTo)) {
         warning(u"Ignored received IQ response to request '%1' because of wrong sender '%2' "
                 "instead of expected sender '%3'"_s.arg(id, from, it->jid));
         return false;

@@ -27,13 +27,18 @@ struct PendingIq
     KorviPromise<Korvi::IqResult> promise;
     // The address the request went to; the response must come from there.
     QString jid;
+    // Sent without "to", to the own account: the account's server may answer too.
+    bool withoutTo = false;
 };
 
 // Whether `from` may answer a request sent to `to`. JIDs are compared as JIDs: local part and
 // domain without regard to case, the resource exactly. An empty `from` stands for the own account
 // (RFC 6120 8.1.2.1), so it answers only requests to the own bare or full JID or the own domain.
+// A request sent without "to" (`withoutTo`, `to` is then the own bare JID) may also be answered
+// by the account's domain, which answers for the account (RFC 6120 10.3.3; before the login
+// there is no other address to answer from).
 KORVICORE_EXPORT bool isIqResponseSender(const QString &from, const QString &to,
-                                         const QString &ownJid);
+                                         const QString &ownJid, bool withoutTo = false);
 
 class KORVICORE_EXPORT OutgoingIqManager
 {
@@ -46,14 +51,16 @@ public:
     OutgoingIqManager(const OutgoingIqManager &) = delete;
     OutgoingIqManager &operator=(const OutgoingIqManager &) = delete;
 
-    // Gives an empty or pending id a random one (with a warning), then sends.
+    // Gives an empty or pending id a random one (with a warning), then sends. A request without
+    // "to" goes to the own account (`expectedSender`, its bare JID), whose server may answer too.
     KorviTask<Korvi::IqResult> sendIq(KorviIq &iq, const QString &expectedSender);
     // Registers the request and sends the packet; a refused registration sends nothing.
     KorviTask<Korvi::IqResult> send(KorviPacket &&packet, const QString &id,
-                                    const QString &expectedSender);
+                                    const QString &expectedSender, bool withoutTo = false);
     // Registers a request without sending anything. An empty or pending id, or an empty expected
     // sender, gives a task that has already failed.
-    KorviTask<Korvi::IqResult> start(const QString &id, const QString &expectedSender);
+    KorviTask<Korvi::IqResult> start(const QString &id, const QString &expectedSender,
+                                     bool withoutTo = false);
 
     // Consumes the response to a pending request (true); anything else is left alone.
     bool handleStanza(const QDomElement &stanza);

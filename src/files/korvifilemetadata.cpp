@@ -2,6 +2,7 @@
 #include "korvifilemetadata.h"
 
 #include "korvidom_p.h"
+#include "korvifilename_p.h"
 #include "korvihash_p.h"
 #include "korviutils.h"
 #include "korviutils_p.h"
@@ -13,6 +14,7 @@
 #include <QXmlStreamWriter>
 
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::safeFilename;
 
 class KorviFileMetadataPrivate : public QSharedData
 {
@@ -29,7 +31,7 @@ public:
     std::optional<uint32_t> width;
 };
 
-namespace {
+namespace Korvi::Private {
 
 // A name from a peer must not reach outside the folder the application saves into: keep the last
 // path component only (either separator counts) and drop what names no file. A colon would still
@@ -50,7 +52,7 @@ std::optional<QString> safeFilename(const QString &name)
     return component;
 }
 
-} // namespace
+} // namespace Korvi::Private
 
 KorviFileMetadata::KorviFileMetadata()
     : d(new KorviFileMetadataPrivate)

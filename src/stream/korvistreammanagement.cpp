@@ -9,6 +9,8 @@
 #include "korvixmlwriter_p.h"
 #include "korvixmppsocket_p.h"
 
+#include <QXmlStreamReader>
+
 #include <algorithm>
 
 using namespace Qt::Literals::StringLiterals;
@@ -46,7 +48,74 @@ bool isCovered(quint32 sequenceNumber, quint32 h)
     return quint32(h - sequenceNumber) < 0x8000'0000u;
 }
 
+// Resolves the five predefined entities and character references of an attribute value.
+QString attributeValue(QByteArrayView raw, char quote)
+{
+    if (!raw.contains('&')) {
+        return QString::fromUtf8(raw);
+    }
+    const QChar q = QLatin1Char(quote);
+    QXmlStreamReader reader(u"<a v="_s + q + QString::fromUtf8(raw) + q + u"/>"_s);
+    reader.readNextStartElement();
+    return reader.attributes().value(u"v"_s).toString();
+}
+
+bool isXmlSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 } // namespace
+
+QByteArray withoutSender(const QByteArray &stanza,
+                         const std::function<bool(const QString &from)> &drop)
+{
+    // The start tag is read by hand so that nothing else of the stanza changes: attribute values
+    // never hold their own quote character, so the first '>' outside quotes ends the tag.
+    qsizetype i = stanza.indexOf('<');
+    if (i < 0) {
+        return stanza;
+    }
+    ++i;
+    while (i < stanza.size() && !isXmlSpace(stanza[i]) && stanza[i] != '>' && stanza[i] != '/') {
+        ++i;
+    }
+    while (i < stanza.size()) {
+        const qsizetype spaceStart = i;
+        while (i < stanza.size() && isXmlSpace(stanza[i])) {
+            ++i;
+        }
+        if (i >= stanza.size() || stanza[i] == '>' || stanza[i] == '/') {
+            return stanza;
+        }
+        const qsizetype nameStart = i;
+        while (i < stanza.size() && stanza[i] != '=' && !isXmlSpace(stanza[i])) {
+            ++i;
+        }
+        const auto name = QByteArrayView(stanza).sliced(nameStart, i - nameStart);
+        while (i < stanza.size() && (isXmlSpace(stanza[i]) || stanza[i] == '=')) {
+            ++i;
+        }
+        if (i >= stanza.size() || (stanza[i] != '"' && stanza[i] != '\'')) {
+            return stanza;
+        }
+        const char quote = stanza[i];
+        const qsizetype valueEnd = stanza.indexOf(quote, i + 1);
+        if (valueEnd < 0) {
+            return stanza;
+        }
+        if (name == "from") {
+            if (!drop(attributeValue(QByteArrayView(stanza).sliced(i + 1, valueEnd - i - 1), quote))) {
+                return stanza;
+            }
+            auto result = stanza;
+            result.remove(spaceStart, valueEnd + 1 - spaceStart);
+            return result;
+        }
+        i = valueEnd + 1;
+    }
+    return stanza;
+}
 
 std::optional<SmEnable> SmEnable::fromDom(const QDomElement &element)
 {
@@ -231,7 +300,7 @@ void StreamAckManager::enableStreamManagement(bool resetSequenceNumber)
         return;
     }
     for (const auto &entry : m_unacknowledgedPackets) {
-        m_socket->sendData(entry.packet.data());
+        m_socket->sendData(entry.data());
     }
     sendRequest();
 }
@@ -338,6 +407,28 @@ void StreamAckManager::resetCache()
     auto packets = std::move(m_unacknowledgedPackets);
     m_unacknowledgedPackets.clear();
     for (auto &entry : packets) {
+        entry.packet.reportFinished(KorviError {u"Disconnected"_s, Korvi::SendError::Disconnected});
+    }
+}
+
+void StreamAckManager::prepareForNewSession(
+    const std::function<bool(const QString &iqRequestId)> &isRequestPending,
+    const std::function<bool(const QString &from)> &isOldSender)
+{
+    std::deque<Entry> ended;
+    for (auto it = m_unacknowledgedPackets.begin(); it != m_unacknowledgedPackets.end();) {
+        if (!it->iqRequestId.isEmpty() && !isRequestPending(it->iqRequestId)) {
+            ended.push_back(std::move(*it));
+            it = m_unacknowledgedPackets.erase(it);
+            continue;
+        }
+        if (auto data = withoutSender(it->data(), isOldSender); data.size() != it->data().size()) {
+            it->rewritten = std::move(data);
+        }
+        ++it;
+    }
+    // Finished only now: a sender resumed by its failure may queue new packets.
+    for (auto &entry : ended) {
         entry.packet.reportFinished(KorviError {u"Disconnected"_s, Korvi::SendError::Disconnected});
     }
 }

@@ -90,6 +90,11 @@ struct KORVICORE_EXPORT SmRequest
     void toXml(XmlWriter &writer) const;
 };
 
+// The stanza without the `from` attribute of its top-level element when `drop` is true for its
+// value (entities resolved); the same bytes otherwise, also when there is none.
+KORVICORE_EXPORT QByteArray withoutSender(const QByteArray &stanza,
+                                          const std::function<bool(const QString &from)> &drop);
+
 // What the client stream reports when a session starts.
 struct SessionBegin
 {
@@ -160,6 +165,13 @@ public:
 
     // Fails every queued packet with "Disconnected" and empties the queue.
     void resetCache();
+    // Before a new session (not a resumption) takes the queue over: the IQ requests for which
+    // `isRequestPending` is false fail with "Disconnected" and leave the queue (their tasks have
+    // ended, nobody waits for an answer), and the rest lose a top-level `from` for which
+    // `isOldSender` is true (the address of the old session, which the server refuses on the new
+    // one).
+    void prepareForNewSession(const std::function<bool(const QString &iqRequestId)> &isRequestPending,
+                              const std::function<bool(const QString &from)> &isOldSender);
 
     // Acknowledgement requests sent and acknowledgements received since stream management was
     // last enabled or resumed; the peer answers the requests in order, so the nth answer tells
@@ -179,6 +191,10 @@ private:
         KorviPacket packet;
         // The id of the IQ request it carries; empty for other stanzas.
         QString iqRequestId;
+        // Written instead of the packet's bytes when not null (rewritten for a new session).
+        QByteArray rewritten;
+
+        QByteArray data() const { return rewritten.isNull() ? packet.data() : rewritten; }
     };
 
     std::pair<bool, KorviTask<Korvi::SendResult>> internalSend(KorviPacket &&packet,

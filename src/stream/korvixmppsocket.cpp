@@ -9,6 +9,7 @@
 #include <QHostAddress>
 #include <QMetaMethod>
 #include <QPointer>
+#include <QTimer>
 #include <QRegularExpression>
 #include <QSslSocket>
 
@@ -453,6 +454,8 @@ XmppSocket::~XmppSocket()
 
 void XmppSocket::setSocket(QSslSocket *socket)
 {
+    stopCloseTimer();
+    m_closingTagSent = false;
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->deleteLater();
@@ -461,8 +464,12 @@ void XmppSocket::setSocket(QSslSocket *socket)
     if (!m_socket) {
         return;
     }
-    connect(m_socket, &QAbstractSocket::connected, this,
-            [this] { fromSocketSignal([this] { onConnected(); }); });
+    connect(m_socket, &QAbstractSocket::connected, this, [this] {
+        // Stanzas are small and often answer each other (in-band data, IQ round trips): without
+        // this, Nagle's algorithm holds a stanza's last segment until the peer's delayed ACK.
+        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        fromSocketSignal([this] { onConnected(); });
+    });
     connect(m_socket, &QSslSocket::encrypted, this,
             [this] { fromSocketSignal([this] { onEncrypted(); }); });
     connect(m_socket, &QAbstractSocket::disconnected, this,
@@ -571,6 +578,7 @@ bool XmppSocket::report(void (XmppSocketHandler::*call)(Args...),
 
 void XmppSocket::onDisconnected()
 {
+    stopCloseTimer();
     (void)report(&XmppSocketHandler::socketDisconnected, &XmppSocket::disconnected);
 }
 
@@ -671,6 +679,10 @@ void XmppSocket::connectToHost(const ServerAddress &address)
 
 bool XmppSocket::sendData(const QByteArray &data)
 {
+    if (m_closingTagSent) {
+        // Nothing may follow the closing tag.
+        return false;
+    }
     if (isLogging(KorviLogger::SentMessage)) {
         Q_EMIT logMessage(KorviLogger::SentMessage, maskCredentials(QString::fromUtf8(data)));
     }
@@ -683,23 +695,60 @@ bool XmppSocket::sendData(const QByteArray &data)
     return m_socket->write(data) == data.size();
 }
 
+bool XmppSocket::writeClosingTag()
+{
+    // A failing write reports an error, whose receivers may delete this socket or replace the
+    // internal one with a fresh one for the next connection, which must stay.
+    const QPointer<XmppSocket> self(this);
+    const QPointer<QSslSocket> socket(m_socket);
+    sendData(QByteArrayLiteral("</stream:stream>"));
+    if (!self || m_socket != socket) {
+        return false;
+    }
+    m_closingTagSent = true;
+    if (m_socket) {
+        m_socket->flush();
+    }
+    return self && m_socket == socket;
+}
+
+void XmppSocket::stopCloseTimer()
+{
+    if (m_closeTimer) {
+        m_closeTimer->stop();
+    }
+}
+
+void XmppSocket::closeStream()
+{
+    if (!isConnected() || m_peerClosedStream) {
+        disconnectFromHost();
+        return;
+    }
+    if (m_closingTagSent) {
+        // Closing already.
+        return;
+    }
+    if (!writeClosingTag()) {
+        return;
+    }
+    if (!m_closeTimer) {
+        m_closeTimer = new QTimer(this);
+        m_closeTimer->setSingleShot(true);
+        connect(m_closeTimer, &QTimer::timeout, this, [this] {
+            Q_EMIT logMessage(KorviLogger::DebugMessage,
+                              u"The peer did not close its stream in time"_s);
+            disconnectFromHost();
+        });
+    }
+    m_closeTimer->start(m_streamCloseTimeoutMs);
+}
+
 void XmppSocket::disconnectFromHost()
 {
-    if (isConnected()) {
-        // A failing write reports an error, whose receivers may delete this socket or replace
-        // the internal one with a fresh one for the next connection, which must stay.
-        const QPointer<XmppSocket> self(this);
-        const QPointer<QSslSocket> socket(m_socket);
-        sendData(QByteArrayLiteral("</stream:stream>"));
-        if (!self || m_socket != socket) {
-            return;
-        }
-        if (m_socket) {
-            m_socket->flush();
-        }
-        if (!self || m_socket != socket) {
-            return;
-        }
+    stopCloseTimer();
+    if (isConnected() && !m_closingTagSent && !writeClosingTag()) {
+        return;
     }
     m_acceptingInput = false;
     if (m_descriptorSocket) {
@@ -711,6 +760,7 @@ void XmppSocket::disconnectFromHost()
 
 void XmppSocket::abort()
 {
+    stopCloseTimer();
     m_acceptingInput = false;
     if (m_descriptorSocket) {
         m_descriptorSocket->abort();
@@ -742,6 +792,7 @@ void XmppSocket::resetStreamState()
     m_processedPosition = 0;
     m_stanzaStart = 0;
     m_streamOpened = false;
+    m_peerClosedStream = false;
     m_acceptingInput = true;
     m_awaitingTls = false;
     ++m_streamNumber;
@@ -749,6 +800,7 @@ void XmppSocket::resetStreamState()
 
 void XmppSocket::onConnected()
 {
+    m_closingTagSent = false;
     Q_EMIT logMessage(KorviLogger::InformationMessage,
                       u"Socket connected to %1 %2"_s.arg(m_socket->peerAddress().toString())
                           .arg(m_socket->peerPort()));
@@ -968,6 +1020,7 @@ bool XmppSocket::parse(const QString &text)
             const auto end = readerPosition();
             logReceived(unitStart(), end);
             m_processedPosition = end;
+            m_peerClosedStream = true;
             if (!reportStreamClosed()) {
                 return false;
             }

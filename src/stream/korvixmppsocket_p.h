@@ -29,6 +29,7 @@
 #include <variant>
 
 class QSslSocket;
+class QTimer;
 
 namespace Korvi::Private {
 
@@ -197,6 +198,16 @@ public:
     bool sendData(const QByteArray &data) override;
     // Sends the closing tag when connected and disconnects; nothing received afterwards is parsed.
     void disconnectFromHost();
+    // Ends the stream as RFC 6120 4.4 asks of the side that closes: sends the closing tag, goes
+    // on reading (and reporting) until the peer's closing tag, then disconnects; without it, it
+    // disconnects after streamCloseTimeout() all the same. Nothing more is written after the
+    // closing tag. At once like disconnectFromHost() when the peer has closed its stream already
+    // or there is no connection.
+    void closeStream();
+    static constexpr int DefaultStreamCloseTimeout = 5000;
+    // Milliseconds that closeStream() waits for the peer's closing tag.
+    int streamCloseTimeout() const { return m_streamCloseTimeoutMs; }
+    void setStreamCloseTimeout(int milliseconds) { m_streamCloseTimeoutMs = milliseconds; }
     // Drops the connection at once, without the closing tag, as a dead route would: the peer may
     // keep the session for a resumption. Nothing received afterwards is parsed.
     void abort();
@@ -303,6 +314,10 @@ private:
     };
 
     void resetStreamState();
+    // Writes "</stream:stream>"; false when a receiver of a write error deleted this socket or
+    // replaced the internal one meanwhile.
+    bool writeClosingTag();
+    void stopCloseTimer();
     void parseInTurn(PendingInput &&input);
     // These return false when this socket was deleted while the input was parsed.
     bool takeInput(const PendingInput &input);
@@ -351,6 +366,13 @@ private:
     qint64 m_maximumElementSize = DefaultMaximumElementSize;
     qint64 m_sendQueueLimit = 0;
     int m_sendTimeoutSecs = 0;
+    // closeStream(): made on first use, for the few streams that are closed that way.
+    QTimer *m_closeTimer = nullptr;
+    int m_streamCloseTimeoutMs = DefaultStreamCloseTimeout;
+    // This side's closing tag has been written on the current connection.
+    bool m_closingTagSent = false;
+    // The peer's closing tag has been read on the current stream.
+    bool m_peerClosedStream = false;
     int m_maximumDepth = DefaultMaximumDepth;
     bool m_streamOpened = false;
     bool m_directTls = false;

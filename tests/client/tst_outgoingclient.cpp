@@ -142,6 +142,20 @@ void tst_OutgoingClient::responseSender_data()
         << u"alice@example.org/phone"_s << QString() << false;
     QTest::newRow("no from, a contact") << u"bob@example.net"_s << QString() << false;
     QTest::newRow("no from, another server") << u"example.net"_s << QString() << false;
+    // A request without "to" goes to the own account, for which its server answers too (before
+    // the login there is no other address to answer from).
+    QTest::newRow("without to, no from") << QString() << QString() << true;
+    QTest::newRow("without to, own bare JID") << QString() << u"alice@example.org"_s << true;
+    QTest::newRow("without to, own server") << QString() << u"example.org"_s << true;
+    QTest::newRow("without to, own server in other case") << QString() << u"Example.ORG"_s << true;
+    QTest::newRow("without to, another server") << QString() << u"example.net"_s << false;
+    QTest::newRow("without to, a contact") << QString() << u"bob@example.org"_s << false;
+    QTest::newRow("without to, own full JID") << QString() << OwnJid << false;
+    QTest::newRow("without to, own server with a resource")
+        << QString() << u"example.org/admin"_s << false;
+    // Only a request without "to": one to the own bare JID does not widen.
+    QTest::newRow("own server for the own bare JID")
+        << u"alice@example.org"_s << u"example.org"_s << false;
 }
 
 void tst_OutgoingClient::responseSender()
@@ -150,7 +164,9 @@ void tst_OutgoingClient::responseSender()
     QFETCH(QString, from);
     QFETCH(bool, accepted);
 
-    QCOMPARE(isIqResponseSender(from, to, OwnJid), accepted);
+    const bool withoutTo = to.isEmpty();
+    QCOMPARE(isIqResponseSender(from, withoutTo ? u"alice@example.org"_s : to, OwnJid, withoutTo),
+             accepted);
 
     Tracker tracker;
     const auto id = tracker.send(to);

@@ -115,6 +115,9 @@ private Q_SLOTS:
     void answerRequests();
     void requestsAndAnswersCounted();
     void newSessionSendsQueueAgain();
+    void withoutSender_data();
+    void withoutSender();
+    void newSessionTakesOverQueue();
     void resumedSessionSendsRestAgain();
     void failedWriteStaysQueued();
     void resetCacheFailsPending();
@@ -517,6 +520,91 @@ void tst_StreamManagement::newSessionSendsQueueAgain()
     manager.handleAcknowledgement(1);
     QCOMPARE(outcome(fourth), u"acked"_s);
     QCOMPARE(outcome(fifth), u"pending"_s);
+}
+
+void tst_StreamManagement::withoutSender_data()
+{
+    QTest::addColumn<QString>("stanza");
+    QTest::addColumn<QString>("expected");
+
+    const auto old = u"alice@example.org/old"_s;
+    QTest::newRow("the old session's address goes")
+        << u"<iq type=\"get\" from=\"%1\" id=\"r1\"><query xmlns=\"jabber:iq:roster\"/></iq>"_s.arg(old)
+        << u"<iq type=\"get\" id=\"r1\"><query xmlns=\"jabber:iq:roster\"/></iq>"_s;
+    QTest::newRow("single quotes, an empty element")
+        << u"<presence from='%1'/>"_s.arg(old) << u"<presence/>"_s;
+    QTest::newRow("first attribute, white space around '='")
+        << u"<message\n from = \"%1\" to=\"bob@example.net\"><body>hi</body></message>"_s.arg(old)
+        << u"<message to=\"bob@example.net\"><body>hi</body></message>"_s;
+    QTest::newRow("entities in the value")
+        << u"<message from=\"alice@example.org/o&amp;ld\"/>"_s << u"<message/>"_s;
+    // Only the stanza's own attribute counts, and only one that names the old session.
+    QTest::newRow("'from' inside another value")
+        << u"<message id=\"x from='%1'\" to=\"bob@example.net\"/>"_s.arg(old)
+        << u"<message id=\"x from='%1'\" to=\"bob@example.net\"/>"_s.arg(old);
+    QTest::newRow("'from' of a child")
+        << u"<message to=\"bob@example.net\"><forwarded from=\"%1\"/></message>"_s.arg(old)
+        << u"<message to=\"bob@example.net\"><forwarded from=\"%1\"/></message>"_s.arg(old);
+    QTest::newRow("another sender stays")
+        << u"<message from=\"bob@example.net/phone\"/>"_s << u"<message from=\"bob@example.net/phone\"/>"_s;
+    QTest::newRow("prefixed attribute named like it")
+        << u"<message x:from=\"%1\" xmlns:x=\"urn:x\"/>"_s.arg(old)
+        << u"<message x:from=\"%1\" xmlns:x=\"urn:x\"/>"_s.arg(old);
+    QTest::newRow("no attributes") << u"<message><body/></message>"_s << u"<message><body/></message>"_s;
+    QTest::newRow("unterminated value") << u"<message from=\"alice@example.org/old"_s
+                                        << u"<message from=\"alice@example.org/old"_s;
+}
+
+void tst_StreamManagement::withoutSender()
+{
+    QFETCH(QString, stanza);
+    QFETCH(QString, expected);
+    const auto isOld = [](const QString &from) {
+        return from == u"alice@example.org/old" || from == u"alice@example.org/o&ld";
+    };
+    QCOMPARE(QString::fromUtf8(Korvi::Private::withoutSender(stanza.toUtf8(), isOld)), expected);
+}
+
+void tst_StreamManagement::newSessionTakesOverQueue()
+{
+    FakeSocket socket;
+    StreamAckManager manager(&socket);
+    manager.enableStreamManagement(true);
+    const auto iq = [](const QString &id) {
+        return u"<iq xmlns=\"jabber:client\" type=\"get\" id=\"%1\" from=\"alice@example.org/old\"><query xmlns=\"jabber:iq:roster\"/></iq>"_s
+            .arg(id);
+    };
+    const auto stamped = u"<message xmlns=\"jabber:client\" from=\"alice@example.org/old\" to=\"bob@example.net\" id=\"m1\"><body>hi</body></message>"_s;
+    auto ended = manager.send(KorviPacket(iq(u"ended"_s).toUtf8(), true, {}), u"ended"_s);
+    auto waiting = manager.send(KorviPacket(iq(u"waiting"_s).toUtf8(), true, {}), u"waiting"_s);
+    auto chat = manager.send(KorviPacket(stamped.toUtf8(), true, {}));
+    auto plain = manager.send(stanzaPacket(2));
+    manager.disableStreamManagement();
+    socket.takeWritten();
+
+    // The old session could not be resumed; the request "ended" was cancelled with it.
+    QStringList asked;
+    manager.prepareForNewSession(
+        [&](const QString &id) {
+            asked.append(id);
+            return id == u"waiting";
+        },
+        [](const QString &from) { return from.startsWith(u"alice@example.org"); });
+    QCOMPARE(asked, (QStringList {u"ended"_s, u"waiting"_s}));
+    QCOMPARE(sendError(ended), Korvi::SendError::Disconnected);
+    QVERIFY(!manager.isRequestQueued(u"ended"_s));
+    QVERIFY(manager.isRequestQueued(u"waiting"_s));
+
+    manager.enableStreamManagement(true);
+    QCOMPARE(socket.takeWritten(),
+             (QStringList {QString(iq(u"waiting"_s)).remove(u" from=\"alice@example.org/old\""_s),
+                           QString(stamped).remove(u" from=\"alice@example.org/old\""_s),
+                           message(2), Request}));
+    // Numbered from 1 as they now go: the third acknowledges all of them.
+    manager.handleAcknowledgement(3);
+    for (auto *task : {&waiting, &chat, &plain}) {
+        QCOMPARE(outcome(*task), u"acked"_s);
+    }
 }
 
 void tst_StreamManagement::resumedSessionSendsRestAgain()

@@ -152,6 +152,19 @@ QStringList EjabberdServer::modules() const
     return names;
 }
 
+void EjabberdServer::enableClientTestModules(int resumeTimeoutSeconds)
+{
+    enableModule(u"mod_mam"_s, u"default: always"_s);
+    enableModule(u"mod_stream_mgmt"_s, u"resume_timeout: %1"_s.arg(resumeTimeoutSeconds));
+    enableModule(u"mod_register"_s, u"ip_access: all\naccess: all"_s);
+    for (const auto &module : {u"mod_vcard"_s, u"mod_blocking"_s, u"mod_privacy"_s,
+                               u"mod_private"_s, u"mod_offline"_s, u"mod_version"_s,
+                               u"mod_time"_s, u"mod_client_state"_s}) {
+        enableModule(module);
+    }
+    addGlobalConfig(u"registration_timeout: infinity"_s);
+}
+
 void EjabberdServer::setStreamManagement(bool enabled)
 {
     if (enabled) {

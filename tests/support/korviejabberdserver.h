@@ -52,6 +52,11 @@ public:
     void disableModule(const QString &module);
     QStringList modules() const;
 
+    // What a client test needs besides the defaults: archives of every message (mod_mam),
+    // mod_vcard, mod_blocking, mod_privacy, mod_private, in-band registration open to loopback
+    // (mod_register, without a wait between registrations), mod_offline, mod_version, mod_time,
+    // mod_client_state (client state indication), and stream management that keeps a lost session for `resumeTimeoutSeconds`.
+    void enableClientTestModules(int resumeTimeoutSeconds = 30);
     // mod_stream_mgmt loaded or not (loaded by default).
     void setStreamManagement(bool enabled);
     // mod_roster's "versioning" (off by default).

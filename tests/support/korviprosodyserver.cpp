@@ -95,6 +95,13 @@ void ProsodyServer::addComponent(const QString &subdomain, const QString &module
                                                        luaString(module), config));
 }
 
+void ProsodyServer::addProxy65()
+{
+    addComponent(u"proxy"_s, u"proxy65"_s,
+                 u"    proxy65_address = %1\n    proxy65_open_access = true\n"_s.arg(luaString(m_host)));
+    addGlobalConfig(u"proxy65_interfaces = { %1 }"_s.arg(luaString(m_host)));
+}
+
 void ProsodyServer::addMucComponent(const QStringList &modules, const QString &config)
 {
     QStringList enabled {luaString(u"muc_unique"_s)};

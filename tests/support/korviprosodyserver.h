@@ -74,6 +74,12 @@ public:
     // "upload.<domain>".
     QString httpFileShareJid() const { return QStringLiteral("upload.") + m_domain; }
 
+    // Adds Prosody's SOCKS5 bytestream proxy (XEP-0065) as "proxy.<domain>", open to everyone and
+    // listening on proxy65Port() of the server's address. Before start().
+    void addProxy65();
+    // "proxy.<domain>".
+    QString proxy65Jid() const { return QStringLiteral("proxy.") + m_domain; }
+
     // A directory with modules of the test's own (mod_<name>.lua), searched before the installed
     // ones; enable them with enableModule(). Before start().
     void addPluginPath(const QString &directory) { m_pluginPaths.append(directory); }

@@ -50,6 +50,11 @@ public:
         connect(&m_socket, &XmppSocket::streamReceived, this, &Connection::onStream);
         connect(&m_socket, &XmppSocket::stanzaReceived, this, &Connection::onElement);
         connect(&m_socket, &XmppSocket::disconnected, this, &QObject::deleteLater);
+        connect(&m_socket, &XmppSocket::streamClosed, this, [this] {
+            if (m_server->options.answerClose) {
+                m_socket.disconnectFromHost();
+            }
+        });
     }
 
     void drop() { m_socket.internalSocket()->abort(); }

@@ -75,6 +75,9 @@ public:
         std::function<QString(const QString &jid)> authorizationIdentifier;
         // The JID the answer to a bind request names, given the right one.
         std::function<QString(const QString &jid)> boundJid;
+        // The client's closing tag is answered with the server's, which ends the connection; when
+        // false the server goes on as if it had not seen it.
+        bool answerClose = true;
         // Direct TLS with this material (a certificate for domain()) instead of plain TCP.
         const KorviTest::TestCertificates *certificates = nullptr;
     };

@@ -22,14 +22,18 @@
 #include "korvitestcertificates.h"
 #include "korvitesttask.h"
 #include "korvitestwait.h"
+#include "korviutils.h"
 #include "korvixmlwriter_p.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
+
+#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
@@ -71,12 +75,16 @@ private Q_SLOTS:
     void fastTokenIssuedAndUsed();
     void tamperedFastTokenFallsBackToPassword();
     void resumptionLosesNothing();
+    void newSessionSendsNoOldSender_data();
+    void newSessionSendsNoOldSender();
     void unreachableResumptionLocation();
     void brokenHeaders_data();
     void brokenHeaders();
     void redirectOnPlainStreamRefused();
     void keepAliveWithStreamManagement();
     void keepAliveTimeout();
+    void closeAwaitsServer_data();
+    void closeAwaitsServer();
     void clientStateAndCarbonsInline();
     void redirectLoopEnds();
     void nothingWrittenBeforeTheSession();
@@ -263,6 +271,84 @@ void tst_OutgoingClientScripted::resumptionLosesNothing()
     QCOMPARE(client.iqManager().pendingCount(), 1);
 }
 
+void tst_OutgoingClientScripted::newSessionSendsNoOldSender_data()
+{
+    QTest::addColumn<bool>("resumptionRefused");
+    // The connection breaks; the server has forgotten the session when the client comes back.
+    QTest::newRow("resumption refused") << true;
+    // The server ends the stream: the session is over, and so is the request.
+    QTest::newRow("stream ended by the server") << false;
+}
+
+void tst_OutgoingClientScripted::newSessionSendsNoOldSender()
+{
+    QFETCH(bool, resumptionRefused);
+    ScriptedServer::Options options;
+    // The first "bye" ends the stream; sent again on the new session, it is an ordinary message.
+    auto byes = std::make_shared<int>(0);
+    options.answer = [byes](const QDomElement &stanza) {
+        return stanza.firstChildElement(u"body"_s).text() == u"bye" && (*byes)++ == 0
+            ? QByteArray("</stream:stream>")
+            : QByteArray();
+    };
+    ScriptedServer server(options);
+    QVERIFY(server.listen());
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    client.configuration() = configurationFor(server);
+    client.connectToHost();
+    QVERIFY(recorder.waitForSession() && !recorder.sessions.isEmpty());
+    const auto oldJid = client.configuration().jid();
+    QVERIFY(!KorviUtils::jidToResource(oldJid).isEmpty());
+
+    // Nothing of this is acknowledged: a message stamped with the session's address, and a
+    // request.
+    server.acknowledge = false;
+    client.streamAckManager().send(KorviPacket(
+        u"<message xmlns='jabber:client' from='%1' to='bob@example.org' type='chat'>"
+         "<body>stamped</body></message>"_s.arg(oldJid).toUtf8(),
+        true, KorviPromise<Korvi::SendResult>()));
+    KorviIq request;
+    request.setTo(u"bob@example.org/phone"_s);
+    request.setId(u"old-request"_s);
+    std::optional<Korvi::IqResult> requestResult;
+    KorviTest::storeResult(client.sendIq(std::move(request)), requestResult);
+    QVERIFY(KorviTest::waitUntil([&] { return server.stanzas.size() == 2; }, TimeoutMs));
+    if (resumptionRefused) {
+        server.dropConnections();
+        QVERIFY(recorder.waitForEnd());
+        QVERIFY(recorder.ends.first().smCanResume);
+        server.smSessions.clear();
+    } else {
+        sendMessage(client, u"bye"_s);
+        QVERIFY(recorder.waitForEnd());
+        QVERIFY(!recorder.ends.first().smCanResume);
+        // Cancelled with the session.
+        QVERIFY(requestResult);
+        QCOMPARE(std::get<KorviError>(*requestResult).description, u"IQ has been cancelled."_s);
+    }
+    server.stanzas.clear();
+    server.acknowledge = true;
+
+    client.connectToHost();
+    QVERIFY2(recorder.waitForSession(2) && recorder.sessions.size() == 2,
+             qPrintable(recorder.describe()));
+    QVERIFY(!recorder.sessions.at(1).smResumed);
+    QVERIFY(recorder.sessions.at(1).smEnabled);
+    QVERIFY(client.configuration().jid() != oldJid);
+    QVERIFY(KorviTest::waitUntil([&] { return !server.stanzas.filter(u"stamped"_s).isEmpty(); },
+                                 TimeoutMs));
+    QTest::qWait(200);
+    // The message goes on, under no address of the old session; the request only while its
+    // task still waits, also without one.
+    for (const auto &stanza : std::as_const(server.stanzas)) {
+        QVERIFY2(!stanza.contains(oldJid), qPrintable(stanza));
+    }
+    QCOMPARE(server.stanzas.filter(u"stamped"_s).size(), 1);
+    QCOMPARE(server.stanzas.filter(u"old-request"_s).size(), resumptionRefused ? 1 : 0);
+    QCOMPARE(client.iqManager().hasId(u"old-request"_s), resumptionRefused);
+}
+
 void tst_OutgoingClientScripted::unreachableResumptionLocation()
 {
     QTcpServer closed;
@@ -435,6 +521,58 @@ void tst_OutgoingClientScripted::keepAliveTimeout()
     QVERIFY(recorder.sessions.at(1).smResumed);
     QVERIFY(!requestResult);
     QCOMPARE(client.iqManager().pendingCount(), 1);
+}
+
+void tst_OutgoingClientScripted::closeAwaitsServer_data()
+{
+    QTest::addColumn<bool>("serverCloses");
+    QTest::newRow("the server answers with its closing tag") << true;
+    QTest::newRow("the server stays silent") << false;
+}
+
+void tst_OutgoingClientScripted::closeAwaitsServer()
+{
+    QFETCH(bool, serverCloses);
+    ScriptedServer::Options options;
+    options.answerClose = serverCloses;
+    ScriptedServer server(options);
+    QVERIFY(server.listen());
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    QList<KorviMessage> messages;
+    connect(&client, &KorviOutgoingClient::messageReceived, &client,
+            [&](const KorviMessage &message) { messages.append(message); });
+    client.configuration() = configurationFor(server);
+    // Long enough that an end well before it comes from the server's close alone.
+    const int closeTimeout = serverCloses ? 20'000 : 1'500;
+    client.xmppSocket().setStreamCloseTimeout(closeTimeout);
+    client.connectToHost();
+    QVERIFY(recorder.waitForSession() && !recorder.sessions.isEmpty());
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    client.disconnectFromHost();
+    QCOMPARE(recorder.sent.filter(u"</stream:stream>"_s).size(), 1);
+    // Until the end, what the server sends is read and ignored, and nothing more is written.
+    server.sendToSessions("<message xmlns='jabber:client' from='bob@example.org/phone' "
+                          "to='alice@example.org/laptop' type='chat'><body>late</body></message>");
+    sendMessage(client, u"after the close"_s);
+    if (serverCloses) {
+        QVERIFY2(recorder.waitForEnd(1, 15'000), qPrintable(recorder.describe()));
+        QVERIFY(elapsed.elapsed() < closeTimeout);
+    } else {
+        QTest::qWait(closeTimeout / 2);
+        QVERIFY(recorder.ends.isEmpty());
+        QVERIFY(client.xmppSocket().isConnected());
+        QVERIFY2(recorder.waitForEnd(1, 15'000), qPrintable(recorder.describe()));
+        // Qt's coarse timers may fire five per cent early.
+        QVERIFY(elapsed.elapsed() >= closeTimeout * 9 / 10);
+    }
+    QVERIFY2(recorder.errors.isEmpty(), qPrintable(recorder.describe()));
+    QVERIFY(!recorder.ends.first().smCanResume);
+    QVERIFY(messages.isEmpty());
+    QCOMPARE(recorder.sent.last(), u"</stream:stream>"_s);
+    QVERIFY(server.stanzas.filter(u"after the close"_s).isEmpty());
 }
 
 void tst_OutgoingClientScripted::clientStateAndCarbonsInline()

@@ -305,7 +305,14 @@ void tst_ServerProgram::startTlsStorm()
         QCOMPARE(reached, int(plans.size() * 3 / 4));
     }
     QCOMPARE(runClients(tls, server.port(), {{u"u1"_s, Password}}), 1);
-    QCOMPARE(server.stop(), 0);
+    const int exitCode = server.stop();
+    // A sanitizer's report goes out unbuffered, before the server's last buffered lines.
+    const auto output = server.output();
+    const auto report = output.indexOf(u"Sanitizer"_s);
+    QVERIFY2(exitCode == 0,
+             qPrintable(u"exit code %1:\n"_s.arg(exitCode)
+                        + (report >= 0 ? output.mid(std::max<qsizetype>(report - 200, 0), 8000)
+                                       : output.right(6000))));
 }
 
 // Out of descriptors, Qt pauses the listener; the server takes it up again once connections end.
@@ -463,7 +470,10 @@ void tst_ServerProgram::passwordGuessesDoNotHoldUpLogins()
           "load %s)",
           idle, during, guesses, qPrintable(loadAverage()));
     QVERIFY(during > 0);
-    QVERIFY2(during < 3 * idle + 300, "guesses held up the honest login");
+    // Hashed on the server's thread, the honest login would wait for about eight guesses' hashes
+    // (nine times its idle time); on workers it waits for none, though on a loaded machine the
+    // workers share the processors with the guesses' hashes.
+    QVERIFY2(during < 5 * idle + 500, "guesses held up the honest login");
     QTest::qWait(300);
     guessers.clear();
 }

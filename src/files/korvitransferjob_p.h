@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "korvibytestreamiq.h"
+#include "korvitransferjob.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTcpSocket>
+
+#include "korviclient.h"
+
+class QTimer;
+class KorviSocksClient;
+
+namespace Korvi::Private {
+
+// The SOCKS5 host name of a bytestream (XEP-0065 DST.ADDR): SHA-1 over the UTF-8 bytes of the
+// stream id, the requester's and the target's full JIDs, in lower-case hexadecimal.
+KORVICORE_EXPORT QString streamHash(const QString &sid, const QString &requesterJid,
+                                    const QString &targetJid);
+
+// The offered stream hosts a receiving job tries at most, in offer order.
+constexpr qsizetype MaximumTriedStreamHosts = 8;
+// How long each of them is given.
+constexpr int StreamHostTimeoutMs = 7000;
+
+} // namespace Korvi::Private
+
+// The state of a job, read and written by the manager as well.
+class KorviTransferJobPrivate
+{
+public:
+    int blockSize = 16384;
+    QPointer<KorviClient> client;
+    KorviTransferJob::Direction direction;
+    qint64 done = 0;
+    KorviTransferJob::Error error = KorviTransferJob::NoError;
+    QCryptographicHash dataHash {QCryptographicHash::Md5};
+    QPointer<QIODevice> device;
+    QString offerIqId;
+    QString jid;
+    QUrl localFileUrl;
+    QString sid;
+    KorviTransferJob::Method method = KorviTransferJob::NoMethod;
+    QString pendingIqId;
+    KorviTransferJob::State state = KorviTransferJob::OfferState;
+    QElapsedTimer transferTimer;
+    bool ownsDevice = false;
+    KorviTransferFileInfo fileInfo;
+    int nextSequence = 0;
+    QPointer<QTcpSocket> socket;
+    KorviByteStreamIq::StreamHost proxyStreamHost;
+    // Outgoing: the own SOCKS5 server's addresses were offered and no connection came yet.
+    bool waitsForConnection = false;
+    // Outgoing: the bytestream carries data (own-server connection recognised, proxy activated).
+    bool streamReady = false;
+};
+
+// The receiving side: tries the offered stream hosts one at a time and stores what arrives.
+class KorviTransferIncomingJob : public KorviTransferJob
+{
+    Q_OBJECT
+
+public:
+    KorviTransferIncomingJob(const QString &jid, KorviClient *client, QObject *parent);
+
+    // Tries the stream hosts of the peer's offer (which the manager checked to come from the
+    // peer, for a job in StartState) and answers the offer.
+    // False, doing nothing, when the job was given its stream hosts before.
+    bool useStreamHosts(const KorviByteStreamIq &offer);
+    // Writes a block to the device and counts it; false when it was not written. More bytes
+    // than the announced size end the job with FileCorruptError.
+    bool storeData(const QByteArray &data);
+    void verifyAndFinish();
+
+private:
+    void tryNextStreamHost();
+    void candidateDisconnected();
+    void candidateReady();
+    void disconnected();
+    void receiveData();
+
+    KorviByteStreamIq::StreamHost m_currentHost;
+    KorviSocksClient *m_currentClient = nullptr;
+    QTimer *m_connectTimer = nullptr;
+    QList<KorviByteStreamIq::StreamHost> m_remainingHosts;
+    QString m_hostsOfferId;
+    QString m_hostsOfferFrom;
+    bool m_hostsReceived = false;
+};
+
+// The sending side: connects to and activates a proxy when the target chose one, and paces the
+// data into the socket.
+class KorviTransferOutgoingJob : public KorviTransferJob
+{
+    Q_OBJECT
+
+public:
+    KorviTransferOutgoingJob(const QString &jid, KorviClient *client, QObject *parent);
+
+    void openProxyConnection();
+    void beginSending();
+    void disconnected();
+
+private:
+    void proxyReady();
+    void sendData();
+    bool deviceAtEnd() const;
+};

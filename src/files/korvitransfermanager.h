@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#pragma once
+
+#include "korviclientextension.h"
+#include "korvitransferjob.h"
+
+#include <memory>
+
+class QIODevice;
+class QTcpSocket;
+class KorviIq;
+class KorviTransferManagerPrivate;
+
+// File transfer by stream initiation (XEP-0095) with the file-transfer profile (XEP-0096): offers
+// files to peers' full JIDs and receives their offers, with the data over a SOCKS5 bytestream
+// (XEP-0065: the manager's own SOCKS5 server, or a proxy whose JID the application sets) or an
+// in-band bytestream (XEP-0047).
+//
+// Connect fileReceived() to take offers: a job in OfferState that the slot accepts or aborts
+// (at once or later). Offers arriving while nothing is connected are refused. sendFile() returns
+// an outgoing job. Every job ends with finished(), after which jobFinished() follows here.
+//
+// The own SOCKS5 server listens (on every interface, on a port the system picks) only while an
+// outgoing job that offered it waits for the peer's connection. A receiving job tries at most the
+// first 8 stream hosts of an offer, 7 seconds each, and skips hosts with port 0, unspecified,
+// multicast or broadcast addresses, and loopback or link-local addresses unless the host is the
+// own server or one of its subdomains.
+class KORVICORE_EXPORT KorviTransferManager : public KorviClientExtension
+{
+    Q_OBJECT
+    Q_PROPERTY(QString proxy READ proxy WRITE setProxy)
+    Q_PROPERTY(bool proxyOnly READ proxyOnly WRITE setProxyOnly)
+    Q_PROPERTY(KorviTransferJob::Methods supportedMethods READ supportedMethods WRITE
+                   setSupportedMethods)
+
+public:
+    KorviTransferManager();
+    ~KorviTransferManager() override;
+
+    // The JID of the SOCKS5 proxy offered to peers; empty for none.
+    QString proxy() const;
+    void setProxy(const QString &proxyJid);
+
+    // Offer only the proxy, not the own SOCKS5 server.
+    bool proxyOnly() const;
+    void setProxyOnly(bool proxyOnly);
+
+    // The stream methods offered and accepted; both by default.
+    KorviTransferJob::Methods supportedMethods() const;
+    void setSupportedMethods(KorviTransferJob::Methods methods);
+
+    QList<QString> discoveryFeatures() const override;
+    using KorviClientExtension::handleStanza;
+    bool handleStanza(const QDomElement &element) override;
+
+public Q_SLOTS:
+    // Offers the file at the path with its name, size, date and MD5 digest. Null when the JID
+    // has no resource; a file that cannot be read gives a job that ends with FileAccessError.
+    KorviTransferJob *sendFile(const QString &jid, const QString &filePath,
+                               const QString &description = {});
+    // Offers the readable device's data as described (the device stays the caller's), with the
+    // given stream id or a new one. Null when the JID has no resource.
+    KorviTransferJob *sendFile(const QString &jid, QIODevice *device,
+                               const KorviTransferFileInfo &fileInfo, const QString &sid = {});
+
+Q_SIGNALS:
+    // A peer offers a file: accept or abort the job.
+    void fileReceived(KorviTransferJob *job);
+    // An outgoing offer was sent, or an incoming offer accepted and answered.
+    void jobStarted(KorviTransferJob *job);
+    void jobFinished(KorviTransferJob *job);
+
+protected:
+    void onRegistered(KorviClient *client) override;
+    void onUnregistered(KorviClient *client) override;
+
+private:
+    friend class KorviTransferManagerPrivate;
+    std::unique_ptr<KorviTransferManagerPrivate> d;
+};

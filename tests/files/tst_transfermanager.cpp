@@ -1,0 +1,808 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The transfer manager and its jobs without a server: what the manager writes for offers,
+// answers and in-band data, how it answers a peer's requests, and what a hostile peer's IQs do.
+#include "korvibytestreamiq.h"
+#include "korviclient.h"
+#include "korviconfiguration.h"
+#include "korvilogrecorder.h"
+#include "korvisentlog.h"
+#include "korvisocks.h"
+#include "korvitestsupport.h"
+#include "korvitransferjob_p.h"
+#include "korvitransfermanager.h"
+
+#include <QBuffer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
+using KorviTest::SentLog;
+using KorviTest::xmlToDom;
+
+namespace {
+
+const auto OwnJid = u"me@example.org/desk"_s;
+const auto PeerJid = u"peer@example.net/phone"_s;
+const auto IbbNs = u"http://jabber.org/protocol/ibb"_s;
+const auto BytestreamsNs = u"http://jabber.org/protocol/bytestreams"_s;
+
+QString offerXml(const QString &id, const QString &sid, const QStringList &methods,
+                 const QString &fileAttributes = u"name='a.txt' size='10'"_s)
+{
+    QString options;
+    for (const auto &method : methods) {
+        options += u"<option><value>%1</value></option>"_s.arg(method);
+    }
+    return u"<iq type='set' from='%1' to='%2' id='%3'>"
+           "<si xmlns='http://jabber.org/protocol/si' id='%4' "
+           "profile='http://jabber.org/protocol/si/profile/file-transfer'>"
+           "<file xmlns='http://jabber.org/protocol/si/profile/file-transfer' %5/>"
+           "<feature xmlns='http://jabber.org/protocol/feature-neg'>"
+           "<x xmlns='jabber:x:data' type='form'><field var='stream-method' type='list-single'>"
+           "%6</field></x></feature></si></iq>"_s.arg(PeerJid, OwnJid, id, sid, fileAttributes,
+                                                     options);
+}
+
+QString errorCondition(const QDomElement &iq)
+{
+    const auto error = iq.firstChildElement(u"error"_s);
+    return error.firstChildElement().tagName();
+}
+
+QStringList optionValues(const QDomElement &iq)
+{
+    QStringList values;
+    auto field = iq.firstChildElement(u"si"_s)
+                     .firstChildElement(u"feature"_s)
+                     .firstChildElement(u"x"_s)
+                     .firstChildElement(u"field"_s);
+    for (auto option = field.firstChildElement(u"option"_s); !option.isNull();
+         option = option.nextSiblingElement(u"option"_s)) {
+        values.append(option.firstChildElement(u"value"_s).text());
+    }
+    return values;
+}
+
+} // namespace
+
+class tst_TransferManager : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void features();
+    void offerNeedsFullJid();
+    void offerForm_data();
+    void offerForm();
+    void incomingOffer_data();
+    void incomingOffer();
+    void offerWithoutListener();
+    void acceptAndAbort();
+    void acceptIntoMissingFile();
+    void fileNameIsOneComponent();
+    void outgoingInBand();
+    void outgoingInBandErrors_data();
+    void outgoingInBandErrors();
+    void incomingInBandNeedsConsent();
+    void incomingInBandBlocks();
+    void incomingInBandSizes_data();
+    void incomingInBandSizes();
+    void proxyOnlyWithoutProxy();
+    void streamHostOffer();
+    void peerGaveUpOnStreamHosts_data();
+    void peerGaveUpOnStreamHosts();
+    void offeredStreamHostsAreFiltered();
+    void offeredStreamHostsAreBounded();
+    void streamHostsForOtherStream();
+    void ownServerConnections();
+    void streamHash();
+    void abortTwice();
+
+private:
+    // An incoming offer accepted into a buffer; the answer is taken from the log.
+    KorviTransferJob *acceptedOffer(const QString &sid, const QString &method,
+                                    const QString &fileAttributes = u"name='a.txt' size='10'"_s);
+    void receive(const QString &xml) { QVERIFY(m_manager->handleStanza(xmlToDom(xml))); }
+
+    std::unique_ptr<KorviClient> m_client;
+    KorviTransferManager *m_manager = nullptr;
+    std::unique_ptr<SentLog> m_log;
+    QBuffer m_sink;
+};
+
+void tst_TransferManager::init()
+{
+    m_client = std::make_unique<KorviClient>(KorviClient::NoManagers);
+    m_client->setLogger(nullptr);
+    m_client->configuration().setJid(OwnJid);
+    m_manager = new KorviTransferManager;
+    QVERIFY(m_client->addExtension(m_manager));
+    m_log = std::make_unique<SentLog>(*m_client);
+    m_sink.setData(QByteArray());
+    m_sink.open(QIODevice::ReadWrite);
+}
+
+void tst_TransferManager::cleanup()
+{
+    m_log.reset();
+    m_client.reset();
+    m_sink.close();
+}
+
+KorviTransferJob *tst_TransferManager::acceptedOffer(const QString &sid, const QString &method,
+                                                     const QString &fileAttributes)
+{
+    KorviTransferJob *job = nullptr;
+    auto connection = connect(m_manager, &KorviTransferManager::fileReceived, this,
+                              [&job](KorviTransferJob *offered) { job = offered; });
+    m_manager->handleStanza(xmlToDom(offerXml(u"offer-"_s + sid, sid, {method}, fileAttributes)));
+    disconnect(connection);
+    if (job) {
+        job->accept(&m_sink);
+        m_log->takeAll();
+    }
+    return job;
+}
+
+void tst_TransferManager::features()
+{
+    QCOMPARE(m_manager->discoveryFeatures(),
+             (QList<QString> {IbbNs, BytestreamsNs, u"http://jabber.org/protocol/si"_s,
+                              u"http://jabber.org/protocol/si/profile/file-transfer"_s}));
+}
+
+void tst_TransferManager::offerNeedsFullJid()
+{
+    QBuffer data;
+    data.open(QIODevice::ReadOnly);
+    QVERIFY(!m_manager->sendFile(u"peer@example.net"_s, &data, {}));
+    QVERIFY(m_log->sent.isEmpty());
+}
+
+void tst_TransferManager::offerForm_data()
+{
+    QTest::addColumn<KorviTransferJob::Methods>("methods");
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("both") << KorviTransferJob::Methods(KorviTransferJob::AnyMethod)
+                          << QStringList {IbbNs, BytestreamsNs};
+    QTest::newRow("socks5") << KorviTransferJob::Methods(KorviTransferJob::SocksMethod)
+                            << QStringList {BytestreamsNs};
+    QTest::newRow("in-band") << KorviTransferJob::Methods(KorviTransferJob::InBandMethod)
+                             << QStringList {IbbNs};
+}
+
+void tst_TransferManager::offerForm()
+{
+    QFETCH(KorviTransferJob::Methods, methods);
+    QFETCH(QStringList, options);
+    m_manager->setSupportedMethods(methods);
+    QTemporaryDir dir;
+    const auto path = dir.filePath(u"notes.txt"_s);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("0123456789");
+    file.close();
+
+    QSignalSpy started(m_manager, &KorviTransferManager::jobStarted);
+    auto *job = m_manager->sendFile(PeerJid, path, u"some notes"_s);
+    QVERIFY(job);
+    QCOMPARE(started.size(), 1);
+    QCOMPARE(job->state(), KorviTransferJob::OfferState);
+    const auto iq = m_log->take();
+    QCOMPARE(iq.attribute(u"type"_s), u"set"_s);
+    QCOMPARE(iq.attribute(u"to"_s), PeerJid);
+    const auto si = iq.firstChildElement(u"si"_s);
+    QCOMPARE(si.attribute(u"id"_s), job->sid());
+    const auto fileElement = si.firstChildElement(u"file"_s);
+    QCOMPARE(fileElement.attribute(u"name"_s), u"notes.txt"_s);
+    QCOMPARE(fileElement.attribute(u"size"_s), u"10"_s);
+    QCOMPARE(fileElement.attribute(u"hash"_s),
+             QString::fromLatin1(
+                 QCryptographicHash::hash("0123456789", QCryptographicHash::Md5).toHex()));
+    QCOMPARE(fileElement.firstChildElement(u"desc"_s).text(), u"some notes"_s);
+    QCOMPARE(optionValues(iq), options);
+    QCOMPARE(job->localFileUrl(), QUrl::fromLocalFile(path));
+}
+
+void tst_TransferManager::incomingOffer_data()
+{
+    QTest::addColumn<KorviTransferJob::Methods>("supported");
+    QTest::addColumn<QStringList>("offered");
+    QTest::addColumn<int>("method");
+    QTest::newRow("both offered") << KorviTransferJob::Methods(KorviTransferJob::AnyMethod)
+                                  << QStringList {IbbNs, BytestreamsNs}
+                                  << int(KorviTransferJob::SocksMethod);
+    QTest::newRow("in-band only") << KorviTransferJob::Methods(KorviTransferJob::AnyMethod)
+                                  << QStringList {IbbNs} << int(KorviTransferJob::InBandMethod);
+    QTest::newRow("in-band not supported")
+        << KorviTransferJob::Methods(KorviTransferJob::SocksMethod) << QStringList {IbbNs}
+        << int(KorviTransferJob::NoMethod);
+    QTest::newRow("unknown method") << KorviTransferJob::Methods(KorviTransferJob::AnyMethod)
+                                    << QStringList {u"urn:other"_s}
+                                    << int(KorviTransferJob::NoMethod);
+}
+
+void tst_TransferManager::incomingOffer()
+{
+    QFETCH(KorviTransferJob::Methods, supported);
+    QFETCH(QStringList, offered);
+    QFETCH(int, method);
+    m_manager->setSupportedMethods(supported);
+    QSignalSpy received(m_manager, &KorviTransferManager::fileReceived);
+    receive(offerXml(u"o1"_s, u"s1"_s, offered));
+    if (method == KorviTransferJob::NoMethod) {
+        QCOMPARE(received.size(), 0);
+        const auto reply = m_log->take();
+        QCOMPARE(reply.attribute(u"type"_s), u"error"_s);
+        QCOMPARE(reply.attribute(u"id"_s), u"o1"_s);
+        QCOMPARE(errorCondition(reply), u"bad-request"_s);
+        QCOMPARE(reply.firstChildElement(u"error"_s).attribute(u"code"_s), u"400"_s);
+        return;
+    }
+    QCOMPARE(received.size(), 1);
+    auto *job = received.first().first().value<KorviTransferJob *>();
+    QCOMPARE(int(job->method()), method);
+    QCOMPARE(job->direction(), KorviTransferJob::IncomingDirection);
+    QCOMPARE(job->state(), KorviTransferJob::OfferState);
+    QCOMPARE(job->jid(), PeerJid);
+    QCOMPARE(job->sid(), u"s1"_s);
+    QCOMPARE(job->fileSize(), 10);
+    // Nothing is answered before the user decides.
+    QVERIFY(m_log->sent.isEmpty());
+}
+
+void tst_TransferManager::offerWithoutListener()
+{
+    receive(offerXml(u"o1"_s, u"s1"_s, {IbbNs}));
+    const auto reply = m_log->take();
+    QCOMPARE(errorCondition(reply), u"forbidden"_s);
+    QCOMPARE(reply.firstChildElement(u"error"_s).attribute(u"code"_s), u"403"_s);
+    QVERIFY(m_manager->findChildren<KorviTransferJob *>().isEmpty());
+}
+
+void tst_TransferManager::acceptAndAbort()
+{
+    QList<KorviTransferJob *> jobs;
+    connect(m_manager, &KorviTransferManager::fileReceived, this,
+            [&jobs](KorviTransferJob *job) { jobs.append(job); });
+    QSignalSpy started(m_manager, &KorviTransferManager::jobStarted);
+    receive(offerXml(u"o1"_s, u"s1"_s, {IbbNs, BytestreamsNs}));
+    receive(offerXml(u"o2"_s, u"s2"_s, {IbbNs}));
+    QCOMPARE(jobs.size(), 2);
+
+    jobs[0]->accept(&m_sink);
+    const auto answer = m_log->take();
+    QCOMPARE(answer.attribute(u"type"_s), u"result"_s);
+    QCOMPARE(answer.attribute(u"id"_s), u"o1"_s);
+    const auto form = answer.firstChildElement(u"si"_s)
+                          .firstChildElement(u"feature"_s)
+                          .firstChildElement(u"x"_s);
+    QCOMPARE(form.attribute(u"type"_s), u"submit"_s);
+    QCOMPARE(form.firstChildElement(u"field"_s).attribute(u"var"_s), u"stream-method"_s);
+    QCOMPARE(form.firstChildElement(u"field"_s).firstChildElement(u"value"_s).text(),
+             BytestreamsNs);
+    QCOMPARE(started.size(), 1);
+    QCOMPARE(jobs[0]->state(), KorviTransferJob::StartState);
+
+    QSignalSpy finished(jobs[1], &KorviTransferJob::finished);
+    QSignalSpy managerFinished(m_manager, &KorviTransferManager::jobFinished);
+    jobs[1]->abort();
+    QVERIFY(finished.wait());
+    const auto refusal = m_log->take();
+    QCOMPARE(refusal.attribute(u"type"_s), u"error"_s);
+    QCOMPARE(refusal.attribute(u"id"_s), u"o2"_s);
+    QCOMPARE(errorCondition(refusal), u"forbidden"_s);
+    QCOMPARE(refusal.firstChildElement(u"error"_s).attribute(u"code"_s), u"403"_s);
+    QCOMPARE(jobs[1]->error(), KorviTransferJob::AbortError);
+    QCOMPARE(managerFinished.size(), 1);
+
+    // A read-only device is no sink.
+    KorviTransferJob *third = nullptr;
+    connect(m_manager, &KorviTransferManager::fileReceived, this,
+            [&third](KorviTransferJob *job) { third = job; });
+    receive(offerXml(u"o3"_s, u"s3"_s, {IbbNs}));
+    QBuffer readOnly;
+    readOnly.open(QIODevice::ReadOnly);
+    third->accept(&readOnly);
+    QCOMPARE(errorCondition(m_log->take()), u"forbidden"_s);
+    QCOMPARE(third->error(), KorviTransferJob::AbortError);
+}
+
+void tst_TransferManager::acceptIntoMissingFile()
+{
+    KorviTransferJob *job = nullptr;
+    connect(m_manager, &KorviTransferManager::fileReceived, this,
+            [&job](KorviTransferJob *offered) { job = offered; });
+    receive(offerXml(u"o1"_s, u"s1"_s, {IbbNs}));
+    KorviTest::LogRecorder log(m_manager);
+    QSignalSpy errors(job, qOverload<KorviTransferJob::Error>(&KorviTransferJob::error));
+    job->accept(u"/nonexistent-directory/file"_s);
+    QVERIFY(errors.wait());
+    QCOMPARE(errors.first().first().value<KorviTransferJob::Error>(),
+             KorviTransferJob::AbortError);
+    QCOMPARE(log.warnings, QStringList {u"Could not write to /nonexistent-directory/file"_s});
+    QCOMPARE(errorCondition(m_log->take()), u"forbidden"_s);
+    // accept() after the end does nothing.
+    job->accept(&m_sink);
+    QCOMPARE(job->state(), KorviTransferJob::FinishedState);
+}
+
+void tst_TransferManager::fileNameIsOneComponent()
+{
+    auto *job = acceptedOffer(u"s1"_s, IbbNs, u"name='../../etc/x' size='1'"_s);
+    QVERIFY(job);
+    QCOMPARE(job->fileName(), u"x"_s);
+}
+
+void tst_TransferManager::outgoingInBand()
+{
+    QByteArray data(10000, Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i) {
+        data[i] = char(i * 7);
+    }
+    QBuffer source(&data);
+    source.open(QIODevice::ReadOnly);
+    KorviTransferFileInfo info;
+    info.setName(u"data.bin"_s);
+    info.setSize(data.size());
+    auto *job = m_manager->sendFile(PeerJid, &source, info, u"sid-1"_s);
+    const auto offer = m_log->take();
+    QSignalSpy progress(job, &KorviTransferJob::progress);
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+
+    receive(u"<iq type='result' from='%1' id='%2'><si xmlns='http://jabber.org/protocol/si'>"
+            "<feature xmlns='http://jabber.org/protocol/feature-neg'><x xmlns='jabber:x:data' "
+            "type='submit'><field var='stream-method'><value>%3</value></field></x></feature>"
+            "</si></iq>"_s.arg(PeerJid, offer.attribute(u"id"_s), IbbNs));
+    QCOMPARE(job->method(), KorviTransferJob::InBandMethod);
+    QCOMPARE(job->state(), KorviTransferJob::StartState);
+    auto request = m_log->take();
+    auto open = request.firstChildElement(u"open"_s);
+    QCOMPARE(open.namespaceURI(), IbbNs);
+    QCOMPARE(open.attribute(u"sid"_s), u"sid-1"_s);
+    QCOMPARE(open.attribute(u"block-size"_s), u"4096"_s);
+
+    QByteArray sent;
+    const QList<int> sizes {4096, 4096, 1808};
+    for (int sequence = 0; sequence < sizes.size(); ++sequence) {
+        receive(u"<iq type='result' from='%1' id='%2'/>"_s.arg(PeerJid,
+                                                               request.attribute(u"id"_s)));
+        request = m_log->take();
+        const auto block = request.firstChildElement(u"data"_s);
+        QCOMPARE(block.attribute(u"seq"_s), QString::number(sequence));
+        const auto payload = QByteArray::fromBase64(block.text().toLatin1());
+        QCOMPARE(payload.size(), sizes[sequence]);
+        sent += payload;
+        QCOMPARE(job->state(), KorviTransferJob::TransferState);
+    }
+    QCOMPARE(sent, data);
+    QCOMPARE(progress.size(), 3);
+    QCOMPARE(progress.last().first().toLongLong(), 10000);
+
+    receive(u"<iq type='result' from='%1' id='%2'/>"_s.arg(PeerJid, request.attribute(u"id"_s)));
+    const auto close = m_log->take();
+    QCOMPARE(close.firstChildElement(u"close"_s).attribute(u"sid"_s), u"sid-1"_s);
+    // Done without waiting for the close's answer.
+    QVERIFY(finished.wait());
+    QCOMPARE(job->error(), KorviTransferJob::NoError);
+    QCOMPARE(job->speed(), 0);
+    // An answer from someone else with the same id changes nothing.
+    QVERIFY(!m_manager->handleStanza(xmlToDom(
+        u"<iq type='result' from='other@example.net/x' id='%1'/>"_s.arg(close.attribute(u"id"_s)))));
+}
+
+void tst_TransferManager::outgoingInBandErrors_data()
+{
+    QTest::addColumn<int>("answered");
+    QTest::newRow("open refused") << 0;
+    QTest::newRow("data refused") << 1;
+}
+
+void tst_TransferManager::outgoingInBandErrors()
+{
+    QFETCH(int, answered);
+    QByteArray data(5000, 'x');
+    QBuffer source(&data);
+    source.open(QIODevice::ReadOnly);
+    auto *job = m_manager->sendFile(PeerJid, &source, {}, u"sid-1"_s);
+    auto request = m_log->take();
+    receive(u"<iq type='result' from='%1' id='%2'><si xmlns='http://jabber.org/protocol/si'>"
+            "<feature xmlns='http://jabber.org/protocol/feature-neg'><x xmlns='jabber:x:data' "
+            "type='submit'><field var='stream-method'><value>%3</value></field></x></feature>"
+            "</si></iq>"_s.arg(PeerJid, request.attribute(u"id"_s), IbbNs));
+    request = m_log->take();
+    for (int i = 0; i < answered; ++i) {
+        receive(u"<iq type='result' from='%1' id='%2'/>"_s.arg(PeerJid,
+                                                               request.attribute(u"id"_s)));
+        request = m_log->take();
+    }
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+    // The error carries the request's payload back, as servers and clients often do.
+    receive(u"<iq type='error' from='%1' id='%2'><open xmlns='%3' sid='sid-1' block-size='4096'/>"
+            "<error type='cancel'><not-acceptable "
+            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"_s.arg(
+                PeerJid, request.attribute(u"id"_s), IbbNs));
+    QCOMPARE(m_log->take().firstChildElement(u"close"_s).attribute(u"sid"_s), u"sid-1"_s);
+    QVERIFY(finished.wait());
+    QCOMPARE(job->error(), KorviTransferJob::ProtocolError);
+}
+
+void tst_TransferManager::incomingInBandNeedsConsent()
+{
+    KorviTransferJob *job = nullptr;
+    connect(m_manager, &KorviTransferManager::fileReceived, this,
+            [&job](KorviTransferJob *offered) { job = offered; });
+    receive(offerXml(u"o1"_s, u"s1"_s, {IbbNs}));
+    QVERIFY(job);
+    // Before the user's decision: no stream, and its data goes nowhere.
+    receive(u"<iq type='set' from='%1' id='open1'><open xmlns='%2' sid='s1' block-size='4096'/>"
+            "</iq>"_s.arg(PeerJid, IbbNs));
+    QCOMPARE(errorCondition(m_log->take()), u"not-acceptable"_s);
+    receive(u"<iq type='set' from='%1' id='d1'><data xmlns='%2' sid='s1' seq='0'>AAAA</data>"
+            "</iq>"_s.arg(PeerJid, IbbNs));
+    QCOMPARE(errorCondition(m_log->take()), u"item-not-found"_s);
+    QCOMPARE(job->state(), KorviTransferJob::OfferState);
+
+    // Another sender cannot open the peer's stream.
+    job->accept(&m_sink);
+    m_log->takeAll();
+    receive(u"<iq type='set' from='mallory@example.net/x' id='open2'><open xmlns='%1' sid='s1' "
+            "block-size='4096'/></iq>"_s.arg(IbbNs));
+    QCOMPARE(errorCondition(m_log->take()), u"item-not-found"_s);
+    QCOMPARE(job->state(), KorviTransferJob::StartState);
+    QVERIFY(m_sink.data().isEmpty());
+}
+
+void tst_TransferManager::incomingInBandBlocks()
+{
+    auto *job = acceptedOffer(u"s1"_s, IbbNs, u"name='a' size='0'"_s);
+    QVERIFY(job);
+    receive(u"<iq type='set' from='%1' id='open0'><open xmlns='%2' sid='s1' block-size='4097'/>"
+            "</iq>"_s.arg(PeerJid, IbbNs));
+    QCOMPARE(errorCondition(m_log->take()), u"resource-constraint"_s);
+    receive(u"<iq type='set' from='%1' id='open1'><open xmlns='%2' sid='s1' block-size='4096'/>"
+            "</iq>"_s.arg(PeerJid, IbbNs));
+    QCOMPARE(m_log->take().attribute(u"type"_s), u"result"_s);
+    QCOMPARE(job->state(), KorviTransferJob::TransferState);
+
+    const auto data = [&](int sequence, const QByteArray &payload) {
+        receive(u"<iq type='set' from='%1' id='d%2'><data xmlns='%3' sid='s1' seq='%2'>%4</data>"
+                "</iq>"_s.arg(PeerJid, QString::number(sequence), IbbNs,
+                              QString::fromLatin1(payload.toBase64())));
+        return m_log->take();
+    };
+    QCOMPARE(data(0, "ab").attribute(u"type"_s), u"result"_s);
+    QCOMPARE(data(1, "cd").attribute(u"type"_s), u"result"_s);
+    QCOMPARE(data(2, "ef").attribute(u"type"_s), u"result"_s);
+    QCOMPARE(errorCondition(data(1, "cd")), u"unexpected-request"_s);
+    QCOMPARE(data(3, "gh").attribute(u"type"_s), u"result"_s);
+    QCOMPARE(m_sink.data(), "abcdefgh");
+
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+    receive(u"<iq type='set' from='%1' id='c1'><close xmlns='%2' sid='s1'/></iq>"_s.arg(PeerJid,
+                                                                                        IbbNs));
+    QCOMPARE(m_log->take().attribute(u"type"_s), u"result"_s);
+    QVERIFY(finished.wait());
+    QCOMPARE(job->error(), KorviTransferJob::NoError);
+    QCOMPARE(m_sink.data(), "abcdefgh");
+}
+
+void tst_TransferManager::incomingInBandSizes_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArrayList>("blocks");
+    QTest::addColumn<QString>("lastAnswer");
+    QTest::addColumn<bool>("close");
+    QTest::addColumn<int>("error");
+
+    const auto md5 = [](const QByteArray &data) {
+        return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+    };
+    QTest::newRow("complete") << u"size='6' hash='%1'"_s.arg(md5("abcdef"))
+                              << QByteArrayList {"abc", "def"} << u"result"_s << true
+                              << int(KorviTransferJob::NoError);
+    QTest::newRow("short") << u"size='7'"_s << QByteArrayList {"abc", "def"} << u"result"_s
+                           << true << int(KorviTransferJob::FileCorruptError);
+    QTest::newRow("hash differs") << u"size='6' hash='%1'"_s.arg(md5("abcdeg"))
+                                  << QByteArrayList {"abc", "def"} << u"result"_s << true
+                                  << int(KorviTransferJob::FileCorruptError);
+    // More than announced ends the job at once, before the close.
+    QTest::newRow("more than announced")
+        << u"size='4'"_s << QByteArrayList {"abc", "def"} << u"not-acceptable"_s << false
+        << int(KorviTransferJob::FileCorruptError);
+    QTest::newRow("block above the block size")
+        << u"size='0'"_s << QByteArrayList {QByteArray(17, 'x')} << u"not-acceptable"_s << false
+        << int(KorviTransferJob::ProtocolError);
+}
+
+void tst_TransferManager::incomingInBandSizes()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArrayList, blocks);
+    QFETCH(QString, lastAnswer);
+    QFETCH(bool, close);
+    QFETCH(int, error);
+    auto *job = acceptedOffer(u"s1"_s, IbbNs, u"name='a' "_s + file);
+    QVERIFY(job);
+    receive(u"<iq type='set' from='%1' id='open1'><open xmlns='%2' sid='s1' block-size='16'/>"
+            "</iq>"_s.arg(PeerJid, IbbNs));
+    m_log->takeAll();
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+    QString answer;
+    for (int i = 0; i < blocks.size(); ++i) {
+        receive(u"<iq type='set' from='%1' id='d%2'><data xmlns='%3' sid='s1' seq='%2'>%4</data>"
+                "</iq>"_s.arg(PeerJid, QString::number(i), IbbNs,
+                              QString::fromLatin1(blocks[i].toBase64())));
+        const auto reply = m_log->take();
+        answer = reply.attribute(u"type"_s) == u"result" ? u"result"_s : errorCondition(reply);
+    }
+    QCOMPARE(answer, lastAnswer);
+    if (close) {
+        receive(u"<iq type='set' from='%1' id='c1'><close xmlns='%2' sid='s1'/></iq>"_s.arg(
+            PeerJid, IbbNs));
+    }
+    QVERIFY(finished.wait());
+    QCOMPARE(int(job->error()), error);
+    QVERIFY(m_sink.data().size() <= 6);
+}
+
+void tst_TransferManager::proxyOnlyWithoutProxy()
+{
+    m_manager->setProxyOnly(true);
+    QByteArray data("abc");
+    QBuffer source(&data);
+    source.open(QIODevice::ReadOnly);
+    auto *job = m_manager->sendFile(PeerJid, &source, {}, u"sid-1"_s);
+    const auto offer = m_log->take();
+    KorviTest::LogRecorder log(m_manager);
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+    receive(u"<iq type='result' from='%1' id='%2'><si xmlns='http://jabber.org/protocol/si'>"
+            "<feature xmlns='http://jabber.org/protocol/feature-neg'><x xmlns='jabber:x:data' "
+            "type='submit'><field var='stream-method'><value>%3</value></field></x></feature>"
+            "</si></iq>"_s.arg(PeerJid, offer.attribute(u"id"_s), BytestreamsNs));
+    QVERIFY(finished.wait());
+    QCOMPARE(job->error(), KorviTransferJob::ProtocolError);
+    QCOMPARE(log.warnings, QStringList {u"Could not determine local stream hosts"_s});
+    QVERIFY(m_log->sent.isEmpty());
+}
+
+void tst_TransferManager::streamHostOffer()
+{
+    m_manager->setProxy(u"proxy.example.org"_s);
+    QByteArray data("abc");
+    QBuffer source(&data);
+    source.open(QIODevice::ReadOnly);
+    auto *job = m_manager->sendFile(PeerJid, &source, {}, u"sid-1"_s);
+    const auto offer = m_log->take();
+    receive(u"<iq type='result' from='%1' id='%2'><si xmlns='http://jabber.org/protocol/si'>"
+            "<feature xmlns='http://jabber.org/protocol/feature-neg'><x xmlns='jabber:x:data' "
+            "type='submit'><field var='stream-method'><value>%3</value></field></x></feature>"
+            "</si></iq>"_s.arg(PeerJid, offer.attribute(u"id"_s), BytestreamsNs));
+    const auto query = m_log->take();
+    QCOMPARE(query.attribute(u"to"_s), u"proxy.example.org"_s);
+    QCOMPARE(query.attribute(u"type"_s), u"get"_s);
+    // A failed address query still names the proxy, with no address.
+    receive(u"<iq type='error' from='proxy.example.org' id='%1'><error type='cancel'>"
+            "<item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"_s.arg(
+                query.attribute(u"id"_s)));
+    const auto hostsOffer = m_log->take();
+    QCOMPARE(hostsOffer.attribute(u"to"_s), PeerJid);
+    KorviByteStreamIq parsed;
+    parsed.parse(hostsOffer);
+    QCOMPARE(parsed.sid(), u"sid-1"_s);
+    const auto hosts = parsed.streamHosts();
+    QVERIFY(!hosts.isEmpty());
+    QCOMPARE(hosts.last().jid(), u"proxy.example.org"_s);
+    QCOMPARE(hosts.last().host(), QString());
+    QCOMPARE(hosts.last().port(), 0);
+    auto *server = m_manager->findChild<KorviSocksServer *>();
+    for (const auto &host : hosts.first(hosts.size() - 1)) {
+        QCOMPARE(host.jid(), OwnJid);
+        QCOMPARE(host.port(), server->serverPort());
+    }
+    // The own server listens while the offer names it and waits, and no longer.
+    QCOMPARE(server->isListening(), hosts.size() > 1);
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+    job->abort();
+    QVERIFY(finished.wait());
+    QVERIFY(!server->isListening());
+    // Aborting a SOCKS5 job sends nothing.
+    QVERIFY(m_log->sent.isEmpty());
+}
+
+void tst_TransferManager::peerGaveUpOnStreamHosts_data()
+{
+    QTest::addColumn<QString>("payload");
+    QTest::addColumn<int>("error");
+    QTest::newRow("query payload")
+        << u"<query xmlns='http://jabber.org/protocol/bytestreams'/>"_s
+        << int(KorviTransferJob::ProtocolError);
+    QTest::newRow("no payload") << QString() << int(KorviTransferJob::AbortError);
+}
+
+void tst_TransferManager::peerGaveUpOnStreamHosts()
+{
+    QFETCH(QString, payload);
+    QFETCH(int, error);
+    m_manager->setProxy(u"proxy.example.org"_s);
+    m_manager->setProxyOnly(true);
+    QByteArray data("abc");
+    QBuffer source(&data);
+    source.open(QIODevice::ReadOnly);
+    auto *job = m_manager->sendFile(PeerJid, &source, {}, u"sid-1"_s);
+    auto request = m_log->take();
+    receive(u"<iq type='result' from='%1' id='%2'><si xmlns='http://jabber.org/protocol/si'>"
+            "<feature xmlns='http://jabber.org/protocol/feature-neg'><x xmlns='jabber:x:data' "
+            "type='submit'><field var='stream-method'><value>%3</value></field></x></feature>"
+            "</si></iq>"_s.arg(PeerJid, request.attribute(u"id"_s), BytestreamsNs));
+    request = m_log->take();
+    receive(u"<iq type='result' from='proxy.example.org' id='%1'><query xmlns='%2'>"
+            "<streamhost jid='proxy.example.org' host='192.0.2.7' port='7777'/></query></iq>"_s.arg(
+                request.attribute(u"id"_s), BytestreamsNs));
+    request = m_log->take();
+    KorviByteStreamIq parsed;
+    parsed.parse(request);
+    QCOMPARE(parsed.streamHosts().size(), 1);
+    QCOMPARE(parsed.streamHosts().first().host(), u"192.0.2.7"_s);
+    QCOMPARE(parsed.streamHosts().first().port(), 7777);
+
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+    receive(u"<iq type='error' from='%1' id='%2'>%3<error type='cancel' code='404'>"
+            "<item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"_s.arg(
+                PeerJid, request.attribute(u"id"_s), payload));
+    QVERIFY(finished.wait());
+    QCOMPARE(int(job->error()), error);
+}
+
+void tst_TransferManager::offeredStreamHostsAreFiltered()
+{
+    auto *job = acceptedOffer(u"s1"_s, BytestreamsNs);
+    QVERIFY(job);
+    KorviTest::LogRecorder log(job);
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+    // A contact may not point the client at this host's loopback or at port 0; a proxy of the
+    // own server may sit on loopback (nothing listens on port 1, so it fails at once).
+    receive(u"<iq type='set' from='%1' id='hosts'><query xmlns='%2' sid='s1'>"
+            "<streamhost jid='%1' host='127.0.0.1' port='5000'/>"
+            "<streamhost jid='%1' host='::1' port='5000'/>"
+            "<streamhost jid='%1' host='::ffff:127.0.0.1' port='5000'/>"
+            "<streamhost jid='%1' host='fe80::1' port='5000'/>"
+            "<streamhost jid='%1' host='192.0.2.1' port='0'/>"
+            "<streamhost jid='%1' host='0.0.0.0' port='5000'/>"
+            "<streamhost jid='%1' host='224.0.0.1' port='5000'/>"
+            "<streamhost jid='proxy.example.org' host='127.0.0.1' port='1'/>"
+            "</query></iq>"_s.arg(PeerJid, BytestreamsNs));
+    QVERIFY(finished.wait(15000));
+    QCOMPARE(job->error(), KorviTransferJob::ProtocolError);
+    QCOMPARE(log.warnings.filter(u"Skipping streamhost"_s).size(), 7);
+    QCOMPARE(log.all.filter(u"Connecting to streamhost"_s),
+             QStringList {u"Connecting to streamhost: proxy.example.org (127.0.0.1 1)"_s});
+    const auto reply = m_log->take();
+    QCOMPARE(reply.attribute(u"type"_s), u"error"_s);
+    QCOMPARE(reply.attribute(u"id"_s), u"hosts"_s);
+    QCOMPARE(errorCondition(reply), u"item-not-found"_s);
+    QCOMPARE(reply.firstChildElement(u"error"_s).attribute(u"code"_s), u"404"_s);
+    QCOMPARE(reply.firstChildElement(u"query"_s).namespaceURI(), BytestreamsNs);
+}
+
+void tst_TransferManager::offeredStreamHostsAreBounded()
+{
+    auto *job = acceptedOffer(u"s1"_s, BytestreamsNs);
+    QVERIFY(job);
+    KorviTest::LogRecorder log(job);
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+    QString hosts;
+    for (int i = 0; i < 20; ++i) {
+        hosts += u"<streamhost jid='proxy.example.org' host='127.0.0.1' port='%1'/>"_s.arg(i + 1);
+    }
+    receive(u"<iq type='set' from='%1' id='hosts'><query xmlns='%2' sid='s1'>%3</query></iq>"_s
+                .arg(PeerJid, BytestreamsNs, hosts));
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(log.all.filter(u"Connecting to streamhost"_s).size(), 8);
+    QCOMPARE(errorCondition(m_log->take()), u"item-not-found"_s);
+    // A second offer for the same stream is not taken.
+    receive(u"<iq type='set' from='%1' id='again'><query xmlns='%2' sid='s1'>%3</query></iq>"_s
+                .arg(PeerJid, BytestreamsNs, hosts));
+    QCOMPARE(errorCondition(m_log->take()), u"not-acceptable"_s);
+}
+
+void tst_TransferManager::streamHostsForOtherStream()
+{
+    QVERIFY(acceptedOffer(u"s1"_s, BytestreamsNs));
+    QVERIFY(acceptedOffer(u"s2"_s, IbbNs));
+    const auto hosts = u"<streamhost jid='proxy.example.org' host='192.0.2.1' port='7777'/>"_s;
+    // An unknown stream, a stream of another method, another sender.
+    for (const auto &[from, sid] : QList<std::pair<QString, QString>> {
+             {PeerJid, u"unknown"_s}, {PeerJid, u"s2"_s}, {u"mallory@example.net/x"_s, u"s1"_s}}) {
+        receive(u"<iq type='set' from='%1' id='hosts'><query xmlns='%2' sid='%3'>%4</query></iq>"_s
+                    .arg(from, BytestreamsNs, sid, hosts));
+        const auto reply = m_log->take();
+        QCOMPARE(errorCondition(reply), u"not-acceptable"_s);
+        QCOMPARE(reply.firstChildElement(u"error"_s).attribute(u"code"_s), u"406"_s);
+    }
+}
+
+void tst_TransferManager::ownServerConnections()
+{
+    // A job that offered the own server and waits for the peer's connection.
+    QByteArray data("hello");
+    QBuffer source(&data);
+    source.open(QIODevice::ReadOnly);
+    KorviTransferFileInfo info;
+    info.setSize(data.size());
+    auto *job = m_manager->sendFile(PeerJid, &source, info, u"sid-1"_s);
+    auto request = m_log->take();
+    receive(u"<iq type='result' from='%1' id='%2'><si xmlns='http://jabber.org/protocol/si'>"
+            "<feature xmlns='http://jabber.org/protocol/feature-neg'><x xmlns='jabber:x:data' "
+            "type='submit'><field var='stream-method'><value>%3</value></field></x></feature>"
+            "</si></iq>"_s.arg(PeerJid, request.attribute(u"id"_s), BytestreamsNs));
+    auto *server = m_manager->findChild<KorviSocksServer *>();
+    if (!server->isListening()) {
+        QSKIP("This host has no address to offer");
+    }
+    request = m_log->take();
+    const auto hash = Korvi::Private::streamHash(u"sid-1"_s, OwnJid, PeerJid);
+
+    const auto connectWith = [&](const QString &hostName, quint16 port) {
+        auto socket = std::make_unique<KorviSocksClient>(u"127.0.0.1"_s, server->serverPort());
+        QSignalSpy ready(socket.get(), &KorviSocksClient::ready);
+        QSignalSpy disconnected(socket.get(), &QTcpSocket::disconnected);
+        socket->connectToHost(hostName, port);
+        [&] { QTRY_VERIFY(!ready.isEmpty() || !disconnected.isEmpty()); }();
+        return socket;
+    };
+    // The right name on another port, and an unknown name, are closed.
+    auto wrongPort = connectWith(hash, 1);
+    QTRY_COMPARE(wrongPort->state(), QAbstractSocket::UnconnectedState);
+    auto unknown = connectWith(u"0000"_s, 0);
+    QTRY_COMPARE(unknown->state(), QAbstractSocket::UnconnectedState);
+
+    auto target = connectWith(hash, 0);
+    QCOMPARE(target->state(), QAbstractSocket::ConnectedState);
+    QTRY_VERIFY(!server->isListening());
+
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+    receive(u"<iq type='result' from='%1' id='%2'><query xmlns='%3' sid='sid-1'>"
+            "<streamhost-used jid='%4'/></query></iq>"_s.arg(PeerJid, request.attribute(u"id"_s),
+                                                              BytestreamsNs, OwnJid));
+    QByteArray received;
+    QTRY_VERIFY((received += target->readAll()).size() >= 5 || !finished.isEmpty());
+    QCOMPARE(received, data);
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(job->error(), KorviTransferJob::NoError);
+}
+
+void tst_TransferManager::streamHash()
+{
+    // SHA-1 over the UTF-8 bytes, as XEP-0065 asks and slixmpp computes it.
+    QCOMPARE(Korvi::Private::streamHash(u"sid"_s, u"a@example.org/\u03a9"_s,
+                                        u"b@example.org/\u4e2d"_s),
+             u"95fa34ea348da866d6900043028e1ea9171de7ac"_s);
+}
+
+void tst_TransferManager::abortTwice()
+{
+    QByteArray data("abc");
+    QBuffer source(&data);
+    source.open(QIODevice::ReadOnly);
+    auto *job = m_manager->sendFile(PeerJid, &source, {}, u"sid-1"_s);
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+    QSignalSpy states(job, &KorviTransferJob::stateChanged);
+    job->abort();
+    job->abort();
+    QVERIFY(finished.wait());
+    QTest::qWait(10);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(states.size(), 1);
+    QCOMPARE(job->speed(), 0);
+    // The peer's late answer to the offer finds nothing.
+    m_log->takeAll();
+    delete job;
+    QVERIFY(m_manager->findChildren<KorviTransferJob *>().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_TransferManager)
+#include "tst_transfermanager.moc"
