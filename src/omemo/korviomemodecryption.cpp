@@ -180,7 +180,9 @@ KorviOmemoManagerPrivate::extractPayloadDecryptionData(QString senderJid, uint32
 
 void KorviOmemoManagerPrivate::subscribeToNewDeviceList(const QString &jid, uint32_t deviceId)
 {
-    if (!findDevice(jid, deviceId)) {
+    // Once per JID: a subscription made already brings every change of the list, and a sender
+    // refused by the device cap must not ask again with each stanza.
+    if (!findDevice(jid, deviceId) && !manuallySubscribedJids.contains(jid)) {
         subscribeToDeviceList(jid);
     }
 }
@@ -202,15 +204,11 @@ KorviTask<QByteArray> KorviOmemoManagerPrivate::extractSceEnvelope(QString sende
     co_return decryptPayload(*decryptionData, payload);
 }
 
-// Whether the sender key may be delivered as decrypted: the trust of an undecided key is settled
-// first, and a manually distrusted one is refused.
-KorviTask<bool> KorviOmemoManagerPrivate::settleSenderTrust(QString senderJid,
-                                                            uint32_t senderDeviceId,
-                                                            QByteArray senderKey)
+// The trust level of a sender key, decided first when the key is still undecided (a key that
+// reached the module through a key exchange).
+KorviTask<Korvi::TrustLevel> KorviOmemoManagerPrivate::settleSenderTrust(QString senderJid,
+                                                                         QByteArray senderKey)
 {
-    if (senderKey.isEmpty()) {
-        co_return true;
-    }
     auto levelRequest = q->trustLevel(senderJid, senderKey);
     levelRequest.withContext(q);
     auto level = co_await levelRequest;
@@ -219,12 +217,7 @@ KorviTask<bool> KorviOmemoManagerPrivate::settleSenderTrust(QString senderJid,
         decision.withContext(q);
         level = co_await decision;
     }
-    if (level == Korvi::TrustLevel::ManuallyDistrusted) {
-        warning(u"Stanza from "_s + deviceText(senderJid, senderDeviceId)
-                + u" is not delivered because its key is distrusted"_s);
-        co_return false;
-    }
-    co_return true;
+    co_return level;
 }
 
 template<typename Stanza>
@@ -241,6 +234,17 @@ KorviOmemoManagerPrivate::decryptStanza(Stanza stanza, QString senderJid, uint32
         warning(QStringLiteral("SCE envelope could not be extracted"));
         co_return std::nullopt;
     }
+    // Settled before anything is delivered, so that the level is known when it is.
+    const auto senderKey = findDevice(senderJid, senderDeviceId)
+        ? findDevice(senderJid, senderDeviceId)->keyId
+        : QByteArray();
+    auto level = Korvi::TrustLevel::Undecided;
+    if (!senderKey.isEmpty()) {
+        auto trust = settleSenderTrust(senderJid, senderKey);
+        trust.withContext(q);
+        level = co_await trust;
+    }
+
     QDomDocument document;
     document.setContent(bytes, true);
     const auto sceEnvelope = document.documentElement();
@@ -276,18 +280,16 @@ KorviOmemoManagerPrivate::decryptStanza(Stanza stanza, QString senderJid, uint32
 
     auto &device = devices[senderJid][senderDeviceId];
     device.unansweredSentCount = 0;
-    if (device.unansweredReceivedCount >= UnansweredReceivedLimit) {
-        device.unansweredReceivedCount = 0;
-        sendEmptyMessage(senderJid, senderDeviceId);
-    } else {
-        ++device.unansweredReceivedCount;
-    }
+    const bool answer = device.unansweredReceivedCount >= UnansweredReceivedLimit;
+    device.unansweredReceivedCount = answer ? 0 : device.unansweredReceivedCount + 1;
     storage->addDevice(senderJid, senderDeviceId, device);
-    const auto senderKey = device.keyId;
+    if (answer) {
+        sendEmptyMessage(senderJid, senderDeviceId);
+    }
 
-    auto trust = settleSenderTrust(senderJid, senderDeviceId, senderKey);
-    trust.withContext(q);
-    if (!co_await trust) {
+    if (level == Korvi::TrustLevel::ManuallyDistrusted) {
+        warning(u"Stanza from "_s + deviceText(senderJid, senderDeviceId)
+                + u" is not delivered because its key is distrusted"_s);
         co_return std::nullopt;
     }
 
@@ -316,6 +318,13 @@ KorviTask<std::optional<KorviMessage>> KorviOmemoManagerPrivate::decryptMessage(
         extraction.withContext(q);
         if (co_await extraction) {
             debug(QStringLiteral("Successfully processed empty OMEMO message"));
+            // A key exchange without payload may bring a new key: it gets its decision.
+            if (const auto *device = findDevice(senderJid, senderDeviceId);
+                device && !device->keyId.isEmpty()) {
+                auto trust = settleSenderTrust(senderJid, device->keyId);
+                trust.withContext(q);
+                co_await trust;
+            }
         } else {
             warning(QStringLiteral("Empty OMEMO message could not be successfully processed"));
         }
@@ -370,4 +379,41 @@ KorviOmemoManagerPrivate::decryptIq(QDomElement iqElement)
         content.removeChild(child);
     }
     co_return IqDecryptionResult {decrypted, result->e2eeMetadata};
+}
+
+// The manager's hooks
+
+KorviTask<void> KorviOmemoManagerPrivate::handleIqRequest(QDomElement request)
+{
+    auto decryption = decryptIq(request);
+    decryption.withContext(q);
+    auto result = co_await decryption;
+    if (result) {
+        q->injectIq(result->iq, result->e2eeMetadata);
+        co_return;
+    }
+    warning(QStringLiteral("Could not decrypt incoming OMEMO IQ."));
+    // In the clear: there may be no session to encrypt the answer with.
+    if (auto *client = q->client()) {
+        KorviIq answer(KorviIq::Error);
+        answer.setTo(request.attribute(u"from"_s));
+        answer.setId(request.attribute(u"id"_s));
+        answer.setError(KorviStanza::Error(KorviStanza::Error::Modify,
+                                           KorviStanza::Error::NotAcceptable,
+                                           u"OMEMO message could not be decrypted"_s));
+        client->send(std::move(answer));
+    }
+}
+
+KorviTask<void> KorviOmemoManagerPrivate::handleIncomingMessage(KorviMessage received)
+{
+    auto decryption = decryptMessage(received);
+    decryption.withContext(q);
+    auto decrypted = co_await decryption;
+    if (decrypted) {
+        q->injectMessage(std::move(*decrypted));
+    } else if (auto *client = q->client()) {
+        // Delivered as it came: the public form with its fallback body.
+        Q_EMIT client->messageReceived(received);
+    }
 }

@@ -418,7 +418,8 @@ bool KorviOmemoManager::handleStanza(const QDomElement &stanza)
     if (type != u"get" && type != u"set") {
         return false;
     }
-    return false;
+    d->handleIqRequest(stanza);
+    return true;
 }
 
 KorviTask<KorviE2eeExtension::MessageEncryptResult>
@@ -495,7 +496,8 @@ bool KorviOmemoManager::handleMessage(const KorviMessage &message)
     if (!d->isStarted || !message.omemoElement()) {
         return false;
     }
-    return false;
+    d->handleIncomingMessage(message);
+    return true;
 }
 
 bool KorviOmemoManager::handlePubSubEvent(const QDomElement &element, const QString &pubSubService,

@@ -238,8 +238,7 @@ public:
     KorviTask<QByteArray> extractSceEnvelope(QString senderJid, uint32_t senderDeviceId,
                                              KorviOmemoEnvelope envelope, QByteArray payload,
                                              bool isMessageStanza);
-    KorviTask<bool> settleSenderTrust(QString senderJid, uint32_t senderDeviceId,
-                                      QByteArray senderKey);
+    KorviTask<Korvi::TrustLevel> settleSenderTrust(QString senderJid, QByteArray senderKey);
     template<typename Stanza>
     KorviTask<std::optional<Korvi::Omemo::Private::DecryptionResult>>
     decryptStanza(Stanza stanza, QString senderJid, uint32_t senderDeviceId,
@@ -247,6 +246,9 @@ public:
     KorviTask<std::optional<KorviMessage>> decryptMessage(KorviMessage stanza);
     KorviTask<std::optional<Korvi::Omemo::Private::IqDecryptionResult>>
     decryptIq(QDomElement iqElement);
+    // What the manager's hooks start for a received IQ request and message.
+    KorviTask<void> handleIqRequest(QDomElement request);
+    KorviTask<void> handleIncomingMessage(KorviMessage received);
 
     // Sessions.
     KorviTask<Korvi::SendResult> sendEmptyMessage(const QString &recipientJid,

@@ -543,22 +543,21 @@ void tst_OmemoProsody::sendingToAnIndependentClient()
     }
     QVERIFY(!korvi.streamLog.isEmpty());
 
-    // The peer's answer decrypts with the session, with its metadata.
+    // The peer's answer arrives decrypted through the message hook, with its metadata.
     peer.send({{u"do"_s, u"omemo-send"_s}, {u"to"_s, korvi.bareJid()}, {u"body"_s, u"Antwort"_s}});
     QVERIFY(!peer.take(u"omemo-sent"_s, TimeoutMs).isEmpty());
     const auto answer = [&] {
         return std::find_if(korvi.messages.cbegin(), korvi.messages.cend(),
-                            [](const KorviMessage &m) {
-                                return m.omemoElement() && !m.omemoElement()->payload().isEmpty();
-                            });
+                            [](const KorviMessage &m) { return m.body() == u"Antwort"; });
     };
-    QVERIFY(KorviTest::waitUntil([&] { return answer() != korvi.messages.cend(); }, TimeoutMs));
-    auto decrypted = korvi.wait(korvi.manager->decryptMessage(KorviMessage(*answer())));
-    const auto *plain = std::get_if<KorviMessage>(&decrypted);
-    QVERIFY2(plain, qPrintable(korvi.warnings.join(u'\n')));
-    QCOMPARE(plain->body(), u"Antwort"_s);
-    QVERIFY(!plain->omemoElement());
-    QCOMPARE(plain->e2eeMetadata()->senderKey(), peerKey);
+    QVERIFY2(KorviTest::waitUntil([&] { return answer() != korvi.messages.cend(); }, TimeoutMs),
+             qPrintable(korvi.warnings.join(u'\n')));
+    QVERIFY(!answer()->omemoElement());
+    QVERIFY(answer()->e2eeMetadata());
+    QCOMPARE(answer()->e2eeMetadata()->senderKey(), peerKey);
+    QCOMPARE(answer()->e2eeMetadata()->encryption(), Korvi::EncryptionMethod::Omemo2);
+    QVERIFY(answer()->e2eeMetadata()->sceTimestamp().isValid());
+    QVERIFY(answer()->fallbackMarkers().isEmpty());
 
     // A distrusted key: nothing is sent.
     korvi.debugs.clear();
