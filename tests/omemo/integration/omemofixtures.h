@@ -152,40 +152,6 @@ QString bundleItemXml(uint32_t deviceId, const KorviOmemoDeviceBundle &bundle)
     return xml;
 }
 
-// The envelopes of an element as "jid/device ID", with "+" for a key exchange, sorted.
-QStringList envelopesOf(const KorviOmemoElement &element)
-{
-    QString xml;
-    QXmlStreamWriter writer(&xml);
-    element.toXml(&writer);
-    const auto header = KorviTest::xmlToDom(xml).firstChildElement(u"header"_s);
-    QStringList envelopes;
-    for (auto keys = header.firstChildElement(u"keys"_s); !keys.isNull();
-         keys = keys.nextSiblingElement(u"keys"_s)) {
-        for (auto key = keys.firstChildElement(u"key"_s); !key.isNull();
-             key = key.nextSiblingElement(u"key"_s)) {
-            envelopes.append(keys.attribute(u"jid"_s) + u'/' + key.attribute(u"rid"_s)
-                             + (key.attribute(u"kex"_s) == u"true" ? u"+"_s : QString()));
-        }
-    }
-    envelopes.sort();
-    return envelopes;
-}
-
-// The number of envelopes per JID as "jid:count", sorted.
-QStringList envelopeCounts(const KorviOmemoElement &element)
-{
-    QMap<QString, int> counts;
-    for (const auto &envelope : envelopesOf(element)) {
-        ++counts[envelope.section(u'/', 0, 0)];
-    }
-    QStringList described;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-        described.append(it.key().section(u'@', 0, 0) + u':' + QString::number(it.value()));
-    }
-    return described;
-}
-
 // A set-up manager and devices of other accounts (and of its own), made with libomemo-c on the
 // manager's global context.
 struct EncryptionFixture : PepFixture

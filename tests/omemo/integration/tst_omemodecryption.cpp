@@ -4,8 +4,11 @@
 // through the client.
 #include "omemofixtures.h"
 
+#include "korvicarbonmanagerv2.h"
 #include "korviomemoelement.h"
+#include "korviutils.h"
 
+#include <QMultiHash>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -35,6 +38,8 @@ struct Sealed
     std::optional<uint32_t> envelopeDeviceId;
     // Elements beside the encrypted one, in the clear.
     QString publicPart;
+    // The message arrives as the server's carbon copy of a message sent by another own device.
+    bool sentCarbon = false;
 };
 
 using Change = std::function<void(Sealed &)>;
@@ -43,13 +48,20 @@ struct DecryptionFixture : EncryptionFixture
 {
     DecryptionFixture()
     {
+        client.addExtension(new KorviCarbonManagerV2);
+        client.setEncryptionExtension(manager);
+        // The senders publish device lists that name none of the devices of the tests.
+        for (const auto &jid : {Juliet, Room}) {
+            pep.items[KorviTest::ScriptedPep::key(jid, Devices)].append(
+                u"<item id='current'><devices xmlns='urn:xmpp:omemo:2'/></item>"_s);
+        }
         QObject::connect(&client, &KorviClient::messageReceived,
                          [this](const KorviMessage &message) { received.append(message); });
     }
 
-    // A device of the JID with a session to the own device, built from the own bundle as it
+    // A device with a session to the own device, built from the own bundle as it
     // is published now (with one of its pre keys that is still unused).
-    KorviTest::OmemoTestDevice &contact(const QString &jid, uint32_t deviceId)
+    KorviTest::OmemoTestDevice &contact(uint32_t deviceId)
     {
         peers.push_back(std::make_unique<KorviTest::OmemoTestDevice>(d->globalContext, deviceId));
         auto &device = *peers.back();
@@ -90,10 +102,16 @@ struct DecryptionFixture : EncryptionFixture
                 .arg(s.from, s.to + u"/korvi"_s, s.id, encryptedElement)
                 .toUtf8();
         }
-        return u"<message xmlns='jabber:client' type='%1' from='%2' to='%3' id='%4'>%5%6"
-               "</message>"_s
-            .arg(s.kind, s.from, s.to, s.id, encryptedElement, s.publicPart)
-            .toUtf8();
+        const auto message
+            = u"<message xmlns='jabber:client' type='%1' from='%2' to='%3' id='%4'>%5%6"
+              "</message>"_s.arg(s.kind, s.from, s.to, s.id, encryptedElement, s.publicPart);
+        if (s.sentCarbon) {
+            return u"<message xmlns='jabber:client' from='%1' to='%1/korvi' type='chat'>"
+                   "<sent xmlns='urn:xmpp:carbons:2'><forwarded xmlns='urn:xmpp:forward:0'>%2"
+                   "</forwarded></sent></message>"_s.arg(OwnJid, message)
+                .toUtf8();
+        }
+        return message.toUtf8();
     }
 
     void deliver(const QByteArray &stanza) { server.sendToSessions(stanza); }
@@ -270,6 +288,17 @@ void tst_OmemoDecryption::handBuiltStanzas_data()
                      "<fallback xmlns='urn:xmpp:fallback:0' for='urn:xmpp:omemo:2'/>"_s;
            })
         << false << false << false << 0 << true << QString() << Juliet;
+    QTest::newRow("sent carbon of another own device, public body and reaction beside it")
+        << Change([](Sealed &s) {
+               s.sentCarbon = true;
+               s.from = OwnJid + u"/phone"_s;
+               s.to = Juliet;
+               s.fromAffix = OwnJid;
+               s.toAffix = Juliet;
+               s.publicPart = u"<body>Public</body><reactions xmlns='urn:xmpp:reactions:0' "
+                              "id='m0'><reaction>👍</reaction></reactions>"_s;
+           })
+        << false << false << false << 0 << true << QString() << OwnJid;
     QTest::newRow("distrusted key")
         << same << false << false << false << int(Korvi::TrustLevel::ManuallyDistrusted) << false
         << u"Stanza from JID 'juliet@capulet.example' and device ID '7' is not delivered because "
@@ -296,26 +325,26 @@ void tst_OmemoDecryption::handBuiltStanzas()
 
     DecryptionFixture f;
     QVERIFY(f.start());
-    auto &device = f.contact(Juliet, 7);
-    const auto key = device.publicIdentityKey();
     Sealed sealed;
     change(sealed);
     const auto senderJid = KorviUtils::jidToBareJid(sealed.from);
+    auto &device = f.contact(7);
+    const auto key = device.publicIdentityKey();
     if (trustLevel) {
         f.finish(f.manager->setTrustLevel({{senderJid, key}}, Korvi::TrustLevel(trustLevel)));
     }
 
     QByteArray knownSession;
     if (ordinary || impostor) {
-        Sealed first;
+        auto first = sealed;
         first.id = u"s0"_s;
         f.deliver(f.seal(device, first));
         QVERIFY(f.waitForMessages(1));
         QVERIFY2(isDecrypted(f.received.first()), qPrintable(f.warnings.join(u'\n')));
         if (ordinary) {
-            QVERIFY(f.readAnswer(device, Juliet));
+            QVERIFY(f.readAnswer(device, senderJid));
         }
-        knownSession = f.d->devices.value(Juliet).value(7).session;
+        knownSession = f.d->devices.value(senderJid).value(7).session;
         f.received.clear();
     }
     QSignalSpy changed(f.manager, &KorviOmemoManager::deviceChanged);
@@ -324,7 +353,7 @@ void tst_OmemoDecryption::handBuiltStanzas()
 
     auto *sender = &device;
     if (impostor) {
-        sender = &f.contact(Juliet, 7);
+        sender = &f.contact(7);
     }
     const auto stanza = f.seal(*sender, sealed);
     f.deliver(stanza);
@@ -375,7 +404,7 @@ void tst_OmemoDecryption::handBuiltStanzas()
             QCOMPARE(message.e2eeMetadata()->encryption(), Korvi::EncryptionMethod::Omemo2);
             QCOMPARE(message.e2eeMetadata()->senderKey(), key);
             QCOMPARE(message.e2eeMetadata()->sceTimestamp(),
-                     QDateTime(QDate(2026, 12, 27), QTime(10, 0), QTimeZone::UTC));
+                     QDateTime(QDate(2026, 12, 27), QTime(10, 0), Qt::UTC));
             QCOMPARE(message.from(), sealed.from);
         } else {
             // As it came: its public part, nothing of the payload.
@@ -411,7 +440,11 @@ void tst_OmemoDecryption::handBuiltStanzas()
         // The key of a new device, announced once.
         QCOMPARE(changed.size(), 1);
     }
-    if (delivered) {
+    if (delivered && sealed.kind == u"iq") {
+        // The encrypted answer counts the other way.
+        QCOMPARE(record.unansweredSentCount, 1);
+        QCOMPARE(record.unansweredReceivedCount, 0);
+    } else if (delivered) {
         QCOMPARE(record.unansweredSentCount, 0);
         QCOMPARE(record.unansweredReceivedCount, ordinary ? 2 : 1);
     }
@@ -431,7 +464,7 @@ void tst_OmemoDecryption::unlistedDevicesOfOneJid()
     const int cap = f.manager->maximumDevicesPerJid();
     for (int i = 0; i <= cap; ++i) {
         const auto deviceId = uint32_t(1000 + i);
-        auto &device = f.contact(Juliet, deviceId);
+        auto &device = f.contact(deviceId);
         Sealed sealed;
         sealed.id = QString::number(deviceId);
         f.deliver(f.seal(device, sealed));
@@ -443,13 +476,12 @@ void tst_OmemoDecryption::unlistedDevicesOfOneJid()
     QCOMPARE(f.d->devices.value(Juliet).size(), cap);
     QVERIFY(!f.d->devices.value(Juliet).contains(uint32_t(1000 + cap)));
     QCOMPARE(f.wait(f.omemoStorage.allData()).devices.value(Juliet).size(), cap);
-    QCOMPARE(f.warnings,
-             QStringList {u"Stanza from JID 'juliet@capulet.example' and device ID '%1' is not "
-                          "decrypted because the JID has the maximum of manageable devices %2"_s
-                              .arg(1000 + cap)
-                              .arg(cap),
-                          u"Data for decrypting OMEMO payload could not be extracted"_s,
-                          u"SCE envelope could not be extracted"_s});
+    const QStringList refused {
+        u"Stanza from JID 'juliet@capulet.example' and device ID '%1' is not decrypted because "
+        "the JID has the maximum of manageable devices %2"_s.arg(1000 + cap).arg(cap),
+        u"Data for decrypting OMEMO payload could not be extracted"_s,
+        u"SCE envelope could not be extracted"_s};
+    QCOMPARE(f.warnings, refused);
     int subscriptions = 0;
     for (const auto &request : f.pep.requestsOf(u"subscribe"_s)) {
         subscriptions += request.service == Juliet;
@@ -463,12 +495,16 @@ void tst_OmemoDecryption::emptyMessagesAndCounters()
 {
     DecryptionFixture f;
     QVERIFY(f.start());
-    auto &device = f.contact(Juliet, 7);
+    auto &device = f.contact(7);
     Sealed sealed;
     f.deliver(f.seal(device, sealed));
     QVERIFY(f.waitForMessages(1));
     QVERIFY(f.readAnswer(device, Juliet));
-    const auto emptyMessages = [&] { return f.sentTo(Juliet).size(); };
+    const auto emptyMessages = [&] {
+        const auto sent = f.sentTo(Juliet);
+        return std::count_if(sent.cbegin(), sent.cend(),
+                             [](const QDomElement &e) { return e.tagName() == u"message"; });
+    };
     QCOMPARE(emptyMessages(), 1);
 
     f.d->devices[Juliet][7].unansweredReceivedCount = 52;
@@ -535,7 +571,7 @@ void tst_OmemoDecryption::hooksBeforeAndAfterStartUp()
 
     QVERIFY(f.wait(f.manager->setUp(u"A"_s)));
     f.finish(f.manager->setSecurityPolicy(Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
-    auto &device = f.contact(Juliet, 7);
+    auto &device = f.contact(7);
     Sealed sealed;
     const auto stanza = KorviTest::xmlToDom(QString::fromUtf8(f.seal(device, sealed)));
     KorviMessage message;
