@@ -277,14 +277,29 @@ void hmacSha256AgainstOpenSsl(benchmark::State &state)
         state.SkipWithError("OpenSSL and Korvi disagree");
         return;
     }
+    // Qt's input is cut outside the timed part: copying it is not the computation.
+    const QByteArray qtData = data.left(32 * MiB);
     std::vector<double> korvi, qt, openssl;
     for (auto _ : state) {
-        korvi.push_back(cpuTimed([&] { benchmark::DoNotOptimize(Crypto::hmacSha256(key, data)); }));
-        openssl.push_back(
-            cpuTimed([&] { benchmark::DoNotOptimize(opensslHmacSha256(key, data)); }));
+        const auto timeKorvi = [&] {
+            korvi.push_back(
+                cpuTimed([&] { benchmark::DoNotOptimize(Crypto::hmacSha256(key, data)); }));
+        };
+        const auto timeOpenssl = [&] {
+            openssl.push_back(
+                cpuTimed([&] { benchmark::DoNotOptimize(opensslHmacSha256(key, data)); }));
+        };
+        // Each round starts with the other one.
+        if (korvi.size() % 2 == 0) {
+            timeKorvi();
+            timeOpenssl();
+        } else {
+            timeOpenssl();
+            timeKorvi();
+        }
         qt.push_back(cpuTimed([&] {
-            benchmark::DoNotOptimize(QMessageAuthenticationCode::hash(data.left(32 * MiB), key,
-                                                                      QCryptographicHash::Sha256));
+            benchmark::DoNotOptimize(
+                QMessageAuthenticationCode::hash(qtData, key, QCryptographicHash::Sha256));
         }));
     }
     const double megabytes = double(size) / 1e6;
@@ -294,6 +309,7 @@ void hmacSha256AgainstOpenSsl(benchmark::State &state)
     state.counters["qt MB/s"] = megabytes / 8 / median(qt);
     state.counters["openssl MB/s"] = opensslRate;
     state.counters["korvi/openssl"] = korviRate / opensslRate;
+    state.SetLabel("load " + KorviBench::loadAverage());
 }
 
 // HMAC-SHA-256 of a message-sized input, where the cost per call counts: argument 0 is Korvi's,

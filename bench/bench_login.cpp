@@ -77,27 +77,31 @@ struct Login
     int roundTrips = 0;
 };
 
-Login login(const KorviConfiguration &config)
+// The round trips are counted from the log only when asked: a connected log slot makes the
+// stream write out every element, which a login of an application without logger does not do.
+Login login(const KorviConfiguration &config, bool countRoundTrips = false)
 {
     Login result;
     KorviOutgoingClient client;
     client.configuration() = config;
     bool headerSent = false;
     bool waiting = false;
-    QObject::connect(&client, &KorviLoggable::logMessage, &client,
-                     [&](KorviLogger::MessageType type, const QString &text) {
-                         if (type == KorviLogger::SentMessage) {
-                             if (text.contains(u"<stream:stream")) {
-                                 headerSent = true;
+    if (countRoundTrips) {
+        QObject::connect(&client, &KorviLoggable::logMessage, &client,
+                         [&](KorviLogger::MessageType type, const QString &text) {
+                             if (type == KorviLogger::SentMessage) {
+                                 if (text.contains(u"<stream:stream")) {
+                                     headerSent = true;
+                                 }
+                                 waiting = headerSent;
+                             } else if (type == KorviLogger::ReceivedMessage && waiting) {
+                                 waiting = false;
+                                 if (!text.contains(u"<stream:stream")) {
+                                     ++result.roundTrips;
+                                 }
                              }
-                             waiting = headerSent;
-                         } else if (type == KorviLogger::ReceivedMessage && waiting) {
-                             waiting = false;
-                             if (!text.contains(u"<stream:stream")) {
-                                 ++result.roundTrips;
-                             }
-                         }
-                     });
+                         });
+    }
     QObject::connect(&client, &KorviOutgoingClient::connected, &client,
                      [&] { result.connected = true; });
     bool ended = false;
@@ -132,7 +136,7 @@ void roundTrips(benchmark::State &state, bool sasl2)
     config.setUseSasl2Authentication(sasl2);
     int trips = 0;
     for (auto _ : state) {
-        const auto result = login(config);
+        const auto result = login(config, true);
         if (!result.connected) {
             state.SkipWithError("login failed");
             return;
@@ -200,6 +204,7 @@ void BM_LoginsPerSecondBesideSlixmpp(benchmark::State &state)
     // Client CPU per login, in milliseconds: what each client costs, apart from the server.
     state.counters["korvi_cpu_ms_per_login"] = 1000 * korviCpuSeconds / logins;
     state.counters["slixmpp_cpu_ms_per_login"] = 1000 * slixmppCpuSeconds / logins;
+    state.SetLabel("load " + KorviBench::loadAverage());
 }
 
 } // namespace

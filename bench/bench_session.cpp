@@ -132,6 +132,7 @@ void BM_TypedSession(benchmark::State &state)
     state.counters["dom/bare spread"] = spread(domRatios);
     state.counters["typed/bare"] = median(typedRatios);
     state.counters["typed/bare spread"] = spread(typedRatios);
+    state.SetLabel("load " + loadAverage());
 }
 // One warm-up round and seven counted ones.
 BENCHMARK(BM_TypedSession)->Iterations(8)->Unit(benchmark::kMillisecond);
