@@ -6,6 +6,7 @@
 #include "korviclientextension_p.h"
 #include "korvidiscoverymanager.h"
 #include "korvielement.h"
+#include "korvimammanager.h"
 #include "korvimessage.h"
 #include "korviomemomanager.h"
 #include "korviomemomanager_p.h"
@@ -180,6 +181,7 @@ private Q_SLOTS:
     void sendingToAnIndependentClient();
     void receivingFromAnIndependentClient();
     void twoKorviClients();
+    void archivedMessages();
 
 private:
     bool startPeer(KorviTest::PythonPeer &peer, const QString &user, const QString &label = {},
@@ -196,9 +198,10 @@ void tst_OmemoProsody::initTestCase()
         u"simple.localhost"_s,
         u"modules_disabled = { \"pep\" }\nmodules_enabled = { \"pep_simple\" }"_s);
     for (const auto &user : {u"alice"_s, u"bob"_s, u"carol"_s, u"erin"_s, u"frank"_s, u"grace"_s, u"henry"_s, u"iris"_s,
-                            u"jack"_s, u"kate"_s, u"leo"_s, u"mia"_s}) {
+                            u"jack"_s, u"kate"_s, u"leo"_s, u"mia"_s, u"nora"_s, u"olga"_s}) {
         QVERIFY2(m_server.registerUser(user, password(user)), qPrintable(m_server.errorString()));
     }
+    m_server.enableModule(u"mam"_s);
     QVERIFY(m_server.registerUser(u"dave"_s, password(u"dave"_s), u"simple.localhost"_s));
     QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
 }
@@ -840,6 +843,57 @@ void tst_OmemoProsody::twoKorviClients()
     QVERIFY(KorviTest::waitUntil(
         [&] { return !mia.d->devices.value(leo).value(laptop.deviceId()).session.isEmpty(); },
         TimeoutMs));
+}
+
+// A message that a device of the account missed is decrypted when the device reads it from the
+// archive.
+void tst_OmemoProsody::archivedMessages()
+{
+    OmemoClient phone(m_server, u"olga"_s, u"phone"_s);
+    auto *mam = new KorviMamManager;
+    phone.client.addExtension(mam);
+    QVERIFY(phone.connect());
+    QVERIFY(phone.wait(phone.manager->setUp(u"Phone"_s)));
+    phone.finish(phone.manager->setSecurityPolicy(
+        Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+    // The account stays online on another resource without OMEMO, so the message is not kept
+    // for the phone.
+    OmemoClient desk(m_server, u"olga"_s, u"desk"_s);
+    QVERIFY(desk.connect());
+    phone.client.disconnectFromServer();
+    QVERIFY(KorviTest::waitUntil([&] { return !phone.client.isConnected(); }, TimeoutMs));
+
+    OmemoClient nora(m_server, u"nora"_s, u"laptop"_s);
+    QVERIFY(nora.connect());
+    QVERIFY(nora.wait(nora.manager->setUp(u"N"_s)));
+    nora.finish(nora.manager->setSecurityPolicy(
+        Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+    QVERIFY(std::holds_alternative<Korvi::Success>(
+        nora.wait(nora.manager->requestDeviceLists({phone.bareJid()})).first().result));
+    const auto before = QDateTime::currentDateTimeUtc().addSecs(-5);
+    KorviMessage message;
+    message.setTo(phone.bareJid());
+    message.setType(KorviMessage::Chat);
+    message.setBody(u"Archiviert"_s);
+    QVERIFY2(std::holds_alternative<Korvi::SendSuccess>(
+                 nora.wait(nora.client.sendSensitive(std::move(message)))),
+             qPrintable(nora.warnings.join(u'\n')));
+    // The desk has it only in its public form.
+    QVERIFY(KorviTest::waitUntil([&] { return !desk.messages.isEmpty(); }, TimeoutMs));
+    QVERIFY(desk.messages.first().omemoElement());
+
+    QVERIFY(phone.connect());
+    const auto retrieved =
+        phone.wait(mam->retrieveMessages({}, {}, nora.bareJid(), before));
+    const auto *page = std::get_if<KorviMamManager::RetrievedMessages>(&retrieved);
+    QVERIFY(page);
+    QCOMPARE(page->messages.size(), 1);
+    const auto &archived = page->messages.first();
+    QVERIFY2(!archived.omemoElement(), qPrintable(phone.warnings.join(u'\n')));
+    QCOMPARE(archived.body(), u"Archiviert"_s);
+    QVERIFY(archived.e2eeFallbackBody().isEmpty());
+    QCOMPARE(archived.e2eeMetadata()->senderKey(), nora.manager->ownDevice().keyId());
+    QVERIFY(archived.stamp().isValid());
 }
 
 QTEST_GUILESS_MAIN(tst_OmemoProsody)
