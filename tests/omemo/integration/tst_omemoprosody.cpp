@@ -79,6 +79,16 @@ struct OmemoClient
         return connected;
     }
 
+    // Connects, sets up a new own device and trusts the first key of each contact.
+    bool start(const QString &label)
+    {
+        if (!connect() || !wait(manager->setUp(label))) {
+            return false;
+        }
+        finish(manager->setSecurityPolicy(Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+        return true;
+    }
+
     template<typename T> T wait(KorviTask<T> task)
     {
         const auto result = KorviTest::resultOf(std::move(task));
@@ -542,10 +552,7 @@ void tst_OmemoProsody::sendingToAnIndependentClient()
     const auto peerId = uint32_t(peer.waitFor(u"omemo-ready"_s).value(u"deviceId"_s).toInteger());
 
     OmemoClient korvi(m_server, u"iris"_s, u"laptop"_s);
-    QVERIFY(korvi.connect());
-    QVERIFY(korvi.wait(korvi.manager->setUp(u"K"_s)));
-    korvi.finish(korvi.manager->setSecurityPolicy(
-        Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+    QVERIFY(korvi.start(u"K"_s));
     QVERIFY(std::holds_alternative<Korvi::Success>(
         korvi.wait(korvi.manager->requestDeviceLists({henry})).first().result));
     korvi.debugs.clear();
@@ -658,10 +665,7 @@ void tst_OmemoProsody::receivingFromAnIndependentClient()
     QVERIFY(!peerKey.isEmpty());
 
     OmemoClient korvi(m_server, u"kate"_s, u"laptop"_s);
-    QVERIFY(korvi.connect());
-    QVERIFY(korvi.wait(korvi.manager->setUp(u"K"_s)));
-    korvi.finish(korvi.manager->setSecurityPolicy(
-        Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+    QVERIFY(korvi.start(u"K"_s));
     const auto emptyMessages = [&] {
         return std::count_if(peer.events.cbegin(), peer.events.cend(), [](const QJsonObject &e) {
             return e.value(u"event"_s).toString() == u"omemo-message" && e.value(u"empty"_s).toBool();
@@ -756,10 +760,7 @@ void tst_OmemoProsody::twoKorviClients()
     auto *echo = new Echo;
     mia.client.addExtension(echo);
     for (auto *side : {&laptop, &phone, &mia}) {
-        QVERIFY(side->connect());
-        QVERIFY(side->wait(side->manager->setUp(side->configuration.resource())));
-        side->finish(side->manager->setSecurityPolicy(
-            Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+        QVERIFY(side->start(side->configuration.resource()));
     }
     const auto leo = laptop.bareJid();
     const auto miaJid = mia.bareJid();
@@ -852,10 +853,7 @@ void tst_OmemoProsody::archivedMessages()
     OmemoClient phone(m_server, u"olga"_s, u"phone"_s);
     auto *mam = new KorviMamManager;
     phone.client.addExtension(mam);
-    QVERIFY(phone.connect());
-    QVERIFY(phone.wait(phone.manager->setUp(u"Phone"_s)));
-    phone.finish(phone.manager->setSecurityPolicy(
-        Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+    QVERIFY(phone.start(u"Phone"_s));
     // The account stays online on another resource without OMEMO, so the message is not kept
     // for the phone.
     OmemoClient desk(m_server, u"olga"_s, u"desk"_s);
@@ -864,10 +862,7 @@ void tst_OmemoProsody::archivedMessages()
     QVERIFY(KorviTest::waitUntil([&] { return !phone.client.isConnected(); }, TimeoutMs));
 
     OmemoClient nora(m_server, u"nora"_s, u"laptop"_s);
-    QVERIFY(nora.connect());
-    QVERIFY(nora.wait(nora.manager->setUp(u"N"_s)));
-    nora.finish(nora.manager->setSecurityPolicy(
-        Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+    QVERIFY(nora.start(u"N"_s));
     QVERIFY(std::holds_alternative<Korvi::Success>(
         nora.wait(nora.manager->requestDeviceLists({phone.bareJid()})).first().result));
     const auto before = QDateTime::currentDateTimeUtc().addSecs(-5);
