@@ -6,8 +6,8 @@
 // Counters: "MB" (10^6 bytes of plain text per second) and "peak_extra_MiB", the growth of the
 // process's peak resident set over the run (Linux: /proc/self/clear_refs and VmHWM).
 //
-// HMAC-SHA-256 runs beside `openssl dgst -hmac` over the same bytes, rounds interleaved, so that
-// the ratio holds on a busy machine.
+// HMAC-SHA-256 runs beside OpenSSL's EVP MAC interface over the same bytes in memory, rounds
+// interleaved, so that the ratio is of the computation alone and holds on a busy machine.
 
 #include "korvibenchmemory.h"
 #include "korvibenchtiming.h"
@@ -21,6 +21,9 @@
 #include <QTemporaryFile>
 
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -231,56 +234,82 @@ void oneShotDecrypt(benchmark::State &state)
     report(state, size, peak);
 }
 
-using KorviBench::childCpuTimed;
 using KorviBench::cpuTimed;
 using KorviBench::median;
 
-// Runs a shell command with its output dropped; false when it fails.
-bool run(const QByteArray &command)
+// HMAC-SHA-256 through OpenSSL's EVP MAC interface, as `openssl speed -hmac sha256` computes it.
+QByteArray opensslHmacSha256(const QByteArray &key, const QByteArray &data)
 {
-    return std::system((command + " > /dev/null 2>&1").constData()) == 0;
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                                                          EVP_MAC_free);
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context(
+        mac ? EVP_MAC_CTX_new(mac.get()) : nullptr, EVP_MAC_CTX_free);
+    char digest[] = "SHA256";
+    const OSSL_PARAM parameters[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    QByteArray result(32, Qt::Uninitialized);
+    size_t length = 0;
+    if (!context
+        || !EVP_MAC_init(context.get(), reinterpret_cast<const unsigned char *>(key.constData()),
+                         size_t(key.size()), parameters)
+        || !EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char *>(data.constData()),
+                           size_t(data.size()))
+        || !EVP_MAC_final(context.get(), reinterpret_cast<unsigned char *>(result.data()), &length,
+                          size_t(result.size()))) {
+        return {};
+    }
+    result.resize(qsizetype(length));
+    return result;
 }
 
-// HMAC-SHA-256 of 256 MiB, Qt's QMessageAuthenticationCode on 32 MiB of them for reference, and
-// `openssl dgst -sha256 -hmac` over the same 256 MiB in a file (in the page cache; its start-up,
-// timed on an empty file, is taken off). Each iteration is one round of all of them, in processor
-// time; the counters are the medians in MB/s and "korvi/openssl".
+// HMAC-SHA-256 of 256 MiB in memory, by Korvi and by OpenSSL's EVP MAC interface on the same
+// bytes (the computation alone: no file to read, no process to start), and Qt's
+// QMessageAuthenticationCode on 32 MiB of them for reference. Each iteration is one round of all
+// of them, in processor time; the counters are the medians in MB/s and "korvi/openssl".
 void hmacSha256AgainstOpenSsl(benchmark::State &state)
 {
     const qint64 size = 256 * MiB;
     const QByteArray data = plainText(size);
     const QByteArray key = "a key of the kind a protocol derives";
-    QTemporaryFile file;
-    QTemporaryFile empty;
-    if (!file.open() || file.write(data) != size || !file.flush() || !empty.open()) {
-        state.SkipWithError("cannot write the input file");
+    if (opensslHmacSha256(key, data) != Crypto::hmacSha256(key, data)) {
+        state.SkipWithError("OpenSSL and Korvi disagree");
         return;
     }
-    const QByteArray openssl = "openssl dgst -sha256 -hmac '" + key + "' ";
-    std::vector<double> korvi, qt, tool, startUp;
+    // Qt's input is cut outside the timed part: copying it is not the computation.
+    const QByteArray qtData = data.left(32 * MiB);
+    std::vector<double> korvi, qt, openssl;
     for (auto _ : state) {
-        korvi.push_back(cpuTimed([&] { benchmark::DoNotOptimize(Crypto::hmacSha256(key, data)); }));
-        qt.push_back(cpuTimed([&] {
-            benchmark::DoNotOptimize(QMessageAuthenticationCode::hash(data.left(32 * MiB), key,
-                                                                      QCryptographicHash::Sha256));
-        }));
-        bool ok = true;
-        tool.push_back(
-            childCpuTimed([&] { ok = run(openssl + QFile::encodeName(file.fileName())); }));
-        startUp.push_back(
-            childCpuTimed([&] { ok = ok && run(openssl + QFile::encodeName(empty.fileName())); }));
-        if (!ok) {
-            state.SkipWithError("openssl dgst failed");
-            return;
+        const auto timeKorvi = [&] {
+            korvi.push_back(
+                cpuTimed([&] { benchmark::DoNotOptimize(Crypto::hmacSha256(key, data)); }));
+        };
+        const auto timeOpenssl = [&] {
+            openssl.push_back(
+                cpuTimed([&] { benchmark::DoNotOptimize(opensslHmacSha256(key, data)); }));
+        };
+        // Each round starts with the other one.
+        if (korvi.size() % 2 == 0) {
+            timeKorvi();
+            timeOpenssl();
+        } else {
+            timeOpenssl();
+            timeKorvi();
         }
+        qt.push_back(cpuTimed([&] {
+            benchmark::DoNotOptimize(
+                QMessageAuthenticationCode::hash(qtData, key, QCryptographicHash::Sha256));
+        }));
     }
     const double megabytes = double(size) / 1e6;
     const double korviRate = megabytes / median(korvi);
-    const double toolRate = megabytes / std::max(median(tool) - median(startUp), 1e-6);
+    const double opensslRate = megabytes / median(openssl);
     state.counters["korvi MB/s"] = korviRate;
     state.counters["qt MB/s"] = megabytes / 8 / median(qt);
-    state.counters["openssl dgst MB/s"] = toolRate;
-    state.counters["korvi/openssl"] = korviRate / toolRate;
+    state.counters["openssl MB/s"] = opensslRate;
+    state.counters["korvi/openssl"] = korviRate / opensslRate;
+    state.SetLabel("load " + KorviBench::loadAverage());
 }
 
 // HMAC-SHA-256 of a message-sized input, where the cost per call counts: argument 0 is Korvi's,

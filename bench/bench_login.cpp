@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Logging in to a real Prosody on loopback: round trips from the stream header to the session
 // (SASL 2 with Bind 2 against SASL, binding and stream management enabling), and sequential logins
-// per second beside slixmpp logging in to the same server in the same run.
+// per second beside slixmpp logging in to the same server in the same run, with the client CPU time
+// per login of each (this process's thread; the slixmpp process's own processor time).
 //
 // Prosody's SASL 2 module works on plain TCP only on this machine, so both negotiations run over
 // plain TCP and the round trips are counted after the first stream header; the logins per second
@@ -9,15 +10,16 @@
 #include "korviconfiguration.h"
 #include "korvioutgoingclient.h"
 #include "korviprosodyserver.h"
+#include "korvibenchtiming.h"
 #include "korvistreammanagement_p.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -75,39 +77,50 @@ struct Login
     int roundTrips = 0;
 };
 
-Login login(const KorviConfiguration &config)
+// The round trips are counted from the log only when asked: a connected log slot makes the
+// stream write out every element, which a login of an application without logger does not do.
+Login login(const KorviConfiguration &config, bool countRoundTrips = false)
 {
     Login result;
     KorviOutgoingClient client;
     client.configuration() = config;
     bool headerSent = false;
     bool waiting = false;
-    QObject::connect(&client, &KorviLoggable::logMessage, &client,
-                     [&](KorviLogger::MessageType type, const QString &text) {
-                         if (type == KorviLogger::SentMessage) {
-                             if (text.contains(u"<stream:stream")) {
-                                 headerSent = true;
+    if (countRoundTrips) {
+        QObject::connect(&client, &KorviLoggable::logMessage, &client,
+                         [&](KorviLogger::MessageType type, const QString &text) {
+                             if (type == KorviLogger::SentMessage) {
+                                 if (text.contains(u"<stream:stream")) {
+                                     headerSent = true;
+                                 }
+                                 waiting = headerSent;
+                             } else if (type == KorviLogger::ReceivedMessage && waiting) {
+                                 waiting = false;
+                                 if (!text.contains(u"<stream:stream")) {
+                                     ++result.roundTrips;
+                                 }
                              }
-                             waiting = headerSent;
-                         } else if (type == KorviLogger::ReceivedMessage && waiting) {
-                             waiting = false;
-                             if (!text.contains(u"<stream:stream")) {
-                                 ++result.roundTrips;
-                             }
-                         }
-                     });
+                         });
+    }
     QObject::connect(&client, &KorviOutgoingClient::connected, &client,
                      [&] { result.connected = true; });
     bool ended = false;
     QObject::connect(&client, &KorviOutgoingClient::disconnected, &client, [&] { ended = true; });
+    // A real wait: the loop sleeps until the client has news, so that CPU time is work alone.
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&client, &KorviOutgoingClient::connected, &loop, &QEventLoop::quit);
+    QObject::connect(&client, &KorviOutgoingClient::disconnected, &loop, &QEventLoop::quit);
+    deadline.start(20'000);
     client.connectToHost();
-    const QDeadlineTimer deadline(20'000);
-    while (!result.connected && !ended && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (!result.connected && !ended) {
+        loop.exec();
     }
     client.disconnectFromHost();
-    while (!ended && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (!ended && deadline.isActive()) {
+        loop.exec();
     }
     return result;
 }
@@ -123,7 +136,7 @@ void roundTrips(benchmark::State &state, bool sasl2)
     config.setUseSasl2Authentication(sasl2);
     int trips = 0;
     for (auto _ : state) {
-        const auto result = login(config);
+        const auto result = login(config, true);
         if (!result.connected) {
             state.SkipWithError("login failed");
             return;
@@ -154,17 +167,21 @@ void BM_LoginsPerSecondBesideSlixmpp(benchmark::State &state)
     const auto config = configuration(s.tls, false);
     constexpr int PerRound = 20;
     double korviSeconds = 0;
+    double korviCpuSeconds = 0;
     double slixmppSeconds = 0;
+    double slixmppCpuSeconds = 0;
     int logins = 0;
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
+        const double cpuBefore = KorviBench::threadCpuSeconds();
         for (int i = 0; i < PerRound; ++i) {
             if (!login(config).connected) {
                 state.SkipWithError("login failed");
                 return;
             }
         }
+        korviCpuSeconds += KorviBench::threadCpuSeconds() - cpuBefore;
         korviSeconds += timer.nsecsElapsed() / 1e9;
 
         QProcess python;
@@ -178,11 +195,16 @@ void BM_LoginsPerSecondBesideSlixmpp(benchmark::State &state)
         }
         const auto answer = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
         slixmppSeconds += answer.value(u"seconds").toDouble();
+        slixmppCpuSeconds += answer.value(u"cpu_seconds").toDouble();
         logins += PerRound;
     }
     state.counters["korvi_logins_per_s"] = logins / korviSeconds;
     state.counters["slixmpp_logins_per_s"] = logins / slixmppSeconds;
     state.counters["korvi_over_slixmpp"] = slixmppSeconds / korviSeconds;
+    // Client CPU per login, in milliseconds: what each client costs, apart from the server.
+    state.counters["korvi_cpu_ms_per_login"] = 1000 * korviCpuSeconds / logins;
+    state.counters["slixmpp_cpu_ms_per_login"] = 1000 * slixmppCpuSeconds / logins;
+    state.SetLabel("load " + KorviBench::loadAverage());
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 //
 //     bench_serverload --korvi-server build-bench/examples/korvi-server [--phases levels,hostile]
 //                      [--levels 100,1000,5000] [--rounds 3] [--seconds 3] [--only korvi|prosody]
+//                      [--baseline-korvi-server <an earlier build's korvi-server>]
 //
 // Build it outside the sanitizer tree (-DCMAKE_BUILD_TYPE=Release) or the figures mean nothing.
 
@@ -155,8 +156,9 @@ public:
 class KorviServerUnderTest : public Server
 {
 public:
-    KorviServerUnderTest(const QString &program, int accounts)
+    KorviServerUnderTest(const QString &program, int accounts, const char *name = "korvi")
         : m_program(program)
+        , m_name(name)
     {
         m_certificates.create(m_dir.path());
         QFile passwords(m_dir.filePath(u"users.txt"_s));
@@ -170,7 +172,7 @@ public:
         m_passwords = passwords.fileName();
     }
 
-    const char *name() const override { return "korvi"; }
+    const char *name() const override { return m_name; }
     bool start() override
     {
         m_server = std::make_unique<KorviTest::ServerProgram>(m_program);
@@ -194,6 +196,7 @@ public:
 
 private:
     QString m_program;
+    const char *m_name;
     QTemporaryDir m_dir;
     KorviTest::TestCertificates m_certificates;
     QString m_passwords;
@@ -738,7 +741,11 @@ int main(int argc, char *argv[])
                                     u"8"_s);
     const QCommandLineOption threads(u"threads"_s, u"Driver threads."_s, u"n"_s, u"4"_s);
     const QCommandLineOption only(u"only"_s, u"korvi or prosody."_s, u"server"_s);
-    parser.addOptions({korviServer, phases, levels, disconnectLevels, rounds, seconds, window,
+    const QCommandLineOption baseline(
+        u"baseline-korvi-server"_s,
+        u"An earlier korvi-server, measured as \"korvi-before\" in turn with the others."_s,
+        u"path"_s);
+    parser.addOptions({korviServer, baseline, phases, levels, disconnectLevels, rounds, seconds, window,
                        threads, only});
     parser.process(app);
 
@@ -761,8 +768,14 @@ int main(int argc, char *argv[])
 
     const int accounts = std::max(levelCounts.constLast(), disconnectCounts.constLast());
     std::unique_ptr<KorviServerUnderTest> korvi;
+    std::unique_ptr<KorviServerUnderTest> korviBefore;
     ProsodyUnderTest prosody(accounts);
     std::vector<Server *> servers;
+    if (parser.isSet(baseline)) {
+        korviBefore = std::make_unique<KorviServerUnderTest>(parser.value(baseline), accounts,
+                                                             "korvi-before");
+        servers.push_back(korviBefore.get());
+    }
     if (parser.value(only) != u"prosody") {
         if (!parser.isSet(korviServer)) {
             std::fprintf(stderr, "--korvi-server is needed\n");

@@ -5,8 +5,9 @@
 // parsed into a KorviMessage, KorviPresence or KorviIq. Beside it, in the same run and with the
 // rounds interleaved so that a busy machine slows all alike, the socket's stream reader alone
 // (bytes to one DOM element per stanza) and a bare QXmlStreamReader pass over the same bytes, the
-// practical limit. The passes are timed in processor time; the counters are medians in stanzas/s
-// and their ratios.
+// practical limit. The passes are timed in processor time, each round starting with another pass,
+// and a first warm-up round is not counted; the counters are medians in stanzas/s, and the median
+// and spread (largest minus smallest) of the ratios of each round.
 //
 // bench/slixmpp_session.py compares the typed pass with slixmpp over the same bytes; it uses
 //   bench_session --write-session=FILE   (writes the stream, header first, and exits)
@@ -25,8 +26,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -79,27 +83,59 @@ void BM_TypedSession(benchmark::State &state)
     const auto &s = session();
     std::vector<double> bare, dom, typed;
     bool complete = true;
+    const std::array<std::function<void()>, 3> passes = {
+        [&] { complete = bareReaderPass(s.bytes, Chunk) && complete; },
+        [&] { complete = streamReaderPass(s.bytes, false) == s.stanzas && complete; },
+        [&] { complete = streamReaderPass(s.bytes, true) == s.stanzas && complete; },
+    };
+    int round = 0;
     for (auto _ : state) {
-        bare.push_back(cpuTimed([&] { complete = bareReaderPass(s.bytes, Chunk) && complete; }));
-        dom.push_back(cpuTimed(
-            [&] { complete = streamReaderPass(s.bytes, false) == s.stanzas && complete; }));
-        typed.push_back(
-            cpuTimed([&] { complete = streamReaderPass(s.bytes, true) == s.stanzas && complete; }));
+        // Each round starts with another pass, so that none always runs on a cold or warm cache.
+        std::array<double, 3> times {};
+        for (int k = 0; k < 3; ++k) {
+            const auto which = size_t((round + k) % 3);
+            times[which] = cpuTimed(passes[which]);
+        }
+        // The first round warms up caches and allocators; it is not counted.
+        if (round++ == 0) {
+            continue;
+        }
+        bare.push_back(times[0]);
+        dom.push_back(times[1]);
+        typed.push_back(times[2]);
     }
-    if (!complete) {
+    if (!complete || bare.empty()) {
         state.SkipWithError("a pass did not read every stanza");
         return;
     }
     const auto rate = [&](const std::vector<double> &times) { return s.stanzas / median(times); };
+    // The ratio of each round (the passes of one round saw the same load), its median and spread.
+    const auto ratios = [](const std::vector<double> &over, const std::vector<double> &under) {
+        std::vector<double> list;
+        for (size_t i = 0; i < over.size(); ++i) {
+            list.push_back(under[i] / over[i]);
+        }
+        return list;
+    };
+    const auto domRatios = ratios(dom, bare);
+    const auto typedRatios = ratios(typed, bare);
+    const auto spread = [](const std::vector<double> &list) {
+        const auto [smallest, largest] = std::minmax_element(list.begin(), list.end());
+        return *largest - *smallest;
+    };
     state.counters["MB"] = double(s.bytes.size()) / 1e6;
     state.counters["stanzas"] = s.stanzas;
     state.counters["bare stanzas/s"] = rate(bare);
     state.counters["dom stanzas/s"] = rate(dom);
     state.counters["typed stanzas/s"] = rate(typed);
-    state.counters["dom/bare"] = rate(dom) / rate(bare);
-    state.counters["typed/bare"] = rate(typed) / rate(bare);
+    state.counters["dom/bare"] = median(domRatios);
+    state.counters["dom/bare spread"] = spread(domRatios);
+    state.counters["typed/bare"] = median(typedRatios);
+    state.counters["typed/bare spread"] = spread(typedRatios);
+    state.SetLabel("load " + loadAverage());
 }
-BENCHMARK(BM_TypedSession)->Iterations(7)->Unit(benchmark::kMillisecond);
+// One warm-up round and seven counted ones.
+BENCHMARK(BM_TypedSession)->Iterations(8)->Unit(benchmark::kMillisecond);
 
 int writeSession(const QString &path)
 {

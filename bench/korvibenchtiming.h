@@ -6,6 +6,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <sys/resource.h>
 #include <time.h>
 #include <vector>
@@ -60,6 +63,19 @@ inline double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The load average of the last 1, 5 and 15 minutes ("1.20 3.45 6.78"), to print beside figures
+// taken on a shared machine.
+inline std::string loadAverage()
+{
+    double load[3] {};
+    if (getloadavg(load, 3) != 3) {
+        return "?";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
 }
 
 } // namespace KorviBench

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Logs in to the server N times in a row with slixmpp (STARTTLS, SCRAM-SHA-1 as offered) and
-# prints {"seconds": total} for the logins, from connecting to the session start.
+# prints {"seconds": total, "cpu_seconds": processor time} for the logins, from connecting to the
+# session start.
 # Usage: /usr/bin/python3 slixmpp_logins.py HOST PORT CA_FILE N
 import asyncio
 import json
@@ -28,10 +29,13 @@ async def one_login():
 
 async def main():
     total = 0.0
+    cpu = 0.0
     for _ in range(count):
         begin = time.perf_counter()
+        cpu_begin = time.process_time()
         await one_login()
         total += time.perf_counter() - begin
-    print(json.dumps({'seconds': total}))
+        cpu += time.process_time() - cpu_begin
+    print(json.dumps({'seconds': total, 'cpu_seconds': cpu}))
 
 asyncio.run(main())

@@ -8,7 +8,8 @@
 // one byte choosing the limits, then the stream's bytes after the header. With bit 16 of the
 // limits byte the stream is read a second time by a reader that drops its XML reader between
 // stanzas, and with bit 32 by one that is fed from inside its own slots; each must read exactly
-// the same.
+// the same. With bit 64 each element is also passed on as the server passes it from its received
+// text, and must read back the same.
 #include "korvifuzz.h"
 #include "korvixmppsocket_p.h"
 
@@ -109,6 +110,25 @@ void testOne(const QByteArray &input)
             KorviFuzz::fail(variant == 16 ? "the stream reader reads differently when it drops its reader"
                                           : "the stream reader reads differently when fed from its slots",
                             kept.join(u'\n') + u"\n---\n"_s + again.join(u'\n'));
+        }
+    }
+    // What the server passes on from an element's received text reads as the element did.
+    if (selector & 64) {
+        auto routing = limits;
+        routing.route = true;
+        const auto routed = KorviFuzz::readStream(body, chunks, routing);
+        for (qsizetype i = 0; i < routed.routed.size(); ++i) {
+            const auto &bytes = routed.routed.at(i);
+            if (bytes.isNull()) {
+                continue;
+            }
+            const auto reread = KorviFuzz::readStream(bytes, {}, {qint64(1) << 30, 1 << 20});
+            const auto original = KorviFuzz::canonical(routed.elements.at(i));
+            if (reread.elements.size() != 1
+                || KorviFuzz::canonical(reread.elements.first()) != original) {
+                KorviFuzz::fail("a stanza passed on from its text reads differently",
+                                original + u"\n---\n"_s + QString::fromUtf8(bytes));
+            }
         }
     }
     // Expat cannot judge such names: they are checked against the rules of XML 1.0 instead.

@@ -119,6 +119,11 @@ def session_seeds():
     # Fed from inside the reader's own slots, with and without dropping the reader.
     add("stream", bytes([2, 6, 99, 32]) + whole)
     add("stream", bytes([1, 0, 48]) + whole)
+    # Passed on from the received text, whole and in small pieces.
+    add("stream", bytes([0, 64]) + whole)
+    add("stream", bytes([2, 6, 99, 64]) + whole)
+    for path in sorted((ROOT / "tests/data/xml").glob("*.xml")):
+        add("stream", bytes([0, 64]) + header_end.sub("", path.read_text()).encode())
 
 
 def fixture_seeds():

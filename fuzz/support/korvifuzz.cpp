@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvifuzz.h"
 
+#include "korviserverstream_p.h"
 #include "korvixmppsocket_p.h"
 
 #include <QCoreApplication>
@@ -253,10 +254,20 @@ StreamResult readStream(const QByteArray &body, const std::vector<size_t> &chunk
         socket.setMaximumDepth(*limits.maximumDepth);
     }
     socket.setReleaseIdleReader(limits.releaseIdleReader);
+    socket.setKeepUnitText(limits.route);
     QObject::connect(&socket, &XmppSocket::stanzaReceived, &socket,
-                     [&result](const QDomElement &element) {
-                         if (!element.isNull()) {
-                             result.elements.append(element);
+                     [&result, &socket, &limits](const QDomElement &element) {
+                         if (element.isNull()) {
+                             return;
+                         }
+                         result.elements.append(element);
+                         if (limits.route) {
+                             const auto fromText = Korvi::Private::serializeRoutedElement(
+                                 element, socket.reportedUnitText());
+                             result.routed.append(
+                                 fromText == Korvi::Private::serializeRoutedElement(element)
+                                     ? QByteArray()
+                                     : fromText);
                          }
                      });
     QObject::connect(&socket, &XmppSocket::streamClosed, &socket,

@@ -37,12 +37,18 @@ struct StreamLimits
     // Each piece after the first is fed from inside the slot that receives a unit, as a
     // connection reports new data while a slot writes or finishes a TLS handshake.
     bool feedFromSlots = false;
+    // The reader keeps the text of each unit, and each element is also written as the server
+    // passes it on from that text (StreamResult::routed).
+    bool route = false;
 };
 
 struct StreamResult
 {
     // The top-level elements delivered, in order.
     QList<QDomElement> elements;
+    // With StreamLimits::route: each element as the server passes it on, when that is written
+    // from the received text (a null array where it is written from the DOM).
+    QList<QByteArray> routed;
     // The stream was ended because of an error in what was read.
     bool error = false;
     std::optional<Korvi::StreamError> condition;

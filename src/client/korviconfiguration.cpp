@@ -3,6 +3,7 @@
 
 #include "korvicredentials_p.h"
 #include "korviutils.h"
+#include "korvixmppsocket_p.h"
 
 #include <QLocale>
 #include <QSharedData>
@@ -22,6 +23,7 @@ public:
     bool autoAcceptSubscriptions = false;
     int keepAliveInterval = 60;
     int keepAliveTimeout = 20;
+    qint64 maximumElementSize = Korvi::Private::XmppSocket::DefaultMaximumElementSize;
     bool autoReconnectionEnabled = true;
     bool useSasl2Authentication = true;
     bool useFastTokenAuthentication = true;
@@ -243,6 +245,16 @@ int KorviConfiguration::keepAliveTimeout() const
 void KorviConfiguration::setKeepAliveTimeout(int secs)
 {
     d->keepAliveTimeout = secs;
+}
+
+qint64 KorviConfiguration::maximumElementSize() const
+{
+    return d->maximumElementSize;
+}
+
+void KorviConfiguration::setMaximumElementSize(qint64 size)
+{
+    d->maximumElementSize = size;
 }
 
 bool KorviConfiguration::autoReconnectionEnabled() const

@@ -123,6 +123,12 @@ public:
     int keepAliveTimeout() const;
     void setKeepAliveTimeout(int secs);
 
+    // The largest element the server may send, in characters (1 048 576 by default); a larger
+    // one ends the stream with a "policy-violation" error. A roster of more than about 11 000
+    // contacts, or a large archive page, needs more.
+    qint64 maximumElementSize() const;
+    void setMaximumElementSize(qint64 size);
+
     // Whether the client reconnects after connection errors; true by default.
     bool autoReconnectionEnabled() const;
     void setAutoReconnectionEnabled(bool enabled);

@@ -219,6 +219,7 @@ void KorviOutgoingClientPrivate::connectToAddress(const ServerAddress &address)
     tls->setProxy(config.networkProxy());
     // Whatever host is reached, the certificate must be the one of the XMPP domain.
     tls->setPeerVerifyName(config.domain());
+    socket.setMaximumElementSize(config.maximumElementSize());
     currentAddress = address;
     tlsVerified = true;
     certificateRefused = false;

@@ -154,6 +154,8 @@ public:
     ClientStreamLimits limits;
     int failedAttempts = 0;
     XmppSocket socket;
+    // The element that elementReceived() reports, while it does.
+    QDomElement reportedElement;
     QString domain;
     QString jid;
     QString resource;
@@ -430,7 +432,12 @@ void KorviIncomingClientPrivate::handleClientStanza(QDomElement element)
     if (element.attribute(u"to"_s).isEmpty()) {
         element.setAttribute(u"to"_s, domain);
     }
+    reportedElement = element;
+    const QPointer<KorviIncomingClient> self(q);
     Q_EMIT q->elementReceived(element);
+    if (self) {
+        reportedElement = {};
+    }
 }
 
 void KorviIncomingClientPrivate::onTimeout()
@@ -742,6 +749,9 @@ bool KorviIncomingClientPrivate::acceptAccount()
     jid = saslServer->username() + u'@' + domain;
     authenticationTimer.stop();
     socket.setMaximumElementSize(limits.maximumElementSize);
+    // Stanzas are passed on from their text as it came (routedBytes()), also those that took
+    // several reads.
+    socket.setKeepUnitText(true);
     log(KorviLogger::InformationMessage,
         u"Authentication succeeded for '%1' from %2"_s.arg(jid, peerDescription()));
     Q_EMIT q->updateCounter(SuccessCounter.toString(), 1);
@@ -994,4 +1004,12 @@ void KorviIncomingClient::setUnencryptedAuthenticationAllowed(bool allowed)
 bool KorviIncomingClient::sendData(const QByteArray &data)
 {
     return d->socket.sendData(data);
+}
+
+QByteArray KorviIncomingClient::routedBytes(const QDomElement &element) const
+{
+    if (!d->reportedElement.isNull() && element == d->reportedElement) {
+        return serializeRoutedElement(element, d->socket.reportedUnitText());
+    }
+    return serializeRoutedElement(element);
 }

@@ -109,5 +109,10 @@ protected:
 
 private:
     friend class KorviIncomingClientPrivate;
+    friend class KorviServerPrivate;
+    // The bytes with which the server passes on an element of this stream: from its received
+    // text while elementReceived() reports it unchanged, else written from the DOM.
+    QByteArray routedBytes(const QDomElement &element) const;
+
     std::unique_ptr<KorviIncomingClientPrivate> d;
 };

@@ -242,7 +242,8 @@ void KorviIncomingServerPrivate::handleServerStanza(const QDomElement &element)
         return;
     }
     const auto toDomain = KorviUtils::jidToDomain(to);
-    if (toDomain != domain) {
+    // Domains are compared as routing compares them, without regard to case.
+    if (normalizedJid(toDomain) != normalizedJid(domain)) {
         log(KorviLogger::WarningMessage,
             u"Received an element for foreign domain '%1' on %2"_s.arg(toDomain, peer()));
         socket.throwError(u"This server does not serve "_s + toDomain,

@@ -76,12 +76,17 @@ public:
     };
 
     // `origin` names the stanza for an error answer when a remote domain cannot be reached.
+    // `to` is found in its normalised form (normalizedJid()).
     bool forwardData(const QString &to, const QByteArray &data, bool isIq,
                      std::optional<Origin> origin = {});
     KorviTask<void> answerUndelivered(KorviTask<Korvi::SendResult> sending,
                                       QPointer<KorviOutgoingServer> stream, Origin origin);
     void answerIqRequest(const QDomElement &element, const QString &from,
                          KorviStanza::Error::Condition condition);
+    // The extensions first, then routing. `receivedFrom` is the client stream that reports the
+    // element as it came, if any: it is passed on from its received text.
+    void handleElement(const QDomElement &element, const KorviIncomingClient *receivedFrom);
+    bool routeElement(const QDomElement &element, const KorviIncomingClient *receivedFrom);
     void forgetBinding(KorviIncomingClient *stream);
     // Drop a stream that is being destroyed (by its owner, or with the server) from every
     // registry, without touching it.
@@ -109,16 +114,19 @@ public:
     template<typename Apply> void forEachListener(Apply apply);
 
     QString domain;
+    // The domain as addresses are compared with it (normalizedJid()).
+    QString domainKey;
     QList<KorviServerExtension *> extensions;
     KorviLogger *logger = nullptr;
     KorviPasswordChecker *passwordChecker = nullptr;
     QSet<KorviIncomingClient *> clientStreams;
+    // Keyed by normalised JIDs (normalizedJid()).
     QHash<QString, KorviIncomingClient *> clientsByFullJid;
     // A list, not a set: most accounts have one or two resources, and a set costs hundreds of
     // bytes even for one.
     QHash<QString, QList<KorviIncomingClient *>> clientsByBareJid;
-    // The full JID under which each bound stream is registered, so that a stream binding again
-    // leaves no entry of its earlier JID behind.
+    // The normalised full JID under which each bound stream is registered, so that a stream
+    // binding again leaves no entry of its earlier JID behind.
     QHash<KorviIncomingClient *, QString> boundJids;
     QSet<KorviSslServer *> clientListeners;
     QSet<KorviIncomingServer *> incomingServerStreams;
@@ -157,21 +165,22 @@ void KorviServerPrivate::setGauge(QStringView gauge, qsizetype value)
     Q_EMIT q->setGauge(gauge.toString(), double(value));
 }
 
-bool KorviServerPrivate::forwardData(const QString &to, const QByteArray &data, bool isIq,
+bool KorviServerPrivate::forwardData(const QString &address, const QByteArray &data, bool isIq,
                                      std::optional<Origin> origin)
 {
-    if (to.isEmpty() || to == domain) {
+    const auto to = normalizedJid(address);
+    if (to.isEmpty() || to == domainKey) {
         return false;
     }
     const auto toDomain = KorviUtils::jidToDomain(to);
-    if (toDomain.endsWith(u'.' + domain)) {
+    if (toDomain.size() > domainKey.size() && toDomain.endsWith(domainKey)
+        && toDomain.at(toDomain.size() - domainKey.size() - 1) == u'.') {
         // Subdomains are left to extensions.
         return false;
     }
 
-    if (toDomain == domain) {
-        const auto resource = KorviUtils::jidToResource(to);
-        if (resource.isEmpty()) {
+    if (toDomain == domainKey) {
+        if (const auto slash = to.indexOf(u'/'); slash < 0 || slash == to.size() - 1) {
             // An IQ to an account is answered on its behalf, never copied to its resources.
             if (isIq) {
                 return false;
@@ -445,6 +454,7 @@ QString KorviServer::domain() const
 void KorviServer::setDomain(const QString &domain)
 {
     d->domain = domain;
+    d->domainKey = normalizedJid(domain);
 }
 
 KorviLogger *KorviServer::logger() const
@@ -712,13 +722,20 @@ void KorviServer::addIncomingClient(KorviIncomingClient *stream)
     connect(stream, &KorviIncomingClient::connected, this, [this, stream] { d->clientBound(stream); });
     connect(stream, &KorviIncomingClient::disconnected, this,
             [this, stream] { d->clientEnded(stream); });
-    connect(stream, &KorviIncomingClient::elementReceived, this, &KorviServer::handleElement);
+    connect(stream, &KorviIncomingClient::elementReceived, this,
+            [this, stream](const QDomElement &element) { d->handleElement(element, stream); });
     connect(stream, &QObject::destroyed, this, [this, stream] { d->forgetDestroyed(stream); });
     d->clientStreams.insert(stream);
     d->setGauge(ClientCountGauge, d->clientStreams.size());
 }
 
 bool KorviServer::sendElement(const QDomElement &element)
+{
+    return d->routeElement(element, nullptr);
+}
+
+bool KorviServerPrivate::routeElement(const QDomElement &element,
+                                      const KorviIncomingClient *receivedFrom)
 {
     const auto tag = element.tagName();
     const auto type = element.attribute(u"type"_s);
@@ -727,12 +744,14 @@ bool KorviServer::sendElement(const QDomElement &element)
     const bool answerable = (tag == u"message" || tag == u"presence" || isIq)
         && type != u"error" && (!isIq || type == u"get" || type == u"set");
     if (answerable && !element.attribute(u"from"_s).isEmpty()) {
-        origin = KorviServerPrivate::Origin {tag, type, element.attribute(u"id"_s),
+        origin = Origin {tag, type, element.attribute(u"id"_s),
                                              element.attribute(u"from"_s),
                                              element.attribute(u"to"_s)};
     }
-    return d->forwardData(element.attribute(u"to"_s), serializeRoutedElement(element), isIq,
-                          std::move(origin));
+    return forwardData(element.attribute(u"to"_s),
+                       receivedFrom ? receivedFrom->routedBytes(element)
+                                    : serializeRoutedElement(element),
+                       isIq, std::move(origin));
 }
 
 bool KorviServer::sendPacket(const KorviStanza &stanza)
@@ -744,9 +763,15 @@ bool KorviServer::sendPacket(const KorviStanza &stanza)
 
 void KorviServer::handleElement(const QDomElement &element)
 {
-    d->loadPluginExtensions();
+    d->handleElement(element, nullptr);
+}
+
+void KorviServerPrivate::handleElement(const QDomElement &element,
+                                       const KorviIncomingClient *receivedFrom)
+{
+    loadPluginExtensions();
     // A copy: an extension may add another one while it handles the stanza.
-    const auto extensions = d->extensions;
+    const auto extensions = this->extensions;
     for (auto *extension : extensions) {
         if (extension->handleStanza(element)) {
             return;
@@ -755,14 +780,14 @@ void KorviServer::handleElement(const QDomElement &element)
 
     const auto to = element.attribute(u"to"_s);
     const bool isIq = element.tagName() == u"iq";
-    if (to == d->domain) {
+    if (normalizedJid(to) == domainKey) {
         if (isIq) {
-            d->answerIqRequest(element, d->domain, KorviStanza::Error::FeatureNotImplemented);
+            answerIqRequest(element, domain, KorviStanza::Error::FeatureNotImplemented);
         }
         return;
     }
-    if (!sendElement(element) && isIq) {
-        d->answerIqRequest(element, to, KorviStanza::Error::ServiceUnavailable);
+    if (!routeElement(element, receivedFrom) && isIq) {
+        answerIqRequest(element, to, KorviStanza::Error::ServiceUnavailable);
     }
 }
 
@@ -834,18 +859,20 @@ void KorviServerPrivate::clientBound(KorviIncomingClient *stream)
         return;
     }
     const auto jid = stream->jid();
+    // Kept with the stream, so that routing to it normalises only the address it is given.
+    const auto key = normalizedJid(jid);
     // Binding again on the same stream replaces its earlier registration.
     forgetBinding(stream);
-    if (auto *older = clientsByFullJid.value(jid); older && older != stream) {
+    if (auto *older = clientsByFullJid.value(key); older && older != stream) {
         older->sendData(ConflictError.toByteArray());
         older->disconnectFromHost();
     }
-    clientsByFullJid.insert(jid, stream);
-    auto &resources = clientsByBareJid[KorviUtils::jidToBareJid(jid)];
+    clientsByFullJid.insert(key, stream);
+    auto &resources = clientsByBareJid[KorviUtils::jidToBareJid(key)];
     if (!resources.contains(stream)) {
         resources.append(stream);
     }
-    boundJids.insert(stream, jid);
+    boundJids.insert(stream, key);
     Q_EMIT q->clientConnected(jid);
 }
 

@@ -49,7 +49,9 @@ public:
     virtual QStringList discoveryItems() const;
 
     // Offered every stanza the server receives; true when the extension has taken it, which ends
-    // its road. False by default.
+    // its road. False by default. The stanza is read, not changed: one that the extension
+    // declines is passed on as it was received. To pass on a changed stanza, take it and route
+    // the changed copy with KorviServer::sendElement().
     virtual bool handleStanza(const QDomElement &stanza);
 
     // The JIDs subscribed to the presence of the account, and those whose presence it is

@@ -76,6 +76,114 @@ void writeRoutedElement(XmlWriter &writer, const QDomElement &top)
     }
 }
 
+bool isXmlSpace(QChar c)
+{
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
+}
+
+void appendEscapedAttribute(QString &out, QStringView name, QStringView value)
+{
+    out.append(u' ');
+    out.append(name);
+    out.append(u"=\"");
+    for (const QChar c : value) {
+        switch (c.unicode()) {
+        case u'&':
+            out.append(u"&amp;");
+            break;
+        case u'<':
+            out.append(u"&lt;");
+            break;
+        case u'>':
+            out.append(u"&gt;");
+            break;
+        case u'"':
+            out.append(u"&quot;");
+            break;
+        default:
+            out.append(c);
+        }
+    }
+    out.append(u'"');
+}
+
+// The received text of a well-formed element (the reader took it) with its "from" replaced and
+// the declaration of the stream's default namespace dropped from the start tag; null when the
+// text is not in the form this expects.
+QString rewriteReceivedElement(QStringView text, QStringView from)
+{
+    if (!text.startsWith(u'<')) {
+        return {};
+    }
+    qsizetype i = 1;
+    const auto size = text.size();
+    const auto skipSpace = [&] {
+        while (i < size && isXmlSpace(text[i])) {
+            ++i;
+        }
+    };
+    while (i < size && !isXmlSpace(text[i]) && text[i] != u'>' && text[i] != u'/') {
+        ++i;
+    }
+    const auto name = text.sliced(1, i - 1);
+    if (name.isEmpty() || name.contains(u':')) {
+        return {};
+    }
+    QString out;
+    out.reserve(size + from.size() + 16);
+    out.append(u'<');
+    out.append(name);
+    bool fromWritten = false;
+    for (;;) {
+        skipSpace();
+        if (i >= size) {
+            return {};
+        }
+        if (text[i] == u'>' || text[i] == u'/') {
+            break;
+        }
+        const auto nameStart = i;
+        while (i < size && !isXmlSpace(text[i]) && text[i] != u'=') {
+            ++i;
+        }
+        const auto attribute = text.sliced(nameStart, i - nameStart);
+        skipSpace();
+        if (i >= size || text[i] != u'=') {
+            return {};
+        }
+        ++i;
+        skipSpace();
+        if (i >= size || (text[i] != u'"' && text[i] != u'\'')) {
+            return {};
+        }
+        const auto valueEnd = text.indexOf(text[i], i + 1);
+        if (valueEnd < 0) {
+            return {};
+        }
+        const auto quoted = text.sliced(i, valueEnd + 1 - i);
+        i = valueEnd + 1;
+        if (attribute == u"from") {
+            appendEscapedAttribute(out, u"from", from);
+            fromWritten = true;
+        } else if (attribute != u"xmlns") {
+            out.append(u' ');
+            out.append(attribute);
+            out.append(u'=');
+            out.append(quoted);
+        }
+    }
+    if (!fromWritten && !from.isEmpty()) {
+        appendEscapedAttribute(out, u"from", from);
+    }
+    const auto rest = text.sliced(i);
+    // A descendant that declares the stream's namespace would keep it on any other stream.
+    if (rest.contains(u"jabber:client") || rest.contains(u"jabber:server")) {
+        return {};
+    }
+    out.append(rest);
+    return out;
+}
+
 } // namespace
 
 void ServerStreamOpen::toXml(XmlWriter &writer) const
@@ -101,6 +209,38 @@ bool isDialbackDomain(const QString &domain)
     return std::none_of(domain.begin(), domain.end(), [](QChar c) {
         return c == u'@' || c == u'/' || c.isSpace() || c.category() == QChar::Other_Control;
     });
+}
+
+QByteArray serializeRoutedElement(const QDomElement &element, QStringView received)
+{
+    if (!received.isNull() && element.prefix().isEmpty()
+        && element.namespaceURI() == u"jabber:client") {
+        if (const auto text = rewriteReceivedElement(received, element.attribute(u"from"_s));
+            !text.isNull()) {
+            return text.toUtf8();
+        }
+    }
+    return serializeRoutedElement(element);
+}
+
+QString normalizedJid(const QString &jid)
+{
+    const auto slash = jid.indexOf(u'/');
+    const auto bareSize = slash < 0 ? jid.size() : slash;
+    const auto bare = QStringView(jid).first(bareSize);
+    const bool folded = std::all_of(bare.begin(), bare.end(), [](QChar c) {
+        if (c.unicode() < 0x80) {
+            return c.unicode() < u'A' || c.unicode() > u'Z';
+        }
+        // Surrogates fold only as pairs: those are rare enough to take the slow way.
+        return !c.isSurrogate() && c.toCaseFolded() == c;
+    });
+    if (folded) {
+        return jid;
+    }
+    auto normalized = bare.toString().toCaseFolded();
+    normalized.append(QStringView(jid).sliced(bareSize));
+    return normalized;
 }
 
 QByteArray serializeRoutedElement(const QDomElement &element)

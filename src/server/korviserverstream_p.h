@@ -55,4 +55,18 @@ KORVICORE_EXPORT bool isDialbackDomain(const QString &domain);
 // be written as well-formed XML.
 KORVICORE_EXPORT QByteArray serializeRoutedElement(const QDomElement &element);
 
+// The same bytes, written from the element's text as it was received (`received`, as
+// XmppSocket::reportedUnitText() gives it) with the "from" of the DOM element in place of the
+// received one: far cheaper than writing the DOM. Falls back to serializeRoutedElement() where the
+// text cannot stand alone: it is null, the element is not in "jabber:client" without a prefix,
+// or a descendant names the stream namespaces, which would not follow the carrying stream.
+KORVICORE_EXPORT QByteArray serializeRoutedElement(const QDomElement &element,
+                                                   QStringView received);
+
+// The form of a JID under which the server registers and finds sessions: the local part and the
+// domain case-folded, the resource exact, so that "Bob@LocalHost/Phone" and
+// "bob@localhost/Phone" name one session. The JID itself, shared and not copied, when it is in
+// that form already, as nearly every address a client writes is.
+KORVICORE_EXPORT QString normalizedJid(const QString &jid);
+
 } // namespace Korvi::Private

@@ -14,6 +14,7 @@
 #include <QSslSocket>
 
 #include <type_traits>
+#include <algorithm>
 #include <utility>
 
 using namespace Qt::Literals::StringLiterals;
@@ -792,6 +793,8 @@ void XmppSocket::resetStreamState()
     m_processedPosition = 0;
     m_stanzaStart = 0;
     m_streamOpened = false;
+    m_headerDeclaresPrefixes = false;
+    m_reportedUnit = {};
     m_peerClosedStream = false;
     m_acceptingInput = true;
     m_awaitingTls = false;
@@ -1102,6 +1105,11 @@ XmppSocket::Flow XmppSocket::startElement()
             return self ? Flow::Stop : Flow::Deleted;
         }
         m_streamOpened = true;
+        const auto declarations = m_reader->namespaceDeclarations();
+        m_headerDeclaresPrefixes = std::any_of(
+            declarations.begin(), declarations.end(), [](const QXmlStreamNamespaceDeclaration &d) {
+                return !d.prefix().isEmpty() && d.prefix() != u"stream";
+            });
         const auto end = readerPosition();
         m_header = slice(unitStart(), end);
         logReceived(unitStart(), end);
@@ -1137,7 +1145,12 @@ XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
             discardAfterStartTls(slice(end, m_bufferStart + m_buffer.size()));
             return reportStanza(finished) ? Flow::Stop : Flow::Deleted;
         }
-        return reportStanza(finished) ? Flow::Continue : Flow::Deleted;
+        m_reportedUnit = {m_stanzaStart, end};
+        if (!reportStanza(finished)) {
+            return Flow::Deleted;
+        }
+        m_reportedUnit = {};
+        return Flow::Continue;
     }
     if (std::holds_alternative<DomReader::Unfinished>(result)) {
         return Flow::Stop;
@@ -1303,6 +1316,17 @@ QString XmppSocket::slice(qint64 begin, qint64 end) const
         return {};
     }
     return m_buffer.mid(begin - m_bufferStart, end - begin);
+}
+
+QStringView XmppSocket::reportedUnitText() const
+{
+    const auto [begin, end] = m_reportedUnit;
+    // Without the declarations of the stream header a prefix in the unit could mean nothing.
+    if (end <= begin || m_headerDeclaresPrefixes || begin < m_bufferStart
+        || end > m_bufferStart + m_buffer.size()) {
+        return {};
+    }
+    return QStringView(m_buffer).sliced(begin - m_bufferStart, end - begin);
 }
 
 qint64 XmppSocket::unitStart() const

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 class QSslSocket;
@@ -259,6 +260,10 @@ public:
     QString slice(qint64 begin, qint64 end) const;
     // Where the next unit begins: the first '<' at or after the last completed unit.
     qint64 unitStart() const;
+    // While stanzaReceived() reports an element: its text as it came, when it is still buffered
+    // (an element that arrived in several reads is, with setKeepUnitText()) and means the same
+    // outside this stream (the stream header declares no prefixes but "stream"); else null.
+    QStringView reportedUnitText() const;
 
 Q_SIGNALS:
     // Bytes arrived, before they are parsed; white space alone counts.
@@ -353,6 +358,9 @@ private:
     QString m_header;
     bool m_releaseIdleReader = false;
     bool m_keepUnitText = false;
+    bool m_headerDeclaresPrefixes = false;
+    // The stream positions of the element that stanzaReceived() reports, while it does.
+    std::pair<qint64, qint64> m_reportedUnit;
     // White space after the last unit that the released reader had not reported.
     bool m_pendingWhitespace = false;
     QStringDecoder m_decoder;

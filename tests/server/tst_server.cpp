@@ -108,6 +108,9 @@ private Q_SLOTS:
     void endedStreams_data();
     void endedStreams();
     void bindingAgainOnOneStream();
+    void accountsDifferingInCaseShareSessions();
+    void normalizedJids_data();
+    void normalizedJids();
 
     void extensionOrder();
     void extensionLifecycle();
@@ -237,9 +240,25 @@ void tst_Server::routing_data()
     QTest::newRow("message to a remote domain without server listener is dropped")
         << u"<message id='%1' to='carol@remote.example'><body>hi</body></message>"_s << QStringList()
         << none << none;
-    QTest::newRow("domains are compared exactly")
-        << u"<message id='%1' to='alice@LOCALHOST/desk'><body>hi</body></message>"_s << QStringList()
-        << none << none;
+    // Local parts and domains are compared without regard to case, resources exactly.
+    QTest::newRow("domain in capitals reaches the resource")
+        << u"<message id='%1' to='alice@LOCALHOST/desk'><body>hi</body></message>"_s
+        << QStringList({u"desk"_s}) << none << none;
+    QTest::newRow("local part and domain in mixed case reach the resource")
+        << u"<message id='%1' to='Alice@LocalHost/desk'><body>hi</body></message>"_s
+        << QStringList({u"desk"_s}) << none << none;
+    QTest::newRow("bare JID in capitals reaches every resource")
+        << u"<message id='%1' to='ALICE@LOCALHOST'><body>hi</body></message>"_s
+        << QStringList({u"desk"_s, u"phone"_s}) << none << none;
+    QTest::newRow("resource in another case is another resource")
+        << u"<message id='%1' to='alice@localhost/Desk'><body>hi</body></message>"_s
+        << QStringList() << none << none;
+    QTest::newRow("iq to a resource in another case is not delivered")
+        << u"<iq id='%1' to='Alice@localhost/PHONE' type='get'><ping xmlns='urn:xmpp:ping'/></iq>"_s
+        << QStringList() << u"service-unavailable"_s << u"Alice@localhost/PHONE"_s;
+    QTest::newRow("iq to the domain in capitals")
+        << u"<iq id='%1' to='LocalHost' type='get'><query xmlns='urn:test:unknown'/></iq>"_s
+        << QStringList() << u"feature-not-implemented"_s << u"localhost"_s;
 }
 
 void tst_Server::routing()
@@ -387,6 +406,74 @@ void tst_Server::bindingAgainOnOneStream()
     QVERIFY(KorviTest::waitUntil([&] { return !fixture.disconnectedJids.isEmpty(); }, TimeoutMs));
     QVERIFY(!fixture.server.sendPacket(KorviMessage(u"localhost"_s, u"alice@localhost/two"_s, {})));
     QVERIFY(!fixture.server.sendPacket(KorviMessage(u"localhost"_s, u"alice@localhost"_s, {})));
+}
+
+// An application's checker may take account names in any case: the registry holds one entry per
+// JID whatever the case of its local part.
+void tst_Server::accountsDifferingInCaseShareSessions()
+{
+    TestServer fixture;
+    fixture.checker.addAccount(u"carol"_s, AlicePassword);
+    fixture.checker.addAccount(u"Carol"_s, AlicePassword);
+    QVERIFY(fixture.listen(m_certificates));
+    QString error;
+    auto first = fixture.login(u"Carol"_s, AlicePassword, u"desk"_s, &error);
+    QVERIFY2(first, qPrintable(error));
+    auto other = fixture.login(u"carol"_s, AlicePassword, u"Desk"_s, &error);
+    QVERIFY2(other, qPrintable(error));
+    auto second = fixture.login(u"carol"_s, AlicePassword, u"desk"_s, &error);
+    QVERIFY2(second, qPrintable(error));
+
+    const auto streamError = first->waitFor(KorviTest::isStreamError);
+    QVERIFY2(!streamError.isNull(), qPrintable(first->errorString()));
+    QCOMPARE(KorviTest::streamErrorCondition(streamError), u"conflict"_s);
+    QVERIFY(first->waitForDisconnected());
+    QVERIFY(KorviTest::waitUntil([&] { return !fixture.disconnectedJids.isEmpty(); }, TimeoutMs));
+
+    // The bare JID in either case reaches the two sessions left, once each.
+    KorviMessage message(u"localhost"_s, u"CAROL@localhost"_s, u"both"_s);
+    message.setId(u"both"_s);
+    QVERIFY(fixture.server.sendPacket(message));
+    const auto isBoth = [](const QDomElement &e) { return hasId(e, u"both"_s); };
+    QVERIFY(!second->waitFor(isBoth).isNull());
+    QVERIFY(!other->waitFor(isBoth).isNull());
+    message.setTo(u"carol@LOCALHOST/desk"_s);
+    message.setId(u"one"_s);
+    QVERIFY(fixture.server.sendPacket(message));
+    QVERIFY(!second->waitFor([](const QDomElement &e) { return hasId(e, u"one"_s); }).isNull());
+    QVERIFY(second->waitFor(isBoth, 0).isNull());
+    QVERIFY(other->waitFor([](const QDomElement &e) { return hasId(e, u"one"_s); }, 0).isNull());
+}
+
+void tst_Server::normalizedJids_data()
+{
+    QTest::addColumn<QString>("jid");
+    QTest::addColumn<QString>("normalized");
+    // Whether the JID comes back itself, without a copy.
+    QTest::addColumn<bool>("shared");
+
+    QTest::newRow("already folded") << u"alice@localhost/Desk"_s << u"alice@localhost/Desk"_s << true;
+    QTest::newRow("domain alone") << u"localhost"_s << u"localhost"_s << true;
+    QTest::newRow("capitals in local part and domain")
+        << u"Alice@LocalHost/Desk"_s << u"alice@localhost/Desk"_s << false;
+    QTest::newRow("resource with a slash and capitals kept")
+        << u"A@B/C/D"_s << u"a@b/C/D"_s << false;
+    QTest::newRow("non-ASCII letters folded") << u"Ärger@Café.example"_s << u"ärger@café.example"_s
+                                              << false;
+    QTest::newRow("folded non-ASCII shared") << u"ärger@café.example/Ä"_s
+                                             << u"ärger@café.example/Ä"_s << true;
+    QTest::newRow("empty") << QString() << QString() << true;
+}
+
+void tst_Server::normalizedJids()
+{
+    QFETCH(QString, jid);
+    QFETCH(QString, normalized);
+    QFETCH(bool, shared);
+
+    const auto result = Korvi::Private::normalizedJid(jid);
+    QCOMPARE(result, normalized);
+    QCOMPARE(result.constData() == jid.constData(), shared);
 }
 
 void tst_Server::extensionOrder()

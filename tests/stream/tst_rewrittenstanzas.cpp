@@ -5,6 +5,7 @@
 #include "korviiq.h"
 #include "korvimessage.h"
 #include "korvipresence.h"
+#include "korviserverstream_p.h"
 #include "korvistrictxml.h"
 #include "korvitestsupport.h"
 #include "korvitestwait.h"
@@ -23,6 +24,18 @@ using KorviTest::StrictXmlDocument;
 namespace {
 
 constexpr int Timeout = 10'000;
+
+// Stanzas whose text means the same without the stream header around them.
+constexpr const char *SelfContainedFixtures[] = {
+    "namespace-smuggling-message.xml",
+    "namespace-smuggling-presence.xml",
+    "namespace-smuggling-iq.xml",
+    "namespace-declared-twice-message.xml",
+    "namespace-declared-twice-presence.xml",
+    "prefix-declared-on-stanza.xml",
+    "no-namespace-message.xml",
+    "no-namespace-iq.xml",
+};
 
 QByteArray fixture(const QString &name)
 {
@@ -120,22 +133,19 @@ private Q_SLOTS:
     void stanzaComesBackAsItCame();
     void namesThatAreNotXmlNames_data();
     void namesThatAreNotXmlNames();
+    void routedFromReceivedText_data();
+    void routedFromReceivedText();
 };
 
 void tst_RewrittenStanzas::stanzaComesBackAsItCame_data()
 {
     QTest::addColumn<QString>("name");
+    for (const auto *name : SelfContainedFixtures) {
+        QTest::newRow(name) << QString::fromLatin1(name);
+    }
     for (const auto *name : {
-             "namespace-smuggling-message.xml",
-             "namespace-smuggling-presence.xml",
-             "namespace-smuggling-iq.xml",
-             "namespace-declared-twice-message.xml",
-             "namespace-declared-twice-presence.xml",
-             "prefix-declared-on-stanza.xml",
              "prefix-declared-on-stream-message.xml",
              "prefix-declared-on-stream-iq.xml",
-             "no-namespace-message.xml",
-             "no-namespace-iq.xml",
              "iq-error-with-explicit-namespace.xml",
          }) {
         QTest::newRow(name) << QString::fromLatin1(name);
@@ -166,6 +176,86 @@ void tst_RewrittenStanzas::stanzaComesBackAsItCame()
     QVERIFY2(out.isWellFormed(), qPrintable(out.error + u'\n' + QString::fromUtf8(received)));
     QCOMPARE(out.atDepth(1).size(), 1);
     QCOMPARE(stanzasOf(out).canonical(), stanzasOf(in).canonical());
+}
+
+void tst_RewrittenStanzas::routedFromReceivedText_data()
+{
+    QTest::addColumn<QString>("name");
+    // The "from" the server stamps; empty to keep the received one.
+    QTest::addColumn<QString>("from");
+    // Whether the bytes are written from the received text, not from the DOM.
+    QTest::addColumn<bool>("asReceived");
+    // Whether the stanza reaches the socket in two reads.
+    QTest::addColumn<bool>("split");
+
+    const auto hostile = u"o'brien@example.org/\"/><message to='victim'>&amp;<x>"_s;
+    for (const auto *name : SelfContainedFixtures) {
+        QTest::addRow("%s", name) << QString::fromLatin1(name) << QString() << true << false;
+        QTest::addRow("%s, from replaced", name)
+            << QString::fromLatin1(name) << hostile << true << false;
+    }
+    QTest::newRow("in two reads") << u"prefix-declared-on-stanza.xml"_s << hostile << true << true;
+    // Their text cannot stand alone: written from the DOM.
+    QTest::newRow("prefix declared on the stream")
+        << u"prefix-declared-on-stream-message.xml"_s << hostile << false << false;
+    QTest::newRow("prefix declared on the stream, iq")
+        << u"prefix-declared-on-stream-iq.xml"_s << QString() << false << false;
+    QTest::newRow("child declaring the client namespace")
+        << u"iq-error-with-explicit-namespace.xml"_s << hostile << false << false;
+}
+
+// What the server passes on from a stanza's received text reads as the stanza did, with the
+// stamped "from" written escaped.
+void tst_RewrittenStanzas::routedFromReceivedText()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, from);
+    QFETCH(bool, asReceived);
+    QFETCH(bool, split);
+    const auto input = fixture(name);
+
+    Connection connection;
+    connection.socket.setKeepUnitText(true);
+    QByteArray routed;
+    QObject::connect(&connection.socket, &XmppSocket::stanzaReceived, &connection.socket,
+                     [&](QDomElement element) {
+                         if (element.isNull()) {
+                             return;
+                         }
+                         QVERIFY(!connection.socket.reportedUnitText().isNull() || !asReceived);
+                         if (!from.isEmpty()) {
+                             element.setAttribute(u"from"_s, from);
+                         }
+                         routed = Korvi::Private::serializeRoutedElement(
+                             element, connection.socket.reportedUnitText());
+                     });
+    QVERIFY(connection.open());
+    if (split) {
+        // The stanza's start tag in one read, the rest in another.
+        const auto cut = input.indexOf("<message") + 20;
+        connection.peer->write(input.left(cut));
+        QVERIFY(connection.peer->waitForBytesWritten(Timeout));
+        QTest::qWait(50);
+        connection.peer->write(input.mid(cut));
+    } else {
+        connection.peer->write(input);
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return !routed.isEmpty(); }, Timeout));
+    QVERIFY2(connection.errors.isEmpty(), qPrintable(connection.errors.join(u'\n')));
+    QCOMPARE(routed.contains("id='"), asReceived);
+
+    const auto documents = KorviTest::parseStrictly(
+        {input + "</stream:stream>", KorviTest::inClientStream(routed)});
+    const auto &in = documents[0];
+    const auto &out = documents[1];
+    QVERIFY2(in.isWellFormed(), qPrintable(in.error));
+    QVERIFY2(out.isWellFormed(), qPrintable(out.error + u'\n' + QString::fromUtf8(routed)));
+    QCOMPARE(out.atDepth(1).size(), 1);
+    auto expected = stanzasOf(in);
+    if (!from.isEmpty()) {
+        expected.elements.first().attributes.insert(u"from"_s, from);
+    }
+    QCOMPARE(stanzasOf(out).canonical(), expected.canonical());
 }
 
 void tst_RewrittenStanzas::namesThatAreNotXmlNames_data()

@@ -14,6 +14,8 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <cctype>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace KorviTest {
@@ -287,6 +289,34 @@ bool ProsodyServer::registerUser(const QString &user, const QString &password,
     return runTool(u"prosodyctl"_s,
                    {u"--config"_s, configPath(), u"register"_s, user, host, password},
                    ToolTimeoutMs);
+}
+
+bool ProsodyServer::writeStore(const QString &user, const QString &store, const QString &luaValue)
+{
+    if (!prepareDirectory()) {
+        return false;
+    }
+    // The internal storage's file names: every byte but letters and digits percent-encoded.
+    const auto encode = [](const QString &name) {
+        QString encoded;
+        for (const char c : name.toUtf8()) {
+            if (std::isalnum(static_cast<unsigned char>(c))) {
+                encoded += QLatin1Char(c);
+            } else {
+                encoded += u'%'
+                    + QString::number(static_cast<unsigned char>(c), 16).rightJustified(2, u'0');
+            }
+        }
+        return encoded;
+    };
+    const QDir directory(m_dir->filePath(u"data/%1/%2"_s.arg(encode(domain()), store)));
+    QFile file(directory.filePath(encode(user) + u".dat"_s));
+    if (!directory.mkpath(u"."_s) || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write((u"return "_s + luaValue + u";\n"_s).toUtf8()) < 0) {
+        m_errorString = u"Could not write %1: %2"_s.arg(file.fileName(), file.errorString());
+        return false;
+    }
+    return true;
 }
 
 void ProsodyServer::addVirtualHost(const QString &host, const QString &config)

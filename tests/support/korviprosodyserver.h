@@ -113,6 +113,10 @@ public:
     bool registerUser(const QString &user, const QString &password);
     // The same on another of the server's hosts (addVirtualHost()).
     bool registerUser(const QString &user, const QString &password, const QString &host);
+    // Writes what the internal storage holds for an account of "localhost" in a store (such as
+    // "roster"): `luaValue` is the Lua table the store's file returns. Before the account's
+    // first session, which reads it.
+    bool writeStore(const QString &user, const QString &store, const QString &luaValue);
 
     QString errorString() const { return m_errorString; }
 

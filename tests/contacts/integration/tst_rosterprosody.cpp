@@ -17,9 +17,12 @@
 #include "korvitesttask.h"
 #include "korvitestwait.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <sys/resource.h>
 
 using namespace Qt::Literals::StringLiterals;
 using Item = KorviRosterIq::Item;
@@ -134,6 +137,27 @@ std::pair<QString, QString> sendRosterSet(KorviTest::PythonPeer &peer, const QSt
     return {reply[u"type"_s].toString(), reply[u"condition"_s].toString()};
 }
 
+// CPU time of this thread (the client's), in milliseconds.
+double threadCpuMs()
+{
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+// The roster store of Prosody's internal storage with `count` contacts.
+QString storedRoster(int count)
+{
+    QString lua = u"{ [false] = { version = 1; pending = {}; };\n"_s;
+    for (int i = 0; i < count; ++i) {
+        lua += u"[\"contact%1@example.org\"] = { subscription = \"both\"; "
+               "name = \"Contact %1\"; groups = { [\"Group %2\"] = true; }; };\n"_s.arg(
+                   QString::number(i), QString::number(i % 50));
+    }
+    return lua + u'}';
+}
+
 } // namespace
 
 class tst_RosterProsody : public QObject
@@ -150,6 +174,8 @@ private Q_SLOTS:
     void rosterSetFromAnotherAccount();
     void presencesOfSeveralResources();
     void movingNotAnnounced();
+    void largeRosters_data();
+    void largeRosters();
 
 private:
     KorviTest::PythonPeer *startSlixmpp(const QString &jid);
@@ -448,6 +474,75 @@ void tst_RosterProsody::movingNotAnnounced()
     QVERIFY(std::holds_alternative<KorviDiscoInfo>(*info));
     QVERIFY(!moved->supportedByServer());
     QVERIFY(changed.isEmpty());
+}
+
+void tst_RosterProsody::largeRosters_data()
+{
+    QTest::addColumn<int>("contacts");
+    // The client's element limit; 0 for the default.
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<bool>("loads");
+
+    QTest::newRow("1 000 contacts, default limit") << 1'000 << qint64(0) << true;
+    // About 1.1 million characters with their groups.
+    QTest::newRow("10 000 contacts, limit raised") << 10'000 << qint64(8 * 1024 * 1024) << true;
+    QTest::newRow("20 000 contacts, limit raised") << 20'000 << qint64(8 * 1024 * 1024) << true;
+    QTest::newRow("20 000 contacts, default limit refuses them")
+        << 20'000 << qint64(0) << false;
+}
+
+// A roster beyond the default element limit ends the stream unless the application raised the
+// limit; figures of the load are printed.
+void tst_RosterProsody::largeRosters()
+{
+    QFETCH(int, contacts);
+    QFETCH(qint64, limit);
+    QFETCH(bool, loads);
+
+    const auto user = u"large%1x%2"_s.arg(QString::number(contacts), QString::number(limit));
+    QVERIFY2(m_server.registerUser(user, u"secret-"_s + user), qPrintable(m_server.errorString()));
+    QVERIFY2(m_server.writeStore(user, u"roster"_s, storedRoster(contacts)),
+             qPrintable(m_server.errorString()));
+
+    KorviClient client(KorviClient::NoManagers);
+    auto *roster = new KorviRosterManager(&client);
+    client.addExtension(roster);
+    auto config = m_server.clientConfiguration(user, u"secret-"_s + user);
+    config.setAutoReconnectionEnabled(false);
+    QCOMPARE(config.maximumElementSize(), qint64(1024 * 1024));
+    if (limit > 0) {
+        config.setMaximumElementSize(limit);
+    }
+    bool received = false;
+    bool connected = false;
+    QStringList errors;
+    QElapsedTimer timer;
+    double cpuAtConnect = 0;
+    QObject::connect(&client, &KorviClient::connected, &client, [&] {
+        connected = true;
+        timer.start();
+        cpuAtConnect = threadCpuMs();
+    });
+    QObject::connect(roster, &KorviRosterManager::rosterReceived, &client, [&] { received = true; });
+    QObject::connect(&client, &KorviClient::errorOccurred, &client,
+                     [&](const KorviError &error) { errors.append(error.description); });
+    client.connectToServer(config);
+    QVERIFY(KorviTest::waitUntil([&] { return received || !errors.isEmpty(); }, 120'000));
+    QVERIFY(connected);
+    if (!loads) {
+        QVERIFY(!received);
+        QVERIFY2(errors.join(u' ').contains(u"maximum size"_s), qPrintable(errors.join(u' ')));
+        QCOMPARE(roster->getRosterBareJids().size(), 0);
+        return;
+    }
+    QVERIFY2(received, qPrintable(errors.join(u' ')));
+    const auto elapsed = timer.elapsed();
+    const auto cpu = threadCpuMs() - cpuAtConnect;
+    QCOMPARE(roster->getRosterBareJids().size(), contacts);
+    const auto item = roster->getRosterEntry(u"contact%1@example.org"_s.arg(contacts - 1));
+    QCOMPARE(item.name(), u"Contact %1"_s.arg(contacts - 1));
+    qInfo("%d contacts: loaded in %lld ms, %.0f ms of client CPU", contacts, elapsed, cpu);
+    client.disconnectFromServer();
 }
 
 QTEST_MAIN(tst_RosterProsody)
