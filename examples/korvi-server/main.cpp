@@ -182,6 +182,10 @@ public:
             const auto hash = pbkdf2(password, stored.salt, stored.iterations);
             const bool equal = hash.size() == HashSize
                 && CRYPTO_memcmp(hash.constData(), stored.hash.constData(), HashSize) == 0;
+            // OpenSSL keeps per-thread state (its error queue) that it frees when the thread
+            // ends; Qt's pool threads are detached, so one may still be ending when the process
+            // exits, and its state is lost. Freed here, nothing is left to lose.
+            OPENSSL_thread_stop();
             promise->addResult(known && equal && !password.isEmpty());
             promise->finish();
         });

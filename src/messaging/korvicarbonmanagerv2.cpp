@@ -72,7 +72,7 @@ bool KorviCarbonManagerV2::handleStanza(const QDomElement &element,
                               + senderForLog(from) + u"' trying to use CVE-2017-5603."_s);
         return true;
     }
-    auto message = readCarbonCopy(carbon);
+    auto message = readCarbonCopy(carbon, client()->encryptionExtension());
     if (!message) {
         return false;
     }

@@ -16,7 +16,8 @@ constexpr qsizetype MaximumLoggedLength = 100;
 
 } // namespace
 
-std::optional<KorviMessage> readCarbonCopy(const QDomElement &carbon)
+std::optional<KorviMessage> readCarbonCopy(const QDomElement &carbon,
+                                           KorviE2eeExtension *encryption)
 {
     const auto forwarded = firstChildElement(carbon, u"forwarded", u"urn:xmpp:forward:0");
     const auto copied = firstChildElement(forwarded, u"message", u"jabber:client");
@@ -24,7 +25,8 @@ std::optional<KorviMessage> readCarbonCopy(const QDomElement &carbon)
         return std::nullopt;
     }
     KorviMessage message;
-    message.parse(copied);
+    message.parse(copied, encryption && encryption->isEncrypted(copied) ? Korvi::PublicPart
+                                                                        : Korvi::AllParts);
     message.setCarbonForwarded(true);
     return message;
 }

@@ -4,6 +4,7 @@
 #include "korviomemoglobal.h"
 
 #include "korvicrypto_p.h"
+#include "korvie2eemetadata.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -20,6 +21,21 @@ struct PayloadEncryptionResult
     Korvi::Private::Crypto::SecureByteArray decryptionData;
     // The AES-256-CBC cipher text of the payload.
     QByteArray encryptedPayload;
+};
+
+// The protected content of a decrypted stanza with its end-to-end metadata.
+struct DecryptionResult
+{
+    // The "content" element of the SCE envelope; it keeps its document alive.
+    QDomElement sceContent;
+    KorviE2eeMetadata e2eeMetadata;
+};
+
+// A decrypted IQ: the received element with the protected payload as its children.
+struct IqDecryptionResult
+{
+    QDomElement iq;
+    KorviE2eeMetadata e2eeMetadata;
 };
 
 // Readers of a stanza content encryption envelope ("urn:xmpp:sce:1"). Each takes the first

@@ -65,6 +65,29 @@ finishIqEncryption(KorviTask<std::optional<KorviOmemoElement>> encryption,
     co_return KorviE2eeExtension::IqEncryptResult(std::unique_ptr<KorviIq>(std::move(omemoIq)));
 }
 
+KorviTask<KorviE2eeExtension::MessageDecryptResult>
+finishMessageDecryption(KorviTask<std::optional<KorviMessage>> decryption)
+{
+    auto message = co_await decryption;
+    if (!message) {
+        co_return KorviE2eeExtension::MessageDecryptResult(
+            KorviError {QStringLiteral("Couldn't decrypt message"), {}});
+    }
+    co_return KorviE2eeExtension::MessageDecryptResult(std::move(*message));
+}
+
+// The metadata of a decrypted response ends here: the result is the element alone.
+KorviTask<KorviE2eeExtension::IqDecryptResult>
+finishIqDecryption(KorviTask<std::optional<Korvi::Omemo::Private::IqDecryptionResult>> decryption)
+{
+    auto result = co_await decryption;
+    if (!result) {
+        co_return KorviE2eeExtension::IqDecryptResult(
+            encryptionError(QStringLiteral("OMEMO message could not be decrypted")));
+    }
+    co_return KorviE2eeExtension::IqDecryptResult(result->iq);
+}
+
 KorviTask<void> readyVoid()
 {
     KorviPromise<void> promise;
@@ -395,7 +418,8 @@ bool KorviOmemoManager::handleStanza(const QDomElement &stanza)
     if (type != u"get" && type != u"set") {
         return false;
     }
-    return false;
+    d->handleIqRequest(stanza);
+    return true;
 }
 
 KorviTask<KorviE2eeExtension::MessageEncryptResult>
@@ -422,7 +446,7 @@ KorviOmemoManager::decryptMessage(KorviMessage &&message)
     if (!message.omemoElement()) {
         return ready(MessageDecryptResult(NotEncrypted()));
     }
-    return ready(MessageDecryptResult(KorviError {QStringLiteral("Couldn't decrypt message"), {}}));
+    return finishMessageDecryption(d->decryptMessage(std::move(message)));
 }
 
 KorviTask<KorviE2eeExtension::IqEncryptResult>
@@ -452,8 +476,7 @@ KorviOmemoManager::decryptIq(const QDomElement &element)
     if (!KorviOmemoIq::isOmemoIq(element)) {
         return ready(IqDecryptResult(NotEncrypted()));
     }
-    return ready(
-        IqDecryptResult(encryptionError(QStringLiteral("OMEMO message could not be decrypted"))));
+    return finishIqDecryption(d->decryptIq(element));
 }
 
 bool KorviOmemoManager::isEncrypted(const QDomElement &element)
@@ -473,7 +496,8 @@ bool KorviOmemoManager::handleMessage(const KorviMessage &message)
     if (!d->isStarted || !message.omemoElement()) {
         return false;
     }
-    return false;
+    d->handleIncomingMessage(message);
+    return true;
 }
 
 bool KorviOmemoManager::handlePubSubEvent(const QDomElement &element, const QString &pubSubService,

@@ -39,6 +39,21 @@ class KorviOmemoStorage;
 // ID being the device's public identity key in its 32-byte Ed25519 form; changes of those keys'
 // trust levels come out as trustLevelsChanged() and deviceChanged().
 //
+// Receiving: once started, the manager takes every message with an OMEMO element and every
+// encrypted IQ request over, decrypts it and hands it back to the client with its
+// KorviE2eeMetadata (encryption OMEMO 2, the sender's key ID, the time of the envelope); a message
+// that cannot be decrypted is emitted as it came, its public form with the fallback body. A
+// stanza is delivered decrypted only when its payload is an SCE envelope ("urn:xmpp:sce:1")
+// whose "from" names the sender's bare JID and whose "to" names the stanza's recipient (the bare
+// JID of its "to", else the own bare JID; for group chat the room), and never when the sender's
+// key is ManuallyDistrusted; a new key gets its trust decision before the stanza is delivered. An
+// encrypted IQ request that cannot be delivered is answered in the clear with a "modify" error
+// "not-acceptable".
+//
+// Group chat: without a MIX user JID the sender of a group chat message is known only as the
+// room's bare JID, so the devices and trust decisions of all the room's occupants are filed under
+// the room.
+//
 // libomemo-c runs inside the manager's calls, on the client's thread, under the manager's own
 // recursive lock and with a crypto provider over OpenSSL.
 class KORVIOMEMO_EXPORT KorviOmemoManager : public KorviClientExtension,
@@ -159,7 +174,9 @@ public:
 
     // Client extension: "urn:xmpp:omemo:2:devices+notify".
     QList<QString> discoveryFeatures() const override;
-    // Takes incoming OMEMO-encrypted IQ requests over once the own device is loaded or set up.
+    // Takes incoming OMEMO-encrypted IQ requests (get, set) over once the own device is loaded
+    // or set up: a decrypted request is injected into the client with its metadata, one that
+    // cannot be decrypted is answered with the error "not-acceptable".
     bool handleStanza(const QDomElement &stanza) override;
     using KorviClientExtension::handleStanza;
 
@@ -178,7 +195,8 @@ public:
     bool isEncrypted(const KorviMessage &message) override;
 
     // Message handler: takes incoming OMEMO messages over once the own device is loaded or set
-    // up.
+    // up. A decrypted message is injected into the client; one that cannot be decrypted (or an
+    // empty OMEMO message) is emitted by KorviClient::messageReceived as it came.
     bool handleMessage(const KorviMessage &message) override;
 
     // PubSub events of the device list node "urn:xmpp:omemo:2:devices".

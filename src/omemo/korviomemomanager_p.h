@@ -35,6 +35,7 @@
 class KorviIq;
 class KorviMessage;
 class KorviOmemoElement;
+class KorviOmemoEnvelope;
 class KorviPubSubNodeConfig;
 class KorviPubSubPublishOptions;
 class KorviTrustManager;
@@ -227,6 +228,27 @@ public:
     KorviTask<std::variant<std::unique_ptr<KorviMessage>, KorviError>>
     encryptMessageForRecipients(KorviMessage message, QList<QString> recipientJids,
                                 Korvi::TrustLevels acceptedTrustLevels);
+
+    // Decryption of received stanzas.
+    bool mayAddDeviceRecord(const QString &jid, uint32_t deviceId);
+    KorviTask<std::optional<Korvi::Private::Crypto::SecureByteArray>>
+    extractPayloadDecryptionData(QString senderJid, uint32_t senderDeviceId,
+                                 KorviOmemoEnvelope envelope, bool isMessageStanza);
+    void subscribeToNewDeviceList(const QString &jid, uint32_t deviceId);
+    KorviTask<QByteArray> extractSceEnvelope(QString senderJid, uint32_t senderDeviceId,
+                                             KorviOmemoEnvelope envelope, QByteArray payload,
+                                             bool isMessageStanza);
+    KorviTask<Korvi::TrustLevel> settleSenderTrust(QString senderJid, QByteArray senderKey);
+    template<typename Stanza>
+    KorviTask<std::optional<Korvi::Omemo::Private::DecryptionResult>>
+    decryptStanza(Stanza stanza, QString senderJid, uint32_t senderDeviceId,
+                  KorviOmemoEnvelope envelope, QByteArray payload, bool isMessageStanza);
+    KorviTask<std::optional<KorviMessage>> decryptMessage(KorviMessage stanza);
+    KorviTask<std::optional<Korvi::Omemo::Private::IqDecryptionResult>>
+    decryptIq(QDomElement iqElement);
+    // What the manager's hooks start for a received IQ request and message.
+    KorviTask<void> handleIqRequest(QDomElement request);
+    KorviTask<void> handleIncomingMessage(KorviMessage received);
 
     // Sessions.
     KorviTask<Korvi::SendResult> sendEmptyMessage(const QString &recipientJid,

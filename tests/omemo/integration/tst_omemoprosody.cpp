@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The OMEMO module against the test Prosody, with an independent OMEMO 2 client (python-omemo
 // with twomemo over slixmpp, tests/data/omemo/omemo_peer.py) as the other side.
+#include "korvicarbonmanagerv2.h"
 #include "korviclient.h"
+#include "korviclientextension_p.h"
 #include "korvidiscoverymanager.h"
+#include "korvielement.h"
+#include "korvimammanager.h"
 #include "korvimessage.h"
 #include "korviomemomanager.h"
 #include "korviomemomanager_p.h"
@@ -75,6 +79,16 @@ struct OmemoClient
         return connected;
     }
 
+    // Connects, sets up a new own device and trusts the first key of each contact.
+    bool start(const QString &label)
+    {
+        if (!connect() || !wait(manager->setUp(label))) {
+            return false;
+        }
+        finish(manager->setSecurityPolicy(Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+        return true;
+    }
+
     template<typename T> T wait(KorviTask<T> task)
     {
         const auto result = KorviTest::resultOf(std::move(task));
@@ -112,6 +126,53 @@ struct OmemoClient
     KorviOmemoManagerPrivate *d = KorviOmemoManagerPrivate::get(manager);
 };
 
+const auto EchoNs = u"urn:korvi:test:echo"_s;
+
+// Answers requests of its namespace with their payload, in the form they came in; records the
+// metadata of each.
+class Echo : public KorviClientExtension
+{
+public:
+    bool handleStanza(const QDomElement &element,
+                      const std::optional<KorviE2eeMetadata> &e2eeMetadata) override
+    {
+        const auto [isRequest, tag, ns] = Korvi::Private::checkIsIqRequest(element);
+        if (!isRequest || ns != EchoNs) {
+            return false;
+        }
+        metadata.append(e2eeMetadata);
+        KorviIq answer(KorviIq::Result);
+        answer.setExtensions({KorviElement(element.firstChildElement())});
+        Korvi::Private::sendIqReply(client(), element.attribute(u"id"_s),
+                                    element.attribute(u"from"_s), e2eeMetadata, std::move(answer));
+        return true;
+    }
+    QList<std::optional<KorviE2eeMetadata>> metadata;
+};
+
+KorviIq echoRequest(const QString &to, const QString &text)
+{
+    KorviIq iq;
+    iq.setTo(to);
+    KorviElement payload;
+    payload.setTagName(u"echo"_s);
+    payload.setAttribute(u"xmlns"_s, EchoNs);
+    payload.setValue(text);
+    iq.setExtensions({payload});
+    return iq;
+}
+
+// The first received message with this body.
+const KorviMessage *messageWithBody(const QList<KorviMessage> &messages, const QString &body)
+{
+    for (const auto &message : messages) {
+        if (message.body() == body) {
+            return &message;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 class tst_OmemoProsody : public QObject
@@ -128,6 +189,9 @@ private Q_SLOTS:
     void brokenOwnDeviceList();
     void forgedDeviceListEvents();
     void sendingToAnIndependentClient();
+    void receivingFromAnIndependentClient();
+    void twoKorviClients();
+    void archivedMessages();
 
 private:
     bool startPeer(KorviTest::PythonPeer &peer, const QString &user, const QString &label = {},
@@ -143,9 +207,11 @@ void tst_OmemoProsody::initTestCase()
     m_server.addVirtualHost(
         u"simple.localhost"_s,
         u"modules_disabled = { \"pep\" }\nmodules_enabled = { \"pep_simple\" }"_s);
-    for (const auto &user : {u"alice"_s, u"bob"_s, u"carol"_s, u"erin"_s, u"frank"_s, u"grace"_s, u"henry"_s, u"iris"_s}) {
+    for (const auto &user : {u"alice"_s, u"bob"_s, u"carol"_s, u"erin"_s, u"frank"_s, u"grace"_s, u"henry"_s, u"iris"_s,
+                            u"jack"_s, u"kate"_s, u"leo"_s, u"mia"_s, u"nora"_s, u"olga"_s}) {
         QVERIFY2(m_server.registerUser(user, password(user)), qPrintable(m_server.errorString()));
     }
+    m_server.enableModule(u"mam"_s);
     QVERIFY(m_server.registerUser(u"dave"_s, password(u"dave"_s), u"simple.localhost"_s));
     QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
 }
@@ -221,22 +287,14 @@ void tst_OmemoProsody::setUpForAnIndependentClient()
     bob.send({{u"do"_s, u"omemo-send"_s}, {u"to"_s, alice.bareJid()}, {u"body"_s, u"Hi"_s}});
     const auto sent = bob.take(u"omemo-sent"_s, TimeoutMs);
     QVERIFY2(sent.value(u"errors"_s).toArray().isEmpty(), qPrintable(bob.output()));
-    const auto encrypted = [&] {
-        return std::find_if(alice.messages.cbegin(), alice.messages.cend(),
-                            [](const KorviMessage &message) { return message.omemoElement(); });
-    };
-    QVERIFY(KorviTest::waitUntil([&] { return encrypted() != alice.messages.cend(); }, TimeoutMs));
-    const auto element = encrypted()->omemoElement();
-    const auto envelope = element->searchEnvelope(alice.bareJid(), alice.deviceId());
-    QVERIFY(envelope);
-    QVERIFY(envelope->isUsedForKeyExchange());
-    int result = -1;
-    const auto keyMaterial = KorviTest::decryptEnvelope(
-        alice.d->storeContext, alice.d->globalContext, u"bob@localhost"_s,
-        element->senderDeviceId(), {0, true, envelope->data()}, &result);
-    QCOMPARE(result, 0);
-    // The payload key and its authentication tag.
-    QCOMPARE(keyMaterial.size(), 48);
+    // The own device's keys decrypt it: it is delivered decrypted.
+    QVERIFY2(KorviTest::waitUntil(
+                 [&] {
+                     return std::any_of(alice.messages.cbegin(), alice.messages.cend(),
+                                        [](const KorviMessage &m) { return m.body() == u"Hi"; });
+                 },
+                 TimeoutMs),
+             qPrintable(alice.warnings.join(u'\n')));
 }
 
 // A second device of the account takes the first one over into its list; each is withdrawn or
@@ -494,10 +552,7 @@ void tst_OmemoProsody::sendingToAnIndependentClient()
     const auto peerId = uint32_t(peer.waitFor(u"omemo-ready"_s).value(u"deviceId"_s).toInteger());
 
     OmemoClient korvi(m_server, u"iris"_s, u"laptop"_s);
-    QVERIFY(korvi.connect());
-    QVERIFY(korvi.wait(korvi.manager->setUp(u"K"_s)));
-    korvi.finish(korvi.manager->setSecurityPolicy(
-        Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+    QVERIFY(korvi.start(u"K"_s));
     QVERIFY(std::holds_alternative<Korvi::Success>(
         korvi.wait(korvi.manager->requestDeviceLists({henry})).first().result));
     korvi.debugs.clear();
@@ -543,6 +598,22 @@ void tst_OmemoProsody::sendingToAnIndependentClient()
     }
     QVERIFY(!korvi.streamLog.isEmpty());
 
+    // The peer's answer arrives decrypted through the message hook, with its metadata.
+    peer.send({{u"do"_s, u"omemo-send"_s}, {u"to"_s, korvi.bareJid()}, {u"body"_s, u"Antwort"_s}});
+    QVERIFY(!peer.take(u"omemo-sent"_s, TimeoutMs).isEmpty());
+    const auto answer = [&] {
+        return std::find_if(korvi.messages.cbegin(), korvi.messages.cend(),
+                            [](const KorviMessage &m) { return m.body() == u"Antwort"; });
+    };
+    QVERIFY2(KorviTest::waitUntil([&] { return answer() != korvi.messages.cend(); }, TimeoutMs),
+             qPrintable(korvi.warnings.join(u'\n')));
+    QVERIFY(!answer()->omemoElement());
+    QVERIFY(answer()->e2eeMetadata());
+    QCOMPARE(answer()->e2eeMetadata()->senderKey(), peerKey);
+    QCOMPARE(answer()->e2eeMetadata()->encryption(), Korvi::EncryptionMethod::Omemo2);
+    QVERIFY(answer()->e2eeMetadata()->sceTimestamp().isValid());
+    QVERIFY(answer()->fallbackMarkers().isEmpty());
+
     // A distrusted key: nothing is sent.
     korvi.debugs.clear();
     korvi.finish(korvi.manager->setTrustLevel({{henry, peerKey}},
@@ -577,6 +648,247 @@ void tst_OmemoProsody::sendingToAnIndependentClient()
     QVERIFY(cautious.d->devices.value(henry).value(peerId).session.isEmpty());
     peer.send({{u"do"_s, u"quit"_s}});
     QVERIFY(peer.waitForFinished());
+}
+
+// The independent client sends first: its key exchange is decrypted and delivered with its
+// metadata and answered; every 54th stanza without an answer is answered with an empty message;
+// a distrusted key's messages arrive only in their public form.
+void tst_OmemoProsody::receivingFromAnIndependentClient()
+{
+    KorviTest::PythonPeer peer;
+    QVERIFY2(startPeer(peer, u"jack"_s), qPrintable(peer.output()));
+    const auto jack = u"jack@localhost"_s;
+    const auto peerId = uint32_t(peer.waitFor(u"omemo-ready"_s).value(u"deviceId"_s).toInteger());
+    peer.send({{u"do"_s, u"omemo-bundle"_s}, {u"jid"_s, jack}, {u"deviceId"_s, qint64(peerId)}});
+    const auto peerKey = QByteArray::fromBase64(
+        peer.take(u"bundle"_s, TimeoutMs).value(u"ik"_s).toString().toLatin1());
+    QVERIFY(!peerKey.isEmpty());
+
+    OmemoClient korvi(m_server, u"kate"_s, u"laptop"_s);
+    QVERIFY(korvi.start(u"K"_s));
+    const auto emptyMessages = [&] {
+        return std::count_if(peer.events.cbegin(), peer.events.cend(), [](const QJsonObject &e) {
+            return e.value(u"event"_s).toString() == u"omemo-message" && e.value(u"empty"_s).toBool();
+        });
+    };
+
+    peer.send({{u"do"_s, u"omemo-refresh"_s}, {u"jid"_s, korvi.bareJid()}});
+    QVERIFY(!peer.take(u"devices"_s, TimeoutMs).isEmpty());
+
+    // The peer's key exchange, delivered decrypted with its metadata.
+    peer.send({{u"do"_s, u"omemo-send"_s}, {u"to"_s, korvi.bareJid()}, {u"body"_s, u"Erste"_s}});
+    QVERIFY2(KorviTest::waitUntil([&] { return messageWithBody(korvi.messages, u"Erste"_s); },
+                                  TimeoutMs),
+             qPrintable(korvi.warnings.join(u'\n') + peer.output()));
+    const auto first = *messageWithBody(korvi.messages, u"Erste"_s);
+    QVERIFY(!first.omemoElement());
+    QVERIFY(first.e2eeFallbackBody().isEmpty());
+    QVERIFY(first.fallbackMarkers().isEmpty());
+    QCOMPARE(first.e2eeMetadata()->encryption(), Korvi::EncryptionMethod::Omemo2);
+    QCOMPARE(first.e2eeMetadata()->senderKey(), peerKey);
+    QVERIFY(qAbs(first.e2eeMetadata()->sceTimestamp().secsTo(QDateTime::currentDateTimeUtc()))
+            < 120);
+    // The key got its decision before the message was delivered.
+    QCOMPARE(korvi.wait(korvi.manager->trustLevel(jack, peerKey)),
+             Korvi::TrustLevel::AutomaticallyTrusted);
+    // The key exchange is answered with an empty message, which completes the peer's session.
+    QVERIFY2(KorviTest::waitUntil([&] { return emptyMessages() == 1; }, TimeoutMs),
+             qPrintable(peer.output()));
+
+    // The answer decrypts at the peer with correct affixes.
+    KorviMessage answer;
+    answer.setTo(jack);
+    answer.setType(KorviMessage::Chat);
+    answer.setBody(u"Zweite"_s);
+    QVERIFY(std::holds_alternative<Korvi::SendSuccess>(
+        korvi.wait(korvi.client.sendSensitive(std::move(answer)))));
+    const auto received = peer.take(u"omemo-message"_s, TimeoutMs, [](const QJsonObject &e) {
+        return e.value(u"body"_s).toString() == u"Zweite";
+    });
+    QVERIFY2(!received.isEmpty(), qPrintable(peer.output()));
+    QCOMPARE(received.value(u"affixes"_s).toObject().value(u"from"_s).toString(),
+             korvi.bareJid());
+    QCOMPARE(received.value(u"affixes"_s).toObject().value(u"to"_s).toString(), jack);
+
+    // 60 messages without an answer: the 54th is answered with an empty message.
+    for (int i = 1; i <= 60; ++i) {
+        const auto body = u"Nummer %1"_s.arg(i);
+        peer.send({{u"do"_s, u"omemo-send"_s}, {u"to"_s, korvi.bareJid()}, {u"body"_s, body}});
+        QVERIFY2(KorviTest::waitUntil([&] { return messageWithBody(korvi.messages, body); },
+                                      TimeoutMs),
+                 qPrintable(korvi.warnings.join(u'\n')));
+        if (i == 53) {
+            QCOMPARE(korvi.d->devices.value(jack).value(peerId).unansweredReceivedCount, 53);
+            QCOMPARE(emptyMessages(), 1);
+        }
+    }
+    QVERIFY2(KorviTest::waitUntil([&] { return emptyMessages() == 2; }, TimeoutMs),
+             qPrintable(peer.output()));
+    QCOMPARE(korvi.d->devices.value(jack).value(peerId).unansweredReceivedCount, 6);
+    QCOMPARE(emptyMessages(), 2);
+    QVERIFY2(korvi.warnings.isEmpty(), qPrintable(korvi.warnings.join(u'\n')));
+
+    // A distrusted key: the message arrives only as it came, with its fallback body.
+    korvi.finish(korvi.manager->setTrustLevel({{jack, peerKey}},
+                                              Korvi::TrustLevel::ManuallyDistrusted));
+    korvi.messages.clear();
+    peer.send({{u"do"_s, u"omemo-send"_s}, {u"to"_s, korvi.bareJid()}, {u"body"_s, u"Geheim"_s}});
+    QVERIFY(KorviTest::waitUntil([&] { return !korvi.messages.isEmpty(); }, TimeoutMs));
+    const auto refused = korvi.messages.first();
+    QVERIFY(refused.omemoElement());
+    QVERIFY(refused.body().isEmpty());
+    QVERIFY(!refused.e2eeMetadata());
+    QCOMPARE(refused.e2eeFallbackBody(), u"This message is encrypted with OMEMO 2"_s);
+    QVERIFY(korvi.warnings.contains(u"Stanza from JID 'jack@localhost' and device ID '%1' is not "
+                                    "delivered because its key is distrusted"_s.arg(peerId)));
+    for (const auto &line : std::as_const(korvi.debugs) + korvi.warnings) {
+        QVERIFY2(!line.contains(u"Geheim"_s), qPrintable(line));
+    }
+    peer.send({{u"do"_s, u"quit"_s}});
+    QVERIFY(peer.waitForFinished());
+}
+
+// Two Korvi clients of two accounts, and two devices of one of them with carbons: messages and
+// encrypted IQ requests both ways; a request that cannot be decrypted is answered with
+// not-acceptable.
+void tst_OmemoProsody::twoKorviClients()
+{
+    OmemoClient laptop(m_server, u"leo"_s, u"laptop"_s);
+    OmemoClient phone(m_server, u"leo"_s, u"phone"_s);
+    OmemoClient mia(m_server, u"mia"_s, u"desk"_s);
+    phone.client.addExtension(new KorviCarbonManagerV2);
+    auto *echo = new Echo;
+    mia.client.addExtension(echo);
+    for (auto *side : {&laptop, &phone, &mia}) {
+        QVERIFY(side->start(side->configuration.resource()));
+    }
+    const auto leo = laptop.bareJid();
+    const auto miaJid = mia.bareJid();
+    // Each knows the other account's devices and the own account's other device.
+    QVERIFY(std::holds_alternative<Korvi::Success>(
+        laptop.wait(laptop.manager->subscribeToDeviceLists({miaJid})).first().result));
+    QVERIFY(std::holds_alternative<Korvi::Success>(
+        mia.wait(mia.manager->subscribeToDeviceLists({leo})).first().result));
+    QVERIFY(KorviTest::waitUntil(
+        [&] {
+            return laptop.d->devices.value(leo).contains(phone.deviceId())
+                && mia.d->devices.value(leo).size() == 2;
+        },
+        TimeoutMs));
+
+    // Leo's laptop to Mia: she reads it, his phone reads the carbon copy.
+    KorviMessage message;
+    message.setTo(miaJid);
+    message.setType(KorviMessage::Chat);
+    message.setBody(u"Hallo Mia"_s);
+    QVERIFY2(std::holds_alternative<Korvi::SendSuccess>(
+                 laptop.wait(laptop.client.sendSensitive(std::move(message)))),
+             qPrintable(laptop.warnings.join(u'\n')));
+    QVERIFY2(KorviTest::waitUntil(
+                 [&] {
+                     return messageWithBody(mia.messages, u"Hallo Mia"_s)
+                         && messageWithBody(phone.messages, u"Hallo Mia"_s);
+                 },
+                 TimeoutMs),
+             qPrintable(mia.warnings.join(u'\n') + phone.warnings.join(u'\n')));
+    const auto laptopKey = laptop.manager->ownDevice().keyId();
+    for (auto *side : {&mia, &phone}) {
+        const auto *copy = messageWithBody(side->messages, u"Hallo Mia"_s);
+        QCOMPARE(copy->e2eeMetadata()->senderKey(), laptopKey);
+        QVERIFY(copy->e2eeFallbackBody().isEmpty());
+        QVERIFY(!copy->omemoElement());
+    }
+    QVERIFY(messageWithBody(phone.messages, u"Hallo Mia"_s)->isCarbonForwarded());
+
+    // Mia's answer to the laptop reaches the phone as a received carbon copy.
+    KorviMessage reply;
+    reply.setTo(laptop.client.configuration().jid());
+    reply.setType(KorviMessage::Chat);
+    reply.setBody(u"Hallo Leo"_s);
+    QVERIFY(std::holds_alternative<Korvi::SendSuccess>(
+        mia.wait(mia.client.sendSensitive(std::move(reply)))));
+    QVERIFY2(KorviTest::waitUntil(
+                 [&] {
+                     return messageWithBody(laptop.messages, u"Hallo Leo"_s)
+                         && messageWithBody(phone.messages, u"Hallo Leo"_s);
+                 },
+                 TimeoutMs),
+             qPrintable(laptop.warnings.join(u'\n') + phone.warnings.join(u'\n')));
+    QCOMPARE(messageWithBody(phone.messages, u"Hallo Leo"_s)->e2eeMetadata()->senderKey(),
+             mia.manager->ownDevice().keyId());
+
+    // An encrypted request, answered encrypted.
+    const auto answered = laptop.wait(laptop.client.sendSensitiveIq(
+        echoRequest(mia.client.configuration().jid(), u"verschlüsselt"_s)));
+    const auto *element = std::get_if<QDomElement>(&answered);
+    QVERIFY2(element, qPrintable(laptop.warnings.join(u'\n') + mia.warnings.join(u'\n')));
+    QCOMPARE(element->attribute(u"type"_s), u"result"_s);
+    QCOMPARE(element->firstChildElement(u"echo"_s).text(), u"verschlüsselt"_s);
+    QCOMPARE(echo->metadata.size(), 1);
+    QCOMPARE(echo->metadata.first()->senderKey(), laptopKey);
+
+    // Mia has lost her session with the laptop: the next request cannot be decrypted.
+    mia.d->devices[leo][laptop.deviceId()].session.clear();
+    const auto refused = laptop.wait(laptop.client.sendSensitiveIq(
+        echoRequest(mia.client.configuration().jid(), u"verloren"_s)));
+    const auto *error = std::get_if<KorviError>(&refused);
+    QVERIFY(error);
+    const auto stanzaError = error->value<KorviStanza::Error>();
+    QVERIFY(stanzaError);
+    QCOMPARE(stanzaError->type(), KorviStanza::Error::Modify);
+    QCOMPARE(stanzaError->condition(), KorviStanza::Error::NotAcceptable);
+    QCOMPARE(stanzaError->text(), u"OMEMO message could not be decrypted"_s);
+    QCOMPARE(echo->metadata.size(), 1);
+    QVERIFY(mia.warnings.contains(u"Could not decrypt incoming OMEMO IQ."_s));
+    // Mia built a new session, announced by an empty message: the next request gets through.
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return !mia.d->devices.value(leo).value(laptop.deviceId()).session.isEmpty(); },
+        TimeoutMs));
+}
+
+// A message that a device of the account missed is decrypted when the device reads it from the
+// archive.
+void tst_OmemoProsody::archivedMessages()
+{
+    OmemoClient phone(m_server, u"olga"_s, u"phone"_s);
+    auto *mam = new KorviMamManager;
+    phone.client.addExtension(mam);
+    QVERIFY(phone.start(u"Phone"_s));
+    // The account stays online on another resource without OMEMO, so the message is not kept
+    // for the phone.
+    OmemoClient desk(m_server, u"olga"_s, u"desk"_s);
+    QVERIFY(desk.connect());
+    phone.client.disconnectFromServer();
+    QVERIFY(KorviTest::waitUntil([&] { return !phone.client.isConnected(); }, TimeoutMs));
+
+    OmemoClient nora(m_server, u"nora"_s, u"laptop"_s);
+    QVERIFY(nora.start(u"N"_s));
+    QVERIFY(std::holds_alternative<Korvi::Success>(
+        nora.wait(nora.manager->requestDeviceLists({phone.bareJid()})).first().result));
+    const auto before = QDateTime::currentDateTimeUtc().addSecs(-5);
+    KorviMessage message;
+    message.setTo(phone.bareJid());
+    message.setType(KorviMessage::Chat);
+    message.setBody(u"Archiviert"_s);
+    QVERIFY2(std::holds_alternative<Korvi::SendSuccess>(
+                 nora.wait(nora.client.sendSensitive(std::move(message)))),
+             qPrintable(nora.warnings.join(u'\n')));
+    // The desk has it only in its public form.
+    QVERIFY(KorviTest::waitUntil([&] { return !desk.messages.isEmpty(); }, TimeoutMs));
+    QVERIFY(desk.messages.first().omemoElement());
+
+    QVERIFY(phone.connect());
+    const auto retrieved =
+        phone.wait(mam->retrieveMessages({}, {}, nora.bareJid(), before));
+    const auto *page = std::get_if<KorviMamManager::RetrievedMessages>(&retrieved);
+    QVERIFY(page);
+    QCOMPARE(page->messages.size(), 1);
+    const auto &archived = page->messages.first();
+    QVERIFY2(!archived.omemoElement(), qPrintable(phone.warnings.join(u'\n')));
+    QCOMPARE(archived.body(), u"Archiviert"_s);
+    QVERIFY(archived.e2eeFallbackBody().isEmpty());
+    QCOMPARE(archived.e2eeMetadata()->senderKey(), nora.manager->ownDevice().keyId());
+    QVERIFY(archived.stamp().isValid());
 }
 
 QTEST_GUILESS_MAIN(tst_OmemoProsody)

@@ -1,0 +1,419 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Decryption of received stanzas: the envelope for the own device, the payload, the checks of
+// the SCE affixes, the unanswered-stanza counters and the trust of key-exchange senders.
+#include "korviomemoconstants_p.h"
+#include "korviomemoencryption_p.h"
+#include "korviomemolibholder_p.h"
+#include "korviomemomanager_p.h"
+
+#include "korviiq.h"
+#include "korvimessage.h"
+#include "korviomemoelement.h"
+#include "korviomemoiq.h"
+#include "korviutils.h"
+
+#include <protocol.h>
+#include <session_cipher.h>
+
+#include <QDomDocument>
+
+using namespace Korvi::Omemo::Private;
+using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::Crypto::SecureByteArray;
+
+namespace {
+
+constexpr QStringView SceNamespace = u"urn:xmpp:sce:1";
+// The unanswered-received count after which the next stanza is answered by an empty message.
+constexpr int UnansweredReceivedLimit = 53;
+
+QString deviceText(const QString &jid, uint32_t deviceId)
+{
+    return u"JID '"_s + jid + u"' and device ID '"_s + QString::number(deviceId) + u"'"_s;
+}
+
+QString keyExchangeFailure(int result, const pre_key_signal_message *message)
+{
+    switch (result) {
+    case SG_ERR_UNTRUSTED_IDENTITY:
+        return u"Identity key of OMEMO envelope data for key exchange is not trusted by OMEMO "
+               "library"_s;
+    case SG_ERR_LEGACY_MESSAGE:
+        return u"OMEMO envelope data for key exchange format is deprecated"_s;
+    case SG_ERR_INVALID_MESSAGE:
+        return u"OMEMO envelope data for key exchange is not valid"_s;
+    case SG_ERR_INVALID_KEY_ID:
+        return u"Pre key with ID '"_s
+            + QString::number(pre_key_signal_message_get_pre_key_id(message))
+            + u"' of OMEMO envelope data for key exchange could not be found locally"_s;
+    case SG_ERR_INVALID_KEY:
+        return u"OMEMO envelope data for key exchange is incorrectly formatted"_s;
+    case SG_ERR_DUPLICATE_MESSAGE:
+        return u"OMEMO envelope data for key exchange is already received"_s;
+    default:
+        return {};
+    }
+}
+
+QString ordinaryFailure(int result)
+{
+    switch (result) {
+    case SG_ERR_NO_SESSION:
+        return u"Session for OMEMO envelope data could not be found"_s;
+    case SG_ERR_LEGACY_MESSAGE:
+        return u"OMEMO envelope data format is deprecated"_s;
+    case SG_ERR_INVALID_MESSAGE:
+        return u"OMEMO envelope data is not valid"_s;
+    case SG_ERR_DUPLICATE_MESSAGE:
+        return u"OMEMO envelope data is already received"_s;
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+// Envelope data
+
+bool KorviOmemoManagerPrivate::mayAddDeviceRecord(const QString &jid, uint32_t deviceId)
+{
+    if (findDevice(jid, deviceId)) {
+        return true;
+    }
+    if (devices.value(jid).size() >= maximumDevicesPerJid) {
+        warning(u"Stanza from "_s + deviceText(jid, deviceId)
+                + u" is not decrypted because the JID has the maximum of manageable devices "_s
+                + QString::number(maximumDevicesPerJid));
+        return false;
+    }
+    return true;
+}
+
+KorviTask<std::optional<SecureByteArray>>
+KorviOmemoManagerPrivate::extractPayloadDecryptionData(QString senderJid, uint32_t senderDeviceId,
+                                                       KorviOmemoEnvelope envelope,
+                                                       bool isMessageStanza)
+{
+    if (!mayAddDeviceRecord(senderJid, senderDeviceId)) {
+        co_return std::nullopt;
+    }
+    const auto name = senderJid.toUtf8();
+    const signal_protocol_address address {name.constData(), size_t(name.size()),
+                                           int32_t(senderDeviceId)};
+    SessionCipherHolder cipher;
+    if (session_cipher_create(cipher.ptrRef(), storeContext, &address, globalContext) < 0) {
+        warning(QStringLiteral("Session cipher could not be created"));
+        co_return std::nullopt;
+    }
+    session_cipher_set_version(cipher.get(), 4);
+    const auto data = envelope.data();
+    SecretBufferHolder plaintext;
+
+    if (envelope.isUsedForKeyExchange()) {
+        RefHolder<pre_key_signal_message> message;
+        if (pre_key_signal_message_deserialize_omemo(
+                message.ptrRef(), reinterpret_cast<const uint8_t *>(data.constData()),
+                size_t(data.size()), senderDeviceId, globalContext)
+            < 0) {
+            warning(QStringLiteral("OMEMO envelope data could not be deserialized"));
+            co_return std::nullopt;
+        }
+        BufferHolder keyBuffer(
+            ec_public_key_get_ed(pre_key_signal_message_get_identity_key(message.get())));
+        if (!keyBuffer || signal_buffer_len(keyBuffer.get()) == 0) {
+            warning(QStringLiteral("Public Identity key could not be retrieved"));
+            co_return std::nullopt;
+        }
+        const auto senderKey = bufferBytes(keyBuffer.get());
+        // A known device with another key is refused by the identity store (its key stays);
+        // the key is taken over only from a key exchange that decrypted.
+        const auto result = session_cipher_decrypt_pre_key_signal_message(
+            cipher.get(), message.get(), nullptr, plaintext.ptrRef());
+        if (result != SG_SUCCESS) {
+            if (const auto text = keyExchangeFailure(result, message.get()); !text.isEmpty()) {
+                warning(text);
+            }
+            co_return std::nullopt;
+        }
+        auto &device = devices[senderJid][senderDeviceId];
+        if (device.keyId != senderKey) {
+            device.keyId = senderKey;
+            storage->addDevice(senderJid, senderDeviceId, device);
+            Q_EMIT q->deviceChanged(senderJid, senderDeviceId);
+        }
+        if (isMessageStanza) {
+            sendEmptyMessage(senderJid, senderDeviceId);
+        }
+        co_return SecureByteArray(bufferBytes(plaintext.get()));
+    }
+
+    const auto *device = findDevice(senderJid, senderDeviceId);
+    if (!device || device->session.isEmpty()) {
+        warning(QStringLiteral("Received OMEMO stanza cannot be decrypted because there is no "
+                               "session with sending device, new session is being built"));
+        devices[senderJid].insert(senderDeviceId, device ? *device : KorviOmemoStorage::Device());
+        auto building = buildSessionForDevice(senderJid, senderDeviceId);
+        building.withContext(q);
+        co_await building;
+        co_return std::nullopt;
+    }
+    RefHolder<signal_message> message;
+    if (signal_message_deserialize_omemo(message.ptrRef(),
+                                         reinterpret_cast<const uint8_t *>(data.constData()),
+                                         size_t(data.size()), globalContext)
+        < 0) {
+        warning(QStringLiteral("OMEMO envelope data could not be deserialized"));
+        co_return std::nullopt;
+    }
+    const auto result = session_cipher_decrypt_signal_message(cipher.get(), message.get(), nullptr,
+                                                              plaintext.ptrRef());
+    if (result != SG_SUCCESS) {
+        if (const auto text = ordinaryFailure(result); !text.isEmpty()) {
+            warning(text);
+        }
+        co_return std::nullopt;
+    }
+    co_return SecureByteArray(bufferBytes(plaintext.get()));
+}
+
+// Stanzas
+
+void KorviOmemoManagerPrivate::subscribeToNewDeviceList(const QString &jid, uint32_t deviceId)
+{
+    // Once per JID: a subscription made already brings every change of the list, and a sender
+    // refused by the device cap must not ask again with each stanza.
+    if (!findDevice(jid, deviceId) && !manuallySubscribedJids.contains(jid)) {
+        subscribeToDeviceList(jid);
+    }
+}
+
+KorviTask<QByteArray> KorviOmemoManagerPrivate::extractSceEnvelope(QString senderJid,
+                                                                    uint32_t senderDeviceId,
+                                                                    KorviOmemoEnvelope envelope,
+                                                                    QByteArray payload,
+                                                                    bool isMessageStanza)
+{
+    auto extraction
+        = extractPayloadDecryptionData(senderJid, senderDeviceId, envelope, isMessageStanza);
+    extraction.withContext(q);
+    const auto decryptionData = co_await extraction;
+    if (!decryptionData) {
+        warning(QStringLiteral("Data for decrypting OMEMO payload could not be extracted"));
+        co_return QByteArray();
+    }
+    co_return decryptPayload(*decryptionData, payload);
+}
+
+// The trust level of a sender key, decided first when the key is still undecided (a key that
+// reached the module through a key exchange).
+KorviTask<Korvi::TrustLevel> KorviOmemoManagerPrivate::settleSenderTrust(QString senderJid,
+                                                                         QByteArray senderKey)
+{
+    auto levelRequest = q->trustLevel(senderJid, senderKey);
+    levelRequest.withContext(q);
+    auto level = co_await levelRequest;
+    if (level == Korvi::TrustLevel::Undecided) {
+        auto decision = decideTrustLevelOfNewKey(senderJid, senderKey);
+        decision.withContext(q);
+        level = co_await decision;
+    }
+    co_return level;
+}
+
+template<typename Stanza>
+KorviTask<std::optional<DecryptionResult>>
+KorviOmemoManagerPrivate::decryptStanza(Stanza stanza, QString senderJid, uint32_t senderDeviceId,
+                                        KorviOmemoEnvelope envelope, QByteArray payload,
+                                        bool isMessageStanza)
+{
+    auto extraction
+        = extractSceEnvelope(senderJid, senderDeviceId, envelope, payload, isMessageStanza);
+    extraction.withContext(q);
+    const auto bytes = co_await extraction;
+    if (bytes.isEmpty()) {
+        warning(QStringLiteral("SCE envelope could not be extracted"));
+        co_return std::nullopt;
+    }
+    // Settled before anything is delivered, so that the level is known when it is.
+    const auto senderKey = findDevice(senderJid, senderDeviceId)
+        ? findDevice(senderJid, senderDeviceId)->keyId
+        : QByteArray();
+    auto level = Korvi::TrustLevel::Undecided;
+    if (!senderKey.isEmpty()) {
+        auto trust = settleSenderTrust(senderJid, senderKey);
+        trust.withContext(q);
+        level = co_await trust;
+    }
+
+    QDomDocument document;
+    document.setContent(bytes, true);
+    const auto sceEnvelope = document.documentElement();
+    const auto content = sceEnvelopeContent(sceEnvelope);
+    if (sceEnvelope.tagName() != u"envelope" || sceEnvelope.namespaceURI() != SceNamespace
+        || content.isNull()) {
+        warning(u"Stanza from "_s + deviceText(senderJid, senderDeviceId)
+                + u" is dropped because its payload is no SCE envelope with content"_s);
+        co_return std::nullopt;
+    }
+    const auto fromAffix = sceEnvelopeFrom(sceEnvelope);
+    if (fromAffix != senderJid) {
+        warning(u"Stanza from '"_s + senderJid + u"' is dropped because its SCE 'from' affix "
+                                                 "names '"_s
+                + fromAffix + u"'"_s);
+        co_return std::nullopt;
+    }
+    QString recipient = KorviUtils::jidToBareJid(stanza.to());
+    if constexpr (std::is_same_v<Stanza, KorviMessage>) {
+        if (stanza.type() == KorviMessage::GroupChat) {
+            recipient = KorviUtils::jidToBareJid(stanza.from());
+        }
+    }
+    if (recipient.isEmpty()) {
+        recipient = ownBareJid();
+    }
+    const auto toAffix = sceEnvelopeTo(sceEnvelope);
+    if (toAffix != recipient) {
+        warning(u"Stanza from '"_s + senderJid + u"' to '"_s + recipient
+                + u"' is dropped because its SCE 'to' affix names '"_s + toAffix + u"'"_s);
+        co_return std::nullopt;
+    }
+
+    auto &device = devices[senderJid][senderDeviceId];
+    device.unansweredSentCount = 0;
+    const bool answer = device.unansweredReceivedCount >= UnansweredReceivedLimit;
+    device.unansweredReceivedCount = answer ? 0 : device.unansweredReceivedCount + 1;
+    storage->addDevice(senderJid, senderDeviceId, device);
+    if (answer) {
+        sendEmptyMessage(senderJid, senderDeviceId);
+    }
+
+    if (level == Korvi::TrustLevel::ManuallyDistrusted) {
+        warning(u"Stanza from "_s + deviceText(senderJid, senderDeviceId)
+                + u" is not delivered because its key is distrusted"_s);
+        co_return std::nullopt;
+    }
+
+    KorviE2eeMetadata metadata;
+    metadata.setSceTimestamp(sceEnvelopeTimestamp(sceEnvelope));
+    metadata.setEncryption(Korvi::EncryptionMethod::Omemo2);
+    metadata.setSenderKey(senderKey);
+    co_return DecryptionResult {content, metadata};
+}
+
+KorviTask<std::optional<KorviMessage>> KorviOmemoManagerPrivate::decryptMessage(KorviMessage stanza)
+{
+    const auto element = *stanza.omemoElement();
+    const auto envelope = element.searchEnvelope(ownBareJid(), ownDevice.id);
+    if (!envelope) {
+        co_return std::nullopt;
+    }
+    const auto senderJid = stanza.mixUserJid().isEmpty() ? KorviUtils::jidToBareJid(stanza.from())
+                                                         : stanza.mixUserJid();
+    const auto senderDeviceId = element.senderDeviceId();
+    const auto payload = element.payload();
+    subscribeToNewDeviceList(senderJid, senderDeviceId);
+
+    if (payload.isEmpty()) {
+        auto extraction = extractPayloadDecryptionData(senderJid, senderDeviceId, *envelope, true);
+        extraction.withContext(q);
+        if (co_await extraction) {
+            debug(QStringLiteral("Successfully processed empty OMEMO message"));
+            // A key exchange without payload may bring a new key: it gets its decision.
+            if (const auto *device = findDevice(senderJid, senderDeviceId);
+                device && !device->keyId.isEmpty()) {
+                auto trust = settleSenderTrust(senderJid, device->keyId);
+                trust.withContext(q);
+                co_await trust;
+            }
+        } else {
+            warning(QStringLiteral("Empty OMEMO message could not be successfully processed"));
+        }
+        co_return std::nullopt;
+    }
+
+    auto decryption = decryptStanza(stanza, senderJid, senderDeviceId, *envelope, payload, true);
+    decryption.withContext(q);
+    const auto result = co_await decryption;
+    if (!result) {
+        co_return std::nullopt;
+    }
+    // The sensitive part comes only from the decrypted content.
+    stanza.setFallbackMarkers({});
+    stanza.setE2eeFallbackBody({});
+    stanza.setBody({});
+    stanza.parseExtensions(result->sceContent, Korvi::SensitivePart);
+    stanza.setOmemoElement(std::nullopt);
+    stanza.setE2eeMetadata(result->e2eeMetadata);
+    co_return stanza;
+}
+
+KorviTask<std::optional<IqDecryptionResult>>
+KorviOmemoManagerPrivate::decryptIq(QDomElement iqElement)
+{
+    KorviOmemoIq iq;
+    iq.parse(iqElement);
+    const auto element = iq.omemoElement();
+    const auto envelope = element.searchEnvelope(ownBareJid(), ownDevice.id);
+    if (!envelope) {
+        co_return std::nullopt;
+    }
+    const auto senderJid = KorviUtils::jidToBareJid(iq.from());
+    const auto senderDeviceId = element.senderDeviceId();
+    subscribeToNewDeviceList(senderJid, senderDeviceId);
+    auto decryption = decryptStanza(KorviIq(iq), senderJid, senderDeviceId, *envelope,
+                                    element.payload(), false);
+    decryption.withContext(q);
+    const auto result = co_await decryption;
+    if (!result) {
+        co_return std::nullopt;
+    }
+    auto decrypted = iqElement.cloneNode(true).toElement();
+    for (auto child = decrypted.firstChildElement(); !child.isNull();
+         child = decrypted.firstChildElement()) {
+        decrypted.removeChild(child);
+    }
+    auto content = result->sceContent;
+    for (auto child = content.firstChildElement(); !child.isNull();
+         child = content.firstChildElement()) {
+        decrypted.appendChild(decrypted.ownerDocument().importNode(child, true));
+        content.removeChild(child);
+    }
+    co_return IqDecryptionResult {decrypted, result->e2eeMetadata};
+}
+
+// The manager's hooks
+
+KorviTask<void> KorviOmemoManagerPrivate::handleIqRequest(QDomElement request)
+{
+    auto decryption = decryptIq(request);
+    decryption.withContext(q);
+    auto result = co_await decryption;
+    if (result) {
+        q->injectIq(result->iq, result->e2eeMetadata);
+        co_return;
+    }
+    warning(QStringLiteral("Could not decrypt incoming OMEMO IQ."));
+    // In the clear: there may be no session to encrypt the answer with.
+    if (auto *client = q->client()) {
+        KorviIq answer(KorviIq::Error);
+        answer.setTo(request.attribute(u"from"_s));
+        answer.setId(request.attribute(u"id"_s));
+        answer.setError(KorviStanza::Error(KorviStanza::Error::Modify,
+                                           KorviStanza::Error::NotAcceptable,
+                                           u"OMEMO message could not be decrypted"_s));
+        client->send(std::move(answer));
+    }
+}
+
+KorviTask<void> KorviOmemoManagerPrivate::handleIncomingMessage(KorviMessage received)
+{
+    auto decryption = decryptMessage(received);
+    decryption.withContext(q);
+    auto decrypted = co_await decryption;
+    if (decrypted) {
+        q->injectMessage(std::move(*decrypted));
+    } else if (auto *client = q->client()) {
+        // Delivered as it came: the public form with its fallback body.
+        Q_EMIT client->messageReceived(received);
+    }
+}
