@@ -4,6 +4,8 @@
 // coturn on loopback), beside the same media carried by two bare GStreamer pipelines with rtpbin
 // and DTLS-SRTP over udpsink/udpsrc directly, interleaved in one run. The load average is
 // printed with the figures; the machine may be shared.
+#include "korvibenchmedia.h"
+#include "korvibenchtiming.h"
 #include "korvicall.h"
 #include "korvicallmanager.h"
 #include "korvicallstream.h"
@@ -19,12 +21,10 @@
 
 #include <gst/gst.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sys/resource.h>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -35,46 +35,14 @@ constexpr int RunMs = 10'000;
 constexpr int Rounds = 3;
 constexpr int TimeoutMs = 30'000;
 
-double cpuSeconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-void countBuffers(GstElement *sink, std::atomic_int *counter)
-{
-    g_object_set(sink, "signal-handoffs", TRUE, "sync", FALSE, "async", FALSE, nullptr);
-    g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *, gpointer data) {
-                         ++*static_cast<std::atomic_int *>(data);
-                     }),
-                     counter);
-}
+using KorviBench::median;
+using KorviBench::processCpuSeconds;
 
 // The application's side of a call: a tone into the send pad, a counter behind the receive pad.
 void attach(KorviCall *call, std::atomic_int *decoded)
 {
-    auto *stream = call->audioStream();
-    GstElement *pipeline = call->pipeline();
-    stream->setSendPadCallback([pipeline](GstPad *pad) {
-        GstElement *source = gst_parse_bin_from_description(
-            "audiotestsrc is-live=true ! audioconvert ! audioresample", TRUE, nullptr);
-        gst_bin_add(GST_BIN(pipeline), source);
-        GstPad *sourcePad = gst_element_get_static_pad(source, "src");
-        gst_pad_link(sourcePad, pad);
-        gst_object_unref(sourcePad);
-        gst_element_sync_state_with_parent(source);
-    });
-    stream->setReceivePadCallback([pipeline, decoded](GstPad *pad) {
-        GstElement *sink = gst_element_factory_make("fakesink", nullptr);
-        countBuffers(sink, decoded);
-        gst_bin_add(GST_BIN(pipeline), sink);
-        GstPad *sinkPad = gst_element_get_static_pad(sink, "sink");
-        gst_pad_link(pad, sinkPad);
-        gst_object_unref(sinkPad);
-        gst_element_sync_state_with_parent(sink);
-    });
+    KorviBench::sendTone(call->audioStream(), call->pipeline());
+    KorviBench::countReceived(call->audioStream(), call->pipeline(), decoded);
 }
 
 struct Figure
@@ -90,12 +58,12 @@ Figure measure(std::atomic_int &a, std::atomic_int &b)
         return {};
     }
     const int start = a;
-    const double cpuStart = cpuSeconds();
+    const double cpuStart = processCpuSeconds();
     QElapsedTimer clock;
     clock.start();
     (void)KorviTest::waitUntil([] { return false; }, RunMs);
     const double seconds = double(clock.elapsed()) / 1000.0;
-    return {(cpuSeconds() - cpuStart) / seconds, (a - start) / seconds};
+    return {(processCpuSeconds() - cpuStart) / seconds, (a - start) / seconds};
 }
 
 struct Party
@@ -172,32 +140,18 @@ Figure bareRound()
     std::atomic_int bDecoded = 0;
     const auto aPort = KorviTest::freeUdpPort();
     const auto bPort = KorviTest::freeUdpPort();
-    GError *error = nullptr;
-    GstElement *a = gst_parse_launch(barePipeline(aPort, bPort, "bare-a", false).toUtf8().constData(), &error);
-    GstElement *b = gst_parse_launch(barePipeline(bPort, aPort, "bare-b", true).toUtf8().constData(), &error);
-    if (!a || !b) {
-        std::printf("bare pipelines: %s\n", error ? error->message : "?");
+    GstElement *a = nullptr;
+    GstElement *b = nullptr;
+    if (!KorviBench::launchBarePipelines(barePipeline(aPort, bPort, "bare-a", false),
+                                         barePipeline(bPort, aPort, "bare-b", true), &a, &b)) {
         return {};
     }
-    for (auto [pipeline, counter] : {std::pair {a, &aDecoded}, std::pair {b, &bDecoded}}) {
-        GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "counter");
-        countBuffers(sink, counter);
-        gst_object_unref(sink);
-    }
-    gst_element_set_state(a, GST_STATE_PLAYING);
-    gst_element_set_state(b, GST_STATE_PLAYING);
+    KorviBench::countBuffersOf(a, "counter", &aDecoded);
+    KorviBench::countBuffersOf(b, "counter", &bDecoded);
+    KorviBench::playPipelines({a, b});
     const auto figure = measure(bDecoded, aDecoded);
-    gst_element_set_state(a, GST_STATE_NULL);
-    gst_element_set_state(b, GST_STATE_NULL);
-    gst_object_unref(a);
-    gst_object_unref(b);
+    KorviBench::stopPipelines({a, b});
     return figure;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 // For a heap profiler, one side alone: `--side call` or `--side bare`, with `--seconds N` and
 // `--rounds N`; the packets decoded are printed, so that two runs of different lengths give the
 // allocations per packet (valgrind --tool=dhat).
+#include "korvibenchmedia.h"
+#include "korvibenchtiming.h"
 #include "korvicallstream.h"
 #include "korvicallstream_p.h"
 #include "korviiceconnection.h"
@@ -22,7 +24,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/resource.h>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -43,25 +44,8 @@ const CodecDescription Opus {111,
                              QLatin1StringView("opusdec"),
                              {{QLatin1StringView("frame-size"), 2}}};
 
-double cpuSeconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-GstElement *countingSink(std::atomic_int *counter)
-{
-    GstElement *sink = gst_element_factory_make("fakesink", nullptr);
-    g_object_set(sink, "signal-handoffs", TRUE, "sync", FALSE, "async", FALSE, nullptr);
-    g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *,
-                                                     gpointer data) {
-                         ++*static_cast<std::atomic_int *>(data);
-                     }),
-                     counter);
-    return sink;
-}
+using KorviBench::median;
+using KorviBench::processCpuSeconds;
 
 struct CallSide
 {
@@ -92,24 +76,9 @@ struct CallSide
                                      true);
         d = KorviCallStreamPrivate::get(stream);
         if (sends) {
-            stream->setSendPadCallback([this](GstPad *pad) {
-                GstElement *source = gst_parse_bin_from_description(
-                    "audiotestsrc is-live=true ! audioconvert ! audioresample", TRUE, nullptr);
-                gst_bin_add(GST_BIN(pipeline), source);
-                GstPad *sourcePad = gst_element_get_static_pad(source, "src");
-                gst_pad_link(sourcePad, pad);
-                gst_object_unref(sourcePad);
-                gst_element_sync_state_with_parent(source);
-            });
+            KorviBench::sendTone(stream, pipeline);
         }
-        stream->setReceivePadCallback([this](GstPad *pad) {
-            GstElement *sink = countingSink(this->decoded);
-            gst_bin_add(GST_BIN(pipeline), sink);
-            GstPad *sinkPad = gst_element_get_static_pad(sink, "sink");
-            gst_pad_link(pad, sinkPad);
-            gst_object_unref(sinkPad);
-            gst_element_sync_state_with_parent(sink);
-        });
+        KorviBench::countReceived(stream, pipeline, decoded);
     }
     ~CallSide()
     {
@@ -138,12 +107,12 @@ Figure measure(std::atomic_int &decoded)
         return {};
     }
     const int start = decoded;
-    const double cpuStart = cpuSeconds();
+    const double cpuStart = processCpuSeconds();
     QElapsedTimer clock;
     clock.start();
     (void)KorviTest::waitUntil([] { return false; }, RunMs);
     const int packets = decoded - start;
-    const double cpu = cpuSeconds() - cpuStart;
+    const double cpu = processCpuSeconds() - cpuStart;
     return {packets * 1000.0 / double(clock.elapsed()), packets ? cpu * 1e6 / packets : 0,
             int(decoded)};
 }
@@ -204,34 +173,16 @@ Figure barePipelines()
         "host=127.0.0.1 port=%2 sync=false async=false")
                                          .arg(receiverPort)
                                          .arg(senderPort);
-    GError *error = nullptr;
-    GstElement *sender = gst_parse_launch(sendDescription.toUtf8().constData(), &error);
-    GstElement *receiver = gst_parse_launch(receiveDescription.toUtf8().constData(), &error);
-    if (!sender || !receiver) {
-        std::printf("bare pipelines: %s\n", error ? error->message : "?");
+    GstElement *sender = nullptr;
+    GstElement *receiver = nullptr;
+    if (!KorviBench::launchBarePipelines(sendDescription, receiveDescription, &sender, &receiver)) {
         return {};
     }
-    GstElement *counter = gst_bin_get_by_name(GST_BIN(receiver), "counter");
-    g_signal_connect(counter, "handoff", G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *,
-                                                        gpointer data) {
-                         ++*static_cast<std::atomic_int *>(data);
-                     }),
-                     &decoded);
-    gst_object_unref(counter);
-    gst_element_set_state(receiver, GST_STATE_PLAYING);
-    gst_element_set_state(sender, GST_STATE_PLAYING);
+    KorviBench::countBuffersOf(receiver, "counter", &decoded);
+    KorviBench::playPipelines({receiver, sender});
     const auto figure = measure(decoded);
-    gst_element_set_state(sender, GST_STATE_NULL);
-    gst_element_set_state(receiver, GST_STATE_NULL);
-    gst_object_unref(sender);
-    gst_object_unref(receiver);
+    KorviBench::stopPipelines({sender, receiver});
     return figure;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 } // namespace

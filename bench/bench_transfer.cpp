@@ -15,6 +15,7 @@
 // "progress_per_s" (Korvi's progress signals per second), "peak_extra_MiB", "load" (the load
 // average when the benchmark ends).
 #include "korvibenchmemory.h"
+#include "korvibenchprosody.h"
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvihostaddresses_p.h"
@@ -51,11 +52,8 @@ class Generator : public QIODevice
 public:
     explicit Generator(qint64 size)
         : m_size(size)
-        , m_block(64 * 1024, Qt::Uninitialized)
+        , m_block(KorviBench::patternBlock(64 * 1024))
     {
-        for (qsizetype i = 0; i < m_block.size(); ++i) {
-            m_block[i] = char((i * 131 + 7) & 0xff);
-        }
         open(QIODevice::ReadOnly);
     }
     qint64 size() const override { return m_size; }
@@ -164,14 +162,6 @@ template<typename Function> void call(Receiver *receiver, Function function)
     }
 }
 
-bool connect(KorviClient &client, const QString &user, const QString &resource)
-{
-    auto configuration = environment->prosody.clientConfiguration(user, u"secret-"_s + user);
-    configuration.setResource(resource);
-    client.connectToServer(configuration);
-    return KorviTest::waitUntil([&] { return client.isConnected(); }, 30'000);
-}
-
 struct KorviRun
 {
     double seconds = 0;
@@ -270,12 +260,6 @@ double slixmppTransfer(qint64 size, const QString &method)
     return seconds;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 double loadAverage()
 {
     QFile file(u"/proc/loadavg"_s);
@@ -285,11 +269,7 @@ double loadAverage()
 void report(benchmark::State &state, qint64 size, const std::vector<double> &korvi,
             const std::vector<double> &baseline, qint64 progressSignals, double korviSeconds)
 {
-    const double korviRate = double(size) / median(korvi) / 1e6;
-    const double baselineRate = double(size) / median(baseline) / 1e6;
-    state.counters["korvi_MBps"] = korviRate;
-    state.counters["baseline_MBps"] = baselineRate;
-    state.counters["ratio"] = korviRate / baselineRate;
+    KorviBench::setRateCounters(state, size, korvi, baseline, "baseline_MBps");
     state.counters["progress_per_s"] = double(progressSignals) / korviSeconds;
     state.counters["load"] = loadAverage();
 }
@@ -371,14 +351,7 @@ int main(int argc, char **argv)
     environment = &env;
     env.prosody.setLogLevel(u"info"_s);
     env.prosody.addProxy65();
-    for (const auto &user : {u"alice"_s, u"bob"_s, u"carol"_s, u"dave"_s}) {
-        if (!env.prosody.registerUser(user, u"secret-"_s + user)) {
-            qFatal("%s", qPrintable(env.prosody.errorString()));
-        }
-    }
-    if (!env.prosody.start()) {
-        qFatal("%s", qPrintable(env.prosody.errorString()));
-    }
+    KorviBench::startProsody(env.prosody, {u"alice"_s, u"bob"_s, u"carol"_s, u"dave"_s});
     env.sender = std::make_unique<KorviClient>();
     env.sending = new KorviTransferManager;
     env.sender->addExtension(env.sending);
@@ -391,7 +364,8 @@ int main(int argc, char **argv)
         configuration.setResource(receiver == env.localReceiver ? u"local"_s : u"threaded"_s);
         call(receiver, [&] { receiver->setup(configuration); });
     }
-    if (!connect(*env.sender, u"alice"_s, u"bench"_s) || !env.localReceiver->connected
+    if (!KorviBench::connectAs(*env.sender, env.prosody, u"alice"_s, u"bench"_s)
+        || !env.localReceiver->connected
         || !env.threadedReceiver->connected) {
         qFatal("The clients did not connect");
     }

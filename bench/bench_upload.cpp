@@ -15,6 +15,7 @@
 // of the medians), "peak_extra_MiB". Targets: ratio >= 0.8 to the sink, >= 0.9 to Prosody; less
 // than 32 MiB of growth for 1 GiB.
 #include "korvibenchmemory.h"
+#include "korvibenchprosody.h"
 #include "korviclient.h"
 #include "korviclientextension.h"
 #include "korviconfiguration.h"
@@ -124,10 +125,7 @@ QString makeFile(const QString &name, qint64 size)
     QFile file(path);
     if (!file.exists() || file.size() != size) {
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        QByteArray block(MiB, Qt::Uninitialized);
-        for (qint64 i = 0; i < MiB; ++i) {
-            block[i] = char((i * 131 + 7) & 0xff);
-        }
+        const auto block = KorviBench::patternBlock(MiB);
         for (qint64 written = 0; written < size; written += MiB) {
             file.write(block.constData(), std::min(MiB, size - written));
         }
@@ -231,22 +229,6 @@ double curlDownload(const QUrl &url, const QString &target)
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void report(benchmark::State &state, qint64 size, const std::vector<double> &korvi,
-            const std::vector<double> &curl)
-{
-    const double korviRate = double(size) / median(korvi) / 1e6;
-    const double curlRate = double(size) / median(curl) / 1e6;
-    state.counters["korvi_MBps"] = korviRate;
-    state.counters["curl_MBps"] = curlRate;
-    state.counters["ratio"] = korviRate / curlRate;
-}
-
 void interleaved(benchmark::State &state, const QString &service)
 {
     const qint64 size = state.range(0) * MiB;
@@ -258,7 +240,7 @@ void interleaved(benchmark::State &state, const QString &service)
         curl.push_back(curlUpload(path, service));
         state.SetIterationTime(korvi.back());
     }
-    report(state, size, korvi, curl);
+    KorviBench::setRateCounters(state, size, korvi, curl, "curl_MBps");
 }
 
 void uploadToProsody(benchmark::State &state)
@@ -322,7 +304,7 @@ void downloadAndDecrypt(benchmark::State &state)
         curl.push_back(curlDownload(url, target));
         state.SetIterationTime(korvi.back());
     }
-    report(state, size, korvi, curl);
+    KorviBench::setRateCounters(state, size, korvi, curl, "curl_MBps");
 }
 
 void memoryOfLargeShare(benchmark::State &state)
@@ -347,14 +329,6 @@ void memoryOfLargeShare(benchmark::State &state)
     }
 }
 
-bool connect(KorviClient &client, const QString &user, const QString &resource)
-{
-    auto configuration = environment->prosody.clientConfiguration(user, u"secret-"_s + user);
-    configuration.setResource(resource);
-    client.connectToServer(configuration);
-    return KorviTest::waitUntil([&] { return client.isConnected(); }, 30'000);
-}
-
 } // namespace
 
 BENCHMARK(uploadToProsody)->ArgName("MiB")->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -374,14 +348,7 @@ int main(int argc, char **argv)
     environment = &env;
     env.prosody.setLogLevel(u"info"_s);
     env.prosody.addHttpFileShare(256 * MiB);
-    for (const auto &user : {u"alice"_s, u"service"_s}) {
-        if (!env.prosody.registerUser(user, u"secret-"_s + user)) {
-            qFatal("%s", qPrintable(env.prosody.errorString()));
-        }
-    }
-    if (!env.prosody.start()) {
-        qFatal("%s", qPrintable(env.prosody.errorString()));
-    }
+    KorviBench::startProsody(env.prosody, {u"alice"_s, u"service"_s});
     auto ssl = QSslConfiguration::defaultConfiguration();
     ssl.setCaCertificates(env.prosody.caCertificates());
     QSslConfiguration::setDefaultConfiguration(ssl);
@@ -408,7 +375,8 @@ int main(int argc, char **argv)
     auto *sinkSlots = new SinkSlots;
     sinkSlots->base = env.sinkBase;
     env.service->addExtension(sinkSlots);
-    if (!connect(*env.client, u"alice"_s, u"bench"_s) || !connect(*env.service, u"service"_s, u"slots"_s)
+    if (!KorviBench::connectAs(*env.client, env.prosody, u"alice"_s, u"bench"_s)
+        || !KorviBench::connectAs(*env.service, env.prosody, u"service"_s, u"slots"_s)
         || !KorviTest::waitUntil(
             [&] { return env.manager->support() == KorviHttpUploadManager::Support::Supported; },
             30'000)) {

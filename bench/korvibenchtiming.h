@@ -22,13 +22,25 @@ inline double threadCpuSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-inline double childrenCpuSeconds()
+// The user and system time that getrusage() gives for `who`.
+inline double usageCpuSeconds(int who)
 {
     rusage usage {};
-    getrusage(RUSAGE_CHILDREN, &usage);
+    getrusage(who, &usage);
     const auto seconds
         = [](const timeval &time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+inline double childrenCpuSeconds()
+{
+    return usageCpuSeconds(RUSAGE_CHILDREN);
+}
+
+// The processor time of this process, all its threads together.
+inline double processCpuSeconds()
+{
+    return usageCpuSeconds(RUSAGE_SELF);
 }
 
 // The processor time of this thread for the pass.

@@ -4,7 +4,7 @@
 #include "korviaccountmigrationmanager.h"
 #include "korviclient.h"
 #include "korvidom_p.h"
-#include "korviexportdata.h"
+#include "korviexportdata_p.h"
 #include "korvirostermanager.h"
 
 #include <QDomElement>
@@ -20,20 +20,6 @@ namespace {
 
 constexpr QStringView ExportNs = u"org.korvi.export";
 constexpr QStringView ExportTag = u"roster";
-
-std::variant<std::any, KorviError> parseAny(const QDomElement &element)
-{
-    auto result = parseRosterData(element);
-    if (auto *error = std::get_if<KorviError>(&result)) {
-        return std::move(*error);
-    }
-    return std::any(std::get<RosterData>(std::move(result)));
-}
-
-void serializeAny(const std::any &value, QXmlStreamWriter &writer)
-{
-    serializeRosterData(std::any_cast<const RosterData &>(value), writer);
-}
 
 void appendExported(QList<KorviRosterIq::Item> &items, KorviRosterIq::Item item)
 {
@@ -122,8 +108,7 @@ KorviTask<Korvi::EmptyResult> importRosterData(KorviClient *client, RosterData d
 
 void registerRosterExportElement()
 {
-    KorviExportData::registerExtensionInternal(typeid(RosterData), parseAny, serializeAny,
-                                               ExportTag, ExportNs);
+    registerExportElement<RosterData, parseRosterData, serializeRosterData>(ExportTag, ExportNs);
 }
 
 void registerRosterMigration(KorviRosterManager *manager, KorviClient *client)

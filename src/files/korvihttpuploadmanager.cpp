@@ -42,6 +42,43 @@ Korvi::Private::httpUploadServices(const QList<KorviDiscoService> &services)
     return uploadServices;
 }
 
+std::optional<KorviError> Korvi::Private::slotRequestRefusal(bool hasService,
+                                                             const KorviClient *client)
+{
+    if (!hasService) {
+        return KorviError {u"Couldn't request upload slot: No service found."_s, {}};
+    }
+    if (!client) {
+        return KorviError {u"The upload manager is not registered with a client."_s,
+                           Korvi::SendError::Disconnected};
+    }
+    return std::nullopt;
+}
+
+KorviHttpUploadRequestIq Korvi::Private::slotRequest(const QString &serviceJid,
+                                                     const QString &fileName, qint64 fileSize,
+                                                     const QMimeType &mimeType)
+{
+    KorviHttpUploadRequestIq request;
+    request.setTo(serviceJid);
+    request.setFileName(fileName);
+    request.setSize(fileSize);
+    request.setContentType(mimeType);
+    return request;
+}
+
+KorviTask<std::variant<KorviHttpUploadSlotIq, KorviError>>
+Korvi::Private::sendSlotRequest(KorviClient *client, KorviHttpUploadRequestIq request)
+{
+    auto response = co_await client->sendIq(std::move(request));
+    if (auto *error = std::get_if<KorviError>(&response)) {
+        co_return std::move(*error);
+    }
+    KorviHttpUploadSlotIq slot;
+    slot.parse(std::get<QDomElement>(response));
+    co_return slot;
+}
+
 class KorviHttpUploadServicePrivate : public QSharedData
 {
 public:
@@ -371,41 +408,21 @@ std::shared_ptr<KorviHttpUpload> KorviHttpUploadManager::uploadFile(const QFileI
     return uploadFile(std::move(file), name, type, -1, uploadServiceJid);
 }
 
-namespace {
-
-KorviTask<KorviHttpUploadManager::SlotResult> sendSlotRequest(KorviClient *client,
-                                                             KorviHttpUploadRequestIq request)
-{
-    auto response = co_await client->sendIq(std::move(request));
-    if (auto *error = std::get_if<KorviError>(&response)) {
-        co_return std::move(*error);
-    }
-    KorviHttpUploadSlotIq slot;
-    slot.parse(std::get<QDomElement>(response));
-    co_return slot;
-}
-
-} // namespace
-
 KorviTask<KorviHttpUploadManager::SlotResult>
 KorviHttpUploadManager::requestSlot(const QString &fileName, qint64 fileSize,
                                     const QMimeType &mimeType, const QString &uploadServiceJid)
 {
+    using namespace Korvi::Private;
     const auto services = d->services.value();
-    if (uploadServiceJid.isEmpty() && (support() != Support::Supported || services.isEmpty())) {
-        return Korvi::Private::makeReadyTask(
-            SlotResult(KorviError {u"Couldn't request upload slot: No service found."_s, {}}));
+    const bool hasService
+        = !uploadServiceJid.isEmpty() || (support() == Support::Supported && !services.isEmpty());
+    if (auto refusal = slotRequestRefusal(hasService, client())) {
+        return makeReadyTask(SlotResult(std::move(*refusal)));
     }
-    if (!client()) {
-        return Korvi::Private::makeReadyTask(SlotResult(KorviError {
-            u"The upload manager is not registered with a client."_s, Korvi::SendError::Disconnected}));
-    }
-    KorviHttpUploadRequestIq request;
-    request.setTo(uploadServiceJid.isEmpty() ? services.first().jid() : uploadServiceJid);
-    request.setFileName(fileName);
-    request.setSize(fileSize);
-    request.setContentType(mimeType);
-    return sendSlotRequest(client(), std::move(request));
+    return sendSlotRequest(
+        client(),
+        slotRequest(uploadServiceJid.isEmpty() ? services.first().jid() : uploadServiceJid,
+                    fileName, fileSize, mimeType));
 }
 
 KorviTask<KorviHttpUploadManager::SlotResult>

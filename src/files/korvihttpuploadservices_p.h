@@ -3,12 +3,18 @@
 
 #include "korvidataform.h"
 #include "korvidiscoverymanager.h"
+#include "korvihttpuploadiq.h"
 #include "korvihttpuploadmanager.h"
+#include "korvitask.h"
 
 #include <QList>
 #include <QStringView>
 
 #include <optional>
+#include <variant>
+
+class KorviClient;
+class QMimeType;
 
 namespace Korvi::Private {
 
@@ -19,5 +25,17 @@ std::optional<quint64> uploadSizeLimit(const std::optional<KorviDataForm> &uploa
 
 // The upload services among discovered services, in their order.
 QList<KorviHttpUploadService> httpUploadServices(const QList<KorviDiscoService> &services);
+
+// Why a slot cannot be requested: no service to ask (neither a known one nor one named), or no
+// client; nothing when it can.
+std::optional<KorviError> slotRequestRefusal(bool hasService, const KorviClient *client);
+
+// The slot request for a file to the service.
+KorviHttpUploadRequestIq slotRequest(const QString &serviceJid, const QString &fileName,
+                                     qint64 fileSize, const QMimeType &mimeType);
+
+// Sends the slot request and reads the slot from the answer, or gives the request's error.
+KorviTask<std::variant<KorviHttpUploadSlotIq, KorviError>>
+sendSlotRequest(KorviClient *client, KorviHttpUploadRequestIq request);
 
 } // namespace Korvi::Private

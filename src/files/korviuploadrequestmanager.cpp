@@ -75,12 +75,8 @@ public:
     KorviHttpUploadRequestIq buildRequest(const QString &fileName, qint64 fileSize,
                                           const QMimeType &mimeType, const QString &serviceJid) const
     {
-        KorviHttpUploadRequestIq request;
-        request.setTo(serviceJid.isEmpty() ? uploadServices.first().jid() : serviceJid);
-        request.setFileName(fileName);
-        request.setSize(fileSize);
-        request.setContentType(mimeType);
-        return request;
+        return slotRequest(serviceJid.isEmpty() ? uploadServices.first().jid() : serviceJid,
+                           fileName, fileSize, mimeType);
     }
 
     void remember(const QString &id, const QString &serviceJid)
@@ -180,19 +176,15 @@ QString KorviUploadRequestManager::requestUploadSlot(const QFileInfo &file,
 
 namespace {
 
-KorviTask<KorviUploadRequestManager::SlotResult> sendRequest(KorviClient *client,
-                                                            KorviHttpUploadRequestIq request)
+// A slot only with https URLs.
+KorviTask<KorviUploadRequestManager::SlotResult> sendSecureSlotRequest(KorviClient *client,
+                                                                      KorviHttpUploadRequestIq request)
 {
-    auto response = co_await client->sendIq(std::move(request));
-    if (auto *error = std::get_if<KorviError>(&response)) {
-        co_return std::move(*error);
-    }
-    KorviHttpUploadSlotIq slot;
-    slot.parse(std::get<QDomElement>(response));
-    if (!isSecure(slot)) {
+    auto result = co_await sendSlotRequest(client, std::move(request));
+    if (const auto *slot = std::get_if<KorviHttpUploadSlotIq>(&result); slot && !isSecure(*slot)) {
         co_return KorviError {InsecureUrlError, {}};
     }
-    co_return slot;
+    co_return result;
 }
 
 } // namespace
@@ -201,15 +193,12 @@ KorviTask<KorviUploadRequestManager::SlotResult>
 KorviUploadRequestManager::requestSlot(const QString &fileName, qint64 fileSize,
                                        const QMimeType &mimeType, const QString &uploadServiceJid)
 {
-    if (d->uploadServices.isEmpty() && uploadServiceJid.isEmpty()) {
-        return makeReadyTask(
-            SlotResult(KorviError {u"Couldn't request upload slot: No service found."_s, {}}));
+    if (auto refusal
+        = slotRequestRefusal(!d->uploadServices.isEmpty() || !uploadServiceJid.isEmpty(), client())) {
+        return makeReadyTask(SlotResult(std::move(*refusal)));
     }
-    if (!client()) {
-        return makeReadyTask(SlotResult(KorviError {
-            u"The upload manager is not registered with a client."_s, Korvi::SendError::Disconnected}));
-    }
-    return sendRequest(client(), d->buildRequest(fileName, fileSize, mimeType, uploadServiceJid));
+    return sendSecureSlotRequest(client(),
+                                 d->buildRequest(fileName, fileSize, mimeType, uploadServiceJid));
 }
 
 KorviTask<KorviUploadRequestManager::SlotResult>

@@ -2,7 +2,7 @@
 #include "korvimixaccountdata_p.h"
 
 #include "korvidom_p.h"
-#include "korviexportdata.h"
+#include "korviexportdata_p.h"
 #include "korvixmlwriter_p.h"
 
 #include <QDomElement>
@@ -16,20 +16,6 @@ namespace {
 
 constexpr QStringView ExportNs = u"org.korvi.export";
 constexpr QStringView ExportTag = u"mix";
-
-std::variant<std::any, KorviError> parseAny(const QDomElement &element)
-{
-    auto result = parseMixData(element);
-    if (auto *error = std::get_if<KorviError>(&result)) {
-        return std::move(*error);
-    }
-    return std::any(std::get<MixData>(std::move(result)));
-}
-
-void serializeAny(const std::any &value, QXmlStreamWriter &writer)
-{
-    serializeMixData(std::any_cast<const MixData &>(value), writer);
-}
 
 } // namespace
 
@@ -61,8 +47,7 @@ void serializeMixData(const MixData &data, QXmlStreamWriter &writer)
 
 void registerMixExportElement()
 {
-    KorviExportData::registerExtensionInternal(typeid(MixData), parseAny, serializeAny, ExportTag,
-                                               ExportNs);
+    registerExportElement<MixData, parseMixData, serializeMixData>(ExportTag, ExportNs);
 }
 
 } // namespace Korvi::Private

@@ -12,6 +12,8 @@
 #include "korvipubsubnodeconfig.h"
 #include "korvistanza.h"
 
+#include <functional>
+
 using namespace Korvi::Omemo::Private;
 using namespace Qt::Literals::StringLiterals;
 
@@ -47,6 +49,156 @@ bool isItemNotFound(const KorviError &error)
     const auto stanzaError = error.value<KorviStanza::Error>();
     return stanzaError && stanzaError->type() == KorviStanza::Error::Cancel
         && stanzaError->condition() == KorviStanza::Error::ItemNotFound;
+}
+
+// One step of a publication: a request on the own PEP service, true when it succeeded.
+using PublicationStep = std::function<KorviTask<bool>()>;
+
+// What the service offers for a publication to one node.
+struct PublicationFeatures
+{
+    bool isNodeExistent;
+    bool arePublishOptionsSupported;
+    bool isAutomaticCreationSupported;
+    bool isCreationSupported;
+    bool isConfigurationSupported;
+};
+
+// The steps of a publication to one node, from which its fallbacks are made.
+struct PublicationSteps
+{
+    PublicationStep publishItemWithOptions;
+    PublicationStep publishWithoutOptions;
+    PublicationStep createNode;
+    PublicationStep configureNodeAndPublish;
+};
+
+// Publishes with publish options where the service takes them (creating the node first when it
+// neither exists nor is created on publication), and falls back to configuring the node before
+// publishing; the debug message of a failed fallback names the missing features.
+KorviTask<bool> publishWithFallbacks(KorviOmemoManagerPrivate *d, PublicationFeatures features,
+                                     PublicationSteps steps)
+{
+    using Fallback = KorviOmemoManagerPrivate::PublicationFallback;
+    if (features.arePublishOptionsSupported) {
+        if (features.isNodeExistent || features.isAutomaticCreationSupported) {
+            auto task1 = steps.publishItemWithOptions();
+            task1.withContext(d->q);
+            if (co_await task1) {
+                co_return true;
+            }
+            auto task2 = steps.publishWithoutOptions();
+            task2.withContext(d->q);
+            const bool published = co_await task2;
+            if (!published) {
+                d->logUnsupportedFeatures(Fallback::WithoutOptions);
+            }
+            co_return published;
+        }
+        if (features.isCreationSupported) {
+            auto task3 = steps.createNode();
+            task3.withContext(d->q);
+            if (!co_await task3) {
+                co_return false;
+            }
+            auto task4 = steps.publishItemWithOptions();
+            task4.withContext(d->q);
+            if (co_await task4) {
+                co_return true;
+            }
+            if (features.isConfigurationSupported) {
+                auto task5 = steps.configureNodeAndPublish();
+                task5.withContext(d->q);
+                co_return co_await task5;
+            }
+            d->logUnsupportedFeatures(Fallback::ConfigurationAfterCreation);
+            co_return false;
+        }
+        d->logUnsupportedFeatures(Fallback::Creation);
+        co_return false;
+    }
+    auto task6 = steps.publishWithoutOptions();
+    task6.withContext(d->q);
+    const bool published = co_await task6;
+    if (!published) {
+        d->logUnsupportedFeatures(Fallback::NoOptions);
+    }
+    co_return published;
+}
+
+// What the service offers for a publication to one node without publish options.
+struct WithoutOptionsFeatures
+{
+    bool isNodeExistent;
+    bool isCreationAndConfigurationSupported;
+    bool isCreationSupported;
+    bool isConfigurationSupported;
+};
+
+struct WithoutOptionsSteps
+{
+    PublicationStep configureNodeAndPublish;
+    PublicationStep createAndConfigureNode;
+    PublicationStep publishItem;
+    PublicationStep createNode;
+};
+
+// Runs `second` when `first` succeeded.
+KorviTask<bool> inSequence(KorviOmemoManagerPrivate *d, PublicationStep first,
+                           PublicationStep second)
+{
+    auto task1 = first();
+    task1.withContext(d->q);
+    if (!co_await task1) {
+        co_return false;
+    }
+    auto task2 = second();
+    task2.withContext(d->q);
+    co_return co_await task2;
+}
+
+// Configures an existing node and publishes, or creates the configured node (in one request
+// where the service takes that) and publishes.
+KorviTask<bool> publishWithoutOptions(KorviOmemoManagerPrivate *d, WithoutOptionsFeatures features,
+                                      WithoutOptionsSteps steps)
+{
+    if (features.isNodeExistent && features.isConfigurationSupported) {
+        auto task1 = steps.configureNodeAndPublish();
+        task1.withContext(d->q);
+        co_return co_await task1;
+    }
+    if (features.isCreationAndConfigurationSupported) {
+        auto task2 = inSequence(d, steps.createAndConfigureNode, steps.publishItem);
+        task2.withContext(d->q);
+        co_return co_await task2;
+    }
+    if (features.isCreationSupported && features.isConfigurationSupported) {
+        auto task3 = inSequence(d, steps.createNode, steps.configureNodeAndPublish);
+        task3.withContext(d->q);
+        co_return co_await task3;
+    }
+    co_return false;
+}
+
+// A node request with "max" items where the service takes it; else with the numbers of the
+// ladder until one is taken.
+KorviTask<bool>
+withLargestItemLimit(KorviOmemoManagerPrivate *d, bool isConfigNodeMaxSupported,
+                     std::function<KorviTask<bool>(KorviPubSubNodeConfig::ItemLimit)> request)
+{
+    if (isConfigNodeMaxSupported) {
+        auto task1 = request(KorviPubSubNodeConfig::Max());
+        task1.withContext(d->q);
+        co_return co_await task1;
+    }
+    for (const auto maxItems : MaxItemsLadder) {
+        auto task2 = request(maxItems);
+        task2.withContext(d->q);
+        if (co_await task2) {
+            co_return true;
+        }
+    }
+    co_return false;
 }
 
 } // namespace
@@ -287,54 +439,19 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceBundle(
     bool isAutomaticCreationSupported, bool isCreationAndConfigurationSupported,
     bool isCreationSupported, bool isConfigurationSupported, bool isConfigNodeMaxSupported)
 {
-    if (arePublishOptionsSupported) {
-        if (isDeviceBundlesNodeExistent || isAutomaticCreationSupported) {
-            auto task6 = publishDeviceBundleItemWithOptions();
-            task6.withContext(q);
-            if (co_await task6) {
-                co_return true;
-            }
-            auto task7 = publishDeviceBundleWithoutOptions(
-                isDeviceBundlesNodeExistent, isCreationAndConfigurationSupported,
-                isCreationSupported, true, isConfigNodeMaxSupported);
-            task7.withContext(q);
-            const bool published = co_await task7;
-            if (!published) {
-                logUnsupportedFeatures(PublicationFallback::WithoutOptions);
-            }
-            co_return published;
-        }
-        if (isCreationSupported) {
-            auto task8 = createDeviceBundlesNode();
-            task8.withContext(q);
-            if (!co_await task8) {
-                co_return false;
-            }
-            auto task9 = publishDeviceBundleItemWithOptions();
-            task9.withContext(q);
-            if (co_await task9) {
-                co_return true;
-            }
-            if (isConfigurationSupported) {
-                auto task10 = configureNodeAndPublishDeviceBundle(isConfigNodeMaxSupported);
-                task10.withContext(q);
-                co_return co_await task10;
-            }
-            logUnsupportedFeatures(PublicationFallback::ConfigurationAfterCreation);
-            co_return false;
-        }
-        logUnsupportedFeatures(PublicationFallback::Creation);
-        co_return false;
-    }
-    auto task11 = publishDeviceBundleWithoutOptions(
-        isDeviceBundlesNodeExistent, isCreationAndConfigurationSupported, isCreationSupported, true,
-        isConfigNodeMaxSupported);
-    task11.withContext(q);
-    const bool published = co_await task11;
-    if (!published) {
-        logUnsupportedFeatures(PublicationFallback::NoOptions);
-    }
-    co_return published;
+    return publishWithFallbacks(
+        this,
+        {isDeviceBundlesNodeExistent, arePublishOptionsSupported, isAutomaticCreationSupported,
+         isCreationSupported, isConfigurationSupported},
+        {[this] { return publishDeviceBundleItemWithOptions(); },
+         [=, this] {
+             return publishDeviceBundleWithoutOptions(isDeviceBundlesNodeExistent,
+                                                      isCreationAndConfigurationSupported,
+                                                      isCreationSupported, true,
+                                                      isConfigNodeMaxSupported);
+         },
+         [this] { return createDeviceBundlesNode(); },
+         [=, this] { return configureNodeAndPublishDeviceBundle(isConfigNodeMaxSupported); }});
 }
 
 KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceElement(
@@ -347,53 +464,20 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceElement(
     if (!co_await task12) {
         co_return false;
     }
-    if (arePublishOptionsSupported) {
-        if (isDeviceListNodeExistent || isAutomaticCreationSupported) {
-            auto task13 = publishDeviceListItemWithOptions();
-            task13.withContext(q);
-            if (co_await task13) {
-                co_return true;
-            }
-            auto task14 = publishDeviceListWithoutOptions(isDeviceListNodeExistent,
-                                                          isCreationAndConfigurationSupported,
-                                                          isCreationSupported, true);
-            task14.withContext(q);
-            const bool published = co_await task14;
-            if (!published) {
-                logUnsupportedFeatures(PublicationFallback::WithoutOptions);
-            }
-            co_return published;
-        }
-        if (isCreationSupported) {
-            auto task15 = createDeviceListNode();
-            task15.withContext(q);
-            if (!co_await task15) {
-                co_return false;
-            }
-            auto task16 = publishDeviceListItemWithOptions();
-            task16.withContext(q);
-            if (co_await task16) {
-                co_return true;
-            }
-            if (isConfigurationSupported) {
-                auto task17 = configureNodeAndPublishDeviceList();
-                task17.withContext(q);
-                co_return co_await task17;
-            }
-            logUnsupportedFeatures(PublicationFallback::ConfigurationAfterCreation);
-            co_return false;
-        }
-        logUnsupportedFeatures(PublicationFallback::Creation);
-        co_return false;
-    }
-    auto task18 = publishDeviceListWithoutOptions(
-        isDeviceListNodeExistent, isCreationAndConfigurationSupported, isCreationSupported, true);
-    task18.withContext(q);
-    const bool published = co_await task18;
-    if (!published) {
-        logUnsupportedFeatures(PublicationFallback::NoOptions);
-    }
-    co_return published;
+    auto task13 = publishWithFallbacks(
+        this,
+        {isDeviceListNodeExistent, arePublishOptionsSupported, isAutomaticCreationSupported,
+         isCreationSupported, isConfigurationSupported},
+        {[this] { return publishDeviceListItemWithOptions(); },
+         [=, this] {
+             return publishDeviceListWithoutOptions(isDeviceListNodeExistent,
+                                                    isCreationAndConfigurationSupported,
+                                                    isCreationSupported, true);
+         },
+         [this] { return createDeviceListNode(); },
+         [this] { return configureNodeAndPublishDeviceList(); }});
+    task13.withContext(q);
+    co_return co_await task13;
 }
 
 KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceBundleItemWithOptions()
@@ -422,84 +506,41 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceBundleWithoutOptions(
     bool isDeviceBundlesNodeExistent, bool isCreationAndConfigurationSupported,
     bool isCreationSupported, bool isConfigurationSupported, bool isConfigNodeMaxSupported)
 {
-    if (isDeviceBundlesNodeExistent && isConfigurationSupported) {
-        auto task21 = configureNodeAndPublishDeviceBundle(isConfigNodeMaxSupported);
-        task21.withContext(q);
-        co_return co_await task21;
-    }
-    if (isCreationAndConfigurationSupported) {
-        auto task22 = createAndConfigureDeviceBundlesNode(isConfigNodeMaxSupported);
-        task22.withContext(q);
-        if (!co_await task22) {
-            co_return false;
-        }
-        auto task23 = publishDeviceBundleItem();
-        task23.withContext(q);
-        co_return co_await task23;
-    }
-    if (isCreationSupported && isConfigurationSupported) {
-        auto task24 = createDeviceBundlesNode();
-        task24.withContext(q);
-        if (!co_await task24) {
-            co_return false;
-        }
-        auto task25 = configureNodeAndPublishDeviceBundle(isConfigNodeMaxSupported);
-        task25.withContext(q);
-        co_return co_await task25;
-    }
-    co_return false;
+    return publishWithoutOptions(
+        this,
+        {isDeviceBundlesNodeExistent, isCreationAndConfigurationSupported, isCreationSupported,
+         isConfigurationSupported},
+        {[=, this] { return configureNodeAndPublishDeviceBundle(isConfigNodeMaxSupported); },
+         [=, this] { return createAndConfigureDeviceBundlesNode(isConfigNodeMaxSupported); },
+         [this] { return publishDeviceBundleItem(); },
+         [this] { return createDeviceBundlesNode(); }});
 }
 
 KorviTask<bool>
 KorviOmemoManagerPrivate::configureNodeAndPublishDeviceBundle(bool isConfigNodeMaxSupported)
 {
-    auto task26 = configureDeviceBundlesNode(isConfigNodeMaxSupported);
-    task26.withContext(q);
-    if (!co_await task26) {
-        co_return false;
-    }
-    auto task27 = publishDeviceBundleItem();
-    task27.withContext(q);
-    co_return co_await task27;
+    return inSequence(
+        this, [=, this] { return configureDeviceBundlesNode(isConfigNodeMaxSupported); },
+        [this] { return publishDeviceBundleItem(); });
 }
 
 KorviTask<bool>
 KorviOmemoManagerPrivate::createAndConfigureDeviceBundlesNode(bool isConfigNodeMaxSupported)
 {
-    const auto node = text(DeviceBundlesNode);
-    if (isConfigNodeMaxSupported) {
-        auto task28
-            = createNode(node, nodeSettings<KorviPubSubNodeConfig>(KorviPubSubNodeConfig::Max()));
-        task28.withContext(q);
-        co_return co_await task28;
-    }
-    for (const auto maxItems : MaxItemsLadder) {
-        auto task29 = createNode(node, nodeSettings<KorviPubSubNodeConfig>(maxItems));
-        task29.withContext(q);
-        if (co_await task29) {
-            co_return true;
-        }
-    }
-    co_return false;
+    return withLargestItemLimit(this, isConfigNodeMaxSupported,
+                                [this](KorviPubSubNodeConfig::ItemLimit maxItems) {
+                                    return createNode(text(DeviceBundlesNode),
+                                                      nodeSettings<KorviPubSubNodeConfig>(maxItems));
+                                });
 }
 
 KorviTask<bool> KorviOmemoManagerPrivate::configureDeviceBundlesNode(bool isConfigNodeMaxSupported)
 {
-    const auto node = text(DeviceBundlesNode);
-    if (isConfigNodeMaxSupported) {
-        auto task30 = configureNode(
-            node, nodeSettings<KorviPubSubNodeConfig>(KorviPubSubNodeConfig::Max()));
-        task30.withContext(q);
-        co_return co_await task30;
-    }
-    for (const auto maxItems : MaxItemsLadder) {
-        auto task31 = configureNode(node, nodeSettings<KorviPubSubNodeConfig>(maxItems));
-        task31.withContext(q);
-        if (co_await task31) {
-            co_return true;
-        }
-    }
-    co_return false;
+    return withLargestItemLimit(
+        this, isConfigNodeMaxSupported, [this](KorviPubSubNodeConfig::ItemLimit maxItems) {
+            return configureNode(text(DeviceBundlesNode),
+                                 nodeSettings<KorviPubSubNodeConfig>(maxItems));
+        });
 }
 
 KorviTask<bool> KorviOmemoManagerPrivate::createDeviceBundlesNode()
@@ -517,44 +558,20 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceListWithoutOptions(
     bool isDeviceListNodeExistent, bool isCreationAndConfigurationSupported,
     bool isCreationSupported, bool isConfigurationSupported)
 {
-    if (isDeviceListNodeExistent && isConfigurationSupported) {
-        auto task32 = configureNodeAndPublishDeviceList();
-        task32.withContext(q);
-        co_return co_await task32;
-    }
-    if (isCreationAndConfigurationSupported) {
-        auto task33 = createAndConfigureDeviceListNode();
-        task33.withContext(q);
-        if (!co_await task33) {
-            co_return false;
-        }
-        auto task34 = publishDeviceListItem(true);
-        task34.withContext(q);
-        co_return co_await task34;
-    }
-    if (isCreationSupported && isConfigurationSupported) {
-        auto task35 = createDeviceListNode();
-        task35.withContext(q);
-        if (!co_await task35) {
-            co_return false;
-        }
-        auto task36 = configureNodeAndPublishDeviceList();
-        task36.withContext(q);
-        co_return co_await task36;
-    }
-    co_return false;
+    return publishWithoutOptions(
+        this,
+        {isDeviceListNodeExistent, isCreationAndConfigurationSupported, isCreationSupported,
+         isConfigurationSupported},
+        {[this] { return configureNodeAndPublishDeviceList(); },
+         [this] { return createAndConfigureDeviceListNode(); },
+         [this] { return publishDeviceListItem(true); }, [this] { return createDeviceListNode(); }});
 }
 
 KorviTask<bool> KorviOmemoManagerPrivate::configureNodeAndPublishDeviceList()
 {
-    auto task37 = configureDeviceListNode();
-    task37.withContext(q);
-    if (!co_await task37) {
-        co_return false;
-    }
-    auto task38 = publishDeviceListItem(true);
-    task38.withContext(q);
-    co_return co_await task38;
+    return inSequence(
+        this, [this] { return configureDeviceListNode(); },
+        [this] { return publishDeviceListItem(true); });
 }
 
 KorviTask<bool> KorviOmemoManagerPrivate::createAndConfigureDeviceListNode()

@@ -102,15 +102,25 @@ private Q_SLOTS:
     void abortTwice();
 
 private:
+    // The job of an incoming offer, not yet accepted; null when the manager offered none.
+    KorviTransferJob *offeredJob(const QString &id, const QString &sid, const QStringList &methods,
+                                 const QString &fileAttributes = u"name='a.txt' size='10'"_s);
     // An incoming offer accepted into a buffer; the answer is taken from the log.
     KorviTransferJob *acceptedOffer(const QString &sid, const QString &method,
                                     const QString &fileAttributes = u"name='a.txt' size='10'"_s);
+    // An outgoing offer of the data, whose offer is taken from the log.
+    KorviTransferJob *offerData(const QByteArray &data, const KorviTransferFileInfo &info = {});
+    // The peer's answer to an outgoing offer: it takes the method.
+    void chooseMethod(const QDomElement &offer, const QString &method);
     void receive(const QString &xml) { QVERIFY(m_manager->handleStanza(xmlToDom(xml))); }
 
     std::unique_ptr<KorviClient> m_client;
     KorviTransferManager *m_manager = nullptr;
     std::unique_ptr<SentLog> m_log;
     QBuffer m_sink;
+    QByteArray m_sourceData;
+    QBuffer m_source;
+    QDomElement m_offer;
 };
 
 void tst_TransferManager::init()
@@ -130,21 +140,50 @@ void tst_TransferManager::cleanup()
     m_log.reset();
     m_client.reset();
     m_sink.close();
+    m_source.close();
+    m_offer = {};
+}
+
+KorviTransferJob *tst_TransferManager::offeredJob(const QString &id, const QString &sid,
+                                                  const QStringList &methods,
+                                                  const QString &fileAttributes)
+{
+    KorviTransferJob *job = nullptr;
+    auto connection = connect(m_manager, &KorviTransferManager::fileReceived, this,
+                              [&job](KorviTransferJob *offered) { job = offered; });
+    receive(offerXml(id, sid, methods, fileAttributes));
+    disconnect(connection);
+    return job;
 }
 
 KorviTransferJob *tst_TransferManager::acceptedOffer(const QString &sid, const QString &method,
                                                      const QString &fileAttributes)
 {
-    KorviTransferJob *job = nullptr;
-    auto connection = connect(m_manager, &KorviTransferManager::fileReceived, this,
-                              [&job](KorviTransferJob *offered) { job = offered; });
-    m_manager->handleStanza(xmlToDom(offerXml(u"offer-"_s + sid, sid, {method}, fileAttributes)));
-    disconnect(connection);
+    auto *job = offeredJob(u"offer-"_s + sid, sid, {method}, fileAttributes);
     if (job) {
         job->accept(&m_sink);
         m_log->takeAll();
     }
     return job;
+}
+
+KorviTransferJob *tst_TransferManager::offerData(const QByteArray &data,
+                                                 const KorviTransferFileInfo &info)
+{
+    m_sourceData = data;
+    m_source.setBuffer(&m_sourceData);
+    m_source.open(QIODevice::ReadOnly);
+    auto *job = m_manager->sendFile(PeerJid, &m_source, info, u"sid-1"_s);
+    m_offer = m_log->take();
+    return job;
+}
+
+void tst_TransferManager::chooseMethod(const QDomElement &offer, const QString &method)
+{
+    receive(u"<iq type='result' from='%1' id='%2'><si xmlns='http://jabber.org/protocol/si'>"
+            "<feature xmlns='http://jabber.org/protocol/feature-neg'><x xmlns='jabber:x:data' "
+            "type='submit'><field var='stream-method'><value>%3</value></field></x></feature>"
+            "</si></iq>"_s.arg(PeerJid, offer.attribute(u"id"_s), method));
 }
 
 void tst_TransferManager::features()
@@ -313,10 +352,7 @@ void tst_TransferManager::acceptAndAbort()
 
 void tst_TransferManager::acceptIntoMissingFile()
 {
-    KorviTransferJob *job = nullptr;
-    connect(m_manager, &KorviTransferManager::fileReceived, this,
-            [&job](KorviTransferJob *offered) { job = offered; });
-    receive(offerXml(u"o1"_s, u"s1"_s, {IbbNs}));
+    auto *job = offeredJob(u"o1"_s, u"s1"_s, {IbbNs});
     KorviTest::LogRecorder log(m_manager);
     QSignalSpy errors(job, qOverload<KorviTransferJob::Error>(&KorviTransferJob::error));
     job->accept(u"/nonexistent-directory/file"_s);
@@ -343,20 +379,14 @@ void tst_TransferManager::outgoingInBand()
     for (int i = 0; i < data.size(); ++i) {
         data[i] = char(i * 7);
     }
-    QBuffer source(&data);
-    source.open(QIODevice::ReadOnly);
     KorviTransferFileInfo info;
     info.setName(u"data.bin"_s);
     info.setSize(data.size());
-    auto *job = m_manager->sendFile(PeerJid, &source, info, u"sid-1"_s);
-    const auto offer = m_log->take();
+    auto *job = offerData(data, info);
     QSignalSpy progress(job, &KorviTransferJob::progress);
     QSignalSpy finished(job, &KorviTransferJob::finished);
 
-    receive(u"<iq type='result' from='%1' id='%2'><si xmlns='http://jabber.org/protocol/si'>"
-            "<feature xmlns='http://jabber.org/protocol/feature-neg'><x xmlns='jabber:x:data' "
-            "type='submit'><field var='stream-method'><value>%3</value></field></x></feature>"
-            "</si></iq>"_s.arg(PeerJid, offer.attribute(u"id"_s), IbbNs));
+    chooseMethod(m_offer, IbbNs);
     QCOMPARE(job->method(), KorviTransferJob::InBandMethod);
     QCOMPARE(job->state(), KorviTransferJob::StartState);
     auto request = m_log->take();
@@ -404,16 +434,9 @@ void tst_TransferManager::outgoingInBandErrors_data()
 void tst_TransferManager::outgoingInBandErrors()
 {
     QFETCH(int, answered);
-    QByteArray data(5000, 'x');
-    QBuffer source(&data);
-    source.open(QIODevice::ReadOnly);
-    auto *job = m_manager->sendFile(PeerJid, &source, {}, u"sid-1"_s);
+    auto *job = offerData(QByteArray(5000, 'x'));
+    chooseMethod(m_offer, IbbNs);
     auto request = m_log->take();
-    receive(u"<iq type='result' from='%1' id='%2'><si xmlns='http://jabber.org/protocol/si'>"
-            "<feature xmlns='http://jabber.org/protocol/feature-neg'><x xmlns='jabber:x:data' "
-            "type='submit'><field var='stream-method'><value>%3</value></field></x></feature>"
-            "</si></iq>"_s.arg(PeerJid, request.attribute(u"id"_s), IbbNs));
-    request = m_log->take();
     for (int i = 0; i < answered; ++i) {
         receive(u"<iq type='result' from='%1' id='%2'/>"_s.arg(PeerJid,
                                                                request.attribute(u"id"_s)));
@@ -432,10 +455,7 @@ void tst_TransferManager::outgoingInBandErrors()
 
 void tst_TransferManager::incomingInBandNeedsConsent()
 {
-    KorviTransferJob *job = nullptr;
-    connect(m_manager, &KorviTransferManager::fileReceived, this,
-            [&job](KorviTransferJob *offered) { job = offered; });
-    receive(offerXml(u"o1"_s, u"s1"_s, {IbbNs}));
+    auto *job = offeredJob(u"o1"_s, u"s1"_s, {IbbNs});
     QVERIFY(job);
     // Before the user's decision: no stream, and its data goes nowhere.
     receive(u"<iq type='set' from='%1' id='open1'><open xmlns='%2' sid='s1' block-size='4096'/>"
@@ -552,17 +572,10 @@ void tst_TransferManager::incomingInBandSizes()
 void tst_TransferManager::proxyOnlyWithoutProxy()
 {
     m_manager->setProxyOnly(true);
-    QByteArray data("abc");
-    QBuffer source(&data);
-    source.open(QIODevice::ReadOnly);
-    auto *job = m_manager->sendFile(PeerJid, &source, {}, u"sid-1"_s);
-    const auto offer = m_log->take();
+    auto *job = offerData("abc");
     KorviTest::LogRecorder log(m_manager);
     QSignalSpy finished(job, &KorviTransferJob::finished);
-    receive(u"<iq type='result' from='%1' id='%2'><si xmlns='http://jabber.org/protocol/si'>"
-            "<feature xmlns='http://jabber.org/protocol/feature-neg'><x xmlns='jabber:x:data' "
-            "type='submit'><field var='stream-method'><value>%3</value></field></x></feature>"
-            "</si></iq>"_s.arg(PeerJid, offer.attribute(u"id"_s), BytestreamsNs));
+    chooseMethod(m_offer, BytestreamsNs);
     QVERIFY(finished.wait());
     QCOMPARE(job->error(), KorviTransferJob::ProtocolError);
     QCOMPARE(log.warnings, QStringList {u"Could not determine local stream hosts"_s});
@@ -572,15 +585,8 @@ void tst_TransferManager::proxyOnlyWithoutProxy()
 void tst_TransferManager::streamHostOffer()
 {
     m_manager->setProxy(u"proxy.example.org"_s);
-    QByteArray data("abc");
-    QBuffer source(&data);
-    source.open(QIODevice::ReadOnly);
-    auto *job = m_manager->sendFile(PeerJid, &source, {}, u"sid-1"_s);
-    const auto offer = m_log->take();
-    receive(u"<iq type='result' from='%1' id='%2'><si xmlns='http://jabber.org/protocol/si'>"
-            "<feature xmlns='http://jabber.org/protocol/feature-neg'><x xmlns='jabber:x:data' "
-            "type='submit'><field var='stream-method'><value>%3</value></field></x></feature>"
-            "</si></iq>"_s.arg(PeerJid, offer.attribute(u"id"_s), BytestreamsNs));
+    auto *job = offerData("abc");
+    chooseMethod(m_offer, BytestreamsNs);
     const auto query = m_log->take();
     QCOMPARE(query.attribute(u"to"_s), u"proxy.example.org"_s);
     QCOMPARE(query.attribute(u"type"_s), u"get"_s);
@@ -629,16 +635,9 @@ void tst_TransferManager::peerGaveUpOnStreamHosts()
     QFETCH(int, error);
     m_manager->setProxy(u"proxy.example.org"_s);
     m_manager->setProxyOnly(true);
-    QByteArray data("abc");
-    QBuffer source(&data);
-    source.open(QIODevice::ReadOnly);
-    auto *job = m_manager->sendFile(PeerJid, &source, {}, u"sid-1"_s);
+    auto *job = offerData("abc");
+    chooseMethod(m_offer, BytestreamsNs);
     auto request = m_log->take();
-    receive(u"<iq type='result' from='%1' id='%2'><si xmlns='http://jabber.org/protocol/si'>"
-            "<feature xmlns='http://jabber.org/protocol/feature-neg'><x xmlns='jabber:x:data' "
-            "type='submit'><field var='stream-method'><value>%3</value></field></x></feature>"
-            "</si></iq>"_s.arg(PeerJid, request.attribute(u"id"_s), BytestreamsNs));
-    request = m_log->take();
     receive(u"<iq type='result' from='proxy.example.org' id='%1'><query xmlns='%2'>"
             "<streamhost jid='proxy.example.org' host='192.0.2.7' port='7777'/></query></iq>"_s.arg(
                 request.attribute(u"id"_s), BytestreamsNs));
@@ -728,22 +727,16 @@ void tst_TransferManager::streamHostsForOtherStream()
 void tst_TransferManager::ownServerConnections()
 {
     // A job that offered the own server and waits for the peer's connection.
-    QByteArray data("hello");
-    QBuffer source(&data);
-    source.open(QIODevice::ReadOnly);
+    const QByteArray data("hello");
     KorviTransferFileInfo info;
     info.setSize(data.size());
-    auto *job = m_manager->sendFile(PeerJid, &source, info, u"sid-1"_s);
-    auto request = m_log->take();
-    receive(u"<iq type='result' from='%1' id='%2'><si xmlns='http://jabber.org/protocol/si'>"
-            "<feature xmlns='http://jabber.org/protocol/feature-neg'><x xmlns='jabber:x:data' "
-            "type='submit'><field var='stream-method'><value>%3</value></field></x></feature>"
-            "</si></iq>"_s.arg(PeerJid, request.attribute(u"id"_s), BytestreamsNs));
+    auto *job = offerData(data, info);
+    chooseMethod(m_offer, BytestreamsNs);
     auto *server = m_manager->findChild<KorviSocksServer *>();
     if (!server->isListening()) {
         QSKIP("This host has no address to offer");
     }
-    request = m_log->take();
+    const auto request = m_log->take();
     const auto hash = Korvi::Private::streamHash(u"sid-1"_s, OwnJid, PeerJid);
 
     const auto connectWith = [&](const QString &hostName, quint16 port) {
@@ -785,10 +778,7 @@ void tst_TransferManager::streamHash()
 
 void tst_TransferManager::abortTwice()
 {
-    QByteArray data("abc");
-    QBuffer source(&data);
-    source.open(QIODevice::ReadOnly);
-    auto *job = m_manager->sendFile(PeerJid, &source, {}, u"sid-1"_s);
+    auto *job = offerData("abc");
     QSignalSpy finished(job, &KorviTransferJob::finished);
     QSignalSpy states(job, &KorviTransferJob::stateChanged);
     job->abort();

@@ -26,6 +26,7 @@
 #include "korvixmlwriter_p.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -33,6 +34,7 @@
 #include <QTest>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 
 using namespace Qt::Literals::StringLiterals;
@@ -54,6 +56,18 @@ KorviConfiguration configurationFor(const ScriptedServer &server)
 QByteArray header(const QString &id, const QString &version, const QString &from = u"example.org"_s)
 {
     return serializeXml(StreamOpen {{}, from, id, version, u"jabber:client"_s, {}});
+}
+
+// A request to a contact that the scripted server does not answer; its result goes to `result`.
+void sendUnansweredRequest(KorviOutgoingClient &client, std::optional<Korvi::IqResult> &result,
+                           const QString &id = {})
+{
+    KorviIq request;
+    request.setTo(u"bob@example.org/phone"_s);
+    if (!id.isEmpty()) {
+        request.setId(id);
+    }
+    KorviTest::storeResult(client.sendIq(std::move(request)), result);
 }
 
 // Sends a message through the acknowledgement queue, as the client facade does.
@@ -242,10 +256,8 @@ void tst_OutgoingClientScripted::resumptionLosesNothing()
     server.acknowledge = false;
     sendMessage(client, u"first"_s);
     QVERIFY(KorviTest::waitUntil([&] { return server.stanzas.size() == 1; }, TimeoutMs));
-    KorviIq request;
-    request.setTo(u"bob@example.org/phone"_s);
     std::optional<Korvi::IqResult> requestResult;
-    KorviTest::storeResult(client.sendIq(std::move(request)), requestResult);
+    sendUnansweredRequest(client, requestResult);
     QVERIFY(KorviTest::waitUntil([&] { return server.stanzas.size() == 2; }, TimeoutMs));
     server.dropConnections();
     QVERIFY(recorder.waitForEnd());
@@ -308,11 +320,8 @@ void tst_OutgoingClientScripted::newSessionSendsNoOldSender()
         u"<message xmlns='jabber:client' from='%1' to='bob@example.org' type='chat'>"
          "<body>stamped</body></message>"_s.arg(oldJid).toUtf8(),
         true, KorviPromise<Korvi::SendResult>()));
-    KorviIq request;
-    request.setTo(u"bob@example.org/phone"_s);
-    request.setId(u"old-request"_s);
     std::optional<Korvi::IqResult> requestResult;
-    KorviTest::storeResult(client.sendIq(std::move(request)), requestResult);
+    sendUnansweredRequest(client, requestResult, u"old-request"_s);
     QVERIFY(KorviTest::waitUntil([&] { return server.stanzas.size() == 2; }, TimeoutMs));
     if (resumptionRefused) {
         server.dropConnections();
@@ -499,10 +508,8 @@ void tst_OutgoingClientScripted::keepAliveTimeout()
     QVERIFY(client.c2sStreamManager().canResume);
     // The server goes silent, with a request pending.
     server.acknowledge = false;
-    KorviIq request;
-    request.setTo(u"bob@example.org/phone"_s);
     std::optional<Korvi::IqResult> requestResult;
-    KorviTest::storeResult(client.sendIq(std::move(request)), requestResult);
+    sendUnansweredRequest(client, requestResult);
     QVERIFY(recorder.waitForEnd(1, 8'000));
     QCOMPARE(recorder.errors, QStringList {u"Ping timeout"_s});
     QVERIFY(std::holds_alternative<Korvi::TimeoutError>(recorder.details.first()));
@@ -985,27 +992,22 @@ void tst_OutgoingClientScripted::deletedFromItsSignals()
             delete client.data();
         }
     };
-    if (signal == u"stateChanged") {
-        connect(client, &KorviClient::stateChanged, this, deleteClient);
-    } else if (signal == u"connected") {
-        connect(client, &KorviClient::connected, this, deleteClient);
-    } else if (signal == u"messageReceived") {
-        connect(client, &KorviClient::messageReceived, this, deleteClient);
-    } else if (signal == u"presenceReceived") {
-        connect(client, &KorviClient::presenceReceived, this, deleteClient);
-    } else if (signal == u"iqReceived") {
-        connect(client, &KorviClient::iqReceived, this, deleteClient);
-    } else if (signal == u"error") {
-        connect(client, &KorviClient::error, this, deleteClient);
-    } else if (signal == u"errorOccurred") {
-        connect(client, &KorviClient::errorOccurred, this, deleteClient);
-    } else if (signal == u"disconnected") {
-        connect(client, &KorviClient::disconnected, this, deleteClient);
-    } else if (signal == u"credentialsChanged") {
-        connect(client, &KorviClient::credentialsChanged, this, deleteClient);
-    } else if (signal == u"sslErrors") {
-        connect(client, &KorviClient::sslErrors, this, deleteClient);
-    }
+    const auto deleteOn = [&](auto signal) {
+        return [&, signal] { connect(client, signal, this, deleteClient); };
+    };
+    const QHash<QString, std::function<void()>> connectDeletion {
+        {u"stateChanged"_s, deleteOn(&KorviClient::stateChanged)},
+        {u"connected"_s, deleteOn(&KorviClient::connected)},
+        {u"messageReceived"_s, deleteOn(&KorviClient::messageReceived)},
+        {u"presenceReceived"_s, deleteOn(&KorviClient::presenceReceived)},
+        {u"iqReceived"_s, deleteOn(&KorviClient::iqReceived)},
+        {u"error"_s, deleteOn(&KorviClient::error)},
+        {u"errorOccurred"_s, deleteOn(&KorviClient::errorOccurred)},
+        {u"disconnected"_s, deleteOn(&KorviClient::disconnected)},
+        {u"credentialsChanged"_s, deleteOn(&KorviClient::credentialsChanged)},
+        {u"sslErrors"_s, deleteOn(&KorviClient::sslErrors)},
+    };
+    connectDeletion.value(signal, [] { })();
     client->connectToServer(config, KorviPresence());
     QVERIFY2(KorviTest::waitUntil([&] { return deleted; }, TimeoutMs), qPrintable(signal));
     QVERIFY(!client);
