@@ -19,6 +19,7 @@
 // and a hostile own list of 1 000, 10 000 and 100 000 entries with the cap raised that far: the
 // time per ten times the entries.
 #include "korvibenchmemory.h"
+#include "korvibenchprosody.h"
 #include "korvibenchtiming.h"
 #include "korviclient.h"
 #include "korvidiscoverymanager.h"
@@ -1150,9 +1151,10 @@ constexpr int SenderAccounts = 20;
 std::unique_ptr<KorviTest::ProsodyServer> prosodyServer;
 bool prosodyTried = false;
 
+// The accounts' passwords as the benchmarks' Prosody helpers take them.
 QString password(const QString &user)
 {
-    return QStringLiteral("bench-") + user;
+    return QStringLiteral("secret-") + user;
 }
 
 // The accounts: "alice" and "bob", "contact", and "sender0" to "sender19", one per round, so that no round finds the
@@ -1221,9 +1223,9 @@ double prosodyCpuSeconds()
 struct OmemoAccount
 {
     OmemoAccount(const KorviTest::ProsodyServer &server, const QString &user)
-        : configuration(server.clientConfiguration(user, password(user)))
+        : server(server)
+        , user(user)
     {
-        configuration.setResource(QStringLiteral("bench"));
         client.addExtension(new KorviDiscoveryManager);
         client.addExtension(new KorviTrustManager(&trustStorage));
         client.addExtension(pubSub);
@@ -1234,8 +1236,7 @@ struct OmemoAccount
     // Connects and sets the device up (publishing its bundle and device list).
     bool start()
     {
-        client.connectToServer(configuration);
-        if (!KorviTest::waitUntil([&] { return client.isConnected(); }, PeerTimeoutMs)) {
+        if (!KorviBench::connectAs(client, server, user, QStringLiteral("bench"))) {
             return false;
         }
         finished(manager->setSecurityPolicy(Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
@@ -1243,9 +1244,10 @@ struct OmemoAccount
         return setUp && *setUp;
     }
 
-    QString bareJid() const { return configuration.jidBare(); }
+    QString bareJid() const { return user + u'@' + server.domain(); }
 
-    KorviConfiguration configuration;
+    const KorviTest::ProsodyServer &server;
+    QString user;
     KorviTrustMemoryStorage trustStorage;
     KorviOmemoMemoryStorage storage;
     KorviClient client {KorviClient::NoManagers};
@@ -1296,11 +1298,8 @@ void firstMessageToNewDevices(benchmark::State &state)
 
     // A second client of the contact receives the messages (as their public part).
     KorviClient receiver(KorviClient::NoManagers);
-    auto receiverConfiguration = server->clientConfiguration(QStringLiteral("contact"),
-                                                             password(QStringLiteral("contact")));
-    receiverConfiguration.setResource(QStringLiteral("receiver"));
-    receiver.connectToServer(receiverConfiguration);
-    if (!KorviTest::waitUntil([&] { return receiver.isConnected(); }, PeerTimeoutMs)) {
+    if (!KorviBench::connectAs(receiver, *server, QStringLiteral("contact"),
+                               QStringLiteral("receiver"))) {
         state.SkipWithError("the receiver could not connect");
         return;
     }
