@@ -33,6 +33,7 @@
 #include "korvivcardiq.h"
 #include "korvivcardmanager.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -648,26 +649,36 @@ void tst_ClientServers::pep()
     QVERIFY2(befriend(alice, bob), qPrintable(alice.describe()));
 
     // A tune reaches the contact, who asked for tune notifications in its capabilities.
+    // The server notifies the contacts whose presence it has seen (and whose capabilities it has
+    // looked up after it): the publisher waits for the contact's presence first.
+    QVERIFY2(waitUntil([&] { return alice.roster->getAllPresencesForBareJid(bob.bareJid()).size() == 1; },
+                       TimeoutMs),
+             qPrintable(alice.describe()));
     QSignalSpy tunes(bob.tunes, &KorviUserTuneManager::itemReceived);
     KorviTuneItem tune;
     tune.setArtist(u"Yes"_s);
     tune.setTitle(u"Heart of the Sunrise"_s);
-    const auto published = resultOf(alice.tunes->publish(tune));
-    QVERIFY(published.wait(TimeoutMs));
-    QVERIFY2(std::holds_alternative<QString>(*published),
-             qPrintable(errorOf(*published)));
     const auto tuneArrived = [&] {
         return std::any_of(tunes.cbegin(), tunes.cend(), [&](const QList<QVariant> &arguments) {
             return arguments.at(0).toString() == alice.bareJid()
                 && arguments.at(1).value<KorviTuneItem>().title() == u"Heart of the Sunrise";
         });
     };
-    // The server notifies only once it has looked up the contact's capabilities (after its
-    // presence), which may still be under way: a presence sent again brings the last item then.
-    if (!waitUntil(tuneArrived, 5'000)) {
-        bob.client.setClientPresence(bob.client.clientPresence());
+    // The look-up of the capabilities may still be under way on a loaded machine, and ejabberd
+    // does not send the last item when it ends: the tune is published again until it arrives.
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        const auto published = resultOf(alice.tunes->publish(tune));
+        QVERIFY(published.wait(TimeoutMs));
+        QVERIFY2(std::holds_alternative<QString>(*published),
+                 qPrintable(errorOf(*published)));
+    } while (!waitUntil(tuneArrived, 5'000) && waited.elapsed() < TimeoutMs);
+    if (!tuneArrived()) {
+        qWarning().noquote() << "Contact's stream:" << bob.describe();
+        qWarning().noquote() << "Publisher's stream:" << alice.describe();
     }
-    QVERIFY2(waitUntil(tuneArrived, TimeoutMs), qPrintable(bob.describe()));
+    QVERIFY(tuneArrived());
 
     // Bookmarks need "pubsub#max_items" in the publish options, which ejabberd 23.01 refuses:
     // the application gets the server's error and nothing is stored.
