@@ -12,6 +12,7 @@
 #include "korviclient.h"
 #include "korviclient_p.h"
 #include "korviconfiguration.h"
+#include "korvidiscoverymanager.h"
 #include "korviejabberdserver.h"
 #include "korvimammanager.h"
 #include "korvimessage.h"
@@ -33,6 +34,7 @@
 #include "korvivcardiq.h"
 #include "korvivcardmanager.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -171,6 +173,12 @@ bool befriend(Account &a, Account &b)
                 && b.roster->getRosterEntry(a.bareJid()).subscriptionType() == KorviRosterIq::Item::Both;
         },
         TimeoutMs);
+}
+
+// Whether a sent stanza answers a question about the client's capabilities hash.
+bool isCapabilitiesAnswer(const QString &sent)
+{
+    return sent.contains(u"type=\"result\""_s) && sent.contains(u"node=\"org.korvi.caps#"_s);
 }
 
 // The mechanisms a server offered in the stream features of a login, from what the client logged.
@@ -644,15 +652,31 @@ void tst_ClientServers::pep()
     QFETCH(QString, server);
     Account alice(configuration(server, u"pep"_s));
     Account bob(configuration(server, u"peppeer"_s));
+    // ejabberd takes a capabilities hash that it asked about without an answer (the client of
+    // an earlier scenario may have logged out first) as unknown for minutes, and notifies no one
+    // announcing it: these clients name themselves apart, so that their hash is new to it.
+    const auto clientName = u"tst_clientservers pep %1"_s.arg(QDateTime::currentMSecsSinceEpoch());
+    for (auto *account : {&alice, &bob}) {
+        account->client.findExtension<KorviDiscoveryManager>()->setClientName(clientName);
+    }
     QVERIFY2(alice.connect(), qPrintable(alice.describe()));
     QVERIFY2(bob.connect(), qPrintable(bob.describe()));
     QVERIFY2(befriend(alice, bob), qPrintable(alice.describe()));
 
     // A tune reaches the contact, who asked for tune notifications in its capabilities.
-    // The server notifies the contacts whose presence it has seen (and whose capabilities it has
-    // looked up after it): the publisher waits for the contact's presence first.
-    QVERIFY2(waitUntil([&] { return alice.roster->getAllPresencesForBareJid(bob.bareJid()).size() == 1; },
-                       TimeoutMs),
+    // The server notifies the contacts whose presence it has seen and whose capabilities it has
+    // looked up, which it does late on a loaded machine: the publisher waits for the contact's
+    // presence and for one of the two to have answered the server's question about the hash.
+    const auto capabilitiesAnswered = [&] {
+        return std::any_of(alice.sent.cbegin(), alice.sent.cend(), isCapabilitiesAnswer)
+            || std::any_of(bob.sent.cbegin(), bob.sent.cend(), isCapabilitiesAnswer);
+    };
+    QVERIFY2(waitUntil(
+                 [&] {
+                     return alice.roster->getAllPresencesForBareJid(bob.bareJid()).size() == 1
+                         && capabilitiesAnswered();
+                 },
+                 TimeoutMs),
              qPrintable(alice.describe()));
     QSignalSpy tunes(bob.tunes, &KorviUserTuneManager::itemReceived);
     KorviTuneItem tune;
@@ -664,16 +688,29 @@ void tst_ClientServers::pep()
                 && arguments.at(1).value<KorviTuneItem>().title() == u"Heart of the Sunrise";
         });
     };
-    // The look-up of the capabilities may still be under way on a loaded machine, and ejabberd
-    // does not send the last item when it ends: the tune is published again until it arrives.
+    // ejabberd may still hold the contact's presence as seen before it knew the hash, and it
+    // sends no last item when it learns it: while the tune is missing, the contact withdraws its
+    // presence from the publisher and announces it again, and the tune is published again.
     QElapsedTimer waited;
     waited.start();
-    do {
+    for (bool first = true;; first = false) {
+        if (!first) {
+            KorviPresence withdrawn(KorviPresence::Unavailable);
+            withdrawn.setTo(alice.bareJid());
+            bob.client.send(std::move(withdrawn));
+            bob.client.setClientPresence(bob.client.clientPresence());
+            QVERIFY(waitUntil(
+                [&] { return alice.roster->getAllPresencesForBareJid(bob.bareJid()).size() == 1; },
+                TimeoutMs));
+        }
         const auto published = resultOf(alice.tunes->publish(tune));
         QVERIFY(published.wait(TimeoutMs));
         QVERIFY2(std::holds_alternative<QString>(*published),
                  qPrintable(errorOf(*published)));
-    } while (!waitUntil(tuneArrived, 5'000) && waited.elapsed() < TimeoutMs);
+        if (waitUntil(tuneArrived, 5'000) || waited.elapsed() > TimeoutMs) {
+            break;
+        }
+    }
     if (!tuneArrived()) {
         qWarning().noquote() << "Contact's stream:" << bob.describe();
         qWarning().noquote() << "Publisher's stream:" << alice.describe();
