@@ -502,11 +502,11 @@ void finished(KorviTask<void> task)
 // Devices of contacts made directly with libomemo-c on the raw provider, with their bundles.
 struct Recipients
 {
-    explicit Recipients(int count, uint32_t preKeyCount)
+    explicit Recipients(int count, uint32_t preKeyCount, uint32_t firstDeviceId = 1000)
     {
         for (int i = 0; i < count; ++i) {
             devices.push_back(std::make_unique<KorviTest::OmemoTestDevice>(
-                raw.context, uint32_t(1000 + i), preKeyCount));
+                raw.context, firstDeviceId + uint32_t(i), preKeyCount));
             bundles.push_back(devices.back()->bundle());
         }
     }
@@ -1269,7 +1269,8 @@ void firstMessageToNewDevices(benchmark::State &state)
         return;
     }
     constexpr int Devices = 100;
-    Recipients recipients(Devices, uint32_t(state.range(0)));
+    // Other devices for each argument, so that no run finds the bundles of another.
+    Recipients recipients(Devices, uint32_t(state.range(0)), uint32_t(1000 * state.range(0)));
     OmemoAccount contact(*server, QStringLiteral("contact"));
     if (!contact.start()) {
         state.SkipWithError("the contact could not be set up");
@@ -1397,14 +1398,17 @@ void firstMessageToNewDevices(benchmark::State &state)
 }
 
 
-// 1 000 messages one way between two Korvi clients of two accounts through the test Prosody,
-// encrypted (sendSensitive(), decrypted by the receiver's manager) beside the same run
-// unencrypted (send()), in alternating rounds after a first encrypted message that sets the
-// session up: messages per second (wall clock, from the first send until the last message is
-// delivered) of each and the ratio, with the processor time of this process per message.
+// Messages one way between two Korvi clients of two accounts through the test Prosody, encrypted
+// (sendSensitive(), decrypted by the receiver's manager) beside the same run unencrypted
+// (send()), in alternating rounds after a first encrypted message that sets the session up:
+// messages per second (wall clock, from the first send until the last message is delivered) of
+// each and the ratio, with the processor time of this process per message. A round has 100
+// messages, and the receiver answers once after each encrypted round: a device that has not
+// answered 106 stanzas gets no more, and the empty messages that the receiver sends every 54
+// stanzas do not count as answers.
 void endToEndMessages(benchmark::State &state)
 {
-    constexpr int Messages = 1000;
+    constexpr int Messages = 100;
     auto *server = prosody();
     if (!server) {
         state.SkipWithError("Prosody did not start");
@@ -1440,9 +1444,24 @@ void endToEndMessages(benchmark::State &state)
         message.setBody(QStringLiteral("Message %1 of the benchmark").arg(i));
         return message;
     };
+    // The receiver answers, and the sender has decrypted the answer.
+    const auto answer = [&] {
+        KorviMessage reply;
+        reply.setTo(sender.bareJid());
+        reply.setType(KorviMessage::Chat);
+        reply.setBody(QStringLiteral("Answer"));
+        receiver.client.sendSensitive(std::move(reply));
+        return KorviTest::waitUntil(
+            [&] {
+                const auto *device
+                    = sender.d->findDevice(receiver.bareJid(), receiver.d->ownDevice.id);
+                return device && device->unansweredSentCount == 0;
+            },
+            PeerTimeoutMs);
+    };
     // The session, built from the receiver's bundle.
     auto first = KorviTest::collect(sender.client.sendSensitive(message(0)));
-    if (!KorviTest::waitUntil([&] { return decrypted == 1; }, PeerTimeoutMs)) {
+    if (!KorviTest::waitUntil([&] { return decrypted == 1; }, PeerTimeoutMs) || !answer()) {
         state.SkipWithError("the first encrypted message was not delivered decrypted");
         return;
     }
@@ -1461,7 +1480,9 @@ void endToEndMessages(benchmark::State &state)
                 sender.client.send(message(i));
             }
         }
-        if (!KorviTest::waitUntil([&] { return count == Messages; }, 10 * PeerTimeoutMs)) {
+        if (!KorviTest::waitUntil([&] { return count == Messages; }, PeerTimeoutMs)) {
+            qWarning("%d of %d messages arrived (%s)", count, Messages,
+                     encrypted ? "encrypted" : "plain");
             return false;
         }
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
@@ -1473,6 +1494,10 @@ void endToEndMessages(benchmark::State &state)
     for (auto _ : state) {
         if (!run(false) || !run(true)) {
             state.SkipWithError("not every message arrived");
+            return;
+        }
+        if (!answer()) {
+            state.SkipWithError("the answer was not decrypted");
             return;
         }
     }
@@ -1496,7 +1521,7 @@ BENCHMARK(sessionSetUp)->Iterations(11)->Unit(benchmark::kMillisecond);
 BENCHMARK(sessionMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(decryptionPerStanza)->Iterations(11)->Unit(benchmark::kMillisecond);
 BENCHMARK(firstMessageToNewDevices)->Arg(25)->Arg(100)->Iterations(7)->Unit(benchmark::kMillisecond);
-BENCHMARK(endToEndMessages)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(endToEndMessages)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
