@@ -318,6 +318,13 @@ KorviTask<std::optional<KorviMessage>> KorviOmemoManagerPrivate::decryptMessage(
         extraction.withContext(q);
         if (co_await extraction) {
             debug(QStringLiteral("Successfully processed empty OMEMO message"));
+            // An empty message is how a device that only reads shows that it still reads: without
+            // this a device would be cut off after 106 stanzas it never answered.
+            if (auto *device = findDevice(senderJid, senderDeviceId);
+                device && device->unansweredSentCount != 0) {
+                device->unansweredSentCount = 0;
+                storage->addDevice(senderJid, senderDeviceId, *device);
+            }
             // A key exchange without payload may bring a new key: it gets its decision.
             if (const auto *device = findDevice(senderJid, senderDeviceId);
                 device && !device->keyId.isEmpty()) {

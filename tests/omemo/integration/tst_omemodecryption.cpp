@@ -490,7 +490,8 @@ void tst_OmemoDecryption::unlistedDevicesOfOneJid()
 }
 
 // The 54th stanza since the last one encrypted for a device is answered with an empty OMEMO
-// message; an empty OMEMO message received changes no counter and is delivered as it came.
+// message; an empty OMEMO message received counts as an answer of the device (its unanswered-sent
+// counter returns to 0, also from 106), changes nothing else and is delivered as it came.
 void tst_OmemoDecryption::emptyMessagesAndCounters()
 {
     DecryptionFixture f;
@@ -533,7 +534,10 @@ void tst_OmemoDecryption::emptyMessagesAndCounters()
     QVERIFY(answer.firstChildElement(u"encrypted"_s).firstChildElement(u"payload"_s).isNull());
     QVERIFY(answer.firstChildElement(u"body"_s).isNull());
 
-    // An empty OMEMO message from the device: processed, delivered as it came, counters kept.
+    // An empty OMEMO message from the device: processed, delivered as it came, the device answered.
+    f.d->devices[Juliet][7].unansweredSentCount = 106;
+    f.omemoStorage.addDevice(Juliet, 7, f.d->devices[Juliet][7]);
+    QCOMPARE(f.wait(f.omemoStorage.allData()).devices.value(Juliet).value(7).unansweredSentCount, 106);
     const auto envelope = device.encrypt(OwnJid, f.d->ownDevice.id, QByteArray(32, '\0'));
     QVERIFY(!envelope.isKeyExchange);
     f.deliver(u"<message xmlns='jabber:client' from='juliet@capulet.example/balcony' to='%1' "
@@ -548,6 +552,14 @@ void tst_OmemoDecryption::emptyMessagesAndCounters()
     QVERIFY(f.received.last().omemoElement());
     QVERIFY(f.debugs.contains(u"Successfully processed empty OMEMO message"_s));
     QCOMPARE(f.d->devices.value(Juliet).value(7).unansweredReceivedCount, 0);
+    QCOMPARE(f.d->devices.value(Juliet).value(7).unansweredSentCount, 0);
+    QVERIFY(KorviTest::waitUntil(
+        [&] {
+            return f.wait(f.omemoStorage.allData()).devices.value(Juliet).value(7)
+                       .unansweredSentCount
+                == 0;
+        },
+        TimeoutMs));
     QVERIFY2(f.warnings.isEmpty(), qPrintable(f.warnings.join(u'\n')));
 }
 
