@@ -174,6 +174,8 @@ KorviRun korviTransfer(qint64 size, KorviTransferJob::Methods methods, bool prox
     auto &env = *environment;
     auto *receiver = threaded ? env.threadedReceiver : env.localReceiver;
     env.sending->setSupportedMethods(methods);
+    env.sending->setProxy(proxy ? env.prosody.proxy65Jid() : QString());
+    env.sending->setProxyOnly(proxy);
     call(receiver, [&] { receiver->arm(methods); });
     Generator source(size);
     KorviTransferFileInfo info;
