@@ -33,6 +33,19 @@ const CodecDescription Opus {111,
                              QLatin1StringView("opusdec"),
                              {}};
 
+// The certificate proofs a stream reports. They come from a streaming thread, where a signal spy
+// would append while the test reads: they are queued to this thread and kept here.
+struct ProofRecorder
+{
+    explicit ProofRecorder(KorviCallStreamPrivate *stream)
+    {
+        QObject::connect(stream, &KorviCallStreamPrivate::peerCertificateReceived, &context,
+                         [this](bool matches) { proofs.append(matches); }, Qt::QueuedConnection);
+    }
+    QList<bool> proofs;
+    QObject context;
+};
+
 QString printed;
 void capturePrint(const gchar *text)
 {
@@ -282,7 +295,7 @@ void tst_CallStream::mediaFlows()
     Side answerer(useDtls);
     KorviTest::LogRecorder log(offerer.stream);
     QVERIFY2(offerer.d->error().isEmpty(), qPrintable(offerer.d->error()));
-    QSignalSpy offererProof(offerer.d, &KorviCallStreamPrivate::peerCertificateReceived);
+    ProofRecorder offererProof(offerer.d);
     if (useDtls) {
         QCOMPARE(offerer.d->ownCertificateDigest.size(), 32);
         offerer.d->expectedPeerCertificateDigest = answerer.d->ownCertificateDigest;
@@ -311,9 +324,9 @@ void tst_CallStream::mediaFlows()
                                  5000));
     QCOMPARE(offerer.sendPads.load(), 1);
     if (useDtls) {
-        QVERIFY(KorviTest::waitUntil([&] { return offererProof.size() >= 1; }, 2000));
-        for (const auto &arguments : std::as_const(offererProof)) {
-            QVERIFY(arguments.first().toBool());
+        QVERIFY(KorviTest::waitUntil([&] { return offererProof.proofs.size() >= 1; }, 2000));
+        for (const bool matches : std::as_const(offererProof.proofs)) {
+            QVERIFY(matches);
         }
     }
     // The DTLS element's private key never reaches the log.
@@ -341,7 +354,7 @@ void tst_CallStream::wrongFingerprint()
     QFETCH(bool, rtcpOnly);
     Side offerer(true);
     Side answerer(true);
-    QSignalSpy proof(offerer.d, &KorviCallStreamPrivate::peerCertificateReceived);
+    ProofRecorder proof(offerer.d);
     Q_UNUSED(rtcpOnly)
     offerer.d->expectedPeerCertificateDigest = QByteArray(32, '\x42');
     answerer.d->expectedPeerCertificateDigest = offerer.d->ownCertificateDigest;
@@ -353,12 +366,7 @@ void tst_CallStream::wrongFingerprint()
     connectIce(offerer, answerer);
 
     // The offerer is told of the mismatch and never hands a pad over.
-    QVERIFY(KorviTest::waitUntil(
-        [&] {
-            return std::any_of(proof.cbegin(), proof.cend(),
-                               [](const QList<QVariant> &a) { return !a.first().toBool(); });
-        },
-        10000));
+    QVERIFY(KorviTest::waitUntil([&] { return proof.proofs.contains(false); }, 10000));
     QTest::qWait(1000);
     QCOMPARE(offerer.sendPads.load(), 0);
     QCOMPARE(offerer.receivePads.load(), 0);
