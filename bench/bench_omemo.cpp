@@ -1069,15 +1069,19 @@ void decryptionPerStanza(benchmark::State &state)
         }
         bool ok = true;
         QString error;
-        moduleMessages.push_back(cpuTimed([&] {
-            for (auto &message : forModule) {
-                const auto result = finished(module.manager->decryptMessage(std::move(message)));
-                if (!delivered(result)) {
-                    ok = false;
-                    error = decryptionError(result);
+        // Processor time of the module decrypting every stanza of forModule.
+        const auto moduleDecryption = [&] {
+            return cpuTimed([&] {
+                for (auto &message : forModule) {
+                    const auto result = finished(module.manager->decryptMessage(std::move(message)));
+                    if (!delivered(result)) {
+                        ok = false;
+                        error = decryptionError(result);
+                    }
                 }
-            }
-        }) / Messages);
+            });
+        };
+        moduleMessages.push_back(moduleDecryption() / Messages);
         rawMessages.push_back(cpuTimed([&] {
             for (const auto &incoming : forRaw) {
                 ok = !rawReceive(rawReceiver, contact, 8, incoming).isEmpty() && ok;
@@ -1105,15 +1109,7 @@ void decryptionPerStanza(benchmark::State &state)
             device.buildSession(ModuleJid, 2, rawKeyReceiver.bundle(), uint32_t(i + 1));
             forRaw.push_back(writeIncoming(device, newContact, ModuleJid, 2));
         }
-        moduleKeyExchanges.push_back(cpuTimed([&] {
-            for (auto &message : forModule) {
-                const auto result = finished(module.manager->decryptMessage(std::move(message)));
-                if (!delivered(result)) {
-                    ok = false;
-                    error = decryptionError(result);
-                }
-            }
-        }) / KeyExchanges);
+        moduleKeyExchanges.push_back(moduleDecryption() / KeyExchanges);
         rawKeyExchanges.push_back(cpuTimed([&] {
             for (int i = 0; i < KeyExchanges; ++i) {
                 ok = !rawReceive(rawKeyReceiver, newContact, uint32_t(100 + i), forRaw[size_t(i)])
