@@ -71,6 +71,7 @@ private Q_SLOTS:
     void deletedFromSelfPing();
     void streamEnd_data();
     void streamEnd();
+    void destroyNoticeWithout110();
 
 private:
     std::shared_ptr<MucRoomData> enterSilentRoom();
@@ -387,6 +388,27 @@ void tst_MucManagerV2Scripted::streamEnd()
     } else {
         QVERIFY(!leave.finished());
     }
+}
+
+void tst_MucManagerV2Scripted::destroyNoticeWithout110()
+{
+    const auto room = enterSilentRoom();
+    room->lastActivity = m_now;
+    const auto handle = Korvi::Private::MucHandleAccess::room(room);
+    QSignalSpy removed(m_manager, &KorviMucManagerV2::removedFromRoom);
+    // As ejabberd 23.01 tells the other occupants of a destruction.
+    m_server->sendToSessions(
+        "<presence from='room@muc.example.org' type='unavailable'/>"
+        "<presence from='room@muc.example.org/hag' type='unavailable'><x "
+        "xmlns='http://jabber.org/protocol/muc#user'><destroy><reason>Closed</reason></destroy>"
+        "<item role='none' affiliation='none'/></x></presence>");
+    QVERIFY(KorviTest::waitUntil([&] { return !removed.isEmpty(); }, TimeoutMs));
+    QCOMPARE(removed.first().at(1).value<Korvi::Muc::LeaveReason>(),
+             Korvi::Muc::LeaveReason::RoomDestroyed);
+    QCOMPARE(removed.first().at(2).value<std::optional<Korvi::Muc::Destroy>>()->reason,
+             u"Closed"_s);
+    QVERIFY(!handle.joined().value());
+    QVERIFY(!d->trackedRoom(roomJid()));
 }
 
 QTEST_GUILESS_MAIN(tst_MucManagerV2Scripted)
