@@ -92,6 +92,8 @@ private Q_SLOTS:
     void configWatchAnswersWaiting();
     void avatar_data();
     void avatar();
+    void deletedFromContinuations_data();
+    void deletedFromContinuations();
 
 private:
     // A joined room "lab@muc.example.org" in the registry and its handle.
@@ -110,6 +112,7 @@ private:
     // request without one is held.
     std::function<QByteArray(const QDomElement &)> m_answer;
     QList<QDomElement> m_received;
+    std::optional<QPropertyNotifier> m_notifier;
 };
 
 void tst_MucRoomV2Scripted::init()
@@ -136,6 +139,7 @@ void tst_MucRoomV2Scripted::init()
 
 void tst_MucRoomV2Scripted::cleanup()
 {
+    m_notifier.reset();
     m_client.reset();
     m_server.reset();
 }
@@ -545,6 +549,127 @@ void tst_MucRoomV2Scripted::avatar()
     }
     // Nothing more is asked.
     QCOMPARE(roomRequests().size(), seen);
+}
+
+void tst_MucRoomV2Scripted::deletedFromContinuations_data()
+{
+    // Connects `del` (which deletes the manager through the client) to the continuation of the
+    // row's task, or to a notification, and starts what finishes it.
+    using Scenario = std::function<void(tst_MucRoomV2Scripted &, const std::function<void()> &)>;
+    QTest::addColumn<Scenario>("scenario");
+
+    const auto whenFinished = [](auto task, std::function<void()> del) {
+        [](auto task, std::function<void()> del) -> KorviTask<void> {
+            co_await task;
+            del();
+        }(std::move(task), std::move(del));
+    };
+    const auto created = [](tst_MucRoomV2Scripted &t) {
+        const auto result
+            = KorviTest::resultOf(t.m_manager->createRoomAtJid(u"lab@muc.example.org"_s, u"hag"_s));
+        if (!result.wait(TimeoutMs)) {
+            qFatal("the creation did not finish");
+        }
+        return std::get<KorviMucRoomV2>(*result);
+    };
+
+    QTest::newRow("createRoomAtJid") << Scenario([=](auto &t, const auto &del) {
+        whenFinished(t.m_manager->createRoomAtJid(u"lab@muc.example.org"_s, u"hag"_s), del);
+    });
+    QTest::newRow("createRoom, unique name") << Scenario([=](auto &t, const auto &del) {
+        whenFinished(t.m_manager->createRoom(service(), u"hag"_s, std::nullopt), del);
+    });
+    QTest::newRow("requestUniqueRoomName") << Scenario([=](auto &t, const auto &del) {
+        whenFinished(t.m_manager->requestUniqueRoomName(service()), del);
+    });
+    QTest::newRow("setRoomConfig of a new room") << Scenario([=](auto &t, const auto &del) {
+        auto room = created(t);
+        whenFinished(room.setRoomConfig(KorviMucRoomConfig()), del);
+    });
+    QTest::newRow("joined: the new room is configured") << Scenario([=](auto &t, const auto &del) {
+        auto room = created(t);
+        t.m_notifier = room.joined().addNotifier(del);
+        room.setRoomConfig(KorviMucRoomConfig());
+    });
+    QTest::newRow("cancelRoomCreation") << Scenario([=](auto &t, const auto &del) {
+        auto room = created(t);
+        whenFinished(room.cancelRoomCreation(), del);
+    });
+    QTest::newRow("destroyRoom") << Scenario([=](auto &t, const auto &del) {
+        whenFinished(t.joinedRoom().destroyRoom(), del);
+    });
+    QTest::newRow("requestRoomConfig, watched") << Scenario([=](auto &t, const auto &del) {
+        whenFinished(t.joinedRoom().requestRoomConfig(true), del);
+    });
+    QTest::newRow("roomConfig: the watch's fetch") << Scenario([=](auto &t, const auto &del) {
+        auto room = t.joinedRoom();
+        t.m_notifier = room.roomConfig().addNotifier(del);
+        room.setWatchRoomConfig(true);
+    });
+    QTest::newRow("avatar: fetched") << Scenario([=](auto &t, const auto &del) {
+        auto room = t.joinedRoom();
+        room.setWatchAvatar(true);
+        t.m_notifier = room.avatar().addNotifier(del);
+        KorviDiscoInfo info;
+        info.setFeatures({u"vcard-temp"_s});
+        KorviDataForm form(KorviDataForm::Result);
+        form.setFields({KorviDataForm::Field(KorviDataForm::Field::Hidden, u"FORM_TYPE"_s,
+                                             u"http://jabber.org/protocol/muc#roominfo"_s),
+                        KorviDataForm::Field(KorviDataForm::Field::TextMulti,
+                                             u"muc#roominfo_avatarhash"_s,
+                                             QStringList {QString::fromLatin1(QCryptographicHash::hash(
+                                                 "png", QCryptographicHash::Sha1).toHex())})});
+        info.setDataForms({form});
+        t.d->applyRoomInfo(*t.d->trackedRoom(room.jid()), info);
+    });
+}
+
+void tst_MucRoomV2Scripted::deletedFromContinuations()
+{
+    using Scenario = std::function<void(tst_MucRoomV2Scripted &, const std::function<void()> &)>;
+    QFETCH(Scenario, scenario);
+
+    // A room service that agrees to everything.
+    m_answer = [](const QDomElement &stanza) -> QByteArray {
+        const auto child = stanza.firstChildElement();
+        if (stanza.tagName() == u"presence") {
+            if (stanza.attribute(u"type"_s) == u"unavailable") {
+                return {};
+            }
+            return u"<presence from='%1'><x xmlns='http://jabber.org/protocol/muc#user'><item "
+                   "affiliation='owner' role='moderator'/><status code='110'/><status "
+                   "code='201'/></x></presence>"_s.arg(stanza.attribute(u"to"_s))
+                .toUtf8();
+        }
+        if (child.tagName() == u"unique") {
+            return reply(stanza, u"<unique xmlns='http://jabber.org/protocol/muc#unique'>u1</unique>"_s);
+        }
+        if (child.tagName() == u"vCard") {
+            return reply(stanza, u"<vCard xmlns='vcard-temp'><PHOTO><TYPE>image/png</TYPE><BINVAL>"_s
+                                     + QString::fromLatin1(QByteArray("png").toBase64())
+                                     + u"</BINVAL></PHOTO></vCard>"_s);
+        }
+        if (child.namespaceURI() == u"http://jabber.org/protocol/muc#owner") {
+            if (stanza.attribute(u"type"_s) == u"get") {
+                return reply(stanza, u"<query xmlns='http://jabber.org/protocol/muc#owner'>%1</query>"_s.arg(
+                                         roomConfigForm(u"Lab"_s)));
+            }
+            return reply(stanza, {});
+        }
+        return {};
+    };
+    QPointer<KorviMucManagerV2> manager = m_manager;
+    const std::function<void()> deleteManager = [this, manager] {
+        if (manager) {
+            m_client->removeExtension(manager);
+        }
+    };
+    scenario(*this, deleteManager);
+    QVERIFY(KorviTest::waitUntil([&] { return !manager; }, TimeoutMs));
+    m_manager = nullptr;
+    d = nullptr;
+    // What was on its way finds nothing of the manager.
+    QTest::qWait(100);
 }
 
 QTEST_GUILESS_MAIN(tst_MucRoomV2Scripted)
