@@ -930,12 +930,6 @@ void tst_MucRoomSession::deletedFromSignals_data()
     const auto joinedRoom = [](tst_MucRoomSession &t) {
         return std::get<KorviMucRoomV2>(*t.join());
     };
-    const auto deleteOnFinish = [](auto task, std::function<void()> deleteManager) {
-        [](auto task, std::function<void()> deleteManager) -> KorviTask<void> {
-            co_await task;
-            deleteManager();
-        }(std::move(task), std::move(deleteManager));
-    };
     const auto own = [participant](const QList<int> &codes, const QString &extra = {},
                                    const QString &type = u"unavailable"_s) {
         auto payload = mucUser(participant, codes);
@@ -1066,28 +1060,28 @@ void tst_MucRoomSession::deletedFromSignals_data()
 
     // The continuations of the tasks.
     QTest::newRow("join: completes") << Scenario([=](auto &t, const auto &del) {
-        deleteOnFinish(t.m_manager->joinRoom(room(), u"hag"_s), del);
+        KorviTest::whenFinished(t.m_manager->joinRoom(room(), u"hag"_s), del);
         t.receive(own({110}, {}, {}));
         t.m_manager->handleMessage(message(room(), u"groupchat"_s, u"<subject/>"_s));
     });
     QTest::newRow("join: refused") << Scenario([=](auto &t, const auto &del) {
-        deleteOnFinish(t.m_manager->joinRoom(room(), u"hag"_s), del);
+        KorviTest::whenFinished(t.m_manager->joinRoom(room(), u"hag"_s), del);
         t.receive(presence(u"hag"_s,
                            u"<error type='cancel'><conflict "
                            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"_s,
                            u"error"_s));
     });
     QTest::newRow("join: the room did not exist") << Scenario([=](auto &t, const auto &del) {
-        deleteOnFinish(t.m_manager->joinRoom(room(), u"hag"_s), del);
+        KorviTest::whenFinished(t.m_manager->joinRoom(room(), u"hag"_s), del);
         t.receive(own({110, 201}, {}, {}));
     });
     QTest::newRow("join: times out") << Scenario([=](auto &t, const auto &del) {
         t.d->operationTimeout = 10ms;
-        deleteOnFinish(t.m_manager->joinRoom(room(), u"hag"_s), del);
+        KorviTest::whenFinished(t.m_manager->joinRoom(room(), u"hag"_s), del);
     });
     QTest::newRow("nickname change: refused") << Scenario([=](auto &t, const auto &del) {
         auto handle = joinedRoom(t);
-        deleteOnFinish(handle.setNickname(u"crone"_s), del);
+        KorviTest::whenFinished(handle.setNickname(u"crone"_s), del);
         t.receive(presence(u"crone"_s,
                            u"<error type='cancel'><conflict "
                            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"_s,
@@ -1095,13 +1089,13 @@ void tst_MucRoomSession::deletedFromSignals_data()
     });
     QTest::newRow("nickname change: done") << Scenario([=](auto &t, const auto &del) {
         auto handle = joinedRoom(t);
-        deleteOnFinish(handle.setNickname(u"hag2"_s), del);
+        KorviTest::whenFinished(handle.setNickname(u"hag2"_s), del);
         t.receive(presence(u"hag"_s, mucUser(u"nick='hag2' role='participant'"_s, {110, 303}),
                            u"unavailable"_s));
     });
     QTest::newRow("leave: refused") << Scenario([=](auto &t, const auto &del) {
         joinedRoom(t);
-        deleteOnFinish(t.d->trackedRoom(room())->pendingLeave.emplace().task(), del);
+        KorviTest::whenFinished(t.d->trackedRoom(room())->pendingLeave.emplace().task(), del);
         t.receive(presence(u"hag"_s,
                            u"<error type='cancel'><not-allowed "
                            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"_s,
@@ -1110,19 +1104,19 @@ void tst_MucRoomSession::deletedFromSignals_data()
     QTest::newRow("leave: confirmed") << Scenario([=](auto &t, const auto &del) {
         joinedRoom(t);
         t.d->trackedRoom(room())->pendingMessages[u"m1"_s];
-        deleteOnFinish(t.d->trackedRoom(room())->pendingLeave.emplace().task(), del);
+        KorviTest::whenFinished(t.d->trackedRoom(room())->pendingLeave.emplace().task(), del);
         t.receive(own({110}));
     });
     QTest::newRow("message: the session ends") << Scenario([=](auto &t, const auto &del) {
         joinedRoom(t);
-        deleteOnFinish(t.d->trackedRoom(room())->pendingMessages[u"m1"_s].promise.task(), del);
+        KorviTest::whenFinished(t.d->trackedRoom(room())->pendingMessages[u"m1"_s].promise.task(), del);
         t.receive(own({110, 307}));
     });
     QTest::newRow("message: reflected") << Scenario([=](auto &t, const auto &del) {
         auto handle = joinedRoom(t);
         KorviMessage sent({}, {}, u"Hi"_s);
         sent.setOriginId(u"o1"_s);
-        deleteOnFinish(handle.sendMessage(sent), del);
+        KorviTest::whenFinished(handle.sendMessage(sent), del);
         t.m_manager->handleMessage(
             message(room() + u"/hag"_s, u"groupchat"_s,
                     u"<body>Hi</body><origin-id xmlns='urn:xmpp:sid:0' id='o1'/>"_s));
@@ -1130,7 +1124,7 @@ void tst_MucRoomSession::deletedFromSignals_data()
     QTest::newRow("message: times out") << Scenario([=](auto &t, const auto &del) {
         auto handle = joinedRoom(t);
         t.d->operationTimeout = 10ms;
-        deleteOnFinish(handle.sendMessage(KorviMessage({}, {}, u"Hi"_s)), del);
+        KorviTest::whenFinished(handle.sendMessage(KorviMessage({}, {}, u"Hi"_s)), del);
     });
 }
 

@@ -558,12 +558,6 @@ void tst_MucRoomV2Scripted::deletedFromContinuations_data()
     using Scenario = std::function<void(tst_MucRoomV2Scripted &, const std::function<void()> &)>;
     QTest::addColumn<Scenario>("scenario");
 
-    const auto whenFinished = [](auto task, std::function<void()> del) {
-        [](auto task, std::function<void()> del) -> KorviTask<void> {
-            co_await task;
-            del();
-        }(std::move(task), std::move(del));
-    };
     const auto created = [](tst_MucRoomV2Scripted &t) {
         const auto result
             = KorviTest::resultOf(t.m_manager->createRoomAtJid(u"lab@muc.example.org"_s, u"hag"_s));
@@ -574,17 +568,17 @@ void tst_MucRoomV2Scripted::deletedFromContinuations_data()
     };
 
     QTest::newRow("createRoomAtJid") << Scenario([=](auto &t, const auto &del) {
-        whenFinished(t.m_manager->createRoomAtJid(u"lab@muc.example.org"_s, u"hag"_s), del);
+        KorviTest::whenFinished(t.m_manager->createRoomAtJid(u"lab@muc.example.org"_s, u"hag"_s), del);
     });
     QTest::newRow("createRoom, unique name") << Scenario([=](auto &t, const auto &del) {
-        whenFinished(t.m_manager->createRoom(service(), u"hag"_s, std::nullopt), del);
+        KorviTest::whenFinished(t.m_manager->createRoom(service(), u"hag"_s, std::nullopt), del);
     });
     QTest::newRow("requestUniqueRoomName") << Scenario([=](auto &t, const auto &del) {
-        whenFinished(t.m_manager->requestUniqueRoomName(service()), del);
+        KorviTest::whenFinished(t.m_manager->requestUniqueRoomName(service()), del);
     });
     QTest::newRow("setRoomConfig of a new room") << Scenario([=](auto &t, const auto &del) {
         auto room = created(t);
-        whenFinished(room.setRoomConfig(KorviMucRoomConfig()), del);
+        KorviTest::whenFinished(room.setRoomConfig(KorviMucRoomConfig()), del);
     });
     QTest::newRow("joined: the new room is configured") << Scenario([=](auto &t, const auto &del) {
         auto room = created(t);
@@ -593,13 +587,13 @@ void tst_MucRoomV2Scripted::deletedFromContinuations_data()
     });
     QTest::newRow("cancelRoomCreation") << Scenario([=](auto &t, const auto &del) {
         auto room = created(t);
-        whenFinished(room.cancelRoomCreation(), del);
+        KorviTest::whenFinished(room.cancelRoomCreation(), del);
     });
     QTest::newRow("destroyRoom") << Scenario([=](auto &t, const auto &del) {
-        whenFinished(t.joinedRoom().destroyRoom(), del);
+        KorviTest::whenFinished(t.joinedRoom().destroyRoom(), del);
     });
     QTest::newRow("requestRoomConfig, watched") << Scenario([=](auto &t, const auto &del) {
-        whenFinished(t.joinedRoom().requestRoomConfig(true), del);
+        KorviTest::whenFinished(t.joinedRoom().requestRoomConfig(true), del);
     });
     QTest::newRow("roomConfig: the watch's fetch") << Scenario([=](auto &t, const auto &del) {
         auto room = t.joinedRoom();
