@@ -89,12 +89,16 @@ OutgoingIqManager::OutgoingIqManager(KorviLoggable *logger, StreamAckManager *st
     , m_context(context)
     , m_ownJid(std::move(ownJid))
     , m_defaultTimeout(std::move(defaultTimeout))
+    , m_timer(new QTimer(const_cast<QObject *>(context)))
 {
-    m_timer.setSingleShot(true);
-    QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { expire(); });
+    m_timer->setSingleShot(true);
+    QObject::connect(m_timer, &QTimer::timeout, m_timer, [this] { expire(); });
 }
 
-OutgoingIqManager::~OutgoingIqManager() = default;
+OutgoingIqManager::~OutgoingIqManager()
+{
+    delete m_timer.data();
+}
 
 KorviTask<Korvi::IqResult> OutgoingIqManager::sendIq(KorviIq &iq, const QString &expectedSender,
                                                      const IqRequestOptions &options)
@@ -298,13 +302,16 @@ void OutgoingIqManager::expire()
 
 void OutgoingIqManager::armTimer()
 {
+    if (!m_timer) {
+        return;
+    }
     if (m_deadlines.empty()) {
-        m_timer.stop();
+        m_timer->stop();
         return;
     }
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
         m_deadlines.begin()->first - IqClock::now());
-    m_timer.start(std::max(remaining, std::chrono::milliseconds::zero()));
+    m_timer->start(std::max(remaining, std::chrono::milliseconds::zero()));
 }
 
 void OutgoingIqManager::warning(const QString &text)
