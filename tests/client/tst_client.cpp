@@ -694,11 +694,24 @@ void tst_Client::sensitiveIq_data()
     QTest::newRow("decryption fails") << sealedResult << false << true << u"Bad key."_s;
     QTest::newRow("extension unset meanwhile")
         << sealedResult << true << false << u"No decryption extension found."_s;
-    QTest::newRow("error response")
+    const auto plainError =
+        u"<error type='cancel'><item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+        "<text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>Gone</text></error>"_s;
+    QTest::newRow("encrypted error response")
         << u"<iq xmlns='jabber:client' type='error' id='q1' from='bob@example.org/phone'>"
-           "<error type='cancel'><item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
-           "<text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>Gone</text></error></iq>"_s
+           "<sealed xmlns='urn:korvi:test:fake-e2ee'>%1</sealed></iq>"_s.arg(QString::fromLatin1(
+               (u"<iq xmlns='jabber:client' type='error'>"_s + plainError + u"</iq>"_s)
+                   .toUtf8()
+                   .toBase64()))
         << false << false << u"Gone"_s;
+    QTest::newRow("plain error response, as a forger would send it")
+        << u"<iq xmlns='jabber:client' type='error' id='q1' from='bob@example.org/phone'>"_s
+            + plainError + u"</iq>"_s
+        << false << false << u"The response to an encrypted IQ request was not encrypted."_s;
+    QTest::newRow("encrypted error response that fails to decrypt")
+        << u"<iq xmlns='jabber:client' type='error' id='q1' from='bob@example.org/phone'>"
+           "<sealed xmlns='urn:korvi:test:fake-e2ee'>AAAA</sealed></iq>"_s
+        << false << true << u"Bad key."_s;
 }
 
 void tst_Client::sensitiveIq()
