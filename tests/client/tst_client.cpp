@@ -234,6 +234,7 @@ private Q_SLOTS:
     void genericIq();
     void requestDeadlineOptions_data();
     void requestDeadlineOptions();
+    void deletedWhenRequestsTimeOut();
     void olderCalls();
     void sendIqReply_data();
     void sendIqReply();
@@ -835,6 +836,29 @@ void tst_Client::requestDeadlineOptions()
         QCOMPARE(failure->description, u"IQ request timed out."_s);
         QVERIFY(failure->value<Korvi::TimeoutError>());
     }
+}
+
+// Requests that time out together, while the continuation of the first deletes the client.
+void tst_Client::deletedWhenRequestsTimeOut()
+{
+    auto *client = new KorviClient(KorviClient::NoManagers);
+    client->configuration().setJid(OwnJid);
+    KorviTest::writeWithoutSession(*client);
+    client->stream()->enableStreamManagement(true);
+    client->configuration().setIqRequestTimeout(std::chrono::milliseconds(50));
+    QPointer<KorviClient> guard(client);
+    QStringList failures;
+    [](KorviClient *client, KorviTask<Korvi::IqResult> task, QStringList &failures)
+        -> KorviTask<void> {
+        const auto result = co_await task;
+        failures.append(std::get<KorviError>(result).description);
+        delete client;
+    }(client, client->sendIq(requestToBob(u"t1"_s)), failures);
+    const auto second = resultOf(client->sendIq(requestToBob(u"t2"_s)));
+    QVERIFY(KorviTest::waitUntil([&] { return second.finished(); }, 5000));
+    QVERIFY(!guard);
+    QCOMPARE(failures, QStringList {u"IQ request timed out."_s});
+    QVERIFY(std::holds_alternative<KorviError>(*second));
 }
 
 void tst_Client::olderCalls()
