@@ -8,6 +8,7 @@
 #include "korviutils.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -147,9 +148,11 @@ KorviTask<Korvi::IqResult> OutgoingIqManager::start(const QString &id,
     entry.errorsAsElements = options.errorsAsElements;
     // A new request under the id of an expired one takes its answers.
     m_expired.remove(id);
-    const auto timeout = options.timeout
-        ? *options.timeout
-        : (m_defaultTimeout ? m_defaultTimeout() : std::chrono::milliseconds::zero());
+    // Longer than a century is for ever, and keeps the deadline's arithmetic from overflowing.
+    const auto timeout = std::min<std::chrono::milliseconds>(
+        options.timeout ? *options.timeout
+                        : (m_defaultTimeout ? m_defaultTimeout() : std::chrono::milliseconds::zero()),
+        std::chrono::hours(24 * 365 * 100));
     if (timeout > std::chrono::milliseconds::zero()) {
         entry.deadline = IqClock::now() + timeout;
         const bool earliest = m_deadlines.empty() || *entry.deadline < m_deadlines.begin()->first;
@@ -311,7 +314,9 @@ void OutgoingIqManager::armTimer()
     }
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
         m_deadlines.begin()->first - IqClock::now());
-    m_timer->start(std::max(remaining, std::chrono::milliseconds::zero()));
+    // Timers count in an int of milliseconds: a later deadline is looked at again then.
+    m_timer->start(std::clamp(remaining, std::chrono::milliseconds::zero(),
+                              std::chrono::milliseconds(std::numeric_limits<int>::max())));
 }
 
 void OutgoingIqManager::warning(const QString &text)

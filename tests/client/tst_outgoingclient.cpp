@@ -313,6 +313,10 @@ void tst_OutgoingClient::deadlines()
     laterOptions.timeout = 400ms;
     const auto later = tracker.send(u"erin@example.net"_s, {}, laterOptions);
     const auto cancelled = tracker.send(u"frank@example.net"_s);
+    // Beyond what a timer can count, and beyond what a clock can add.
+    IqRequestOptions hugeOptions;
+    hugeOptions.timeout = std::chrono::milliseconds::max();
+    const auto huge = tracker.send(u"heidi@example.net"_s, {}, hugeOptions);
     // A cancellation that keeps the others keeps their deadlines too.
     tracker.manager.cancelAll([&](const QString &id) { return id != cancelled; });
     QVERIFY(tracker.manager.handleStanza(response(answered, u"bob@example.net"_s)));
@@ -358,8 +362,8 @@ void tst_OutgoingClient::deadlines()
     QVERIFY(!nextResult);
     QVERIFY(KorviTest::waitUntil([&] { return nextResult.has_value(); }, 5000));
     QVERIFY(timedOut(*nextResult));
-    QVERIFY(!tracker.results.contains(unlimited));
-    QCOMPARE(tracker.manager.pendingCount(), 1);
+    QVERIFY(!tracker.results.contains(unlimited) && !tracker.results.contains(huge));
+    QCOMPARE(tracker.manager.pendingCount(), 2);
 }
 
 void tst_OutgoingClient::classifyErrors_data()
