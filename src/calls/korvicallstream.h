@@ -31,6 +31,9 @@ public:
     QString media() const;
     QString name() const;
     int id() const;
+    // Outgoing packets dropped because sending fell behind the media: the oldest media packets
+    // go first, DTLS records never.
+    quint64 droppedPackets() const;
 
     // The pad decoded media leaves through, handed over once it exists and (with DTLS) the peer
     // proved its certificate on both components. The callback may run on any thread, and again
