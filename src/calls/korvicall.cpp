@@ -611,7 +611,7 @@ void KorviCallPrivate::sendInvite()
     signalled = true;
     // The peer has this long to answer before the call ends unanswered.
     const auto limit = KorviCallManagerPrivate::get(manager)->ringingTimeout;
-    QTimer::singleShot(limit, Qt::CoarseTimer, q, [this] {
+    QTimer::singleShot(limit, Qt::PreciseTimer, q, [this] {
         if (state != KorviCall::ConnectingState) {
             return;
         }

@@ -363,8 +363,8 @@ void tst_Calls::callNotAnswered()
                  KorviStanza::Error::FeatureNotImplemented);
         return;
     }
-    QVERIFY(clock.elapsed() >= 2000);
     QCOMPARE(call->error()->description, u"The call was not answered in time."_s);
+    QVERIFY(clock.elapsed() >= 2000);
     // Bob's phone stops ringing: the session-terminate says why.
     QVERIFY(bobCall);
     QVERIFY(KorviTest::waitUntil([&] { return bobCall->state() == KorviCall::FinishedState; }, EndTimeoutMs));
