@@ -657,15 +657,15 @@ void KorviCallPrivate::setState(KorviCall::State newState)
 
 void KorviCallPrivate::terminate(const KorviJingleReason &reason, bool queued)
 {
+    // Every step below may end the call, and the application may delete it from its signals.
+    const QPointer<KorviCall> alive(q);
     Q_EMIT q->logMessage(KorviLogger::DebugMessage,
                          u"Call(sid=%1): Terminating: %2"_s.arg(sid, reason.text()));
-    if (state == KorviCall::DisconnectingState || state == KorviCall::FinishedState) {
+    if (!alive || state == KorviCall::DisconnectingState || state == KorviCall::FinishedState) {
         return;
     }
     auto iq = createIq(KorviJingleIq::SessionTerminate);
     iq.setActionReason(reason);
-    // Every step below may end the call, and the application may delete it from its signals.
-    const QPointer<KorviCall> alive(q);
     setState(KorviCall::DisconnectingState);
     if (!alive) {
         return;
@@ -733,15 +733,20 @@ std::variant<KorviIq, KorviStanza::Error> KorviCallPrivate::handleRequest(const 
             QMetaObject::invokeMethod(q, &KorviCall::ringing, Qt::QueuedConnection);
         }
         return KorviIq();
-    case KorviJingleIq::SessionTerminate:
+    case KorviJingleIq::SessionTerminate: {
+        const QPointer<KorviCall> alive(q);
         Q_EMIT q->logMessage(KorviLogger::InformationMessage,
                              u"Remote party %1 terminated call %2"_s.arg(iq.from(), iq.sid()));
+        if (!alive) {
+            return KorviIq();
+        }
         if (const auto reason = iq.actionReason(); reason && reason->type() != KorviJingleReason::None
             && reason->type() != KorviJingleReason::Success) {
             error = KorviError {u"Remote terminated call."_s, *reason};
         }
         q->terminated();
         return KorviIq();
+    }
     case KorviJingleIq::TransportInfo:
         for (const auto &content : iq.contents()) {
             auto *stream = findStream(content.name());
@@ -861,9 +866,13 @@ void KorviCallPrivate::onPeerCertificate(KorviCallStream *stream, bool fingerpri
     const bool ownStream = (direction == KorviCall::OutgoingDirection)
         ? stream->creator() == u"initiator"
         : stream->creator() != u"initiator";
+    const QPointer<KorviCall> alive(q);
     if (streams.size() >= 2 && ownStream) {
         Q_EMIT q->logMessage(KorviLogger::WarningMessage,
                              u"DTLS handshake returned unexpected certificate fingerprint."_s);
+        if (!alive) {
+            return;
+        }
         auto iq = createIq(KorviJingleIq::ContentRemove);
         iq.addContent(localContent(stream));
         iq.setActionReason(reason);
@@ -875,6 +884,9 @@ void KorviCallPrivate::onPeerCertificate(KorviCallStream *stream, bool fingerpri
     Q_EMIT q->logMessage(
         KorviLogger::WarningMessage,
         u"DTLS handshake returned unexpected certificate fingerprint. Terminating call."_s);
+    if (!alive) {
+        return;
+    }
     error = KorviError {u"DTLS certificate mismatch"_s, {}};
     terminate(reason, false);
 }

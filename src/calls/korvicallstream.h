@@ -14,7 +14,9 @@ class KorviCallStreamPrivate;
 // One media stream of a call (one Jingle content, "audio" or "video"): it joins the call's
 // GStreamer pipeline to an ICE connection with components 1 (RTP) and 2 (RTCP), optionally
 // protected by DTLS-SRTP. The call makes its streams; the application links its media to the two
-// pads handed to the callbacks.
+// pads handed to the callbacks. A stream the application deletes (from the call's signals, on the
+// client's thread) leaves its call first; its log messages come from streaming threads too, so it
+// is not deleted from those.
 class KORVICORE_EXPORT KorviCallStream : public KorviLoggable
 {
     Q_OBJECT

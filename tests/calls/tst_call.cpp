@@ -379,10 +379,12 @@ void tst_Call::deletedFromItsSignals_data()
 
     QTest::newRow("call in stateChanged, hang-up offline") << u"hang up"_s << u"stateChanged"_s << u"call"_s;
     QTest::newRow("call in finished, hang-up offline") << u"hang up"_s << u"finished"_s << u"call"_s;
+    QTest::newRow("call in logMessage, hang-up offline") << u"hang up"_s << u"logMessage"_s << u"call"_s;
     QTest::newRow("call in finished, decline offline") << u"decline"_s << u"finished"_s << u"call"_s;
     QTest::newRow("call in finished, connection lost") << u"disconnected"_s << u"finished"_s << u"call"_s;
     QTest::newRow("call in finished, peer unavailable") << u"unavailable"_s << u"finished"_s << u"call"_s;
     QTest::newRow("call in finished, peer terminates") << u"terminate"_s << u"finished"_s << u"call"_s;
+    QTest::newRow("call in logMessage, peer terminates") << u"terminate"_s << u"logMessage"_s << u"call"_s;
     QTest::newRow("call in stateChanged, accept") << u"accept"_s << u"stateChanged"_s << u"call"_s;
     QTest::newRow("call in connected, accept") << u"accept"_s << u"connected"_s << u"call"_s;
     QTest::newRow("call in ringing") << u"ringing"_s << u"ringing"_s << u"call"_s;
@@ -432,6 +434,8 @@ void tst_Call::deletedFromItsSignals()
             connect(call, &KorviCall::connected, this, remove);
         } else if (signal == u"ringing") {
             connect(call, &KorviCall::ringing, this, remove);
+        } else if (signal == u"logMessage") {
+            connect(call, &KorviLoggable::logMessage, this, remove);
         } else if (signal == u"streamCreated") {
             connect(call, &KorviCall::streamCreated, this, [&](KorviCallStream *created) {
                 stream = created;
@@ -443,7 +447,7 @@ void tst_Call::deletedFromItsSignals()
     if (signal == u"callReceived") {
         connect(signalling.manager, &KorviCallManager::callReceived, this,
                 [&](std::unique_ptr<KorviCall> &) { remove(); });
-    } else if (signal == u"logMessage") {
+    } else if (signal == u"logMessage" && !call) {
         connect(signalling.manager, &KorviLoggable::logMessage, this, remove);
     }
 
