@@ -157,6 +157,28 @@ void connectIce(Side &offerer, Side &answerer)
 
 } // namespace
 
+// The queue elements alive, as GStreamer's leaks tracer counts them; -1 without the tracer.
+int liveQueues()
+{
+    GList *tracers = gst_tracing_get_active_tracers();
+    int count = -1;
+    for (GList *entry = tracers; entry; entry = entry->next) {
+        auto *tracer = static_cast<GstTracer *>(entry->data);
+        if (count < 0 && g_str_equal(G_OBJECT_TYPE_NAME(tracer), "GstLeaksTracer")) {
+            GstStructure *info = nullptr;
+            g_signal_emit_by_name(tracer, "get-live-objects", &info);
+            const GValue *list = info ? gst_structure_get_value(info, "live-objects-list") : nullptr;
+            count = list ? int(gst_value_list_get_size(list)) : 0;
+            if (info) {
+                gst_structure_free(info);
+            }
+        }
+        gst_object_unref(tracer);
+    }
+    g_list_free(tracers);
+    return count;
+}
+
 class tst_CallStream : public QObject
 {
     Q_OBJECT
@@ -171,6 +193,7 @@ private Q_SLOTS:
     void wrongFingerprint();
     void bothComponentsMustProveThePeer();
     void replacedBinsLeaveNoPad();
+    void partlyBuiltPartsAreFreed();
     void outgoingQueueIsBounded();
     void dtlsRoles_data();
     void dtlsRoles();
@@ -178,6 +201,8 @@ private Q_SLOTS:
 
 void tst_CallStream::initTestCase()
 {
+    // Queues are counted while they live (liveQueues()).
+    qputenv("GST_TRACERS", "leaks(filters=GstQueue)");
     gst_init(nullptr, nullptr);
 }
 
@@ -456,6 +481,26 @@ void tst_CallStream::replacedBinsLeaveNoPad()
     for (GstPad *pad : pads) {
         gst_object_unref(pad);
     }
+}
+
+// The elements made for an encoder or decoder that cannot be built are freed with it.
+void tst_CallStream::partlyBuiltPartsAreFreed()
+{
+    Side side(false);
+    const int before = liveQueues();
+    QVERIFY(before >= 0);
+    auto broken = Opus;
+    broken.encoder = QLatin1StringView("no-such-encoder");
+    broken.decoder = QLatin1StringView("no-such-decoder");
+    side.d->addEncoder(broken);
+    GstElement *source = gst_element_factory_make("fakesrc", nullptr);
+    gst_bin_add(GST_BIN(side.pipeline), source);
+    GstPad *pad = gst_element_get_static_pad(source, "src");
+    side.d->addDecoder(pad, broken);
+    gst_object_unref(pad);
+    QCOMPARE(liveQueues(), before);
+    side.d->addEncoder(Opus);
+    QCOMPARE(liveQueues(), before + 1);
 }
 
 // Packets for the client's thread wait in a bounded queue: the oldest media goes first, DTLS
