@@ -8,6 +8,8 @@
 #include "korvicallmanager_p.h"
 #include "korvicallstream.h"
 #include "korviclient.h"
+#include "korviclientextension.h"
+#include "korviconfiguration.h"
 #include "korvidiscoverymanager.h"
 #include "korvijingleiq.h"
 #include "korvijinglepayloadtype.h"
@@ -143,6 +145,16 @@ KorviJingleIq::Content strangerContent(const QString &name, bool fingerprint)
     }
     return content;
 }
+
+// Takes every Jingle request and answers none: a peer that has gone quiet.
+class SilentJingle : public KorviClientExtension
+{
+public:
+    bool handleStanza(const QDomElement &element) override
+    {
+        return element.tagName() == u"iq" && !element.firstChildElement(u"jingle"_s).isNull();
+    }
+};
 
 } // namespace
 
@@ -328,6 +340,7 @@ void tst_Calls::callNotAnswered_data()
 {
     QTest::addColumn<QString>("how");
     QTest::newRow("the peer refuses the session-initiate") << u"refused"_s;
+    QTest::newRow("the peer never answers the session-initiate") << u"silent"_s;
     QTest::newRow("the peer never accepts") << u"ringing"_s;
 }
 
@@ -344,6 +357,10 @@ void tst_Calls::callNotAnswered()
         QVERIFY(KorviTest::waitUntil([&] { return first->state() == KorviCall::FinishedState; }, TimeoutMs));
         QVERIFY(bob->client.removeExtension(bob->manager));
         bobCall.reset();
+    } else if (how == u"silent") {
+        // The client's deadline ends the request long before the ringing limit.
+        alice->client.configuration().setIqRequestTimeout(2s);
+        QVERIFY(bob->client.insertExtension(0, new SilentJingle));
     } else {
         alice->manager->setRingingTimeout(2s);
         // Bob's application takes the call and lets it ring.
@@ -361,6 +378,12 @@ void tst_Calls::callNotAnswered()
                  qPrintable(call->error()->description));
         QCOMPARE(std::any_cast<KorviStanza::Error>(call->error()->error).condition(),
                  KorviStanza::Error::FeatureNotImplemented);
+        return;
+    }
+    if (how == u"silent") {
+        QVERIFY2(call->error()->description.startsWith(u"The call could not be placed: "_s),
+                 qPrintable(call->error()->description));
+        QVERIFY(clock.elapsed() >= 2000);
         return;
     }
     QCOMPARE(call->error()->description, u"The call was not answered in time."_s);
