@@ -80,7 +80,8 @@ void tst_TransferEjabberd::transfer()
     QObject::connect(&receiver, &KorviLoggable::logMessage, &receiver,
                      [&](KorviLogger::MessageType type, const QString &text) {
                          if (type == KorviLogger::ReceivedMessage
-                             && text.contains(u"from=\"proxy.localhost"_s)) {
+                             && (text.contains(u"from='proxy.localhost'"_s)
+                                 || text.contains(u"from=\"proxy.localhost\""_s))) {
                              proxyAnswered = true;
                          }
                          log.append(text);
@@ -89,13 +90,16 @@ void tst_TransferEjabberd::transfer()
         receiver, m_server.clientConfiguration(u"bob"_s, u"secret-bob"_s), TimeoutMs));
     QVERIFY(KorviTest::waitUntil([&] { return proxyAnswered; }, TimeoutMs));
 
-    const auto path = m_dir.filePath(u"received-%1.bin"_s.arg(QString::fromUtf8(QTest::currentDataTag())));
+    const auto path =
+        m_dir.filePath(u"received-%1.bin"_s.arg(QString::fromUtf8(QTest::currentDataTag())));
     QByteArray inFinished;
+    bool reported = false;
     KorviTransferJob *incoming = nullptr;
     QObject::connect(receiving, &KorviTransferManager::fileReceived, receiving,
                      [&](KorviTransferJob *job) {
                          incoming = job;
                          QObject::connect(job, &KorviTransferJob::finished, job, [&] {
+                             reported = true;
                              QFile file(path);
                              if (file.open(QIODevice::ReadOnly)) {
                                  inFinished = file.readAll();
@@ -143,7 +147,7 @@ void tst_TransferEjabberd::transfer()
     }
     QVERIFY2(KorviTest::waitUntil(
                  [&] {
-                     return incoming && incoming->state() == KorviTransferJob::FinishedState
+                     return reported
                          && (!outgoing || outgoing->state() == KorviTransferJob::FinishedState);
                  },
                  TimeoutMs),

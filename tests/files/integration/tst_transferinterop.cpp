@@ -178,6 +178,7 @@ void tst_TransferInterop::transfer()
         const auto path = m_dir.filePath(u"received.bin"_s);
         // What the file holds when the job reports its end.
         QByteArray inFinished;
+        bool reported = false;
         KorviTransferJob *job = nullptr;
         QList<qint64> progress;
         QObject::connect(manager, &KorviTransferManager::fileReceived, manager,
@@ -188,6 +189,7 @@ void tst_TransferInterop::transfer()
                                                   progress.append(done);
                                               });
                              QObject::connect(job, &KorviTransferJob::finished, job, [&] {
+                                 reported = true;
                                  QFile file(path);
                                  if (file.open(QIODevice::ReadOnly)) {
                                      inFinished = file.readAll();
@@ -204,9 +206,7 @@ void tst_TransferInterop::transfer()
         const auto sent = peer.waitFor(u"sent"_s, TimeoutMs);
         QVERIFY2(!sent.isEmpty(), failure());
         QVERIFY(job);
-        QVERIFY2(KorviTest::waitUntil(
-                     [job] { return job->state() == KorviTransferJob::FinishedState; }, TimeoutMs),
-                 failure());
+        QVERIFY2(KorviTest::waitUntil([&reported] { return reported; }, TimeoutMs), failure());
         QVERIFY2(job->error() == KorviTransferJob::NoError, failure());
         const auto received = device == u"file" ? inFinished : sink.data();
         QCOMPARE(received.size(), size);
