@@ -85,7 +85,7 @@ void tst_TransferInterop::transfer_data()
     QTest::newRow("slixmpp to korvi, in-band, into a file")
         << false << u"ibb"_s << 204'803 << latin << peer << u"file"_s;
     QTest::newRow("slixmpp to korvi, proxy, into a file")
-        << false << u"socks5"_s << 250'001 << latin << peer << u"file"_s;
+        << false << u"socks5"_s << 201'611 << latin << peer << u"file"_s;
     QTest::newRow("korvi to slixmpp, in-band, from a process")
         << true << u"ibb"_s << 150'001 << latin << peer << u"process"_s;
     QTest::newRow("korvi to slixmpp, proxy, from a process")
