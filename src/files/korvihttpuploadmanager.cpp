@@ -23,14 +23,6 @@
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
 
-namespace {
-
-// How long a slot request without a named service waits for the discovery of the server's
-// services, as long as the client waits for an IQ answer.
-constexpr auto DiscoveryWaitLimit = 60s;
-
-} // namespace
-
 std::optional<quint64>
 Korvi::Private::uploadSizeLimit(const std::optional<KorviDataForm> &uploadForm)
 {
@@ -438,12 +430,15 @@ KorviTask<bool> KorviHttpUploadManagerPrivate::discovery()
 {
     const auto id = ++lastDiscoveryWait;
     auto task = discoveryWaits[id].task();
-    // The timer goes with the manager, which ends every wait when it is destroyed.
-    QTimer::singleShot(DiscoveryWaitLimit, q, [this, id] {
-        if (auto node = discoveryWaits.extract(id)) {
-            node.mapped().finish(true);
-        }
-    });
+    // As long as the client waits for the answers of the discovery. The timer goes with the
+    // manager, which ends every wait when it is destroyed.
+    if (const auto limit = q->client()->configuration().iqRequestTimeout(); limit > 0ms) {
+        QTimer::singleShot(limit, q, [this, id] {
+            if (auto node = discoveryWaits.extract(id)) {
+                node.mapped().finish(true);
+            }
+        });
+    }
     return task;
 }
 

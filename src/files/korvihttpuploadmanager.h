@@ -160,7 +160,7 @@ public:
     // checked; the errors of the service (file too large, ...) are in the stanza error. Without
     // a service given, while the server's services are still being examined (support is
     // Unknown and the client connecting or connected, as right after login), the request waits
-    // for them, at most 60 s.
+    // for them, at most the client's IQ deadline (KorviConfiguration::iqRequestTimeout()).
     KorviTask<SlotResult> requestSlot(const QString &fileName, qint64 fileSize,
                                       const QMimeType &mimeType,
                                       const QString &uploadServiceJid = {});

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void managerDestroyedDuringSlotRequest();
     void stalledPut();
     void providerUploadDefaults();
+    void discoveryWaitIsBounded();
     void olderManagerTakesOnlyItsAnswers();
     void olderManagerRefusals();
 
@@ -91,6 +92,7 @@ private:
     std::unique_ptr<KorviClient> m_client;
     // How the server answers a slot request: the bytes for its id (none: no answer).
     std::function<QString(const QDomElement &request)> m_answer;
+    bool m_answerDiscovery = true;
 };
 
 void tst_HttpUploadScripted::initTestCase()
@@ -107,20 +109,22 @@ void tst_HttpUploadScripted::initTestCase()
 void tst_HttpUploadScripted::init()
 {
     m_answer = {};
+    m_answerDiscovery = true;
     ScriptedServer::Options options;
     options.answer = [this](const QDomElement &stanza) -> QByteArray {
         if (stanza.tagName() != u"iq") {
             return {};
         }
-        // The server names one upload service.
+        // The server names one upload service (unless told not to answer).
         const auto query = stanza.firstChildElement(u"query"_s);
         const auto id = stanza.attribute(u"id"_s);
-        if (query.namespaceURI() == u"http://jabber.org/protocol/disco#items") {
+        const auto discovery = m_answerDiscovery ? query.namespaceURI() : QString();
+        if (discovery == u"http://jabber.org/protocol/disco#items") {
             return u"<iq type='result' id='%1' from='%2'><query xmlns='%3'><item jid='%4'/></query></iq>"_s
                 .arg(id, stanza.attribute(u"to"_s), query.namespaceURI(), Service)
                 .toUtf8();
         }
-        if (query.namespaceURI() == u"http://jabber.org/protocol/disco#info"
+        if (discovery == u"http://jabber.org/protocol/disco#info"
             && stanza.attribute(u"to"_s) == Service) {
             return u"<iq type='result' id='%1' from='%2'><query xmlns='%3'>"
                    "<identity category='store' type='file'/><feature var='urn:xmpp:http:upload:0'/>"
@@ -292,6 +296,26 @@ void tst_HttpUploadScripted::providerUploadDefaults()
     QVERIFY(refused);
     QCOMPARE(std::get<KorviError>(*refused).description,
              u"File size MUST be set for sequential devices."_s);
+}
+
+void tst_HttpUploadScripted::discoveryWaitIsBounded()
+{
+    // The server never tells its services: the request waits, as long as an IQ does at most.
+    m_answerDiscovery = false;
+    auto *manager = new KorviHttpUploadManager;
+    m_client->addExtension(manager);
+    auto config = configuration();
+    config.setIqRequestTimeout(std::chrono::milliseconds(1500));
+    QVERIFY(KorviTest::connectClient(*m_client, config, TimeoutMs));
+    QCOMPARE(manager->support(), KorviHttpUploadManager::Support::Unknown);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const auto slot = KorviTest::resultOf(
+        manager->requestSlot(u"a.txt"_s, 3, QMimeDatabase().mimeTypeForName(u"text/plain"_s)));
+    QVERIFY(!slot.finished());
+    QVERIFY(slot.wait(TimeoutMs));
+    QVERIFY(elapsed.elapsed() < 10'000);
+    QCOMPARE(std::get<KorviError>(*slot).description, u"Couldn't request upload slot: No service found."_s);
 }
 
 void tst_HttpUploadScripted::olderManagerTakesOnlyItsAnswers()
