@@ -244,8 +244,9 @@ std::optional<KorviFileShare> tst_FileSharingProsody::sinkShare(KorviTest::Pytho
                                                                 const QByteArray &data,
                                                                 QJsonObject serve)
 {
-    if (!sink.start(KorviTest::dataPath(u"files/https_sink.py"_s),
-                    {m_server.certificates().certificatePath(), m_server.certificates().keyPath()})) {
+    if (!sink.start(
+            KorviTest::dataPath(u"files/https_sink.py"_s),
+            {m_server.certificates().certificatePath(), m_server.certificates().keyPath()})) {
         return std::nullopt;
     }
     const auto listening = sink.waitFor(u"listening"_s);
@@ -271,7 +272,8 @@ std::optional<KorviFileShare> tst_FileSharingProsody::sinkShare(KorviTest::Pytho
 void tst_FileSharingProsody::moreThanAnnounced()
 {
     KorviTest::PythonPeer sink;
-    const auto share = sinkShare(sink, u"announced.bin"_s, pattern(200'000), {{u"extra"_s, 5'000'000}});
+    const auto share
+        = sinkShare(sink, u"announced.bin"_s, pattern(200'000), {{u"extra"_s, 5'000'000}});
     QVERIFY2(share, qPrintable(sink.output()));
     const auto target = m_dir.filePath(u"too large"_s);
     const auto downloaded = download(*share, target);
@@ -285,7 +287,8 @@ void tst_FileSharingProsody::stalledDownload()
 {
     // 64 KiB of 1 MiB, then silence on an open connection.
     KorviTest::PythonPeer sink;
-    const auto share = sinkShare(sink, u"stalling.bin"_s, pattern(1024 * 1024), {{u"stall_after"_s, 64 * 1024}});
+    const auto share
+        = sinkShare(sink, u"stalling.bin"_s, pattern(1024 * 1024), {{u"stall_after"_s, 64 * 1024}});
     QVERIFY2(share, qPrintable(sink.output()));
     QCOMPARE(m_manager->stallTimeout(), std::chrono::milliseconds(30'000));
     m_manager->setStallTimeout(std::chrono::milliseconds(1500));

@@ -315,7 +315,8 @@ void tst_HttpUploadScripted::discoveryWaitIsBounded()
     QVERIFY(!slot.finished());
     QVERIFY(slot.wait(TimeoutMs));
     QVERIFY(elapsed.elapsed() < 10'000);
-    QCOMPARE(std::get<KorviError>(*slot).description, u"Couldn't request upload slot: No service found."_s);
+    QCOMPARE(std::get<KorviError>(*slot).description,
+             u"Couldn't request upload slot: No service found."_s);
 }
 
 void tst_HttpUploadScripted::olderManagerTakesOnlyItsAnswers()
