@@ -357,7 +357,7 @@ StreamAckManager::internalSend(KorviPacket &&packet, const QString &iqRequestId)
         // authentication); it goes out with the queue once a session takes it, or fails.
         if (packet.isXmppStanza() && m_holdWhileClosed && m_holdWhileClosed()) {
             m_unacknowledgedPackets.push_back(
-                {++m_lastOutgoingSequenceNumber, std::move(packet), iqRequestId});
+                {++m_lastOutgoingSequenceNumber, std::move(packet), iqRequestId, {}});
         } else {
             packet.reportFinished(KorviError {u"Not connected"_s, Korvi::SendError::Disconnected});
         }
@@ -367,7 +367,7 @@ StreamAckManager::internalSend(KorviPacket &&packet, const QString &iqRequestId)
     if (m_enabled && packet.isXmppStanza()) {
         // Kept even when the write failed, so that it goes out again when the stream resumes.
         m_unacknowledgedPackets.push_back(
-            {++m_lastOutgoingSequenceNumber, std::move(packet), iqRequestId});
+            {++m_lastOutgoingSequenceNumber, std::move(packet), iqRequestId, {}});
         sendRequest();
         return {written, std::move(task)};
     }
