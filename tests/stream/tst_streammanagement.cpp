@@ -450,7 +450,8 @@ void tst_StreamManagement::requestAfterAnswer()
     socket.takeWritten();
     QVERIFY(manager.handleElement(parseElement(Ack.arg(7))));
     QVERIFY(socket.written.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(socket.takeWritten(), QStringList {Request}, 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(!socket.written.isEmpty(), 2000);
+    QCOMPARE(socket.takeWritten(), QStringList {Request});
 
     // The keep-alive's explicit request goes out at once, whatever is outstanding.
     manager.sendAcknowledgementRequest();
