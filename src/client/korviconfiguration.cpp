@@ -29,6 +29,7 @@ public:
     int streamManagementRequestWindow = Korvi::Private::StreamAckManager::DefaultRequestWindow;
     std::chrono::milliseconds streamManagementRequestDelay =
         Korvi::Private::StreamAckManager::DefaultRequestDelay;
+    std::chrono::milliseconds iqRequestTimeout {60'000};
     qint64 maximumElementSize = Korvi::Private::XmppSocket::DefaultMaximumElementSize;
     bool autoReconnectionEnabled = true;
     bool useSasl2Authentication = true;
@@ -271,6 +272,16 @@ std::chrono::milliseconds KorviConfiguration::streamManagementRequestDelay() con
 void KorviConfiguration::setStreamManagementRequestDelay(std::chrono::milliseconds delay)
 {
     d->streamManagementRequestDelay = std::max(delay, std::chrono::milliseconds::zero());
+}
+
+std::chrono::milliseconds KorviConfiguration::iqRequestTimeout() const
+{
+    return d->iqRequestTimeout;
+}
+
+void KorviConfiguration::setIqRequestTimeout(std::chrono::milliseconds timeout)
+{
+    d->iqRequestTimeout = timeout;
 }
 
 qint64 KorviConfiguration::maximumElementSize() const

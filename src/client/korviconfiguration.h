@@ -134,6 +134,11 @@ public:
     std::chrono::milliseconds streamManagementRequestDelay() const;
     void setStreamManagementRequestDelay(std::chrono::milliseconds delay);
 
+    // How long an IQ request waits for its answer (60 s by default) before it fails with a
+    // Korvi::TimeoutError; 0 or less waits without limit. Read when the request is sent.
+    std::chrono::milliseconds iqRequestTimeout() const;
+    void setIqRequestTimeout(std::chrono::milliseconds timeout);
+
     // The largest element the server may send, in characters (1 048 576 by default); a larger
     // one ends the stream with a "policy-violation" error. A roster of more than about 11 000
     // contacts, or a large archive page, needs more.
