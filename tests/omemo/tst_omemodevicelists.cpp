@@ -166,10 +166,9 @@ void tst_OmemoDeviceLists::merge_data()
     QTest::newRow("ID 0 is no device")
         << Devices() << Entries {{0, u"Unreadable"_s}, {7, {}}} << 200 << QStringList {u"7//+"_s}
         << QStringList {u"7"_s} << QStringList() << QStringList {u"7"_s} << false;
-    QTest::newRow("maximum 0 marks every device")
-        << Devices {{1, device(u"Phone"_s)}} << Entries {{1, u"Phone"_s}} << 0
-        << QStringList {u"1/Phone/-"_s} << QStringList() << QStringList() << QStringList {u"1"_s}
-        << true;
+    QTest::newRow("maximum 0 keeps no device")
+        << Devices {{1, device(u"Phone"_s)}} << Entries {{1, u"Phone"_s}} << 0 << QStringList()
+        << QStringList() << QStringList() << QStringList() << true;
 
     Entries longList;
     for (uint32_t id = 1; id <= 201; ++id) {
@@ -201,11 +200,13 @@ void tst_OmemoDeviceLists::merge()
 
     const auto held = f.d->devices.value(Juliet);
     if (QString::fromLatin1(QTest::currentDataTag()).startsWith(u"201"_s)) {
-        // The 201st entry is not merged: its stored device is marked as missing.
-        QCOMPARE(held.size(), 201);
-        QVERIFY(!held.value(201).removalDate.isNull());
+        // The 201st entry is not merged: its stored device, missing from the list now, makes
+        // room for the listed ones.
+        QCOMPARE(held.size(), 200);
+        QVERIFY(!held.contains(201));
         QVERIFY(held.value(200).removalDate.isNull());
         QCOMPARE(addedSpy.size(), 200);
+        QVERIFY(!f.stored(Juliet).contains(201));
     } else {
         QStringList state;
         for (auto it = held.cbegin(); it != held.cend(); ++it) {
