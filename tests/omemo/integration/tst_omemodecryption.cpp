@@ -462,6 +462,10 @@ void tst_OmemoDecryption::handBuiltStanzas()
     // The sender's device list is subscribed to once a stanza of it decrypted, never before.
     if (!filedUnder.isEmpty() && filedUnder != OwnJid) {
         const bool anyDecrypted = (delivered || ordinary || impostor || repeated) && !trustLevel;
+        if (!anyDecrypted) {
+            // A subscription would have gone out when the stanza came.
+            QTest::qWait(200);
+        }
         QTRY_COMPARE(f.pep.requestsOf(u"subscribe"_s).size(), anyDecrypted ? 1 : 0);
         if (anyDecrypted) {
             QCOMPARE(f.pep.requestsOf(u"subscribe"_s).first().service, filedUnder);

@@ -124,8 +124,11 @@ void tst_OmemoEjabberd::publicationsInOneSession()
 
     // A new session asks the service again.
     alice.client.disconnectFromServer();
-    QVERIFY(KorviTest::waitUntil([&] { return !alice.client.isConnected(); }, TimeoutMs));
-    QVERIFY(KorviTest::connectClient(alice.client, alice.configuration, TimeoutMs));
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return alice.client.state() == KorviClient::DisconnectedState; }, TimeoutMs));
+    QStringList errors;
+    QVERIFY2(KorviTest::connectClient(alice.client, alice.configuration, TimeoutMs, &errors),
+             qPrintable(errors.join(u'\n')));
     const auto beforeThird = alice.bundlePublications(true);
     QVERIFY(alice.wait(alice.manager->setUp(u"C"_s)));
     QCOMPARE(alice.bundlePublications(true) - beforeThird, firstWithOptions);
