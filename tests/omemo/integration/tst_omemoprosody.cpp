@@ -9,6 +9,7 @@
 #include "korvimammanager.h"
 #include "korvimessage.h"
 #include "korviomemomanager.h"
+#include "korviomemoitems.h"
 #include "korviomemomanager_p.h"
 #include "korviomemomemorystorage.h"
 #include "korviomemotestdevice.h"
@@ -24,6 +25,7 @@
 #include "korviutils.h"
 
 #include <QJsonArray>
+#include <QXmlStreamWriter>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -195,6 +197,7 @@ private Q_SLOTS:
     void archivedMessages();
     void strangerNamingAnotherAccount();
     void offlineMessageKeepsTheServersDelay();
+    void contactBundlesAndLists();
 
 private:
     bool startPeer(KorviTest::PythonPeer &peer, const QString &user, const QString &label = {},
@@ -211,7 +214,7 @@ void tst_OmemoProsody::initTestCase()
         u"simple.localhost"_s,
         u"modules_disabled = { \"pep\" }\nmodules_enabled = { \"pep_simple\" }"_s);
     for (const auto &user : {u"alice"_s, u"bob"_s, u"carol"_s, u"erin"_s, u"frank"_s, u"grace"_s, u"henry"_s, u"iris"_s,
-                            u"jack"_s, u"kate"_s, u"leo"_s, u"mia"_s, u"nora"_s, u"olga"_s, u"pat"_s, u"quinn"_s, u"rita"_s, u"sam"_s, u"tom"_s}) {
+                            u"jack"_s, u"kate"_s, u"leo"_s, u"mia"_s, u"nora"_s, u"olga"_s, u"pat"_s, u"quinn"_s, u"rita"_s, u"sam"_s, u"tom"_s, u"uma"_s, u"vera"_s}) {
         QVERIFY2(m_server.registerUser(user, password(user)), qPrintable(m_server.errorString()));
     }
     m_server.enableModule(u"mam"_s);
@@ -983,6 +986,92 @@ void tst_OmemoProsody::offlineMessageKeepsTheServersDelay()
     QVERIFY(held.stamp().isValid());
     QVERIFY(held.stamp() >= before);
     QVERIFY(held.stamp() < QDateTime::currentDateTimeUtc().addSecs(-1));
+    peer.send({{u"do"_s, u"quit"_s}});
+    QVERIFY(peer.waitForFinished());
+}
+
+// A contact's bundle replaced by one with another identity key pins nothing: the message fails,
+// no key is kept, and once the genuine bundle is back the message reaches the device. However
+// many device lists a contact publishes, its devices stay within maximumDevicesPerJid().
+void tst_OmemoProsody::contactBundlesAndLists()
+{
+    KorviTest::PythonPeer peer;
+    QVERIFY2(startPeer(peer, u"uma"_s), qPrintable(peer.output()));
+    const auto uma = u"uma@localhost"_s;
+    const auto peerId = uint32_t(peer.waitFor(u"omemo-ready"_s).value(u"deviceId"_s).toInteger());
+    OmemoClient korvi(m_server, u"vera"_s, u"laptop"_s);
+    QVERIFY(korvi.start(u"K"_s));
+    QVERIFY(std::holds_alternative<Korvi::Success>(
+        korvi.wait(korvi.manager->requestDeviceLists({uma})).first().result));
+
+    const auto fetched = korvi.wait(korvi.pubSub->requestItems<KorviOmemoDeviceBundleItem>(
+        uma, Bundles, {QString::number(peerId)}));
+    const auto *items = std::get_if<KorviPubSubManager::Items<KorviOmemoDeviceBundleItem>>(&fetched);
+    QVERIFY(items && items->items.size() == 1);
+    const auto genuine = items->items.first().deviceBundle();
+    const auto bundleXml = [](const KorviOmemoDeviceBundle &bundle) {
+        QString xml;
+        QXmlStreamWriter writer(&xml);
+        bundle.toXml(&writer);
+        return xml;
+    };
+    const auto publishBundle = [&](const KorviOmemoDeviceBundle &bundle) {
+        peer.send({{u"do"_s, u"publish"_s},
+                   {u"service"_s, uma},
+                   {u"node"_s, Bundles},
+                   {u"id"_s, QString::number(peerId)},
+                   {u"payload"_s, bundleXml(bundle)}});
+        const auto published = peer.take(u"published"_s, TimeoutMs);
+        QCOMPARE(published.value(u"condition"_s).toString(), QString());
+    };
+    const auto send = [&](const QString &body) {
+        KorviMessage message;
+        message.setTo(uma);
+        message.setType(KorviMessage::Chat);
+        message.setBody(body);
+        return korvi.wait(korvi.client.sendSensitive(std::move(message)));
+    };
+
+    auto forged = genuine;
+    forged.setPublicIdentityKey(korvi.manager->ownDevice().keyId());
+    publishBundle(forged);
+    QVERIFY(std::holds_alternative<KorviError>(send(u"Erster Versuch"_s)));
+    QVERIFY(korvi.d->devices.value(uma).value(peerId).keyId.isEmpty());
+    QVERIFY(korvi.wait(korvi.manager->keys({uma})).isEmpty());
+
+    publishBundle(genuine);
+    const auto sent = send(u"Zweiter Versuch"_s);
+    QVERIFY2(std::holds_alternative<Korvi::SendSuccess>(sent), qPrintable(korvi.warnings.join(u'\n')));
+    const auto received = peer.take(u"omemo-message"_s, TimeoutMs);
+    QCOMPARE(received.value(u"body"_s).toString(), u"Zweiter Versuch"_s);
+    QCOMPARE(korvi.d->devices.value(uma).value(peerId).keyId, genuine.publicIdentityKey());
+
+    // Lists of new devices, one after the other.
+    constexpr int Maximum = 5;
+    korvi.manager->setMaximumDevicesPerJid(Maximum);
+    QVERIFY(std::holds_alternative<Korvi::Success>(
+        korvi.wait(korvi.manager->subscribeToDeviceLists({uma})).first().result));
+    for (uint32_t first : {100u, 200u, 300u}) {
+        QString devices = u"<devices xmlns='urn:xmpp:omemo:2'>"_s;
+        for (uint32_t id = first; id < first + Maximum; ++id) {
+            devices += u"<device id='%1'/>"_s.arg(id);
+        }
+        devices += u"</devices>"_s;
+        peer.send({{u"do"_s, u"publish"_s},
+                   {u"service"_s, uma},
+                   {u"node"_s, Devices},
+                   {u"id"_s, u"current"_s},
+                   {u"payload"_s, devices}});
+        QCOMPARE(peer.take(u"published"_s, TimeoutMs).value(u"condition"_s).toString(), QString());
+        QVERIFY(KorviTest::waitUntil(
+            [&] { return korvi.d->devices.value(uma).contains(first + 1); }, TimeoutMs));
+        QVERIFY2(korvi.d->devices.value(uma).size() <= Maximum,
+                 qPrintable(QString::number(korvi.d->devices.value(uma).size())));
+    }
+    // Whatever the peer publishes of its own afterwards.
+    QTest::qWait(500);
+    QVERIFY(korvi.d->devices.value(uma).size() <= Maximum);
+    QVERIFY(korvi.wait(korvi.omemoStorage.allData()).devices.value(uma).size() <= Maximum);
     peer.send({{u"do"_s, u"quit"_s}});
     QVERIFY(peer.waitForFinished());
 }
