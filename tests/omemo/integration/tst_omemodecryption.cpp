@@ -43,6 +43,10 @@ struct Sealed
     bool sentCarbon = false;
     // The bare 'from' is a MIX channel in the roster.
     bool joinedChannel = false;
+    // The last byte of the envelope's data is changed.
+    bool corruptEnvelope = false;
+    // The own pre key the device's session was built with is gone before the stanza arrives.
+    bool preKeyGone = false;
 };
 
 QString mixParticipant(const QString &jid)
@@ -95,8 +99,11 @@ struct DecryptionFixture : EncryptionFixture
                   .arg(s.content, s.toAffix, s.fromAffix)
                   .toUtf8();
         const auto encrypted = d->encryptPayload(sce);
-        const auto envelope
+        auto envelope
             = device.encrypt(OwnJid, d->ownDevice.id, encrypted->decryptionData.byteArray());
+        if (s.corruptEnvelope) {
+            envelope.data.back() = char(envelope.data.back() ^ 0x01);
+        }
         const auto encryptedElement
             = u"<encrypted xmlns='urn:xmpp:omemo:2'><header sid='%1'><keys jid='%2'>"
               "<key rid='%3'%4>%5</key></keys></header><payload>%6</payload></encrypted>"_s
@@ -329,6 +336,18 @@ void tst_OmemoDecryption::handBuiltStanzas_data()
                               "id='m0'><reaction>👍</reaction></reactions>"_s;
            })
         << false << false << false << 0 << true << QString() << OwnJid;
+    QTest::newRow("key exchange for a pre key no longer held")
+        << Change([](Sealed &s) { s.preKeyGone = true; }) << false << false << false << 0
+        << false
+        << u"Pre key with ID '{preKeyId}' of OMEMO envelope data for key exchange could not be "
+           "found locally"_s
+        << QString();
+    QTest::newRow("key exchange with a changed authentication tag")
+        << Change([](Sealed &s) { s.corruptEnvelope = true; }) << false << false << false << 0
+        << false << u"OMEMO envelope data for key exchange is not valid"_s << QString();
+    QTest::newRow("ordinary message with a changed authentication tag")
+        << Change([](Sealed &s) { s.corruptEnvelope = true; }) << true << false << false << 0
+        << false << u"OMEMO envelope data is not valid"_s << Juliet;
     QTest::newRow("distrusted key")
         << same << false << false << false << int(Korvi::TrustLevel::ManuallyDistrusted) << false
         << u"Stanza from JID 'juliet@capulet.example' and device ID '7' is not delivered because "
@@ -368,8 +387,13 @@ void tst_OmemoDecryption::handBuiltStanzas()
         QVERIFY(KorviTest::waitUntil(
             [&] { return roster->getRosterEntry(senderJid).isMixChannel(); }, TimeoutMs));
     }
+    const auto preKeyId = f.d->deviceBundle.publicPreKeys().keys().value(0);
     auto &device = f.contact(7);
     const auto key = device.publicIdentityKey();
+    if (sealed.preKeyGone) {
+        f.d->preKeyPairs.remove(preKeyId);
+    }
+    warning.replace(u"{preKeyId}"_s, QString::number(preKeyId));
     if (trustLevel) {
         f.finish(f.manager->setTrustLevel({{senderJid, key}}, Korvi::TrustLevel(trustLevel)));
     }
@@ -378,6 +402,7 @@ void tst_OmemoDecryption::handBuiltStanzas()
     if (ordinary || impostor) {
         auto first = sealed;
         first.id = u"s0"_s;
+        first.corruptEnvelope = false;
         f.deliver(f.seal(device, first));
         QVERIFY(f.waitForMessages(1));
         QVERIFY2(isDecrypted(f.received.first()), qPrintable(f.warnings.join(u'\n')));
