@@ -540,6 +540,9 @@ KorviOmemoManagerPrivate::encryptStanzaOf(const Stanza &stanza, const QList<QStr
     if (state->failures) {
         state->failures->ownJid = ownBareJid();
         state->failures->jids = jids;
+        for (const auto &jid : jids) {
+            state->failures->tallies[jid].known = int(devices.value(jid).size());
+        }
     }
     const auto maximum = std::max(maximumDevicesPerStanza, 0);
     if (deviceCount > maximum) {
@@ -665,6 +668,12 @@ QString EncryptionFailures::text(Korvi::TrustSecurityPolicy policy) const
         }
         const auto tally = tallies.value(jid);
         const auto failed = tally.distrusted + tally.withoutBundle + tally.unresponsive + tally.other;
+        if (tally.devices == 0 && tally.known > 0) {
+            causes.append(u"no device of "_s + jid
+                          + u" fits in the stanza beside the other recipients' devices "
+                            "(KorviOmemoManager::maximumDevicesPerStanza())"_s);
+            continue;
+        }
         if (tally.devices == 0) {
             causes.append(u"no device of "_s + jid
                           + u" is known: request its device list "

@@ -40,6 +40,8 @@ struct KORVIOMEMO_EXPORT EncryptionFailures
     };
     struct Tally
     {
+        // Known devices of the JID, and those of them the stanza was to be encrypted for.
+        int known = 0;
         int devices = 0;
         // Every device whose key's level is not accepted, the automatically distrusted ones
         // among them.
