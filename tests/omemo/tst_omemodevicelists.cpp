@@ -12,6 +12,7 @@
 #include "korvitrustmanager.h"
 #include "korvitrustmemorystorage.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -123,6 +124,7 @@ private Q_SLOTS:
     void merge_data();
     void merge();
     void removalDateIsNotMoved();
+    void deletionFromDeviceRemoved();
     void ownList_data();
     void ownList();
     void events_data();
@@ -236,6 +238,41 @@ void tst_OmemoDeviceLists::merge()
                  "devices %1 - Use 'KorviOmemoManager::setMaximumDevicesPerJid()' to increase the "
                  "maximum"_s.arg(maximum)),
              capWarning);
+}
+
+// A slot of deviceRemoved may delete the manager while a list drops the devices beyond the
+// maximum.
+void tst_OmemoDeviceLists::deletionFromDeviceRemoved()
+{
+    Fixture f;
+    f.manager->setMaximumDevicesPerJid(2);
+    f.d->updateDevices(Juliet, listItem({{1, {}}, {2, {}}}));
+    QPointer<KorviOmemoManager> manager(f.manager);
+    int removed = 0;
+    QObject::connect(f.manager, &KorviOmemoManager::deviceRemoved, f.manager, [&] {
+        ++removed;
+        // Removing an extension deletes it.
+        f.client.removeExtension(f.manager);
+    });
+    f.d->updateDevices(Juliet, listItem({{3, {}}, {4, {}}}));
+    QVERIFY(!manager);
+    QCOMPARE(removed, 1);
+
+    // And while stale devices are forgotten.
+    Fixture g;
+    KorviOmemoStorage::Device stale;
+    stale.removalDate = QDateTime::currentDateTimeUtc().addDays(-85);
+    g.d->devices[Juliet].insert(1, stale);
+    g.d->devices[Juliet].insert(2, stale);
+    QPointer<KorviOmemoManager> other(g.manager);
+    removed = 0;
+    QObject::connect(g.manager, &KorviOmemoManager::deviceRemoved, g.manager, [&] {
+        ++removed;
+        g.client.removeExtension(g.manager);
+    });
+    g.d->removeStaleDevices();
+    QVERIFY(!other);
+    QCOMPARE(removed, 1);
 }
 
 // A device missing from several lists keeps the date it was first found missing.
