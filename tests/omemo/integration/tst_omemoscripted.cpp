@@ -155,6 +155,7 @@ private Q_SLOTS:
     void deviceListRequests_data();
     void deviceListRequests();
     void subscriptions();
+    void strangerSubscriptionsBound();
     void removeContactDevices();
     void ownNodeRepair_data();
     void ownNodeRepair();
@@ -1302,6 +1303,29 @@ void tst_OmemoScripted::subscriptions()
     QCOMPARE(f.wait(f.manager->unsubscribeFromDeviceLists()).size(), 1);
     QVERIFY(f.d->manuallySubscribedJids.isEmpty());
     QVERIFY(f.wait(f.manager->unsubscribeFromDeviceLists()).isEmpty());
+}
+
+// Senders outside the roster whose stanzas decrypted are subscribed to, each once, up to the
+// bound; the own account and known devices cause none.
+void tst_OmemoScripted::strangerSubscriptionsBound()
+{
+    EncryptionFixture f;
+    QVERIFY(f.start());
+    const auto maximum = KorviOmemoManagerPrivate::MaximumStrangerSubscriptions;
+    const auto stranger = [](qsizetype i) { return u"stranger%1@example.org"_s.arg(i); };
+    for (qsizetype i = 0; i <= maximum; ++i) {
+        f.d->subscribeAfterDecryption(stranger(i), false);
+        f.d->subscribeAfterDecryption(stranger(i), false);
+    }
+    f.d->subscribeAfterDecryption(ScriptedServer::bareJid(), false);
+    f.d->subscribeAfterDecryption(Juliet, true);
+    QTRY_COMPARE(f.pep.requestsOf(u"subscribe"_s).size(), maximum);
+    QTest::qWait(100);
+    QCOMPARE(f.pep.requestsOf(u"subscribe"_s).size(), maximum);
+    QVERIFY2(f.warnings.contains(u"Device list of JID '"_s + stranger(maximum)
+                                 + u"' is not subscribed to because the subscriptions to senders "
+                                   "outside the roster are at their maximum 100"_s),
+             qPrintable(f.warnings.join(u'\n')));
 }
 
 void tst_OmemoScripted::removeContactDevices()
