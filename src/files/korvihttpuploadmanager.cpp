@@ -606,7 +606,7 @@ void KorviHttpUploadManager::onRegistered(KorviClient *client)
 {
     auto *discovery = client->findExtension<KorviDiscoveryManager>();
     if (!discovery) {
-        qFatal("KorviDiscoveryManager: Missing required KorviDiscoveryManager.");
+        qFatal("KorviHttpUploadManager: Missing required KorviDiscoveryManager: add one to the client before this manager.");
     }
     d->watch = discovery->discoverServices(u"store"_s, u"file"_s, {Korvi::Private::HttpUploadNs.toString()});
     d->services.setBinding([watch = *d->watch] {
