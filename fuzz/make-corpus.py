@@ -212,6 +212,13 @@ def fault_seeds():
     add("stream", b"\0\0<message a$b='1' c@d='2' e`f='3'/>")
     add("stream", b"\0\0<message><x\x7f xmlns='urn:x'/></message>")
     add("stream", b"\0\0<message " + b" ".join(b"a%d=''" % i for i in range(300)) + b"/>")
+    # Carriage returns between and inside stanzas, read with the reader dropped between them
+    # (bit 16), also fed from slots and passed on (32, 64), in pieces that end between CR and LF.
+    returns = (b"<presence/>\r\n<presence a='x\ry'/>\r\r\r\n<message><body>a\r\nb\rc</body>"
+               b"</message>\r\n\r<presence/>")
+    for selector in (16, 16 | 32 | 64):
+        add("stream", bytes([3, 11, 0, 4, selector]) + returns)
+        add("stream", bytes([0, selector]) + returns)
     add("utils", b"\x002024-01-02T03:04:05Z")
     # Found by the harnesses: incomplete crypto offers only, OMEMO keys out of order, URIs that
     # end in empty items.
