@@ -219,6 +219,15 @@ def fault_seeds():
     for selector in (16, 16 | 32 | 64):
         add("stream", bytes([3, 11, 0, 4, selector]) + returns)
         add("stream", bytes([0, selector]) + returns)
+    # Attribute names of the newer name rule that expat refuses; the stream namespace declared
+    # below the stanza in other spellings; passed on from the received text.
+    for name in ("\u3400", "\u08a0", "\U00010000", "a\u2070"):
+        add("stream", b"\0\x40" + ("<message><x xmlns='urn:x' %s='1'/></message>" % name).encode())
+    for stanza in ("<message><body xmlns='jabber:cl&#105;ent'>hi</body></message>",
+                   "<message><body xmlns='jabber:s&#x65;rver'>hi</body></message>",
+                   "<message xmlns:c='jabber:client'><c:body>hi</c:body></message>",
+                   "<message><x xmlns='urn:x'><y xmlns:c='jabber:client'><c:z/></y></x></message>"):
+        add("stream", b"\0\x40" + stanza.encode())
     add("utils", b"\x002024-01-02T03:04:05Z")
     # Found by the harnesses: incomplete crypto offers only, OMEMO keys out of order, URIs that
     # end in empty items.

@@ -14,6 +14,7 @@
 #include "korvimessagehandler.h"
 #include "korvioutgoingclient.h"
 #include "korvioutgoingclient_p.h"
+#include "korvioutgoingiqmanager_p.h"
 #include "korvipacket.h"
 #include "korvirostermanager.h"
 #include "korvistreammanagement_p.h"
@@ -78,8 +79,28 @@ sendEncrypted(KorviClient *client,
         encryptedPacket(*std::get<std::unique_ptr<Stanza>>(encrypted)));
 }
 
-KorviTask<Korvi::IqResult> sendEncryptedIqRequest(
-    KorviClient *client, KorviTask<KorviE2eeExtension::IqEncryptResult> encryption)
+// How the tracker handles a request sent with `params`.
+IqRequestOptions requestOptions(const std::optional<KorviSendStanzaParams> &params)
+{
+    IqRequestOptions options;
+    if (params) {
+        options.timeout = params->iqTimeout();
+    }
+    return options;
+}
+
+// The same for an encrypted request, whose error responses are opened before they are read.
+IqRequestOptions encryptedRequestOptions(const std::optional<KorviSendStanzaParams> &params)
+{
+    auto options = requestOptions(params);
+    options.errorsAsElements = true;
+    return options;
+}
+
+KorviTask<Korvi::IqResult>
+sendEncryptedIqRequest(KorviClient *client,
+                       KorviTask<KorviE2eeExtension::IqEncryptResult> encryption,
+                       IqRequestOptions options)
 {
     encryption.withContext(client);
     auto encrypted = co_await encryption;
@@ -87,7 +108,7 @@ KorviTask<Korvi::IqResult> sendEncryptedIqRequest(
         co_return std::move(*failure);
     }
     auto request = std::get<std::unique_ptr<KorviIq>>(std::move(encrypted));
-    auto sent = client->stream()->sendIq(std::move(*request));
+    auto sent = client->stream()->sendIq(std::move(*request), options);
     sent.withContext(client);
     auto response = co_await sent;
     if (std::holds_alternative<KorviError>(response)) {
@@ -106,12 +127,17 @@ KorviTask<Korvi::IqResult> sendEncryptedIqRequest(
     decryption.withContext(client);
     auto decrypted = co_await decryption;
     if (auto *plain = std::get_if<QDomElement>(&decrypted)) {
+        // An encrypted error carries its <error/> inside the envelope.
+        if (plain->attribute(u"type"_s) == u"error") {
+            co_return iqResponseError(*plain);
+        }
         co_return *plain;
     }
     if (auto *failure = std::get_if<KorviError>(&decrypted)) {
         co_return std::move(*failure);
     }
-    // A plain answer to an encrypted request may be forged by anyone who saw the id.
+    // A plain answer to an encrypted request, result or error, may be forged by anyone who saw
+    // the id.
     co_return encryptionError(u"The response to an encrypted IQ request was not encrypted."_s);
 }
 
@@ -730,9 +756,9 @@ KorviTask<Korvi::SendResult> KorviClient::reply(KorviStanza &&stanza,
 }
 
 KorviTask<Korvi::IqResult> KorviClient::sendIq(KorviIq &&iq,
-                                               const std::optional<KorviSendStanzaParams> &)
+                                               const std::optional<KorviSendStanzaParams> &params)
 {
-    return d->stream->sendIq(std::move(iq));
+    return d->stream->sendIq(std::move(iq), requestOptions(params));
 }
 
 KorviTask<Korvi::IqResult>
@@ -742,13 +768,14 @@ KorviClient::sendSensitiveIq(KorviIq &&iq, const std::optional<KorviSendStanzaPa
     if (!extension) {
         return makeReadyTask(Korvi::IqResult(noEncryptionExtensionError()));
     }
-    return sendEncryptedIqRequest(this, extension->encryptIq(std::move(iq), params));
+    return sendEncryptedIqRequest(this, extension->encryptIq(std::move(iq), params),
+                                  encryptedRequestOptions(params));
 }
 
 KorviTask<Korvi::EmptyResult>
-KorviClient::sendGenericIq(KorviIq &&iq, const std::optional<KorviSendStanzaParams> &)
+KorviClient::sendGenericIq(KorviIq &&iq, const std::optional<KorviSendStanzaParams> &params)
 {
-    return toEmptyResult(d->stream->sendIq(std::move(iq)));
+    return toEmptyResult(d->stream->sendIq(std::move(iq), requestOptions(params)));
 }
 
 bool KorviClient::sendPacket(const KorviNonza &packet)

@@ -380,9 +380,27 @@ KorviOmemoManagerPrivate::decryptIq(QDomElement iqElement)
         decrypted.removeChild(child);
     }
     auto content = result->sceContent;
+    auto document = decrypted.ownerDocument();
     for (auto child = content.firstChildElement(); !child.isNull();
          child = content.firstChildElement()) {
-        decrypted.appendChild(decrypted.ownerDocument().importNode(child, true));
+        auto imported = document.importNode(child, true).toElement();
+        // The error of an error response: in the stanza's namespace, or in the envelope's when
+        // the sender wrote it without one. It becomes the stanza's own error either way.
+        if (iq.type() == KorviIq::Error && imported.localName() == u"error"
+            && (imported.namespaceURI() == SceNamespace
+                || imported.namespaceURI() == decrypted.namespaceURI())) {
+            auto error = document.createElementNS(decrypted.namespaceURI(), u"error"_s);
+            const auto attributes = imported.attributes();
+            for (int i = 0; i < attributes.count(); ++i) {
+                const auto attribute = attributes.item(i).toAttr();
+                error.setAttribute(attribute.name(), attribute.value());
+            }
+            while (!imported.firstChild().isNull()) {
+                error.appendChild(imported.removeChild(imported.firstChild()));
+            }
+            imported = error;
+        }
+        decrypted.appendChild(imported);
         content.removeChild(child);
     }
     co_return IqDecryptionResult {decrypted, result->e2eeMetadata};

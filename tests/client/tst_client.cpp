@@ -232,6 +232,9 @@ private Q_SLOTS:
     void sensitiveIq_data();
     void sensitiveIq();
     void genericIq();
+    void requestDeadlineOptions_data();
+    void requestDeadlineOptions();
+    void deletedWhenRequestsTimeOut();
     void olderCalls();
     void sendIqReply_data();
     void sendIqReply();
@@ -692,11 +695,24 @@ void tst_Client::sensitiveIq_data()
     QTest::newRow("decryption fails") << sealedResult << false << true << u"Bad key."_s;
     QTest::newRow("extension unset meanwhile")
         << sealedResult << true << false << u"No decryption extension found."_s;
-    QTest::newRow("error response")
+    const auto plainError =
+        u"<error type='cancel'><item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+        "<text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>Gone</text></error>"_s;
+    QTest::newRow("encrypted error response")
         << u"<iq xmlns='jabber:client' type='error' id='q1' from='bob@example.org/phone'>"
-           "<error type='cancel'><item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
-           "<text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>Gone</text></error></iq>"_s
+           "<sealed xmlns='urn:korvi:test:fake-e2ee'>%1</sealed></iq>"_s.arg(QString::fromLatin1(
+               (u"<iq xmlns='jabber:client' type='error'>"_s + plainError + u"</iq>"_s)
+                   .toUtf8()
+                   .toBase64()))
         << false << false << u"Gone"_s;
+    QTest::newRow("plain error response, as a forger would send it")
+        << u"<iq xmlns='jabber:client' type='error' id='q1' from='bob@example.org/phone'>"_s
+            + plainError + u"</iq>"_s
+        << false << false << u"The response to an encrypted IQ request was not encrypted."_s;
+    QTest::newRow("encrypted error response that fails to decrypt")
+        << u"<iq xmlns='jabber:client' type='error' id='q1' from='bob@example.org/phone'>"
+           "<sealed xmlns='urn:korvi:test:fake-e2ee'>AAAA</sealed></iq>"_s
+        << false << true << u"Bad key."_s;
 }
 
 void tst_Client::sensitiveIq()
@@ -758,6 +774,91 @@ void tst_Client::genericIq()
     // The encrypted path does not exist without an extension.
     const auto plain = resultOf(f.client.sendSensitiveIq(requestToBob(u"g3"_s)));
     QCOMPARE(errorText(*plain), u"No encryption extension set."_s);
+}
+
+void tst_Client::requestDeadlineOptions_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("configuredMs");
+    // -1: no deadline in the params.
+    QTest::addColumn<int>("paramsMs");
+    QTest::addColumn<bool>("timesOut");
+
+    for (const auto &kind : {u"plain"_s, u"generic"_s, u"sensitive"_s}) {
+        QTest::addRow("%s, configured", qPrintable(kind)) << kind << 100 << -1 << true;
+        QTest::addRow("%s, from the params", qPrintable(kind)) << kind << 0 << 100 << true;
+        QTest::addRow("%s, the params wait without limit", qPrintable(kind))
+            << kind << 100 << 0 << false;
+    }
+}
+
+void tst_Client::requestDeadlineOptions()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, configuredMs);
+    QFETCH(int, paramsMs);
+    QFETCH(bool, timesOut);
+
+    Fixture f;
+    f.keepRequestsPending();
+    FakeEncryption encryption;
+    f.client.setEncryptionExtension(&encryption);
+    f.client.configuration().setIqRequestTimeout(std::chrono::milliseconds(configuredMs));
+    std::optional<KorviSendStanzaParams> params;
+    if (paramsMs >= 0) {
+        params.emplace();
+        params->setIqTimeout(std::chrono::milliseconds(paramsMs));
+    }
+
+    // The error of the request, once it finished.
+    std::optional<KorviError> failure;
+    bool finished = false;
+    const auto note = [&](const auto &result) {
+        finished = result.finished();
+        if (finished && std::holds_alternative<KorviError>(*result)) {
+            failure = std::get<KorviError>(*result);
+        }
+    };
+    if (kind == u"generic") {
+        const auto result = resultOf(f.client.sendGenericIq(requestToBob(u"d1"_s), params));
+        QTest::qWait(400);
+        note(result);
+    } else {
+        const auto result = resultOf(kind == u"sensitive"
+                                         ? f.client.sendSensitiveIq(requestToBob(u"d1"_s), params)
+                                         : f.client.sendIq(requestToBob(u"d1"_s), params));
+        QTest::qWait(400);
+        note(result);
+    }
+    QCOMPARE(finished, timesOut);
+    if (timesOut) {
+        QVERIFY(failure);
+        QCOMPARE(failure->description, u"IQ request timed out."_s);
+        QVERIFY(failure->value<Korvi::TimeoutError>());
+    }
+}
+
+// Requests that time out together, while the continuation of the first deletes the client.
+void tst_Client::deletedWhenRequestsTimeOut()
+{
+    auto *client = new KorviClient(KorviClient::NoManagers);
+    client->configuration().setJid(OwnJid);
+    KorviTest::writeWithoutSession(*client);
+    client->stream()->enableStreamManagement(true);
+    client->configuration().setIqRequestTimeout(std::chrono::milliseconds(50));
+    QPointer<KorviClient> guard(client);
+    QStringList failures;
+    [](KorviClient *client, KorviTask<Korvi::IqResult> task, QStringList &failures)
+        -> KorviTask<void> {
+        const auto result = co_await task;
+        failures.append(std::get<KorviError>(result).description);
+        delete client;
+    }(client, client->sendIq(requestToBob(u"t1"_s)), failures);
+    const auto second = resultOf(client->sendIq(requestToBob(u"t2"_s)));
+    QVERIFY(KorviTest::waitUntil([&] { return second.finished(); }, 5000));
+    QVERIFY(!guard);
+    QCOMPARE(failures, QStringList {u"IQ request timed out."_s});
+    QVERIFY(std::holds_alternative<KorviError>(*second));
 }
 
 void tst_Client::olderCalls()

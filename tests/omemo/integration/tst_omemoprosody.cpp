@@ -142,7 +142,13 @@ public:
         }
         metadata.append(e2eeMetadata);
         KorviIq answer(KorviIq::Result);
-        answer.setExtensions({KorviElement(element.firstChildElement())});
+        if (element.firstChildElement().text() == u"fehler") {
+            answer.setType(KorviIq::Error);
+            answer.setError(KorviStanza::Error(KorviStanza::Error::Cancel,
+                                               KorviStanza::Error::ItemNotFound, u"nicht da"_s));
+        } else {
+            answer.setExtensions({KorviElement(element.firstChildElement())});
+        }
         Korvi::Private::sendIqReply(client(), element.attribute(u"id"_s),
                                     element.attribute(u"from"_s), e2eeMetadata, std::move(answer));
         return true;
@@ -827,18 +833,28 @@ void tst_OmemoProsody::twoKorviClients()
     QCOMPARE(echo->metadata.size(), 1);
     QCOMPARE(echo->metadata.first()->senderKey(), laptopKey);
 
-    // Mia has lost her session with the laptop: the next request cannot be decrypted.
+    // An encrypted error answer carries its error inside the envelope.
+    const auto failed = laptop.wait(laptop.client.sendSensitiveIq(
+        echoRequest(mia.client.configuration().jid(), u"fehler"_s)));
+    const auto *encryptedError = std::get_if<KorviError>(&failed);
+    QVERIFY(encryptedError);
+    const auto openedError = encryptedError->value<KorviStanza::Error>();
+    QVERIFY2(openedError, qPrintable(encryptedError->description));
+    QCOMPARE(openedError->type(), KorviStanza::Error::Cancel);
+    QCOMPARE(openedError->condition(), KorviStanza::Error::ItemNotFound);
+    QCOMPARE(openedError->text(), u"nicht da"_s);
+    QCOMPARE(echo->metadata.size(), 2);
+
+    // Mia has lost her session with the laptop: the next request cannot be decrypted, and her
+    // answer in the clear is refused, as anyone could have sent it.
     mia.d->devices[leo][laptop.deviceId()].session.clear();
     const auto refused = laptop.wait(laptop.client.sendSensitiveIq(
         echoRequest(mia.client.configuration().jid(), u"verloren"_s)));
     const auto *error = std::get_if<KorviError>(&refused);
     QVERIFY(error);
-    const auto stanzaError = error->value<KorviStanza::Error>();
-    QVERIFY(stanzaError);
-    QCOMPARE(stanzaError->type(), KorviStanza::Error::Modify);
-    QCOMPARE(stanzaError->condition(), KorviStanza::Error::NotAcceptable);
-    QCOMPARE(stanzaError->text(), u"OMEMO message could not be decrypted"_s);
-    QCOMPARE(echo->metadata.size(), 1);
+    QCOMPARE(error->description, u"The response to an encrypted IQ request was not encrypted."_s);
+    QCOMPARE(error->value<Korvi::SendError>(), Korvi::SendError::EncryptionError);
+    QCOMPARE(echo->metadata.size(), 2);
     QVERIFY(mia.warnings.contains(u"Could not decrypt incoming OMEMO IQ."_s));
     // Mia built a new session, announced by an empty message: the next request gets through.
     QVERIFY(KorviTest::waitUntil(
