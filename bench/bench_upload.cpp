@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // HTTP upload and file sharing throughput beside curl, in the same run, rounds interleaved (the
-// side that starts alternating), medians of 3: 100 MiB (a) to the test Prosody's http_file_share component and (b) to the small
-// HTTPS sink of the tests (tests/data/files/https_sink.py), which reads the body in 1 MiB pieces
+// side that starts alternating), medians of 3: (a) 16 MiB to the test Prosody's http_file_share
+// component (which takes about 2.5 MB/s here, whoever sends: larger files only make the rows last
+// minutes) and (b) 100 MiB to the small HTTPS sink of the tests (tests/data/files/https_sink.py), which reads the body in 1 MiB pieces
 // and answers 201. Korvi gets its slots for the sink from a second client of the same server that
 // answers slot requests with the sink's URLs; curl PUTs to a slot of the same service with its
 // header. And the growth of the resident set while Korvi uploads 1 GiB to the sink.
@@ -335,7 +336,7 @@ void memoryOfLargeShare(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(uploadToProsody)->ArgName("MiB")->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(uploadToProsody)->ArgName("MiB")->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(uploadToSink)->ArgName("MiB")->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(memoryOfLargeUpload)->ArgName("MiB")->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(downloadAndDecrypt)->ArgName("MiB")->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
