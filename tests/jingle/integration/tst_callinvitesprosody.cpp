@@ -233,7 +233,7 @@ void tst_CallInvitesProsody::targetOfAnotherAccount()
     QCOMPARE(m_bob->invitations[0]->callPartnerJid(), u"carol@localhost"_s);
     QCOMPARE(m_bob->invites->callInvites().size(), 1);
     QVERIFY(m_bob->messages.isEmpty());
-    QCOMPARE(m_bob->log.filter(u"Dropped a call invitation from carol@localhost/x whose Jingle "
+    QCOMPARE(m_bob->log.filter(u"Refused a call invitation from carol@localhost/x whose Jingle "
                                "session names alice@localhost/desk."_s)
                  .size(),
              1);

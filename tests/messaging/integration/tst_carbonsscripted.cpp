@@ -8,6 +8,7 @@
 #include "korviclient.h"
 #include "korvicsimanager_p.h"
 #include "korvioutgoingclient.h"
+#include "korvistreammanagement_p.h"
 #include "korviscriptedserver.h"
 #include "korvitestclient.h"
 #include "korvitestsupport.h"
@@ -219,6 +220,10 @@ void tst_CarbonsScripted::olderManagerRenewsOnNewSessions()
     QVERIFY(KorviTest::waitUntil([&] { return carbonsRequests(server).size() == 2; }, TimeoutMs));
     QCOMPARE(carbonsRequests(server).last(), u"disable"_s);
     QVERIFY(!manager->carbonsEnabled());
+    // Acknowledgements are asked for in bursts: once the server has confirmed what it handled,
+    // the new session sends none of it again.
+    QVERIFY(KorviTest::waitUntil([&] { return !client.stream()->streamAckManager().hasQueuedPackets(); },
+                                 TimeoutMs));
     QVERIFY(reconnect(server, client, false));
     QTest::qWait(100);
     // Stream management may send the unacknowledged disable again, but nothing enables.
