@@ -580,12 +580,12 @@ void KorviCallStreamPrivate::sendSample(GstElement *sink, int component)
     gst_buffer_unmap(buffer, &map);
     gst_sample_unref(sample);
     // The ICE component belongs to the client's thread and takes no lock: the packet goes there.
-    // A packet before ICE connected, or one the socket does not take, is lost.
+    // Before ICE connected the component keeps the DTLS handshake for its pair and drops the
+    // rest; a packet the socket does not take is lost.
     QMetaObject::invokeMethod(
         this,
         [this, component, datagram = std::move(datagram)] {
-            auto *ice = connection ? connection->component(component) : nullptr;
-            if (ice && ice->isConnected()) {
+            if (auto *ice = connection ? connection->component(component) : nullptr) {
                 ice->sendDatagram(datagram);
             }
         },
