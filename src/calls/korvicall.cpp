@@ -519,7 +519,7 @@ bool KorviCallPrivate::handleRemoteTransport(KorviCallStream *stream,
         connection->addRemoteCandidate(candidate);
     }
     // An incoming call checks only once accepted: until then the caller learns nothing.
-    if (!candidates.isEmpty() && signalled) {
+    if (!candidates.isEmpty() && (direction == KorviCall::OutgoingDirection || signalled)) {
         connection->connectToHost();
     }
     return true;
