@@ -32,9 +32,14 @@ struct Timing
     double callee = -1;
 };
 
-// One call, answered after `ringingMs`; the times from accept() to the first decoded buffer.
+// One call between new clients, answered after `ringingMs`; the times from accept() to the first
+// decoded buffer.
 Timing callRound(KorviTest::RelayedCallNetwork &setup, int ringingMs)
 {
+    if (!setup.connectClients()) {
+        std::printf("%s\n", qPrintable(setup.errorString));
+        return {};
+    }
     auto &alice = *setup.alice;
     auto &bob = *setup.bob;
     for (auto *party : {&alice, &bob}) {
@@ -75,6 +80,12 @@ Timing callRound(KorviTest::RelayedCallNetwork &setup, int ringingMs)
                 TimeoutMs)) {
             timing = {double(alice.firstDecoded), double(bob.firstDecoded)};
         }
+    }
+    if (timing.caller < 0) {
+        std::printf("no media after %d ms of ringing: call received %d, states %d and %d, "
+                    "decoded %d and %d\n",
+                    ringingMs, int(received.load()), alice.state.load(), bob.state.load(),
+                    alice.decoded.load(), bob.decoded.load());
     }
     alice.runThere([&] {
         if (alice.call) {

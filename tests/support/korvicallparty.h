@@ -133,6 +133,8 @@ struct CallParty
 struct RelayedCallNetwork
 {
     static constexpr int TimeoutMs = 30'000;
+    static QString alicePassword() { return QStringLiteral("alice-password"); }
+    static QString bobPassword() { return QStringLiteral("bob-password"); }
 
     bool start()
     {
@@ -153,17 +155,23 @@ struct RelayedCallNetwork
                                                "turn_external_port = %3\nturn_external_ttl = 600\n")
                                     .arg(secret, relay)
                                     .arg(RelayNetwork::RelayPort));
-        const auto alicePassword = QStringLiteral("alice-password");
-        const auto bobPassword = QStringLiteral("bob-password");
-        if (!prosody.registerUser(QStringLiteral("alice"), alicePassword)
-            || !prosody.registerUser(QStringLiteral("bob"), bobPassword) || !prosody.start()) {
+        if (!prosody.registerUser(QStringLiteral("alice"), alicePassword())
+            || !prosody.registerUser(QStringLiteral("bob"), bobPassword()) || !prosody.start()) {
             errorString = prosody.errorString();
             return false;
         }
+        return connectClients();
+    }
+
+    // New clients for alice and bob, online; the old ones go first.
+    bool connectClients()
+    {
+        alice.reset();
+        bob.reset();
         alice = std::make_unique<CallParty>(network.a());
         bob = std::make_unique<CallParty>(network.b());
-        const auto aliceConfig = prosody.clientConfiguration(QStringLiteral("alice"), alicePassword);
-        const auto bobConfig = prosody.clientConfiguration(QStringLiteral("bob"), bobPassword);
+        const auto aliceConfig = prosody.clientConfiguration(QStringLiteral("alice"), alicePassword());
+        const auto bobConfig = prosody.clientConfiguration(QStringLiteral("bob"), bobPassword());
         alice->runThere([&] { alice->client->connectToServer(aliceConfig); });
         bob->runThere([&] { bob->client->connectToServer(bobConfig); });
         if (!waitUntil([&] { return alice->online && bob->online; }, TimeoutMs)) {
