@@ -468,6 +468,10 @@ KorviMamManager::retrieveMessages(const QString &to, const QString &node, const 
     state.limit = pageLimit(resultSetQuery);
     state.timer = d->startTimer(queryId);
     auto task = state.promise.task();
-    KorviMamManagerPrivate::handleRetrieveResult(this, queryId, client()->sendIq(std::move(iq)));
+    // The query's own limit governs, not the client's IQ deadline.
+    KorviSendStanzaParams params;
+    params.setIqTimeout(std::chrono::milliseconds::zero());
+    KorviMamManagerPrivate::handleRetrieveResult(this, queryId,
+                                                 client()->sendIq(std::move(iq), params));
     return task;
 }

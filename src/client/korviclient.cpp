@@ -14,6 +14,7 @@
 #include "korvimessagehandler.h"
 #include "korvioutgoingclient.h"
 #include "korvioutgoingclient_p.h"
+#include "korvioutgoingiqmanager_p.h"
 #include "korvipacket.h"
 #include "korvirostermanager.h"
 #include "korvistreammanagement_p.h"
@@ -78,8 +79,20 @@ sendEncrypted(KorviClient *client,
         encryptedPacket(*std::get<std::unique_ptr<Stanza>>(encrypted)));
 }
 
-KorviTask<Korvi::IqResult> sendEncryptedIqRequest(
-    KorviClient *client, KorviTask<KorviE2eeExtension::IqEncryptResult> encryption)
+// How the tracker handles a request sent with `params`.
+IqRequestOptions requestOptions(const std::optional<KorviSendStanzaParams> &params)
+{
+    IqRequestOptions options;
+    if (params) {
+        options.timeout = params->iqTimeout();
+    }
+    return options;
+}
+
+KorviTask<Korvi::IqResult>
+sendEncryptedIqRequest(KorviClient *client,
+                       KorviTask<KorviE2eeExtension::IqEncryptResult> encryption,
+                       IqRequestOptions options)
 {
     encryption.withContext(client);
     auto encrypted = co_await encryption;
@@ -87,7 +100,7 @@ KorviTask<Korvi::IqResult> sendEncryptedIqRequest(
         co_return std::move(*failure);
     }
     auto request = std::get<std::unique_ptr<KorviIq>>(std::move(encrypted));
-    auto sent = client->stream()->sendIq(std::move(*request));
+    auto sent = client->stream()->sendIq(std::move(*request), options);
     sent.withContext(client);
     auto response = co_await sent;
     if (std::holds_alternative<KorviError>(response)) {
@@ -730,9 +743,9 @@ KorviTask<Korvi::SendResult> KorviClient::reply(KorviStanza &&stanza,
 }
 
 KorviTask<Korvi::IqResult> KorviClient::sendIq(KorviIq &&iq,
-                                               const std::optional<KorviSendStanzaParams> &)
+                                               const std::optional<KorviSendStanzaParams> &params)
 {
-    return d->stream->sendIq(std::move(iq));
+    return d->stream->sendIq(std::move(iq), requestOptions(params));
 }
 
 KorviTask<Korvi::IqResult>
@@ -742,13 +755,14 @@ KorviClient::sendSensitiveIq(KorviIq &&iq, const std::optional<KorviSendStanzaPa
     if (!extension) {
         return makeReadyTask(Korvi::IqResult(noEncryptionExtensionError()));
     }
-    return sendEncryptedIqRequest(this, extension->encryptIq(std::move(iq), params));
+    return sendEncryptedIqRequest(this, extension->encryptIq(std::move(iq), params),
+                                  requestOptions(params));
 }
 
 KorviTask<Korvi::EmptyResult>
-KorviClient::sendGenericIq(KorviIq &&iq, const std::optional<KorviSendStanzaParams> &)
+KorviClient::sendGenericIq(KorviIq &&iq, const std::optional<KorviSendStanzaParams> &params)
 {
-    return toEmptyResult(d->stream->sendIq(std::move(iq)));
+    return toEmptyResult(d->stream->sendIq(std::move(iq), requestOptions(params)));
 }
 
 bool KorviClient::sendPacket(const KorviNonza &packet)

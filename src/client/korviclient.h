@@ -207,11 +207,17 @@ public:
                                        const std::optional<KorviE2eeMetadata> &e2eeMetadata,
                                        const std::optional<KorviSendStanzaParams> &params = {});
     // An IQ request; finishes with the whole response element of a result, or an error (an
-    // error response, a failed send, cancellation when the stream ends without resumption).
-    // The response must come from the IQ's "to" (the own bare JID when it has none). A request
-    // that the next session sends again (the server refused the resumption but enables stream
-    // management) is answered there; one that it does not send again fails with "IQ has been
-    // cancelled.".
+    // error response, a failed send, cancellation when the stream ends without resumption, or
+    // the deadline). The response must come from the IQ's "to" (the own bare JID when it has
+    // none). A request that the next session sends again (the server refused the resumption but
+    // enables stream management) is answered there; one that it does not send again fails with
+    // "IQ has been cancelled.".
+    //
+    // A request that has no answer after KorviConfiguration::iqRequestTimeout() (60 s by
+    // default), or after the params' iqTimeout() when set, fails with "IQ request timed out."
+    // and a Korvi::TimeoutError detail; an answer that comes later is dropped. The deadline runs
+    // on while the stream is resumed. A deadline of 0 waits without limit. The same holds for
+    // sendSensitiveIq() and sendGenericIq().
     KorviTask<Korvi::IqResult> sendIq(KorviIq &&iq,
                                       const std::optional<KorviSendStanzaParams> &params = {});
     // An IQ request encrypted through the encryption extension, whose response must come back

@@ -23,6 +23,7 @@ public:
     bool autoAcceptSubscriptions = false;
     int keepAliveInterval = 60;
     int keepAliveTimeout = 20;
+    std::chrono::milliseconds iqRequestTimeout {60'000};
     qint64 maximumElementSize = Korvi::Private::XmppSocket::DefaultMaximumElementSize;
     bool autoReconnectionEnabled = true;
     bool useSasl2Authentication = true;
@@ -245,6 +246,16 @@ int KorviConfiguration::keepAliveTimeout() const
 void KorviConfiguration::setKeepAliveTimeout(int secs)
 {
     d->keepAliveTimeout = secs;
+}
+
+std::chrono::milliseconds KorviConfiguration::iqRequestTimeout() const
+{
+    return d->iqRequestTimeout;
+}
+
+void KorviConfiguration::setIqRequestTimeout(std::chrono::milliseconds timeout)
+{
+    d->iqRequestTimeout = timeout;
 }
 
 qint64 KorviConfiguration::maximumElementSize() const

@@ -5,6 +5,7 @@
 #include "korviglobal.h"
 #include "korvisasl2useragent.h"
 
+#include <chrono>
 #include <optional>
 
 #include <QList>
@@ -122,6 +123,11 @@ public:
     // Seconds allowed for the keep-alive answer (20 by default); 0 or less arms no timeout.
     int keepAliveTimeout() const;
     void setKeepAliveTimeout(int secs);
+
+    // How long an IQ request waits for its answer (60 s by default) before it fails with a
+    // Korvi::TimeoutError; 0 or less waits without limit. Read when the request is sent.
+    std::chrono::milliseconds iqRequestTimeout() const;
+    void setIqRequestTimeout(std::chrono::milliseconds timeout);
 
     // The largest element the server may send, in characters (1 048 576 by default); a larger
     // one ends the stream with a "policy-violation" error. A roster of more than about 11 000

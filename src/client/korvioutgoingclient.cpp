@@ -98,7 +98,8 @@ KorviOutgoingClientPrivate::KorviOutgoingClientPrivate(KorviOutgoingClient *q)
     : q(q)
     , socket(q)
     , streamAckManager(&socket, q)
-    , iqManager(q, &streamAckManager, q, [this] { return config.jid(); })
+    , iqManager(q, &streamAckManager, q, [this] { return config.jid(); },
+                [this] { return config.iqRequestTimeout(); })
     , stage(ClientSessionStage {q})
     , fastTokenManager(&config)
     , c2sStreamManager(q)
@@ -1174,8 +1175,14 @@ void KorviOutgoingClient::enableStreamManagement(bool resetSequenceNumber)
 
 KorviTask<Korvi::IqResult> KorviOutgoingClient::sendIq(KorviIq &&iq)
 {
+    return sendIq(std::move(iq), IqRequestOptions());
+}
+
+KorviTask<Korvi::IqResult> KorviOutgoingClient::sendIq(KorviIq &&iq,
+                                                       const IqRequestOptions &options)
+{
     auto expectedSender = iq.to().isEmpty() ? d->config.jidBare() : iq.to();
-    return d->iqManager.sendIq(iq, expectedSender);
+    return d->iqManager.sendIq(iq, expectedSender, options);
 }
 
 bool KorviOutgoingClient::handleIqResponse(const QDomElement &element)

@@ -29,6 +29,7 @@ namespace Korvi::Private {
 class C2sStreamManager;
 class CarbonManager;
 class CsiManager;
+struct IqRequestOptions;
 class OutgoingIqManager;
 class PingManager;
 class StreamAckManager;
@@ -86,8 +87,11 @@ public:
     void enableStreamManagement(bool resetSequenceNumber);
 
     // Sends an IQ request and finishes with the whole response element or an error. The response
-    // must come from the IQ's "to" (the own bare JID when it is empty).
+    // must come from the IQ's "to" (the own bare JID when it is empty). Unanswered, it fails
+    // after KorviConfiguration::iqRequestTimeout() with a Korvi::TimeoutError.
     KorviTask<Korvi::IqResult> sendIq(KorviIq &&iq);
+    // The same, with its own deadline or with error responses handed over as elements.
+    KorviTask<Korvi::IqResult> sendIq(KorviIq &&iq, const Korvi::Private::IqRequestOptions &options);
     // Offers a received element to the IQ tracker; true when it answered a pending request.
     bool handleIqResponse(const QDomElement &element);
 

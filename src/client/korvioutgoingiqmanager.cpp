@@ -7,6 +7,9 @@
 #include "korvistreammanagement_p.h"
 #include "korviutils.h"
 
+#include <algorithm>
+#include <vector>
+
 using namespace Qt::StringLiterals;
 
 namespace Korvi::Private {
@@ -16,6 +19,11 @@ namespace {
 KorviError disconnectedError(const QString &text)
 {
     return KorviError {text, Korvi::SendError::Disconnected};
+}
+
+KorviError timeoutError()
+{
+    return KorviError {u"IQ request timed out."_s, Korvi::TimeoutError()};
 }
 
 struct JidParts
@@ -61,17 +69,35 @@ bool isIqResponseSender(const QString &from, const QString &to, const QString &o
         && sender.resource == target.resource;
 }
 
+KorviError iqResponseError(const QDomElement &response)
+{
+    KorviIq iq;
+    iq.parse(response);
+    if (const auto error = iq.errorOptional()) {
+        return KorviError {error->text(), *error};
+    }
+    return KorviError {u"IQ error"_s,
+                       KorviStanza::Error(KorviStanza::Error::Cancel,
+                                          KorviStanza::Error::UndefinedCondition, QString())};
+}
+
 OutgoingIqManager::OutgoingIqManager(KorviLoggable *logger, StreamAckManager *streamAckManager,
-                                     const QObject *context, std::function<QString()> ownJid)
+                                     const QObject *context, std::function<QString()> ownJid,
+                                     std::function<std::chrono::milliseconds()> defaultTimeout)
     : m_logger(logger)
     , m_streamAckManager(streamAckManager)
     , m_context(context)
     , m_ownJid(std::move(ownJid))
-{ }
+    , m_defaultTimeout(std::move(defaultTimeout))
+{
+    m_timer.setSingleShot(true);
+    QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { expire(); });
+}
 
 OutgoingIqManager::~OutgoingIqManager() = default;
 
-KorviTask<Korvi::IqResult> OutgoingIqManager::sendIq(KorviIq &iq, const QString &expectedSender)
+KorviTask<Korvi::IqResult> OutgoingIqManager::sendIq(KorviIq &iq, const QString &expectedSender,
+                                                     const IqRequestOptions &options)
 {
     if (iq.id().isEmpty()) {
         warning(u"Korvi: sendIq() error: ID is empty. Using random ID."_s);
@@ -84,13 +110,14 @@ KorviTask<Korvi::IqResult> OutgoingIqManager::sendIq(KorviIq &iq, const QString 
     }
     const auto id = iq.id();
     return send(KorviPacket(iq, KorviPromise<Korvi::SendResult>()), id, expectedSender,
-                iq.to().isEmpty());
+                iq.to().isEmpty(), options);
 }
 
 KorviTask<Korvi::IqResult> OutgoingIqManager::send(KorviPacket &&packet, const QString &id,
-                                                   const QString &expectedSender, bool withoutTo)
+                                                   const QString &expectedSender, bool withoutTo,
+                                                   const IqRequestOptions &options)
 {
-    auto task = start(id, expectedSender, withoutTo);
+    auto task = start(id, expectedSender, withoutTo, options);
     if (task.await_ready()) {
         return task;
     }
@@ -99,7 +126,8 @@ KorviTask<Korvi::IqResult> OutgoingIqManager::send(KorviPacket &&packet, const Q
 }
 
 KorviTask<Korvi::IqResult> OutgoingIqManager::start(const QString &id,
-                                                    const QString &expectedSender, bool withoutTo)
+                                                    const QString &expectedSender, bool withoutTo,
+                                                    const IqRequestOptions &options)
 {
     if (!isIdValid(id)) {
         return makeReadyTask(
@@ -112,6 +140,20 @@ KorviTask<Korvi::IqResult> OutgoingIqManager::start(const QString &id,
     auto &entry = m_requests[id];
     entry.jid = expectedSender;
     entry.withoutTo = withoutTo;
+    entry.errorsAsElements = options.errorsAsElements;
+    // A new request under the id of an expired one takes its answers.
+    m_expired.remove(id);
+    const auto timeout = options.timeout
+        ? *options.timeout
+        : (m_defaultTimeout ? m_defaultTimeout() : std::chrono::milliseconds::zero());
+    if (timeout > std::chrono::milliseconds::zero()) {
+        entry.deadline = IqClock::now() + timeout;
+        const bool earliest = m_deadlines.empty() || *entry.deadline < m_deadlines.begin()->first;
+        m_deadlines.emplace(*entry.deadline, id);
+        if (earliest) {
+            armTimer();
+        }
+    }
     return entry.promise.task();
 }
 
@@ -134,32 +176,30 @@ bool OutgoingIqManager::handleStanza(const QDomElement &stanza)
         return false;
     }
     const auto id = stanza.attribute(u"id"_s);
+    const auto from = stanza.attribute(u"from"_s);
     const auto it = m_requests.find(id);
     if (it == m_requests.end()) {
+        const auto expired = m_expired.constFind(id);
+        if (expired != m_expired.cend()
+            && isIqResponseSender(from, expired->jid, m_ownJid ? m_ownJid() : QString(),
+                                  expired->withoutTo)) {
+            m_expired.erase(expired);
+            warning(u"Dropped the late response to IQ request '%1', which had timed out."_s.arg(id));
+            return true;
+        }
         return false;
     }
-    const auto from = stanza.attribute(u"from"_s);
     if (!isIqResponseSender(from, it->jid, m_ownJid ? m_ownJid() : QString(), it->withoutTo)) {
         warning(u"Ignored received IQ response to request '%1' because of wrong sender '%2' "
                 "instead of expected sender '%3'"_s.arg(id, from, it->jid));
         return false;
     }
 
-    auto promise = std::move(it->promise);
-    m_requests.erase(it);
-    if (type == u"result") {
-        promise.finish(Korvi::IqResult(stanza));
-        return true;
-    }
-    KorviIq iq;
-    iq.parse(stanza);
-    if (const auto error = iq.errorOptional()) {
-        promise.finish(Korvi::IqResult(KorviError {error->text(), *error}));
+    auto request = take(it);
+    if (type == u"result" || request.errorsAsElements) {
+        request.promise.finish(Korvi::IqResult(stanza));
     } else {
-        promise.finish(Korvi::IqResult(KorviError {
-            u"IQ error"_s,
-            KorviStanza::Error(KorviStanza::Error::Cancel,
-                               KorviStanza::Error::UndefinedCondition, QString())}));
+        request.promise.finish(Korvi::IqResult(iqResponseError(stanza)));
     }
     return true;
 }
@@ -170,9 +210,8 @@ void OutgoingIqManager::finish(const QString &id, Korvi::IqResult &&result)
     if (it == m_requests.end()) {
         return;
     }
-    auto promise = std::move(it->promise);
-    m_requests.erase(it);
-    promise.finish(std::move(result));
+    auto request = take(it);
+    request.promise.finish(std::move(result));
 }
 
 void OutgoingIqManager::cancelAll(const std::function<bool(const QString &id)> &keep)
@@ -188,9 +227,84 @@ void OutgoingIqManager::cancelAll(const std::function<bool(const QString &id)> &
             }
         }
     }
+    for (auto it = requests.cbegin(); it != requests.cend(); ++it) {
+        forgetDeadline(it.key(), it.value());
+    }
+    armTimer();
+    // Only the moved-out table is touched from here: a continuation may delete the client.
     for (auto &request : requests) {
         request.promise.finish(Korvi::IqResult(disconnectedError(u"IQ has been cancelled."_s)));
     }
+}
+
+PendingIq OutgoingIqManager::take(QHash<QString, PendingIq>::iterator it)
+{
+    auto request = std::move(it.value());
+    const bool wasEarliest = request.deadline && !m_deadlines.empty()
+        && m_deadlines.begin()->first == *request.deadline;
+    forgetDeadline(it.key(), request);
+    m_requests.erase(it);
+    if (wasEarliest) {
+        armTimer();
+    }
+    return request;
+}
+
+void OutgoingIqManager::forgetDeadline(const QString &id, const PendingIq &request)
+{
+    if (!request.deadline) {
+        return;
+    }
+    auto [first, last] = m_deadlines.equal_range(*request.deadline);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == id) {
+            m_deadlines.erase(it);
+            return;
+        }
+    }
+}
+
+void OutgoingIqManager::rememberExpired(const QString &id, const PendingIq &request)
+{
+    m_expired.insert(id, ExpiredIq {request.jid, request.withoutTo});
+    m_expiredOrder.push_back(id);
+    while (qsizetype(m_expiredOrder.size()) > MaximumExpired) {
+        m_expired.remove(m_expiredOrder.front());
+        m_expiredOrder.pop_front();
+    }
+}
+
+void OutgoingIqManager::expire()
+{
+    const auto now = IqClock::now();
+    std::vector<KorviPromise<Korvi::IqResult>> expired;
+    while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
+        const auto id = m_deadlines.begin()->second;
+        m_deadlines.erase(m_deadlines.begin());
+        const auto it = m_requests.find(id);
+        if (it == m_requests.end()) {
+            continue;
+        }
+        rememberExpired(id, *it);
+        expired.push_back(std::move(it->promise));
+        m_requests.erase(it);
+    }
+    armTimer();
+    // Only the local list is touched from here: a continuation may delete the client.
+    for (auto &promise : expired) {
+        promise.finish(Korvi::IqResult(timeoutError()));
+    }
+}
+
+void OutgoingIqManager::armTimer()
+{
+    if (m_deadlines.empty()) {
+        m_timer.stop();
+        return;
+    }
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
+        m_deadlines.begin()->first - IqClock::now());
+    m_timer.start(std::max(remaining, std::chrono::milliseconds::zero()));
 }
 
 void OutgoingIqManager::warning(const QString &text)

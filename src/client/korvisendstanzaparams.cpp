@@ -9,6 +9,7 @@ public:
     // 0 stands for no set.
     std::uint32_t acceptedTrustLevels = 0;
     QList<QString> encryptionJids;
+    std::optional<std::chrono::milliseconds> iqTimeout;
 };
 
 KorviSendStanzaParams::KorviSendStanzaParams()
@@ -43,4 +44,14 @@ std::optional<Korvi::TrustLevels> KorviSendStanzaParams::acceptedTrustLevels() c
 void KorviSendStanzaParams::setAcceptedTrustLevels(std::optional<Korvi::TrustLevels> trustLevels)
 {
     d->acceptedTrustLevels = trustLevels ? std::uint32_t(trustLevels->toInt()) : 0;
+}
+
+std::optional<std::chrono::milliseconds> KorviSendStanzaParams::iqTimeout() const
+{
+    return d->iqTimeout;
+}
+
+void KorviSendStanzaParams::setIqTimeout(std::optional<std::chrono::milliseconds> timeout)
+{
+    d->iqTimeout = timeout;
 }

@@ -8,12 +8,13 @@
 #include <QSharedDataPointer>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 class KorviSendStanzaParamsPrivate;
 
-// Options of one send that only the encryption extension reads: for whom to encrypt and which
-// trust levels to accept. Plain sending ignores them. Implicitly shared; a moved-from object may
+// Options of one send: for whom to encrypt and which trust levels to accept, which only the
+// encryption extension reads, and the deadline of an IQ request. Implicitly shared; a moved-from object may
 // only be assigned to or destroyed.
 class KORVICORE_EXPORT KorviSendStanzaParams
 {
@@ -34,6 +35,12 @@ public:
     // empty set reads back as no set.
     std::optional<Korvi::TrustLevels> acceptedTrustLevels() const;
     void setAcceptedTrustLevels(std::optional<Korvi::TrustLevels> trustLevels);
+
+    // The deadline of an IQ request sent with these options, in place of
+    // KorviConfiguration::iqRequestTimeout(); 0 or less waits without limit (for a manager that
+    // keeps its own limit). None by default.
+    std::optional<std::chrono::milliseconds> iqTimeout() const;
+    void setIqTimeout(std::optional<std::chrono::milliseconds> timeout);
 
 private:
     QSharedDataPointer<KorviSendStanzaParamsPrivate> d;

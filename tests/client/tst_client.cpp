@@ -232,6 +232,8 @@ private Q_SLOTS:
     void sensitiveIq_data();
     void sensitiveIq();
     void genericIq();
+    void requestDeadlineOptions_data();
+    void requestDeadlineOptions();
     void olderCalls();
     void sendIqReply_data();
     void sendIqReply();
@@ -758,6 +760,68 @@ void tst_Client::genericIq()
     // The encrypted path does not exist without an extension.
     const auto plain = resultOf(f.client.sendSensitiveIq(requestToBob(u"g3"_s)));
     QCOMPARE(errorText(*plain), u"No encryption extension set."_s);
+}
+
+void tst_Client::requestDeadlineOptions_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("configuredMs");
+    // -1: no deadline in the params.
+    QTest::addColumn<int>("paramsMs");
+    QTest::addColumn<bool>("timesOut");
+
+    for (const auto &kind : {u"plain"_s, u"generic"_s, u"sensitive"_s}) {
+        QTest::addRow("%s, configured", qPrintable(kind)) << kind << 100 << -1 << true;
+        QTest::addRow("%s, from the params", qPrintable(kind)) << kind << 0 << 100 << true;
+        QTest::addRow("%s, the params wait without limit", qPrintable(kind))
+            << kind << 100 << 0 << false;
+    }
+}
+
+void tst_Client::requestDeadlineOptions()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, configuredMs);
+    QFETCH(int, paramsMs);
+    QFETCH(bool, timesOut);
+
+    Fixture f;
+    f.keepRequestsPending();
+    FakeEncryption encryption;
+    f.client.setEncryptionExtension(&encryption);
+    f.client.configuration().setIqRequestTimeout(std::chrono::milliseconds(configuredMs));
+    std::optional<KorviSendStanzaParams> params;
+    if (paramsMs >= 0) {
+        params.emplace();
+        params->setIqTimeout(std::chrono::milliseconds(paramsMs));
+    }
+
+    // The error of the request, once it finished.
+    std::optional<KorviError> failure;
+    bool finished = false;
+    const auto note = [&](const auto &result) {
+        finished = result.finished();
+        if (finished && std::holds_alternative<KorviError>(*result)) {
+            failure = std::get<KorviError>(*result);
+        }
+    };
+    if (kind == u"generic") {
+        const auto result = resultOf(f.client.sendGenericIq(requestToBob(u"d1"_s), params));
+        QTest::qWait(400);
+        note(result);
+    } else {
+        const auto result = resultOf(kind == u"sensitive"
+                                         ? f.client.sendSensitiveIq(requestToBob(u"d1"_s), params)
+                                         : f.client.sendIq(requestToBob(u"d1"_s), params));
+        QTest::qWait(400);
+        note(result);
+    }
+    QCOMPARE(finished, timesOut);
+    if (timesOut) {
+        QVERIFY(failure);
+        QCOMPARE(failure->description, u"IQ request timed out."_s);
+        QVERIFY(failure->value<Korvi::TimeoutError>());
+    }
 }
 
 void tst_Client::olderCalls()

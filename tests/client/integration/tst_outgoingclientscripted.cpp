@@ -89,6 +89,8 @@ private Q_SLOTS:
     void fastTokenIssuedAndUsed();
     void tamperedFastTokenFallsBackToPassword();
     void resumptionLosesNothing();
+    void requestDeadline_data();
+    void requestDeadline();
     void newSessionSendsNoOldSender_data();
     void newSessionSendsNoOldSender();
     void unreachableResumptionLocation();
@@ -281,6 +283,78 @@ void tst_OutgoingClientScripted::resumptionLosesNothing()
     // The request survived the resumption.
     QVERIFY(!requestResult);
     QCOMPARE(client.iqManager().pendingCount(), 1);
+}
+
+void tst_OutgoingClientScripted::requestDeadline_data()
+{
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<bool>("resume");
+
+    QTest::newRow("never answered") << 300 << false;
+    // The deadline is not restarted by the resumption that keeps the request.
+    QTest::newRow("across a resumption") << 1500 << true;
+    QTest::newRow("without limit") << 0 << false;
+}
+
+void tst_OutgoingClientScripted::requestDeadline()
+{
+    QFETCH(int, timeoutMs);
+    QFETCH(bool, resume);
+
+    QCOMPARE(KorviConfiguration().iqRequestTimeout(), std::chrono::seconds(60));
+    ScriptedServer server({});
+    QVERIFY(server.listen());
+    KorviOutgoingClient client;
+    Recorder recorder(client);
+    client.configuration() = configurationFor(server);
+    client.configuration().setIqRequestTimeout(std::chrono::milliseconds(timeoutMs));
+    QList<KorviIq> unsolicited;
+    connect(&client, &KorviOutgoingClient::iqReceived, &client,
+            [&](const KorviIq &iq) { unsolicited.append(iq); });
+    client.connectToHost();
+    QVERIFY(recorder.waitForSession() && !recorder.sessions.isEmpty());
+
+    std::optional<Korvi::IqResult> result;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    sendUnansweredRequest(client, result, u"slow"_s);
+    if (resume) {
+        server.acknowledge = false;
+        QVERIFY(KorviTest::waitUntil([&] { return server.stanzas.size() == 1; }, TimeoutMs));
+        server.dropConnections();
+        QVERIFY(recorder.waitForEnd());
+        QVERIFY(!result);
+        client.connectToHost();
+        QVERIFY2(recorder.waitForSession(2) && recorder.sessions.size() == 2,
+                 qPrintable(recorder.describe()));
+        QVERIFY(recorder.sessions.at(1).smResumed);
+    }
+    if (timeoutMs == 0) {
+        QTest::qWait(1000);
+        QVERIFY(!result);
+        QVERIFY(client.iqManager().hasId(u"slow"_s));
+        return;
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return result.has_value(); }, TimeoutMs));
+    // Counted from the sending, not from the resumption.
+    QVERIFY2(elapsed.elapsed() >= timeoutMs - 50 && elapsed.elapsed() < timeoutMs + 1000,
+             qPrintable(QString::number(elapsed.elapsed())));
+    const auto *error = std::get_if<KorviError>(&*result);
+    QVERIFY(error);
+    QCOMPARE(error->description, u"IQ request timed out."_s);
+    QVERIFY(error->value<Korvi::TimeoutError>());
+    QCOMPARE(client.iqManager().pendingCount(), 0);
+
+    // The late answer changes nothing and reaches nobody.
+    server.sendToSessions("<iq xmlns='jabber:client' type='result' id='slow' "
+                          "from='bob@example.org/phone'><late xmlns='urn:example:late'/></iq>");
+    QTest::qWait(300);
+    QCOMPARE(std::get<KorviError>(*result).description, u"IQ request timed out."_s);
+    QVERIFY(unsolicited.isEmpty());
+    // An unrelated answer still does.
+    server.sendToSessions("<iq xmlns='jabber:client' type='result' id='other' "
+                          "from='bob@example.org/phone'/>");
+    QVERIFY(KorviTest::waitUntil([&] { return !unsolicited.isEmpty(); }, TimeoutMs));
 }
 
 void tst_OutgoingClientScripted::newSessionSendsNoOldSender_data()
