@@ -580,12 +580,15 @@ void KorviCallStreamPrivate::sendSample(GstElement *sink, int component)
     gst_buffer_unmap(buffer, &map);
     gst_sample_unref(sample);
     // The ICE component belongs to the client's thread and takes no lock: the packet goes there.
-    // Before ICE connected the component keeps the DTLS handshake for its pair and drops the
-    // rest; a packet the socket does not take is lost.
+    // Before ICE connected only the DTLS handshake goes there (first byte 20 to 63): the
+    // component keeps it for its pair. Other packets then, and those the socket does not take,
+    // are lost.
     QMetaObject::invokeMethod(
         this,
         [this, component, datagram = std::move(datagram)] {
-            if (auto *ice = connection ? connection->component(component) : nullptr) {
+            auto *ice = connection ? connection->component(component) : nullptr;
+            const auto first = datagram.isEmpty() ? 0 : quint8(datagram.at(0));
+            if (ice && (ice->isConnected() || (first >= 20 && first <= 63))) {
                 ice->sendDatagram(datagram);
             }
         },
