@@ -97,10 +97,13 @@ protected:
 class Receiver : public QObject
 {
 public:
-    void setup(const KorviConfiguration &configuration)
+    // `proxyJid` is the server's proxy, which a receiver trusts on loopback once it has named
+    // its address to the receiver itself (asked when the session starts).
+    void setup(const KorviConfiguration &configuration, const QString &proxyJid)
     {
         client = std::make_unique<KorviClient>();
         manager = new KorviTransferManager;
+        manager->setProxy(proxyJid);
         client->addExtension(manager);
         client->connectToServer(configuration);
         connected = KorviTest::waitUntil([this] { return client->isConnected(); }, 30'000);
@@ -364,7 +367,7 @@ int main(int argc, char **argv)
     for (auto *receiver : {env.localReceiver, env.threadedReceiver}) {
         auto configuration = env.prosody.clientConfiguration(u"bob"_s, u"secret-bob"_s);
         configuration.setResource(receiver == env.localReceiver ? u"local"_s : u"threaded"_s);
-        call(receiver, [&] { receiver->setup(configuration); });
+        call(receiver, [&] { receiver->setup(configuration, env.prosody.proxy65Jid()); });
     }
     if (!KorviBench::connectAs(*env.sender, env.prosody, u"alice"_s, u"bench"_s)
         || !env.localReceiver->connected

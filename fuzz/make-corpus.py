@@ -212,6 +212,15 @@ def fault_seeds():
     add("stream", b"\0\0<message a$b='1' c@d='2' e`f='3'/>")
     add("stream", b"\0\0<message><x\x7f xmlns='urn:x'/></message>")
     add("stream", b"\0\0<message " + b" ".join(b"a%d=''" % i for i in range(300)) + b"/>")
+    # Attribute names of the newer name rule that expat refuses; the stream namespace declared
+    # below the stanza in other spellings; passed on from the received text.
+    for name in ("\u3400", "\u08a0", "\U00010000", "a\u2070"):
+        add("stream", b"\0\x40" + ("<message><x xmlns='urn:x' %s='1'/></message>" % name).encode())
+    for stanza in ("<message><body xmlns='jabber:cl&#105;ent'>hi</body></message>",
+                   "<message><body xmlns='jabber:s&#x65;rver'>hi</body></message>",
+                   "<message xmlns:c='jabber:client'><c:body>hi</c:body></message>",
+                   "<message><x xmlns='urn:x'><y xmlns:c='jabber:client'><c:z/></y></x></message>"):
+        add("stream", b"\0\x40" + stanza.encode())
     add("utils", b"\x002024-01-02T03:04:05Z")
     # Found by the harnesses: incomplete crypto offers only, OMEMO keys out of order, URIs that
     # end in empty items.

@@ -1,6 +1,7 @@
 # Installs the build tree into a scratch prefix, then configures, builds and runs a project that
 # uses the installed package through find_package(Korvi) (where OpenSSL's CMake files cannot be
-# found: the package must not need them), the demo built from its sources against the installed
+# found: the package must not need them), the same project with Korvi::Core alone where
+# libomemo-c's pkg-config file cannot be found, the demo built from its sources against the installed
 # package alone, the installed demo, and a program built with the flags of pkg-config that finds
 # the libraries through its run path.
 set(prefix "${WORK_DIR}/prefix")
@@ -32,6 +33,35 @@ build_against_package("the consumer" "${CONSUMER_DIR}" "${consumer_build}"
 execute_process(COMMAND "${consumer_build}/consumer" RESULT_VARIABLE result)
 if(result)
     message(FATAL_ERROR "The consumer failed: ${result}")
+endif()
+
+# A program of Korvi::Core alone configures and builds where libomemo-c's development files are
+# out of pkg-config's reach: the system's .pc files but that one.
+execute_process(COMMAND pkg-config --variable=pc_path pkg-config
+                OUTPUT_VARIABLE system_pc_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(pc_without_omemo "${WORK_DIR}/pc-without-omemo")
+file(MAKE_DIRECTORY "${pc_without_omemo}")
+string(REPLACE ":" ";" system_pc_dirs "${system_pc_path}")
+foreach(dir IN LISTS system_pc_dirs)
+    file(GLOB pc_files "${dir}/*.pc")
+    foreach(pc IN LISTS pc_files)
+        get_filename_component(pc_name "${pc}" NAME)
+        if(NOT pc_name STREQUAL "libomemo-c.pc")
+            file(COPY "${pc}" DESTINATION "${pc_without_omemo}")
+        endif()
+    endforeach()
+endforeach()
+set(ENV{PKG_CONFIG_LIBDIR} "${pc_without_omemo}")
+execute_process(COMMAND pkg-config --exists libomemo-c RESULT_VARIABLE omemo_found)
+if(omemo_found EQUAL 0)
+    message(FATAL_ERROR "libomemo-c is still in pkg-config's reach through ${pc_without_omemo}")
+endif()
+build_against_package("the Korvi::Core consumer" "${CONSUMER_DIR}" "${WORK_DIR}/consumer-core"
+                      -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON -DKORVI_CONSUMER_CORE_ONLY=ON)
+unset(ENV{PKG_CONFIG_LIBDIR})
+execute_process(COMMAND "${WORK_DIR}/consumer-core/consumer" RESULT_VARIABLE result)
+if(result)
+    message(FATAL_ERROR "The Korvi::Core consumer failed: ${result}")
 endif()
 
 # The demo from its sources, against the installed package, in its embedded mode.

@@ -28,8 +28,9 @@ constexpr int StepTimeoutMs = 15'000;
 QTextStream out(stdout);
 
 // Finishes with true when `signal` of `sender` is emitted, with false after the timeout. The
-// waiting code goes on from the event loop, not inside the signal: it may then delete the sender,
-// which is still busy emitting.
+// waiting code goes on from the event loop, not inside the signal, so that the rest of the story
+// does not run nested in the sender's processing. (Deleting the sender there would be safe: the
+// client and the managers may be deleted from any of their slots.)
 template<typename Sender, typename Signal>
 KorviTask<bool> signalled(Sender *sender, Signal signal, int timeoutMs = StepTimeoutMs)
 {

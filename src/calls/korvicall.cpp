@@ -32,6 +32,15 @@ KorviStanza::Error unexpectedAction()
             u"Unexpected jingle action."_s};
 }
 
+// The answer to a request for a call that is over: its session is gone.
+KorviStanza::Error sessionEnded()
+{
+    KorviStanza::Error error(KorviStanza::Error::Cancel, KorviStanza::Error::ItemNotFound,
+                             u"The call has ended."_s);
+    error.setJingleErrorCondition(Korvi::JingleErrorCondition::UnknownSession);
+    return error;
+}
+
 // Ends the call once the peer answered its session-terminate (result or error alike).
 KorviTask<void> finishAfterAnswer(KorviTask<Korvi::IqResult> answer, KorviCall *call,
                                   void (KorviCall::*terminated)())
@@ -156,9 +165,10 @@ void KorviCall::addVideo()
         Q_EMIT logMessage(KorviLogger::WarningMessage, u"Video stream already exists."_s);
         return;
     }
+    const QPointer<KorviCall> alive(this);
     auto *stream = d->createStream(
         Video, d->direction == OutgoingDirection ? u"initiator"_s : u"responder"_s, u"webcam"_s);
-    if (!stream) {
+    if (!alive || !stream) {
         return;
     }
     auto iq = d->createIq(KorviJingleIq::ContentAdd);
@@ -318,6 +328,7 @@ KorviCallPrivate::~KorviCallPrivate()
     }
     QList<KorviCallStream *> old;
     {
+        QWriteLocker lifetime(&streamLifetime);
         QMutexLocker locker(&mutex);
         old = std::exchange(streams, {});
     }
@@ -384,7 +395,13 @@ KorviCallStream *KorviCallPrivate::createStream(const QString &media, const QStr
             connection->setTurnServer(*turn);
         }
     }
-    connection->bind(KorviIceComponent::discoverAddresses());
+    if (!connection->bind(KorviIceComponent::discoverAddresses())) {
+        // Without sockets the stream could never connect: the call learns why.
+        streamError = u"Could not bind the sockets of the %1 stream: no free ports."_s.arg(media);
+        Q_EMIT q->logMessage(KorviLogger::WarningMessage, streamError);
+        delete stream;
+        return nullptr;
+    }
 
     QObject::connect(connection, &KorviIceConnection::localCandidatesChanged, q,
                      [this, stream] { q->onLocalCandidatesChanged(stream); });
@@ -409,8 +426,10 @@ KorviCallStream *KorviCallPrivate::createStream(const QString &media, const QStr
         QMutexLocker locker(&mutex);
         streams.append(stream);
     }
+    // The application may delete the stream (or the call) in its slot.
+    const QPointer<KorviCallStream> alive(stream);
     Q_EMIT q->streamCreated(stream);
-    return stream;
+    return alive.data();
 }
 
 bool KorviCallPrivate::negotiatePayloadTypes(KorviCallStream *stream,
@@ -603,8 +622,35 @@ void KorviCallPrivate::sendInvite()
     if (auto *video = q->videoStream()) {
         iq.addContent(localContent(video));
     }
-    manager->client()->send(std::move(iq));
+    // Tracked: an error answer, or none within the client's deadline, ends the call.
+    awaitInitiateAnswer(manager->client()->sendIq(std::move(iq)), q);
     signalled = true;
+    // The peer has this long to answer before the call ends unanswered.
+    const auto limit = KorviCallManagerPrivate::get(manager)->ringingTimeout;
+    QTimer::singleShot(limit, Qt::PreciseTimer, q, [this] {
+        if (state != KorviCall::ConnectingState) {
+            return;
+        }
+        error = KorviError {u"The call was not answered in time."_s,
+                            jingleReason(KorviJingleReason::Timeout)};
+        terminate(jingleReason(KorviJingleReason::Timeout, u"Not answered."_s), false);
+    });
+}
+
+KorviTask<void> KorviCallPrivate::awaitInitiateAnswer(KorviTask<Korvi::IqResult> answer,
+                                                      KorviCall *call)
+{
+    answer.withContext(call);
+    auto result = co_await answer;
+    auto *d = call->d;
+    auto *failure = std::get_if<KorviError>(&result);
+    if (!failure || d->state == KorviCall::FinishedState) {
+        co_return;
+    }
+    // The peer refused the session (or never answered): there is none to terminate.
+    d->error = KorviError {u"The call could not be placed: %1"_s.arg(failure->description),
+                           std::move(failure->error)};
+    call->terminated();
 }
 
 void KorviCallPrivate::setState(KorviCall::State newState)
@@ -613,7 +659,11 @@ void KorviCallPrivate::setState(KorviCall::State newState)
         return;
     }
     state = newState;
+    const QPointer<KorviCall> alive(q);
     Q_EMIT q->stateChanged(newState);
+    if (!alive) {
+        return;
+    }
     if (newState == KorviCall::ActiveState) {
         Q_EMIT q->connected();
     } else if (newState == KorviCall::FinishedState) {
@@ -623,19 +673,26 @@ void KorviCallPrivate::setState(KorviCall::State newState)
 
 void KorviCallPrivate::terminate(const KorviJingleReason &reason, bool queued)
 {
+    // Every step below may end the call, and the application may delete it from its signals.
+    const QPointer<KorviCall> alive(q);
     Q_EMIT q->logMessage(KorviLogger::DebugMessage,
                          u"Call(sid=%1): Terminating: %2"_s.arg(sid, reason.text()));
-    if (state == KorviCall::DisconnectingState || state == KorviCall::FinishedState) {
+    if (!alive || state == KorviCall::DisconnectingState || state == KorviCall::FinishedState) {
         return;
     }
     auto iq = createIq(KorviJingleIq::SessionTerminate);
     iq.setActionReason(reason);
     setState(KorviCall::DisconnectingState);
+    if (!alive) {
+        return;
+    }
     if (!manager || !manager->client()) {
         // Nothing can be sent without the manager: the call ends here.
         q->terminated();
         return;
     }
+    // Armed first: a send that fails at once finishes the call, which may be deleted then.
+    QTimer::singleShot(TerminateTimeoutMs, Qt::CoarseTimer, q, [call = q] { call->terminated(); });
     auto send = [this, iq = std::move(iq)]() mutable {
         if (!manager || !manager->client()) {
             q->terminated();
@@ -648,7 +705,6 @@ void KorviCallPrivate::terminate(const KorviJingleReason &reason, bool queued)
     } else {
         send();
     }
-    QTimer::singleShot(TerminateTimeoutMs, Qt::CoarseTimer, q, [call = q] { call->terminated(); });
 }
 
 KorviCallStream *KorviCallPrivate::findStream(const QString &name) const
@@ -668,6 +724,12 @@ bool KorviCallPrivate::applyContent(KorviCallStream *stream, const KorviJingleIq
 
 std::variant<KorviIq, KorviStanza::Error> KorviCallPrivate::handleRequest(const KorviJingleIq &iq)
 {
+    // A call that is ending takes nothing new: no stream, no candidate, no answer to a content.
+    if (state == KorviCall::DisconnectingState || state == KorviCall::FinishedState) {
+        if (iq.action() != KorviJingleIq::SessionTerminate) {
+            return sessionEnded();
+        }
+    }
     switch (iq.action()) {
     case KorviJingleIq::ContentAccept:
         for (const auto &content : iq.contents()) {
@@ -687,15 +749,20 @@ std::variant<KorviIq, KorviStanza::Error> KorviCallPrivate::handleRequest(const 
             QMetaObject::invokeMethod(q, &KorviCall::ringing, Qt::QueuedConnection);
         }
         return KorviIq();
-    case KorviJingleIq::SessionTerminate:
+    case KorviJingleIq::SessionTerminate: {
+        const QPointer<KorviCall> alive(q);
         Q_EMIT q->logMessage(KorviLogger::InformationMessage,
                              u"Remote party %1 terminated call %2"_s.arg(iq.from(), iq.sid()));
+        if (!alive) {
+            return KorviIq();
+        }
         if (const auto reason = iq.actionReason(); reason && reason->type() != KorviJingleReason::None
             && reason->type() != KorviJingleReason::Success) {
             error = KorviError {u"Remote terminated call."_s, *reason};
         }
         q->terminated();
         return KorviIq();
+    }
     case KorviJingleIq::TransportInfo:
         for (const auto &content : iq.contents()) {
             auto *stream = findStream(content.name());
@@ -718,24 +785,39 @@ std::variant<KorviIq, KorviStanza::Error> KorviCallPrivate::handleContentAdd(con
                                       u"Media stream '%1' already exists."_s.arg(content.name()));
         }
     }
-    const auto reject = [this](const QString &name) {
+    const auto reject = [this](const KorviJingleIq::Content &refused, const KorviJingleReason &reason) {
         auto rejection = createIq(KorviJingleIq::ContentReject);
+        // A content is written only with its creator and name.
         KorviJingleIq::Content content;
-        content.setName(name);
+        content.setCreator(refused.creator());
+        content.setName(refused.name());
         rejection.addContent(content);
-        rejection.setActionReason(jingleReason(KorviJingleReason::FailedApplication));
+        rejection.setActionReason(reason);
         postRequest(std::move(rejection));
     };
+    const auto failed = jingleReason(KorviJingleReason::FailedApplication);
+    // Nothing is accepted on the user's behalf: an incoming call that the application has not
+    // answered takes no new content.
+    if (direction == KorviCall::IncomingDirection && !signalled) {
+        for (const auto &content : contents) {
+            reject(content, jingleReason(KorviJingleReason::Decline, u"The call has not been accepted."_s));
+        }
+        return KorviIq();
+    }
+    const QPointer<KorviCall> alive(q);
     for (const auto &content : contents) {
         auto *stream = createStream(content.descriptionMedia(), content.creator(), content.name());
+        if (!alive) {
+            return KorviIq();
+        }
         if (!stream) {
-            reject(content.name());
+            reject(content, failed);
         } else if (applyContent(stream, content)) {
             auto accept = createIq(KorviJingleIq::ContentAccept);
             accept.addContent(localContent(stream));
             postRequest(std::move(accept));
         } else {
-            reject(content.name());
+            reject(content, failed);
             removeStream(stream);
             delete stream;
         }
@@ -781,6 +863,7 @@ KorviCallPrivate::handleSessionAccept(const KorviJingleIq &iq)
 
 void KorviCallPrivate::removeStream(KorviCallStream *stream)
 {
+    QWriteLocker lifetime(&streamLifetime);
     QMutexLocker locker(&mutex);
     streams.removeAll(stream);
 }
@@ -799,9 +882,13 @@ void KorviCallPrivate::onPeerCertificate(KorviCallStream *stream, bool fingerpri
     const bool ownStream = (direction == KorviCall::OutgoingDirection)
         ? stream->creator() == u"initiator"
         : stream->creator() != u"initiator";
+    const QPointer<KorviCall> alive(q);
     if (streams.size() >= 2 && ownStream) {
         Q_EMIT q->logMessage(KorviLogger::WarningMessage,
                              u"DTLS handshake returned unexpected certificate fingerprint."_s);
+        if (!alive) {
+            return;
+        }
         auto iq = createIq(KorviJingleIq::ContentRemove);
         iq.addContent(localContent(stream));
         iq.setActionReason(reason);
@@ -813,6 +900,9 @@ void KorviCallPrivate::onPeerCertificate(KorviCallStream *stream, bool fingerpri
     Q_EMIT q->logMessage(
         KorviLogger::WarningMessage,
         u"DTLS handshake returned unexpected certificate fingerprint. Terminating call."_s);
+    if (!alive) {
+        return;
+    }
     error = KorviError {u"DTLS certificate mismatch"_s, {}};
     terminate(reason, false);
 }
@@ -858,6 +948,9 @@ void KorviCallPrivate::padAdded(GstPad *pad)
     KorviCallStream *stream = nullptr;
     std::optional<CodecDescription> codec;
     QStringList available;
+    // The stream found stays alive until its decoder is built: the client's thread may be
+    // removing it meanwhile.
+    QReadLocker lifetime(&streamLifetime);
     {
         QMutexLocker locker(&mutex);
         for (auto *candidate : std::as_const(streams)) {

@@ -14,8 +14,13 @@ class KorviCallPrivate;
 class KorviCallStream;
 
 // One Jingle RTP session (audio, optionally video) with one peer, over ICE and, when both sides
-// have it, DTLS-SRTP. The call manager creates calls; the application owns them and takes each
-// stream's media pads in streamCreated().
+// have it, DTLS-SRTP. The call manager creates calls; the application owns them, takes each
+// stream's media pads in streamCreated(), and may delete a call from any of its signals.
+//
+// A call ends by itself: an outgoing one when the peer refuses its session-initiate (or does not
+// answer it) or does not accept within KorviCallManager::ringingTimeout(), each with error().
+// Once disconnecting or finished a call takes no further content or transport from the peer,
+// and an incoming call takes no added content before accept().
 class KORVICORE_EXPORT KorviCall : public KorviLoggable
 {
     Q_OBJECT

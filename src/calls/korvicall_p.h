@@ -11,6 +11,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QReadWriteLock>
 
 #include <variant>
 
@@ -52,9 +53,15 @@ public:
     std::variant<KorviIq, KorviStanza::Error> handleRequest(const KorviJingleIq &iq);
     void terminate(const KorviJingleReason &reason, bool queued);
     void setState(KorviCall::State newState);
+    // Sends the session-initiate and arms the ringing limit.
     void sendInvite();
+    // Ends the call when the session-initiate is answered with an error or not at all.
+    static KorviTask<void> awaitInitiateAnswer(KorviTask<Korvi::IqResult> answer, KorviCall *call);
     // The stream a content names, or null.
     KorviCallStream *findStream(const QString &name) const;
+    // Takes a stream out of the call; once it returns no streaming thread uses the stream, and
+    // it may be deleted.
+    void removeStream(KorviCallStream *stream);
     // Sends a tracked request through the manager's client; false when there is none.
     bool sendRequest(KorviJingleIq &&iq);
 
@@ -89,11 +96,13 @@ public:
     // Guards `streams`, the codec tables and the streams' payload types, which rtpbin's handlers
     // read on streaming threads; never held while calling into GStreamer.
     mutable QMutex mutex;
+    // Held for reading while a streaming thread builds a decoder for a stream, for writing while
+    // a stream leaves `streams`: a stream is never deleted under a decoder being built.
+    QReadWriteLock streamLifetime {QReadWriteLock::Recursive};
 
 private:
     void onPeerCertificate(KorviCallStream *stream, bool fingerprintMatches);
     void onStreamFailed(const QString &text);
-    void removeStream(KorviCallStream *stream);
     void postRequest(KorviJingleIq &&iq);
     bool applyContent(KorviCallStream *stream, const KorviJingleIq::Content &content);
     std::variant<KorviIq, KorviStanza::Error> handleContentAdd(const KorviJingleIq &iq);

@@ -127,6 +127,16 @@ void KorviCallManager::setDtlsRequired(bool required)
     d->dtlsRequired = required;
 }
 
+std::chrono::milliseconds KorviCallManager::ringingTimeout() const
+{
+    return d->ringingTimeout;
+}
+
+void KorviCallManager::setRingingTimeout(std::chrono::milliseconds timeout)
+{
+    d->ringingTimeout = timeout;
+}
+
 QStringList KorviCallManager::discoveryFeatures() const
 {
     QStringList features {JingleNs.toString(), RtpFeature.toString(), AudioFeature.toString(),
@@ -141,10 +151,12 @@ std::unique_ptr<KorviCall> KorviCallManager::call(const QString &jid, Media medi
                                                   const QString &sid)
 {
     const auto refuse = [&](const QString &message, const QString &callSid) {
+        // The application may delete the manager in its logMessage() slot.
+        const QPointer<KorviCallManager> alive(this);
         Q_EMIT logMessage(KorviLogger::WarningMessage, message);
         return std::make_unique<KorviCall>(jid, callSid, KorviCall::OutgoingDirection,
                                            KorviCall::FinishedState, KorviError {message, {}},
-                                           this);
+                                           alive.data());
     };
     if (jid.isEmpty()) {
         return refuse(u"Refusing to call an empty jid"_s, sid);
@@ -180,6 +192,9 @@ bool KorviCallManager::handleStanza(const QDomElement &element)
     }
     const auto id = element.attribute(u"id"_s);
     const auto from = element.attribute(u"from"_s);
+    // Handling the request may end a call whose slot deletes the manager: the answer goes out
+    // through the client all the same.
+    const QPointer<KorviClient> client = this->client();
     std::variant<KorviIq, KorviStanza::Error> reply;
     const auto action = element.firstChildElement(u"jingle"_s).attribute(u"action"_s);
     if (std::find(std::begin(JingleActions), std::end(JingleActions), action)
@@ -192,12 +207,15 @@ bool KorviCallManager::handleStanza(const QDomElement &element)
         iq.setE2eeMetadata(std::nullopt);
         reply = d->handleIq(std::move(iq));
     }
+    if (!client) {
+        return true;
+    }
     if (auto *error = std::get_if<KorviStanza::Error>(&reply)) {
         KorviIq errorIq(KorviIq::Error);
         errorIq.setError(*error);
-        Korvi::Private::sendIqReply(client(), id, from, std::nullopt, std::move(errorIq));
+        Korvi::Private::sendIqReply(client, id, from, std::nullopt, std::move(errorIq));
     } else {
-        Korvi::Private::sendIqReply(client(), id, from, std::nullopt,
+        Korvi::Private::sendIqReply(client, id, from, std::nullopt,
                                     std::move(std::get<KorviIq>(reply)));
     }
     return true;
@@ -276,14 +294,30 @@ KorviTask<void> KorviCallManagerPrivate::setUpOutgoing(KorviCall *call, KorviCal
         call->terminated();
         co_return;
     }
+    // streamCreated() may delete the call, or the manager.
+    const QPointer<KorviCall> alive(call);
     auto *audio = callPrivate->createStream(u"audio"_s, u"initiator"_s, u"microphone"_s);
+    if (!alive) {
+        co_return;
+    }
     if (!audio) {
         fail(callPrivate->streamError.isEmpty() ? u"Could not create the audio stream"_s
                                                 : callPrivate->streamError);
         co_return;
     }
     if (media == KorviCallManager::AudioVideo) {
-        callPrivate->createStream(u"video"_s, u"initiator"_s, u"webcam"_s);
+        auto *video = callPrivate->createStream(u"video"_s, u"initiator"_s, u"webcam"_s);
+        if (!alive) {
+            co_return;
+        }
+        if (!video && !callPrivate->streamError.isEmpty()) {
+            fail(callPrivate->streamError);
+            co_return;
+        }
+    }
+    if (!callPrivate->manager) {
+        call->terminated();
+        co_return;
     }
     self = KorviCallManagerPrivate::get(callPrivate->manager);
     self->addCall(call);
@@ -407,9 +441,11 @@ KorviTask<void> KorviCallManagerPrivate::setUpIncoming(std::unique_ptr<KorviCall
     ringing.setRtpSessionState(KorviJingleIq::RtpSessionStateRinging());
     callPrivate->sendRequest(std::move(ringing));
 
+    // The application may delete the manager in its slot; an untaken call then ends with it.
+    const QPointer<KorviCallManager> managerAlive(manager);
     Q_EMIT manager->callReceived(call);
 
-    if (call) {
+    if (call && managerAlive) {
         auto *released = call.release();
         released->setParent(manager);
         pending.handOver(released);

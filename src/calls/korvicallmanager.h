@@ -7,6 +7,7 @@
 
 #include <QList>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -45,6 +46,12 @@ public:
     // set up keep their choice.
     bool dtlsRequired() const;
     void setDtlsRequired(bool required);
+
+    // How long an outgoing call may wait for the peer's answer: a call not accepted within it
+    // ends (FinishedState) with a timeout error and a session-terminate "timeout". 60 s by
+    // default; a new value applies to calls placed from then on.
+    std::chrono::milliseconds ringingTimeout() const;
+    void setRingingTimeout(std::chrono::milliseconds timeout);
 
     // STUN servers used after the server's own; entries with a null host are kept (and warned
     // about).

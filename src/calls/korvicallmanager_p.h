@@ -62,6 +62,7 @@ public:
     QList<KorviCall *> calls;
     // Shared with the incoming set-ups, which may outlive the manager's private object.
     std::shared_ptr<int> pendingIncomingCalls = std::make_shared<int>(0);
+    std::chrono::milliseconds ringingTimeout = std::chrono::seconds(60);
     bool dtlsRequired = false;
     bool supportsDtls = false;
     KorviCallManager *q;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvicallstream.h"
 
+#include "korvicall.h"
+#include "korvicall_p.h"
 #include "korvicallstream_p.h"
 #include "korviicecomponent.h"
 #include "korviiceconnection.h"
@@ -37,6 +39,25 @@ QByteArray numbered(const char *pattern, int id)
     return QString::fromLatin1(pattern).arg(id).toLatin1();
 }
 
+// Frees the elements of a part that could not be built and that no bin took; nulls them all.
+void discardOrphans(std::initializer_list<GstElement **> elements)
+{
+    for (GstElement **element : elements) {
+        if (*element && !GST_OBJECT_PARENT(*element)) {
+            gst_object_ref_sink(*element);
+            gst_object_unref(*element);
+        }
+        *element = nullptr;
+    }
+}
+
+// A DTLS record, never dropped: its first byte is 20 to 63 (RFC 7983), RTP's and SRTP's 128 to
+// 191.
+bool isDtlsRecord(const QByteArray &datagram)
+{
+    return !datagram.isEmpty() && quint8(datagram[0]) >= 20 && quint8(datagram[0]) <= 63;
+}
+
 } // namespace
 
 KorviCallStream::KorviCallStream(GstElement *pipeline, GstElement *rtpbin, const QString &media,
@@ -47,7 +68,14 @@ KorviCallStream::KorviCallStream(GstElement *pipeline, GstElement *rtpbin, const
 {
 }
 
-KorviCallStream::~KorviCallStream() = default;
+KorviCallStream::~KorviCallStream()
+{
+    // The call forgets the stream before its parts go, so that no streaming thread finds it.
+    if (auto *call = qobject_cast<KorviCall *>(parent())) {
+        KorviCallPrivate::get(call)->removeStream(this);
+    }
+    delete d;
+}
 
 QString KorviCallStream::creator() const
 {
@@ -67,6 +95,12 @@ QString KorviCallStream::name() const
 int KorviCallStream::id() const
 {
     return d->id;
+}
+
+quint64 KorviCallStream::droppedPackets() const
+{
+    QMutexLocker locker(&d->m_queueMutex);
+    return d->m_dropped;
 }
 
 void KorviCallStream::setReceivePadCallback(std::function<void(GstPad *)> callback)
@@ -108,6 +142,7 @@ KorviCallStreamPrivate::KorviCallStreamPrivate(KorviCallStream *q, GstElement *p
     receiveBin = gst_bin_new(numbered("receive_%1", id).constData());
     sendBin = gst_bin_new(numbered("send_%1", id).constData());
     if (!add(pipeline, receiveBin) || !add(pipeline, sendBin)) {
+        discardOrphans({&receiveBin, &sendBin});
         return;
     }
     GstPad *receiveGhost[2] = {gst_ghost_pad_new_no_target(nullptr, GST_PAD_SRC),
@@ -127,6 +162,7 @@ KorviCallStreamPrivate::KorviCallStreamPrivate(KorviCallStream *q, GstElement *p
         dtlsSrtpEncoder = makeElement("dtlssrtpenc");
         dtlsSrtcpEncoder = makeElement("dtlssrtpenc");
         if (!dtlsSrtpDecoder || !dtlsSrtcpDecoder || !dtlsSrtpEncoder || !dtlsSrtcpEncoder) {
+            discardOrphans({&dtlsSrtpDecoder, &dtlsSrtcpDecoder, &dtlsSrtpEncoder, &dtlsSrtcpEncoder});
             return;
         }
         GstElement *decoders[2] = {dtlsSrtpDecoder, dtlsSrtcpDecoder};
@@ -153,6 +189,7 @@ KorviCallStreamPrivate::KorviCallStreamPrivate(KorviCallStream *q, GstElement *p
         }
         if (!add(receiveBin, dtlsSrtpDecoder) || !add(receiveBin, dtlsSrtcpDecoder)
             || !add(sendBin, dtlsSrtpEncoder) || !add(sendBin, dtlsSrtcpEncoder)) {
+            discardOrphans({&dtlsSrtpDecoder, &dtlsSrtcpDecoder, &dtlsSrtpEncoder, &dtlsSrtcpEncoder});
             return;
         }
     }
@@ -166,6 +203,7 @@ KorviCallStreamPrivate::KorviCallStreamPrivate(KorviCallStream *q, GstElement *p
     appRtpSrc = makeElement("appsrc");
     appRtcpSrc = makeElement("appsrc");
     if (!appRtpSink || !appRtcpSink || !appRtpSrc || !appRtcpSrc) {
+        discardOrphans({&appRtpSink, &appRtcpSink, &appRtpSrc, &appRtcpSrc});
         return;
     }
     GstElement *sinks[2] = {appRtpSink, appRtcpSink};
@@ -184,6 +222,7 @@ KorviCallStreamPrivate::KorviCallStreamPrivate(KorviCallStream *q, GstElement *p
 
     if (!add(receiveBin, appRtpSrc) || !add(receiveBin, appRtcpSrc) || !add(sendBin, appRtpSink)
         || !add(sendBin, appRtcpSink)) {
+        discardOrphans({&appRtpSink, &appRtcpSink, &appRtpSrc, &appRtcpSrc});
         return;
     }
 
@@ -435,6 +474,13 @@ void KorviCallStreamPrivate::addEncoder(const CodecDescription &codec)
             g_object_get(m_payloader, "seqnum", &seqnum, "timestamp", &timestamp, nullptr);
             continued = {(seqnum + 1) & 0xFFFF, timestamp + 1};
         }
+        // The pad goes with the bin: nothing may hand it over again, even when no new bin can
+        // be built.
+        {
+            QMutexLocker locker(&m_mutex);
+            sendPad = nullptr;
+            m_handedSendPad = nullptr;
+        }
         gst_element_set_state(encoderBin, GST_STATE_NULL);
         gst_bin_remove(GST_BIN(pipeline), encoderBin);
         encoderBin = nullptr;
@@ -452,6 +498,7 @@ void KorviCallStreamPrivate::addEncoder(const CodecDescription &codec)
     GstElement *payloader = makeElement(codec.payloader.data());
     GstElement *encoder = makeElement(codec.encoder.data());
     if (!queue || !payloader || !encoder) {
+        discardOrphans({&queue, &payloader, &encoder});
         return;
     }
     g_object_set(payloader, "pt", guint(codec.payloadType), "ssrc", guint(ssrc), nullptr);
@@ -467,6 +514,8 @@ void KorviCallStreamPrivate::addEncoder(const CodecDescription &codec)
         }
     }
     if (!add(bin, queue) || !add(bin, encoder) || !add(bin, payloader)) {
+        m_payloader = nullptr;
+        discardOrphans({&queue, &payloader, &encoder});
         return;
     }
     if (!gst_element_link_pads(payloader, "src", rtpbin, numbered("send_rtp_sink_%1", id).constData())
@@ -493,6 +542,11 @@ void KorviCallStreamPrivate::addEncoder(const CodecDescription &codec)
 void KorviCallStreamPrivate::addDecoder(GstPad *pad, const CodecDescription &codec)
 {
     if (decoderBin) {
+        {
+            QMutexLocker locker(&m_mutex);
+            receivePad = nullptr;
+            m_handedReceivePad = nullptr;
+        }
         gst_element_set_state(decoderBin, GST_STATE_NULL);
         gst_bin_remove(GST_BIN(pipeline), decoderBin);
         decoderBin = nullptr;
@@ -512,6 +566,7 @@ void KorviCallStreamPrivate::addDecoder(GstPad *pad, const CodecDescription &cod
     GstElement *queue = makeElement("queue");
     if (!depayloader || !decoder || !queue || !add(bin, depayloader) || !add(bin, decoder)
         || !add(bin, queue)) {
+        discardOrphans({&depayloader, &decoder, &queue});
         return;
     }
     GstPad *depayloaderSink = gst_element_get_static_pad(depayloader, "sink");
@@ -579,20 +634,63 @@ void KorviCallStreamPrivate::sendSample(GstElement *sink, int component)
     QByteArray datagram(reinterpret_cast<const char *>(map.data), qsizetype(map.size));
     gst_buffer_unmap(buffer, &map);
     gst_sample_unref(sample);
-    // The ICE component belongs to the client's thread and takes no lock: the packet goes there.
-    // Before ICE connected only the DTLS handshake goes there (first byte 20 to 63): the
-    // component keeps it for its pair. Other packets then, and those the socket does not take,
-    // are lost.
-    QMetaObject::invokeMethod(
-        this,
-        [this, component, datagram = std::move(datagram)] {
-            auto *ice = connection ? connection->component(component) : nullptr;
-            const auto first = datagram.isEmpty() ? 0 : quint8(datagram.at(0));
-            if (ice && (ice->isConnected() || (first >= 20 && first <= 63))) {
-                ice->sendDatagram(datagram);
+    queueOutgoing(component, std::move(datagram));
+}
+
+void KorviCallStreamPrivate::queueOutgoing(int component, QByteArray datagram)
+{
+    bool post = false;
+    {
+        QMutexLocker locker(&m_queueMutex);
+        post = m_outgoing.empty();
+        const bool dtls = isDtlsRecord(datagram);
+        m_outgoing.push_back({component, std::move(datagram), dtls});
+        if (m_outgoing.size() > MaxQueuedPackets) {
+            // Old media is worth less than new; a lost DTLS record would stall the handshake.
+            const auto oldest = std::find_if(m_outgoing.begin(), m_outgoing.end(),
+                                             [](const OutgoingPacket &packet) { return !packet.dtls; });
+            if (oldest != m_outgoing.end()) {
+                m_outgoing.erase(oldest);
+                ++m_dropped;
             }
-        },
-        Qt::QueuedConnection);
+        }
+    }
+    // One pass of the client's thread takes everything queued until then.
+    if (post) {
+        QMetaObject::invokeMethod(this, [this] { sendQueued(); }, Qt::QueuedConnection);
+    }
+}
+
+void KorviCallStreamPrivate::sendQueued()
+{
+    std::deque<OutgoingPacket> packets;
+    quint64 dropped = 0;
+    {
+        QMutexLocker locker(&m_queueMutex);
+        packets.swap(m_outgoing);
+        dropped = m_dropped;
+    }
+    if (dropped != m_droppedReported) {
+        // At most one message a second.
+        const auto now = QDateTime::currentMSecsSinceEpoch();
+        if (now - m_lastQueueLog >= 1000) {
+            m_lastQueueLog = now;
+            Q_EMIT q->logMessage(KorviLogger::DebugMessage,
+                                 u"Dropped %1 outgoing packets of the %2 stream: sending fell behind"_s
+                                     .arg(dropped - m_droppedReported)
+                                     .arg(media));
+            m_droppedReported = dropped;
+        }
+    }
+    // The ICE component belongs to this thread and takes no lock. Before ICE connected only
+    // the DTLS handshake goes there: the component keeps it for its pair. Other packets then,
+    // and those the socket does not take, are lost.
+    for (const auto &packet : packets) {
+        auto *ice = connection ? connection->component(packet.component) : nullptr;
+        if (ice && (ice->isConnected() || packet.dtls)) {
+            ice->sendDatagram(packet.datagram);
+        }
+    }
 }
 
 void KorviCallStreamPrivate::receiveDatagram(const QByteArray &datagram, GstElement *source)

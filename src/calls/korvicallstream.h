@@ -14,7 +14,9 @@ class KorviCallStreamPrivate;
 // One media stream of a call (one Jingle content, "audio" or "video"): it joins the call's
 // GStreamer pipeline to an ICE connection with components 1 (RTP) and 2 (RTCP), optionally
 // protected by DTLS-SRTP. The call makes its streams; the application links its media to the two
-// pads handed to the callbacks.
+// pads handed to the callbacks. A stream the application deletes (from the call's signals, on the
+// client's thread) leaves its call first; its log messages come from streaming threads too, so it
+// is not deleted from those.
 class KORVICORE_EXPORT KorviCallStream : public KorviLoggable
 {
     Q_OBJECT
@@ -31,6 +33,9 @@ public:
     QString media() const;
     QString name() const;
     int id() const;
+    // Outgoing packets dropped because sending fell behind the media: the oldest media packets
+    // go first, DTLS records never.
+    quint64 droppedPackets() const;
 
     // The pad decoded media leaves through, handed over once it exists and (with DTLS) the peer
     // proved its certificate on both components. The callback may run on any thread, and again

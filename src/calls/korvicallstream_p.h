@@ -11,6 +11,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <deque>
 #include <optional>
 
 #include <gst/gst.h>
@@ -28,6 +29,10 @@ public:
         Passive,
     };
 
+    // At most this many outgoing packets wait for the client's thread; beyond it the oldest
+    // media packet is dropped (DTLS records never are).
+    static constexpr int MaxQueuedPackets = 256;
+
     KorviCallStreamPrivate(KorviCallStream *q, GstElement *pipeline, GstElement *rtpbin,
                            const QString &media, const QString &creator, const QString &name,
                            int id, bool useDtls);
@@ -43,6 +48,8 @@ public:
     void enableDtlsClientMode();
     // The error that stopped the stream from being built, or empty.
     QString error() const;
+    // Queues a packet of component 1 or 2 for the client's thread, which sends it (any thread).
+    void queueOutgoing(int component, QByteArray datagram);
     // The digest the peer announced (client's thread); pads withheld for it may go out now.
     void setExpectedPeerCertificateDigest(const QByteArray &digest);
     QByteArray expectedDigest() const;
@@ -81,6 +88,18 @@ public:
     std::atomic_bool dtlsHandshakeCompleted = false;
     QList<KorviJinglePayloadType> payloadTypes;
 
+    struct OutgoingPacket
+    {
+        int component;
+        QByteArray datagram;
+        bool dtls;
+    };
+    // The packets on their way to the client's thread, oldest first; bounded by
+    // MaxQueuedPackets (see queueOutgoing()).
+    mutable QMutex m_queueMutex;
+    std::deque<OutgoingPacket> m_outgoing;
+    quint64 m_dropped = 0;
+
 Q_SIGNALS:
     // A DTLS peer presented a certificate new on its component; emitted on a GStreamer thread.
     void peerCertificateReceived(bool fingerprintMatches);
@@ -104,6 +123,7 @@ private:
     void fail(const QString &error);
     void handOverPads();
     void sendSample(GstElement *sink, int component);
+    void sendQueued();
     void receiveDatagram(const QByteArray &datagram, GstElement *source);
     void peerPemChanged(int index);
     void connectionStateChanged(int index);
@@ -123,4 +143,7 @@ private:
     // The payloader of the current encoder bin.
     GstElement *m_payloader = nullptr;
     qint64 m_lastDropLog = 0;
+    // Client's thread only.
+    quint64 m_droppedReported = 0;
+    qint64 m_lastQueueLog = 0;
 };

@@ -89,6 +89,14 @@ IqRequestOptions requestOptions(const std::optional<KorviSendStanzaParams> &para
     return options;
 }
 
+// The same for an encrypted request, whose error responses are opened before they are read.
+IqRequestOptions encryptedRequestOptions(const std::optional<KorviSendStanzaParams> &params)
+{
+    auto options = requestOptions(params);
+    options.errorsAsElements = true;
+    return options;
+}
+
 KorviTask<Korvi::IqResult>
 sendEncryptedIqRequest(KorviClient *client,
                        KorviTask<KorviE2eeExtension::IqEncryptResult> encryption,
@@ -119,12 +127,17 @@ sendEncryptedIqRequest(KorviClient *client,
     decryption.withContext(client);
     auto decrypted = co_await decryption;
     if (auto *plain = std::get_if<QDomElement>(&decrypted)) {
+        // An encrypted error carries its <error/> inside the envelope.
+        if (plain->attribute(u"type"_s) == u"error") {
+            co_return iqResponseError(*plain);
+        }
         co_return *plain;
     }
     if (auto *failure = std::get_if<KorviError>(&decrypted)) {
         co_return std::move(*failure);
     }
-    // A plain answer to an encrypted request may be forged by anyone who saw the id.
+    // A plain answer to an encrypted request, result or error, may be forged by anyone who saw
+    // the id.
     co_return encryptionError(u"The response to an encrypted IQ request was not encrypted."_s);
 }
 
@@ -756,7 +769,7 @@ KorviClient::sendSensitiveIq(KorviIq &&iq, const std::optional<KorviSendStanzaPa
         return makeReadyTask(Korvi::IqResult(noEncryptionExtensionError()));
     }
     return sendEncryptedIqRequest(this, extension->encryptIq(std::move(iq), params),
-                                  requestOptions(params));
+                                  encryptedRequestOptions(params));
 }
 
 KorviTask<Korvi::EmptyResult>

@@ -3,10 +3,13 @@
 
 #include "korvicredentials_p.h"
 #include "korviutils.h"
+#include "korvistreammanagement_p.h"
 #include "korvixmppsocket_p.h"
 
 #include <QLocale>
 #include <QSharedData>
+
+#include <algorithm>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -23,6 +26,9 @@ public:
     bool autoAcceptSubscriptions = false;
     int keepAliveInterval = 60;
     int keepAliveTimeout = 20;
+    int streamManagementRequestWindow = Korvi::Private::StreamAckManager::DefaultRequestWindow;
+    std::chrono::milliseconds streamManagementRequestDelay =
+        Korvi::Private::StreamAckManager::DefaultRequestDelay;
     std::chrono::milliseconds iqRequestTimeout {60'000};
     qint64 maximumElementSize = Korvi::Private::XmppSocket::DefaultMaximumElementSize;
     bool autoReconnectionEnabled = true;
@@ -246,6 +252,26 @@ int KorviConfiguration::keepAliveTimeout() const
 void KorviConfiguration::setKeepAliveTimeout(int secs)
 {
     d->keepAliveTimeout = secs;
+}
+
+int KorviConfiguration::streamManagementRequestWindow() const
+{
+    return d->streamManagementRequestWindow;
+}
+
+void KorviConfiguration::setStreamManagementRequestWindow(int window)
+{
+    d->streamManagementRequestWindow = std::max(window, 1);
+}
+
+std::chrono::milliseconds KorviConfiguration::streamManagementRequestDelay() const
+{
+    return d->streamManagementRequestDelay;
+}
+
+void KorviConfiguration::setStreamManagementRequestDelay(std::chrono::milliseconds delay)
+{
+    d->streamManagementRequestDelay = std::max(delay, std::chrono::milliseconds::zero());
 }
 
 std::chrono::milliseconds KorviConfiguration::iqRequestTimeout() const

@@ -124,6 +124,16 @@ public:
     int keepAliveTimeout() const;
     void setKeepAliveTimeout(int secs);
 
+    // With stream management on, stanzas ask for their acknowledgement in bursts: a request goes
+    // out with the stanza that makes `window` stanzas unrequested (5 by default; 1 asks after
+    // every stanza), or when stanzas stay unrequested for the delay after the last one was
+    // written (100 ms by default), and never while one is unanswered. A stanza's send finishes
+    // when its acknowledgement arrives.
+    int streamManagementRequestWindow() const;
+    void setStreamManagementRequestWindow(int window);
+    std::chrono::milliseconds streamManagementRequestDelay() const;
+    void setStreamManagementRequestDelay(std::chrono::milliseconds delay);
+
     // How long an IQ request waits for its answer (60 s by default) before it fails with a
     // Korvi::TimeoutError; 0 or less waits without limit. Read when the request is sent.
     std::chrono::milliseconds iqRequestTimeout() const;

@@ -221,6 +221,8 @@ void KorviOutgoingClientPrivate::connectToAddress(const ServerAddress &address)
     // Whatever host is reached, the certificate must be the one of the XMPP domain.
     tls->setPeerVerifyName(config.domain());
     socket.setMaximumElementSize(config.maximumElementSize());
+    streamAckManager.setRequestWindow(config.streamManagementRequestWindow());
+    streamAckManager.setRequestDelay(config.streamManagementRequestDelay());
     currentAddress = address;
     tlsVerified = true;
     certificateRefused = false;

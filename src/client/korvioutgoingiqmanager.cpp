@@ -8,6 +8,7 @@
 #include "korviutils.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -89,12 +90,16 @@ OutgoingIqManager::OutgoingIqManager(KorviLoggable *logger, StreamAckManager *st
     , m_context(context)
     , m_ownJid(std::move(ownJid))
     , m_defaultTimeout(std::move(defaultTimeout))
+    , m_timer(new QTimer(const_cast<QObject *>(context)))
 {
-    m_timer.setSingleShot(true);
-    QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { expire(); });
+    m_timer->setSingleShot(true);
+    QObject::connect(m_timer, &QTimer::timeout, m_timer, [this] { expire(); });
 }
 
-OutgoingIqManager::~OutgoingIqManager() = default;
+OutgoingIqManager::~OutgoingIqManager()
+{
+    delete m_timer.data();
+}
 
 KorviTask<Korvi::IqResult> OutgoingIqManager::sendIq(KorviIq &iq, const QString &expectedSender,
                                                      const IqRequestOptions &options)
@@ -143,9 +148,11 @@ KorviTask<Korvi::IqResult> OutgoingIqManager::start(const QString &id,
     entry.errorsAsElements = options.errorsAsElements;
     // A new request under the id of an expired one takes its answers.
     m_expired.remove(id);
-    const auto timeout = options.timeout
-        ? *options.timeout
-        : (m_defaultTimeout ? m_defaultTimeout() : std::chrono::milliseconds::zero());
+    // Longer than a century is for ever, and keeps the deadline's arithmetic from overflowing.
+    const auto timeout = std::min<std::chrono::milliseconds>(
+        options.timeout ? *options.timeout
+                        : (m_defaultTimeout ? m_defaultTimeout() : std::chrono::milliseconds::zero()),
+        std::chrono::hours(24 * 365 * 100));
     if (timeout > std::chrono::milliseconds::zero()) {
         entry.deadline = IqClock::now() + timeout;
         const bool earliest = m_deadlines.empty() || *entry.deadline < m_deadlines.begin()->first;
@@ -298,13 +305,18 @@ void OutgoingIqManager::expire()
 
 void OutgoingIqManager::armTimer()
 {
+    if (!m_timer) {
+        return;
+    }
     if (m_deadlines.empty()) {
-        m_timer.stop();
+        m_timer->stop();
         return;
     }
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
         m_deadlines.begin()->first - IqClock::now());
-    m_timer.start(std::max(remaining, std::chrono::milliseconds::zero()));
+    // Timers count in an int of milliseconds: a later deadline is looked at again then.
+    m_timer->start(std::clamp(remaining, std::chrono::milliseconds::zero(),
+                              std::chrono::milliseconds(std::numeric_limits<int>::max())));
 }
 
 void OutgoingIqManager::warning(const QString &text)

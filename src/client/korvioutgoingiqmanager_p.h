@@ -9,6 +9,7 @@
 
 #include <QDomElement>
 #include <QHash>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -134,7 +135,8 @@ private:
     // The deadlines of the pending requests that have one, earliest first; one timer serves them
     // all.
     std::multimap<IqClock::time_point, QString> m_deadlines;
-    QTimer m_timer;
+    // A child of the context, so that it follows the client to another thread.
+    QPointer<QTimer> m_timer;
     // The latest requests that timed out, by id, so that their late answers are dropped instead of
     // reaching the application as unsolicited ones. Bounded by MaximumExpired; the oldest goes
     // first (`m_expiredOrder`).

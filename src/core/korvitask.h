@@ -274,7 +274,10 @@ public:
     // Has no effect on a finished task. Returns the task, so that
     // `co_await call().withContext(this)` binds and awaits in one expression. (For a named task,
     // bind first and then `co_await task;`: GCC 12 cannot await a returned lvalue reference to a
-    // move-only awaiter.)
+    // move-only awaiter. GCC 12.2 also refuses a braced list as an argument inside a `co_await`
+    // expression, `co_await send(KorviIq {…})` or `co_await f({a, b})`, with "array used as
+    // initializer" at the function's closing brace: build the value in a local first,
+    // `auto iq = KorviIq {…}; co_await send(std::move(iq));`.)
     KorviTask &withContext(const QObject *context) &
     {
         bindContext(context);

@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
@@ -26,11 +27,11 @@ struct EvpCipherContextDeleter
 };
 using EvpCipherContextPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherContextDeleter>;
 
-struct EvpPkeyContextDeleter
+struct EvpKdfContextDeleter
 {
-    void operator()(EVP_PKEY_CTX *context) const { EVP_PKEY_CTX_free(context); }
+    void operator()(EVP_KDF_CTX *context) const { EVP_KDF_CTX_free(context); }
 };
-using EvpPkeyContextPtr = std::unique_ptr<EVP_PKEY_CTX, EvpPkeyContextDeleter>;
+using EvpKdfContextPtr = std::unique_ptr<EVP_KDF_CTX, EvpKdfContextDeleter>;
 
 const unsigned char *bytes(const QByteArray &array)
 {
@@ -335,20 +336,31 @@ SecureByteArray hkdfSha256(const QByteArray &key, const QByteArray &salt, const 
     if (length <= 0 || key.size() > INT_MAX || salt.size() > INT_MAX || info.size() > INT_MAX) {
         return {};
     }
-    EvpPkeyContextPtr context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
-    if (!context || EVP_PKEY_derive_init(context.get()) <= 0
-        || EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) <= 0
-        || EVP_PKEY_CTX_set1_hkdf_salt(context.get(), bytes(salt), int(salt.size())) <= 0
-        || EVP_PKEY_CTX_set1_hkdf_key(context.get(), bytes(key), int(key.size())) <= 0
-        || EVP_PKEY_CTX_add1_hkdf_info(context.get(), bytes(info), int(info.size())) <= 0) {
+    // Fetched once: looking the algorithm up in the providers costs more than the derivation of a
+    // payload key itself. A fetched algorithm may be shared between threads.
+    static EVP_KDF *const hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (!hkdf) {
         return {};
     }
+    EvpKdfContextPtr context(EVP_KDF_CTX_new(hkdf));
+    if (!context) {
+        return {};
+    }
+    char digest[] = "SHA256";
+    const auto octets = [](const QByteArray &array) {
+        return const_cast<char *>(array.constData());
+    };
+    const OSSL_PARAM parameters[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, octets(key), size_t(key.size())),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, octets(salt), size_t(salt.size())),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, octets(info), size_t(info.size())),
+        OSSL_PARAM_construct_end(),
+    };
     SecureByteArray output(length);
-    size_t outputLength = size_t(length);
-    if (EVP_PKEY_derive(context.get(), bytes(output.data()), &outputLength) <= 0) {
+    if (EVP_KDF_derive(context.get(), bytes(output.data()), size_t(length), parameters) <= 0) {
         return {};
     }
-    output.resize(qsizetype(outputLength));
     return output;
 }
 

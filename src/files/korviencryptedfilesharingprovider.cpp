@@ -9,6 +9,7 @@
 #include "korviutils.h"
 
 #include <QMimeDatabase>
+#include <QPointer>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private::Encryption;
@@ -50,6 +51,42 @@ std::optional<std::pair<QByteArray, QByteArray>> usableKeys(const KorviEncrypted
     return std::nullopt;
 }
 
+// The verdict on the whole cipher text.
+struct DecryptionVerdict
+{
+    bool recorded = false;
+    bool decrypted = false;
+    QString error;
+};
+
+// Records the verdict when it is closed or destroyed: a provider may release its target before
+// it reports, so the report cannot count on the device.
+class VerdictDecryptionDevice : public DecryptionDevice
+{
+public:
+    VerdictDecryptionDevice(std::unique_ptr<QIODevice> output, Korvi::Cipher cipher,
+                            const QByteArray &key, const QByteArray &iv,
+                            std::shared_ptr<DecryptionVerdict> verdict)
+        : DecryptionDevice(std::move(output), cipher, key, iv)
+        , m_verdict(std::move(verdict))
+    { }
+    ~VerdictDecryptionDevice() override { close(); }
+
+    void close() override
+    {
+        if (!m_verdict->recorded) {
+            // The last block with its padding, before the output is closed.
+            m_verdict->recorded = true;
+            m_verdict->decrypted = finish();
+            m_verdict->error = errorString();
+        }
+        DecryptionDevice::close();
+    }
+
+private:
+    std::shared_ptr<DecryptionVerdict> m_verdict;
+};
+
 } // namespace
 
 KorviEncryptedFileSharingProvider::KorviEncryptedFileSharingProvider(
@@ -88,16 +125,21 @@ std::shared_ptr<KorviFileSharingProvider::Download> KorviEncryptedFileSharingPro
         return {};
     }
     // Writable as the target is.
-    auto decryption = std::make_unique<DecryptionDevice>(std::move(target), encrypted->cipher(),
-                                                         keys->first, keys->second);
-    auto *decryptionDevice = decryption.get();
+    auto verdict = std::make_shared<DecryptionVerdict>();
+    auto decryption = std::make_unique<VerdictDecryptionDevice>(
+        std::move(target), encrypted->cipher(), keys->first, keys->second, verdict);
+    const QPointer<QIODevice> decryptionDevice = decryption.get();
     return provider->downloadFile(
         httpSource, std::move(decryption), std::move(reportProgress),
-        [decryptionDevice, reportFinished](DownloadResult result) {
-            // The last block with its padding, and the verdict on the whole cipher text.
-            const bool decrypted = decryptionDevice->finish();
-            if (std::holds_alternative<Korvi::Success>(result) && !decrypted) {
-                reportFinished(KorviError {decryptionDevice->errorString(), {}});
+        [decryptionDevice, verdict, reportFinished](DownloadResult result) {
+            // A target still open is closed here; a released one has recorded its verdict.
+            if (!verdict->recorded && decryptionDevice) {
+                decryptionDevice->close();
+            }
+            if (std::holds_alternative<Korvi::Success>(result) && !verdict->decrypted) {
+                reportFinished(KorviError {
+                    verdict->recorded ? verdict->error : u"The decryption was not finished."_s,
+                    {}});
                 return;
             }
             reportFinished(std::move(result));

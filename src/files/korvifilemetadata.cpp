@@ -36,7 +36,15 @@ namespace Korvi::Private {
 // A name from a peer must not reach outside the folder the application saves into: keep the last
 // path component only (either separator counts) and drop what names no file. A colon would still
 // make it a drive-relative path ("C:evil.exe") or an alternate data stream ("name:stream") on
-// Windows, and control characters can hide the real name from the user: both become "_".
+// Windows, and control characters can hide the real name from the user: both become "_". So do
+// the controls of text direction, which make "invoice\u202Efdp.exe" show as "invoiceexe.pdf".
+static bool isDirectionControl(char16_t character)
+{
+    return (character >= 0x202A && character <= 0x202E)
+        || (character >= 0x2066 && character <= 0x2069) || character == 0x200E
+        || character == 0x200F || character == 0x061C;
+}
+
 std::optional<QString> safeFilename(const QString &name)
 {
     const auto start = std::max(name.lastIndexOf(u'/'), name.lastIndexOf(u'\\')) + 1;
@@ -45,7 +53,8 @@ std::optional<QString> safeFilename(const QString &name)
         return std::nullopt;
     }
     for (auto &character : component) {
-        if (character == u':' || character.category() == QChar::Other_Control) {
+        if (character == u':' || character.category() == QChar::Other_Control
+            || isDirectionControl(character.unicode())) {
             character = u'_';
         }
     }

@@ -56,8 +56,8 @@ public:
     void setMediaType(std::optional<QMimeType> mediaType);
 
     // The file name. A name read from a peer is always a single path component: directories are
-    // stripped, ":" and control characters become "_", and "", "." and ".." read as no name, so
-    // it is safe to build a local path from it.
+    // stripped, ":", control characters and controls of text direction become "_", and "", "."
+    // and ".." read as no name, so it is safe to build a local path from it.
     std::optional<QString> filename() const;
     void setFilename(std::optional<QString> filename);
 

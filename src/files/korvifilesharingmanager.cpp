@@ -13,10 +13,12 @@
 #include <QFutureInterface>
 #include <QFutureWatcher>
 #include <QPointer>
+#include <QTimer>
 
 #include <unordered_map>
 
 using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
 using namespace Korvi::Private;
 
 namespace {
@@ -133,8 +135,9 @@ KorviFileUpload::Result KorviFileUpload::result() const
 
 void KorviFileUpload::cancel()
 {
-    if (d->providerUpload) {
-        d->providerUpload->cancel();
+    // The provider may report, and so release its handle, inside cancel().
+    if (const auto handle = d->providerUpload) {
+        handle->cancel();
     }
     d->metadataFuture.cancel();
     d->hashFuture.cancel();
@@ -151,6 +154,13 @@ void KorviFileUpload::reportFinished()
 class KorviFileDownloadPrivate
 {
 public:
+    // Ends the transfer with `reason` (unless it has ended): the provider is cancelled and its
+    // report becomes `reason`. With `now`, a provider that does not report on cancellation
+    // still leaves the download finished.
+    void abort(KorviFileDownload *q, KorviError reason, bool now);
+    // Takes back what this download added to the target file.
+    void discardWritten() const;
+
     std::shared_ptr<KorviFileSharingProvider::Download> providerDownload;
     QFuture<std::shared_ptr<HashVerificationResult>> verificationFuture;
     QList<KorviHash> expectedHashes;
@@ -159,11 +169,51 @@ public:
     quint64 bytesTotal = 0;
     bool finished = false;
     bool providerReported = false;
-    // The file of a QFile target, removed when the download does not end well.
+    // The file of a QFile target and its size when the download began: a download that does
+    // not end well removes what it added, and the file only when it began empty.
     QString fileName;
+    qint64 initialSize = 0;
     std::optional<quint64> limit;
-    bool oversized = false;
+    // Why the manager ended the transfer (too large, stalled, the manager destroyed).
+    std::optional<KorviError> failure;
+    // Restarted by every progress report of the provider.
+    QTimer *stallTimer = nullptr;
 };
+
+void KorviFileDownloadPrivate::abort(KorviFileDownload *q, KorviError reason, bool now)
+{
+    if (finished || failure) {
+        return;
+    }
+    failure = std::move(reason);
+    if (stallTimer) {
+        stallTimer->stop();
+    }
+    // The provider reports at once or later; its report becomes the failure.
+    if (auto handle = providerDownload) {
+        handle->cancel();
+    }
+    verificationFuture.cancel();
+    if (now && !finished) {
+        q->reportFinished(*failure);
+    }
+}
+
+void KorviFileDownloadPrivate::discardWritten() const
+{
+    if (fileName.isEmpty()) {
+        return;
+    }
+    const auto size = QFileInfo(fileName).size();
+    if (size <= initialSize) {
+        return;
+    }
+    if (initialSize == 0) {
+        QFile::remove(fileName);
+    } else {
+        QFile::resize(fileName, initialSize);
+    }
+}
 
 KorviFileDownload::KorviFileDownload()
     : d(std::make_unique<KorviFileDownloadPrivate>())
@@ -198,8 +248,8 @@ KorviFileDownload::Result KorviFileDownload::result() const
 
 void KorviFileDownload::cancel()
 {
-    if (d->providerDownload) {
-        d->providerDownload->cancel();
+    if (const auto handle = d->providerDownload) {
+        handle->cancel();
     }
     d->verificationFuture.cancel();
 }
@@ -217,9 +267,11 @@ void KorviFileDownload::reportFinished(Result result)
         return;
     }
     // Nothing is left where a good file is expected.
-    if (!std::holds_alternative<Downloaded>(result) && !d->fileName.isEmpty()
-        && (d->bytesTransferred > 0 || std::holds_alternative<KorviError>(result))) {
-        QFile::remove(d->fileName);
+    if (!std::holds_alternative<Downloaded>(result)) {
+        d->discardWritten();
+    }
+    if (d->stallTimer) {
+        d->stallTimer->stop();
     }
     d->finished = true;
     d->result = std::move(result);
@@ -242,10 +294,37 @@ public:
     void providerDownloadFinished(const std::shared_ptr<KorviFileDownload> &download,
                                   KorviFileSharingProvider::DownloadResult result);
 
+    // Keeps the transfer for the manager's destruction; drops those that are gone or finished,
+    // so that the lists hold no more than the application runs at once.
+    template<typename Transfer>
+    static void track(std::vector<std::weak_ptr<Transfer>> &list,
+                      const std::shared_ptr<Transfer> &transfer)
+    {
+        std::erase_if(list, [](const std::weak_ptr<Transfer> &entry) {
+            const auto running = entry.lock();
+            return !running || running->isFinished();
+        });
+        list.push_back(transfer);
+    }
+
     KorviFileSharingManager *q;
     KorviFileSharingManager::MetadataGenerator metadataGenerator = emptyMetadata;
     std::unordered_map<std::type_index, std::shared_ptr<KorviFileSharingProvider>> providers;
+    std::chrono::milliseconds stallTimeout = 30s;
+    std::vector<std::weak_ptr<KorviFileUpload>> uploads;
+    std::vector<std::weak_ptr<KorviFileDownload>> downloads;
+    // Set by the destructor: reports that arrive from then on end their transfer with an error.
+    bool destroying = false;
 };
+
+namespace {
+
+KorviError managerDestroyed()
+{
+    return KorviError {u"The file sharing manager was destroyed."_s, {}};
+}
+
+} // namespace
 
 void KorviFileSharingManagerPrivate::providerUploadFinished(
     const std::shared_ptr<KorviFileUpload> &upload, KorviFileSharingProvider::UploadResult result)
@@ -253,6 +332,9 @@ void KorviFileSharingManagerPrivate::providerUploadFinished(
     auto &u = *upload->d;
     u.providerReported = true;
     u.providerUpload.reset();
+    if (upload->isFinished()) {
+        return;
+    }
     if (auto *error = std::get_if<KorviError>(&result)) {
         u.error = std::move(*error);
         upload->reportFinished();
@@ -327,8 +409,14 @@ void KorviFileSharingManagerPrivate::providerDownloadFinished(
     auto &state = *download->d;
     state.providerReported = true;
     state.providerDownload.reset();
-    if (state.oversized) {
-        download->reportFinished(KorviError {u"The file is larger than announced."_s, {}});
+    if (state.stallTimer) {
+        state.stallTimer->stop();
+    }
+    if (download->isFinished()) {
+        return;
+    }
+    if (state.failure) {
+        download->reportFinished(*state.failure);
         return;
     }
     if (auto *error = std::get_if<KorviError>(&result)) {
@@ -384,7 +472,34 @@ KorviFileSharingManager::KorviFileSharingManager()
     : d(std::make_unique<KorviFileSharingManagerPrivate>(this))
 { }
 
-KorviFileSharingManager::~KorviFileSharingManager() = default;
+KorviFileSharingManager::~KorviFileSharingManager()
+{
+    d->destroying = true;
+    // The watchers that would finish them go with the manager: each running transfer ends here,
+    // its provider cancelled. Each is kept alive while it reports.
+    for (const auto &entry : std::exchange(d->downloads, {})) {
+        if (const auto download = entry.lock()) {
+            download->d->abort(download.get(), managerDestroyed(), true);
+        }
+    }
+    for (const auto &entry : std::exchange(d->uploads, {})) {
+        if (const auto upload = entry.lock(); upload && !upload->isFinished()) {
+            upload->d->error = managerDestroyed();
+            upload->cancel();
+            upload->reportFinished();
+        }
+    }
+}
+
+std::chrono::milliseconds KorviFileSharingManager::stallTimeout() const
+{
+    return d->stallTimeout;
+}
+
+void KorviFileSharingManager::setStallTimeout(std::chrono::milliseconds timeout)
+{
+    d->stallTimeout = timeout;
+}
 
 void KorviFileSharingManager::setMetadataGenerator(MetadataGenerator &&generator)
 {
@@ -446,12 +561,20 @@ KorviFileSharingManager::uploadFile(std::shared_ptr<KorviFileSharingProvider> pr
             Q_EMIT upload->progressChanged();
         },
         [manager, upload](KorviFileSharingProvider::UploadResult result) {
-            if (manager) {
+            if (manager && !manager->d->destroying) {
                 manager->d->providerUploadFinished(upload, std::move(result));
+            } else if (!upload->isFinished()) {
+                upload->d->providerReported = true;
+                upload->d->providerUpload.reset();
+                upload->d->error = managerDestroyed();
+                upload->reportFinished();
             }
         });
     if (!upload->d->providerReported) {
         upload->d->providerUpload = std::move(handle);
+    }
+    if (!upload->isFinished()) {
+        KorviFileSharingManagerPrivate::track(d->uploads, upload);
     }
     return upload;
 }
@@ -467,6 +590,7 @@ std::shared_ptr<KorviFileDownload> KorviFileSharingManager::downloadFile(const K
     }
     if (auto *file = qobject_cast<QFile *>(output.get())) {
         download->d->fileName = file->fileName();
+        download->d->initialSize = file->size();
     }
 
     bool started = false;
@@ -477,33 +601,65 @@ std::shared_ptr<KorviFileDownload> KorviFileSharingManager::downloadFile(const K
         }
         started = true;
         download->d->limit = transferLimit(fileShare, source);
+        if (d->stallTimeout > 0ms) {
+            auto *timer = new QTimer(download.get());
+            timer->setSingleShot(true);
+            timer->setInterval(d->stallTimeout);
+            const auto seconds = std::chrono::duration<double>(d->stallTimeout).count();
+            // The timer is the download's: the download is alive when it fires.
+            QObject::connect(
+                timer, &QTimer::timeout, download.get(),
+                [state = download->d.get(), q = download.get(), seconds] {
+                    state->abort(
+                        q,
+                        KorviError {u"The download made no progress for %1 seconds."_s.arg(seconds),
+                                    Korvi::TimeoutError()},
+                        true);
+                });
+            download->d->stallTimer = timer;
+            timer->start();
+        }
         const QPointer<KorviFileSharingManager> manager = this;
         auto handle = provider->downloadFile(
             source, std::move(output),
             [download](quint64 transferred, quint64 total) {
                 auto &state = *download->d;
+                if (state.finished || state.failure) {
+                    return;
+                }
+                if (state.stallTimer) {
+                    state.stallTimer->start();
+                }
                 // An unknown total arrives as the largest number.
                 const bool tooLarge = state.limit
                     && (transferred > *state.limit
                         || (total != quint64(-1) && total > *state.limit));
-                if (tooLarge && !state.oversized) {
-                    state.oversized = true;
-                    if (state.providerDownload) {
-                        state.providerDownload->cancel();
-                    }
+                if (tooLarge) {
+                    // The provider is inside its report: it ends the transfer when it returns.
+                    state.abort(download.get(),
+                                KorviError {u"The file is larger than announced."_s, {}}, false);
+                    return;
                 }
                 download->reportProgress(transferred, total);
             },
             [manager, download](KorviFileSharingProvider::DownloadResult result) {
-                if (manager) {
+                if (manager && !manager->d->destroying) {
                     manager->d->providerDownloadFinished(download, std::move(result));
+                } else if (!download->isFinished()) {
+                    download->d->providerReported = true;
+                    download->d->providerDownload.reset();
+                    download->reportFinished(download->d->failure.value_or(managerDestroyed()));
                 }
             });
         if (!download->d->providerReported) {
             download->d->providerDownload = std::move(handle);
-            if (download->d->oversized && download->d->providerDownload) {
+            // Too large already in a progress report during the call.
+            if (download->d->failure && download->d->providerDownload) {
                 download->d->providerDownload->cancel();
             }
+        }
+        if (!download->isFinished()) {
+            KorviFileSharingManagerPrivate::track(d->downloads, download);
         }
         return true;
     });

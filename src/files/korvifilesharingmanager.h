@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QSize>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,6 +103,7 @@ private:
 
     friend class KorviFileSharingManager;
     friend class KorviFileSharingManagerPrivate;
+    friend class KorviFileDownloadPrivate;
     std::unique_ptr<KorviFileDownloadPrivate> d;
 };
 
@@ -111,9 +113,14 @@ private:
 // Verified only after its strongest hash matched.
 //
 // A download into a QFile that does not end well (a hash that does not match, an error, a
-// cancellation, more bytes than the share announces) removes that file before it reports. A
-// download is bounded by the size the share's metadata names; a share without a size is not
-// bounded.
+// cancellation, more bytes than the share announces, no progress for stallTimeout()) takes back
+// what it wrote before it reports: a file that was empty when the download began is removed, a
+// file that held data is cut back to its former size, and a file it wrote nothing to stays as it
+// was. A download is bounded by the size the share's metadata names; a share without a size is
+// not bounded.
+//
+// The manager may be deleted at any time, also from a slot of a transfer's signal: transfers
+// still running then finish with the error "The file sharing manager was destroyed.".
 class KORVICORE_EXPORT KorviFileSharingManager : public KorviClientExtension
 {
     Q_OBJECT
@@ -140,6 +147,13 @@ public:
 
     KorviFileSharingManager();
     ~KorviFileSharingManager() override;
+
+    // A download whose provider reports no progress for this long is cancelled and finishes with
+    // an error (Korvi::TimeoutError). 30 s by default; 0 sets no limit. Applies to downloads
+    // started afterwards; an upload's stall limit is its provider's (for HTTP, the upload
+    // manager's).
+    std::chrono::milliseconds stallTimeout() const;
+    void setStallTimeout(std::chrono::milliseconds timeout);
 
     // Replaces the generator of pixel size, length and thumbnails. It gets its own read-only copy
     // of the file and may work on any thread. An empty function restores the default, which

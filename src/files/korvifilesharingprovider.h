@@ -18,7 +18,11 @@ class KorviFileMetadata;
 //
 // A provider calls the progress function any number of times and the completion function exactly
 // once, both on the thread of the file sharing manager, possibly before the call returns. It
-// closes a download's target before it reports, when the target is still open.
+// closes a download's target before it reports, when the target is still open; it may also
+// destroy the target before it reports, so nothing may rely on the target after the report
+// (the encrypted provider takes its verdict from the closed or destroyed device). Cancelling a
+// transfer makes the provider report, at once or later; the manager does not wait for a
+// provider that stalls.
 class KORVICORE_EXPORT KorviFileSharingProvider
 {
 public:

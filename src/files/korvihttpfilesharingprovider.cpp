@@ -4,6 +4,7 @@
 #include "korvifilemetadata.h"
 #include "korvihttpfilesource.h"
 #include "korvihttpuploadmanager.h"
+#include "korvihttpuploadservices_p.h"
 #include "korviutils.h"
 
 #include <QMimeDatabase>
@@ -45,8 +46,8 @@ struct DownloadState : KorviFileSharingProvider::Download
             target->close();
         }
         finished = true;
-        reportFinished(std::move(result));
         reply->deleteLater();
+        reportFinished(std::move(result));
     }
 };
 
@@ -100,7 +101,12 @@ KorviHttpFileSharingProvider::downloadFile(const std::any &source, std::unique_p
     auto state = std::make_shared<DownloadState>();
     state->target = std::move(target);
     state->reportFinished = std::move(reportFinished);
-    auto *reply = d->networkManager->get(QNetworkRequest(url));
+    // Without a network access manager of the application, the upload manager's, which trusts
+    // what the client trusts.
+    auto *reply = d->networkManager
+        ? d->networkManager->get(QNetworkRequest(url))
+        : Korvi::Private::HttpUploadAccess::networkManager(d->uploadManager)
+              ->get(Korvi::Private::HttpUploadAccess::request(d->uploadManager, url));
     state->reply = reply;
 
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [state] {

@@ -2,6 +2,7 @@
 #include "korvihttpuploadmanager.h"
 
 #include "korviclient.h"
+#include "korviconfiguration.h"
 #include "korvidiscoverymanager.h"
 #include "korvihttpuploadservices_p.h"
 #include "korviutils_p.h"
@@ -14,10 +15,16 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QProperty>
+#include <QSslConfiguration>
+#include <QTimer>
+
+#include <map>
 
 using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
 
-std::optional<quint64> Korvi::Private::uploadSizeLimit(const std::optional<KorviDataForm> &uploadForm)
+std::optional<quint64>
+Korvi::Private::uploadSizeLimit(const std::optional<KorviDataForm> &uploadForm)
 {
     if (!uploadForm) {
         return std::nullopt;
@@ -168,6 +175,8 @@ public:
 
     QUrl getUrl;
     std::optional<KorviError> error;
+    // Set when the stall limit aborts the PUT: the abort's error then reads as this.
+    std::optional<KorviError> stalled;
     quint64 bytesSent = 0;
     quint64 bytesTotal = 0;
     QPointer<QNetworkReply> reply;
@@ -231,13 +240,30 @@ public:
                            QMimeType mimeType, quint64 size);
     void startPut(const std::shared_ptr<KorviHttpUpload> &upload, const KorviHttpUploadSlotIq &slot,
                   std::unique_ptr<QIODevice> data, const QMimeType &mimeType, quint64 size);
-    void forget(const std::shared_ptr<KorviHttpUpload> &upload)
-    {
-        running.removeOne(upload);
-    }
+    void forget(const std::shared_ptr<KorviHttpUpload> &upload) { running.removeOne(upload); }
+    KorviTask<KorviHttpUploadManager::SlotResult> requestSlot(const QString &fileName,
+                                                              qint64 fileSize,
+                                                              const QMimeType &mimeType,
+                                                              const QString &uploadServiceJid);
+    // Waits until the support is known, the wait limit passed or the manager goes; true when
+    // the manager is still there.
+    KorviTask<bool> discovery();
+    void endDiscoveryWaits();
 
     KorviHttpUploadManager *q;
     QNetworkAccessManager *netManager;
+    bool ownsNetManager = false;
+    // Reply handlers running now, shared with them: a manager deleted from a slot of one leaves
+    // its own network access manager (and the reply in its signal) to the event loop.
+    std::shared_ptr<int> handlersRunning = std::make_shared<int>(0);
+    std::chrono::milliseconds stallTimeout = 30s;
+    // Slot requests that wait for the discovery; each is the application's call, ended by the
+    // support becoming known, its limit, or the manager's destruction.
+    std::map<quint64, KorviPromise<bool>> discoveryWaits;
+    quint64 lastDiscoveryWait = 0;
+    bool destroying = false;
+    // Counts registrations: a change signalled after the manager was unregistered is dropped.
+    quint64 registration = 0;
     QProperty<KorviHttpUploadManager::Support> support {KorviHttpUploadManager::Support::Unknown};
     QProperty<QList<KorviHttpUploadService>> services;
     std::optional<KorviDiscoServicesWatch> watch;
@@ -256,23 +282,24 @@ KorviTask<void> KorviHttpUploadManagerPrivate::upload(
     auto slotResult = co_await slotTask;
     // The manager is alive here: a destroyed one drops this coroutine (and the device with it),
     // after finishing the upload with an error itself.
+    // The application may delete the manager from the upload's signal: forget it first.
     auto *self = this;
     if (upload->d->cancelled) {
-        upload->d->reportFinished();
         self->forget(upload);
+        upload->d->reportFinished();
         co_return;
     }
     if (auto *error = std::get_if<KorviError>(&slotResult)) {
-        upload->d->fail(std::move(*error));
         self->forget(upload);
+        upload->d->fail(std::move(*error));
         co_return;
     }
     const auto &slot = std::get<KorviHttpUploadSlotIq>(slotResult);
     if (slot.getUrl().scheme() != u"https" || slot.putUrl().scheme() != u"https") {
+        self->forget(upload);
         upload->d->fail(KorviError {
             u"The server replied with an insecure non-https url. This is forbidden by XEP-0363."_s,
             {}});
-        self->forget(upload);
         co_return;
     }
     self->startPut(upload, slot, std::move(data), mimeType, size);
@@ -285,7 +312,7 @@ void KorviHttpUploadManagerPrivate::startPut(const std::shared_ptr<KorviHttpUplo
 {
     upload->d->getUrl = slot.getUrl();
 
-    QNetworkRequest request(slot.putUrl());
+    auto request = Korvi::Private::HttpUploadAccess::request(q, slot.putUrl());
     if (mimeType.isValid()) {
         request.setHeader(QNetworkRequest::ContentTypeHeader, mimeType.name());
     }
@@ -300,31 +327,79 @@ void KorviHttpUploadManagerPrivate::startPut(const std::shared_ptr<KorviHttpUplo
     data.release()->setParent(reply);
     upload->d->reply = reply;
 
+    // No progress either way for the stall limit ends the upload. The timer is the reply's.
+    QTimer *stallTimer = nullptr;
+    if (stallTimeout > 0ms) {
+        stallTimer = new QTimer(reply);
+        stallTimer->setSingleShot(true);
+        stallTimer->setInterval(stallTimeout);
+        const auto seconds = std::chrono::duration<double>(stallTimeout).count();
+        QObject::connect(stallTimer, &QTimer::timeout, reply, [upload, reply, seconds] {
+            if (!upload->d->finished) {
+                upload->d->stalled
+                    = KorviError {u"The upload made no progress for %1 seconds."_s.arg(seconds),
+                                  Korvi::TimeoutError()};
+                reply->abort();
+            }
+        });
+        stallTimer->start();
+    }
+
     // The handlers live with the reply, which may outlive the manager when the network access
-    // manager is not its own: each keeps the upload alive until the reply is gone.
+    // manager is not its own: each keeps the upload alive until the reply is gone. The
+    // application may delete the manager (and with it its own network access manager) from the
+    // upload's signals: the manager is forgotten first and the reply guarded.
     const QPointer<KorviHttpUploadManager> manager = q;
     const auto forgetUpload = [manager, upload] {
         if (manager) {
             manager->d->forget(upload);
         }
     };
-    QObject::connect(reply, &QNetworkReply::finished, reply, [forgetUpload, upload, reply, size] {
-        if (reply->error() == QNetworkReply::NoError && !upload->d->finished) {
-            // The last progress report of Qt need not bring the final figures.
-            upload->d->setProgress(size, size);
-            upload->d->reportFinished();
-            forgetUpload();
+    const QPointer<QNetworkReply> guardedReply = reply;
+    struct Running
+    {
+        explicit Running(std::shared_ptr<int> count)
+            : count(std::move(count))
+        {
+            ++*this->count;
         }
-        reply->deleteLater();
-    });
-    QObject::connect(reply, &QNetworkReply::errorOccurred, reply,
-                     [forgetUpload, upload, reply](QNetworkReply::NetworkError code) {
-                         upload->d->fail(KorviError {reply->errorString(), code});
-                         forgetUpload();
-                         reply->deleteLater();
+        ~Running() { --*count; }
+        std::shared_ptr<int> count;
+    };
+    QObject::connect(reply, &QNetworkReply::finished, reply,
+                     [forgetUpload, upload, guardedReply, size, running = handlersRunning] {
+                         const Running guard(running);
+                         const auto error = guardedReply->error();
+                         guardedReply->deleteLater();
+                         if (error == QNetworkReply::NoError && !upload->d->finished) {
+                             forgetUpload();
+                             // The last progress report of Qt need not bring the final figures.
+                             upload->d->setProgress(size, size);
+                             upload->d->reportFinished();
+                         }
                      });
+    QObject::connect(reply, &QNetworkReply::errorOccurred, reply,
+                     [forgetUpload, upload, guardedReply,
+                      running = handlersRunning](QNetworkReply::NetworkError code) {
+                         const Running guard(running);
+                         guardedReply->deleteLater();
+                         forgetUpload();
+                         if (auto stalled = std::exchange(upload->d->stalled, std::nullopt)) {
+                             upload->d->fail(std::move(*stalled));
+                         } else {
+                             upload->d->fail(KorviError {guardedReply->errorString(), code});
+                         }
+                     });
+    const auto progressed = [stallTimer = QPointer<QTimer>(stallTimer)] {
+        if (stallTimer) {
+            stallTimer->start();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, progressed);
     QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
-                     [upload](qint64 sent, qint64 total) {
+                     [upload, progressed, running = handlersRunning](qint64 sent, qint64 total) {
+                         const Running guard(running);
+                         progressed();
                          if (upload->d->finished || (total <= 0 && upload->d->bytesTotal != 0)) {
                              return;
                          }
@@ -333,9 +408,55 @@ void KorviHttpUploadManagerPrivate::startPut(const std::shared_ptr<KorviHttpUplo
                      });
 }
 
+KorviTask<KorviHttpUploadManager::SlotResult>
+KorviHttpUploadManagerPrivate::requestSlot(const QString &fileName, qint64 fileSize,
+                                           const QMimeType &mimeType,
+                                           const QString &uploadServiceJid)
+{
+    using namespace Korvi::Private;
+    const auto services = this->services.value();
+    const bool hasService = !uploadServiceJid.isEmpty()
+        || (support.value() == KorviHttpUploadManager::Support::Supported && !services.isEmpty());
+    if (auto refusal = slotRequestRefusal(hasService, q->client())) {
+        return makeReadyTask(KorviHttpUploadManager::SlotResult(std::move(*refusal)));
+    }
+    return sendSlotRequest(
+        q->client(),
+        slotRequest(uploadServiceJid.isEmpty() ? services.first().jid() : uploadServiceJid,
+                    fileName, fileSize, mimeType));
+}
+
+KorviTask<bool> KorviHttpUploadManagerPrivate::discovery()
+{
+    const auto id = ++lastDiscoveryWait;
+    auto task = discoveryWaits[id].task();
+    // As long as the client waits for the answers of the discovery. The timer goes with the
+    // manager, which ends every wait when it is destroyed.
+    if (const auto limit = q->client()->configuration().iqRequestTimeout(); limit > 0ms) {
+        QTimer::singleShot(limit, q, [this, id] {
+            if (auto node = discoveryWaits.extract(id)) {
+                node.mapped().finish(true);
+            }
+        });
+    }
+    return task;
+}
+
+void KorviHttpUploadManagerPrivate::endDiscoveryWaits()
+{
+    // A resumed request may start others, which wait anew only while the support is unknown.
+    auto ended = std::exchange(discoveryWaits, {});
+    const bool alive = !destroying;
+    for (auto &[id, promise] : ended) {
+        promise.finish(alive);
+    }
+}
+
 KorviHttpUploadManager::KorviHttpUploadManager()
     : d(std::make_unique<KorviHttpUploadManagerPrivate>(this, new QNetworkAccessManager(this)))
-{ }
+{
+    d->ownsNetManager = true;
+}
 
 KorviHttpUploadManager::KorviHttpUploadManager(QNetworkAccessManager *netManager)
     : d(std::make_unique<KorviHttpUploadManagerPrivate>(this, netManager))
@@ -345,6 +466,13 @@ KorviHttpUploadManager::~KorviHttpUploadManager()
 {
     d->servicesNotifier = {};
     d->supportNotifier = {};
+    d->destroying = true;
+    d->endDiscoveryWaits();
+    if (d->ownsNetManager && *d->handlersRunning > 0) {
+        // Deleted from a slot of a reply's signal: that reply must outlive its signal.
+        d->netManager->setParent(nullptr);
+        d->netManager->deleteLater();
+    }
     // Report first, so that the abort below (and any handler it triggers) finds them finished.
     const auto running = std::exchange(d->running, {});
     for (const auto &upload : running) {
@@ -355,6 +483,38 @@ KorviHttpUploadManager::~KorviHttpUploadManager()
             reply->abort();
         }
     }
+}
+
+std::chrono::milliseconds KorviHttpUploadManager::stallTimeout() const
+{
+    return d->stallTimeout;
+}
+
+void KorviHttpUploadManager::setStallTimeout(std::chrono::milliseconds timeout)
+{
+    d->stallTimeout = timeout;
+}
+
+QNetworkRequest Korvi::Private::HttpUploadAccess::request(const KorviHttpUploadManager *manager,
+                                                          const QUrl &url)
+{
+    QNetworkRequest request(url);
+    // The application's own network access manager keeps its own TLS settings.
+    if (manager->d->ownsNetManager && manager->client()) {
+        if (const auto certificates = manager->client()->configuration().caCertificates();
+            !certificates.isEmpty()) {
+            auto tls = request.sslConfiguration();
+            tls.setCaCertificates(certificates);
+            request.setSslConfiguration(tls);
+        }
+    }
+    return request;
+}
+
+QNetworkAccessManager *
+Korvi::Private::HttpUploadAccess::networkManager(const KorviHttpUploadManager *manager)
+{
+    return manager->d->netManager;
 }
 
 QList<KorviHttpUploadService> KorviHttpUploadManager::services() const
@@ -412,17 +572,20 @@ KorviTask<KorviHttpUploadManager::SlotResult>
 KorviHttpUploadManager::requestSlot(const QString &fileName, qint64 fileSize,
                                     const QMimeType &mimeType, const QString &uploadServiceJid)
 {
-    using namespace Korvi::Private;
-    const auto services = d->services.value();
-    const bool hasService
-        = !uploadServiceJid.isEmpty() || (support() == Support::Supported && !services.isEmpty());
-    if (auto refusal = slotRequestRefusal(hasService, client())) {
-        return makeReadyTask(SlotResult(std::move(*refusal)));
+    // A disconnected client examines nothing until it connects.
+    if (!uploadServiceJid.isEmpty() || support() != Support::Unknown || !client()
+        || client()->state() == KorviClient::DisconnectedState) {
+        return d->requestSlot(fileName, fileSize, mimeType, uploadServiceJid);
     }
-    return sendSlotRequest(
-        client(),
-        slotRequest(uploadServiceJid.isEmpty() ? services.first().jid() : uploadServiceJid,
-                    fileName, fileSize, mimeType));
+    // Right after login the server's services are still being examined.
+    return [](QPointer<KorviHttpUploadManager> manager, KorviTask<bool> discovery, QString fileName,
+              qint64 fileSize, QMimeType mimeType) -> KorviTask<SlotResult> {
+        const bool alive = co_await discovery;
+        if (!alive || !manager) {
+            co_return KorviError {u"The upload manager was destroyed."_s, {}};
+        }
+        co_return co_await manager->d->requestSlot(fileName, fileSize, mimeType, {});
+    }(this, d->discovery(), fileName, fileSize, mimeType);
 }
 
 KorviTask<KorviHttpUploadManager::SlotResult>
@@ -443,7 +606,7 @@ void KorviHttpUploadManager::onRegistered(KorviClient *client)
 {
     auto *discovery = client->findExtension<KorviDiscoveryManager>();
     if (!discovery) {
-        qFatal("KorviDiscoveryManager: Missing required KorviDiscoveryManager.");
+        qFatal("KorviHttpUploadManager: Missing required KorviDiscoveryManager: add one to the client before this manager.");
     }
     d->watch = discovery->discoverServices(u"store"_s, u"file"_s, {Korvi::Private::HttpUploadNs.toString()});
     d->services.setBinding([watch = *d->watch] {
@@ -455,15 +618,49 @@ void KorviHttpUploadManager::onRegistered(KorviClient *client)
         }
         return d->services.value().isEmpty() ? Support::Unsupported : Support::Supported;
     });
-    d->servicesNotifier = d->services.addNotifier([this] { Q_EMIT servicesChanged(); });
-    d->supportNotifier = d->support.addNotifier([this] { Q_EMIT supportChanged(); });
+    // The signals come from the event loop, once per change: a manager deleted from their slots
+    // must not take its properties away while they notify, and the waiting slot requests go on
+    // outside the notification too.
+    const auto registration = ++d->registration;
+    d->servicesNotifier = d->services.addNotifier([this, registration] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, registration] {
+                if (d->registration == registration) {
+                    Q_EMIT servicesChanged();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+    d->supportNotifier = d->support.addNotifier([this, registration] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, registration] {
+                if (d->registration != registration) {
+                    return;
+                }
+                // The waiting requests go on first: the application may delete the manager
+                // from the signal.
+                const QPointer<KorviHttpUploadManager> self = this;
+                if (d->support.value() != Support::Unknown) {
+                    d->endDiscoveryWaits();
+                }
+                if (self) {
+                    Q_EMIT supportChanged();
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void KorviHttpUploadManager::onUnregistered(KorviClient *)
 {
+    ++d->registration;
     d->servicesNotifier = {};
     d->supportNotifier = {};
     d->services.setValue({});
     d->support.setValue(Support::Unknown);
     d->watch.reset();
+    // Without a client they fail at once.
+    d->endDiscoveryWaits();
 }

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -23,6 +24,9 @@ class QNetworkAccessManager;
 class KorviHttpUploadManagerPrivate;
 class KorviHttpUploadPrivate;
 class KorviHttpUploadServicePrivate;
+namespace Korvi::Private {
+struct HttpUploadAccess;
+}
 
 // An HTTP upload service (XEP-0363) of the own server.
 class KORVICORE_EXPORT KorviHttpUploadService
@@ -96,8 +100,12 @@ private:
 // which the file can be shared.
 //
 // Add it to the client after a KorviDiscoveryManager. The PUT is streamed from the device: the
-// whole file is never held in memory. TLS certificates are checked with the network access
-// manager's (by default Qt's default) TLS configuration.
+// whole file is never held in memory. With the manager's own network access manager, TLS
+// certificates are checked against the CA certificates of the client's configuration when it
+// names any (as the XMPP connection does), else against Qt's default TLS configuration; a
+// network access manager of the application keeps its own TLS settings.
+//
+// The manager may be deleted at any time, also from a slot of its or an upload's signals.
 class KORVICORE_EXPORT KorviHttpUploadManager : public KorviClientExtension
 {
     Q_OBJECT
@@ -121,8 +129,15 @@ public:
     KorviHttpUploadManager();
     // With the given network access manager, which must outlive the upload manager.
     explicit KorviHttpUploadManager(QNetworkAccessManager *netManager);
-    // Uploads still running finish with the error "The upload manager was destroyed.".
+    // Uploads still running, and slot requests waiting for the discovery, finish with the
+    // error "The upload manager was destroyed.".
     ~KorviHttpUploadManager() override;
+
+    // A PUT that sends and receives nothing for this long is aborted, and the upload finishes
+    // with an error (Korvi::TimeoutError). 30 s by default; 0 sets no limit. Applies to PUTs
+    // started afterwards.
+    std::chrono::milliseconds stallTimeout() const;
+    void setStallTimeout(std::chrono::milliseconds timeout);
 
     // The upload services of the own server, in the order they were found. Readable in property
     // bindings.
@@ -142,7 +157,10 @@ public:
                                                 const QString &uploadServiceJid = {});
 
     // Asks a service for a slot (the first service found when none is given). The slot is not
-    // checked; the errors of the service (file too large, ...) are in the stanza error.
+    // checked; the errors of the service (file too large, ...) are in the stanza error. Without
+    // a service given, while the server's services are still being examined (support is
+    // Unknown and the client connecting or connected, as right after login), the request waits
+    // for them, at most the client's IQ deadline (KorviConfiguration::iqRequestTimeout()).
     KorviTask<SlotResult> requestSlot(const QString &fileName, qint64 fileSize,
                                       const QMimeType &mimeType,
                                       const QString &uploadServiceJid = {});
@@ -153,6 +171,8 @@ public:
                                       const QString &uploadServiceJid);
 
 Q_SIGNALS:
+    // Each change of services() or support() is signalled once, from the event loop right
+    // after the change (not during the property update, so that a slot may delete the manager).
     void servicesChanged();
     void supportChanged();
 
@@ -163,5 +183,6 @@ protected:
 
 private:
     friend class KorviHttpUploadManagerPrivate;
+    friend struct Korvi::Private::HttpUploadAccess;
     std::unique_ptr<KorviHttpUploadManagerPrivate> d;
 };

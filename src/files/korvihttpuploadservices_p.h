@@ -15,6 +15,9 @@
 
 class KorviClient;
 class QMimeType;
+class QNetworkAccessManager;
+class QNetworkRequest;
+class QUrl;
 
 namespace Korvi::Private {
 
@@ -37,5 +40,15 @@ KorviHttpUploadRequestIq slotRequest(const QString &serviceJid, const QString &f
 // Sends the slot request and reads the slot from the answer, or gives the request's error.
 KorviTask<std::variant<KorviHttpUploadSlotIq, KorviError>>
 sendSlotRequest(KorviClient *client, KorviHttpUploadRequestIq request);
+
+struct KORVICORE_EXPORT HttpUploadAccess
+{
+    // A request for the URL made for the manager's client: with the manager's own network
+    // access manager it trusts the client's configured CA certificates, as the XMPP connection
+    // does.
+    static QNetworkRequest request(const KorviHttpUploadManager *manager, const QUrl &url);
+    // The network access manager the upload manager sends its requests through.
+    static QNetworkAccessManager *networkManager(const KorviHttpUploadManager *manager);
+};
 
 } // namespace Korvi::Private

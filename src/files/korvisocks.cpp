@@ -210,7 +210,15 @@ void KorviSocksClient::fail(const char *warning)
     }
     m_step = 3;
     m_timer->stop();
-    close();
+    // close() leaves a pending connect pending and silent; abort() ends it. A socket that never
+    // connected emits no disconnected(), so its user hears of the end through errorOccurred().
+    const bool wasConnected = state() == QAbstractSocket::ConnectedState;
+    abort();
+    if (!wasConnected) {
+        setSocketError(QAbstractSocket::SocketTimeoutError);
+        setErrorString(QStringLiteral("The SOCKS5 handshake timed out"));
+        Q_EMIT errorOccurred(QAbstractSocket::SocketTimeoutError);
+    }
 }
 
 KorviSocksServer::KorviSocksServer(QObject *parent)

@@ -16,8 +16,9 @@ class QTimer;
 // From then on it is a plain TCP socket that carries the data.
 //
 // Each message is read whole, also when it arrives in pieces; a malformed answer, or a handshake
-// not complete within 10 seconds after connectToHost(), closes the socket (its user sees
-// disconnected()). Problems are written to Qt's warning log.
+// not complete within 10 seconds after connectToHost() (also a TCP connect still pending then),
+// aborts the socket: its user sees disconnected(), or errorOccurred() with SocketTimeoutError
+// when the connection was never established. Problems are written to Qt's warning log.
 class KORVICORE_EXPORT KorviSocksClient : public QTcpSocket
 {
     Q_OBJECT

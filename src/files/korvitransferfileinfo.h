@@ -47,8 +47,8 @@ public:
     bool isNull() const;
 
     // Reads the attributes and "desc" child of a "file" element. A name from a peer is reduced
-    // to one path component: directories are stripped, ":" and control characters become "_",
-    // and "", "." and ".." leave no name.
+    // to one path component: directories are stripped, ":", control characters and controls of
+    // text direction become "_", and "", "." and ".." leave no name.
     void parse(const QDomElement &element);
     void toXml(QXmlStreamWriter *writer) const;
 

@@ -5,9 +5,12 @@
 #include "korviconfiguration.h"
 #include "korvisocks.h"
 #include "korvitransferjob_p.h"
+#include "korviutils.h"
 
 #include <QFile>
 #include <QHostAddress>
+#include <QHostInfo>
+#include <QProcess>
 #include <QTimer>
 
 using namespace Qt::Literals::StringLiterals;
@@ -31,22 +34,23 @@ QString hostText(const KorviByteStreamIq::StreamHost &host)
     return u"%1 (%2 %3)"_s.arg(host.jid(), host.host(), QString::number(host.port()));
 }
 
-// Why a stream host offered by a peer is not tried, or nothing when it may be. The target
-// connects wherever the offer points, so an offer must not aim it at the host's own services or
-// its local network; a proxy of the own server may sit on loopback.
-std::optional<QString> refusal(const KorviByteStreamIq::StreamHost &host, const QString &domain)
+// Whether the stream host is one that the client learned from its own server's proxy itself,
+// whatever resource the offer gives its JID.
+bool isOwnProxy(const KorviByteStreamIq::StreamHost &host,
+                const QList<KorviByteStreamIq::StreamHost> &ownProxies)
 {
-    if (host.port() == 0) {
-        return u"port 0"_s;
-    }
-    if (host.host().isEmpty()) {
-        return u"no address"_s;
-    }
-    QHostAddress address;
-    if (!address.setAddress(host.host())) {
-        // A host name; it is resolved when connecting.
-        return std::nullopt;
-    }
+    const auto bareJid = KorviUtils::jidToBareJid(host.jid());
+    return std::any_of(ownProxies.cbegin(), ownProxies.cend(), [&](const auto &proxy) {
+        return !proxy.host().isEmpty() && KorviUtils::jidToBareJid(proxy.jid()) == bareJid
+            && proxy.host() == host.host() && proxy.port() == host.port();
+    });
+}
+
+// Why an address of a stream host offered by a peer is not connected to, or nothing when it may
+// be. The target connects wherever the offer points, so an offer must not aim it at the host's own
+// services or its local network; only the own server's proxy may sit on loopback.
+std::optional<QString> addressRefusal(QHostAddress address, bool ownProxy)
+{
     bool isIpv4 = false;
     const auto ipv4 = address.toIPv4Address(&isIpv4);
     if (isIpv4 && address.protocol() == QAbstractSocket::IPv6Protocol) {
@@ -58,12 +62,27 @@ std::optional<QString> refusal(const KorviByteStreamIq::StreamHost &host, const 
     if (address.isMulticast() || address.isBroadcast()) {
         return u"a multicast or broadcast address"_s;
     }
-    const bool ownServer = !domain.isEmpty()
-        && (host.jid() == domain || host.jid().endsWith(u'.' + domain));
-    if ((address.isLoopback() || address.isLinkLocal()) && !ownServer) {
-        return u"a loopback or link-local address of a host that is not the own server's"_s;
+    if ((address.isLoopback() || address.isLinkLocal()) && !ownProxy) {
+        return u"a loopback or link-local address of a host that is not the own server's proxy"_s;
     }
     return std::nullopt;
+}
+
+// Why a stream host is not tried at all. A host name is resolved first and each of its addresses
+// is checked then.
+std::optional<QString> refusal(const KorviByteStreamIq::StreamHost &host, bool ownProxy)
+{
+    if (host.port() == 0) {
+        return u"port 0"_s;
+    }
+    if (host.host().isEmpty()) {
+        return u"no address"_s;
+    }
+    QHostAddress address;
+    if (!address.setAddress(host.host())) {
+        return std::nullopt;
+    }
+    return addressRefusal(address, ownProxy);
 }
 
 } // namespace
@@ -174,9 +193,14 @@ void KorviTransferJob::accept(const QString &filePath)
         terminate(AbortError);
         return;
     }
+    // The job's own file: flushed and closed when the job ends, before finished() reports it.
     d->device = file;
+    d->ownsDevice = true;
+    QPointer self(this);
     setLocalFileUrl(QUrl::fromLocalFile(filePath));
-    setState(StartState);
+    if (self) {
+        setState(StartState);
+    }
 }
 
 void KorviTransferJob::accept(QIODevice *output)
@@ -220,9 +244,17 @@ void KorviTransferJob::terminate(Error error)
 
 void KorviTransferJob::finishTermination()
 {
+    // The application may delete the job from any of these slots.
+    QPointer self(this);
     Q_EMIT stateChanged(d->state);
+    if (!self) {
+        return;
+    }
     if (d->error != NoError) {
         Q_EMIT error(d->error);
+        if (!self) {
+            return;
+        }
     }
     Q_EMIT finished();
 }
@@ -244,13 +276,14 @@ KorviTransferIncomingJob::KorviTransferIncomingJob(const QString &jid, KorviClie
     : KorviTransferJob(jid, IncomingDirection, client, parent)
 { }
 
-bool KorviTransferIncomingJob::useStreamHosts(const KorviByteStreamIq &offer)
+bool KorviTransferIncomingJob::useStreamHosts(const KorviByteStreamIq &offer,
+                                              const QList<KorviByteStreamIq::StreamHost> &ownProxies)
 {
     if (m_hostsReceived) {
         return false;
     }
     m_hostsReceived = true;
-    const auto domain = d->client ? d->client->configuration().domain() : QString();
+    m_ownProxies = ownProxies;
     const auto hosts = offer.streamHosts();
     if (hosts.size() > MaximumTriedStreamHosts) {
         Q_EMIT logMessage(KorviLogger::WarningMessage,
@@ -260,7 +293,7 @@ bool KorviTransferIncomingJob::useStreamHosts(const KorviByteStreamIq &offer)
     }
     m_remainingHosts.clear();
     for (const auto &host : hosts.first(std::min(hosts.size(), MaximumTriedStreamHosts))) {
-        if (const auto reason = refusal(host, domain)) {
+        if (const auto reason = refusal(host, isOwnProxy(host, m_ownProxies))) {
             Q_EMIT logMessage(KorviLogger::WarningMessage,
                               u"Skipping streamhost %1: %2"_s.arg(hostText(host), *reason));
             continue;
@@ -293,38 +326,80 @@ void KorviTransferIncomingJob::tryNextStreamHost()
         return;
     }
     m_currentHost = m_remainingHosts.takeFirst();
-    Q_EMIT logMessage(KorviLogger::InformationMessage,
-                      u"Connecting to streamhost: %1"_s.arg(hostText(m_currentHost)));
-    const auto ownJid = d->client ? d->client->configuration().jid() : QString();
-    const auto hash = streamHash(d->sid, d->jid, ownJid);
-
-    m_currentClient = new KorviSocksClient(m_currentHost.host(), m_currentHost.port(), this);
-    connect(m_currentClient, &QTcpSocket::disconnected, this,
-            &KorviTransferIncomingJob::candidateDisconnected);
-    connect(m_currentClient, &QAbstractSocket::errorOccurred, this,
-            &KorviTransferIncomingJob::candidateDisconnected);
-    connect(m_currentClient, &KorviSocksClient::ready, this,
-            &KorviTransferIncomingJob::candidateReady);
+    // The attempt's limit covers resolving a host name too.
     m_connectTimer = new QTimer(this);
     m_connectTimer->setSingleShot(true);
     m_connectTimer->setInterval(StreamHostTimeoutMs);
     connect(m_connectTimer, &QTimer::timeout, this,
             &KorviTransferIncomingJob::candidateDisconnected);
     m_connectTimer->start();
+
+    if (!QHostAddress(m_currentHost.host()).isNull()) {
+        connectToStreamHost(m_currentHost.host());
+        return;
+    }
+    // Connected by the address checked here, so that a second lookup cannot answer otherwise.
+    m_lookupId = QHostInfo::lookupHost(m_currentHost.host(), this, [this](const QHostInfo &info) {
+        m_lookupId = -1;
+        if (d->state == FinishedState || !m_connectTimer) {
+            return;
+        }
+        const bool ownProxy = isOwnProxy(m_currentHost, m_ownProxies);
+        std::optional<QString> reason = u"the name does not resolve"_s;
+        const auto addresses = info.addresses();
+        for (const auto &address : addresses) {
+            reason = addressRefusal(address, ownProxy);
+            if (reason) {
+                reason = u"%1 resolves to %2"_s.arg(m_currentHost.host(), *reason);
+                break;
+            }
+        }
+        if (reason) {
+            Q_EMIT logMessage(KorviLogger::WarningMessage,
+                              u"Skipping streamhost %1: %2"_s.arg(hostText(m_currentHost), *reason));
+            m_connectTimer->deleteLater();
+            m_connectTimer = nullptr;
+            tryNextStreamHost();
+            return;
+        }
+        connectToStreamHost(addresses.first().toString());
+    });
+}
+
+void KorviTransferIncomingJob::connectToStreamHost(const QString &address)
+{
+    Q_EMIT logMessage(KorviLogger::InformationMessage,
+                      u"Connecting to streamhost: %1"_s.arg(hostText(m_currentHost)));
+    const auto ownJid = d->client ? d->client->configuration().jid() : QString();
+    const auto hash = streamHash(d->sid, d->jid, ownJid);
+
+    m_currentClient = new KorviSocksClient(address, m_currentHost.port(), this);
+    connect(m_currentClient, &QTcpSocket::disconnected, this,
+            &KorviTransferIncomingJob::candidateDisconnected);
+    connect(m_currentClient, &QAbstractSocket::errorOccurred, this,
+            &KorviTransferIncomingJob::candidateDisconnected);
+    connect(m_currentClient, &KorviSocksClient::ready, this,
+            &KorviTransferIncomingJob::candidateReady);
     m_currentClient->connectToHost(hash, 0);
 }
 
 void KorviTransferIncomingJob::candidateDisconnected()
 {
-    if (!m_currentClient) {
+    if (!m_connectTimer) {
         return;
     }
     Q_EMIT logMessage(KorviLogger::WarningMessage,
                       u"Failed to connect to streamhost: %1"_s.arg(hostText(m_currentHost)));
-    m_currentClient->disconnect(this);
-    m_currentClient->abort();
-    m_currentClient->deleteLater();
-    m_currentClient = nullptr;
+    if (m_lookupId >= 0) {
+        QHostInfo::abortHostLookup(m_lookupId);
+        m_lookupId = -1;
+    }
+    if (m_currentClient) {
+        m_currentClient->disconnect(this);
+        m_currentClient->abort();
+        m_currentClient->deleteLater();
+        m_currentClient = nullptr;
+    }
     m_connectTimer->deleteLater();
     m_connectTimer = nullptr;
     // Not from inside the socket's own signal.
@@ -339,7 +414,6 @@ void KorviTransferIncomingJob::candidateReady()
     }
     Q_EMIT logMessage(KorviLogger::InformationMessage,
                       u"Connected to streamhost: %1"_s.arg(hostText(m_currentHost)));
-    setState(TransferState);
     m_currentClient->disconnect(this);
     d->socket = m_currentClient;
     m_currentClient = nullptr;
@@ -357,18 +431,21 @@ void KorviTransferIncomingJob::candidateReady()
     if (d->client) {
         d->client->send(std::move(response));
     }
-    receiveData();
+    QPointer self(this);
+    setState(TransferState);
+    if (self) {
+        receiveData();
+    }
 }
 
 void KorviTransferIncomingJob::receiveData()
 {
-    if (d->state != TransferState || !d->socket) {
-        return;
-    }
-    while (d->state == TransferState && d->socket && d->socket->bytesAvailable() > 0) {
+    QPointer self(this);
+    while (self && d->state == TransferState && d->socket && d->socket->bytesAvailable() > 0) {
         storeData(d->socket->read(d->blockSize * 4));
     }
-    if (d->state == TransferState && d->fileInfo.size() > 0 && d->done >= d->fileInfo.size()) {
+    if (self && d->state == TransferState && d->fileInfo.size() > 0
+        && d->done >= d->fileInfo.size()) {
         verifyAndFinish();
     }
 }
@@ -386,7 +463,11 @@ bool KorviTransferIncomingJob::storeData(const QByteArray &data)
         return false;
     }
     const auto written = d->device->write(data);
-    if (written < 0) {
+    if (written != data.size()) {
+        // A full disk or a closed device: what was received is not all in the target.
+        Q_EMIT logMessage(KorviLogger::WarningMessage,
+                          u"Could not write the received data: %1"_s.arg(d->device->errorString()));
+        terminate(FileAccessError);
         return false;
     }
     d->done += written;
@@ -399,21 +480,46 @@ bool KorviTransferIncomingJob::storeData(const QByteArray &data)
 
 void KorviTransferIncomingJob::disconnected()
 {
-    if (d->state != FinishedState) {
+    // What arrived before the close is still in the socket.
+    QPointer self(this);
+    receiveData();
+    if (self && d->state != FinishedState) {
         verifyAndFinish();
     }
 }
 
 void KorviTransferIncomingJob::verifyAndFinish()
 {
+    if (d->state == FinishedState) {
+        return;
+    }
     const auto size = d->fileInfo.size();
     if (size > 0 && d->done != size) {
+        Q_EMIT logMessage(KorviLogger::WarningMessage,
+                          u"Received %1 of the announced %2 bytes"_s.arg(
+                              QString::number(d->done), QString::number(size)));
         terminate(FileCorruptError);
-    } else if (!d->fileInfo.hash().isEmpty() && d->dataHash.result() != d->fileInfo.hash()) {
-        terminate(FileCorruptError);
-    } else {
-        terminate(NoError);
+        return;
     }
+    if (!d->fileInfo.hash().isEmpty() && d->dataHash.result() != d->fileInfo.hash()) {
+        terminate(FileCorruptError);
+        return;
+    }
+    // Complete only once everything is in the target.
+    if (auto *file = qobject_cast<QFileDevice *>(d->device.data())) {
+        bool stored = file->flush();
+        if (stored && d->ownsDevice) {
+            file->close();
+            stored = file->error() == QFileDevice::NoError;
+        }
+        if (!stored) {
+            Q_EMIT logMessage(KorviLogger::WarningMessage,
+                              u"Could not write the received data: %1"_s.arg(file->errorString()));
+            terminate(FileAccessError);
+            return;
+        }
+    }
+    terminate(NoError);
 }
 
 KorviTransferOutgoingJob::KorviTransferOutgoingJob(const QString &jid, KorviClient *client,
@@ -427,6 +533,7 @@ void KorviTransferOutgoingJob::openProxyConnection()
     Q_EMIT logMessage(KorviLogger::InformationMessage,
                       u"Connecting to proxy: %1"_s.arg(hostText(proxy)));
     const auto ownJid = d->client ? d->client->configuration().jid() : QString();
+    // The SOCKS5 client's handshake limit covers the connection to the proxy too.
     auto *socksClient = new KorviSocksClient(proxy.host(), proxy.port(), this);
     connect(socksClient, &QTcpSocket::disconnected, this, &KorviTransferOutgoingJob::disconnected);
     connect(socksClient, &QAbstractSocket::errorOccurred, this,
@@ -438,6 +545,7 @@ void KorviTransferOutgoingJob::openProxyConnection()
 
 void KorviTransferOutgoingJob::proxyReady()
 {
+    discardIncoming();
     KorviByteStreamIq request;
     request.setType(KorviIq::Set);
     if (d->client) {
@@ -452,21 +560,91 @@ void KorviTransferOutgoingJob::proxyReady()
     }
 }
 
+void KorviTransferOutgoingJob::discardIncoming()
+{
+    if (!d->socket) {
+        return;
+    }
+    // The bytestream carries data one way only; what the receiver writes would pile up unread.
+    const auto discard = [socket = d->socket.data()] { socket->skip(socket->bytesAvailable()); };
+    connect(d->socket, &QIODevice::readyRead, this, discard);
+    discard();
+}
+
+void KorviTransferOutgoingJob::watchSource()
+{
+    if (d->device && d->device->isSequential()) {
+        connect(d->device, &QIODevice::readChannelFinished, this,
+                [this] { d->sourceFinished = true; });
+    }
+}
+
 void KorviTransferOutgoingJob::beginSending()
 {
     if (d->state == FinishedState || !d->socket || !d->device) {
         return;
     }
     d->streamReady = true;
-    setState(TransferState);
     connect(d->socket, &QTcpSocket::bytesWritten, this, &KorviTransferOutgoingJob::sendData);
     connect(d->device, &QIODevice::readyRead, this, &KorviTransferOutgoingJob::sendData);
-    sendData();
+    connect(d->device, &QIODevice::readChannelFinished, this, &KorviTransferOutgoingJob::sendData,
+            Qt::QueuedConnection);
+    QPointer self(this);
+    setState(TransferState);
+    if (self) {
+        sendData();
+    }
 }
 
-bool KorviTransferOutgoingJob::deviceAtEnd() const
+bool KorviTransferOutgoingJob::sourceEnded() const
 {
-    return !d->device || !d->device->isOpen() || d->device->atEnd();
+    const auto *device = d->device.data();
+    if (!device || !device->isOpen()) {
+        return true;
+    }
+    if (!device->isSequential()) {
+        return device->atEnd();
+    }
+    // atEnd() of a process, socket or pipe only says that nothing is buffered now.
+    if (device->bytesAvailable() > 0) {
+        return false;
+    }
+    if (d->sourceFinished) {
+        return true;
+    }
+    if (const auto *process = qobject_cast<const QProcess *>(device)) {
+        return process->state() == QProcess::NotRunning;
+    }
+    if (const auto *socket = qobject_cast<const QAbstractSocket *>(device)) {
+        return socket->state() == QAbstractSocket::UnconnectedState;
+    }
+    return false;
+}
+
+KorviTransferOutgoingJob::Read KorviTransferOutgoingJob::readBlock(qint64 limit, QByteArray &block)
+{
+    const auto size = d->fileInfo.size();
+    if (size > 0 && d->done >= size) {
+        return Read::End;
+    }
+    const auto ended = size > 0 ? Read::Short : Read::End;
+    if (!d->device || !d->device->isOpen()) {
+        return ended;
+    }
+    // Exactly the announced bytes, also from a file that grew.
+    const auto wanted = size > 0 ? std::min(limit, size - d->done) : limit;
+    block.resize(wanted);
+    const auto read = d->device->read(block.data(), wanted);
+    if (read > 0) {
+        block.truncate(read);
+        return Read::Block;
+    }
+    block.clear();
+    if (!d->device->isSequential()) {
+        return read < 0 ? Read::Failed : ended;
+    }
+    // A sequential device reads -1 once its data has ended.
+    return read < 0 || sourceEnded() ? ended : Read::Wait;
 }
 
 void KorviTransferOutgoingJob::sendData()
@@ -475,37 +653,36 @@ void KorviTransferOutgoingJob::sendData()
         return;
     }
     const auto size = d->fileInfo.size();
+    QPointer self(this);
     // At most two blocks wait unwritten in the socket, so a large file is never read at once.
     while (d->socket->bytesToWrite() <= 2 * qint64(d->blockSize)) {
-        const bool complete = size > 0 ? d->done >= size : deviceAtEnd();
-        if (complete) {
+        QByteArray block;
+        switch (readBlock(d->blockSize, block)) {
+        case Read::Block:
+            d->socket->write(block);
+            d->done += block.size();
+            Q_EMIT progress(d->done, size);
+            if (!self || d->state != TransferState || !d->socket) {
+                return;
+            }
+            continue;
+        case Read::Wait:
+            return;
+        case Read::End:
             if (d->socket->bytesToWrite() == 0) {
                 terminate(NoError);
             }
             return;
-        }
-        QByteArray block(d->blockSize, Qt::Uninitialized);
-        const auto read = d->device->read(block.data(), block.size());
-        if (read < 0) {
+        case Read::Short:
+            Q_EMIT logMessage(KorviLogger::WarningMessage,
+                              u"The source ended after %1 of the announced %2 bytes"_s.arg(
+                                  QString::number(d->done), QString::number(size)));
+            terminate(FileAccessError);
+            return;
+        case Read::Failed:
             terminate(FileAccessError);
             return;
         }
-        block.truncate(read);
-        if (block.isEmpty()) {
-            if (!d->device->isOpen() || (!d->device->isSequential() && d->device->atEnd())) {
-                // A device that ends before the announced size.
-                if (size > 0) {
-                    terminate(FileAccessError);
-                    return;
-                }
-                continue;
-            }
-            // A sequential device without data now; its readyRead comes back.
-            return;
-        }
-        d->socket->write(block);
-        d->done += block.size();
-        Q_EMIT progress(d->done, size);
     }
 }
 
@@ -515,6 +692,6 @@ void KorviTransferOutgoingJob::disconnected()
         return;
     }
     const auto size = d->fileInfo.size();
-    const bool complete = size > 0 ? d->done == size : deviceAtEnd();
+    const bool complete = size > 0 ? d->done == size : sourceEnded();
     terminate(d->streamReady && complete ? NoError : ProtocolError);
 }

@@ -22,8 +22,11 @@ class KorviTransferManagerPrivate;
 // from the event loop after the call that ended it.
 //
 // A received file is checked against the announced size while it arrives (more bytes end the job
-// with FileCorruptError at once) and against the size and MD5 digest at its end. The application
-// deletes a job when it no longer needs it; the manager deletes the rest with itself.
+// with FileCorruptError at once) and against the size and MD5 digest at its end. An incoming job
+// ends with NoError only when every byte is in the target: written, flushed and, for a file the
+// job opened, closed; a failed write ends it with FileAccessError. The application deletes a job
+// when it no longer needs it, also from any of its signals; the manager deletes the rest with
+// itself.
 class KORVICORE_EXPORT KorviTransferJob : public KorviLoggable
 {
     Q_OBJECT
@@ -96,8 +99,9 @@ public:
 public Q_SLOTS:
     // Ends the job with AbortError (an offer is refused).
     void abort();
-    // Accepts an offer into a new file at the path (truncated); a file that cannot be opened
-    // ends the job with AbortError. Only for an incoming job in OfferState without a device.
+    // Accepts an offer into a new file at the path (truncated), which the job closes when it
+    // ends; a file that cannot be opened ends the job with AbortError. Only for an incoming job
+    // in OfferState without a device.
     void accept(const QString &filePath);
     // Accepts an offer into the device, which stays the caller's and must be writable (else the
     // offer is refused).

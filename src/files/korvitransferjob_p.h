@@ -56,6 +56,10 @@ public:
     bool waitsForConnection = false;
     // Outgoing: the bytestream carries data (own-server connection recognised, proxy activated).
     bool streamReady = false;
+    // Outgoing: a sequential source reported the end of its data (readChannelFinished).
+    bool sourceFinished = false;
+    // Outgoing in-band: no data IQ is in flight and the next block waits for the source.
+    bool awaitingData = false;
 };
 
 // The receiving side: tries the offered stream hosts one at a time and stores what arrives.
@@ -67,16 +71,22 @@ public:
     KorviTransferIncomingJob(const QString &jid, KorviClient *client, QObject *parent);
 
     // Tries the stream hosts of the peer's offer (which the manager checked to come from the
-    // peer, for a job in StartState) and answers the offer.
-    // False, doing nothing, when the job was given its stream hosts before.
-    bool useStreamHosts(const KorviByteStreamIq &offer);
+    // peer, for a job in StartState) and answers the offer. `ownProxies` are the stream hosts the
+    // client learned from its own server's proxy itself: only they may sit on loopback or
+    // link-local addresses. False, doing nothing, when the job was given its stream hosts before.
+    bool useStreamHosts(const KorviByteStreamIq &offer,
+                        const QList<KorviByteStreamIq::StreamHost> &ownProxies = {});
     // Writes a block to the device and counts it; false when it was not written. More bytes
-    // than the announced size end the job with FileCorruptError.
+    // than the announced size end the job with FileCorruptError, a failed write with
+    // FileAccessError.
     bool storeData(const QByteArray &data);
+    // Ends the job: NoError only when the count matches the announced size and digest and the
+    // data is flushed (and the job's own file closed).
     void verifyAndFinish();
 
 private:
     void tryNextStreamHost();
+    void connectToStreamHost(const QString &address);
     void candidateDisconnected();
     void candidateReady();
     void disconnected();
@@ -86,6 +96,8 @@ private:
     KorviSocksClient *m_currentClient = nullptr;
     QTimer *m_connectTimer = nullptr;
     QList<KorviByteStreamIq::StreamHost> m_remainingHosts;
+    QList<KorviByteStreamIq::StreamHost> m_ownProxies;
+    int m_lookupId = -1;
     QString m_hostsOfferId;
     QString m_hostsOfferFrom;
     bool m_hostsReceived = false;
@@ -104,8 +116,27 @@ public:
     void beginSending();
     void disconnected();
 
+    enum class Read {
+        // A block was read.
+        Block,
+        // A sequential source has no data now; its readyRead or readChannelFinished follows.
+        Wait,
+        // Everything was read: the announced size, or the real end of a source of unknown size.
+        End,
+        // The source ended before the announced size.
+        Short,
+        // Reading failed.
+        Failed,
+    };
+    // Reads the next block of at most `limit` bytes, never past the announced size.
+    Read readBlock(qint64 limit, QByteArray &block);
+    // Watches the source for the end of a sequential device's data.
+    void watchSource();
+    // Drops what the receiver writes into the one-way bytestream.
+    void discardIncoming();
+
 private:
     void proxyReady();
     void sendData();
-    bool deviceAtEnd() const;
+    bool sourceEnded() const;
 };

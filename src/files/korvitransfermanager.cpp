@@ -3,10 +3,12 @@
 
 #include "korvibytestreamiq.h"
 #include "korviclient.h"
+#include "korvic2sstreammanager_p.h"
 #include "korviconfiguration.h"
 #include "korvidom_p.h"
 #include "korvihostaddresses_p.h"
 #include "korviibbiq.h"
+#include "korvioutgoingclient.h"
 #include "korvisocks.h"
 #include "korvistreaminitiationiq.h"
 #include "korvitransferjob_p.h"
@@ -29,6 +31,8 @@ constexpr QStringView FileTransferNs = u"http://jabber.org/protocol/si/profile/f
 
 // Offers from peers that wait for the user's answer at once; further offers are refused.
 constexpr qsizetype MaximumOpenOffers = 32;
+// The stream hosts kept of the own proxy's answer about its addresses.
+constexpr qsizetype MaximumProxyAddresses = 8;
 
 KorviStanza::Error stanzaError(KorviStanza::Error::Type type,
                                KorviStanza::Error::Condition condition, int code = 0)
@@ -78,9 +82,10 @@ public:
 
     KorviTransferIncomingJob *findIncomingJobBySid(const QString &from, const QString &sid) const
     {
+        // A finished job keeps its stream id but takes no part in routing.
         for (auto *job : jobs) {
             if (job->d->direction == KorviTransferJob::IncomingDirection && job->d->jid == from
-                && job->d->sid == sid) {
+                && job->d->sid == sid && job->d->state != KorviTransferJob::FinishedState) {
                 return static_cast<KorviTransferIncomingJob *>(job);
             }
         }
@@ -128,7 +133,13 @@ public:
     void ibbDataIqReceived(const KorviIbbDataIq &iq);
     void ibbCloseIqReceived(const KorviIbbCloseIq &iq);
     void sendIbbClose(KorviTransferJob *job);
+    void sendIbbBlock(KorviTransferOutgoingJob *job);
+    void queryProxyAddresses();
+    void learnProxyAddresses(const QDomElement &answer);
     void sessionEnded();
+    KorviTransferOutgoingJob *createOutgoingJob(const QString &jid, QIODevice *device,
+                                                const KorviTransferFileInfo &fileInfo,
+                                                const QString &sid, bool &offered);
 
     KorviTransferManager *q;
     int inBandBlockSize = 4096;
@@ -137,7 +148,12 @@ public:
     bool proxyOnly = false;
     KorviSocksServer *server = nullptr;
     KorviTransferJob::Methods supportedMethods = KorviTransferJob::AnyMethod;
-    QMetaObject::Connection disconnectedConnection;
+    QList<QMetaObject::Connection> clientConnections;
+    // The stream hosts that the configured proxy named itself, the only ones a contact may offer
+    // on loopback or link-local addresses; replaced by each answer of the proxy and bounded by
+    // MaximumProxyAddresses.
+    QList<KorviByteStreamIq::StreamHost> ownProxies;
+    QString proxyQueryId;
 };
 
 KorviTransferManager::KorviTransferManager()
@@ -165,7 +181,12 @@ QString KorviTransferManager::proxy() const
 
 void KorviTransferManager::setProxy(const QString &proxyJid)
 {
+    if (proxyJid == d->proxy) {
+        return;
+    }
     d->proxy = proxyJid;
+    d->ownProxies.clear();
+    d->queryProxyAddresses();
 }
 
 bool KorviTransferManager::proxyOnly() const
@@ -244,20 +265,64 @@ bool KorviTransferManager::handleStanza(const QDomElement &element)
 
 void KorviTransferManager::onRegistered(KorviClient *client)
 {
-    d->disconnectedConnection = connect(client, &KorviClient::disconnected, this,
-                                        [this] { d->sessionEnded(); });
+    // While the session can be resumed, the peers' IQs still reach the jobs.
+    d->clientConnections.append(connect(client, &KorviClient::disconnected, this, [this] {
+        if (!this->client() || !this->client()->stream()->c2sStreamManager().canResume) {
+            d->sessionEnded();
+        }
+    }));
+    d->clientConnections.append(connect(client, &KorviClient::connected, this, [this] {
+        if (this->client()->streamManagementState() != KorviClient::StreamManagementResumed) {
+            d->sessionEnded();
+            d->ownProxies.clear();
+            d->queryProxyAddresses();
+        }
+    }));
+    if (client->isConnected()) {
+        d->queryProxyAddresses();
+    }
 }
 
 void KorviTransferManager::onUnregistered(KorviClient *)
 {
-    disconnect(d->disconnectedConnection);
+    for (const auto &connection : std::as_const(d->clientConnections)) {
+        disconnect(connection);
+    }
+    d->clientConnections.clear();
     d->sessionEnded();
 }
 
-// Without the stream, negotiations and in-band transfers cannot go on; SOCKS5 data that flows
+// Asks the configured proxy for its stream hosts, which tell the own server's proxy from a
+// contact's claim.
+void KorviTransferManagerPrivate::queryProxyAddresses()
+{
+    if (proxy.isEmpty() || !q->client() || !q->client()->isConnected()) {
+        return;
+    }
+    KorviByteStreamIq request;
+    request.setType(KorviIq::Get);
+    request.setTo(proxy);
+    proxyQueryId = request.id();
+    send(std::move(request));
+}
+
+void KorviTransferManagerPrivate::learnProxyAddresses(const QDomElement &answer)
+{
+    KorviByteStreamIq iq;
+    iq.parse(answer);
+    auto hosts = iq.streamHosts();
+    hosts.removeIf([this](const KorviByteStreamIq::StreamHost &host) {
+        return KorviUtils::jidToBareJid(host.jid()) != KorviUtils::jidToBareJid(proxy)
+            || host.host().isEmpty() || host.port() == 0;
+    });
+    ownProxies = hosts.first(std::min(hosts.size(), MaximumProxyAddresses));
+}
+
+// Without the session, negotiations and in-band transfers cannot go on; SOCKS5 data that flows
 // already needs only its connection.
 void KorviTransferManagerPrivate::sessionEnded()
 {
+    proxyQueryId.clear();
     const auto current = jobs;
     for (auto *job : current) {
         const bool flowing = job->d->method == KorviTransferJob::SocksMethod
@@ -277,6 +342,13 @@ bool KorviTransferManagerPrivate::handleResponse(const QDomElement &element)
     }
     const auto type = element.attribute(u"type"_s) == u"result" ? KorviIq::Result : KorviIq::Error;
     const auto payload = iqPayloadXmlTag(element);
+    if (!proxyQueryId.isEmpty() && id == proxyQueryId && from == proxy) {
+        proxyQueryId.clear();
+        if (type == KorviIq::Result && payload == KorviByteStreamIq::PayloadXmlTag) {
+            learnProxyAddresses(element);
+        }
+        return true;
+    }
 
     for (auto *job : std::as_const(jobs)) {
         if (job->d->direction != KorviTransferJob::OutgoingDirection || job->d->pendingIqId != id) {
@@ -308,6 +380,9 @@ bool KorviTransferManagerPrivate::handleResponse(const QDomElement &element)
                 const auto hosts = iq.streamHosts();
                 if (!hosts.isEmpty()) {
                     job->d->proxyStreamHost = hosts.first();
+                }
+                if (proxyJid == proxy) {
+                    learnProxyAddresses(element);
                 }
             }
             socksServerSendOffer(job);
@@ -382,14 +457,19 @@ KorviTransferJob *KorviTransferManager::sendFile(const QString &jid, const QStri
         fileInfo.setHash(hash.result());
     }
 
-    auto *job = sendFile(jid, file, fileInfo, {});
+    bool offered = false;
+    auto *job = d->createOutgoingJob(jid, file, fileInfo, {}, offered);
     job->setLocalFileUrl(QUrl::fromLocalFile(filePath));
     job->d->ownsDevice = true;
     if (file) {
         // The file goes with the job.
         connect(job, &QObject::destroyed, file, &QObject::deleteLater);
     }
-    return job;
+    QPointer<KorviTransferJob> result(job);
+    if (offered) {
+        Q_EMIT jobStarted(job);
+    }
+    return result;
 }
 
 KorviTransferJob *KorviTransferManager::sendFile(const QString &jid, QIODevice *device,
@@ -401,7 +481,20 @@ KorviTransferJob *KorviTransferManager::sendFile(const QString &jid, QIODevice *
                           u"The file recipient's JID must be a full JID"_s);
         return nullptr;
     }
-    auto *job = new KorviTransferOutgoingJob(jid, client(), this);
+    bool offered = false;
+    QPointer<KorviTransferJob> job = d->createOutgoingJob(jid, device, fileInfo, sid, offered);
+    if (offered) {
+        Q_EMIT jobStarted(job);
+    }
+    // Null when the application deleted the job from jobStarted().
+    return job;
+}
+
+KorviTransferOutgoingJob *KorviTransferManagerPrivate::createOutgoingJob(
+    const QString &jid, QIODevice *device, const KorviTransferFileInfo &fileInfo,
+    const QString &sid, bool &offered)
+{
+    auto *job = new KorviTransferOutgoingJob(jid, q->client(), q);
     job->d->sid = sid.isEmpty() ? KorviUtils::generateStanzaHash(36) : sid;
     job->d->fileInfo = fileInfo;
     job->d->device = device;
@@ -410,31 +503,34 @@ KorviTransferJob *KorviTransferManager::sendFile(const QString &jid, QIODevice *
         job->terminate(KorviTransferJob::FileAccessError);
         return job;
     }
-    if (!(d->supportedMethods & KorviTransferJob::AnyMethod) || !client()) {
+    if (!(supportedMethods & KorviTransferJob::AnyMethod) || !q->client()) {
         job->terminate(KorviTransferJob::ProtocolError);
         return job;
     }
+    job->watchSource();
 
     KorviDataForm::Field field(KorviDataForm::Field::ListSingle, u"stream-method"_s);
     QList<std::pair<QString, QString>> options;
-    if (d->supportedMethods & KorviTransferJob::InBandMethod) {
+    if (supportedMethods & KorviTransferJob::InBandMethod) {
         options.append({QString(), IbbNs.toString()});
     }
-    if (d->supportedMethods & KorviTransferJob::SocksMethod) {
+    if (supportedMethods & KorviTransferJob::SocksMethod) {
         options.append({QString(), ByteStreamsNs.toString()});
     }
     field.setOptions(options);
     KorviDataForm form(KorviDataForm::Form);
     form.appendField(std::move(field));
 
-    d->addJob(job);
-    connect(job, qOverload<KorviTransferJob::Error>(&KorviTransferJob::error), this,
-            [this, job](KorviTransferJob::Error error) {
-                if (d->jobs.contains(job) && job->d->method == KorviTransferJob::InBandMethod
-                    && error == KorviTransferJob::AbortError) {
-                    d->sendIbbClose(job);
-                }
-            });
+    addJob(job);
+    // Connected before any slot of the application, which may delete the job from its own.
+    QObject::connect(job, &KorviTransferJob::stateChanged, q,
+                     [this, job](KorviTransferJob::State state) {
+                         if (state == KorviTransferJob::FinishedState && jobs.contains(job)
+                             && job->d->method == KorviTransferJob::InBandMethod
+                             && job->d->error == KorviTransferJob::AbortError) {
+                             sendIbbClose(job);
+                         }
+                     });
 
     KorviStreamInitiationIq request;
     request.setType(KorviIq::Set);
@@ -444,9 +540,8 @@ KorviTransferJob *KorviTransferManager::sendFile(const QString &jid, QIODevice *
     request.setFeatureForm(form);
     request.setSiId(job->d->sid);
     job->d->pendingIqId = request.id();
-    d->send(std::move(request));
-
-    Q_EMIT jobStarted(job);
+    send(std::move(request));
+    offered = true;
     return job;
 }
 
@@ -465,7 +560,13 @@ void KorviTransferManagerPrivate::streamInitiationResultReceived(KorviTransferJo
             job->d->method = KorviTransferJob::SocksMethod;
         }
     }
+    // The application may delete the job, or the manager, from stateChanged().
+    QPointer<KorviTransferManager> alive(q);
+    QPointer<KorviTransferJob> guard(job);
     job->setState(KorviTransferJob::StartState);
+    if (!alive || !guard || job->d->state != KorviTransferJob::StartState) {
+        return;
+    }
 
     if (job->d->method == KorviTransferJob::SocksMethod) {
         if (!proxy.isEmpty()) {
@@ -543,12 +644,13 @@ void KorviTransferManagerPrivate::socksServerConnected(QTcpSocket *socket, const
             && p.method == KorviTransferJob::SocksMethod && p.state == KorviTransferJob::StartState
             && p.waitsForConnection && !p.socket && port == 0
             && hostName == streamHash(p.sid, own, p.jid)) {
+            auto *outgoing = static_cast<KorviTransferOutgoingJob *>(job);
             socket->setParent(job);
             job->d->socket = socket;
             job->d->waitsForConnection = false;
-            QObject::connect(socket, &QTcpSocket::disconnected,
-                             static_cast<KorviTransferOutgoingJob *>(job),
+            QObject::connect(socket, &QTcpSocket::disconnected, outgoing,
                              &KorviTransferOutgoingJob::disconnected);
+            outgoing->discardIncoming();
             updateListening();
             return;
         }
@@ -595,7 +697,7 @@ void KorviTransferManagerPrivate::byteStreamSetReceived(const KorviByteStreamIq 
     auto *job = findIncomingJobBySid(iq.from(), iq.sid());
     if (job && job->d->method == KorviTransferJob::SocksMethod
         && job->d->state == KorviTransferJob::StartState && !job->d->socket
-        && job->useStreamHosts(iq)) {
+        && job->useStreamHosts(iq, ownProxies)) {
         return;
     }
     replyError(iq, KorviStanza::Error::Auth, KorviStanza::Error::NotAcceptable, 406);
@@ -614,7 +716,7 @@ void KorviTransferManagerPrivate::ibbResponseReceived(KorviTransferJob *job, Kor
 {
     auto &p = *job->d;
     if (p.method != KorviTransferJob::InBandMethod || p.state == KorviTransferJob::FinishedState
-        || !p.device || !p.device->isOpen()) {
+        || !p.device) {
         return;
     }
     if (type == KorviIq::Error) {
@@ -622,18 +724,51 @@ void KorviTransferManagerPrivate::ibbResponseReceived(KorviTransferJob *job, Kor
         job->terminate(KorviTransferJob::ProtocolError);
         return;
     }
-    QByteArray block(p.blockSize, Qt::Uninitialized);
-    const auto read = p.device->read(block.data(), block.size());
-    if (read < 0) {
-        sendIbbClose(job);
-        job->terminate(KorviTransferJob::FileAccessError);
-        return;
+    auto *outgoing = static_cast<KorviTransferOutgoingJob *>(job);
+    if (p.state == KorviTransferJob::StartState) {
+        // The open was accepted: a sequential source may have its next block later.
+        const auto resume = [this, outgoing] {
+            if (jobs.contains(outgoing) && outgoing->d->awaitingData) {
+                sendIbbBlock(outgoing);
+            }
+        };
+        QObject::connect(p.device, &QIODevice::readyRead, outgoing, resume);
+        QObject::connect(p.device, &QIODevice::readChannelFinished, outgoing, resume,
+                         Qt::QueuedConnection);
+        QPointer<KorviTransferManager> alive(q);
+        QPointer<KorviTransferJob> guard(job);
+        job->setState(KorviTransferJob::TransferState);
+        if (!alive || !guard || p.state != KorviTransferJob::TransferState) {
+            return;
+        }
     }
-    block.truncate(read);
-    job->setState(KorviTransferJob::TransferState);
-    if (block.isEmpty()) {
+    sendIbbBlock(outgoing);
+}
+
+// Sends the next block of an in-band transfer whose previous block was acknowledged, or its end.
+void KorviTransferManagerPrivate::sendIbbBlock(KorviTransferOutgoingJob *job)
+{
+    auto &p = *job->d;
+    p.awaitingData = false;
+    QByteArray block;
+    switch (job->readBlock(p.blockSize, block)) {
+    case KorviTransferOutgoingJob::Read::Block:
+        break;
+    case KorviTransferOutgoingJob::Read::Wait:
+        p.awaitingData = true;
+        return;
+    case KorviTransferOutgoingJob::Read::End:
         sendIbbClose(job);
         job->terminate(KorviTransferJob::NoError);
+        return;
+    case KorviTransferOutgoingJob::Read::Short:
+        Q_EMIT job->logMessage(KorviLogger::WarningMessage,
+                               u"The source ended after %1 of the announced %2 bytes"_s.arg(
+                                   QString::number(p.done), QString::number(p.fileInfo.size())));
+        [[fallthrough]];
+    case KorviTransferOutgoingJob::Read::Failed:
+        sendIbbClose(job);
+        job->terminate(KorviTransferJob::FileAccessError);
         return;
     }
     KorviIbbDataIq request;
@@ -763,8 +898,8 @@ void KorviTransferManagerPrivate::ibbOpenIqReceived(const KorviIbbOpenIq &iq)
         return;
     }
     job->d->blockSize = int(iq.blockSize());
-    job->setState(KorviTransferJob::TransferState);
     replyResult(iq);
+    job->setState(KorviTransferJob::TransferState);
 }
 
 void KorviTransferManagerPrivate::ibbDataIqReceived(const KorviIbbDataIq &iq)
@@ -787,13 +922,25 @@ void KorviTransferManagerPrivate::ibbDataIqReceived(const KorviIbbDataIq &iq)
         replyError(iq, Error::Cancel, Error::UnexpectedRequest);
         return;
     }
-    job->storeData(iq.payload());
-    if (job->d->state == KorviTransferJob::FinishedState) {
-        // More than the announced size.
-        replyError(iq, Error::Cancel, Error::NotAcceptable);
+    // The application may delete the job, or the manager, from progress().
+    QPointer<KorviTransferManager> alive(q);
+    QPointer<KorviTransferJob> guard(job);
+    if (!job->storeData(iq.payload())) {
+        if (alive) {
+            // More than the announced size, or the data could not be written.
+            replyError(iq, Error::Cancel,
+                       job->d->error == KorviTransferJob::FileAccessError
+                           ? Error::ResourceConstraint
+                           : Error::NotAcceptable);
+        }
         return;
     }
-    job->d->nextSequence = (job->d->nextSequence + 1) & 0xFFFF;
+    if (!alive) {
+        return;
+    }
+    if (guard) {
+        job->d->nextSequence = (job->d->nextSequence + 1) & 0xFFFF;
+    }
     replyResult(iq);
 }
 

@@ -22,9 +22,14 @@ class KorviTransferManagerPrivate;
 //
 // The own SOCKS5 server listens (on every interface, on a port the system picks) only while an
 // outgoing job that offered it waits for the peer's connection. A receiving job tries at most the
-// first 8 stream hosts of an offer, 7 seconds each, and skips hosts with port 0, unspecified,
-// multicast or broadcast addresses, and loopback or link-local addresses unless the host is the
-// own server or one of its subdomains.
+// first 8 stream hosts of an offer, 7 seconds each (a host name is resolved within that time and
+// connected to by its checked address), and skips hosts with port 0, unspecified, multicast or
+// broadcast addresses, and loopback or link-local addresses unless the host is one that the
+// configured proxy named itself (asked when a session starts or the proxy is set; its JID may
+// carry any resource in the offer).
+//
+// Negotiations and in-band transfers end with ProtocolError when the session is gone: at a
+// disconnection that cannot be resumed, or when a new session starts instead of a resumed one.
 class KORVICORE_EXPORT KorviTransferManager : public KorviClientExtension
 {
     Q_OBJECT
@@ -37,7 +42,7 @@ public:
     KorviTransferManager();
     ~KorviTransferManager() override;
 
-    // The JID of the SOCKS5 proxy offered to peers; empty for none.
+    // The JID of the SOCKS5 proxy offered to peers and trusted on loopback; empty for none.
     QString proxy() const;
     void setProxy(const QString &proxyJid);
 
@@ -59,7 +64,10 @@ public Q_SLOTS:
     KorviTransferJob *sendFile(const QString &jid, const QString &filePath,
                                const QString &description = {});
     // Offers the readable device's data as described (the device stays the caller's), with the
-    // given stream id or a new one. Null when the JID has no resource.
+    // given stream id or a new one. Null when the JID has no resource. Exactly the announced
+    // size is sent (a source that ends before it ends the job with FileAccessError); with size 0
+    // the data ends at the device's real end: the end of a file, or for a process, socket or pipe
+    // its readChannelFinished(), its close, or a read of -1.
     KorviTransferJob *sendFile(const QString &jid, QIODevice *device,
                                const KorviTransferFileInfo &fileInfo, const QString &sid = {});
 

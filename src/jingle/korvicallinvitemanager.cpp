@@ -7,8 +7,10 @@
 #include "korvimessage.h"
 #include "korviutils.h"
 
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QScopedValueRollback>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -72,6 +74,10 @@ public:
     bool video = false;
     std::optional<KorviCallInviteElement::Jingle> jingle;
     std::optional<QList<KorviCallInviteElement::External>> external;
+    // A received invitation that this side accepted.
+    bool answered = false;
+    // Received and not yet answered: when it expires.
+    std::optional<QDeadlineTimer> expires;
 };
 
 class KorviCallInviteManagerPrivate
@@ -87,6 +93,12 @@ public:
     // The invitation ends on this side: it leaves the list and its late elements are dropped.
     void forget(const QString &id, const QString &callPartnerJid);
     qsizetype invitesOf(const QString &bareJid) const;
+    // Whether `invite` is a listed received invitation that this side has not accepted.
+    bool isUnanswered(const CallInvitePointer &invite) const;
+    // Ends a received invitation nobody answered; closed() reports the error.
+    void expire(const CallInvitePointer &invite);
+    // Ends every unanswered invitation past its time; false when a slot deleted the manager.
+    bool expireOverdue();
 
     KorviCallInviteManager *q;
     // The open invitations in creation order, at most MaximumCallsPerJid per partner and
@@ -95,7 +107,32 @@ public:
     RecentlyClosedCalls closed;
     // False while a carbon copy is handled: nothing is answered.
     bool answering = true;
+    std::chrono::milliseconds ringingTimeout = std::chrono::seconds(60);
 };
+
+bool KorviCallInviteManagerPrivate::isUnanswered(const CallInvitePointer &invite) const
+{
+    return invite->d->expires && !invite->d->answered && callInvites.contains(invite);
+}
+
+void KorviCallInviteManagerPrivate::expire(const CallInvitePointer &invite)
+{
+    Q_EMIT q->logMessage(KorviLogger::DebugMessage,
+                         u"The call invitation '%1' of %2 was not answered in time"_s.arg(
+                             invite->id(), invite->callPartnerJid()));
+    forget(invite->id(), invite->callPartnerJid());
+    Q_EMIT invite->closed(KorviError {u"The call invitation was not answered in time."_s, {}});
+}
+
+bool KorviCallInviteManagerPrivate::expireOverdue()
+{
+    return Korvi::Private::expireOverdue(
+        callInvites, q,
+        [this](const CallInvitePointer &invite) {
+            return invite->d->expires && invite->d->expires->hasExpired() && isUnanswered(invite);
+        },
+        [this](const CallInvitePointer &invite) { expire(invite); });
+}
 
 void KorviCallInviteManagerPrivate::forget(const QString &id, const QString &callPartnerJid)
 {
@@ -201,6 +238,7 @@ std::optional<QList<KorviCallInviteElement::External>> KorviCallInvite::external
 
 KorviTask<Korvi::SendResult> KorviCallInvite::accept()
 {
+    d->answered = true;
     return send(makeElement(Element::Accept, d->id), false);
 }
 
@@ -259,6 +297,16 @@ KorviCallInviteManager::KorviCallInviteManager()
 }
 
 KorviCallInviteManager::~KorviCallInviteManager() = default;
+
+std::chrono::milliseconds KorviCallInviteManager::ringingTimeout() const
+{
+    return d->ringingTimeout;
+}
+
+void KorviCallInviteManager::setRingingTimeout(std::chrono::milliseconds timeout)
+{
+    d->ringingTimeout = timeout;
+}
 
 QList<QString> KorviCallInviteManager::discoveryFeatures() const
 {
@@ -341,9 +389,10 @@ bool KorviCallInviteManager::handleMessage(const KorviMessage &message)
     if (const auto jingle = element->jingle();
         jingle && jingle->jid && KorviUtils::jidToBareJid(*jingle->jid) != senderBareJid) {
         Q_EMIT logMessage(KorviLogger::WarningMessage,
-                          u"Dropped a call invitation from %1 whose Jingle session names %2."_s.arg(
+                          u"Refused a call invitation from %1 whose Jingle session names %2."_s.arg(
                               senderJid, *jingle->jid));
-        return true;
+        // The invitation is refused; a body that came with it still reaches the application.
+        return message.body().isEmpty();
     }
     const bool handled = d->dispatch(std::move(*element), senderJid, isCopy);
     // A body that came with the element still reaches the application.
@@ -419,6 +468,10 @@ bool KorviCallInviteManager::handleExistingCallInvite(
 bool KorviCallInviteManager::handleInviteCallInviteElement(const KorviCallInviteElement &element,
                                                            const QString &callPartnerJid)
 {
+    // Invitations past their time leave first: they never keep a new caller out.
+    if (!d->expireOverdue()) {
+        return true;
+    }
     if (d->invitesOf(callPartnerJid) >= MaximumCallsPerJid
         || d->callInvites.size() >= MaximumCalls) {
         Q_EMIT logMessage(KorviLogger::WarningMessage,
@@ -429,6 +482,15 @@ bool KorviCallInviteManager::handleInviteCallInviteElement(const KorviCallInvite
     auto callInvite = addCallInvite(callPartnerJid);
     callInvite->setId(element.id());
     callInvite->d->takeDetails(element);
+    callInvite->d->expires = QDeadlineTimer(d->ringingTimeout);
+    const std::weak_ptr<KorviCallInvite> weak = callInvite;
+    const QPointer<KorviCallInviteManager> manager(this);
+    QTimer::singleShot(d->ringingTimeout, callInvite.get(), [manager, weak] {
+        const auto invite = weak.lock();
+        if (manager && invite && manager->d->isUnanswered(invite)) {
+            manager->d->expire(invite);
+        }
+    });
     Q_EMIT invited(callInvite, element.id());
     return true;
 }

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -34,7 +35,8 @@ public:
     { };
     struct Left
     { };
-    // How the partner ended the invitation. The manager never reports the error alternative.
+    // How the invitation ended: the partner rejected, retracted or left, or (the error) a
+    // received invitation expired unanswered.
     using Result = std::variant<Rejected, Retracted, Left, KorviError>;
 
     explicit KorviCallInvite(KorviCallInviteManager *manager);
@@ -87,6 +89,7 @@ Q_SIGNALS:
 
 private:
     friend class KorviCallInviteManager;
+    friend class KorviCallInviteManagerPrivate;
 
     KorviTask<Korvi::SendResult> send(KorviCallInviteElement element, bool ends);
 
@@ -99,12 +102,15 @@ private:
 // exchanges messages: the call itself runs elsewhere. Not a default manager.
 //
 // The call partner of a received element is always the bare JID of its sender, as the server
-// stamped it; an invitation whose Jingle target belongs to another account is dropped.
+// stamped it; an invitation whose Jingle target belongs to another account is refused (a chat
+// body that came with it still reaches the application).
 // Invitations are accepted from anyone, as a telephone rings for any caller: the application
 // decides, for example by looking the partner's bare JID up in the roster. At most 8 open
-// invitations per partner and 256 in all are kept; further ones are dropped unanswered. Carbon
-// copies never open an invitation, and copies of what another device of this account sent never
-// match one.
+// invitations per partner and 256 in all are kept; further ones are dropped unanswered. A received
+// invitation not accepted within the ringing timeout (60 s by default) expires: it leaves the list
+// and its closed() reports a KorviError, and expired ones never hold a slot a new caller needs.
+// Carbon copies never open an invitation, and copies of what another device of this account sent
+// never match one.
 class KORVICORE_EXPORT KorviCallInviteManager : public KorviClientExtension,
                                                public KorviMessageHandler
 {
@@ -118,6 +124,11 @@ public:
 
     // "urn:xmpp:call-invites:0".
     QList<QString> discoveryFeatures() const override;
+
+    // How long a received invitation may stay unaccepted (see above); a new value applies to
+    // invitations received from then on.
+    std::chrono::milliseconds ringingTimeout() const;
+    void setRingingTimeout(std::chrono::milliseconds timeout);
 
     // Invites `jid` to a call under a new random id. The invitation is listed at once, so that a
     // quick answer finds it; when it was sent the task yields it, and a send error yields the

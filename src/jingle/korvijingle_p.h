@@ -7,6 +7,8 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringView>
 
@@ -48,6 +50,31 @@ QList<KorviJinglePayloadType> parsePayloadTypes(const QDomElement &description);
 // its digest length fits the named hash function (unknown hash names are not checked). Anything
 // else is refused, so that a damaged fingerprint is never compared as a shorter digest.
 std::optional<QByteArray> parseFingerprint(QStringView text, const QString &hash);
+
+// Ends, through `expire`, every entry of a manager's list that is `overdue` (a received call
+// nobody answered in time); the predicate is asked again before each end, since a slot may have
+// answered or removed the entry meanwhile. False when a slot deleted the manager.
+template<typename Pointer, typename Overdue, typename Expire>
+bool expireOverdue(const QList<Pointer> &entries, const QObject *manager, Overdue overdue,
+                   Expire expire)
+{
+    QList<Pointer> due;
+    for (const auto &entry : entries) {
+        if (overdue(entry)) {
+            due.append(entry);
+        }
+    }
+    const QPointer<const QObject> alive(manager);
+    for (const auto &entry : std::as_const(due)) {
+        if (!alive) {
+            return false;
+        }
+        if (overdue(entry)) {
+            expire(entry);
+        }
+    }
+    return !alive.isNull();
+}
 
 // Bounds of the managers that keep one object per call announced by message: open ones per remote
 // bare JID and in all, and how many closed ids are remembered so that their late elements are

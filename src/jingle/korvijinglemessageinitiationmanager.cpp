@@ -7,8 +7,10 @@
 #include "korvimessage.h"
 #include "korviutils.h"
 
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QScopedValueRollback>
+#include <QTimer>
 #include <QUuid>
 
 #include <algorithm>
@@ -46,6 +48,11 @@ KorviJingleReason makeReason(KorviJingleReason::Type type, const QString &text)
     return KorviJingleReason(type, text, std::nullopt);
 }
 
+KorviError expiredError()
+{
+    return KorviError {u"The proposal was not answered in time."_s, {}};
+}
+
 // Awaits a send whose result nobody needs.
 KorviTask<void> dropResult(KorviTask<Korvi::SendResult> task, const QObject *context)
 {
@@ -65,6 +72,10 @@ public:
     bool isFinished = false;
     // This side sent the proposal: only such a session takes part in a tie-break.
     bool proposedHere = false;
+    // This side proceeded with the session.
+    bool answered = false;
+    // When a received proposal that is still unanswered expires.
+    QDeadlineTimer expires {QDeadlineTimer::Forever};
 };
 
 class KorviJingleMessageInitiationManagerPrivate
@@ -78,6 +89,12 @@ public:
     // this device, but opens none and is never answered.
     bool dispatch(Element &&element, const QString &senderJid, bool isCopy);
     qsizetype sessionsOf(const QString &bareJid) const;
+    // Whether `jmi` is a listed received proposal that this side has not answered.
+    bool isUnanswered(const JmiPointer &jmi) const;
+    // Ends a received proposal nobody answered; closed() reports the error.
+    void expire(const JmiPointer &jmi);
+    // Ends every unanswered proposal past its time; false when a slot deleted the manager.
+    bool expireOverdue();
 
     KorviTask<void> migrate(JmiPointer jmi, QString newId, QString callPartnerJid);
     KorviTask<void> tieBreakRetract(JmiPointer jmi, QString newId, QString callPartnerJid);
@@ -91,7 +108,31 @@ public:
     RecentlyClosedCalls closed;
     // False while a carbon copy is handled: nothing is answered.
     bool answering = true;
+    std::chrono::milliseconds ringingTimeout = std::chrono::seconds(60);
 };
+
+bool KorviJingleMessageInitiationManagerPrivate::isUnanswered(const JmiPointer &jmi) const
+{
+    return !jmi->d->proposedHere && !jmi->d->answered && !jmi->isProceeded() && !jmi->isFinished()
+        && jmis.contains(jmi);
+}
+
+void KorviJingleMessageInitiationManagerPrivate::expire(const JmiPointer &jmi)
+{
+    Q_EMIT q->logMessage(KorviLogger::DebugMessage,
+                         u"The proposal '%1' of %2 was not answered in time"_s.arg(
+                             jmi->id(), jmi->remoteJid()));
+    // The manager's own subscription, made first, forgets the session before the application
+    // hears of it.
+    Q_EMIT jmi->closed(expiredError());
+}
+
+bool KorviJingleMessageInitiationManagerPrivate::expireOverdue()
+{
+    return Korvi::Private::expireOverdue(
+        jmis, q, [this](const JmiPointer &jmi) { return jmi->d->expires.hasExpired() && isUnanswered(jmi); },
+        [this](const JmiPointer &jmi) { expire(jmi); });
+}
 
 qsizetype KorviJingleMessageInitiationManagerPrivate::sessionsOf(const QString &bareJid) const
 {
@@ -240,6 +281,7 @@ KorviTask<Korvi::SendResult> KorviJingleMessageInitiation::ring()
 
 KorviTask<Korvi::SendResult> KorviJingleMessageInitiation::proceed()
 {
+    d->answered = true;
     return send(makeElement(Element::Proceed, d->id));
 }
 
@@ -323,6 +365,16 @@ KorviJingleMessageInitiationManager::KorviJingleMessageInitiationManager()
 }
 
 KorviJingleMessageInitiationManager::~KorviJingleMessageInitiationManager() = default;
+
+std::chrono::milliseconds KorviJingleMessageInitiationManager::ringingTimeout() const
+{
+    return d->ringingTimeout;
+}
+
+void KorviJingleMessageInitiationManager::setRingingTimeout(std::chrono::milliseconds timeout)
+{
+    d->ringingTimeout = timeout;
+}
 
 QList<QString> KorviJingleMessageInitiationManager::discoveryFeatures() const
 {
@@ -529,6 +581,10 @@ bool KorviJingleMessageInitiationManager::handleProposeJmiElement(
         return handleTieBreak(existing, element, callPartnerJid);
     }
 
+    // Proposals past their time leave first: they never keep a new caller out.
+    if (!d->expireOverdue()) {
+        return true;
+    }
     if (d->sessionsOf(bareJid) >= MaximumCallsPerJid || d->jmis.size() >= MaximumCalls) {
         Q_EMIT logMessage(KorviLogger::WarningMessage,
                           u"Dropped a Jingle Message Initiation proposal from %1: too many "
@@ -537,7 +593,20 @@ bool KorviJingleMessageInitiationManager::handleProposeJmiElement(
     }
 
     const auto jmi = addJmi(element.id(), callPartnerJid);
+    jmi->d->expires = QDeadlineTimer(d->ringingTimeout);
+    const std::weak_ptr<KorviJingleMessageInitiation> weak = jmi;
+    const QPointer<KorviJingleMessageInitiationManager> manager(this);
+    QTimer::singleShot(d->ringingTimeout, jmi.get(), [manager, weak] {
+        const auto jmi = weak.lock();
+        if (manager && jmi && manager->d->isUnanswered(jmi)) {
+            manager->d->expire(jmi);
+        }
+    });
+    const QPointer<KorviJingleMessageInitiationManager> alive(this);
     Q_EMIT proposed(jmi, element.id(), element.description());
+    if (!alive) {
+        return true;
+    }
     Q_EMIT proposeReceived(jmi, element.id(), element.descriptions());
     return true;
 }

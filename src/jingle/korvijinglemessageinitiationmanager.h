@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -49,7 +50,7 @@ public:
         QString migratedTo;
     };
     // How the session ended: the other side rejected, retracted or finished it, or a send of
-    // this side failed.
+    // this side failed, or a received proposal expired unanswered.
     using Result = std::variant<Rejected, Retracted, Finished, KorviError>;
 
     KorviJingleMessageInitiation(KorviJingleMessageInitiationManager *manager, const QString &id,
@@ -120,7 +121,9 @@ private:
 // Proposals are accepted from anyone, as a telephone rings for any caller: the application
 // decides whether to ring, for example by looking the caller's bare JID up in the roster. At most
 // 8 open sessions per remote bare JID and 256 in all are kept; further proposals are dropped
-// unanswered. Carbon copies never open a session, and copies of what another device of this
+// unanswered. A received proposal that this side has not proceeded with within the ringing
+// timeout (60 s by default) expires: it leaves the list and its closed() reports a KorviError;
+// expired proposals never hold a slot that a new caller needs. Carbon copies never open a session, and copies of what another device of this
 // account sent never match one.
 class KORVICORE_EXPORT KorviJingleMessageInitiationManager : public KorviClientExtension,
                                                             public KorviMessageHandler
@@ -135,6 +138,11 @@ public:
 
     // "urn:xmpp:jingle-message:0".
     QList<QString> discoveryFeatures() const override;
+
+    // How long a received proposal may stay unanswered (see above); a new value applies to
+    // proposals received from then on.
+    std::chrono::milliseconds ringingTimeout() const;
+    void setRingingTimeout(std::chrono::milliseconds timeout);
 
     // Proposes a call with one or several media to `jid` under a new random id. The session is
     // listed at once, so that a crossing proposal meets it; when the proposal was sent the task

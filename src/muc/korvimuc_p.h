@@ -27,6 +27,10 @@ inline constexpr QStringView MucUniqueNamespace = u"http://jabber.org/protocol/m
 inline constexpr QStringView RegisterNamespace = u"jabber:iq:register";
 inline constexpr QStringView ConferenceNamespace = u"jabber:x:conference";
 
+// The room is the peer: it may announce any number of occupants, but no more than this are
+// followed.
+inline constexpr qsizetype MucMaximumOccupants = 20'000;
+
 // "query" in "http://jabber.org/protocol/muc#admin": affiliation and role changes and lists.
 struct KORVICORE_EXPORT MucAdminQuery
 {

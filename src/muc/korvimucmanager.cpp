@@ -12,6 +12,7 @@
 
 #include <QDomElement>
 #include <QMap>
+#include <QPointer>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -40,9 +41,10 @@ KorviMucRoom *KorviMucManager::addRoom(const QString &roomJid)
     if (auto *room = d->rooms.value(roomJid)) {
         return room;
     }
-    auto *room = new KorviMucRoom(client(), roomJid, this);
+    QPointer<KorviMucRoom> room = new KorviMucRoom(client(), roomJid, this);
     d->rooms.insert(roomJid, room);
     connect(room, &QObject::destroyed, this, &KorviMucManager::_q_roomDestroyed);
+    // A slot may delete the room, or the manager and its rooms with it.
     Q_EMIT roomAdded(room);
     return room;
 }

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvimucmanagerv2.h"
 
+#include "korvic2sstreammanager_p.h"
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korviiq_p.h"
 #include "korvimuc_p.h"
 #include "korvimucmanagerv2_p.h"
+#include "korvioutgoingclient.h"
 #include "korviping_p.h"
 #include "korviutils.h"
 #include "korvivcardiq.h"
@@ -38,7 +40,55 @@ template<typename Promise> void failAll(std::vector<Promise> &promises, const QS
     }
 }
 
+// Fails what a session end left waiting. Touches nothing but the promises: the first waiting
+// caller may delete the manager.
+void failLeftovers(MucRoomData::Leftovers &leftovers, const QString &description,
+                   const QString &configDescription)
+{
+    failAll(leftovers.rooms, description);
+    failAll(leftovers.operations, description);
+    failAll(leftovers.configRequests, configDescription);
+}
+
+void failLeftovers(MucRoomData::Leftovers &leftovers)
+{
+    failLeftovers(leftovers, u"The room session ended."_s,
+                  u"The room session ended before the configuration request completed."_s);
+}
+
+void appendLeftovers(MucRoomData::Leftovers &to, MucRoomData::Leftovers &&from)
+{
+    std::move(from.rooms.begin(), from.rooms.end(), std::back_inserter(to.rooms));
+    std::move(from.operations.begin(), from.operations.end(), std::back_inserter(to.operations));
+    std::move(from.configRequests.begin(), from.configRequests.end(),
+              std::back_inserter(to.configRequests));
+}
+
+QString notRegistered()
+{
+    return u"The MUC manager is not registered with a client."_s;
+}
+
+// The error of a join presence that the client could not even send, as it is logged out.
+std::optional<KorviError> notSent(KorviTask<Korvi::SendResult> &sent)
+{
+    if (!sent.await_ready()) {
+        return std::nullopt;
+    }
+    auto result = sent.await_resume();
+    auto *error = std::get_if<KorviError>(&result);
+    if (!error || error->value<Korvi::SendError>() != Korvi::SendError::Disconnected) {
+        return std::nullopt;
+    }
+    return std::move(*error);
+}
+
 } // namespace
+
+QString KorviMucManagerV2Private::roomKey(const QString &jid)
+{
+    return jid.toLower();
+}
 
 KorviMucManagerV2Private::KorviMucManagerV2Private(KorviMucManagerV2 *q)
     : q(q)
@@ -64,11 +114,12 @@ KorviDiscoveryManager *KorviMucManagerV2Private::discoveryManager() const
 
 std::shared_ptr<MucRoomData> KorviMucManagerV2Private::trackRoom(const QString &jid)
 {
-    if (auto it = rooms.find(jid); it != rooms.end()) {
+    const auto key = roomKey(jid);
+    if (auto it = rooms.find(key); it != rooms.end()) {
         return it->second;
     }
     std::shared_ptr<MucRoomData> room;
-    if (auto it = endedRooms.find(jid); it != endedRooms.end()) {
+    if (auto it = endedRooms.find(key); it != endedRooms.end()) {
         room = it->second.lock();
         endedRooms.erase(it);
     }
@@ -82,16 +133,18 @@ std::shared_ptr<MucRoomData> KorviMucManagerV2Private::trackRoom(const QString &
         room->jid = jid;
     }
     room->session = ++lastSession;
-    rooms.emplace(jid, room);
+    room->participantLimitWarned = false;
+    rooms.emplace(key, room);
     return room;
 }
 
 std::shared_ptr<MucRoomData> KorviMucManagerV2Private::findRoomData(const QString &jid)
 {
-    if (auto it = rooms.find(jid); it != rooms.end()) {
+    const auto key = roomKey(jid);
+    if (auto it = rooms.find(key); it != rooms.end()) {
         return it->second;
     }
-    if (auto it = endedRooms.find(jid); it != endedRooms.end()) {
+    if (auto it = endedRooms.find(key); it != endedRooms.end()) {
         if (auto room = it->second.lock()) {
             return room;
         }
@@ -102,35 +155,48 @@ std::shared_ptr<MucRoomData> KorviMucManagerV2Private::findRoomData(const QStrin
 
 MucRoomData *KorviMucManagerV2Private::trackedRoom(const QString &jid) const
 {
-    const auto it = rooms.find(jid);
-    return it == rooms.end() ? nullptr : it->second.get();
+    return heldRoom(jid).get();
 }
 
-void KorviMucManagerV2Private::endSession(const QString &jid)
+std::shared_ptr<MucRoomData> KorviMucManagerV2Private::heldRoom(const QString &jid) const
 {
-    auto it = rooms.find(jid);
+    const auto it = rooms.find(roomKey(jid));
+    return it == rooms.end() ? nullptr : it->second;
+}
+
+MucRoomData::Leftovers KorviMucManagerV2Private::takeSession(const QString &jid)
+{
+    auto it = rooms.find(roomKey(jid));
     if (it == rooms.end()) {
-        return;
+        return {};
     }
     // `jid` may be the key that is erased next.
-    const QString key = jid;
+    const QString key = it->first;
     const auto room = std::move(it->second);
     rooms.erase(it);
 
-    // Observers see the reset only when the registry knows the session has ended.
+    // Observers see the reset only when the registry knows the session has ended; they may
+    // delete the manager.
+    const QPointer<KorviMucManagerV2> alive(q);
     Qt::beginPropertyUpdateGroup();
     auto leftovers = room->resetSession();
     endedRooms.insert_or_assign(key, room);
     Qt::endPropertyUpdateGroup();
+    if (!alive) {
+        return leftovers;
+    }
     if (endedRooms.size() > MaximumEndedRooms) {
         pruneEndedRooms();
     }
+    replanSelfPing();
+    return leftovers;
+}
 
+void KorviMucManagerV2Private::endSession(const QString &jid)
+{
     // Nothing waits for ever: what the ending event did not answer fails.
-    failAll(leftovers.configRequests,
-            u"The room session ended before the configuration request completed."_s);
-    failAll(leftovers.rooms, u"The room session ended."_s);
-    failAll(leftovers.operations, u"The room session ended."_s);
+    auto leftovers = takeSession(jid);
+    failLeftovers(leftovers);
 }
 
 void KorviMucManagerV2Private::pruneEndedRooms()
@@ -150,11 +216,11 @@ void KorviMucManagerV2Private::failJoin(const QString &jid, KorviError &&error)
     } else if (room->pendingCreation) {
         promise = std::exchange(room->pendingCreation, std::nullopt);
     }
-    endSession(jid);
-    replanSelfPing();
+    auto leftovers = takeSession(jid);
     if (promise) {
         promise->finish(std::move(error));
     }
+    failLeftovers(leftovers);
 }
 
 // Connection
@@ -168,53 +234,60 @@ void KorviMucManagerV2Private::onConnected()
 
 void KorviMucManagerV2Private::onDisconnected()
 {
-    // With stream management the session may still be resumed: the next connected() decides.
-    if (q->client()->streamManagementState() == KorviClient::StreamManagementOff) {
+    // A session the server keeps for a resumption goes on: the next connected() decides. A clean
+    // logout, a stream error or a stream the server closed cannot be resumed.
+    auto *client = q->client();
+    if (!client || !client->stream()->c2sStreamManager().canResume) {
         handleConnectionLoss();
     }
 }
 
+QList<QString> KorviMucManagerV2Private::roomKeys() const
+{
+    QList<QString> keys;
+    keys.reserve(qsizetype(rooms.size()));
+    for (const auto &[key, room] : rooms) {
+        keys.append(key);
+    }
+    return keys;
+}
+
 void KorviMucManagerV2Private::handleConnectionLoss()
 {
+    // By a copy of the keys: the observers of each reset may change the registry, or delete the
+    // manager.
+    const QPointer<KorviMucManagerV2> alive(q);
     MucRoomData::Leftovers waiting;
-    for (auto &[jid, room] : rooms) {
-        auto taken = room->takeOperationPromises();
-        std::move(taken.rooms.begin(), taken.rooms.end(), std::back_inserter(waiting.rooms));
-        std::move(taken.operations.begin(), taken.operations.end(),
-                  std::back_inserter(waiting.operations));
-        std::move(room->pendingRoomConfigRequests.begin(), room->pendingRoomConfigRequests.end(),
-                  std::back_inserter(waiting.configRequests));
-        room->pendingRoomConfigRequests.clear();
+    for (const auto &key : roomKeys()) {
+        if (!alive) {
+            break;
+        }
+        appendLeftovers(waiting, takeSession(key));
     }
-    QList<QString> jids;
-    jids.reserve(qsizetype(rooms.size()));
-    for (const auto &[jid, room] : rooms) {
-        jids.append(jid);
+    if (alive) {
+        selfPingTimer.stop();
     }
-    for (const auto &jid : std::as_const(jids)) {
-        endSession(jid);
-    }
-    selfPingTimer.stop();
-
     const auto text = u"Disconnected from server."_s;
-    failAll(waiting.rooms, text);
-    failAll(waiting.operations, text);
-    failAll(waiting.configRequests, text);
+    failLeftovers(waiting, text, text);
 }
 
 void KorviMucManagerV2Private::shutDown()
 {
+    // Observers of the resets below may try to start new sessions.
+    shuttingDown = true;
     selfPingTimer.stop();
     MucRoomData::Leftovers waiting;
-    for (auto &[jid, room] : rooms) {
+    // By a copy of the keys: the observers of each reset run while the registry is walked.
+    for (const auto &key : roomKeys()) {
+        const auto it = rooms.find(key);
+        if (it == rooms.end()) {
+            continue;
+        }
+        const auto room = it->second;
         Qt::beginPropertyUpdateGroup();
         auto taken = room->resetSession();
         Qt::endPropertyUpdateGroup();
-        std::move(taken.rooms.begin(), taken.rooms.end(), std::back_inserter(waiting.rooms));
-        std::move(taken.operations.begin(), taken.operations.end(),
-                  std::back_inserter(waiting.operations));
-        std::move(taken.configRequests.begin(), taken.configRequests.end(),
-                  std::back_inserter(waiting.configRequests));
+        appendLeftovers(waiting, std::move(taken));
     }
     // Handles that outlive the manager can tell, before any waiting caller runs.
     for (auto &[jid, room] : rooms) {
@@ -228,9 +301,7 @@ void KorviMucManagerV2Private::shutDown()
     rooms.clear();
     endedRooms.clear();
     const auto text = u"The MUC manager no longer exists."_s;
-    failAll(waiting.rooms, text);
-    failAll(waiting.operations, text);
-    failAll(waiting.configRequests, text);
+    failLeftovers(waiting, text, text);
 }
 
 // Operation timeouts
@@ -243,12 +314,10 @@ void KorviMucManagerV2Private::onJoinTimeout(const QString &jid)
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(operationTimeout);
     auto error = plainError(u"Joining room timed out after %1 seconds."_s.arg(seconds.count()));
-    // The room has seated the user already: leave it instead of staying as a ghost.
-    if (room->state == MucRoomData::OwnPresenceReceived) {
-        failJoinAndLeave(jid, std::move(error));
-    } else {
-        failJoin(jid, std::move(error));
-    }
+    // The room may have seated the user already, even when its answer never came (or came under
+    // another spelling): leave it instead of staying as a ghost. A room being created stays
+    // locked for everybody else until the user leaves it.
+    failJoinAndLeave(jid, std::move(error));
 }
 
 void KorviMucManagerV2Private::onLeaveTimeout(const QString &jid)
@@ -258,11 +327,11 @@ void KorviMucManagerV2Private::onLeaveTimeout(const QString &jid)
         return;
     }
     auto promise = std::exchange(room->pendingLeave, std::nullopt);
-    endSession(jid);
-    replanSelfPing();
+    auto leftovers = takeSession(jid);
     if (promise) {
         promise->finish(plainError(u"Leaving room timed out."_s));
     }
+    failLeftovers(leftovers);
 }
 
 void KorviMucManagerV2Private::onNicknameChangeTimeout(const QString &jid)
@@ -299,12 +368,15 @@ KorviMucManagerV2Private::joinRoom(const QString &jid, const QString &nickname,
                                    const std::optional<Korvi::Muc::HistoryOptions> &history,
                                    const QString &password)
 {
+    if (auto error = unusable()) {
+        return makeReadyTask(MucRoomResult(std::move(*error)));
+    }
     if (nickname.isEmpty()) {
         return makeReadyTask(MucRoomResult(plainError(u"Nickname must not be empty."_s)));
     }
-    if (const auto it = rooms.find(jid); it != rooms.end()) {
-        if (it->second->state == MucRoomData::Joined) {
-            return makeReadyTask(MucRoomResult(MucHandleAccess::room(it->second)));
+    if (const auto tracked = heldRoom(jid)) {
+        if (tracked->state == MucRoomData::Joined) {
+            return makeReadyTask(MucRoomResult(MucHandleAccess::room(tracked)));
         }
         return makeReadyTask(MucRoomResult(plainError(u"Room join already in progress."_s)));
     }
@@ -327,9 +399,31 @@ KorviMucManagerV2Private::joinRoom(const QString &jid, const QString &nickname,
     presence.setMucSupported(true);
     presence.setMucHistory(history);
     presence.setMucPassword(password);
-    q->client()->send(std::move(presence));
-    startJoinTimer(*room, jid);
+    sendJoinPresence(*room, jid, std::move(presence));
     return task;
+}
+
+void KorviMucManagerV2Private::sendJoinPresence(MucRoomData &room, const QString &jid,
+                                                KorviPresence &&presence)
+{
+    auto sent = q->client()->send(std::move(presence));
+    // Logged out: nothing went to the room, so nothing is waited for.
+    if (auto error = notSent(sent)) {
+        failJoin(jid, std::move(*error));
+        return;
+    }
+    startJoinTimer(room, jid);
+}
+
+std::optional<KorviError> KorviMucManagerV2Private::unusable() const
+{
+    if (shuttingDown) {
+        return plainError(u"The MUC manager no longer exists."_s);
+    }
+    if (!q->client()) {
+        return plainError(notRegistered());
+    }
+    return std::nullopt;
 }
 
 void KorviMucManagerV2Private::startJoinTimer(MucRoomData &room, const QString &jid)
@@ -344,6 +438,9 @@ KorviTask<std::variant<QString, KorviError>>
 KorviMucManagerV2Private::requestUniqueRoomName(QString service)
 {
     using Result = std::variant<QString, KorviError>;
+    if (!q->client()) {
+        co_return Result(plainError(notRegistered()));
+    }
     // Nothing of the manager is touched after the answer: the task finishes also without it.
     // (The task is named: GCC 12 mishandles temporaries of an awaited expression.)
     auto task = q->client()->sendIq(CompatIq<MucUniqueQuery>(
@@ -363,10 +460,13 @@ KorviMucManagerV2Private::requestUniqueRoomName(QString service)
 KorviTask<MucRoomResult> KorviMucManagerV2Private::createRoomAtJid(const QString &jid,
                                                                    const QString &nickname)
 {
+    if (auto error = unusable()) {
+        return makeReadyTask(MucRoomResult(std::move(*error)));
+    }
     if (nickname.isEmpty()) {
         return makeReadyTask(MucRoomResult(plainError(u"Nickname must not be empty."_s)));
     }
-    if (rooms.contains(jid)) {
+    if (heldRoom(jid)) {
         return makeReadyTask(MucRoomResult(
             plainError(u"Room is already tracked (join or create already in progress)."_s)));
     }
@@ -382,19 +482,20 @@ KorviTask<MucRoomResult> KorviMucManagerV2Private::createRoomAtJid(const QString
     KorviPresence presence;
     presence.setTo(jid + u'/' + nickname);
     presence.setMucSupported(true);
-    q->client()->send(std::move(presence));
-    startJoinTimer(*room, jid);
+    sendJoinPresence(*room, jid, std::move(presence));
     return task;
 }
 
 KorviTask<void> KorviMucManagerV2Private::completeCreation(QString jid)
 {
+    const auto session = trackedRoom(jid)->session;
     auto task = requestOwnerConfig(jid);
     task.withContext(q);
     auto result = co_await task;
 
-    auto *room = trackedRoom(jid);
-    if (!room || room->state != MucRoomData::Creating) {
+    // The join timer may have ended the creation meanwhile (and a new session may have begun).
+    const auto room = heldRoom(jid);
+    if (!room || room->session != session || room->state != MucRoomData::Creating) {
         co_return;
     }
     if (auto *error = std::get_if<KorviError>(&result)) {
@@ -402,23 +503,33 @@ KorviTask<void> KorviMucManagerV2Private::completeCreation(QString jid)
         failJoinAndLeave(jid, std::move(*error));
         co_return;
     }
+    room->joinTimer.reset();
     // The form itself is the application's to fetch (KorviMucRoomV2::requestRoomConfig()).
     if (auto promise = std::exchange(room->pendingCreation, std::nullopt)) {
-        promise->finish(MucRoomResult(MucHandleAccess::room(rooms.at(jid))));
+        promise->finish(MucRoomResult(MucHandleAccess::room(room)));
     }
 }
 
 void KorviMucManagerV2Private::onRoomConfigured(const QString &jid, quint64 session)
 {
-    auto *room = trackedRoom(jid);
+    const auto room = heldRoom(jid);
     if (!room || room->session != session || room->state != MucRoomData::Creating) {
         return;
     }
     room->state = MucRoomData::Joined;
-    room->joined = true;
     room->lastActivity = now();
-    replanSelfPing();
-    requestRoomInfo(jid);
+    room->joinTimer.reset();
+    // Configured through findRoom()'s handle before the creation task had its form.
+    auto creation = std::exchange(room->pendingCreation, std::nullopt);
+    const QPointer<KorviMucManagerV2> alive(q);
+    room->joined = true;
+    if (alive) {
+        replanSelfPing();
+        requestRoomInfo(jid);
+    }
+    if (creation) {
+        creation->finish(MucRoomResult(MucHandleAccess::room(room)));
+    }
 }
 
 void KorviMucManagerV2Private::onRoomAbandoned(const QString &jid, quint64 session,
@@ -434,7 +545,6 @@ void KorviMucManagerV2Private::onRoomAbandoned(const QString &jid, quint64 sessi
         sendUnavailable(jid + u'/' + room->nickname.value());
     }
     endSession(jid);
-    replanSelfPing();
 }
 
 void KorviMucManagerV2Private::sendUnavailable(const QString &occupantJid)
@@ -466,14 +576,13 @@ void KorviMucManagerV2Private::failJoinAndLeave(const QString &jid, KorviError &
 
 void KorviMucManagerV2Private::handlePresence(const KorviPresence &presence)
 {
-    const auto roomJid = KorviUtils::jidToBareJid(presence.from());
-    const auto it = rooms.find(roomJid);
-    if (it == rooms.end()) {
+    // Held: the handling may end the session. The room's spelling of its JID may differ from
+    // the application's; the signals name the room as the application does.
+    const auto room = heldRoom(KorviUtils::jidToBareJid(presence.from()));
+    if (!room) {
         return;
     }
-    // Held: the handling may end the session.
-    const auto room = it->second;
-    handleRoomPresence(roomJid, room, presence);
+    handleRoomPresence(room->jid, room, presence);
 }
 
 void KorviMucManagerV2Private::handleRoomPresence(const QString &roomJid,
@@ -522,6 +631,7 @@ void KorviMucManagerV2Private::handleJoiningPresence(const QString &roomJid,
         failJoin(roomJid, KorviError {u"Cannot join MUC: "_s + error.text(), error});
         return;
     }
+    const QPointer<KorviMucManagerV2> alive(q);
     if (presence.type() != KorviPresence::Available) {
         return;
     }
@@ -534,6 +644,9 @@ void KorviMucManagerV2Private::handleJoiningPresence(const QString &roomJid,
     if (room->participants.contains(nickname)) {
         failJoinAndLeave(roomJid, plainError(u"MUC reported two presences for the same nickname"_s),
                          ownNickname);
+        return;
+    }
+    if (!own && !hasRoomForOccupant(*room)) {
         return;
     }
     const auto occupantId = presence.mucOccupantId();
@@ -554,7 +667,11 @@ void KorviMucManagerV2Private::handleJoiningPresence(const QString &roomJid,
         return;
     }
 
+    // Observers of the own occupant and of the nickname may delete the manager.
     room->selfParticipant = participant;
+    if (!alive) {
+        return;
+    }
     if (room->nickname.value() != nickname) {
         if (!codes.contains(210)) {
             failJoinAndLeave(roomJid,
@@ -563,13 +680,16 @@ void KorviMucManagerV2Private::handleJoiningPresence(const QString &roomJid,
             return;
         }
         room->nickname = nickname;
+        if (!alive) {
+            return;
+        }
     }
     const bool creating = room->pendingCreation.has_value();
     if (codes.contains(201)) {
         if (creating) {
-            // Created by this request: locked until configured, with no timer running.
+            // Created by this request: locked until configured. The join timer runs on until
+            // the configuration form has come.
             room->state = MucRoomData::Creating;
-            room->joinTimer.reset();
             completeCreation(roomJid);
             return;
         }
@@ -577,11 +697,14 @@ void KorviMucManagerV2Private::handleJoiningPresence(const QString &roomJid,
         MucOwnerQuery cancel;
         cancel.form = KorviDataForm(KorviDataForm::Cancel);
         sendOwnerQuery(roomJid, std::move(cancel));
-        failJoinAndLeave(roomJid, plainError(u"Room does not exist."_s), nickname);
+        failJoinAndLeave(roomJid,
+                         roomError(KorviStanza::Error::ItemNotFound, u"Room does not exist."_s),
+                         nickname);
         return;
     }
     if (creating) {
-        failJoinAndLeave(roomJid, plainError(u"Room already exists."_s), nickname);
+        failJoinAndLeave(roomJid, roomError(KorviStanza::Error::Conflict, u"Room already exists."_s),
+                         nickname);
         return;
     }
     // The join now waits for the room's subject.
@@ -602,12 +725,15 @@ bool KorviMucManagerV2Private::handleSessionPresence(const QString &roomJid,
                 return true;
             }
             if (codes.contains(110)) {
+                const QPointer<KorviMucManagerV2> alive(q);
                 room->nickname = newNickname;
+                if (!alive) {
+                    return false;
+                }
                 if (room->pendingNicknameChange) {
                     auto promise = std::exchange(room->pendingNicknameChange, std::nullopt);
                     room->nicknameChangeTimer.reset();
                     replanSelfPing();
-                    const QPointer<KorviMucManagerV2> alive(q);
                     promise->finish(Korvi::EmptyResult(Korvi::Success()));
                     if (!alive) {
                         return false;
@@ -625,24 +751,26 @@ bool KorviMucManagerV2Private::handleSessionPresence(const QString &roomJid,
             }
             return true;
         }
-        if (codes.contains(110)) {
-            const auto reason = leaveReason(presence);
+        // The own occupant: marked by 110, or (ejabberd tells of a destruction without it) the
+        // own nickname with a removal.
+        if (const auto reason = leaveReason(presence);
+            codes.contains(110)
+            || (reason != Korvi::Muc::LeaveReason::Left && nickname == room->nickname.value())) {
             auto leave = std::exchange(room->pendingLeave, std::nullopt);
             const QPointer<KorviMucManagerV2> alive(q);
             if (reason != Korvi::Muc::LeaveReason::Left) {
                 // Still tracked and unchanged while the slots run.
                 Q_EMIT q->removedFromRoom(roomJid, reason, presence.mucDestroy());
-                if (!alive) {
-                    return false;
-                }
             }
-            if (trackedRoom(roomJid) == room.get()) {
-                endSession(roomJid);
-                replanSelfPing();
+            MucRoomData::Leftovers leftovers;
+            if (alive && trackedRoom(roomJid) == room.get()) {
+                leftovers = takeSession(roomJid);
             }
-            if (leave && alive) {
+            // Nothing of the manager is touched from here on.
+            if (leave) {
                 leave->finish(Korvi::EmptyResult(Korvi::Success()));
             }
+            failLeftovers(leftovers);
             return false;
         }
         if (const auto it = room->participants.find(nickname); it != room->participants.end()) {
@@ -661,7 +789,7 @@ bool KorviMucManagerV2Private::handleSessionPresence(const QString &roomJid,
             it->second->presence = presence;
             return true;
         }
-        {
+        if (hasRoomForOccupant(*room)) {
             auto participant = std::make_shared<MucParticipantData>(presence, room->occupantIds);
             room->participants.emplace(nickname, participant);
             Q_EMIT q->participantJoined(roomJid, MucHandleAccess::participant(participant));
@@ -669,6 +797,8 @@ bool KorviMucManagerV2Private::handleSessionPresence(const QString &roomJid,
         return true;
     case KorviPresence::Error: {
         const auto error = stanzaErrorToKorviError(presence.error());
+        // The waiting caller resumes on the spot and may delete the manager.
+        const QPointer<KorviMucManagerV2> alive(q);
         if (room->pendingLeave) {
             auto promise = std::exchange(room->pendingLeave, std::nullopt);
             room->leaveTimer.reset();
@@ -679,7 +809,7 @@ bool KorviMucManagerV2Private::handleSessionPresence(const QString &roomJid,
             replanSelfPing();
             promise->finish(Korvi::EmptyResult(KorviError(error)));
         }
-        return trackedRoom(roomJid) == room.get();
+        return alive && trackedRoom(roomJid) == room.get();
     }
     default:
         return true;
@@ -707,6 +837,26 @@ Korvi::Muc::LeaveReason KorviMucManagerV2Private::leaveReason(const KorviPresenc
         }
     }
     return LeaveReason::Left;
+}
+
+bool KorviMucManagerV2Private::hasRoomForOccupant(MucRoomData &room)
+{
+    if (qsizetype(room.participants.size()) < MucMaximumOccupants) {
+        return true;
+    }
+    if (!room.participantLimitWarned) {
+        room.participantLimitWarned = true;
+        qWarning("KorviMucManagerV2: the room %s announces more than %lld occupants; the others are "
+                 "not followed",
+                 qUtf8Printable(room.jid), qlonglong(MucMaximumOccupants));
+    }
+    return false;
+}
+
+KorviError KorviMucManagerV2Private::roomError(KorviStanza::Error::Condition condition,
+                                               const QString &text)
+{
+    return KorviError {text, KorviStanza::Error(KorviStanza::Error::Cancel, condition, text)};
 }
 
 // Messages of tracked rooms and invitations
@@ -744,12 +894,11 @@ bool KorviMucManagerV2Private::handleMessage(const KorviMessage &message)
     if (carbon) {
         return false;
     }
-    const auto it = rooms.find(roomJid);
-    if (it == rooms.end()) {
+    // Held: a slot or a continuation may end the session.
+    const auto room = heldRoom(roomJid);
+    if (!room) {
         return false;
     }
-    // Held: a slot or a continuation may end the session.
-    const auto room = it->second;
     auto copy = message;
     if (room->occupantIds->supported != true && !copy.mucOccupantId().isEmpty()) {
         copy.setMucOccupantId({});
@@ -760,9 +909,9 @@ bool KorviMucManagerV2Private::handleMessage(const KorviMessage &message)
         if (room->state == MucRoomData::Joined) {
             room->lastActivity = now();
             replanSelfPingAfterActivity();
+            const QPointer<KorviMucManagerV2> alive(q);
             if (const auto originId = copy.originId(); !originId.isEmpty()) {
                 if (auto record = room->pendingMessages.extract(originId)) {
-                    const QPointer<KorviMucManagerV2> alive(q);
                     record.mapped().promise.finish(Korvi::EmptyResult(Korvi::Success()));
                     if (!alive) {
                         return true;
@@ -771,15 +920,18 @@ bool KorviMucManagerV2Private::handleMessage(const KorviMessage &message)
             }
             if (copy.hasSubject() && copy.body().isEmpty()) {
                 room->subject = copy.subject();
+                if (!alive) {
+                    return true;
+                }
             }
             if (const auto query = copy.mucUserQuery();
                 fromRoom && query && query->statusCodes.contains(104)) {
-                requestRoomInfo(roomJid);
+                requestRoomInfo(room->jid);
                 if (room->watchRoomConfig) {
-                    fetchRoomConfig(roomJid);
+                    fetchRoomConfig(room->jid);
                 }
             }
-            Q_EMIT q->messageReceived(roomJid, copy);
+            Q_EMIT q->messageReceived(room->jid, copy);
             return true;
         }
         if (room->state == MucRoomData::OwnPresenceReceived) {
@@ -793,7 +945,7 @@ bool KorviMucManagerV2Private::handleMessage(const KorviMessage &message)
                     room->history.append(copy);
                 }
             } else if (copy.hasSubject()) {
-                completeJoin(roomJid, room, copy.subject());
+                completeJoin(room->jid, room, copy.subject());
             }
             return true;
         }
@@ -808,12 +960,12 @@ bool KorviMucManagerV2Private::handleMessage(const KorviMessage &message)
             return false;
         }
         if (const auto request = copy.mucVoiceRequest()) {
-            Q_EMIT q->voiceRequestReceived(roomJid, *request);
+            Q_EMIT q->voiceRequestReceived(room->jid, *request);
             return true;
         }
         if (const auto query = copy.mucUserQuery();
             query && query->decline && !query->decline->from.isEmpty()) {
-            Q_EMIT q->invitationDeclined(roomJid, *query->decline);
+            Q_EMIT q->invitationDeclined(room->jid, *query->decline);
             return true;
         }
         return false;
@@ -838,20 +990,27 @@ void KorviMucManagerV2Private::completeJoin(const QString &roomJid,
                                             const std::shared_ptr<MucRoomData> &room,
                                             const QString &subject)
 {
-    room->subject = subject;
     room->state = MucRoomData::Joined;
-    room->joined = true;
     room->joinTimer.reset();
     room->lastActivity = now();
-    replanSelfPing();
     auto history = std::exchange(room->history, {});
     auto promise = std::exchange(room->pendingJoin, std::nullopt);
+    // Observers, the history's slots and the waiting caller may delete the manager: the join
+    // finishes all the same.
     const QPointer<KorviMucManagerV2> alive(q);
-    if (!history.isEmpty()) {
-        Q_EMIT q->roomHistoryReceived(roomJid, history);
+    Qt::beginPropertyUpdateGroup();
+    room->subject = subject;
+    room->joined = true;
+    Qt::endPropertyUpdateGroup();
+    if (alive) {
+        replanSelfPing();
+        if (!history.isEmpty()) {
+            Q_EMIT q->roomHistoryReceived(roomJid, history);
+        }
     }
-    if (promise && alive) {
-        promise->finish(MucRoomResult(MucHandleAccess::room(room)));
+    if (promise) {
+        promise->finish(alive ? MucRoomResult(MucHandleAccess::room(room))
+                              : MucRoomResult(plainError(u"The MUC manager no longer exists."_s)));
     }
 }
 
@@ -870,7 +1029,7 @@ KorviMucManagerV2Private::requestOwnerConfig(QString jid)
 
 KorviTask<void> KorviMucManagerV2Private::fetchRoomConfig(QString jid)
 {
-    auto *room = trackedRoom(jid);
+    auto room = heldRoom(jid);
     if (!room) {
         co_return;
     }
@@ -880,7 +1039,8 @@ KorviTask<void> KorviMucManagerV2Private::fetchRoomConfig(QString jid)
     task.withContext(q);
     auto result = co_await task;
 
-    room = trackedRoom(jid);
+    // Held: the observers of the configuration may delete the manager.
+    room = heldRoom(jid);
     if (!room) {
         // Whoever waited was answered when the session ended.
         co_return;
@@ -914,7 +1074,7 @@ KorviTask<Korvi::EmptyResult> KorviMucManagerV2Private::sendOwnerQuery(const QSt
 
 KorviTask<void> KorviMucManagerV2Private::fetchAvatar(QString jid)
 {
-    auto *room = trackedRoom(jid);
+    auto room = heldRoom(jid);
     if (!room) {
         co_return;
     }
@@ -930,11 +1090,19 @@ KorviTask<void> KorviMucManagerV2Private::fetchAvatar(QString jid)
     task.withContext(q);
     const auto result = co_await task;
 
-    room = trackedRoom(jid);
+    // Held: the observers of the avatar may delete the manager.
+    room = heldRoom(jid);
     if (!room) {
         co_return;
     }
     room->avatarFetchInFlight = false;
+    if (room->avatarOutdated) {
+        // The room advertised other hashes meanwhile: this photo is no longer the room's.
+        if (room->watchAvatar) {
+            fetchAvatar(jid);
+        }
+        co_return;
+    }
     const auto *element = std::get_if<QDomElement>(&result);
     if (!element) {
         co_return;
@@ -966,13 +1134,12 @@ KorviTask<void> KorviMucManagerV2Private::requestRoomInfo(QString jid)
     auto task = disco->info(jid, {}, KorviDiscoveryManager::Fresh);
     task.withContext(q);
     const auto result = co_await task;
-    const auto it = rooms.find(jid);
-    if (it == rooms.end()) {
+    // Held: an observer may end the session while the values are applied.
+    const auto room = heldRoom(jid);
+    if (!room) {
         co_return;
     }
     if (const auto *info = std::get_if<KorviDiscoInfo>(&result)) {
-        // Held: an observer may end the session while the values are applied.
-        const auto room = it->second;
         applyRoomInfo(*room, *info);
     }
 }
@@ -1004,7 +1171,11 @@ void KorviMucManagerV2Private::applyRoomInfo(MucRoomData &room, const KorviDisco
     room.isModerated = has(u"muc_moderated");
     room.isPersistent = has(u"muc_persistent");
     room.isPasswordProtected = has(u"muc_passwordprotected");
+    const QPointer<KorviMucManagerV2> alive(q);
     Qt::endPropertyUpdateGroup();
+    if (!alive) {
+        return;
+    }
 
     if (room.avatarHashes.value() != hashesBefore) {
         room.avatarOutdated = true;
@@ -1069,13 +1240,17 @@ void KorviMucManagerV2Private::onSelfPingTimer()
     }
     const auto current = now();
     QList<QString> silent;
-    for (const auto &[jid, room] : rooms) {
+    for (const auto &[key, room] : rooms) {
         if (isSelfPingEligible(*room) && current - room->lastActivity >= selfPingSilenceThreshold) {
-            silent.append(jid);
+            silent.append(key);
         }
     }
-    for (const auto &jid : std::as_const(silent)) {
-        sendSelfPing(jid);
+    const QPointer<KorviMucManagerV2> alive(q);
+    for (const auto &key : std::as_const(silent)) {
+        sendSelfPing(key);
+        if (!alive) {
+            return;
+        }
     }
     replanSelfPing();
 }
@@ -1083,62 +1258,83 @@ void KorviMucManagerV2Private::onSelfPingTimer()
 KorviTask<void> KorviMucManagerV2Private::sendSelfPing(QString jid)
 {
     auto *room = trackedRoom(jid);
-    if (!room || !isSelfPingEligible(*room)) {
+    if (!room || !isSelfPingEligible(*room) || !q->client()) {
         co_return;
     }
     room->selfPingInFlight = true;
     const auto session = room->session;
+    const auto ping = ++room->lastSelfPing;
+    // Without an answer in time the ping counts as failed, and a late answer is dropped.
+    room->selfPingTimer = makeMucTimer();
+    startOperationTimer(*room->selfPingTimer, [this, jid, session, ping] {
+        onSelfPingResult(jid, session, ping, SelfPingOutcome::Unanswered);
+    });
     auto task = q->client()->sendGenericIq(CompatIq<Ping>(Iq<IqType::Get, Ping> {
         Korvi::generateSequentialStanzaId(), {}, jid + u'/' + room->nickname.value(), {}, {}}));
     task.withContext(q);
     const auto result = co_await task;
 
-    room = trackedRoom(jid);
-    // An answer for an earlier session of the JID tells nothing about this one.
-    if (!room || room->session != session) {
-        co_return;
-    }
-    room->selfPingInFlight = false;
-
-    enum class Outcome { Joined, Retry, NotJoined };
-    auto outcome = Outcome::Joined;
+    auto outcome = SelfPingOutcome::Joined;
     if (const auto *error = std::get_if<KorviError>(&result)) {
-        outcome = Outcome::Retry;
+        outcome = SelfPingOutcome::Retry;
         if (const auto stanzaError = error->value<KorviStanza::Error>()) {
             switch (stanzaError->condition()) {
             case KorviStanza::Error::FeatureNotImplemented:
             case KorviStanza::Error::ItemNotFound:
             case KorviStanza::Error::ServiceUnavailable:
                 // The room (or the own client) answered in the user's name.
-                outcome = Outcome::Joined;
+                outcome = SelfPingOutcome::Joined;
                 break;
             case KorviStanza::Error::RemoteServerNotFound:
             case KorviStanza::Error::RemoteServerTimeout:
-                outcome = Outcome::Retry;
+                outcome = SelfPingOutcome::Retry;
                 break;
             default:
-                outcome = Outcome::NotJoined;
+                outcome = SelfPingOutcome::NotJoined;
             }
         }
     }
+    onSelfPingResult(jid, session, ping, outcome);
+}
+
+void KorviMucManagerV2Private::onSelfPingResult(const QString &jid, quint64 session, quint64 ping,
+                                                SelfPingOutcome outcome)
+{
+    auto *room = trackedRoom(jid);
+    // An answer for an earlier session of the JID, or for a ping given up, tells nothing.
+    if (!room || room->session != session || room->lastSelfPing != ping
+        || !room->selfPingInFlight) {
+        return;
+    }
+    room->selfPingInFlight = false;
+    room->selfPingTimer.reset();
 
     const auto current = now();
-    if (outcome == Outcome::Retry) {
+    if (outcome == SelfPingOutcome::Retry || outcome == SelfPingOutcome::Unanswered) {
         const int retries = room->selfPingRetries++;
         if (retries > 2) {
-            outcome = Outcome::Joined;
+            // A room that keeps failing to say whether the user is in it: the service's error is
+            // taken as a sign of life, silence is not.
+            outcome = outcome == SelfPingOutcome::Retry ? SelfPingOutcome::Joined
+                                                        : SelfPingOutcome::NotJoined;
         } else {
             // The next ping of the room comes 30 s, 60 s, 120 s from now.
             room->lastActivity = current + 30s * (1 << retries) - selfPingSilenceThreshold;
         }
     }
-    if (outcome == Outcome::Joined) {
+    if (outcome == SelfPingOutcome::Joined) {
         room->selfPingRetries = 0;
         room->lastActivity = current;
-    } else if (outcome == Outcome::NotJoined) {
-        Q_EMIT q->removedFromRoom(jid, Korvi::Muc::LeaveReason::SelfPingFailed, std::nullopt);
+    } else if (outcome == SelfPingOutcome::NotJoined) {
+        const QPointer<KorviMucManagerV2> alive(q);
+        Q_EMIT q->removedFromRoom(room->jid, Korvi::Muc::LeaveReason::SelfPingFailed,
+                                  std::nullopt);
+        if (!alive) {
+            return;
+        }
         if (const auto *still = trackedRoom(jid); still && still->session == session) {
             endSession(jid);
+            return;
         }
     }
     replanSelfPing();
@@ -1249,6 +1445,9 @@ KorviTask<Korvi::SendResult> KorviMucManagerV2::declineInvitation(const QString 
     Korvi::Muc::UserQuery query;
     query.decline = std::move(decline);
     message.setMucUserQuery(query);
+    if (!client()) {
+        return makeReadyTask(Korvi::SendResult(plainError(notRegistered())));
+    }
     return client()->send(std::move(message));
 }
 
@@ -1259,6 +1458,9 @@ KorviMucManagerV2::sendDirectInvitation(const QString &to, Korvi::Muc::DirectInv
     message.setTo(to);
     message.setType(KorviMessage::Normal);
     message.setMucDirectInvitation(invitation);
+    if (!client()) {
+        return makeReadyTask(Korvi::SendResult(plainError(notRegistered())));
+    }
     return client()->send(std::move(message));
 }
 

@@ -57,12 +57,16 @@ Q_DECLARE_METATYPE(Korvi::Muc::LeaveReason)
 // keeps one state record per room session, follows the presences and messages of the rooms it
 // tracks and their service discovery information, and pings the own occupant of a
 // joined room that has been silent for selfPingSilenceThreshold() (XEP-0410), so that a room that
-// lost the user is noticed. When the connection is lost and the session is not resumed, every room
+// lost the user is noticed: a ping unanswered for 30 s counts as failed, and when the pings keep
+// failing the room is given up with removedFromRoom(SelfPingFailed). When the connection ends and
+// the session cannot be resumed (a logout, a stream error, a stream the server closed, a lost
+// connection without stream management or whose resumption the server refused), every room
 // session ends and every waiting room task fails with "Disconnected from server.".
 //
 // Add it to the client after the KorviDiscoveryManager, which it requires; it is not one of the
-// client's default managers. Rooms are keyed by their JID exactly as the application gives it,
-// without normalisation: use the room JID as the server spells it.
+// client's default managers. Until it is added, its operations fail with "The MUC manager is not
+// registered with a client.". Room JIDs are compared without regard to case, as servers compare
+// them; signals and handles name a room as the application spelled it when it joined.
 class KORVICORE_EXPORT KorviMucManagerV2 : public KorviClientExtension, public KorviMessageHandler
 {
     Q_OBJECT
@@ -86,13 +90,15 @@ public:
 
     using RoomResult = std::variant<KorviMucRoomV2, KorviError>;
 
-    // Joins the room `jid` (its bare JID, spelled as the server spells it: rooms are keyed by it
-    // as given) as `nickname`, with an optional history request and the room password. Finishes
-    // with the handle once the room has sent its occupants, its history (also reported through
-    // roomHistoryReceived()) and its subject; a room that is already joined is returned at once.
-    // Fails with the room's refusal ("Cannot join MUC: " and the stanza error), on a room that
-    // had to be created by the join ("Room does not exist.", the creation is cancelled), after
-    // 30 s, or when the connection is lost.
+    // Joins the room `jid` (its bare JID, in any case) as `nickname`, with an optional history
+    // request and the room password. Finishes with the handle once the room has sent its
+    // occupants, its history (also reported through roomHistoryReceived()) and its subject; a
+    // room that is already joined is returned at once. Fails with the room's refusal ("Cannot
+    // join MUC: " and the room's KorviStanza::Error), on a room that had to be created by the join
+    // ("Room does not exist.", carrying a KorviStanza::Error of condition item-not-found; the
+    // creation is cancelled), after 30 s, or when the connection is lost; at once with the
+    // client's "Not connected" while it is logged out. A join that fails after the presence went
+    // out leaves the room again, so that the user is not left seated in it.
     KorviTask<RoomResult> joinRoom(const QString &jid, const QString &nickname);
     KorviTask<RoomResult> joinRoom(const QString &jid, const QString &nickname,
                                    std::optional<Korvi::Muc::HistoryOptions> history,
@@ -105,9 +111,11 @@ public:
     // Creates the room `jid` and enters it as `nickname`. Finishes with the handle once the room
     // has confirmed the creation and sent its configuration form: the room is then locked (state
     // Creating, joined() false) until KorviMucRoomV2::setRoomConfig() unlocks it or
-    // KorviMucRoomV2::cancelRoomCreation() abandons it. Fails with "Room already exists." when
-    // the service entered the user into an existing room (which is left again), with the room's
-    // refusal, after 30 s, or when the connection is lost.
+    // KorviMucRoomV2::cancelRoomCreation() abandons it. Fails with "Room already exists." (a
+    // KorviStanza::Error of condition conflict) when the service entered the user into an
+    // existing room (which is left again), with the room's refusal, when the room's
+    // configuration form cannot be fetched, after 30 s (also when the form never comes: the
+    // locked room is left), or when the connection is lost; at once while logged out.
     KorviTask<RoomResult> createRoomAtJid(const QString &jid, const QString &nickname);
     // Creates a room on `service` named `name` (used as given, even when empty), or with a name
     // from requestUniqueRoomName() when `name` holds no value; when the service cannot give one,
@@ -115,9 +123,8 @@ public:
     KorviTask<RoomResult> createRoom(QString service, QString nickname,
                                      std::optional<QString> name);
 
-    // A handle on the room with this JID (spelled as when its session was started, which should
-    // be the server's spelling): a tracked room, or one whose session has ended while the
-    // application still holds a handle on it.
+    // A handle on the room with this JID (in any case): a tracked room, or one whose session has
+    // ended while the application still holds a handle on it.
     std::optional<KorviMucRoomV2> findRoom(const QString &jid);
 
     // Declines a mediated invitation through the room `to`; `decline.to` names the inviter.
@@ -137,8 +144,10 @@ Q_SIGNALS:
     // Another occupant left or was removed.
     void participantLeft(const QString &roomJid, const KorviMucParticipant &participant,
                          Korvi::Muc::LeaveReason reason);
-    // The room removed the user, or the self-ping found the user gone; `destroy` tells of a
-    // destruction with its reason and alternate venue.
+    // The room removed the user (a kick, a ban, a destruction: told by the own occupant's
+    // unavailable presence, with or without status 110), or the self-ping found the user gone;
+    // `destroy` tells of a destruction with its reason and alternate venue. The session has not
+    // ended yet while the slots run; the manager may be deleted from them.
     void removedFromRoom(const QString &roomJid, Korvi::Muc::LeaveReason reason,
                          const std::optional<Korvi::Muc::Destroy> &destroy);
     // The history the room sent while it was being joined, in order of arrival, before the join

@@ -25,13 +25,24 @@ public:
 
     static KorviMucManagerV2Private *get(KorviMucManagerV2 *manager) { return manager->d.get(); }
 
-    // The room registry.
+    // The room registry. Room JIDs are compared without regard to case, as servers do; the key
+    // of a room is its JID in lower case.
+    static QString roomKey(const QString &jid);
+    QList<QString> roomKeys() const;
     std::shared_ptr<RoomData> trackRoom(const QString &jid);
     // A tracked room, else the live state of an ended session, else null.
     std::shared_ptr<RoomData> findRoomData(const QString &jid);
     // A tracked room or null.
     RoomData *trackedRoom(const QString &jid) const;
+    std::shared_ptr<RoomData> heldRoom(const QString &jid) const;
+    // Ends the session of the room: the registry forgets it, its observers see the reset and the
+    // self-ping is planned anew. Returns the promises still waiting, for the caller to fail last:
+    // the observers may have deleted the manager already, and each waiting caller may.
+    RoomData::Leftovers takeSession(const QString &jid);
+    // takeSession(), then fails what waits; nothing of the manager is touched after it.
     void endSession(const QString &jid);
+    // Finishes the join or creation with the error and ends the session; nothing of the manager
+    // is touched after it.
     void failJoin(const QString &jid, KorviError &&error);
     void pruneEndedRooms();
 
@@ -60,6 +71,11 @@ public:
     joinRoom(const QString &jid, const QString &nickname,
              const std::optional<Korvi::Muc::HistoryOptions> &history, const QString &password);
     void startJoinTimer(RoomData &room, const QString &jid);
+    // Why no session can start now (the manager is going, or not registered), if so.
+    std::optional<KorviError> unusable() const;
+    // Sends the presence of a join or creation and starts its timer; a client that is logged out
+    // fails it at once.
+    void sendJoinPresence(RoomData &room, const QString &jid, KorviPresence &&presence);
 
     // Creating rooms.
     KorviTask<std::variant<QString, KorviError>> requestUniqueRoomName(QString service);
@@ -77,6 +93,11 @@ public:
     bool handleSessionPresence(const QString &roomJid, const std::shared_ptr<RoomData> &room,
                                const KorviPresence &presence);
     static Korvi::Muc::LeaveReason leaveReason(const KorviPresence &presence);
+    // Whether another occupant may be recorded: the room is a peer, its table has a bound
+    // (warned about once per session).
+    static bool hasRoomForOccupant(RoomData &room);
+    // A refusal of the join, typed like the room's own stanza errors.
+    static KorviError roomError(KorviStanza::Error::Condition condition, const QString &text);
     // Fails a join the room may already have seated the user for, and leaves the room under
     // every nickname the join went by (the requested one, the reflected one, `alsoNickname`).
     void failJoinAndLeave(const QString &jid, KorviError &&error, const QString &alsoNickname = {});
@@ -118,14 +139,21 @@ public:
     void replanSelfPingAfterActivity();
     void onSelfPingTimer();
     KorviTask<void> sendSelfPing(QString jid);
+    enum class SelfPingOutcome { Joined, Retry, NotJoined, Unanswered };
+    // The answer to the ping `ping` of that session, or its time-out (Unanswered).
+    void onSelfPingResult(const QString &jid, quint64 session, quint64 ping,
+                          SelfPingOutcome outcome);
 
     KorviDiscoveryManager *discoveryManager() const;
 
     KorviMucManagerV2 *q;
+    // Keyed by roomKey(). Only the application adds rooms (by joining or creating them).
     std::unordered_map<QString, std::shared_ptr<RoomData>> rooms;
-    // Ended sessions still held by a handle; pruned of expired entries once there are more than
-    // MaximumEndedRooms.
+    // Ended sessions still held by a handle, keyed by roomKey(); pruned of expired entries once
+    // there are more than MaximumEndedRooms.
     std::unordered_map<QString, std::weak_ptr<RoomData>> endedRooms;
+    // The limit of joins, creations, leaves, nickname changes, sent messages and of the wait for
+    // a self-ping's answer.
     std::chrono::milliseconds operationTimeout {30'000};
     std::optional<KorviDiscoServicesWatch> servicesWatch;
     QProperty<QList<QString>> mucServices;
@@ -135,6 +163,8 @@ public:
     // The steady clock; tests move it.
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
     quint64 lastSession = 0;
+    // Set while the manager goes away.
+    bool shuttingDown = false;
 
     static constexpr std::size_t MaximumEndedRooms = 32;
 };

@@ -7,16 +7,15 @@
 #include "korvidiscoverymanager.h"
 #include "korvimessage.h"
 #include "korvimuc.h"
+#include "korvimuc_p.h"
 #include "korvimuciq.h"
 #include "korviutils.h"
 
+#include <QPointer>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-// The room is the peer here: it may announce any number of occupants, but not more than this.
-constexpr qsizetype MaximumParticipants = 20'000;
 
 KorviMucRoom::Actions actionsOf(const Korvi::Muc::Item &item)
 {
@@ -45,14 +44,38 @@ void KorviMucRoomPrivate::setAllowedActions(KorviMucRoom::Actions actions)
     }
 }
 
-void KorviMucRoomPrivate::removeAllParticipants()
+bool KorviMucRoomPrivate::removeAllParticipants()
 {
+    const QPointer<KorviMucRoom> alive(q);
     const auto removed = participants.keys();
     participants.clear();
     for (const auto &occupant : removed) {
         Q_EMIT q->participantRemoved(occupant);
+        if (!alive) {
+            return false;
+        }
     }
     Q_EMIT q->participantsChanged();
+    return bool(alive);
+}
+
+bool KorviMucRoomPrivate::endSession(bool announce)
+{
+    // The application may delete the room from any of these signals.
+    const QPointer<KorviMucRoom> alive(q);
+    if (!removeAllParticipants()) {
+        return false;
+    }
+    setAllowedActions(KorviMucRoom::NoAction);
+    if (!alive || !announce) {
+        return bool(alive);
+    }
+    Q_EMIT q->left();
+    if (!alive) {
+        return false;
+    }
+    Q_EMIT q->isJoinedChanged();
+    return bool(alive);
 }
 
 bool KorviMucRoomPrivate::sendAdminQuery(KorviIq::Type type, const QList<KorviMucItem> &items)
@@ -342,13 +365,7 @@ bool KorviMucRoom::sendMessage(const QString &text)
 
 void KorviMucRoom::_q_disconnected()
 {
-    const bool wasJoined = isJoined();
-    d->removeAllParticipants();
-    d->setAllowedActions(NoAction);
-    if (wasJoined) {
-        Q_EMIT left();
-        Q_EMIT isJoinedChanged();
-    }
+    d->endSession(isJoined());
 }
 
 void KorviMucRoom::_q_messageReceived(const KorviMessage &message)
@@ -360,7 +377,11 @@ void KorviMucRoom::_q_messageReceived(const KorviMessage &message)
     // bounce, must not change what the application shows as the room's subject.
     if (message.type() == KorviMessage::GroupChat && !message.subject().isEmpty()) {
         d->subject = message.subject();
+        const QPointer<KorviMucRoom> alive(this);
         Q_EMIT subjectChanged(d->subject);
+        if (!alive) {
+            return;
+        }
     }
     Q_EMIT messageReceived(message);
 }
@@ -379,31 +400,44 @@ void KorviMucRoom::_q_presenceReceived(const KorviPresence &presence)
         return;
     }
     const auto ownJid = d->ownJid();
+    // The application may delete the room from any of its signals: nothing of it is touched
+    // after one unless it still lives.
+    const QPointer<KorviMucRoom> alive(this);
 
     switch (presence.type()) {
     case KorviPresence::Available: {
         const bool known = d->participants.contains(from);
-        if (!known && d->participants.size() >= MaximumParticipants && from != ownJid) {
+        if (!known && d->participants.size() >= Korvi::Private::MucMaximumOccupants
+            && from != ownJid) {
             qWarning("KorviMucRoom: the room announces more occupants than can be followed");
             return;
         }
         d->participants.insert(from, presence);
         if (from == ownJid) {
             d->setAllowedActions(actionsOf(presence.mucParticipantItem()));
+            if (!alive) {
+                return;
+            }
         }
         if (known) {
             Q_EMIT participantChanged(from);
             return;
         }
         Q_EMIT participantAdded(from);
+        if (!alive) {
+            return;
+        }
         Q_EMIT participantsChanged();
-        if (from == ownJid) {
-            if (d->discoveryManager) {
-                d->requestName();
-            }
-            // Emitted here rather than through a connection, so that every slot of joined() runs
-            // before the property change is announced.
-            Q_EMIT joined();
+        if (!alive || from != ownJid) {
+            return;
+        }
+        if (d->discoveryManager) {
+            d->requestName();
+        }
+        // Emitted here rather than through a connection, so that every slot of joined() runs
+        // before the property change is announced.
+        Q_EMIT joined();
+        if (alive) {
             Q_EMIT isJoinedChanged();
         }
         return;
@@ -415,8 +449,11 @@ void KorviMucRoom::_q_presenceReceived(const KorviPresence &presence)
         }
         d->participants.erase(it);
         Q_EMIT participantRemoved(from);
+        if (!alive) {
+            return;
+        }
         Q_EMIT participantsChanged();
-        if (from != ownJid) {
+        if (!alive || from != ownJid) {
             return;
         }
         const auto item = presence.mucParticipantItem();
@@ -428,18 +465,23 @@ void KorviMucRoom::_q_presenceReceived(const KorviPresence &presence)
         }
         if (presence.mucStatusCodes().contains(307)) {
             Q_EMIT kicked(item.actor, item.reason);
+            if (!alive) {
+                return;
+            }
         }
-        d->removeAllParticipants();
-        d->setAllowedActions(NoAction);
-        Q_EMIT left();
-        Q_EMIT isJoinedChanged();
+        d->endSession(true);
         return;
     }
     case KorviPresence::Error:
         if (presence.isMucSupported()) {
             Q_EMIT error(presence.error());
+            if (!alive) {
+                return;
+            }
             Q_EMIT left();
-            Q_EMIT isJoinedChanged();
+            if (alive) {
+                Q_EMIT isJoinedChanged();
+            }
         }
         return;
     default:

@@ -25,8 +25,12 @@ public:
 
     QString ownJid() const { return jid + u'/' + nickName; }
     void setAllowedActions(KorviMucRoom::Actions actions);
-    // Drops every occupant, as when the own occupant leaves or the connection ends.
-    void removeAllParticipants();
+    // Drops every occupant, as when the own occupant leaves or the connection ends. False when a
+    // slot deleted the room.
+    bool removeAllParticipants();
+    // Drops every occupant and the allowed actions, then announces left() when `announce`. False
+    // when a slot deleted the room.
+    bool endSession(bool announce);
     KorviTask<void> requestName();
     // An admin query to the room with the items; whether it was written.
     bool sendAdminQuery(KorviIq::Type type, const QList<KorviMucItem> &items);

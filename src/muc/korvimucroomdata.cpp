@@ -143,6 +143,7 @@ MucRoomData::Leftovers MucRoomData::resetSession()
     nicknameChangeTimer.reset();
     roomConfigFetchInFlight = false;
     selfPingInFlight = false;
+    selfPingTimer.reset();
     selfPingRetries = 0;
     lastActivity = {};
     return leftovers;

@@ -132,8 +132,11 @@ struct KORVICORE_EXPORT MucRoomData
     QProperty<bool> joined {false};
     QProperty<std::shared_ptr<MucParticipantData>> selfParticipant;
     // Keyed by nickname; the own occupant included. Emptied only when a new session starts. The
-    // room's real state: as large as the room.
+    // room's real state: as large as the room, up to MucMaximumOccupants; occupants beyond are
+    // not recorded (the own one always is).
     std::unordered_map<QString, std::shared_ptr<MucParticipantData>> participants;
+    // The bound was reached in this session and warned about.
+    bool participantLimitWarned = false;
     // The occupant ids seen during the running join, for the duplicate check.
     std::unordered_set<QString> joinOccupantIds;
     // The nickname the running join asked for.
@@ -154,6 +157,10 @@ struct KORVICORE_EXPORT MucRoomData
     std::chrono::steady_clock::time_point lastActivity {};
     bool selfPingInFlight = false;
     int selfPingRetries = 0;
+    // Numbers the self-pings, so that the answer to one given up is told apart.
+    quint64 lastSelfPing = 0;
+    // The limit of the running self-ping.
+    MucTimer selfPingTimer;
     // Numbers the sessions of the record, so that an answer for an earlier session is told apart.
     quint64 session = 0;
     QProperty<bool> isNonAnonymous {false};

@@ -547,7 +547,8 @@ KorviTask<Korvi::SendResult> KorviMucRoomV2::requestVoice()
 KorviTask<Korvi::SendResult> KorviMucRoomV2::answerVoiceRequest(const KorviMucVoiceRequest &request,
                                                                 bool allow)
 {
-    // Every field goes back as received, unknown ones included.
+    // The answer names the requested role, the requester's JID and nickname as received, and the
+    // decision; fields of the room's form that the request does not know are not sent back.
     auto answer = request;
     answer.setRequestAllow(allow);
     KorviMessage message;

@@ -55,7 +55,8 @@ struct KORVICORE_EXPORT Avatar
 class KORVICORE_EXPORT KorviMucRoomV2
 {
 public:
-    // The room JID, as given to the manager when the session was started.
+    // The room JID, spelled as the application gave it to the manager when it first joined or
+    // created the room (room JIDs are compared without regard to case).
     QString jid() const;
     // The manager that created the state; null once it is gone.
     KorviMucManagerV2 *manager() const;

@@ -6,10 +6,13 @@
 #include "korviomemolibholder_p.h"
 #include "korviomemomanager_p.h"
 
+#include "korviclient.h"
 #include "korviiq.h"
+#include "korvixmlelement.h"
 #include "korvimessage.h"
 #include "korviomemoelement.h"
 #include "korviomemoiq.h"
+#include "korvirostermanager.h"
 #include "korviutils.h"
 
 #include <protocol.h>
@@ -69,6 +72,32 @@ QString ordinaryFailure(int result)
     default:
         return {};
     }
+}
+
+// The stamp of the delay on the message's public part (kept there as an unparsed element):
+// "urn:xmpp:delay" before the older "jabber:x:delay"; invalid without one.
+QDateTime outerDelayStamp(const KorviMessage &message)
+{
+    QDateTime legacy;
+    for (const auto &item : message.extensions()) {
+        const auto *element = std::any_cast<Korvi::Xml::Element>(&item);
+        if (!element) {
+            continue;
+        }
+        const auto stamp = element->attribute(u"stamp").value_or(QString());
+        if (element->tag() == u"delay" && element->xmlns() == u"urn:xmpp:delay") {
+            if (const auto parsed = KorviUtils::datetimeFromString(stamp); parsed.isValid()) {
+                return parsed.toUTC();
+            }
+        } else if (element->tag() == u"x" && element->xmlns() == u"jabber:x:delay"
+                   && legacy.isNull()) {
+            const auto local = QDateTime::fromString(stamp, u"yyyyMMddTHH:mm:ss"_s);
+            if (local.isValid()) {
+                legacy = QDateTime(local.date(), local.time(), Qt::UTC);
+            }
+        }
+    }
+    return legacy;
 }
 
 } // namespace
@@ -178,13 +207,64 @@ KorviOmemoManagerPrivate::extractPayloadDecryptionData(QString senderJid, uint32
 
 // Stanzas
 
+QString KorviOmemoManagerPrivate::messageSenderJid(const KorviMessage &message) const
+{
+    // The sender is the account the server stamped; a participant JID inside the message is only
+    // a claim, believed only from a channel the account has joined (it is the channel that
+    // stamps the participant then).
+    const auto from = KorviUtils::jidToBareJid(message.from());
+    if (message.type() != KorviMessage::GroupChat || message.mixUserJid().isEmpty()) {
+        return from;
+    }
+    const auto *client = q->client();
+    const auto *roster = client ? client->findExtension<KorviRosterManager>() : nullptr;
+    if (!roster || !roster->getRosterEntry(from).isMixChannel()) {
+        return from;
+    }
+    return KorviUtils::jidToBareJid(message.mixUserJid());
+}
+
+bool KorviOmemoManagerPrivate::isInRoster(const QString &jid) const
+{
+    const auto *client = q->client();
+    const auto *roster = client ? client->findExtension<KorviRosterManager>() : nullptr;
+    return roster && !roster->getRosterEntry(jid).bareJid().isEmpty();
+}
+
 void KorviOmemoManagerPrivate::subscribeToNewDeviceList(const QString &jid, uint32_t deviceId)
 {
+    // Before anything is decrypted only for the own account and contacts in the roster: a
+    // stanza that anyone can send must not subscribe the account to the sender's list.
+    if (jid != ownBareJid() && !isInRoster(jid)) {
+        return;
+    }
     // Once per JID: a subscription made already brings every change of the list, and a sender
     // refused by the device cap must not ask again with each stanza.
     if (!findDevice(jid, deviceId) && !manuallySubscribedJids.contains(jid)) {
         subscribeToDeviceList(jid);
     }
+}
+
+void KorviOmemoManagerPrivate::subscribeAfterDecryption(const QString &jid, bool wasDeviceKnown)
+{
+    if (wasDeviceKnown || manuallySubscribedJids.contains(jid) || pendingSubscriptions.contains(jid)
+        || jid == ownBareJid() || isInRoster(jid)) {
+        return;
+    }
+    // Strangers whose stanzas decrypted get a subscription each, up to a bound: many accounts
+    // of one sender must not subscribe the account without end.
+    if (strangerSubscriptions.contains(jid)) {
+        return;
+    }
+    if (strangerSubscriptions.size() >= MaximumStrangerSubscriptions) {
+        warning(u"Device list of JID '"_s + jid
+                + u"' is not subscribed to because the subscriptions to senders outside the "
+                  "roster are at their maximum "_s
+                + QString::number(MaximumStrangerSubscriptions));
+        return;
+    }
+    strangerSubscriptions.insert(jid);
+    subscribeToDeviceList(jid);
 }
 
 KorviTask<QByteArray> KorviOmemoManagerPrivate::extractSceEnvelope(QString senderJid,
@@ -307,10 +387,10 @@ KorviTask<std::optional<KorviMessage>> KorviOmemoManagerPrivate::decryptMessage(
     if (!envelope) {
         co_return std::nullopt;
     }
-    const auto senderJid = stanza.mixUserJid().isEmpty() ? KorviUtils::jidToBareJid(stanza.from())
-                                                         : stanza.mixUserJid();
+    const auto senderJid = messageSenderJid(stanza);
     const auto senderDeviceId = element.senderDeviceId();
     const auto payload = element.payload();
+    const bool wasDeviceKnown = findDevice(senderJid, senderDeviceId);
     subscribeToNewDeviceList(senderJid, senderDeviceId);
 
     if (payload.isEmpty()) {
@@ -318,6 +398,7 @@ KorviTask<std::optional<KorviMessage>> KorviOmemoManagerPrivate::decryptMessage(
         extraction.withContext(q);
         if (co_await extraction) {
             debug(QStringLiteral("Successfully processed empty OMEMO message"));
+            subscribeAfterDecryption(senderJid, wasDeviceKnown);
             // An empty message is how a device that only reads shows that it still reads: without
             // this a device would be cut off after 106 stanzas it never answered.
             if (auto *device = findDevice(senderJid, senderDeviceId);
@@ -344,11 +425,18 @@ KorviTask<std::optional<KorviMessage>> KorviOmemoManagerPrivate::decryptMessage(
     if (!result) {
         co_return std::nullopt;
     }
+    subscribeAfterDecryption(senderJid, wasDeviceKnown);
+    // The server's delay of a message held for an offline account is in the clear on the outer
+    // message: it is kept, whatever the content says.
+    const auto serverStamp = outerDelayStamp(stanza);
     // The sensitive part comes only from the decrypted content.
     stanza.setFallbackMarkers({});
     stanza.setE2eeFallbackBody({});
     stanza.setBody({});
     stanza.parseExtensions(result->sceContent, Korvi::SensitivePart);
+    if (serverStamp.isValid()) {
+        stanza.setStamp(serverStamp);
+    }
     stanza.setOmemoElement(std::nullopt);
     stanza.setE2eeMetadata(result->e2eeMetadata);
     co_return stanza;
@@ -366,6 +454,7 @@ KorviOmemoManagerPrivate::decryptIq(QDomElement iqElement)
     }
     const auto senderJid = KorviUtils::jidToBareJid(iq.from());
     const auto senderDeviceId = element.senderDeviceId();
+    const bool wasDeviceKnown = findDevice(senderJid, senderDeviceId);
     subscribeToNewDeviceList(senderJid, senderDeviceId);
     auto decryption = decryptStanza(KorviIq(iq), senderJid, senderDeviceId, *envelope,
                                     element.payload(), false);
@@ -374,15 +463,34 @@ KorviOmemoManagerPrivate::decryptIq(QDomElement iqElement)
     if (!result) {
         co_return std::nullopt;
     }
+    subscribeAfterDecryption(senderJid, wasDeviceKnown);
     auto decrypted = iqElement.cloneNode(true).toElement();
     for (auto child = decrypted.firstChildElement(); !child.isNull();
          child = decrypted.firstChildElement()) {
         decrypted.removeChild(child);
     }
     auto content = result->sceContent;
+    auto document = decrypted.ownerDocument();
     for (auto child = content.firstChildElement(); !child.isNull();
          child = content.firstChildElement()) {
-        decrypted.appendChild(decrypted.ownerDocument().importNode(child, true));
+        auto imported = document.importNode(child, true).toElement();
+        // The error of an error response: in the stanza's namespace, or in the envelope's when
+        // the sender wrote it without one. It becomes the stanza's own error either way.
+        if (iq.type() == KorviIq::Error && imported.localName() == u"error"
+            && (imported.namespaceURI() == SceNamespace
+                || imported.namespaceURI() == decrypted.namespaceURI())) {
+            auto error = document.createElementNS(decrypted.namespaceURI(), u"error"_s);
+            const auto attributes = imported.attributes();
+            for (int i = 0; i < attributes.count(); ++i) {
+                const auto attribute = attributes.item(i).toAttr();
+                error.setAttribute(attribute.name(), attribute.value());
+            }
+            while (!imported.firstChild().isNull()) {
+                error.appendChild(imported.removeChild(imported.firstChild()));
+            }
+            imported = error;
+        }
+        decrypted.appendChild(imported);
         content.removeChild(child);
     }
     co_return IqDecryptionResult {decrypted, result->e2eeMetadata};

@@ -14,6 +14,8 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 using namespace Korvi::Omemo::Private;
 using namespace Qt::Literals::StringLiterals;
 
@@ -126,6 +128,7 @@ KorviTask<Korvi::EmptyResult> KorviOmemoManagerPrivate::unsubscribeFromDeviceLis
                 + errorToString(*error));
     } else {
         manuallySubscribedJids.removeAll(jid);
+        strangerSubscriptions.remove(jid);
     }
     co_return result;
 }
@@ -280,12 +283,45 @@ void KorviOmemoManagerPrivate::updateDevices(const QString &jid,
         }
     }
 
-    // Signals and follow-ups once the table is consistent: a slot may change it.
+    // Devices that left the list are kept only within the bound of the JID, the oldest removed
+    // going first: a contact's lists must not grow the table without end.
+    QList<std::pair<QString, uint32_t>> dropped;
+    const auto maximum = qsizetype(std::max(maximumDevicesPerJid, 0));
+    if (jidDevices.size() > maximum) {
+        QList<std::pair<QDateTime, uint32_t>> removed;
+        for (auto device = jidDevices.cbegin(); device != jidDevices.cend(); ++device) {
+            if (!device->removalDate.isNull()) {
+                removed.append({device->removalDate, device.key()});
+            }
+        }
+        std::sort(removed.begin(), removed.end());
+        const auto excess = std::min(removed.size(), jidDevices.size() - maximum);
+        for (qsizetype i = 0; i < excess; ++i) {
+            dropped.append({jid, removed.at(i).second});
+        }
+        forgetDevices(dropped);
+    }
+
+    // Signals and follow-ups once the table is consistent: a slot may change it, or delete the
+    // manager.
+    QPointer<KorviOmemoManager> alive(q);
     for (const auto deviceId : std::as_const(changedLabels)) {
         Q_EMIT q->deviceChanged(jid, deviceId);
+        if (!alive) {
+            return;
+        }
+    }
+    for (const auto &[owner, deviceId] : std::as_const(dropped)) {
+        Q_EMIT q->deviceRemoved(owner, deviceId);
+        if (!alive) {
+            return;
+        }
     }
     for (const auto deviceId : std::as_const(newDevices)) {
         announceDeviceAfterSessionBuilding(buildSessionForNewDevice(jid, deviceId), jid, deviceId);
+        if (!alive) {
+            return;
+        }
     }
     if (republish) {
         reportOwnDeviceListCorrection(publishDeviceListItem(true));

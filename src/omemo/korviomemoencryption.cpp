@@ -86,6 +86,13 @@ bool accepts(Korvi::TrustLevels acceptedTrustLevels, Korvi::TrustLevel trustLeve
     return acceptedTrustLevels.testFlags(trustLevel);
 }
 
+EncryptionFailures::Cause distrustCause(Korvi::TrustLevel trustLevel)
+{
+    return trustLevel == Korvi::TrustLevel::AutomaticallyDistrusted
+        ? EncryptionFailures::AutomaticallyDistrusted
+        : EncryptionFailures::Distrusted;
+}
+
 QString levelText(Korvi::TrustLevel trustLevel)
 {
     return QString::number(int(trustLevel));
@@ -184,7 +191,17 @@ struct StanzaEncryptionState
         }
     }
 
+    void reportDeviceFailed(const QString &jid, EncryptionFailures::Cause cause,
+                            bool isContactDevice)
+    {
+        if (failures) {
+            failures->count(jid, cause);
+        }
+        reportDeviceDone(false, isContactDevice);
+    }
+
     KorviOmemoManagerPrivate *d;
+    std::shared_ptr<EncryptionFailures> failures;
     KorviPromise<std::optional<KorviOmemoElement>> promise;
     KorviOmemoElement element;
     PayloadEncryptionResult payload;
@@ -231,7 +248,7 @@ void addDeviceEnvelope(StanzaEncryptionState &state, const RecipientDevice &reci
     if (!encrypted) {
         d->warning(u"OMEMO envelope for recipient "_s + recipient.deviceText()
                    + u" could not be created because its data could not be encrypted"_s);
-        state.reportDeviceDone(false, recipient.isContactDevice);
+        state.reportDeviceFailed(recipient.jid, EncryptionFailures::Other, recipient.isContactDevice);
         return;
     }
     if (auto *device = d->findDevice(recipient.jid, recipient.deviceId)) {
@@ -259,14 +276,14 @@ void buildSessionWithTrustCheck(StanzaEncryptionState &state, const RecipientDev
                  + u"' with device ID '"_s + QString::number(recipient.deviceId)
                  + u"' because its key's trust level '"_s + levelText(trustLevel)
                  + u"' is not accepted"_s);
-        state.reportDeviceDone(false, recipient.isContactDevice);
+        state.reportDeviceFailed(recipient.jid, distrustCause(trustLevel), recipient.isContactDevice);
         return;
     }
     // The session store would file a device that left meanwhile anew.
     if (!d->findDevice(recipient.jid, recipient.deviceId)
         || !d->buildSessionFromBundle(recipient.address(), bundle)) {
         d->warning(u"Session could not be created for "_s + recipient.deviceText());
-        state.reportDeviceDone(false, recipient.isContactDevice);
+        state.reportDeviceFailed(recipient.jid, EncryptionFailures::Other, recipient.isContactDevice);
         return;
     }
     addDeviceEnvelope(state, recipient);
@@ -276,7 +293,7 @@ void reportMissingBundle(StanzaEncryptionState &state, const RecipientDevice &re
 {
     state.d->warning(QStringLiteral(
         "OMEMO envelope could not be created because no device bundle could be fetched"));
-    state.reportDeviceDone(false, recipient.isContactDevice);
+    state.reportDeviceFailed(recipient.jid, EncryptionFailures::NoBundle, recipient.isContactDevice);
 }
 
 // The work for a device whose key is known: its trust level, then the envelope, with a session
@@ -292,7 +309,7 @@ KorviTask<void> encryptForKnownDevice(std::shared_ptr<StanzaEncryptionState> sta
         d->debug(u"OMEMO envelope could not be created for "_s + recipient.deviceText()
                  + u" because the device's key has an unaccepted trust level '"_s
                  + levelText(trustLevel) + u"'"_s);
-        state->reportDeviceDone(false, recipient.isContactDevice);
+        state->reportDeviceFailed(recipient.jid, distrustCause(trustLevel), recipient.isContactDevice);
         co_return;
     }
     if (recipient.hasSession) {
@@ -310,7 +327,7 @@ KorviTask<void> encryptForKnownDevice(std::shared_ptr<StanzaEncryptionState> sta
     if (bundle->publicIdentityKey() != recipient.keyId) {
         d->warning(u"OMEMO envelope could not be created for "_s + recipient.deviceText()
                    + u" because the bundle's identity key differs from the known key"_s);
-        state->reportDeviceDone(false, recipient.isContactDevice);
+        state->reportDeviceFailed(recipient.jid, EncryptionFailures::Other, recipient.isContactDevice);
         co_return;
     }
     buildSessionWithTrustCheck(*state, recipient, *bundle, trustLevel);
@@ -335,7 +352,19 @@ KorviTask<void> encryptForNewDevice(std::shared_ptr<StanzaEncryptionState> state
     if (!device->keyId.isEmpty() && device->keyId != bundle->publicIdentityKey()) {
         d->warning(u"OMEMO envelope could not be created for "_s + recipient.deviceText()
                    + u" because the bundle's identity key differs from the known key"_s);
-        state->reportDeviceDone(false, recipient.isContactDevice);
+        state->reportDeviceFailed(recipient.jid, EncryptionFailures::Other, recipient.isContactDevice);
+        co_return;
+    }
+    // A bundle that does not verify leaves no key, trust decision or signal behind.
+    if (!d->verifyDeviceBundle(recipient.jid, recipient.deviceId, *bundle)) {
+        d->warning(u"OMEMO envelope could not be created for "_s + recipient.deviceText()
+                   + u" because its bundle does not verify"_s);
+        state->reportDeviceFailed(recipient.jid, EncryptionFailures::NoBundle, recipient.isContactDevice);
+        co_return;
+    }
+    device = d->findDevice(recipient.jid, recipient.deviceId);
+    if (!device) {
+        reportMissingBundle(*state, recipient);
         co_return;
     }
     recipient.keyId = bundle->publicIdentityKey();
@@ -486,9 +515,11 @@ KorviOmemoManagerPrivate::encryptEnvelopeData(const signal_protocol_address *add
 template<typename Stanza>
 KorviTask<std::optional<KorviOmemoElement>>
 KorviOmemoManagerPrivate::encryptStanzaOf(const Stanza &stanza, const QList<QString> &recipientJids,
-                                          Korvi::TrustLevels acceptedTrustLevels)
+                                          Korvi::TrustLevels acceptedTrustLevels,
+                                          std::shared_ptr<EncryptionFailures> failures)
 {
     auto state = std::make_shared<StanzaEncryptionState>(this);
+    state->failures = std::move(failures);
     auto task = state->promise.task();
 
     auto payload = encryptPayload(createSceEnvelope(stanza));
@@ -504,6 +535,13 @@ KorviOmemoManagerPrivate::encryptStanzaOf(const Stanza &stanza, const QList<QStr
     for (const auto &jid : jids) {
         if (const auto it = devices.constFind(jid); it != devices.cend()) {
             deviceCount += it->size();
+        }
+    }
+    if (state->failures) {
+        state->failures->ownJid = ownBareJid();
+        state->failures->jids = jids;
+        for (const auto &jid : jids) {
+            state->failures->tallies[jid].known = int(devices.value(jid).size());
         }
     }
     const auto maximum = std::max(maximumDevicesPerStanza, 0);
@@ -528,27 +566,39 @@ KorviOmemoManagerPrivate::encryptStanzaOf(const Stanza &stanza, const QList<QStr
 
     // Every request goes out before any answer is awaited; the snapshot of each device is taken
     // before the first step of any can change the table.
+    // The devices in their owners' lists come first: devices that left a list never take the
+    // places of listed ones when the stanza cannot take all.
     std::vector<RecipientDevice> recipients;
     recipients.reserve(size_t(deviceCount));
-    for (const auto &jid : jids) {
-        const auto it = devices.constFind(jid);
-        if (it == devices.cend()) {
-            continue;
+    for (const bool removed : {false, true}) {
+        for (const auto &jid : jids) {
+            const auto it = devices.constFind(jid);
+            if (it == devices.cend()) {
+                continue;
+            }
+            const auto jidUtf8 = jid.toUtf8();
+            for (auto device = it->cbegin();
+                 device != it->cend() && qsizetype(recipients.size()) < deviceCount; ++device) {
+                if (device->removalDate.isNull() == removed) {
+                    continue;
+                }
+                recipients.push_back({jid, jidUtf8, device.key(), device->keyId,
+                                      !device->session.isEmpty(), jid != ownJid,
+                                      device->unansweredSentCount == UnansweredStanzasLimit,
+                                      acceptedTrustLevels});
+            }
         }
-        const auto jidUtf8 = jid.toUtf8();
-        for (auto device = it->cbegin();
-             device != it->cend() && qsizetype(recipients.size()) < deviceCount; ++device) {
-            recipients.push_back({jid, jidUtf8, device.key(), device->keyId,
-                                  !device->session.isEmpty(), jid != ownJid,
-                                  device->unansweredSentCount == UnansweredStanzasLimit,
-                                  acceptedTrustLevels});
-        }
-        if (qsizetype(recipients.size()) == deviceCount) {
-            break;
+    }
+    if (state->failures) {
+        for (const auto &recipient : recipients) {
+            ++state->failures->tallies[recipient.jid].devices;
         }
     }
     for (auto &recipient : recipients) {
         if (recipient.isUnresponsive) {
+            if (state->failures) {
+                state->failures->count(recipient.jid, EncryptionFailures::Unresponsive);
+            }
             if (++state->unresponsiveDeviceCount == state->expectedDeviceCount) {
                 warning(u"OMEMO element could not be created because no recipient device "
                         "responded to "_s
@@ -569,16 +619,103 @@ KorviOmemoManagerPrivate::encryptStanzaOf(const Stanza &stanza, const QList<QStr
 KorviTask<std::optional<KorviOmemoElement>>
 KorviOmemoManagerPrivate::encryptStanza(const KorviMessage &message,
                                         const QList<QString> &recipientJids,
-                                        Korvi::TrustLevels acceptedTrustLevels)
+                                        Korvi::TrustLevels acceptedTrustLevels,
+                                        std::shared_ptr<EncryptionFailures> failures)
 {
-    return encryptStanzaOf(message, recipientJids, acceptedTrustLevels);
+    return encryptStanzaOf(message, recipientJids, acceptedTrustLevels, std::move(failures));
 }
 
 KorviTask<std::optional<KorviOmemoElement>>
 KorviOmemoManagerPrivate::encryptStanza(const KorviIq &iq, const QList<QString> &recipientJids,
-                                        Korvi::TrustLevels acceptedTrustLevels)
+                                        Korvi::TrustLevels acceptedTrustLevels,
+                                        std::shared_ptr<EncryptionFailures> failures)
 {
-    return encryptStanzaOf(iq, recipientJids, acceptedTrustLevels);
+    return encryptStanzaOf(iq, recipientJids, acceptedTrustLevels, std::move(failures));
+}
+
+void EncryptionFailures::count(const QString &jid, Cause cause)
+{
+    auto &tally = tallies[jid];
+    switch (cause) {
+    case AutomaticallyDistrusted:
+        ++tally.automaticallyDistrusted;
+        ++tally.distrusted;
+        break;
+    case Distrusted:
+        ++tally.distrusted;
+        break;
+    case NoBundle:
+        ++tally.withoutBundle;
+        break;
+    case Unresponsive:
+        ++tally.unresponsive;
+        break;
+    case Other:
+        ++tally.other;
+        break;
+    }
+}
+
+QString EncryptionFailures::text(Korvi::TrustSecurityPolicy policy) const
+{
+    const bool hasContacts
+        = std::any_of(jids.cbegin(), jids.cend(), [&](const QString &jid) { return jid != ownJid; });
+    QStringList causes;
+    for (const auto &jid : jids) {
+        // Only the contacts decide when there are any: the own devices are a bonus.
+        if (hasContacts && jid == ownJid) {
+            continue;
+        }
+        const auto tally = tallies.value(jid);
+        const auto failed = tally.distrusted + tally.withoutBundle + tally.unresponsive + tally.other;
+        if (tally.devices == 0 && tally.known > 0) {
+            causes.append(u"no device of "_s + jid
+                          + u" fits in the stanza beside the other recipients' devices "
+                            "(KorviOmemoManager::maximumDevicesPerStanza())"_s);
+            continue;
+        }
+        if (tally.devices == 0) {
+            causes.append(u"no device of "_s + jid
+                          + u" is known: request its device list "
+                            "(KorviOmemoManager::requestDeviceLists())"_s);
+            continue;
+        }
+        if (failed < tally.devices) {
+            continue;
+        }
+        const auto all = tally.devices == 1
+            ? u"the device of "_s + jid + u" is"_s
+            : u"all "_s + QString::number(tally.devices) + u" devices of "_s + jid + u" are"_s;
+        if (tally.distrusted == tally.devices && tally.automaticallyDistrusted == 0) {
+            causes.append(all
+                          + u" distrusted (trust its keys with "
+                            "KorviOmemoManager::setTrustLevel())"_s);
+        } else if (tally.distrusted == tally.devices) {
+            const auto policyText = policy == Korvi::TrustSecurityPolicy::NoPolicy
+                ? u"policy NoPolicy: new keys are distrusted until KorviOmemoManager::"
+                  "setTrustLevel() trusts them or KorviOmemoManager::setSecurityPolicy() sets "
+                  "another policy"_s
+                : u"policy AuthenticatedOnlyAfterFirst: new keys of a JID with an authenticated "
+                  "key are distrusted until KorviOmemoManager::setTrustLevel() trusts them"_s;
+            causes.append(all + u" distrusted ("_s + policyText + u")"_s);
+        } else if (tally.withoutBundle == tally.devices) {
+            causes.append(all + u" without a bundle that could be fetched and verified"_s);
+        } else if (tally.unresponsive == tally.devices) {
+            causes.append(all + u" left "_s
+                          + QString::number(KorviOmemoManagerPrivate::UnansweredStanzasLimit)
+                          + u" stanzas unanswered"_s);
+        } else {
+            causes.append(u"no device of "_s + jid + u" could be encrypted for ("_s
+                          + QString::number(tally.distrusted) + u" distrusted, "_s
+                          + QString::number(tally.withoutBundle) + u" without bundle, "_s
+                          + QString::number(tally.unresponsive) + u" unresponsive, "_s
+                          + QString::number(tally.other) + u" failed)"_s);
+        }
+    }
+    if (causes.isEmpty()) {
+        return QStringLiteral("OMEMO element could not be created");
+    }
+    return u"OMEMO element could not be created: "_s + causes.join(u"; "_s);
 }
 
 KorviTask<std::variant<std::unique_ptr<KorviMessage>, KorviError>>
@@ -589,18 +726,23 @@ KorviOmemoManagerPrivate::encryptMessageForRecipients(KorviMessage message,
     using Result = std::variant<std::unique_ptr<KorviMessage>, KorviError>;
     if (!isStarted) {
         co_return Result(KorviError {
-            QStringLiteral("OMEMO manager must be initialized before encrypting"),
+            QStringLiteral("OMEMO manager must be initialized before encrypting: load() or "
+                           "setUp() the own device first"),
             Korvi::SendError::EncryptionError});
     }
     const auto ownJid = ownBareJid();
     if (!recipientJids.contains(ownJid)) {
         recipientJids.append(ownJid);
     }
-    auto encryption = encryptStanza(message, recipientJids, acceptedTrustLevels);
+    auto failures = std::make_shared<EncryptionFailures>();
+    auto encryption = encryptStanza(message, recipientJids, acceptedTrustLevels, failures);
+    encryption.withContext(q);
     auto element = co_await encryption;
     if (!element) {
-        co_return Result(KorviError {QStringLiteral("OMEMO element could not be created"),
-                                     Korvi::SendError::EncryptionError});
+        auto policyRequest = q->securityPolicy();
+        policyRequest.withContext(q);
+        const auto policy = co_await policyRequest;
+        co_return Result(KorviError {failures->text(policy), Korvi::SendError::EncryptionError});
     }
     message.setFallbackMarkers({});
     if (!message.body().isEmpty() || message.trustMessageElement()) {

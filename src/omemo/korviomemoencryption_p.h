@@ -5,10 +5,13 @@
 
 #include "korvicrypto_p.h"
 #include "korvie2eemetadata.h"
+#include "korvitrustlevel.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QDomElement>
+#include <QHash>
+#include <QList>
 #include <QString>
 
 namespace Korvi::Omemo::Private {
@@ -21,6 +24,42 @@ struct PayloadEncryptionResult
     Korvi::Private::Crypto::SecureByteArray decryptionData;
     // The AES-256-CBC cipher text of the payload.
     QByteArray encryptedPayload;
+};
+
+// Why the devices of a stanza's recipients got no envelope, counted per recipient bare JID, for
+// an error that names the recipient and the cause.
+struct KORVIOMEMO_EXPORT EncryptionFailures
+{
+    enum Cause {
+        // The key's level is not accepted; automatically distrusted by the security policy.
+        AutomaticallyDistrusted,
+        Distrusted,
+        NoBundle,
+        Unresponsive,
+        Other,
+    };
+    struct Tally
+    {
+        // Known devices of the JID, and those of them the stanza was to be encrypted for.
+        int known = 0;
+        int devices = 0;
+        // Every device whose key's level is not accepted, the automatically distrusted ones
+        // among them.
+        int distrusted = 0;
+        int automaticallyDistrusted = 0;
+        int withoutBundle = 0;
+        int unresponsive = 0;
+        int other = 0;
+    };
+
+    void count(const QString &jid, Cause cause);
+    // "OMEMO element could not be created: " and the cause for each recipient JID whose devices
+    // all failed (the contacts only, when there are any).
+    QString text(Korvi::TrustSecurityPolicy policy) const;
+
+    QString ownJid;
+    QList<QString> jids;
+    QHash<QString, Tally> tallies;
 };
 
 // The protected content of a decrypted stanza with its end-to-end metadata.

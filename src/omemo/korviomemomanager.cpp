@@ -2,7 +2,9 @@
 #include "korviomemomanager.h"
 
 #include "korviomemoconstants_p.h"
+#include "korviomemoencryption_p.h"
 #include "korviomemomanager_p.h"
+#include "korviomemowipe_p.h"
 
 #include "korviclient.h"
 #include "korvidom_p.h"
@@ -27,12 +29,14 @@ KorviError encryptionError(const QString &description)
 
 KorviError notInitializedForEncryption()
 {
-    return encryptionError(QStringLiteral("OMEMO manager must be initialized before encrypting"));
+    return encryptionError(QStringLiteral("OMEMO manager must be initialized before encrypting: "
+                                          "load() or setUp() the own device first"));
 }
 
 KorviError notInitializedForDecryption()
 {
-    return encryptionError(QStringLiteral("OMEMO manager must be initialized before decrypting"));
+    return encryptionError(QStringLiteral("OMEMO manager must be initialized before decrypting: "
+                                          "load() or setUp() the own device first"));
 }
 
 template<typename T> KorviTask<T> ready(T &&value)
@@ -53,13 +57,18 @@ Korvi::TrustLevels acceptedTrustLevels(const std::optional<KorviSendStanzaParams
 }
 
 KorviTask<KorviE2eeExtension::IqEncryptResult>
-finishIqEncryption(KorviTask<std::optional<KorviOmemoElement>> encryption,
-                   std::unique_ptr<KorviOmemoIq> omemoIq)
+finishIqEncryption(KorviOmemoManager *manager,
+                   KorviTask<std::optional<KorviOmemoElement>> encryption,
+                   std::unique_ptr<KorviOmemoIq> omemoIq,
+                   std::shared_ptr<Korvi::Omemo::Private::EncryptionFailures> failures)
 {
+    encryption.withContext(manager);
     auto element = co_await encryption;
     if (!element) {
-        co_return KorviE2eeExtension::IqEncryptResult(
-            encryptionError(QStringLiteral("OMEMO element could not be created")));
+        auto policyRequest = manager->securityPolicy();
+        policyRequest.withContext(manager);
+        const auto policy = co_await policyRequest;
+        co_return KorviE2eeExtension::IqEncryptResult(encryptionError(failures->text(policy)));
     }
     omemoIq->setOmemoElement(*element);
     co_return KorviE2eeExtension::IqEncryptResult(std::unique_ptr<KorviIq>(std::move(omemoIq)));
@@ -299,6 +308,9 @@ KorviTask<Korvi::EmptyResult> KorviOmemoManager::removeContactDevices(QString ji
                      "removed"_s);
         co_return std::move(*error);
     }
+    for (auto &device : d->devices[jid]) {
+        Korvi::Omemo::Private::wipeBytes(device.session);
+    }
     d->devices.remove(jid);
     auto storageRemoval = d->storage->removeDevices(jid);
     auto trustRemoval = d->trustManager->removeKeys(OmemoNamespace.toString(), jid);
@@ -312,6 +324,14 @@ KorviTask<Korvi::EmptyResult> KorviOmemoManager::removeContactDevices(QString ji
 
 KorviTask<void> KorviOmemoManager::buildMissingSessions(QList<QString> jids)
 {
+    if (!d->isInitialized || !d->isStarted) {
+        d->warning(QStringLiteral("Sessions could not be built because the OMEMO manager must be "
+                                  "initialized first: load() or setUp() the own device"));
+        co_return;
+    }
+    if (!d->checkManagers()) {
+        co_return;
+    }
     const auto countOf = [this](const QString &jid) {
         const auto it = d->devices.constFind(jid);
         return it == d->devices.cend() ? qsizetype(0) : it->size();
@@ -462,9 +482,11 @@ KorviOmemoManager::encryptIq(KorviIq &&iq, const std::optional<KorviSendStanzaPa
     omemoIq->setLang(iq.lang());
     omemoIq->setFrom(iq.from());
     omemoIq->setTo(iq.to());
+    auto failures = std::make_shared<Korvi::Omemo::Private::EncryptionFailures>();
     auto encryption = d->encryptStanza(iq, {KorviUtils::jidToBareJid(iq.to())},
-                                       acceptedTrustLevels(params));
-    return finishIqEncryption(std::move(encryption), std::move(omemoIq));
+                                       acceptedTrustLevels(params), failures);
+    return finishIqEncryption(this, std::move(encryption), std::move(omemoIq),
+                              std::move(failures));
 }
 
 KorviTask<KorviE2eeExtension::IqDecryptResult>
@@ -559,9 +581,13 @@ void KorviOmemoManager::onRegistered(KorviClient *client)
                   [this](const QHash<QString, QMultiHash<QString, QByteArray>> &modifiedKeys) {
                       d->reactToTrustLevelChanges(modifiedKeys);
                   });
+    disconnect(d->connectedConnection);
+    d->connectedConnection
+        = connect(client, &KorviClient::connected, this, [this] { d->onSessionStarted(); });
 }
 
 void KorviOmemoManager::onUnregistered(KorviClient *)
 {
     disconnect(d->trustLevelsChangedConnection);
+    disconnect(d->connectedConnection);
 }

@@ -31,9 +31,23 @@ class KorviOmemoStorage;
 // Set-up: create the KorviOmemoStorage the manager keeps its state in (the application owns it
 // and keeps it alive as long as the manager), add a KorviTrustManager and a KorviPubSubManager to
 // the client, then this manager (adding it first is a programming error that stops the program),
-// install it with KorviClient::setEncryptionExtension() and load the stored own device or set up
-// a new one. Until then encrypted stanzas are left to the client as they came and the encryption
-// entry points answer errors.
+// install it with KorviClient::setEncryptionExtension() and, once logged in, load the stored own
+// device with load() or, when that finds none, set up a new one with setUp(). Until then
+// encrypted stanzas are left to the client as they came and the encryption entry points answer
+// errors.
+//
+// How to start sending: a new key is trusted only as the security policy says, and the default
+// policy (NoPolicy) distrusts every new key, so a message to a new contact fails with "all …
+// devices of … are distrusted" until setSecurityPolicy() sets AuthenticatedOnlyAfterFirst or
+// setTrustLevel() trusts the keys. A contact's devices become known through its device list:
+// call requestDeviceLists() (or subscribeToDeviceLists()) for a contact before the first message
+// to it, or the message fails with "no device of … is known". A message that reaches no device
+// fails with an error naming each recipient and the cause.
+//
+// A program that runs repeatedly needs its OMEMO state across runs: with a persistent storage it
+// calls load() at each start; with KorviOmemoMemoryStorage every run sets up a new device that
+// stays in the account's device list, unless the run ends with resetOwnDevice() before logging
+// out.
 //
 // Trust: every key is kept by the trust manager under the encryption "urn:xmpp:omemo:2", its key
 // ID being the device's public identity key in its 32-byte Ed25519 form; changes of those keys'
@@ -41,8 +55,11 @@ class KorviOmemoStorage;
 //
 // Receiving: once started, the manager takes every message with an OMEMO element and every
 // encrypted IQ request over, decrypts it and hands it back to the client with its
-// KorviE2eeMetadata (encryption OMEMO 2, the sender's key ID, the time of the envelope); a message
-// that cannot be decrypted is emitted as it came, its public form with the fallback body. A
+// KorviE2eeMetadata (encryption OMEMO 2, the sender's key ID, the time of the envelope) and, for
+// a message the server held, the server's delay; a message that cannot be decrypted is emitted
+// as it came, its public form with the fallback body. The device list of a roster contact or of
+// the own account is subscribed to when a new device of it sends; that of another sender only
+// after one of its stanzas decrypted, and for at most 100 such senders. A
 // stanza is delivered decrypted only when its payload is an SCE envelope ("urn:xmpp:sce:1")
 // whose "from" names the sender's bare JID and whose "to" names the stanza's recipient (the bare
 // JID of its "to", else the own bare JID; for group chat the room), and never when the sender's
@@ -50,9 +67,12 @@ class KorviOmemoStorage;
 // encrypted IQ request that cannot be delivered is answered in the clear with a "modify" error
 // "not-acceptable".
 //
-// Group chat: without a MIX user JID the sender of a group chat message is known only as the
-// room's bare JID, so the devices and trust decisions of all the room's occupants are filed under
-// the room.
+// Senders: the sender of a stanza is the bare JID of its 'from', which the server stamps; a JID
+// named inside a message is not believed. Only a group chat message from a MIX channel that the
+// account has joined (a channel in the roster of the client's KorviRosterManager) counts as sent
+// by the participant JID that the channel names in it. The sender of any other group chat
+// message is known only as the room's bare JID, so the devices and trust decisions of all the
+// room's occupants are filed under the room.
 //
 // libomemo-c runs inside the manager's calls, on the client's thread, under the manager's own
 // recursive lock and with a crypto provider over OpenSSL.
@@ -79,14 +99,16 @@ public:
     // The own device
 
     // Restarts from the storage: true when a stored own device with its keys was loaded (at
-    // once when the module is started already). Also renews an old signed pre key.
+    // once when the module is started already); false for a stored own device without an ID or
+    // identity key pair. Also renews an old signed pre key.
     KorviTask<bool> load();
     // Makes a new own device (ID, identity key, signed pre key, 100 pre keys), stores it and
     // publishes its bundle and its entry in the account's device list, readable by anyone, in
     // PEP; true when all of that succeeded. An own device that existed before is replaced.
     KorviTask<bool> setUp(const QString &deviceLabel = QStringLiteral("Korvi"));
     // Stores the own device with the new label and publishes the own device list with it; false
-    // while the client is not logged in (nothing changes then) or when the publication fails.
+    // before load() or setUp() and while the client is not logged in (nothing changes then), or
+    // when the publication fails.
     KorviTask<bool> changeDeviceLabel(const QString &deviceLabel);
 
     // Resets. Each stops the module at once; afterwards load() finds nothing and setUp() makes
@@ -141,7 +163,8 @@ public:
     // Ends the subscription to the JID's device list and forgets its devices and their keys;
     // devicesRemoved() follows. Fails without changing anything when the unsubscription fails.
     KorviTask<Korvi::EmptyResult> removeContactDevices(QString jid);
-    // Builds sessions, one after the other, with the known devices of the JIDs that have none,
+    // Builds sessions, one after the other, with the known devices of the JIDs that have none
+    // (nothing before load() or setUp(), with a warning),
     // each after a trust decision for a new key (see acceptedSessionBuildingTrustLevels()) and
     // followed by an empty OMEMO message that carries the key exchange. With more devices than
     // maximumDevicesPerStanza(), only the leading JIDs whose devices stay within it.
@@ -153,13 +176,14 @@ public:
 
     // Settings, kept in memory only (neither stored nor reset).
 
-    // At most this many devices of one JID are taken over from its device list (200). A
-    // negative value is stored as 0.
+    // At most this many devices of one JID are taken over from its device list and kept, those
+    // that left the list included (the ones removed longest ago are forgotten first, with
+    // deviceRemoved()) (200). A negative value is stored as 0.
     int maximumDevicesPerJid() const;
     void setMaximumDevicesPerJid(int maximum);
 
-    // At most this many devices get the key of one stanza (1000). A negative value is stored as
-    // 0.
+    // At most this many devices get the key of one stanza (1000), the devices in their owners'
+    // lists before those that left them. A negative value is stored as 0.
     int maximumDevicesPerStanza() const;
     void setMaximumDevicesPerStanza(int maximum);
 
@@ -211,7 +235,8 @@ Q_SIGNALS:
     void deviceAdded(const QString &jid, uint32_t deviceId);
     // What is shown of a known device (label, key, trust level) changed.
     void deviceChanged(const QString &jid, uint32_t deviceId);
-    // A device was forgotten after it had long been missing from its owner's device list.
+    // A device was forgotten after it had long been missing from its owner's device list, or
+    // to keep its owner within maximumDevicesPerJid().
     void deviceRemoved(const QString &jid, uint32_t deviceId);
     // Every device of the JID was forgotten.
     void devicesRemoved(const QString &jid);

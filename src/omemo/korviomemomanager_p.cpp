@@ -53,8 +53,18 @@ KorviOmemoManagerPrivate::~KorviOmemoManagerPrivate()
         signal_context_destroy(globalContext);
     }
     wipeBytes(ownDevice.privateIdentityKey);
+    wipeSessions();
     for (auto *context : sha512ContextPool) {
         releaseSha512Context(context);
+    }
+}
+
+void KorviOmemoManagerPrivate::wipeSessions()
+{
+    for (auto &jidDevices : devices) {
+        for (auto &device : jidDevices) {
+            wipeBytes(device.session);
+        }
     }
 }
 

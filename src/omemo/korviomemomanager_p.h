@@ -23,6 +23,7 @@
 #include <QMultiHash>
 #include <QPointer>
 #include <QRecursiveMutex>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -66,6 +67,9 @@ class KORVIOMEMO_EXPORT KorviOmemoManagerPrivate
 public:
     // Stanzas encrypted for a device without an answer from it, after which it gets no more.
     static constexpr int UnansweredStanzasLimit = 106;
+    // Senders outside the roster whose device lists are subscribed to after their stanzas
+    // decrypted, at most.
+    static constexpr qsizetype MaximumStrangerSubscriptions = 100;
 
     // Which fallback of a publication a debug message explains.
     enum class PublicationFallback {
@@ -84,6 +88,9 @@ public:
     // The private object of a manager, for the libomemo-c callbacks that get the manager.
     static KorviOmemoManagerPrivate *get(KorviOmemoManager *manager);
 
+    // Wipes the session records (root and chain keys) of all known devices; where the storage
+    // still shares one, the storage's release wipes it.
+    void wipeSessions();
     // Sets up libomemo-c: global context, locking, crypto provider and stores. A failure is
     // logged, and isInitialized stays false.
     void init();
@@ -125,7 +132,15 @@ public:
     // Publishes the own bundle; while a publication is in flight, once more after it.
     void publishDeviceBundleSoon(const QString &failureText);
     KorviTask<void> runDeviceBundlePublications();
+    // Removes the signed pre key pairs replaced at least a week ago, once the bundle with
+    // their successor is published.
+    void removeReplacedSignedPreKeyPairs();
+    // A new session of the client: what the last one left to publish is published now.
+    void onSessionStarted();
     void removeStaleDevices();
+    // Takes the devices out of the table and the storage, and their keys out of the trust data
+    // when no other device holds them; emits nothing.
+    void forgetDevices(const QList<std::pair<QString, uint32_t>> &forgotten);
     KorviTask<void> removeStaleKeys(QList<std::pair<QString, QByteArray>> staleKeys);
 
     // Resets.
@@ -215,16 +230,20 @@ public:
     std::optional<std::pair<QByteArray, bool>>
     encryptEnvelopeData(const signal_protocol_address *address,
                         const Korvi::Private::Crypto::SecureByteArray &data);
+    // Counts into failures (when given) why devices got no envelope.
     template<typename Stanza>
     KorviTask<std::optional<KorviOmemoElement>>
     encryptStanzaOf(const Stanza &stanza, const QList<QString> &recipientJids,
-                    Korvi::TrustLevels acceptedTrustLevels);
-    KorviTask<std::optional<KorviOmemoElement>> encryptStanza(const KorviMessage &message,
-                                                              const QList<QString> &recipientJids,
-                                                              Korvi::TrustLevels acceptedTrustLevels);
-    KorviTask<std::optional<KorviOmemoElement>> encryptStanza(const KorviIq &iq,
-                                                              const QList<QString> &recipientJids,
-                                                              Korvi::TrustLevels acceptedTrustLevels);
+                    Korvi::TrustLevels acceptedTrustLevels,
+                    std::shared_ptr<Korvi::Omemo::Private::EncryptionFailures> failures);
+    KorviTask<std::optional<KorviOmemoElement>>
+    encryptStanza(const KorviMessage &message, const QList<QString> &recipientJids,
+                  Korvi::TrustLevels acceptedTrustLevels,
+                  std::shared_ptr<Korvi::Omemo::Private::EncryptionFailures> failures = {});
+    KorviTask<std::optional<KorviOmemoElement>>
+    encryptStanza(const KorviIq &iq, const QList<QString> &recipientJids,
+                  Korvi::TrustLevels acceptedTrustLevels,
+                  std::shared_ptr<Korvi::Omemo::Private::EncryptionFailures> failures = {});
     KorviTask<std::variant<std::unique_ptr<KorviMessage>, KorviError>>
     encryptMessageForRecipients(KorviMessage message, QList<QString> recipientJids,
                                 Korvi::TrustLevels acceptedTrustLevels);
@@ -234,7 +253,13 @@ public:
     KorviTask<std::optional<Korvi::Private::Crypto::SecureByteArray>>
     extractPayloadDecryptionData(QString senderJid, uint32_t senderDeviceId,
                                  KorviOmemoEnvelope envelope, bool isMessageStanza);
+    // Whether the JID is in the roster of the client's roster manager.
+    bool isInRoster(const QString &jid) const;
+    // Subscribes to the list of a new device of the own account or a roster contact.
     void subscribeToNewDeviceList(const QString &jid, uint32_t deviceId);
+    // After a stanza from a device that was not known decrypted: subscribes to a stranger's
+    // list, within MaximumStrangerSubscriptions.
+    void subscribeAfterDecryption(const QString &jid, bool wasDeviceKnown);
     KorviTask<QByteArray> extractSceEnvelope(QString senderJid, uint32_t senderDeviceId,
                                              KorviOmemoEnvelope envelope, QByteArray payload,
                                              bool isMessageStanza);
@@ -243,6 +268,9 @@ public:
     KorviTask<std::optional<Korvi::Omemo::Private::DecryptionResult>>
     decryptStanza(Stanza stanza, QString senderJid, uint32_t senderDeviceId,
                   KorviOmemoEnvelope envelope, QByteArray payload, bool isMessageStanza);
+    // The bare JID whose device sent the message: its bare 'from', or the participant's JID on
+    // a group chat message of a MIX channel in the roster.
+    QString messageSenderJid(const KorviMessage &message) const;
     KorviTask<std::optional<KorviMessage>> decryptMessage(KorviMessage stanza);
     KorviTask<std::optional<Korvi::Omemo::Private::IqDecryptionResult>>
     decryptIq(QDomElement iqElement);
@@ -257,6 +285,10 @@ public:
     KorviTask<Korvi::TrustLevel> addKeyWithTrustLevel(QString keyOwnerJid, QByteArray keyId,
                                                       Korvi::TrustLevel trustLevel);
     KorviTask<bool> buildSessionForDevice(QString jid, uint32_t deviceId);
+    // Whether a session could be built from the bundle (its keys read, its signed pre key's
+    // signature verified); changes nothing.
+    bool verifyDeviceBundle(const QString &jid, uint32_t deviceId,
+                            const KorviOmemoDeviceBundle &deviceBundle);
     bool buildSessionFromBundle(const signal_protocol_address &address,
                                 const KorviOmemoDeviceBundle &deviceBundle);
     bool createSessionPreKeyBundle(session_pre_key_bundle **sessionBundle,
@@ -321,10 +353,13 @@ public:
     // Whether the own device was loaded or set up.
     bool isStarted = false;
     bool newDeviceAutoSessionBuilding = false;
+    // While set, the session store drops what libomemo-c stores (a bundle being verified).
+    bool isVerifyingBundle = false;
     KorviOmemoStorage *storage;
     QPointer<KorviTrustManager> trustManager;
     QPointer<KorviPubSubManager> pubSubManager;
     QMetaObject::Connection trustLevelsChangedConnection;
+    QMetaObject::Connection connectedConnection;
     QTimer *signedPreKeyPairsRenewalTimer;
     QTimer *deviceRemovalTimer;
     Korvi::TrustLevels acceptedSessionBuildingTrustLevels = Korvi::TrustLevel::AutomaticallyTrusted
@@ -341,12 +376,29 @@ public:
     // other devices. At most maximumDevicesPerJid devices per JID come from device lists.
     QHash<QString, QHash<uint32_t, KorviOmemoStorage::Device>> devices;
     QList<QString> manuallySubscribedJids;
+    // Senders outside the roster subscribed to after decryption (bounded).
+    QSet<QString> strangerSubscriptions;
     // Callers waiting for a subscription in flight, by JID; an entry per JID being subscribed.
     QHash<QString, QList<KorviPromise<Korvi::EmptyResult>>> pendingSubscriptions;
     // The own bundle is published by one publication at a time.
     bool isPublishingDeviceBundle = false;
     bool isDeviceBundlePublicationPending = false;
+    // Raised by a reset: a publication run of an older value stops.
+    quint64 bundlePublicationGeneration = 0;
+    // The bundle as it now is has not been published yet (a publication failed, or the
+    // module was loaded with replaced signed pre key pairs): the next session publishes it.
+    bool isDeviceBundlePublicationOutstanding = false;
     QString bundlePublicationFailureText;
+    // What the own PEP service took with publish options in this session, so that later
+    // publications go the way that worked: the step of the item limits ("max", then the
+    // ladder) that was taken, or that none was.
+    struct PublishOptionsPath
+    {
+        std::optional<int> takenStep;
+        bool refused = false;
+    };
+    PublishOptionsPath bundlePublishOptions;
+    bool deviceListPublishOptionsRefused = false;
     // The signed pre key of the bundle published last by this manager; 0 when none was.
     uint32_t publishedSignedPreKeyId = 0;
     signal_context *globalContext = nullptr;

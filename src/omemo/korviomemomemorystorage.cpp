@@ -19,6 +19,11 @@ public:
         for (auto &pair : preKeyPairs) {
             wipeBytes(pair);
         }
+        for (auto &jidDevices : devices) {
+            for (auto &device : jidDevices) {
+                wipeBytes(device.session);
+            }
+        }
     }
 
     std::optional<KorviOmemoStorage::OwnDevice> ownDevice;
@@ -93,13 +98,23 @@ KorviTask<void> KorviOmemoMemoryStorage::removePreKeyPair(uint32_t keyId)
 KorviTask<void> KorviOmemoMemoryStorage::addDevice(const QString &jid, uint32_t deviceId,
                                                    const Device &device)
 {
-    d->devices[jid].insert(deviceId, device);
+    auto &jidDevices = d->devices[jid];
+    // The session record replaced is wiped once nothing else shares it.
+    if (auto known = jidDevices.find(deviceId); known != jidDevices.end()) {
+        wipeBytes(known->session);
+        *known = device;
+    } else {
+        jidDevices.insert(deviceId, device);
+    }
     return done();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::removeDevice(const QString &jid, uint32_t deviceId)
 {
     if (auto it = d->devices.find(jid); it != d->devices.end()) {
+        if (auto known = it->find(deviceId); known != it->end()) {
+            wipeBytes(known->session);
+        }
         it->remove(deviceId);
         if (it->isEmpty()) {
             d->devices.erase(it);
@@ -110,7 +125,12 @@ KorviTask<void> KorviOmemoMemoryStorage::removeDevice(const QString &jid, uint32
 
 KorviTask<void> KorviOmemoMemoryStorage::removeDevices(const QString &jid)
 {
-    d->devices.remove(jid);
+    if (auto it = d->devices.find(jid); it != d->devices.end()) {
+        for (auto &device : *it) {
+            wipeBytes(device.session);
+        }
+        d->devices.erase(it);
+    }
     return done();
 }
 

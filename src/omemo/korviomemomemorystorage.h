@@ -10,7 +10,15 @@ class KorviOmemoMemoryStoragePrivate;
 // A KorviOmemoStorage that keeps everything in memory for the lifetime of the object: for tests
 // and for applications that keep no OMEMO state across runs. Every operation is done before it
 // returns, and its task is already finished. Resetting and destroying it wipes the private key
-// material it held (when no copy of the bytes is still in use elsewhere).
+// material and the session records it held (when no copy of the bytes is still in use
+// elsewhere).
+//
+// Nothing survives the program, so every run sets up a new own device, and each new device stays
+// in the account's published device list: contacts keep encrypting for all of them (21 devices
+// after 20 runs). A program that runs more than once either uses a persistent KorviOmemoStorage
+// (and calls KorviOmemoManager::load() before setUp()), or ends each run with
+// KorviOmemoManager::resetOwnDevice() while still logged in, which takes the device out of the
+// list and its bundle out of PEP.
 class KORVIOMEMO_EXPORT KorviOmemoMemoryStorage : public KorviOmemoStorage
 {
 public:

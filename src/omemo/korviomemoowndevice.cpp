@@ -7,6 +7,7 @@
 #include "korviomemomanager_p.h"
 #include "korviomemowipe_p.h"
 
+#include "korviclient.h"
 #include "korvipubsubmanager.h"
 #include "korvistanza.h"
 #include "korvitrustmanager.h"
@@ -81,6 +82,15 @@ KorviTask<bool> KorviOmemoManagerPrivate::load()
         debug(QStringLiteral("Device could not be loaded because it is not stored"));
         co_return false;
     }
+    // A record without its keys is no device to start with: it would publish and answer with
+    // empty keys.
+    if (data.ownDevice->id == 0 || data.ownDevice->privateIdentityKey.isEmpty()
+        || data.ownDevice->publicIdentityKey.isEmpty()) {
+        wipeBytes(data.ownDevice->privateIdentityKey);
+        warning(QStringLiteral("Device could not be loaded because the stored own device has no "
+                               "ID or no identity key pair: set up a new one with setUp()"));
+        co_return false;
+    }
     wipeBytes(ownDevice.privateIdentityKey);
     ownDevice = *data.ownDevice;
     wipeBytes(data.ownDevice->privateIdentityKey);
@@ -104,16 +114,29 @@ KorviTask<bool> KorviOmemoManagerPrivate::load()
         preKeyPairs.insert(it.key(), SecureByteArray(it.value()));
     }
     data.preKeyPairs.clear();
+    wipeSessions();
     devices = std::move(data.devices);
 
     if (!restoreDeviceBundle()) {
         co_return false;
     }
-    removeStaleDevices();
     isStarted = true;
+    // Replaced pairs go a week after the bundle with their successor is published; whether the
+    // last run published it is not stored, so this session publishes it once.
+    isDeviceBundlePublicationOutstanding = signedPreKeyPairs.size() > 1;
     // The daily timer first fires a day after construction: a client that restarts daily would
     // never renew otherwise.
     renewSignedPreKeyPairs();
+    if (isDeviceBundlePublicationOutstanding && !isPublishingDeviceBundle && q->client()
+        && q->client()->isAuthenticated()) {
+        publishDeviceBundleSoon(
+            QStringLiteral("Own device bundle item could not be published after loading"));
+    }
+    QPointer<KorviOmemoManager> alive(q);
+    removeStaleDevices();
+    if (!alive) {
+        co_return false;
+    }
     co_return true;
 }
 
@@ -392,18 +415,7 @@ void KorviOmemoManagerPrivate::renewSignedPreKeyPairs()
         ? std::nullopt
         : std::optional(now - latest->creationDate.toSecsSinceEpoch());
 
-    // Pairs replaced at least a week ago go, once the bundle with their successor is published.
-    if (latestAge && publishedSignedPreKeyId == latestId
-        && *latestAge >= ReplacedSignedPreKeyKeepSeconds) {
-        for (auto it = signedPreKeyPairs.begin(); it != signedPreKeyPairs.end();) {
-            if (it.key() == latestId) {
-                ++it;
-                continue;
-            }
-            storage->removeSignedPreKeyPair(it.key());
-            it = signedPreKeyPairs.erase(it);
-        }
-    }
+    removeReplacedSignedPreKeyPairs();
 
     if (latestAge && *latestAge <= SignedPreKeyRenewalSeconds) {
         return;
@@ -416,6 +428,36 @@ void KorviOmemoManagerPrivate::renewSignedPreKeyPairs()
     storage->setOwnDevice(ownDevice);
     publishDeviceBundleSoon(QStringLiteral(
         "Own device bundle item could not be published during renewal of signed pre key pairs"));
+}
+
+void KorviOmemoManagerPrivate::removeReplacedSignedPreKeyPairs()
+{
+    const auto latestId = ownDevice.latestSignedPreKeyId;
+    const auto latest = signedPreKeyPairs.constFind(latestId);
+    if (latest == signedPreKeyPairs.cend() || publishedSignedPreKeyId != latestId
+        || QDateTime::currentSecsSinceEpoch() - latest->creationDate.toSecsSinceEpoch()
+            < ReplacedSignedPreKeyKeepSeconds) {
+        return;
+    }
+    for (auto it = signedPreKeyPairs.begin(); it != signedPreKeyPairs.end();) {
+        if (it.key() == latestId) {
+            ++it;
+            continue;
+        }
+        storage->removeSignedPreKeyPair(it.key());
+        it = signedPreKeyPairs.erase(it);
+    }
+}
+
+void KorviOmemoManagerPrivate::onSessionStarted()
+{
+    // The service may have changed between sessions.
+    bundlePublishOptions = {};
+    deviceListPublishOptionsRefused = false;
+    if (isStarted && isDeviceBundlePublicationOutstanding) {
+        publishDeviceBundleSoon(QStringLiteral(
+            "Own device bundle item could not be published at the start of a session"));
+    }
 }
 
 bool KorviOmemoManagerPrivate::deserializePrivateIdentityKey(ec_private_key **privateIdentityKey,
@@ -485,7 +527,8 @@ bool KorviOmemoManagerPrivate::renewPreKeyPairs(uint32_t keyId)
 void KorviOmemoManagerPrivate::publishDeviceBundleSoon(const QString &failureText)
 {
     bundlePublicationFailureText = failureText;
-    if (!pubSubManager) {
+    // After a reset there is no device whose bundle could be published.
+    if (!pubSubManager || ownDevice.id == 0) {
         return;
     }
     if (isPublishingDeviceBundle) {
@@ -498,6 +541,7 @@ void KorviOmemoManagerPrivate::publishDeviceBundleSoon(const QString &failureTex
 
 KorviTask<void> KorviOmemoManagerPrivate::runDeviceBundlePublications()
 {
+    const auto generation = bundlePublicationGeneration;
     isPublishingDeviceBundle = true;
     do {
         isDeviceBundlePublicationPending = false;
@@ -505,9 +549,18 @@ KorviTask<void> KorviOmemoManagerPrivate::runDeviceBundlePublications()
         const auto signedPreKeyId = deviceBundle.signedPublicPreKeyId();
         auto task6 = publishDeviceBundleItem();
         task6.withContext(q);
-        if (co_await task6) {
+        const bool published = co_await task6;
+        // A reset meanwhile stopped what was queued: nothing of the old device is published
+        // after it.
+        if (generation != bundlePublicationGeneration) {
+            co_return;
+        }
+        if (published) {
             publishedSignedPreKeyId = signedPreKeyId;
+            isDeviceBundlePublicationOutstanding = signedPreKeyId != ownDevice.latestSignedPreKeyId;
+            removeReplacedSignedPreKeyPairs();
         } else {
+            isDeviceBundlePublicationOutstanding = true;
             warning(failureText);
         }
     } while (isDeviceBundlePublicationPending);
@@ -517,23 +570,44 @@ KorviTask<void> KorviOmemoManagerPrivate::runDeviceBundlePublications()
 void KorviOmemoManagerPrivate::removeStaleDevices()
 {
     const auto now = QDateTime::currentSecsSinceEpoch();
-    QList<std::pair<QString, QByteArray>> staleKeys;
-    for (auto jidDevices = devices.begin(); jidDevices != devices.end(); ++jidDevices) {
-        const auto jid = jidDevices.key();
-        for (auto device = jidDevices->begin(); device != jidDevices->end();) {
-            if (device->removalDate.isNull()
-                || now - device->removalDate.toSecsSinceEpoch() <= StaleDeviceSeconds) {
-                ++device;
-                continue;
+    // Collected first, then emitted: a slot may reset the manager or delete it.
+    QList<std::pair<QString, uint32_t>> stale;
+    for (auto jidDevices = devices.cbegin(); jidDevices != devices.cend(); ++jidDevices) {
+        for (auto device = jidDevices->cbegin(); device != jidDevices->cend(); ++device) {
+            if (!device->removalDate.isNull()
+                && now - device->removalDate.toSecsSinceEpoch() > StaleDeviceSeconds) {
+                stale.append({jidDevices.key(), device.key()});
             }
-            const auto deviceId = device.key();
-            if (!device->keyId.isEmpty()) {
-                staleKeys.append({jid, device->keyId});
-            }
-            device = jidDevices->erase(device);
-            storage->removeDevice(jid, deviceId);
-            Q_EMIT q->deviceRemoved(jid, deviceId);
         }
+    }
+    forgetDevices(stale);
+    QPointer<KorviOmemoManager> alive(q);
+    for (const auto &[jid, deviceId] : std::as_const(stale)) {
+        Q_EMIT q->deviceRemoved(jid, deviceId);
+        if (!alive) {
+            return;
+        }
+    }
+}
+
+void KorviOmemoManagerPrivate::forgetDevices(const QList<std::pair<QString, uint32_t>> &forgotten)
+{
+    QList<std::pair<QString, QByteArray>> staleKeys;
+    for (const auto &[jid, deviceId] : forgotten) {
+        auto jidDevices = devices.find(jid);
+        if (jidDevices == devices.end()) {
+            continue;
+        }
+        auto device = jidDevices->find(deviceId);
+        if (device == jidDevices->end()) {
+            continue;
+        }
+        if (!device->keyId.isEmpty()) {
+            staleKeys.append({jid, device->keyId});
+        }
+        wipeBytes(device->session);
+        jidDevices->erase(device);
+        storage->removeDevice(jid, deviceId);
     }
     if (!staleKeys.isEmpty() && trustManager) {
         removeStaleKeys(std::move(staleKeys));
@@ -583,8 +657,14 @@ void KorviOmemoManagerPrivate::clearLocalData()
     preKeyPairs.clear();
     signedPreKeyPairs.clear();
     deviceBundle = KorviOmemoDeviceBundle();
+    wipeSessions();
     devices.clear();
     publishedSignedPreKeyId = 0;
+    // Publications queued for the old device stop.
+    ++bundlePublicationGeneration;
+    isPublishingDeviceBundle = false;
+    isDeviceBundlePublicationPending = false;
+    isDeviceBundlePublicationOutstanding = false;
     Q_EMIT q->allDevicesRemoved();
 }
 

@@ -482,23 +482,33 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceElement(
 
 KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceBundleItemWithOptions()
 {
-    const auto node = text(DeviceBundlesNode);
-    auto task19
-        = publishItem(node, deviceBundleItem(),
-                      nodeSettings<KorviPubSubPublishOptions>(KorviPubSubNodeConfig::Max()));
-    task19.withContext(q);
-    if (co_await task19) {
-        co_return true;
+    // The way the service took in this session is gone first; every attempt carries the whole
+    // bundle, and a service that refuses the item limit refuses it each time.
+    if (bundlePublishOptions.refused) {
+        co_return false;
     }
-    for (const auto maxItems : MaxItemsLadder) {
-        auto task20 = publishItem(node, deviceBundleItem(),
-                                  nodeSettings<KorviPubSubPublishOptions>(maxItems));
-        task20.withContext(q);
+    const auto node = text(DeviceBundlesNode);
+    const auto limitOf = [](int step) -> KorviPubSubNodeConfig::ItemLimit {
+        if (step == 0) {
+            return KorviPubSubNodeConfig::Max();
+        }
+        return MaxItemsLadder.at(size_t(step - 1));
+    };
+    const int first = bundlePublishOptions.takenStep.value_or(0);
+    for (int step = first; step <= int(MaxItemsLadder.size()); ++step) {
         // Built anew: the device and its bundle may have changed meanwhile.
-        if (co_await task20) {
+        auto task19 = publishItem(node, deviceBundleItem(),
+                                  nodeSettings<KorviPubSubPublishOptions>(limitOf(step)));
+        task19.withContext(q);
+        if (co_await task19) {
+            bundlePublishOptions.takenStep = step;
             co_return true;
         }
     }
+    if (first == 0) {
+        bundlePublishOptions.refused = true;
+    }
+    bundlePublishOptions.takenStep.reset();
     co_return false;
 }
 
@@ -550,8 +560,16 @@ KorviTask<bool> KorviOmemoManagerPrivate::createDeviceBundlesNode()
 
 KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceListItemWithOptions()
 {
-    return publishItem(text(DeviceListNode), deviceListItem(true),
-                       nodeSettings<KorviPubSubPublishOptions>(KorviPubSubNodeConfig::Unset()));
+    if (deviceListPublishOptionsRefused) {
+        co_return false;
+    }
+    auto publication
+        = publishItem(text(DeviceListNode), deviceListItem(true),
+                      nodeSettings<KorviPubSubPublishOptions>(KorviPubSubNodeConfig::Unset()));
+    publication.withContext(q);
+    const bool published = co_await publication;
+    deviceListPublishOptionsRefused = !published;
+    co_return published;
 }
 
 KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceListWithoutOptions(
@@ -693,6 +711,12 @@ KorviTask<bool> KorviOmemoManagerPrivate::deleteDeviceElement()
 
 KorviTask<bool> KorviOmemoManagerPrivate::changeDeviceLabel(QString deviceLabel)
 {
+    // Before the own device is there, its stored record and the account's list are left alone.
+    if (!isStarted) {
+        warning(QStringLiteral("Device label could not be changed because the own device is not "
+                               "loaded or set up yet: call load() or setUp() first"));
+        co_return false;
+    }
     const auto *client = q->client();
     if (!client || !client->isAuthenticated()) {
         warning(

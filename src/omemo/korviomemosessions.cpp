@@ -51,6 +51,12 @@ qsizetype drawIndex(qsizetype count)
 KorviTask<Korvi::SendResult> KorviOmemoManagerPrivate::sendEmptyMessage(const QString &recipientJid,
                                                                         uint32_t recipientDeviceId)
 {
+    if (!isInitialized || !isStarted || !q->client()) {
+        return Korvi::Private::makeReadyTask(Korvi::SendResult(KorviError {
+            QStringLiteral("OMEMO manager must be initialized before encrypting: load() or "
+                           "setUp() the own device first"),
+            Korvi::SendError::EncryptionError}));
+    }
     const auto name = recipientJid.toUtf8();
     const signal_protocol_address address {name.constData(), size_t(name.size()),
                                            int32_t(recipientDeviceId)};
@@ -117,7 +123,9 @@ KorviTask<Korvi::TrustLevel> KorviOmemoManagerPrivate::addKeyWithTrustLevel(
 
 KorviTask<bool> KorviOmemoManagerPrivate::buildSessionForNewDevice(QString jid, uint32_t deviceId)
 {
-    if (!newDeviceAutoSessionBuilding) {
+    // Devices seen before the start get their sessions from buildMissingSessions() or the first
+    // stanza.
+    if (!newDeviceAutoSessionBuilding || !isInitialized || !isStarted) {
         return Korvi::Private::makeReadyTask(true);
     }
     return buildSessionForDevice(std::move(jid), deviceId);
@@ -125,6 +133,18 @@ KorviTask<bool> KorviOmemoManagerPrivate::buildSessionForNewDevice(QString jid, 
 
 KorviTask<bool> KorviOmemoManagerPrivate::buildSessionForDevice(QString jid, uint32_t deviceId)
 {
+    // Sessions need libomemo-c and the own device's keys.
+    if (!isInitialized) {
+        warning(u"Session could not be created for "_s + deviceText(jid, deviceId)
+                + u" because the OMEMO library could not be initialized"_s);
+        co_return false;
+    }
+    if (!isStarted) {
+        warning(u"Session could not be created for "_s + deviceText(jid, deviceId)
+                + u" because the own device is not loaded or set up yet: call load() or "
+                  "setUp() first"_s);
+        co_return false;
+    }
     auto bundleRequest = requestDeviceBundle(jid, deviceId);
     bundleRequest.withContext(q);
     const auto bundle = co_await bundleRequest;
@@ -146,6 +166,16 @@ KorviTask<bool> KorviOmemoManagerPrivate::buildSessionForDevice(QString jid, uin
     if (!device->keyId.isEmpty() && device->keyId != keyId) {
         warning(u"Session could not be created for "_s + deviceText(jid, deviceId)
                 + u" because the bundle's identity key differs from the known key"_s);
+        co_return false;
+    }
+    // Nothing of a bundle is adopted before its keys and signature verified.
+    if (!verifyDeviceBundle(jid, deviceId, *bundle)) {
+        warning(u"Session could not be created for "_s + deviceText(jid, deviceId)
+                + u" because its bundle does not verify"_s);
+        co_return false;
+    }
+    device = findDevice(jid, deviceId);
+    if (!device) {
         co_return false;
     }
     if (device->keyId.isEmpty()) {
@@ -185,6 +215,20 @@ KorviTask<bool> KorviOmemoManagerPrivate::buildSessionForDevice(QString jid, uin
         co_return false;
     }
     co_return true;
+}
+
+bool KorviOmemoManagerPrivate::verifyDeviceBundle(const QString &jid, uint32_t deviceId,
+                                                  const KorviOmemoDeviceBundle &deviceBundle)
+{
+    // libomemo-c's own checks (keys, signature of the signed pre key) on a session that the
+    // session store drops.
+    const auto name = jid.toUtf8();
+    const signal_protocol_address address {name.constData(), size_t(name.size()),
+                                           int32_t(deviceId)};
+    isVerifyingBundle = true;
+    const bool verified = buildSessionFromBundle(address, deviceBundle);
+    isVerifyingBundle = false;
+    return verified;
 }
 
 bool KorviOmemoManagerPrivate::buildSessionFromBundle(const signal_protocol_address &address,

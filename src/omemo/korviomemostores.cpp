@@ -4,6 +4,7 @@
 #include "korviomemolibholder_p.h"
 #include "korviomemomanager.h"
 #include "korviomemomanager_p.h"
+#include "korviomemowipe_p.h"
 
 #include <curve.h>
 
@@ -214,9 +215,14 @@ int storeSessionFunc(const signal_protocol_address *address, uint8_t *record, si
                      uint8_t *, size_t, void *userData)
 {
     auto *d = privateOf(userData);
+    if (d->isVerifyingBundle) {
+        return 0;
+    }
     const auto jid = jidOf(address);
     const auto deviceId = deviceIdOf(address);
     auto &device = d->devices[jid][deviceId];
+    // Root and chain keys: the record replaced is wiped.
+    wipeBytes(device.session);
     device.session = bytesOf(record, recordLength);
     d->storage->addDevice(jid, deviceId, device);
     return 0;
@@ -243,7 +249,7 @@ int deleteSessionFunc(const signal_protocol_address *address, void *userData)
     if (device == jidDevices->end() || device->session.isEmpty()) {
         return 1;
     }
-    device->session.clear();
+    wipeBytes(device->session);
     d->storage->addDevice(jid, deviceId, *device);
     return 1;
 }
@@ -259,7 +265,7 @@ int deleteAllSessionsFunc(const char *name, size_t nameLength, void *userData)
     int deleted = 0;
     for (auto device = jidDevices->begin(); device != jidDevices->end(); ++device) {
         if (!device->session.isEmpty()) {
-            device->session.clear();
+            wipeBytes(device->session);
             d->storage->addDevice(jid, device.key(), *device);
             ++deleted;
         }

@@ -349,7 +349,17 @@ void KorviIncomingClientPrivate::handleStanza(const QDomElement &element)
         handleSasl(element);
     } else if (xmlns == ClientNamespace && !jid.isEmpty()) {
         // Before authentication the client's stanzas, bind and session requests are dropped.
-        if (!handleBind(element) && !handleSession(element)) {
+        if (handleBind(element)) {
+            return;
+        }
+        if (resource.isEmpty()) {
+            // Until a resource is bound only the negotiation is taken (RFC 6120 7.1): a stanza
+            // would go out under the bare JID, as no session of the account.
+            socket.throwError(u"Stanza received before resource binding."_s,
+                              Korvi::StreamError::NotAuthorized);
+            return;
+        }
+        if (!handleSession(element)) {
             handleClientStanza(element);
         }
     }
@@ -428,6 +438,10 @@ void KorviIncomingClientPrivate::handleClientStanza(QDomElement element)
         const bool subscription
             = name == u"presence" && (type == u"subscribe" || type == u"subscribed");
         element.setAttribute(u"from"_s, subscription ? bareJid : jid);
+    } else if (name == u"iq" && from != jid) {
+        // The answer to an IQ goes to its sender, and one to a bare JID is answered for the
+        // account, never delivered: under the bare JID the request would stay unanswered.
+        element.setAttribute(u"from"_s, jid);
     }
     if (element.attribute(u"to"_s).isEmpty()) {
         element.setAttribute(u"to"_s, domain);

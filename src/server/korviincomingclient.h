@@ -20,8 +20,9 @@ class KorviPasswordChecker;
 // announces the stream features, runs STARTTLS, authenticates the client with SASL or SASL 2
 // through a password checker, binds a resource, answers the legacy session request, and passes
 // on every stanza the client sends once it has checked the sender and filled in missing
-// addresses. It knows nothing of routing: its owner reads elementReceived() and writes to the
-// client with sendData().
+// addresses (an IQ always carries the full JID, so that its answer can come back). A stanza
+// before a resource is bound ends the stream with "not-authorized". It knows nothing of routing:
+// its owner reads elementReceived() and writes to the client with sendData().
 //
 // Authentication needs an encrypted stream: on a plain one the features require STARTTLS (when
 // the socket has a certificate and key) and offer no mechanism, unless

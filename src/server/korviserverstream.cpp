@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korviserverstream_p.h"
 
+#include "korvimarkupscanner_p.h"
 #include "korvistreamelements_p.h"
 #include "korvixmlwriter_p.h"
 
@@ -37,9 +38,10 @@ void writeRoutedElement(XmlWriter &writer, const QDomElement &top)
         const bool omitted = stack.empty()
             ? (xmlns == u"jabber:client" || xmlns == u"jabber:server")
             : xmlns == stack.back().xmlns;
-        const bool started = xmlns.isEmpty() || omitted
-            ? writer.writeStartElement(element.tagName())
-            : writer.writeStartElement(element.tagName(), xmlns);
+        // Names by the rule that expat-based recipients apply, which is older than the writer's.
+        const bool started = isStrictXmlName(element.tagName())
+            && (xmlns.isEmpty() || omitted ? writer.writeStartElement(element.tagName())
+                                           : writer.writeStartElement(element.tagName(), xmlns));
         if (!started) {
             // Not writable: left out with its children, which keeps the output well-formed.
             return;
@@ -47,6 +49,9 @@ void writeRoutedElement(XmlWriter &writer, const QDomElement &top)
         const auto attributes = element.attributes();
         for (int i = 0; i < attributes.count(); ++i) {
             const auto attribute = attributes.item(i).toAttr();
+            if (!isStrictXmlName(attribute.name())) {
+                continue;
+            }
             if (attribute.prefix().isEmpty() || attribute.namespaceURI().isEmpty()) {
                 writer.writeAttribute(attribute.name(), attribute.value());
             } else if (isXmlName(attribute.localName())) {
@@ -100,11 +105,102 @@ void appendEscapedAttribute(QString &out, QStringView name, QStringView value)
         case u'"':
             out.append(u"&quot;");
             break;
+        // A recipient's parser turns raw white space in a value into spaces: a resource such as
+        // "x\ty" would read as another one.
+        case u'\t':
+            out.append(u"&#9;");
+            break;
+        case u'\n':
+            out.append(u"&#10;");
+            break;
+        case u'\r':
+            out.append(u"&#13;");
+            break;
         default:
             out.append(c);
         }
     }
     out.append(u'"');
+}
+
+// An attribute value as the reader reads it: character references and the predefined entities
+// resolved (the text is well-formed, so nothing else can stand there).
+QString decodedValue(QStringView value)
+{
+    if (!value.contains(u'&')) {
+        return value.toString();
+    }
+    QString out;
+    out.reserve(value.size());
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const auto end = value[i] == u'&' ? value.indexOf(u';', i) : -1;
+        if (end < 0) {
+            out.append(value[i]);
+            continue;
+        }
+        const auto name = value.sliced(i + 1, end - i - 1);
+        i = end;
+        if (name.startsWith(u'#')) {
+            bool ok = false;
+            const auto code = name.startsWith(u"#x") ? name.sliced(2).toUInt(&ok, 16)
+                                                     : name.sliced(1).toUInt(&ok, 10);
+            const char32_t character = ok ? char32_t(code) : 0xfffd;
+            out.append(QString::fromUcs4(&character, 1));
+        } else if (name == u"amp") {
+            out.append(u'&');
+        } else if (name == u"lt") {
+            out.append(u'<');
+        } else if (name == u"gt") {
+            out.append(u'>');
+        } else if (name == u"quot") {
+            out.append(u'"');
+        } else if (name == u"apos") {
+            out.append(u'\'');
+        }
+    }
+    return out;
+}
+
+bool isStreamNamespace(QStringView value)
+{
+    const auto decoded = decodedValue(value);
+    return decoded == u"jabber:client" || decoded == u"jabber:server";
+}
+
+// Whether the text may declare a stream namespace: every "xmlns" followed by '=' and a quoted
+// value that reads as one counts, wherever it stands (a declaration in a value or in character
+// data only makes the caller take the slower way).
+bool mayDeclareStreamNamespace(QStringView text)
+{
+    for (auto at = text.indexOf(u"xmlns"); at >= 0; at = text.indexOf(u"xmlns", at + 5)) {
+        auto i = at + 5;
+        if (i < text.size() && text[i] == u':') {
+            while (i < text.size() && !isXmlSpace(text[i]) && text[i] != u'=') {
+                ++i;
+            }
+        }
+        while (i < text.size() && isXmlSpace(text[i])) {
+            ++i;
+        }
+        if (i >= text.size() || text[i] != u'=') {
+            continue;
+        }
+        ++i;
+        while (i < text.size() && isXmlSpace(text[i])) {
+            ++i;
+        }
+        if (i >= text.size() || (text[i] != u'"' && text[i] != u'\'')) {
+            continue;
+        }
+        const auto end = text.indexOf(text[i], i + 1);
+        if (end < 0) {
+            return true;
+        }
+        if (isStreamNamespace(text.sliced(i + 1, end - i - 1))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The received text of a well-formed element (the reader took it) with its "from" replaced and
@@ -165,6 +261,10 @@ QString rewriteReceivedElement(QStringView text, QStringView from)
         if (attribute == u"from") {
             appendEscapedAttribute(out, u"from", from);
             fromWritten = true;
+        } else if (attribute.startsWith(u"xmlns:")
+                   && isStreamNamespace(quoted.sliced(1, quoted.size() - 2))) {
+            // A prefix for the stream's namespace keeps it on any other stream.
+            return {};
         } else if (attribute != u"xmlns") {
             out.append(u' ');
             out.append(attribute);
@@ -176,8 +276,9 @@ QString rewriteReceivedElement(QStringView text, QStringView from)
         appendEscapedAttribute(out, u"from", from);
     }
     const auto rest = text.sliced(i);
-    // A descendant that declares the stream's namespace would keep it on any other stream.
-    if (rest.contains(u"jabber:client") || rest.contains(u"jabber:server")) {
+    // A descendant that declares the stream's namespace, in whatever spelling, would keep it on
+    // any other stream.
+    if (mayDeclareStreamNamespace(rest)) {
         return {};
     }
     out.append(rest);

@@ -59,7 +59,8 @@ KORVICORE_EXPORT QByteArray serializeRoutedElement(const QDomElement &element);
 // XmppSocket::reportedUnitText() gives it) with the "from" of the DOM element in place of the
 // received one: far cheaper than writing the DOM. Falls back to serializeRoutedElement() where the
 // text cannot stand alone: it is null, the element is not in "jabber:client" without a prefix,
-// or a descendant names the stream namespaces, which would not follow the carrying stream.
+// or it declares a stream namespace below its top element or for a prefix (character references
+// resolved), which would not follow the carrying stream.
 KORVICORE_EXPORT QByteArray serializeRoutedElement(const QDomElement &element,
                                                    QStringView received);
 

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvimarkupscanner_p.h"
 
+#include <QXmlStreamReader>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace Korvi::Private {
 
@@ -24,17 +29,6 @@ qsizetype skipSpaces(const char16_t *data, qsizetype size, qsizetype i)
     return i;
 }
 
-// NameStartChar of XML 1.0 without ':', on UTF-16 code units: a high surrogate stands for the
-// planes 1 to 14 (U+10000 to U+EFFFF).
-bool isNameStartCharBeyondAscii(char16_t c)
-{
-    return (c >= 0xc0 && c <= 0xd6) || (c >= 0xd8 && c <= 0xf6) || (c >= 0xf8 && c <= 0x2ff)
-        || (c >= 0x370 && c <= 0x37d) || (c >= 0x37f && c <= 0x1fff) || c == 0x200c || c == 0x200d
-        || (c >= 0x2070 && c <= 0x218f) || (c >= 0x2c00 && c <= 0x2fef)
-        || (c >= 0x3001 && c <= 0xdb7f) || (c >= 0xf900 && c <= 0xfdcf)
-        || (c >= 0xfdf0 && c <= 0xfffd);
-}
-
 // The ASCII characters of names: 1 may start one, 2 may follow.
 constexpr auto AsciiNameChars = [] {
     std::array<quint8, 128> table {};
@@ -46,22 +40,73 @@ constexpr auto AsciiNameChars = [] {
     return table;
 }();
 
-bool isNameStartChar(char16_t c)
+// Beyond ASCII, names follow the rule by which the stream reader checks element names: the name
+// characters of XML 1.0's fourth edition, which expat applies to every name. Its tables are
+// large and the reader has them, so each character is asked of the reader once and the answer
+// kept: bit 1 for a start character, 2 for a following one, 4 once known. There are no name
+// characters beyond the Basic Multilingual Plane there, so surrogates are none.
+enum : quint8 { StartBit = 1, FollowBit = 2, KnownBit = 4 };
+
+bool readerTakesElement(const QString &document)
 {
-    return c < 0x80 ? (AsciiNameChars[c] & 1) != 0 : isNameStartCharBeyondAscii(c);
+    QXmlStreamReader reader(document);
+    while (!reader.atEnd()) {
+        reader.readNext();
+    }
+    return !reader.hasError();
 }
 
-// NameChar without ':'; a low surrogate ends a character that began as a name character.
+quint8 nameClassBeyondAscii(char16_t c)
+{
+    static std::array<std::atomic<quint8>, 0x10000> classes {};
+    auto &slot = classes[c];
+    auto value = slot.load(std::memory_order_relaxed);
+    if (value != 0) {
+        return value;
+    }
+    value = KnownBit;
+    if (!QChar::isSurrogate(c)) {
+        const QChar character(c);
+        if (readerTakesElement(u"<"_s + character + u"/>"_s)) {
+            value |= StartBit | FollowBit;
+        } else if (readerTakesElement(u"<a"_s + character + u"/>"_s)) {
+            value |= FollowBit;
+        }
+    }
+    slot.store(value, std::memory_order_relaxed);
+    return value;
+}
+
+bool isNameStartChar(char16_t c)
+{
+    return c < 0x80 ? (AsciiNameChars[c] & 1) != 0 : (nameClassBeyondAscii(c) & StartBit) != 0;
+}
+
+// NameChar without ':'.
 bool isNameChar(char16_t c)
 {
-    if (c < 0x80) {
-        return (AsciiNameChars[c] & 2) != 0;
-    }
-    return isNameStartCharBeyondAscii(c) || c == 0xb7 || (c >= 0x300 && c <= 0x36f) || c == 0x203f
-        || c == 0x2040 || (c >= 0xdc00 && c <= 0xdfff);
+    return c < 0x80 ? (AsciiNameChars[c] & 2) != 0 : (nameClassBeyondAscii(c) & FollowBit) != 0;
 }
 
 } // namespace
+
+bool isStrictXmlNcName(QStringView name)
+{
+    if (name.isEmpty() || !isNameStartChar(name.front().unicode())) {
+        return false;
+    }
+    return std::all_of(name.begin() + 1, name.end(),
+                       [](QChar c) { return isNameChar(c.unicode()); });
+}
+
+bool isStrictXmlName(QStringView name)
+{
+    const auto colon = name.indexOf(u':');
+    if (colon < 0) {
+        return isStrictXmlNcName(name);
+    }
+    return isStrictXmlNcName(name.first(colon)) && isStrictXmlNcName(name.sliced(colon + 1));
+}
 
 void MarkupScanner::reset()
 {

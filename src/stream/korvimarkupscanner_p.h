@@ -11,10 +11,19 @@
 
 namespace Korvi::Private {
 
+// Whether `name` is an XML name without a colon by the rule the stream reader applies to element
+// names: the name characters of XML 1.0's fourth edition, which expat applies to every name. The
+// newer rule's additions (U+3400, U+08A0, U+2070, characters beyond the Basic Multilingual
+// Plane) are refused: an expat-based recipient would end its stream on them.
+KORVICORE_EXPORT bool isStrictXmlNcName(QStringView name);
+// The same for a name that may carry one prefix ("p:local").
+KORVICORE_EXPORT bool isStrictXmlName(QStringView name);
+
 // Looks at received text before the XML reader does, for what the reader would accept or pay too
 // much for: a start tag with more attributes than a limit (the reader's duplicate check is
 // quadratic in their number), more namespace declarations in scope than a limit (every prefix is
-// looked up through all of them), an attribute name that is not an XML name and a prefix declared
+// looked up through all of them), an attribute name that is not an XML name by the
+// rule of element names (isStrictXmlNcName()) and a prefix declared
 // twice on one element (the reader lets both through), and a DTD. It follows only the lexical
 // structure (tags, attribute values, comments, CDATA sections, processing instructions), in one
 // pass over each character.

@@ -255,7 +255,14 @@ void SmRequest::toXml(XmlWriter &writer) const
 StreamAckManager::StreamAckManager(SendDataInterface *socket, KorviLoggable *logger)
     : m_socket(socket)
     , m_logger(logger)
-{ }
+{
+    m_requestTimer.setSingleShot(true);
+    m_requestTimer.callOnTimeout([this] {
+        if (m_enabled && m_unrequestedStanzas > 0 && !isRequestOutstanding()) {
+            sendRequest();
+        }
+    });
+}
 
 StreamAckManager::~StreamAckManager() = default;
 
@@ -266,6 +273,8 @@ bool StreamAckManager::handleElement(const QDomElement &element)
             if (m_acknowledgementsReceived < m_requestsSent) {
                 ++m_acknowledgementsReceived;
             }
+            // Planned before the queue is finished: a sender resumed there may delete the stream.
+            planRequest();
             handleAcknowledgement(ack->h);
         }
         return true;
@@ -308,6 +317,18 @@ void StreamAckManager::enableStreamManagement(bool resetSequenceNumber)
 void StreamAckManager::disableStreamManagement()
 {
     m_enabled = false;
+    m_unrequestedStanzas = 0;
+    m_requestTimer.stop();
+}
+
+void StreamAckManager::setRequestWindow(int window)
+{
+    m_requestWindow = std::max(window, 1);
+}
+
+void StreamAckManager::setRequestDelay(std::chrono::milliseconds delay)
+{
+    m_requestDelay = std::max(delay, std::chrono::milliseconds::zero());
 }
 
 void StreamAckManager::handleAcknowledgement(quint32 h)
@@ -357,20 +378,31 @@ StreamAckManager::internalSend(KorviPacket &&packet, const QString &iqRequestId)
         // authentication); it goes out with the queue once a session takes it, or fails.
         if (packet.isXmppStanza() && m_holdWhileClosed && m_holdWhileClosed()) {
             m_unacknowledgedPackets.push_back(
-                {++m_lastOutgoingSequenceNumber, std::move(packet), iqRequestId});
+                {++m_lastOutgoingSequenceNumber, std::move(packet), iqRequestId, {}});
         } else {
             packet.reportFinished(KorviError {u"Not connected"_s, Korvi::SendError::Disconnected});
         }
         return {false, std::move(task)};
     }
-    const bool written = m_socket->sendData(packet.data());
     if (m_enabled && packet.isXmppStanza()) {
+        bool written = false;
+        if (++m_unrequestedStanzas >= m_requestWindow && !isRequestOutstanding()) {
+            // One write: a request written apart waits for the peer's delayed ACK of the stanza
+            // when the peer leaves Nagle's algorithm on.
+            written = m_socket->sendDataPair(packet.data(), serializeXml(SmRequest {}));
+            ++m_requestsSent;
+            m_unrequestedStanzas = 0;
+            m_requestTimer.stop();
+        } else {
+            written = m_socket->sendData(packet.data());
+            planRequest();
+        }
         // Kept even when the write failed, so that it goes out again when the stream resumes.
         m_unacknowledgedPackets.push_back(
-            {++m_lastOutgoingSequenceNumber, std::move(packet), iqRequestId});
-        sendRequest();
+            {++m_lastOutgoingSequenceNumber, std::move(packet), iqRequestId, {}});
         return {written, std::move(task)};
     }
+    const bool written = m_socket->sendData(packet.data());
     if (written) {
         packet.reportFinished(Korvi::SendSuccess {false});
     } else {
@@ -398,7 +430,22 @@ void StreamAckManager::sendAcknowledgementRequest()
 void StreamAckManager::sendRequest()
 {
     ++m_requestsSent;
+    m_unrequestedStanzas = 0;
+    m_requestTimer.stop();
     m_socket->sendData(serializeXml(SmRequest {}));
+}
+
+void StreamAckManager::planRequest()
+{
+    if (m_unrequestedStanzas == 0 || isRequestOutstanding()) {
+        return;
+    }
+    if (m_unrequestedStanzas >= m_requestWindow) {
+        sendRequest();
+    } else {
+        // Restarted by every write: a burst asks once, after its last stanza.
+        m_requestTimer.start(m_requestDelay);
+    }
 }
 
 void StreamAckManager::resetCache()

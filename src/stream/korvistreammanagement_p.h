@@ -11,6 +11,9 @@
 
 #include <QDomElement>
 #include <QString>
+#include <QTimer>
+
+#include <chrono>
 
 #include <deque>
 #include <functional>
@@ -160,8 +163,19 @@ public:
 
     // While enabled: an "a" with the number of stanzas received.
     void sendAcknowledgement();
-    // While enabled: an "r".
+    // While enabled: an "r", at once (the keep-alive and client state indication count on it).
     void sendAcknowledgementRequest();
+
+    // Stanzas ask for their acknowledgement in bursts: at most one request of the queue's own is
+    // outstanding; one goes out, in the same write as the stanza, once `window` stanzas are
+    // unrequested, or when stanzas stay unrequested for `delay` after the last write (and after
+    // the answer to the outstanding request). A window of 1 asks after every stanza.
+    static constexpr int DefaultRequestWindow = 5;
+    static constexpr std::chrono::milliseconds DefaultRequestDelay {100};
+    void setRequestWindow(int window);
+    int requestWindow() const { return m_requestWindow; }
+    void setRequestDelay(std::chrono::milliseconds delay);
+    std::chrono::milliseconds requestDelay() const { return m_requestDelay; }
 
     // Fails every queued packet with "Disconnected" and empties the queue.
     void resetCache();
@@ -200,6 +214,9 @@ private:
     std::pair<bool, KorviTask<Korvi::SendResult>> internalSend(KorviPacket &&packet,
                                                                  const QString &iqRequestId);
     void sendRequest();
+    bool isRequestOutstanding() const { return m_acknowledgementsReceived < m_requestsSent; }
+    // After a write or an answer: asks for what is unrequested, now or after the delay.
+    void planRequest();
     void warning(const QString &text);
 
     SendDataInterface *m_socket;
@@ -212,6 +229,11 @@ private:
     quint32 m_lastIncomingSequenceNumber = 0;
     quint64 m_requestsSent = 0;
     quint64 m_acknowledgementsReceived = 0;
+    // Stanzas written since the last request.
+    int m_unrequestedStanzas = 0;
+    int m_requestWindow = DefaultRequestWindow;
+    std::chrono::milliseconds m_requestDelay = DefaultRequestDelay;
+    QTimer m_requestTimer;
 };
 
 } // namespace Korvi::Private

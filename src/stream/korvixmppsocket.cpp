@@ -684,9 +684,30 @@ bool XmppSocket::sendData(const QByteArray &data)
         // Nothing may follow the closing tag.
         return false;
     }
+    logSent(data);
+    return writeBytes(data);
+}
+
+bool XmppSocket::sendDataPair(const QByteArray &first, const QByteArray &second)
+{
+    if (m_closingTagSent) {
+        return false;
+    }
+    // Apart, as two writes would show them: readers of the log look for whole elements.
+    logSent(first);
+    logSent(second);
+    return writeBytes(first + second);
+}
+
+void XmppSocket::logSent(const QByteArray &data)
+{
     if (isLogging(KorviLogger::SentMessage)) {
         Q_EMIT logMessage(KorviLogger::SentMessage, maskCredentials(QString::fromUtf8(data)));
     }
+}
+
+bool XmppSocket::writeBytes(const QByteArray &data)
+{
     if (!isConnected()) {
         return false;
     }

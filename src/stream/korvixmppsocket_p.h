@@ -40,6 +40,12 @@ class KORVICORE_EXPORT SendDataInterface
 public:
     // True when all bytes were handed to the connection.
     virtual bool sendData(const QByteArray &data) = 0;
+    // Both in one write, e.g. a stanza and the acknowledgement request that follows it; a log
+    // shows them apart.
+    virtual bool sendDataPair(const QByteArray &first, const QByteArray &second)
+    {
+        return sendData(first + second);
+    }
 
 protected:
     ~SendDataInterface() = default;
@@ -197,6 +203,7 @@ public:
     QString peerDescription() const;
     void connectToHost(const ServerAddress &address);
     bool sendData(const QByteArray &data) override;
+    bool sendDataPair(const QByteArray &first, const QByteArray &second) override;
     // Sends the closing tag when connected and disconnects; nothing received afterwards is parsed.
     void disconnectFromHost();
     // Ends the stream as RFC 6120 4.4 asks of the side that closes: sends the closing tag, goes
@@ -282,6 +289,8 @@ private:
     // Deleted: a receiver deleted this socket; nothing of it may be touched any more.
     enum class Flow { Continue, Stop, Deleted };
 
+    void logSent(const QByteArray &data);
+    bool writeBytes(const QByteArray &data);
     void onConnected();
     void onEncrypted();
     void onSocketError(QAbstractSocket::SocketError error);

@@ -33,21 +33,39 @@ struct PostponedTable
     QHash<QByteArray, QHash<OwnedKey, quint64>> bySender;
     // Key id -> sequence numbers of the decisions about it.
     QHash<QByteArray, QSet<quint64>> byKeyId;
-    quint64 nextSequence = 0;
-
-    void add(const QByteArray &sender, const QString &owner, const QByteArray &keyId, bool trusted)
+    // Whether the decision is held already; it then takes the new direction.
+    bool update(const QByteArray &sender, const QString &owner, const QByteArray &keyId,
+                bool trusted)
     {
-        auto &sent = bySender[sender];
-        if (const auto held = sent.constFind({owner, keyId}); held != sent.cend()) {
-            bySequence.at(*held).trusted = trusted;
-            return;
+        const auto sent = bySender.constFind(sender);
+        if (sent == bySender.cend()) {
+            return false;
         }
-        if (sent.size() >= KorviAtmTrustMemoryStorage::MaximumDecisionsPerSender) {
-            // The sender's oldest decision makes room.
-            const auto oldest = *std::min_element(sent.cbegin(), sent.cend());
-            erase(oldest);
+        const auto held = sent->constFind({owner, keyId});
+        if (held == sent->cend()) {
+            return false;
         }
-        const auto sequence = nextSequence++;
+        bySequence.at(*held).trusted = trusted;
+        return true;
+    }
+
+    // Makes room for one more decision of the sender: its oldest goes when it holds the most a
+    // sender may hold. Whether room was made.
+    bool makeRoomFor(const QByteArray &sender)
+    {
+        const auto sent = bySender.constFind(sender);
+        if (sent == bySender.cend()
+            || sent->size() < KorviAtmTrustMemoryStorage::MaximumDecisionsPerSender) {
+            return false;
+        }
+        erase(*std::min_element(sent->cbegin(), sent->cend()));
+        return true;
+    }
+
+    // A new decision, with a sequence number larger than any given before.
+    void add(const QByteArray &sender, const QString &owner, const QByteArray &keyId, bool trusted,
+             quint64 sequence)
+    {
         bySender[sender].insert({owner, keyId}, sequence);
         byKeyId[keyId].insert(sequence);
         bySequence.emplace(sequence, PostponedKey {keyId, owner, sender, trusted});
@@ -102,6 +120,42 @@ class KorviAtmTrustMemoryStoragePrivate
 {
 public:
     QHash<QString, PostponedTable> postponedKeysByEncryption;
+    // Shared by the tables, so that the oldest decision of all is the one with the smallest.
+    quint64 nextSequence = 0;
+
+    qsizetype decisionCount() const
+    {
+        qsizetype count = 0;
+        for (const auto &keys : postponedKeysByEncryption) {
+            count += qsizetype(keys.bySequence.size());
+        }
+        return count;
+    }
+
+    void add(PostponedTable &keys, const QByteArray &sender, const QString &owner,
+             const QByteArray &keyId, bool trusted)
+    {
+        if (keys.update(sender, owner, keyId, trusted)) {
+            return;
+        }
+        if (!keys.makeRoomFor(sender)
+            && decisionCount() >= KorviAtmTrustMemoryStorage::MaximumDecisions) {
+            // The oldest decision of all makes room; empty tables stay until the end of the
+            // call, as the caller holds one.
+            PostponedTable *oldest = nullptr;
+            for (auto &table : postponedKeysByEncryption) {
+                if (!table.bySequence.empty()
+                    && (!oldest
+                        || table.bySequence.begin()->first < oldest->bySequence.begin()->first)) {
+                    oldest = &table;
+                }
+            }
+            if (oldest) {
+                oldest->erase(oldest->bySequence.begin()->first);
+            }
+        }
+        keys.add(sender, owner, keyId, trusted, nextSequence++);
+    }
 
     PostponedTable *table(const QString &encryption)
     {
@@ -139,10 +193,15 @@ KorviTask<void> KorviAtmTrustMemoryStorage::addKeysForPostponedTrustDecisions(
         const auto owner = keyOwner.jid();
         // Distrust after trust: a key named both ways ends as a decision to distrust.
         for (const auto &keyId : trusted) {
-            keys->add(senderKeyId, owner, keyId, true);
+            d->add(*keys, senderKeyId, owner, keyId, true);
         }
         for (const auto &keyId : distrusted) {
-            keys->add(senderKeyId, owner, keyId, false);
+            d->add(*keys, senderKeyId, owner, keyId, false);
+        }
+    }
+    for (const auto &other : d->postponedKeysByEncryption.keys()) {
+        if (other != encryption) {
+            d->prune(other);
         }
     }
     return finishedTask();

@@ -13,13 +13,15 @@ class KorviAtmTrustMemoryStoragePrivate;
 // when it is returned.
 //
 // Within one encryption a decision about a key (key id, owner JID) is held once per sender key.
-// Each sender key holds at most MaximumDecisionsPerSender decisions: beyond that its oldest ones
-// are dropped, so that no device can grow the storage without bound.
+// Each sender key holds at most MaximumDecisionsPerSender decisions and the storage at most
+// MaximumDecisions in all: beyond that the sender's oldest ones, then the oldest of all, are
+// dropped, so that neither one device nor many can grow the storage without bound.
 class KORVICORE_EXPORT KorviAtmTrustMemoryStorage : virtual public KorviAtmTrustStorage,
                                                     public KorviTrustMemoryStorage
 {
 public:
     static constexpr qsizetype MaximumDecisionsPerSender = 1000;
+    static constexpr qsizetype MaximumDecisions = 10'000;
 
     // Empty.
     KorviAtmTrustMemoryStorage();

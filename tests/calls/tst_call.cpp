@@ -1,15 +1,24 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The call's media side without a server: every codec of the two tables carried from one call's
-// stream to another's over ICE on loopback and decoded by the decoder the call picks, and the
-// negotiation of remote payload types.
+// The call without a server: every codec of the two tables carried from one call's stream to
+// another's over ICE on loopback and decoded by the decoder the call picks, the negotiation of
+// remote payload types, and the signalling of a call whose client is offline (requests injected
+// as the peer would send them, answers read from the socket's log).
 #include "korvicall.h"
 #include "korvicall_p.h"
+#include "korvicallmanager.h"
+#include "korvicallmanager_p.h"
 #include "korvicallstream.h"
 #include "korvicallstream_p.h"
+#include "korviclient.h"
+#include "korviconfiguration.h"
 #include "korviiceconnection.h"
 #include "korvijinglepayloadtype.h"
+#include "korvipresence.h"
+#include "korvisentlog.h"
+#include "korvitestsupport.h"
 #include "korvitestwait.h"
 
+#include <QPointer>
 #include <QTest>
 
 #include <atomic>
@@ -90,6 +99,68 @@ QString rawSource(const CodecDescription &codec, bool video)
         .arg(codec.channels);
 }
 
+const auto Own = u"juliet@capulet.example/balcony"_s;
+const auto Peer = u"romeo@montague.example/orchard"_s;
+
+// A Jingle request of the peer for the session "s1".
+QDomElement jingleRequest(const QString &action, const QString &children, const QString &id = u"j1"_s)
+{
+    return KorviTest::xmlToDom(
+        u"<iq xmlns='jabber:client' type='set' id='%1' from='%2' to='%3'>"
+        "<jingle xmlns='urn:xmpp:jingle:1' action='%4' sid='s1' initiator='%2'>%5</jingle></iq>"_s
+            .arg(id, Peer, Own, action, children));
+}
+
+// An audio content with Opus and one host candidate, unencrypted.
+QString audioContent(const QString &name)
+{
+    return u"<content creator='initiator' name='%1' senders='both'>"
+           "<description xmlns='urn:xmpp:jingle:apps:rtp:1' media='audio'>"
+           "<payload-type id='111' name='opus' clockrate='48000' channels='2'/></description>"
+           "<transport xmlns='urn:xmpp:jingle:transports:ice-udp:1' ufrag='abcd' "
+           "pwd='abcdefghijklmnopqrstuv'><candidate component='1' foundation='1' generation='0' "
+           "id='c1' ip='127.0.0.1' port='9' priority='1' protocol='udp' type='host'/>"
+           "</transport></content>"_s.arg(name);
+}
+
+// A client that is not connected with a call manager. What it sends fails at once, as after a
+// connection loss; or, `logged`, it writes as in a session and the socket logs what it wrote.
+struct Signalling
+{
+    explicit Signalling(bool logged)
+        : client(KorviClient::NoManagers)
+    {
+        client.configuration().setJid(Own);
+        manager = new KorviCallManager;
+        client.addExtension(manager);
+        if (logged) {
+            sent = std::make_unique<KorviTest::SentLog>(client);
+        }
+    }
+
+    // A call with the peer, listed with the manager as a placed or received call is.
+    KorviCall *addCall(KorviCall::Direction direction, KorviCall::State state = KorviCall::ConnectingState)
+    {
+        auto *call = new KorviCall(Peer, u"s1"_s, direction, manager);
+        KorviCallManagerPrivate::get(manager)->addCall(call);
+        auto *d = KorviCallPrivate::get(call);
+        if (state == KorviCall::ActiveState) {
+            d->signalled = true;
+            d->setState(state);
+        } else if (state != KorviCall::ConnectingState) {
+            d->setState(state);
+        }
+        return call;
+    }
+
+    // The answers to the peer's requests, and the requests to it, by the action or the type.
+    QList<QDomElement> take() { return sent->takeAll(); }
+
+    KorviClient client;
+    QPointer<KorviCallManager> manager;
+    std::unique_ptr<KorviTest::SentLog> sent;
+};
+
 } // namespace
 
 class tst_Call : public QObject
@@ -104,6 +175,11 @@ private Q_SLOTS:
     void negotiation_data();
     void negotiation();
     void callCreatedFinished();
+    void deletedFromItsSignals_data();
+    void deletedFromItsSignals();
+    void endingCallRefusesRequests_data();
+    void endingCallRefusesRequests();
+    void contentAddBeforeAccept();
 };
 
 void tst_Call::initTestCase()
@@ -292,6 +368,202 @@ void tst_Call::callCreatedFinished()
     QVERIFY(!call.pipeline());
     QCOMPARE(call.error()->description, u"refused"_s);
     QVERIFY(!KorviCallPrivate::get(&call)->createStream(u"audio"_s, u"initiator"_s, u"m"_s));
+}
+
+void tst_Call::deletedFromItsSignals_data()
+{
+    QTest::addColumn<QString>("trigger");
+    QTest::addColumn<QString>("signal");
+    // "call", "stream" or "manager".
+    QTest::addColumn<QString>("deleted");
+
+    QTest::newRow("call in stateChanged, hang-up offline") << u"hang up"_s << u"stateChanged"_s << u"call"_s;
+    QTest::newRow("call in finished, hang-up offline") << u"hang up"_s << u"finished"_s << u"call"_s;
+    QTest::newRow("call in logMessage, hang-up offline") << u"hang up"_s << u"logMessage"_s << u"call"_s;
+    QTest::newRow("call in finished, decline offline") << u"decline"_s << u"finished"_s << u"call"_s;
+    QTest::newRow("call in finished, connection lost") << u"disconnected"_s << u"finished"_s << u"call"_s;
+    QTest::newRow("call in finished, peer unavailable") << u"unavailable"_s << u"finished"_s << u"call"_s;
+    QTest::newRow("call in finished, peer terminates") << u"terminate"_s << u"finished"_s << u"call"_s;
+    QTest::newRow("call in logMessage, peer terminates") << u"terminate"_s << u"logMessage"_s << u"call"_s;
+    QTest::newRow("call in stateChanged, accept") << u"accept"_s << u"stateChanged"_s << u"call"_s;
+    QTest::newRow("call in connected, accept") << u"accept"_s << u"connected"_s << u"call"_s;
+    QTest::newRow("call in ringing") << u"ringing"_s << u"ringing"_s << u"call"_s;
+    QTest::newRow("call in streamCreated, addVideo") << u"add video"_s << u"streamCreated"_s << u"call"_s;
+    QTest::newRow("call in streamCreated, content-add") << u"content-add"_s << u"streamCreated"_s << u"call"_s;
+    QTest::newRow("stream in streamCreated, content-add") << u"content-add"_s << u"streamCreated"_s << u"stream"_s;
+    QTest::newRow("manager in a call's finished, connection lost") << u"disconnected"_s << u"finished"_s << u"manager"_s;
+    QTest::newRow("manager in callReceived") << u"session-initiate"_s << u"callReceived"_s << u"manager"_s;
+    QTest::newRow("manager in logMessage, call refused") << u"refused call"_s << u"logMessage"_s << u"manager"_s;
+}
+
+// The application deletes what emitted (or the manager) from its slot; nothing of it is touched
+// afterwards (ASan reports any use).
+void tst_Call::deletedFromItsSignals()
+{
+    QFETCH(QString, trigger);
+    QFETCH(QString, signal);
+    QFETCH(QString, deleted);
+
+    Signalling signalling(false);
+    const bool incoming = trigger == u"decline" || trigger == u"accept";
+    const bool active = trigger == u"add video" || trigger == u"content-add" || trigger == u"terminate";
+    QPointer<KorviCall> call;
+    if (trigger != u"session-initiate" && trigger != u"refused call") {
+        call = signalling.addCall(incoming ? KorviCall::IncomingDirection : KorviCall::OutgoingDirection,
+                                  active ? KorviCall::ActiveState : KorviCall::ConnectingState);
+        KorviCallPrivate::get(call)->videoSupported = true;
+    }
+    bool emitted = false;
+    QPointer<KorviCallStream> stream;
+    const auto remove = [&] {
+        emitted = true;
+        if (deleted == u"call") {
+            delete call.data();
+        } else if (deleted == u"stream") {
+            delete stream.data();
+        } else if (signalling.manager) {
+            signalling.client.removeExtension(signalling.manager);
+        }
+    };
+    if (call) {
+        if (signal == u"stateChanged") {
+            connect(call, &KorviCall::stateChanged, this, remove);
+        } else if (signal == u"finished") {
+            connect(call, &KorviCall::finished, this, remove);
+        } else if (signal == u"connected") {
+            connect(call, &KorviCall::connected, this, remove);
+        } else if (signal == u"ringing") {
+            connect(call, &KorviCall::ringing, this, remove);
+        } else if (signal == u"logMessage") {
+            connect(call, &KorviLoggable::logMessage, this, remove);
+        } else if (signal == u"streamCreated") {
+            connect(call, &KorviCall::streamCreated, this, [&](KorviCallStream *created) {
+                stream = created;
+                remove();
+            });
+        }
+    }
+    std::unique_ptr<KorviCall> received;
+    if (signal == u"callReceived") {
+        connect(signalling.manager, &KorviCallManager::callReceived, this,
+                [&](std::unique_ptr<KorviCall> &) { remove(); });
+    } else if (signal == u"logMessage" && !call) {
+        connect(signalling.manager, &KorviLoggable::logMessage, this, remove);
+    }
+
+    if (trigger == u"hang up") {
+        call->hangUp();
+    } else if (trigger == u"decline") {
+        call->decline();
+    } else if (trigger == u"accept") {
+        call->accept();
+    } else if (trigger == u"add video") {
+        call->addVideo();
+    } else if (trigger == u"disconnected") {
+        Q_EMIT signalling.client.disconnected();
+    } else if (trigger == u"unavailable") {
+        KorviPresence presence(KorviPresence::Unavailable);
+        presence.setFrom(Peer);
+        Q_EMIT signalling.client.presenceReceived(presence);
+    } else if (trigger == u"terminate") {
+        signalling.client.injectIq(jingleRequest(u"session-terminate"_s, u"<reason><success/></reason>"_s),
+                                   std::nullopt);
+    } else if (trigger == u"ringing") {
+        signalling.client.injectIq(
+            jingleRequest(u"session-info"_s, u"<ringing xmlns='urn:xmpp:jingle:apps:rtp:info:1'/>"_s),
+            std::nullopt);
+    } else if (trigger == u"content-add") {
+        signalling.client.injectIq(jingleRequest(u"content-add"_s, audioContent(u"second"_s)),
+                                   std::nullopt);
+    } else if (trigger == u"session-initiate") {
+        signalling.client.injectIq(jingleRequest(u"session-initiate"_s, audioContent(u"voice"_s)),
+                                   std::nullopt);
+    } else if (trigger == u"refused call") {
+        received = signalling.manager->call(QString(), KorviCallManager::Audio);
+        QCOMPARE(received->state(), KorviCall::FinishedState);
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return emitted; }, 10'000));
+    // Queued work of the trigger runs.
+    QTest::qWait(100);
+    if (deleted == u"call") {
+        QVERIFY(!call);
+    } else if (deleted == u"stream") {
+        QVERIFY(!stream);
+        // The call goes on without it and refuses the content it could not keep.
+        QVERIFY(call);
+        QCOMPARE(call->audioStream(), nullptr);
+        QCOMPARE(KorviCallPrivate::get(call)->streams.size(), 0);
+    } else {
+        QVERIFY(!signalling.manager);
+    }
+    delete call.data();
+}
+
+void tst_Call::endingCallRefusesRequests_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("children");
+    const auto content = audioContent(u"second"_s);
+    for (const auto state : {KorviCall::DisconnectingState, KorviCall::FinishedState}) {
+        const auto name = state == KorviCall::FinishedState ? "finished" : "disconnecting";
+        QTest::addRow("%s, content-add", name) << int(state) << u"content-add"_s << content;
+        QTest::addRow("%s, transport-info", name) << int(state) << u"transport-info"_s
+                                                  << audioContent(u"microphone"_s);
+        QTest::addRow("%s, content-accept", name) << int(state) << u"content-accept"_s
+                                                  << audioContent(u"microphone"_s);
+    }
+}
+
+// A call that is ending answers content and transport requests with an error and builds nothing.
+void tst_Call::endingCallRefusesRequests()
+{
+    QFETCH(int, state);
+    QFETCH(QString, action);
+    QFETCH(QString, children);
+
+    Signalling signalling(true);
+    std::unique_ptr<KorviCall> call(signalling.addCall(KorviCall::OutgoingDirection, KorviCall::ActiveState));
+    auto *d = KorviCallPrivate::get(call.get());
+    QVERIFY(d->createStream(u"audio"_s, u"initiator"_s, u"microphone"_s));
+    d->setState(KorviCall::State(state));
+    signalling.take();
+    int created = 0;
+    connect(call.get(), &KorviCall::streamCreated, this, [&] { ++created; });
+
+    signalling.client.injectIq(jingleRequest(action, children), std::nullopt);
+    QTest::qWait(100);
+    const auto sent = signalling.take();
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent[0].attribute(u"type"_s), u"error"_s);
+    QCOMPARE(sent[0].attribute(u"id"_s), u"j1"_s);
+    const auto error = sent[0].firstChildElement(u"error"_s);
+    QVERIFY(!error.firstChildElement(u"item-not-found"_s).isNull());
+    QVERIFY(!error.firstChildElement(u"unknown-session"_s).isNull());
+    QCOMPARE(created, 0);
+    QCOMPARE(d->streams.size(), 1);
+}
+
+// A content the peer adds to an incoming call that the application has not accepted is refused,
+// not accepted on the user's behalf.
+void tst_Call::contentAddBeforeAccept()
+{
+    Signalling signalling(true);
+    std::unique_ptr<KorviCall> call(signalling.addCall(KorviCall::IncomingDirection));
+    int created = 0;
+    connect(call.get(), &KorviCall::streamCreated, this, [&] { ++created; });
+    signalling.client.injectIq(jingleRequest(u"content-add"_s, audioContent(u"second"_s)), std::nullopt);
+    QTest::qWait(100);
+    const auto sent = signalling.take();
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(sent[0].attribute(u"type"_s), u"result"_s);
+    const auto jingle = sent[1].firstChildElement(u"jingle"_s);
+    QCOMPARE(jingle.attribute(u"action"_s), u"content-reject"_s);
+    QCOMPARE(jingle.firstChildElement(u"content"_s).attribute(u"name"_s), u"second"_s);
+    QVERIFY(!jingle.firstChildElement(u"reason"_s).firstChildElement(u"decline"_s).isNull());
+    QCOMPARE(created, 0);
+    QVERIFY(!call->audioStream());
+    QCOMPARE(call->state(), KorviCall::ConnectingState);
 }
 
 QTEST_GUILESS_MAIN(tst_Call)

@@ -7,9 +7,12 @@
 #include "korviicecomponent.h"
 #include "korviiceconnection.h"
 #include "korvilogrecorder.h"
+#include "korvitestcertificates.h"
 #include "korvitestwait.h"
+#include "korviutils.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gst/app/gstappsink.h>
@@ -154,6 +157,28 @@ void connectIce(Side &offerer, Side &answerer)
 
 } // namespace
 
+// The queue elements alive, as GStreamer's leaks tracer counts them; -1 without the tracer.
+int liveQueues()
+{
+    GList *tracers = gst_tracing_get_active_tracers();
+    int count = -1;
+    for (GList *entry = tracers; entry; entry = entry->next) {
+        auto *tracer = static_cast<GstTracer *>(entry->data);
+        if (count < 0 && g_str_equal(G_OBJECT_TYPE_NAME(tracer), "GstLeaksTracer")) {
+            GstStructure *info = nullptr;
+            g_signal_emit_by_name(tracer, "get-live-objects", &info);
+            const GValue *list = info ? gst_structure_get_value(info, "live-objects-list") : nullptr;
+            count = list ? int(gst_value_list_get_size(list)) : 0;
+            if (info) {
+                gst_structure_free(info);
+            }
+        }
+        gst_object_unref(tracer);
+    }
+    g_list_free(tracers);
+    return count;
+}
+
 class tst_CallStream : public QObject
 {
     Q_OBJECT
@@ -167,12 +192,17 @@ private Q_SLOTS:
     void wrongFingerprint_data();
     void wrongFingerprint();
     void bothComponentsMustProveThePeer();
+    void replacedBinsLeaveNoPad();
+    void partlyBuiltPartsAreFreed();
+    void outgoingQueueIsBounded();
     void dtlsRoles_data();
     void dtlsRoles();
 };
 
 void tst_CallStream::initTestCase()
 {
+    // Queues are counted while they live (liveQueues()).
+    qputenv("GST_TRACERS", "leaks(filters=GstQueue)");
     gst_init(nullptr, nullptr);
 }
 
@@ -347,6 +377,7 @@ void tst_CallStream::wrongFingerprint_data()
 {
     QTest::addColumn<bool>("rtcpOnly");
     QTest::newRow("wrong for both components") << false;
+    QTest::newRow("wrong for the RTCP component only") << true;
 }
 
 void tst_CallStream::wrongFingerprint()
@@ -355,8 +386,27 @@ void tst_CallStream::wrongFingerprint()
     Side offerer(true);
     Side answerer(true);
     ProofRecorder proof(offerer.d);
-    Q_UNUSED(rtcpOnly)
-    offerer.d->expectedPeerCertificateDigest = QByteArray(32, '\x42');
+    if (rtcpOnly) {
+        // The answerer's RTCP component shakes hands with a certificate of its own, its RTP
+        // component with the announced one.
+        QTemporaryDir directory;
+        KorviTest::TestCertificates certificates;
+        QVERIFY2(certificates.create(directory.path()), qPrintable(certificates.errorString()));
+        const auto pem = certificates.certificate().toPem() + certificates.privateKey().toPem();
+        const auto connectionId = KorviUtils::generateStanzaUuid().toLatin1();
+        GstElement *decoder = answerer.d->dtlsSrtcpDecoder;
+        GstElement *encoder = answerer.d->dtlsSrtcpEncoder;
+        gst_element_set_state(encoder, GST_STATE_NULL);
+        gst_element_set_state(decoder, GST_STATE_NULL);
+        g_object_set(decoder, "pem", pem.constData(), nullptr);
+        g_object_set(decoder, "connection-id", connectionId.constData(), nullptr);
+        g_object_set(encoder, "connection-id", connectionId.constData(), nullptr);
+        gst_element_sync_state_with_parent(decoder);
+        gst_element_sync_state_with_parent(encoder);
+        offerer.d->expectedPeerCertificateDigest = answerer.d->ownCertificateDigest;
+    } else {
+        offerer.d->expectedPeerCertificateDigest = QByteArray(32, '\x42');
+    }
     answerer.d->expectedPeerCertificateDigest = offerer.d->ownCertificateDigest;
     offerer.d->dtlsPeerSetup = KorviCallStreamPrivate::Active;
     answerer.d->dtlsPeerSetup = KorviCallStreamPrivate::Actpass;
@@ -368,6 +418,14 @@ void tst_CallStream::wrongFingerprint()
     // The offerer is told of the mismatch and never hands a pad over.
     QVERIFY(KorviTest::waitUntil([&] { return proof.proofs.contains(false); }, 10000));
     QTest::qWait(1000);
+    if (rtcpOnly) {
+        // Both handshakes were made: RTP proved the announced certificate, RTCP another one.
+        QVERIFY(offerer.d->dtlsHandshakeCompleted);
+        QCOMPARE(proof.proofs.count(true), 1);
+        QCOMPARE(proof.proofs.count(false), 1);
+        QCOMPARE(offerer.d->peerCertificateDigest[0], answerer.d->ownCertificateDigest);
+        QVERIFY(offerer.d->peerCertificateDigest[1] != answerer.d->ownCertificateDigest);
+    }
     QCOMPARE(offerer.sendPads.load(), 0);
     QCOMPARE(offerer.receivePads.load(), 0);
     QCOMPARE(offerer.decoded.load(), 0);
@@ -388,6 +446,97 @@ void tst_CallStream::bothComponentsMustProveThePeer()
     side.d->peerCertificateDigest[1] = announced;
     side.d->addEncoder(Opus);
     QCOMPARE(side.sendPads.load(), 1);
+}
+
+// A replaced encoder or decoder takes its pad along, also when no new one can be built, and the
+// next bin's pad is handed over even where it lands at the old one's address.
+void tst_CallStream::replacedBinsLeaveNoPad()
+{
+    Side side(false);
+    side.d->addEncoder(Opus);
+    QVERIFY(side.d->sendPad);
+    QCOMPARE(side.sendPads.load(), 1);
+    auto broken = Opus;
+    broken.encoder = QLatin1StringView("no-such-encoder");
+    broken.decoder = QLatin1StringView("no-such-decoder");
+    side.d->addEncoder(broken);
+    QVERIFY(!side.d->sendPad);
+    side.stream->setSendPadCallback([&](GstPad *) { ++side.sendPads; });
+    QCOMPARE(side.sendPads.load(), 1);
+
+    GstElement *sources[2] = {gst_element_factory_make("fakesrc", nullptr),
+                              gst_element_factory_make("fakesrc", nullptr)};
+    GstPad *pads[2];
+    for (int i = 0; i < 2; ++i) {
+        gst_bin_add(GST_BIN(side.pipeline), sources[i]);
+        pads[i] = gst_element_get_static_pad(sources[i], "src");
+    }
+    side.d->addDecoder(pads[0], Opus);
+    QVERIFY(side.d->receivePad);
+    QCOMPARE(side.receivePads.load(), 1);
+    side.d->addDecoder(pads[1], broken);
+    QVERIFY(!side.d->receivePad);
+    side.stream->setReceivePadCallback([&](GstPad *) { ++side.receivePads; });
+    QCOMPARE(side.receivePads.load(), 1);
+    for (GstPad *pad : pads) {
+        gst_object_unref(pad);
+    }
+}
+
+// The elements made for an encoder or decoder that cannot be built are freed with it.
+void tst_CallStream::partlyBuiltPartsAreFreed()
+{
+    Side side(false);
+    const int before = liveQueues();
+    QVERIFY(before >= 0);
+    auto broken = Opus;
+    broken.encoder = QLatin1StringView("no-such-encoder");
+    broken.decoder = QLatin1StringView("no-such-decoder");
+    side.d->addEncoder(broken);
+    GstElement *source = gst_element_factory_make("fakesrc", nullptr);
+    gst_bin_add(GST_BIN(side.pipeline), source);
+    GstPad *pad = gst_element_get_static_pad(source, "src");
+    side.d->addDecoder(pad, broken);
+    gst_object_unref(pad);
+    QCOMPARE(liveQueues(), before);
+    side.d->addEncoder(Opus);
+    QCOMPARE(liveQueues(), before + 1);
+}
+
+// Packets for the client's thread wait in a bounded queue: the oldest media goes first, DTLS
+// records stay, and the drops are counted.
+void tst_CallStream::outgoingQueueIsBounded()
+{
+    Side side(false);
+    const auto queued = [&] {
+        QMutexLocker locker(&side.d->m_queueMutex);
+        QList<QByteArray> datagrams;
+        for (const auto &packet : side.d->m_outgoing) {
+            datagrams.append(packet.datagram);
+        }
+        return datagrams;
+    };
+    const auto rtp = [](int number) { return QByteArray("\x80\x6f") + QByteArray::number(number); };
+    const QByteArray handshake("\x16\xfe\xfd handshake");
+    side.d->queueOutgoing(1, handshake);
+    for (int i = 0; i < 1000; ++i) {
+        side.d->queueOutgoing(i % 2 + 1, rtp(i));
+    }
+    const int bound = KorviCallStreamPrivate::MaxQueuedPackets;
+    QCOMPARE(side.stream->droppedPackets(), quint64(1001 - bound));
+    auto datagrams = queued();
+    QCOMPARE(datagrams.size(), bound);
+    QCOMPARE(datagrams.first(), handshake);
+    QCOMPARE(datagrams[1], rtp(1000 - bound + 1));
+    QCOMPARE(datagrams.last(), rtp(999));
+
+    // The client's thread takes everything; DTLS alone is never dropped.
+    QVERIFY(KorviTest::waitUntil([&] { return queued().isEmpty(); }, 2000));
+    for (int i = 0; i < bound + 10; ++i) {
+        side.d->queueOutgoing(1, handshake);
+    }
+    QCOMPARE(side.stream->droppedPackets(), quint64(1001 - bound));
+    QCOMPARE(queued().size(), bound + 10);
 }
 
 void tst_CallStream::dtlsRoles_data()

@@ -234,6 +234,7 @@ private Q_SLOTS:
     void genericIq();
     void requestDeadlineOptions_data();
     void requestDeadlineOptions();
+    void deletedWhenRequestsTimeOut();
     void olderCalls();
     void sendIqReply_data();
     void sendIqReply();
@@ -694,11 +695,24 @@ void tst_Client::sensitiveIq_data()
     QTest::newRow("decryption fails") << sealedResult << false << true << u"Bad key."_s;
     QTest::newRow("extension unset meanwhile")
         << sealedResult << true << false << u"No decryption extension found."_s;
-    QTest::newRow("error response")
+    const auto plainError =
+        u"<error type='cancel'><item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+        "<text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>Gone</text></error>"_s;
+    QTest::newRow("encrypted error response")
         << u"<iq xmlns='jabber:client' type='error' id='q1' from='bob@example.org/phone'>"
-           "<error type='cancel'><item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
-           "<text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>Gone</text></error></iq>"_s
+           "<sealed xmlns='urn:korvi:test:fake-e2ee'>%1</sealed></iq>"_s.arg(QString::fromLatin1(
+               (u"<iq xmlns='jabber:client' type='error'>"_s + plainError + u"</iq>"_s)
+                   .toUtf8()
+                   .toBase64()))
         << false << false << u"Gone"_s;
+    QTest::newRow("plain error response, as a forger would send it")
+        << u"<iq xmlns='jabber:client' type='error' id='q1' from='bob@example.org/phone'>"_s
+            + plainError + u"</iq>"_s
+        << false << false << u"The response to an encrypted IQ request was not encrypted."_s;
+    QTest::newRow("encrypted error response that fails to decrypt")
+        << u"<iq xmlns='jabber:client' type='error' id='q1' from='bob@example.org/phone'>"
+           "<sealed xmlns='urn:korvi:test:fake-e2ee'>AAAA</sealed></iq>"_s
+        << false << true << u"Bad key."_s;
 }
 
 void tst_Client::sensitiveIq()
@@ -822,6 +836,29 @@ void tst_Client::requestDeadlineOptions()
         QCOMPARE(failure->description, u"IQ request timed out."_s);
         QVERIFY(failure->value<Korvi::TimeoutError>());
     }
+}
+
+// Requests that time out together, while the continuation of the first deletes the client.
+void tst_Client::deletedWhenRequestsTimeOut()
+{
+    auto *client = new KorviClient(KorviClient::NoManagers);
+    client->configuration().setJid(OwnJid);
+    KorviTest::writeWithoutSession(*client);
+    client->stream()->enableStreamManagement(true);
+    client->configuration().setIqRequestTimeout(std::chrono::milliseconds(50));
+    QPointer<KorviClient> guard(client);
+    QStringList failures;
+    [](KorviClient *client, KorviTask<Korvi::IqResult> task, QStringList &failures)
+        -> KorviTask<void> {
+        const auto result = co_await task;
+        failures.append(std::get<KorviError>(result).description);
+        delete client;
+    }(client, client->sendIq(requestToBob(u"t1"_s)), failures);
+    const auto second = resultOf(client->sendIq(requestToBob(u"t2"_s)));
+    QVERIFY(KorviTest::waitUntil([&] { return second.finished(); }, 5000));
+    QVERIFY(!guard);
+    QCOMPARE(failures, QStringList {u"IQ request timed out."_s});
+    QVERIFY(std::holds_alternative<KorviError>(*second));
 }
 
 void tst_Client::olderCalls()

@@ -11,6 +11,7 @@
 #include "korvistreammanagement_p.h"
 #include "korvistreamfeatures.h"
 #include "korvitestsupport.h"
+#include "korvitestwait.h"
 
 #include <QTest>
 
@@ -44,7 +45,7 @@ class Tracker
 public:
     Tracker()
         : acks(&socket)
-        , manager(&logger, &acks, &context, [] { return OwnJid; })
+        , manager(&logger, &acks, &context, [] { return OwnJid; }, [this] { return timeout; })
     {
         QObject::connect(&logger, &KorviLoggable::logMessage, &context,
                          [this](KorviLogger::MessageType, const QString &text) {
@@ -53,14 +54,14 @@ public:
     }
 
     // Sends an IQ to `to` and keeps its result.
-    QString send(const QString &to, const QString &id = {})
+    QString send(const QString &to, const QString &id = {}, const IqRequestOptions &options = {})
     {
         KorviIq iq;
         iq.setTo(to);
         if (!id.isNull()) {
             iq.setId(id);
         }
-        auto task = manager.sendIq(iq, to.isEmpty() ? u"alice@example.org"_s : to);
+        auto task = manager.sendIq(iq, to.isEmpty() ? u"alice@example.org"_s : to, options);
         collect(std::move(task), iq.id());
         return iq.id();
     }
@@ -72,6 +73,8 @@ public:
     }
 
     RecordingSocket socket;
+    // The default deadline of requests.
+    std::chrono::milliseconds timeout {0};
     StreamAckManager acks;
     KorviLoggable logger;
     QObject context;
@@ -103,6 +106,7 @@ private Q_SLOTS:
     void requestsAreNotResponses();
     void sendFailure();
     void cancelAllIsReentrant();
+    void deadlines();
     void classifyErrors_data();
     void classifyErrors();
     void mergeLookups_data();
@@ -293,6 +297,73 @@ void tst_OutgoingClient::cancelAllIsReentrant()
     QVERIFY(!lateResult);
     QVERIFY(tracker.manager.handleStanza(response(lateId, u"bob@example.net"_s)));
     QVERIFY(lateResult && std::holds_alternative<QDomElement>(*lateResult));
+}
+
+void tst_OutgoingClient::deadlines()
+{
+    using namespace std::chrono_literals;
+    Tracker tracker;
+    tracker.timeout = 100ms;
+    const auto answered = tracker.send(u"bob@example.net"_s);
+    const auto unanswered = tracker.send(u"carol@example.net"_s);
+    IqRequestOptions unlimitedOptions;
+    unlimitedOptions.timeout = 0ms;
+    const auto unlimited = tracker.send(u"dave@example.net"_s, {}, unlimitedOptions);
+    IqRequestOptions laterOptions;
+    laterOptions.timeout = 400ms;
+    const auto later = tracker.send(u"erin@example.net"_s, {}, laterOptions);
+    const auto cancelled = tracker.send(u"frank@example.net"_s);
+    // Beyond what a timer can count, and beyond what a clock can add.
+    IqRequestOptions hugeOptions;
+    hugeOptions.timeout = std::chrono::milliseconds::max();
+    const auto huge = tracker.send(u"heidi@example.net"_s, {}, hugeOptions);
+    // A cancellation that keeps the others keeps their deadlines too.
+    tracker.manager.cancelAll([&](const QString &id) { return id != cancelled; });
+    QVERIFY(tracker.manager.handleStanza(response(answered, u"bob@example.net"_s)));
+
+    // A continuation of a request that timed out sends a new one, with a deadline of its own.
+    QString nextId;
+    std::optional<Korvi::IqResult> nextResult;
+    KorviIq first;
+    first.setTo(u"grace@example.net"_s);
+    [](Tracker &tracker, KorviTask<Korvi::IqResult> task, QString &nextId,
+       std::optional<Korvi::IqResult> &nextResult) -> KorviTask<void> {
+        co_await task;
+        KorviIq next;
+        next.setTo(u"grace@example.net"_s);
+        nextId = next.id();
+        nextResult = co_await tracker.manager.sendIq(next, u"grace@example.net"_s);
+    }(tracker, tracker.manager.sendIq(first, u"grace@example.net"_s), nextId, nextResult);
+    // Read when a request starts: the one from the continuation waits longer.
+    tracker.timeout = 1000ms;
+
+    QTest::qWait(150);
+    const auto timedOut = [&](const Korvi::IqResult &result) {
+        const auto *error = std::get_if<KorviError>(&result);
+        return error && error->description == u"IQ request timed out."
+            && error->value<Korvi::TimeoutError>();
+    };
+    QVERIFY(std::holds_alternative<QDomElement>(tracker.results.value(answered)));
+    QVERIFY(timedOut(tracker.results.value(unanswered)));
+    QCOMPARE(std::get<KorviError>(tracker.results.value(cancelled)).description,
+             u"IQ has been cancelled."_s);
+    QVERIFY(!tracker.results.contains(unlimited) && !tracker.results.contains(later));
+    QVERIFY(tracker.manager.hasId(nextId) && !nextResult);
+
+    // The late answer is taken and dropped; one from another sender is left alone.
+    QVERIFY(!tracker.manager.handleStanza(response(unanswered, u"mallory@example.net"_s)));
+    QVERIFY(tracker.manager.handleStanza(response(unanswered, u"carol@example.net"_s)));
+    QVERIFY(timedOut(tracker.results.value(unanswered)));
+    // Only once: a second copy is not an answer to anything.
+    QVERIFY(!tracker.manager.handleStanza(response(unanswered, u"carol@example.net"_s)));
+
+    QTest::qWait(400);
+    QVERIFY(timedOut(tracker.results.value(later)));
+    QVERIFY(!nextResult);
+    QVERIFY(KorviTest::waitUntil([&] { return nextResult.has_value(); }, 5000));
+    QVERIFY(timedOut(*nextResult));
+    QVERIFY(!tracker.results.contains(unlimited) && !tracker.results.contains(huge));
+    QCOMPARE(tracker.manager.pendingCount(), 2);
 }
 
 void tst_OutgoingClient::classifyErrors_data()

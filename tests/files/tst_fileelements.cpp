@@ -7,6 +7,7 @@
 #include "korvihash_p.h"
 #include "korvioutofbandurl.h"
 #include "korvitestsupport.h"
+#include "korvitransferfileinfo.h"
 #include "korviutils.h"
 #include "korvixmlwriter_p.h"
 
@@ -540,6 +541,13 @@ void tst_FileElements::metadataFilename_data()
         << fixtureText(u"names/alternate-data-stream.xml"_s) << Name(u"notes.txt_hidden.exe"_s);
     QTest::newRow("control characters")
         << fixtureText(u"names/control-characters.xml"_s) << Name(u"a_b_c_d_e_f_g.txt"_s);
+    // Controls of text direction would show "invoice\u202Efdp.exe" as "invoiceexe.pdf".
+    QTest::newRow("right-to-left override")
+        << fixtureText(u"names/right-to-left-override.xml"_s) << Name(u"invoice_fdp.exe"_s);
+    QTest::newRow("direction controls") << fixtureText(u"names/direction-controls.xml"_s)
+                                        << Name(u"a_b_c_d_e_f_g_h_i_j_k_l_m.txt"_s);
+    QTest::newRow("joiners kept") << named(u"\u0645\u200D\u0645.txt"_s)
+                                  << Name(u"\u0645\u200D\u0645.txt"_s);
 }
 
 void tst_FileElements::metadataFilename()
@@ -555,6 +563,16 @@ void tst_FileElements::metadataFilename()
     // A missing "name" child keeps the name.
     QVERIFY(metadata.parse(dom(u"<file xmlns='urn:xmpp:file:metadata:0'/>"_s)));
     QCOMPARE(metadata.filename(), filename);
+
+    // A transfer offer's name gets the same treatment.
+    QDomDocument document;
+    auto offered = document.createElementNS(
+        u"http://jabber.org/protocol/si/profile/file-transfer"_s, u"file"_s);
+    offered.setAttribute(u"name"_s, dom(xml).firstChildElement(u"name"_s).text());
+    document.appendChild(offered);
+    KorviTransferFileInfo info;
+    info.parse(document.documentElement());
+    QCOMPARE(info.name(), filename.value_or(QString()));
 }
 
 void tst_FileElements::thumbnailParse_data()

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Stateless file sharing without a server: the hashing engine's inline and background paths and
 // the verification of downloads; the file sharing manager with providers of the test that keep
-// their files in memory; the encrypted provider over such a base provider; the HTTP provider's
-// refusal of other URL schemes; and the client's refusal to send an encrypted share in the clear.
+// their files in memory (a failed download takes back only its own bytes, transfers end when the
+// manager goes, and the manager and transfers can be deleted from every signal); the encrypted
+// provider over such a base provider, also one that releases its target before it reports; the
+// HTTP provider's refusal of other URL schemes, its network errors and cancellation against a
+// listener that never answers; and the client's refusal to send an encrypted share in the clear.
 #include "korviclient.h"
 #include "korviencryptedfilesharingprovider.h"
 #include "korviencryptedfilesource.h"
+#include "korviencryption_p.h"
 #include "korvifakeencryption.h"
 #include "korvifilesharingmanager.h"
-#include "korviencryption_p.h"
 #include "korvihashing_p.h"
 #include "korvihttpfilesharingprovider.h"
 #include "korvihttpfilesource.h"
@@ -22,10 +25,17 @@
 #include <QFutureInterface>
 #include <QMimeDatabase>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <atomic>
 
 #include <unordered_map>
 
@@ -81,14 +91,22 @@ template<typename T> std::shared_ptr<T> waitFor(QFuture<std::shared_ptr<T>> futu
 }
 
 // Keeps what it is given in memory under a running number, and serves it back: a stand-in for
-// an upload service and its HTTP side.
+// an upload service and its HTTP side. It works inside the call, or from the event loop
+// (`deferred`), or never reports (`hanging`: it reports only when cancelled).
 class MemoryProvider : public KorviFileSharingProvider
 {
 public:
     struct Handle : Download, Upload
     {
-        void cancel() override { cancelled = true; }
+        void cancel() override
+        {
+            cancelled = true;
+            if (auto report = std::exchange(onCancel, {})) {
+                report();
+            }
+        }
         bool cancelled = false;
+        std::function<void()> onCancel;
     };
 
     std::shared_ptr<KorviFileSharingProvider::Download>
@@ -97,15 +115,29 @@ public:
                  std::function<void(DownloadResult)> reportFinished) override
     {
         ++downloads;
+        auto handle = std::make_shared<Handle>();
         const auto *http = std::any_cast<KorviHttpFileSource>(&source);
         const auto data = http ? stored.value(http->url().toString()) : QByteArray();
-        const auto sent = data + extraBytes;
-        reportProgress(quint64(sent.size()), quint64(sent.size()));
-        target->write(sent);
-        target->close();
-        reportFinished(failDownloads ? DownloadResult(KorviError {u"Broken."_s, {}})
-                                     : DownloadResult(Korvi::Success()));
-        return std::make_shared<Handle>();
+        auto work = [this, sent = data + extraBytes,
+                     target = std::shared_ptr<QIODevice>(std::move(target)), reportProgress,
+                     reportFinished]() mutable {
+            reportProgress(quint64(sent.size()), quint64(sent.size()));
+            target->write(sent);
+            target->close();
+            if (releaseTargets) {
+                target.reset();
+            }
+            reportFinished(failDownloads ? DownloadResult(KorviError {u"Broken."_s, {}})
+                                         : DownloadResult(Korvi::Success()));
+        };
+        if (hanging) {
+            handle->onCancel = [reportFinished] { reportFinished(Korvi::Cancelled()); };
+        } else if (deferred) {
+            QTimer::singleShot(0, &context, [work]() mutable { work(); });
+        } else {
+            work();
+        }
+        return handle;
     }
 
     std::shared_ptr<KorviFileSharingProvider::Upload>
@@ -114,16 +146,30 @@ public:
                std::function<void(UploadResult)> reportFinished) override
     {
         lastMetadata = info;
-        const auto bytes = data->readAll();
-        reportProgress(quint64(bytes.size()), quint64(bytes.size()));
-        if (failUploads) {
-            reportFinished(KorviError {u"Upload refused."_s, {}});
-            return {};
+        auto handle = std::make_shared<Handle>();
+        auto work = [this, data = std::shared_ptr<QIODevice>(std::move(data)), reportProgress,
+                     reportFinished] {
+            const auto bytes = data->readAll();
+            reportProgress(quint64(bytes.size()), quint64(bytes.size()));
+            if (failUploads) {
+                reportFinished(KorviError {u"Upload refused."_s, {}});
+                return;
+            }
+            const auto url = u"https://files.example/%1"_s.arg(++count);
+            stored.insert(url, bytes);
+            reportFinished(std::any(KorviHttpFileSource(QUrl(url))));
+        };
+        if (hanging) {
+            handle->onCancel = [reportFinished] { reportFinished(Korvi::Cancelled()); };
+        } else if (deferred) {
+            QTimer::singleShot(0, &context, work);
+        } else {
+            work();
+            if (failUploads) {
+                return {};
+            }
         }
-        const auto url = u"https://files.example/%1"_s.arg(++count);
-        stored.insert(url, bytes);
-        reportFinished(std::any(KorviHttpFileSource(QUrl(url))));
-        return std::make_shared<Handle>();
+        return handle;
     }
 
     QHash<QString, QByteArray> stored;
@@ -131,8 +177,43 @@ public:
     QByteArray extraBytes;
     bool failUploads = false;
     bool failDownloads = false;
+    bool deferred = false;
+    bool hanging = false;
+    // Destroys a download's target before it reports.
+    bool releaseTargets = false;
     int count = 0;
     int downloads = 0;
+    // Deferred work goes with the provider.
+    QObject context;
+};
+
+// A random-access device that counts what is read from it and tells when it is destroyed.
+class CountingBuffer : public QBuffer
+{
+public:
+    CountingBuffer(QByteArray data, std::shared_ptr<std::atomic<qint64>> read,
+                   std::shared_ptr<std::atomic<bool>> destroyed)
+        : m_read(std::move(read))
+        , m_destroyed(std::move(destroyed))
+    {
+        setData(data);
+        open(QIODevice::ReadOnly);
+    }
+    ~CountingBuffer() override { *m_destroyed = true; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const auto count = QBuffer::readData(data, maxSize);
+        if (count > 0) {
+            *m_read += count;
+        }
+        return count;
+    }
+
+private:
+    std::shared_ptr<std::atomic<qint64>> m_read;
+    std::shared_ptr<std::atomic<bool>> m_destroyed;
 };
 
 struct Sharing
@@ -212,10 +293,19 @@ private Q_SLOTS:
     void download();
     void downloadChoosesAndRefuses();
 
+    void failedDownloadTakesBackItsBytes_data();
+    void failedDownloadTakesBackItsBytes();
+    void managerDestroyed_data();
+    void managerDestroyed();
+    void deletedFromSignals_data();
+    void deletedFromSignals();
+
     void encryptedRoundTrip();
     void encryptedHostileSources_data();
     void encryptedHostileSources();
+    void encryptedTargetReleasedBeforeReport();
     void httpProviderSchemes();
+    void httpProviderErrorsAndCancel();
     void encryptedShareNotSentInTheClear();
 
 private:
@@ -282,12 +372,18 @@ void tst_FileSharing::hashingRefusals()
 
 void tst_FileSharing::hashingCancelled()
 {
-    const auto path = writeFile(m_dir, u"large"_s, pattern(64 * 1024 * 1024));
-    auto future = calculateHashes(openFile(path), {HashAlgorithm::Sha256, HashAlgorithm::Blake2b_256});
+    constexpr qint64 Size = 64 * 1024 * 1024;
+    auto read = std::make_shared<std::atomic<qint64>>(0);
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto future = calculateHashes(std::make_unique<CountingBuffer>(pattern(Size), read, destroyed),
+                                  {HashAlgorithm::Sha256, HashAlgorithm::Blake2b_256});
     future.cancel();
-    QVERIFY(KorviTest::waitUntil([&] { return future.isFinished(); }, TimeoutMs));
-    // The late report is dropped with the device.
+    // The calculation stops and lets the device go: the late report is dropped with it.
+    QVERIFY(KorviTest::waitUntil([&] { return destroyed->load(); }, TimeoutMs));
+    QVERIFY(future.isFinished());
     QCOMPARE(future.resultCount(), 0);
+    // It read a few chunks at most, not the whole input.
+    QVERIFY2(read->load() < Size / 4, qPrintable(QString::number(read->load())));
 }
 
 void tst_FileSharing::verification_data()
@@ -614,10 +710,188 @@ void tst_FileSharing::encryptedHostileSources()
         QCOMPARE(file.readAll(), data);
         return;
     }
-    QVERIFY2(errorOf(download->result()).startsWith(error), qPrintable(errorOf(download->result())));
-    // Refused sources make no request.
+    QVERIFY2(errorOf(download->result()).startsWith(error),
+             qPrintable(errorOf(download->result())));
+    // Refused sources make no request, and leave the (empty) target as it was; what the wrong
+    // key decrypted is removed.
     QCOMPARE(sharing.memory->downloads, change == u"key" ? 1 : 0);
-    QVERIFY(!QFile::exists(target));
+    QCOMPARE(QFile::exists(target), change != u"key");
+    QCOMPARE(QFileInfo(target).size(), 0);
+}
+
+void tst_FileSharing::encryptedTargetReleasedBeforeReport()
+{
+    Sharing sharing;
+    const auto data = pattern(5000);
+    const auto share
+        = shareOf(sharing.upload(writeFile(m_dir, u"released"_s, data), sharing.encrypted));
+    // The base provider destroys the decrypting device before it reports: the verdict survives.
+    sharing.memory->releaseTargets = true;
+    const auto target = m_dir.filePath(u"released out"_s);
+    const auto download = sharing.download(share, openFile(target, QIODevice::WriteOnly));
+    QVERIFY(download);
+    QCOMPARE(std::get<KorviFileDownload::Downloaded>(download->result()).hashVerification,
+             KorviFileDownload::Verified);
+
+    // And a wrong key is still caught.
+    auto source = share.encryptedSources().first();
+    source.setKey(QByteArray(32, 'k'));
+    auto wrong = share;
+    wrong.setEncryptedSources({source});
+    const auto refused = sharing.download(wrong, openFile(target, QIODevice::WriteOnly));
+    QVERIFY(refused);
+    QVERIFY2(errorOf(refused->result()).startsWith(u"Decryption failed"_s),
+             qPrintable(errorOf(refused->result())));
+}
+
+void tst_FileSharing::failedDownloadTakesBackItsBytes_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<bool>("writes");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("nothing written to a file with data")
+        << QByteArray("kept data") << false << true;
+    QTest::newRow("nothing written to an empty file") << QByteArray() << false << true;
+    QTest::newRow("appended to a file with data") << QByteArray("kept data") << true << true;
+    QTest::newRow("written to an empty file") << QByteArray() << true << false;
+}
+
+void tst_FileSharing::failedDownloadTakesBackItsBytes()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(bool, writes);
+    QFETCH(bool, kept);
+
+    Sharing sharing;
+    auto share = shareOf(sharing.upload(writeFile(m_dir, u"appended source"_s, pattern(3000))));
+    if (!writes) {
+        share.setHttpSources({KorviHttpFileSource(QUrl(u"https://files.example/unknown"_s))});
+    }
+    sharing.memory->failDownloads = true;
+    const auto target = writeFile(m_dir, u"appended"_s, before);
+    const auto download
+        = sharing.download(share, openFile(target, QIODevice::WriteOnly | QIODevice::Append));
+    QVERIFY(download);
+    QCOMPARE(errorOf(download->result()), u"Broken."_s);
+    QCOMPARE(QFile::exists(target), kept);
+    if (kept) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+    }
+}
+
+void tst_FileSharing::managerDestroyed_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<QString>("stage");
+
+    QTest::newRow("download, provider running") << false << u"provider"_s;
+    QTest::newRow("download, provider ignores the cancel") << false << u"deaf provider"_s;
+    QTest::newRow("download, verifying") << false << u"after provider"_s;
+    QTest::newRow("upload, provider running") << true << u"provider"_s;
+    QTest::newRow("upload, hashing") << true << u"after provider"_s;
+}
+
+void tst_FileSharing::managerDestroyed()
+{
+    QFETCH(bool, upload);
+    QFETCH(QString, stage);
+
+    Sharing sharing;
+    // Large enough that hashing and verification are still running when the manager goes.
+    const auto path = writeFile(m_dir, u"manager gone"_s, pattern(64 * 1024 * 1024));
+    const auto share = upload ? KorviFileShare() : shareOf(sharing.upload(path));
+    sharing.memory->hanging = stage == u"provider";
+    sharing.memory->deferred = stage == u"deaf provider";
+    std::shared_ptr<QObject> transfer;
+    bool finished = false;
+    std::function<QString()> error;
+    const auto target = m_dir.filePath(u"manager gone out"_s);
+    if (upload) {
+        auto running = sharing.manager->uploadFile(sharing.memory, path);
+        error = [running] { return std::get<KorviError>(running->result()).description; };
+        connect(running.get(), &KorviFileUpload::finished, this, [&] { finished = true; });
+        transfer = running;
+    } else {
+        auto running = sharing.manager->downloadFile(share, openFile(target, QIODevice::WriteOnly));
+        error = [running] { return errorOf(running->result()); };
+        connect(running.get(), &KorviFileDownload::finished, this, [&] { finished = true; });
+        transfer = running;
+    }
+    QVERIFY(!finished);
+    // Deleted with the client's extensions.
+    sharing.client.removeExtension(sharing.manager);
+    QVERIFY(finished);
+    QCOMPARE(error(), u"The file sharing manager was destroyed."_s);
+    // A provider that reports later changes nothing. What the download wrote is gone (the one
+    // that ignores the cancel writes into the file it holds after the end).
+    QTest::qWait(50);
+    if (!upload && stage != u"deaf provider") {
+        QCOMPARE(QFileInfo(target).size(), 0);
+    }
+}
+
+void tst_FileSharing::deletedFromSignals_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<QString>("signal");
+    QTest::addColumn<QString>("deleted");
+
+    for (const bool upload : {false, true}) {
+        for (const auto &signal : {u"progressChanged"_s, u"finished"_s}) {
+            for (const auto &deleted : {u"manager"_s, u"transfer"_s}) {
+                QTest::addRow("%s %s, %s deleted", upload ? "upload" : "download",
+                              qPrintable(signal), qPrintable(deleted))
+                    << upload << signal << deleted;
+            }
+        }
+    }
+}
+
+void tst_FileSharing::deletedFromSignals()
+{
+    QFETCH(bool, upload);
+    QFETCH(QString, signal);
+    QFETCH(QString, deleted);
+
+    auto sharing = std::make_unique<Sharing>();
+    const auto path = writeFile(m_dir, u"deleted"_s, pattern(100'000));
+    const auto share = upload ? KorviFileShare() : shareOf(sharing->upload(path));
+    sharing->memory->deferred = true;
+    const QPointer<KorviFileSharingManager> manager = sharing->manager;
+    std::shared_ptr<QObject> transfer;
+    bool deletedOnce = false;
+    const auto remove = [&] {
+        if (std::exchange(deletedOnce, true)) {
+            return;
+        }
+        if (deleted == u"manager") {
+            sharing->client.removeExtension(sharing->manager);
+        } else {
+            transfer.reset();
+        }
+    };
+    if (upload) {
+        auto running = sharing->manager->uploadFile(sharing->memory, path);
+        QObject::connect(running.get(),
+                         signal == u"finished" ? &KorviFileUpload::finished
+                                               : &KorviFileUpload::progressChanged,
+                         this, remove);
+        transfer = running;
+    } else {
+        auto running = sharing->manager->downloadFile(
+            share, openFile(m_dir.filePath(u"deleted out"_s), QIODevice::WriteOnly));
+        QObject::connect(running.get(),
+                         signal == u"finished" ? &KorviFileDownload::finished
+                                               : &KorviFileDownload::progressChanged,
+                         this, remove);
+        transfer = running;
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return deletedOnce; }, TimeoutMs));
+    QTest::qWait(50);
+    QCOMPARE(manager.isNull(), deleted == u"manager");
 }
 
 void tst_FileSharing::httpProviderSchemes()
@@ -637,6 +911,73 @@ void tst_FileSharing::httpProviderSchemes()
         QVERIFY2(std::get<KorviError>(*result).description.startsWith(u"Unsupported URL scheme: "_s),
                  qPrintable(url));
     }
+}
+
+void tst_FileSharing::httpProviderErrorsAndCancel()
+{
+    QNetworkAccessManager network;
+    KorviHttpFileSharingProvider provider(nullptr, &network);
+    struct Reported
+    {
+        QList<KorviFileSharingProvider::DownloadResult> results;
+        int progressAfterReport = 0;
+    };
+    const auto start = [&](const QUrl &url, Reported &reported, QPointer<QIODevice> &device) {
+        auto buffer = std::make_unique<QBuffer>();
+        buffer->open(QIODevice::WriteOnly);
+        device = buffer.get();
+        return provider.downloadFile(
+            std::any(KorviHttpFileSource(url)), std::move(buffer),
+            [&reported](quint64, quint64) {
+                reported.progressAfterReport += reported.results.size();
+            },
+            [&reported, &device](KorviFileSharingProvider::DownloadResult result) {
+                // The target is closed when the report comes.
+                QVERIFY(!device || !device->isOpen());
+                reported.results.append(std::move(result));
+            });
+    };
+    const auto networkError = [](const KorviFileSharingProvider::DownloadResult &result) {
+        const auto *error = std::get_if<KorviError>(&result);
+        return error ? error->value<QNetworkReply::NetworkError>() : std::nullopt;
+    };
+
+    // Nobody listens: the network error, once.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const auto closedPort = closed.serverPort();
+    closed.close();
+    Reported refused;
+    QPointer<QIODevice> refusedDevice;
+    const auto refusedHandle
+        = start(QUrl(u"http://127.0.0.1:%1/x"_s.arg(closedPort)), refused, refusedDevice);
+    QVERIFY(refusedHandle);
+    QVERIFY(KorviTest::waitUntil([&] { return !refused.results.isEmpty(); }, TimeoutMs));
+    QTest::qWait(50);
+    QCOMPARE(refused.results.size(), 1);
+    QCOMPARE(networkError(refused.results.first()), QNetworkReply::ConnectionRefusedError);
+    // Cancelling after the end does nothing.
+    refusedHandle->cancel();
+    QCOMPARE(refused.results.size(), 1);
+
+    // A listener that never answers: the cancellation is the abort's network error, once, also
+    // when cancelled twice.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    Reported cancelled;
+    QPointer<QIODevice> cancelledDevice;
+    const auto handle = start(QUrl(u"http://127.0.0.1:%1/x"_s.arg(silent.serverPort())), cancelled,
+                              cancelledDevice);
+    QVERIFY(handle);
+    QVERIFY(KorviTest::waitUntil([&] { return silent.hasPendingConnections(); }, TimeoutMs));
+    QVERIFY(cancelled.results.isEmpty());
+    handle->cancel();
+    handle->cancel();
+    QVERIFY(KorviTest::waitUntil([&] { return !cancelled.results.isEmpty(); }, TimeoutMs));
+    QTest::qWait(50);
+    QCOMPARE(cancelled.results.size(), 1);
+    QCOMPARE(networkError(cancelled.results.first()), QNetworkReply::OperationCanceledError);
+    QCOMPARE(cancelled.progressAfterReport, 0);
 }
 
 void tst_FileSharing::encryptedShareNotSentInTheClear()

@@ -12,9 +12,17 @@
 #include "korvitransfermanager.h"
 
 #include <QBuffer>
+#include <QFile>
+#include <QPointer>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 using KorviTest::SentLog;
@@ -44,6 +52,15 @@ QString offerXml(const QString &id, const QString &sid, const QStringList &metho
                                                      options);
 }
 
+// The peer's answer to an outgoing offer: it takes the method.
+QString methodChoice(const QDomElement &offer, const QString &method)
+{
+    return u"<iq type='result' from='%1' id='%2'><si xmlns='http://jabber.org/protocol/si'>"
+           "<feature xmlns='http://jabber.org/protocol/feature-neg'><x xmlns='jabber:x:data' "
+           "type='submit'><field var='stream-method'><value>%3</value></field></x></feature>"
+           "</si></iq>"_s.arg(PeerJid, offer.attribute(u"id"_s), method);
+}
+
 QString errorCondition(const QDomElement &iq)
 {
     const auto error = iq.firstChildElement(u"error"_s);
@@ -63,6 +80,90 @@ QStringList optionValues(const QDomElement &iq)
     }
     return values;
 }
+
+// A device that takes no write, as a full disk does.
+class FailingDevice : public QIODevice
+{
+public:
+    FailingDevice() { open(QIODevice::WriteOnly); }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64) override
+    {
+        setErrorString(u"No space left on device"_s);
+        return -1;
+    }
+};
+
+// A loopback port whose accept queue is full: a further connect stays pending, unanswered.
+class CloggedListener
+{
+public:
+    CloggedListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || ::listen(m_fd, 0) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+        // Fill the queue until a connect no longer completes.
+        for (int i = 0; i < 8; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(QHostAddress::LocalHost, m_port);
+            const bool connected = socket->waitForConnected(300);
+            m_fillers.push_back(std::move(socket));
+            if (!connected) {
+                m_clogged = true;
+                return;
+            }
+        }
+    }
+    ~CloggedListener() { ::close(m_fd); }
+
+    quint16 port() const { return m_clogged ? m_port : 0; }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+    bool m_clogged = false;
+    std::vector<std::unique_ptr<QTcpSocket>> m_fillers;
+};
+
+// Deletes a job or the manager (as an application does, through the client) from a signal, at
+// its nth emission.
+class Deleter : public QObject
+{
+    Q_OBJECT
+
+public:
+    QPointer<KorviTransferJob> job;
+    QPointer<KorviTransferManager> manager;
+    KorviClient *client = nullptr;
+    bool deleteManager = false;
+    int remaining = 1;
+    bool fired = false;
+
+public Q_SLOTS:
+    void fire()
+    {
+        if (fired || --remaining > 0) {
+            return;
+        }
+        fired = true;
+        if (deleteManager) {
+            client->removeExtension(manager);
+        } else {
+            delete job.data();
+        }
+    }
+};
 
 } // namespace
 
@@ -91,11 +192,22 @@ private Q_SLOTS:
     void incomingInBandSizes_data();
     void incomingInBandSizes();
     void proxyOnlyWithoutProxy();
+    void receivedFileIsComplete_data();
+    void receivedFileIsComplete();
+    void outgoingInBandSizes_data();
+    void outgoingInBandSizes();
+    void outgoingFromProcess();
+    void repeatedStreamId();
     void streamHostOffer();
     void peerGaveUpOnStreamHosts_data();
     void peerGaveUpOnStreamHosts();
-    void offeredStreamHostsAreFiltered();
+    void offeredStreamHosts_data();
+    void offeredStreamHosts();
     void offeredStreamHostsAreBounded();
+    void proxyConnectionTimesOut();
+    void receiverWritesIntoOneWayStream();
+    void deletedFromItsSignals_data();
+    void deletedFromItsSignals();
     void streamHostsForOtherStream();
     void ownServerConnections();
     void streamHash();
@@ -112,6 +224,12 @@ private:
     KorviTransferJob *offerData(const QByteArray &data, const KorviTransferFileInfo &info = {});
     // The peer's answer to an outgoing offer: it takes the method.
     void chooseMethod(const QDomElement &offer, const QString &method);
+    // An outgoing offer of "abc" through the configured proxy "proxy.example.org" only, which
+    // names its stream hosts (`hostsXml`) when asked; the stream-host offer to the peer is in
+    // m_offer.
+    KorviTransferJob *offerThroughProxy(const QString &hostsXml);
+    // Acknowledges the in-band IQs of an outgoing job until its close: the payloads sent.
+    QByteArray acknowledgeInBand(KorviTransferJob *job, QDomElement request);
     void receive(const QString &xml) { QVERIFY(m_manager->handleStanza(xmlToDom(xml))); }
 
     std::unique_ptr<KorviClient> m_client;
@@ -180,10 +298,7 @@ KorviTransferJob *tst_TransferManager::offerData(const QByteArray &data,
 
 void tst_TransferManager::chooseMethod(const QDomElement &offer, const QString &method)
 {
-    receive(u"<iq type='result' from='%1' id='%2'><si xmlns='http://jabber.org/protocol/si'>"
-            "<feature xmlns='http://jabber.org/protocol/feature-neg'><x xmlns='jabber:x:data' "
-            "type='submit'><field var='stream-method'><value>%3</value></field></x></feature>"
-            "</si></iq>"_s.arg(PeerJid, offer.attribute(u"id"_s), method));
+    receive(methodChoice(offer, method));
 }
 
 void tst_TransferManager::features()
@@ -582,6 +697,188 @@ void tst_TransferManager::proxyOnlyWithoutProxy()
     QVERIFY(m_log->sent.isEmpty());
 }
 
+KorviTransferJob *tst_TransferManager::offerThroughProxy(const QString &hostsXml)
+{
+    m_manager->setProxy(u"proxy.example.org"_s);
+    m_manager->setProxyOnly(true);
+    auto *job = offerData("abc");
+    chooseMethod(m_offer, BytestreamsNs);
+    const auto query = m_log->take();
+    [&] {
+        QCOMPARE(query.attribute(u"to"_s), u"proxy.example.org"_s);
+        QCOMPARE(query.attribute(u"type"_s), u"get"_s);
+    }();
+    receive(u"<iq type='result' from='proxy.example.org' id='%1'><query xmlns='%2'>%3</query>"
+            "</iq>"_s.arg(query.attribute(u"id"_s), BytestreamsNs, hostsXml));
+    m_offer = m_log->take();
+    return job;
+}
+
+QByteArray tst_TransferManager::acknowledgeInBand(KorviTransferJob *job, QDomElement request)
+{
+    QPointer guard(job);
+    QByteArray sent;
+    while (!request.isNull() && request.firstChildElement(u"close"_s).isNull()) {
+        sent += QByteArray::fromBase64(request.firstChildElement(u"data"_s).text().toLatin1());
+        receive(u"<iq type='result' from='%1' id='%2'/>"_s.arg(PeerJid,
+                                                               request.attribute(u"id"_s)));
+        // A sequential source may send its next block later.
+        if (!QTest::qWaitFor([this, &guard] { return !m_log->sent.isEmpty() || !guard
+                                                   || guard->state()
+                                                       == KorviTransferJob::FinishedState; },
+                             10000)) {
+            return sent;
+        }
+        request = m_log->sent.isEmpty() ? QDomElement() : m_log->take();
+    }
+    return sent;
+}
+
+void tst_TransferManager::receivedFileIsComplete_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QByteArrayList>("blocks");
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<int>("error");
+
+    const QByteArrayList blocks {QByteArray(4096, 'a'), QByteArray(4096, 'b'),
+                                 QByteArray(1808, 'c')};
+    QTest::newRow("into a file") << u"file"_s << blocks
+                                 << QStringList {u"result"_s, u"result"_s, u"result"_s}
+                                 << int(KorviTransferJob::NoError);
+    // The file takes the blocks into its buffer; the flush at the end fails.
+    QTest::newRow("into a full disk") << u"/dev/full"_s << blocks
+                                      << QStringList {u"result"_s, u"result"_s, u"result"_s}
+                                      << int(KorviTransferJob::FileAccessError);
+    QTest::newRow("into a device that takes no write")
+        << u"failing"_s << blocks << QStringList {u"resource-constraint"_s}
+        << int(KorviTransferJob::FileAccessError);
+}
+
+void tst_TransferManager::receivedFileIsComplete()
+{
+    QFETCH(QString, target);
+    QFETCH(QByteArrayList, blocks);
+    QFETCH(QStringList, answers);
+    QFETCH(int, error);
+    const auto data = blocks.join();
+    QTemporaryDir dir;
+    const auto path = target == u"file" ? dir.filePath(u"received.bin"_s) : target;
+    auto *job = offeredJob(u"o1"_s, u"s1"_s, {IbbNs},
+                           u"name='received.bin' size='%1'"_s.arg(data.size()));
+    QVERIFY(job);
+    FailingDevice failing;
+    if (target == u"failing") {
+        job->accept(&failing);
+    } else {
+        job->accept(path);
+    }
+    m_log->takeAll();
+    // What the application sees in its slot: the whole file on disk, or an error.
+    QByteArray onDisk;
+    int reported = -1;
+    connect(job, &KorviTransferJob::finished, this, [&] {
+        reported = job->error();
+        QFile file(path);
+        if (target == u"file" && file.open(QIODevice::ReadOnly)) {
+            onDisk = file.readAll();
+        }
+    });
+    receive(u"<iq type='set' from='%1' id='open'><open xmlns='%2' sid='s1' block-size='4096'/>"
+            "</iq>"_s.arg(PeerJid, IbbNs));
+    QCOMPARE(m_log->take().attribute(u"type"_s), u"result"_s);
+    QStringList received;
+    for (int i = 0; i < blocks.size() && job->state() == KorviTransferJob::TransferState; ++i) {
+        receive(u"<iq type='set' from='%1' id='d%2'><data xmlns='%3' sid='s1' seq='%2'>%4</data>"
+                "</iq>"_s.arg(PeerJid, QString::number(i), IbbNs,
+                              QString::fromLatin1(blocks[i].toBase64())));
+        const auto reply = m_log->take();
+        received.append(reply.attribute(u"type"_s) == u"result" ? u"result"_s
+                                                                 : errorCondition(reply));
+    }
+    QCOMPARE(received, answers);
+    if (job->state() != KorviTransferJob::FinishedState) {
+        receive(u"<iq type='set' from='%1' id='c'><close xmlns='%2' sid='s1'/></iq>"_s.arg(PeerJid,
+                                                                                          IbbNs));
+    }
+    QTRY_VERIFY(reported >= 0);
+    QCOMPARE(reported, error);
+    if (target == u"file") {
+        QCOMPARE(onDisk.size(), data.size());
+        QVERIFY(onDisk == data);
+    }
+}
+
+void tst_TransferManager::outgoingInBandSizes_data()
+{
+    QTest::addColumn<int>("available");
+    QTest::addColumn<int>("announced");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<int>("error");
+    QTest::newRow("as announced") << 10000 << 10000 << 10000 << int(KorviTransferJob::NoError);
+    QTest::newRow("file grew") << 10000 << 5000 << 5000 << int(KorviTransferJob::NoError);
+    QTest::newRow("file shrank") << 5000 << 10000 << 5000
+                                 << int(KorviTransferJob::FileAccessError);
+    QTest::newRow("empty source") << 0 << 10 << 0 << int(KorviTransferJob::FileAccessError);
+    QTest::newRow("unknown size") << 9000 << 0 << 9000 << int(KorviTransferJob::NoError);
+}
+
+void tst_TransferManager::outgoingInBandSizes()
+{
+    QFETCH(int, available);
+    QFETCH(int, announced);
+    QFETCH(int, sent);
+    QFETCH(int, error);
+    KorviTransferFileInfo info;
+    info.setSize(announced);
+    auto *job = offerData(QByteArray(available, 'x'), info);
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+    chooseMethod(m_offer, IbbNs);
+    QCOMPARE(acknowledgeInBand(job, m_log->take()).size(), sent);
+    QVERIFY(finished.wait());
+    QCOMPARE(int(job->error()), error);
+}
+
+void tst_TransferManager::outgoingFromProcess()
+{
+    // A source that writes in bursts: between them it has nothing to read, but has not ended.
+    QProcess source;
+    source.start(u"sh"_s, {u"-c"_s, u"printf abc; sleep 0.4; printf def; sleep 0.4; printf ghi"_s});
+    QVERIFY(source.waitForStarted());
+    auto *job = m_manager->sendFile(PeerJid, &source, {}, u"sid-1"_s);
+    QVERIFY(job);
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+    chooseMethod(m_log->take(), IbbNs);
+    QCOMPARE(acknowledgeInBand(job, m_log->take()), "abcdefghi");
+    QVERIFY(finished.wait());
+    QCOMPARE(job->error(), KorviTransferJob::NoError);
+    source.waitForFinished();
+}
+
+void tst_TransferManager::repeatedStreamId()
+{
+    auto *first = acceptedOffer(u"s1"_s, IbbNs);
+    QVERIFY(first);
+    // An unfinished job's stream id is not given twice.
+    QSignalSpy offers(m_manager, &KorviTransferManager::fileReceived);
+    receive(offerXml(u"again"_s, u"s1"_s, {IbbNs}));
+    QCOMPARE(errorCondition(m_log->take()), u"resource-constraint"_s);
+    QVERIFY(offers.isEmpty());
+    QSignalSpy finished(first, &KorviTransferJob::finished);
+    first->abort();
+    QVERIFY(finished.wait());
+
+    // Once it has finished, the id may come again, and the new job gets its stream.
+    auto *second = acceptedOffer(u"s1"_s, IbbNs);
+    QVERIFY(second);
+    QVERIFY(second != first);
+    receive(u"<iq type='set' from='%1' id='open'><open xmlns='%2' sid='s1' block-size='4096'/>"
+            "</iq>"_s.arg(PeerJid, IbbNs));
+    QCOMPARE(m_log->take().attribute(u"type"_s), u"result"_s);
+    QCOMPARE(second->state(), KorviTransferJob::TransferState);
+    QCOMPARE(first->state(), KorviTransferJob::FinishedState);
+}
+
 void tst_TransferManager::streamHostOffer()
 {
     m_manager->setProxy(u"proxy.example.org"_s);
@@ -633,15 +930,9 @@ void tst_TransferManager::peerGaveUpOnStreamHosts()
 {
     QFETCH(QString, payload);
     QFETCH(int, error);
-    m_manager->setProxy(u"proxy.example.org"_s);
-    m_manager->setProxyOnly(true);
-    auto *job = offerData("abc");
-    chooseMethod(m_offer, BytestreamsNs);
-    auto request = m_log->take();
-    receive(u"<iq type='result' from='proxy.example.org' id='%1'><query xmlns='%2'>"
-            "<streamhost jid='proxy.example.org' host='192.0.2.7' port='7777'/></query></iq>"_s.arg(
-                request.attribute(u"id"_s), BytestreamsNs));
-    request = m_log->take();
+    auto *job = offerThroughProxy(
+        u"<streamhost jid='proxy.example.org' host='192.0.2.7' port='7777'/>"_s);
+    const auto request = m_offer;
     KorviByteStreamIq parsed;
     parsed.parse(request);
     QCOMPARE(parsed.streamHosts().size(), 1);
@@ -656,29 +947,73 @@ void tst_TransferManager::peerGaveUpOnStreamHosts()
     QCOMPARE(int(job->error()), error);
 }
 
-void tst_TransferManager::offeredStreamHostsAreFiltered()
+void tst_TransferManager::offeredStreamHosts_data()
 {
+    QTest::addColumn<QString>("hosts");
+    QTest::addColumn<bool>("learned");
+    QTest::addColumn<int>("skipped");
+    QTest::addColumn<bool>("connects");
+
+    // %1 the peer, %2 a port on this host's loopback.
+    QTest::newRow("loopback and unusable addresses")
+        << u"<streamhost jid='%1' host='127.0.0.1' port='%2'/>"
+           "<streamhost jid='%1' host='::1' port='%2'/>"
+           "<streamhost jid='%1' host='::ffff:127.0.0.1' port='%2'/>"
+           "<streamhost jid='%1' host='fe80::1' port='%2'/>"
+           "<streamhost jid='%1' host='192.0.2.1' port='0'/>"
+           "<streamhost jid='%1' host='0.0.0.0' port='%2'/>"
+           "<streamhost jid='%1' host='224.0.0.1' port='%2'/>"_s
+        << false << 7 << false;
+    QTest::newRow("host name of loopback")
+        << u"<streamhost jid='%1' host='localhost' port='%2'/>"_s << false << 1 << false;
+    // The jid is the contact's word, not the own server's.
+    QTest::newRow("own domain claimed")
+        << u"<streamhost jid='example.org' host='127.0.0.1' port='%2'/>"
+           "<streamhost jid='proxy.example.org' host='127.0.0.1' port='%2'/>"_s
+        << false << 2 << false;
+    QTest::newRow("own proxy, other resource")
+        << u"<streamhost jid='proxy.example.org/node-2' host='127.0.0.1' port='%2'/>"_s << true
+        << 0 << true;
+    QTest::newRow("own proxy's name at another address")
+        << u"<streamhost jid='proxy.example.org' host='localhost' port='%2'/>"_s << true << 1
+        << false;
+}
+
+void tst_TransferManager::offeredStreamHosts()
+{
+    QFETCH(QString, hosts);
+    QFETCH(bool, learned);
+    QFETCH(int, skipped);
+    QFETCH(bool, connects);
+    // A loopback service a contact would like to reach; it hangs up on what connects.
+    QTcpServer service;
+    QVERIFY(service.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    connect(&service, &QTcpServer::newConnection, this, [&] {
+        while (auto *socket = service.nextPendingConnection()) {
+            ++connections;
+            socket->abort();
+            socket->deleteLater();
+        }
+    });
+    if (learned) {
+        delete offerThroughProxy(
+            u"<streamhost jid='proxy.example.org/node-1' host='127.0.0.1' port='%1'/>"_s.arg(
+                service.serverPort()));
+    }
     auto *job = acceptedOffer(u"s1"_s, BytestreamsNs);
     QVERIFY(job);
     KorviTest::LogRecorder log(job);
     QSignalSpy finished(job, &KorviTransferJob::finished);
-    // A contact may not point the client at this host's loopback or at port 0; a proxy of the
-    // own server may sit on loopback (nothing listens on port 1, so it fails at once).
-    receive(u"<iq type='set' from='%1' id='hosts'><query xmlns='%2' sid='s1'>"
-            "<streamhost jid='%1' host='127.0.0.1' port='5000'/>"
-            "<streamhost jid='%1' host='::1' port='5000'/>"
-            "<streamhost jid='%1' host='::ffff:127.0.0.1' port='5000'/>"
-            "<streamhost jid='%1' host='fe80::1' port='5000'/>"
-            "<streamhost jid='%1' host='192.0.2.1' port='0'/>"
-            "<streamhost jid='%1' host='0.0.0.0' port='5000'/>"
-            "<streamhost jid='%1' host='224.0.0.1' port='5000'/>"
-            "<streamhost jid='proxy.example.org' host='127.0.0.1' port='1'/>"
-            "</query></iq>"_s.arg(PeerJid, BytestreamsNs));
+    const auto offered = QString(hosts).replace(u"%1"_s, PeerJid).replace(
+        u"%2"_s, QString::number(service.serverPort()));
+    receive(u"<iq type='set' from='%1' id='hosts'><query xmlns='%2' sid='s1'>%3</query></iq>"_s.arg(
+        PeerJid, BytestreamsNs, offered));
     QVERIFY(finished.wait(15000));
     QCOMPARE(job->error(), KorviTransferJob::ProtocolError);
-    QCOMPARE(log.warnings.filter(u"Skipping streamhost"_s).size(), 7);
-    QCOMPARE(log.all.filter(u"Connecting to streamhost"_s),
-             QStringList {u"Connecting to streamhost: proxy.example.org (127.0.0.1 1)"_s});
+    QCOMPARE(log.warnings.filter(u"Skipping streamhost"_s).size(), skipped);
+    QCOMPARE(log.all.filter(u"Connecting to streamhost"_s).size(), connects ? 1 : 0);
+    QCOMPARE(connections, connects ? 1 : 0);
     const auto reply = m_log->take();
     QCOMPARE(reply.attribute(u"type"_s), u"error"_s);
     QCOMPARE(reply.attribute(u"id"_s), u"hosts"_s);
@@ -689,13 +1024,15 @@ void tst_TransferManager::offeredStreamHostsAreFiltered()
 
 void tst_TransferManager::offeredStreamHostsAreBounded()
 {
+    // Nothing listens on port 1: each attempt fails at once.
+    delete offerThroughProxy(u"<streamhost jid='proxy.example.org' host='127.0.0.1' port='1'/>"_s);
     auto *job = acceptedOffer(u"s1"_s, BytestreamsNs);
     QVERIFY(job);
     KorviTest::LogRecorder log(job);
     QSignalSpy finished(job, &KorviTransferJob::finished);
     QString hosts;
     for (int i = 0; i < 20; ++i) {
-        hosts += u"<streamhost jid='proxy.example.org' host='127.0.0.1' port='%1'/>"_s.arg(i + 1);
+        hosts += u"<streamhost jid='proxy.example.org' host='127.0.0.1' port='1'/>"_s;
     }
     receive(u"<iq type='set' from='%1' id='hosts'><query xmlns='%2' sid='s1'>%3</query></iq>"_s
                 .arg(PeerJid, BytestreamsNs, hosts));
@@ -706,6 +1043,91 @@ void tst_TransferManager::offeredStreamHostsAreBounded()
     receive(u"<iq type='set' from='%1' id='again'><query xmlns='%2' sid='s1'>%3</query></iq>"_s
                 .arg(PeerJid, BytestreamsNs, hosts));
     QCOMPARE(errorCondition(m_log->take()), u"not-acceptable"_s);
+}
+
+void tst_TransferManager::proxyConnectionTimesOut()
+{
+    CloggedListener listener;
+    if (!listener.port()) {
+        QSKIP("The loopback accept queue did not fill");
+    }
+    auto *job = offerThroughProxy(
+        u"<streamhost jid='proxy.example.org' host='127.0.0.1' port='%1'/>"_s.arg(listener.port()));
+    const auto request = m_offer;
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+    QElapsedTimer timer;
+    timer.start();
+    // The target chose the proxy; the connection to it never completes.
+    receive(u"<iq type='result' from='%1' id='%2'><query xmlns='%3' sid='sid-1'>"
+            "<streamhost-used jid='proxy.example.org'/></query></iq>"_s.arg(
+                PeerJid, request.attribute(u"id"_s), BytestreamsNs));
+    auto *socket = m_manager->findChild<KorviSocksClient *>();
+    QVERIFY(socket);
+    QCOMPARE(socket->state(), QAbstractSocket::ConnectingState);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(job->error(), KorviTransferJob::ProtocolError);
+    QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void tst_TransferManager::receiverWritesIntoOneWayStream()
+{
+    // A sender whose source has nothing yet, and a receiver that writes 256 MiB back.
+    QProcess source;
+    source.start(u"sleep"_s, {u"60"_s});
+    QVERIFY(source.waitForStarted());
+    auto *job = m_manager->sendFile(PeerJid, &source, {}, u"sid-1"_s);
+    QVERIFY(job);
+    chooseMethod(m_log->take(), BytestreamsNs);
+    auto *server = m_manager->findChild<KorviSocksServer *>();
+    if (!server->isListening()) {
+        source.kill();
+        source.waitForFinished();
+        QSKIP("This host has no address to offer");
+    }
+    const auto request = m_log->take();
+    KorviSocksClient target(u"127.0.0.1"_s, server->serverPort());
+    QSignalSpy ready(&target, &KorviSocksClient::ready);
+    target.connectToHost(Korvi::Private::streamHash(u"sid-1"_s, OwnJid, PeerJid), 0);
+    QVERIFY(ready.wait());
+    receive(u"<iq type='result' from='%1' id='%2'><query xmlns='%3' sid='sid-1'>"
+            "<streamhost-used jid='%4'/></query></iq>"_s.arg(PeerJid, request.attribute(u"id"_s),
+                                                              BytestreamsNs, OwnJid));
+    QCOMPARE(job->state(), KorviTransferJob::TransferState);
+    auto *socket = job->findChild<QTcpSocket *>();
+    QVERIFY(socket);
+
+    const auto residentKiB = [] {
+        QFile status(u"/proc/self/status"_s);
+        if (status.open(QIODevice::ReadOnly)) {
+            for (const auto &line : status.readAll().split('\n')) {
+                if (line.startsWith("VmRSS:")) {
+                    return line.mid(6).trimmed().split(' ').first().toLongLong();
+                }
+            }
+        }
+        return qint64(0);
+    };
+    const auto before = residentKiB();
+    const QByteArray chunk(1 << 20, 'x');
+    qint64 largest = 0;
+    for (int i = 0; i < 256; ++i) {
+        target.write(chunk);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                largest = std::max(largest, socket->bytesAvailable());
+                return target.bytesToWrite() == 0;
+            },
+            10000));
+    }
+    QTest::qWait(100);
+    largest = std::max(largest, socket->bytesAvailable());
+    qInfo("256 MiB written back: the sender buffered at most %lld bytes; resident set %lld KiB "
+          "before, %lld KiB after",
+          largest, before, residentKiB());
+    QVERIFY2(largest < (1 << 20), qPrintable(QString::number(largest)));
+    QCOMPARE(job->state(), KorviTransferJob::TransferState);
+    source.kill();
+    source.waitForFinished();
 }
 
 void tst_TransferManager::streamHostsForOtherStream()
@@ -792,6 +1214,132 @@ void tst_TransferManager::abortTwice()
     m_log->takeAll();
     delete job;
     QVERIFY(m_manager->findChildren<KorviTransferJob *>().isEmpty());
+}
+
+void tst_TransferManager::deletedFromItsSignals_data()
+{
+    QTest::addColumn<bool>("incoming");
+    QTest::addColumn<bool>("managerSignal");
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<int>("emission");
+
+    const struct
+    {
+        const char *name;
+        bool incoming;
+        bool managerSignal;
+        const char *signal;
+        int emission;
+    } rows[] = {
+        {"offer received", true, true, SIGNAL(fileReceived(KorviTransferJob *)), 1},
+        {"incoming job started", true, true, SIGNAL(jobStarted(KorviTransferJob *)), 1},
+        {"accepted into a file", true, false, SIGNAL(localFileUrlChanged(QUrl)), 1},
+        {"incoming start", true, false, SIGNAL(stateChanged(KorviTransferJob::State)), 1},
+        {"incoming transfer", true, false, SIGNAL(stateChanged(KorviTransferJob::State)), 2},
+        {"incoming progress", true, false, SIGNAL(progress(qint64, qint64)), 1},
+        {"incoming end", true, false, SIGNAL(stateChanged(KorviTransferJob::State)), 3},
+        {"incoming error", true, false, SIGNAL(error(KorviTransferJob::Error)), 1},
+        {"incoming finished", true, false, SIGNAL(finished()), 1},
+        {"incoming job finished", true, true, SIGNAL(jobFinished(KorviTransferJob *)), 1},
+        {"outgoing job started", false, true, SIGNAL(jobStarted(KorviTransferJob *)), 1},
+        {"outgoing start", false, false, SIGNAL(stateChanged(KorviTransferJob::State)), 1},
+        {"outgoing transfer", false, false, SIGNAL(stateChanged(KorviTransferJob::State)), 2},
+        {"outgoing progress", false, false, SIGNAL(progress(qint64, qint64)), 1},
+        {"outgoing end", false, false, SIGNAL(stateChanged(KorviTransferJob::State)), 3},
+        {"outgoing finished", false, false, SIGNAL(finished()), 1},
+        {"outgoing job finished", false, true, SIGNAL(jobFinished(KorviTransferJob *)), 1},
+    };
+    for (const auto &row : rows) {
+        for (const bool manager : {false, true}) {
+            QTest::addRow("%s, deleting the %s", row.name, manager ? "manager" : "job")
+                << row.incoming << row.managerSignal << QByteArray(row.signal) << row.emission;
+        }
+    }
+}
+
+void tst_TransferManager::deletedFromItsSignals()
+{
+    QFETCH(bool, incoming);
+    QFETCH(bool, managerSignal);
+    QFETCH(QByteArray, signal);
+    QFETCH(int, emission);
+    const bool deleteManager = QByteArray(QTest::currentDataTag()).endsWith("manager");
+
+    Deleter deleter;
+    deleter.manager = m_manager;
+    deleter.client = m_client.get();
+    deleter.deleteManager = deleteManager;
+    deleter.remaining = emission;
+    // Connected first, so that the deleter knows the job when the same signal fires.
+    const auto track = [&](KorviTransferJob *job) {
+        deleter.job = job;
+        if (!managerSignal) {
+            QVERIFY(connect(job, signal.constData(), &deleter, SLOT(fire())));
+        }
+    };
+    connect(m_manager, &KorviTransferManager::fileReceived, this, track);
+    connect(m_manager, &KorviTransferManager::jobStarted, this, [&](KorviTransferJob *job) {
+        if (!deleter.job) {
+            track(job);
+        }
+    });
+    if (managerSignal) {
+        QVERIFY(connect(m_manager, signal.constData(), &deleter, SLOT(fire())));
+    }
+    QPointer<KorviTransferManager> manager(m_manager);
+    const auto step = [&](const QString &xml) {
+        if (manager) {
+            m_manager->handleStanza(xmlToDom(xml));
+        }
+    };
+    QTemporaryDir dir;
+
+    if (incoming) {
+        // Announced 7, 6 arrive: the end is an error.
+        step(offerXml(u"o1"_s, u"s1"_s, {IbbNs}, u"name='a' size='7'"_s));
+        if (deleter.job) {
+            deleter.job->accept(dir.filePath(u"a"_s));
+        }
+        step(u"<iq type='set' from='%1' id='open'><open xmlns='%2' sid='s1' block-size='16'/>"
+             "</iq>"_s.arg(PeerJid, IbbNs));
+        step(u"<iq type='set' from='%1' id='d0'><data xmlns='%2' sid='s1' seq='0'>YWJj</data>"
+             "</iq>"_s.arg(PeerJid, IbbNs));
+        step(u"<iq type='set' from='%1' id='d1'><data xmlns='%2' sid='s1' seq='1'>ZGVm</data>"
+             "</iq>"_s.arg(PeerJid, IbbNs));
+        step(u"<iq type='set' from='%1' id='c'><close xmlns='%2' sid='s1'/></iq>"_s.arg(PeerJid,
+                                                                                       IbbNs));
+    } else {
+        m_sourceData = QByteArray(5000, 'x');
+        m_source.setBuffer(&m_sourceData);
+        m_source.open(QIODevice::ReadOnly);
+        KorviTransferFileInfo info;
+        info.setSize(m_sourceData.size());
+        m_log->takeAll();
+        QPointer<KorviTransferJob> job = m_manager->sendFile(PeerJid, &m_source, info, u"sid-1"_s);
+        const auto offer = m_log->takeAll();
+        if (!offer.isEmpty()) {
+            step(methodChoice(offer.last(), IbbNs));
+        }
+        // Acknowledges whatever the job asks until it is gone or done.
+        for (int i = 0; i < 10 && manager && job; ++i) {
+            const auto sent = m_log->takeAll();
+            if (sent.isEmpty()) {
+                break;
+            }
+            step(u"<iq type='result' from='%1' id='%2'/>"_s.arg(PeerJid,
+                                                                sent.last().attribute(u"id"_s)));
+        }
+    }
+    QTRY_VERIFY(deleter.fired);
+    if (deleteManager) {
+        QVERIFY(!manager);
+        m_manager = nullptr;
+    } else {
+        QVERIFY(!deleter.job);
+        QVERIFY(m_manager->findChildren<KorviTransferJob *>().isEmpty());
+    }
+    // Whatever was queued runs on nothing deleted.
+    QTest::qWait(20);
 }
 
 QTEST_GUILESS_MAIN(tst_TransferManager)

@@ -13,7 +13,10 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QUuid>
+
+#include <chrono>
 
 using namespace Qt::Literals::StringLiterals;
 using KorviTest::xmlToDom;
@@ -83,6 +86,8 @@ private Q_SLOTS:
     void jmiClosing();
     void jmiFailedProposal();
     void jmiBounds();
+    void unansweredExpire_data();
+    void unansweredExpire();
     void jmiManagerGone();
     void carbonCopiesEndButAreNotAnswered();
 
@@ -326,6 +331,91 @@ void tst_CallManagers::jmiBounds()
     QVERIFY(m_sent->sent.isEmpty());
 }
 
+void tst_CallManagers::unansweredExpire_data()
+{
+    QTest::addColumn<bool>("jmi");
+    QTest::newRow("Jingle Message Initiation proposals") << true;
+    QTest::newRow("call invitations") << false;
+}
+
+// Strangers fill every slot; what nobody answers expires, is reported, and leaves room for the
+// next caller, also before the timers ran.
+void tst_CallManagers::unansweredExpire()
+{
+    QFETCH(bool, jmi);
+    using namespace std::chrono_literals;
+    QCOMPARE(m_jmi->ringingTimeout(), 60s);
+    QCOMPARE(m_invites->ringingTimeout(), 60s);
+    m_jmi->setRingingTimeout(1500ms);
+    m_invites->setRingingTimeout(1500ms);
+    const auto offer = [&](const QString &from, const QString &id) {
+        const auto element = jmi ? propose(id) : invite(u"invite"_s, id);
+        return m_client->injectMessage(message(jmiMessage(from, element)));
+    };
+    const auto listed = [&] { return jmi ? m_jmi->jmis().size() : m_invites->callInvites().size(); };
+    QList<QString> ended;
+    QList<JmiPointer> sessions;
+    QList<InvitePointer> invites;
+    connect(m_jmi, &KorviJingleMessageInitiationManager::proposed, this, [&](const JmiPointer &session) {
+        sessions.append(session);
+        connect(session.get(), &Jmi::closed, this, [&, id = session->id()](const Jmi::Result &result) {
+            QVERIFY(std::holds_alternative<KorviError>(result));
+            ended.append(id);
+        });
+    });
+    connect(m_invites, &KorviCallInviteManager::invited, this, [&](const InvitePointer &callInvite) {
+        invites.append(callInvite);
+        connect(callInvite.get(), &KorviCallInvite::closed, this,
+                [&, id = callInvite->id()](const KorviCallInvite::Result &result) {
+                    QVERIFY(std::holds_alternative<KorviError>(result));
+                    ended.append(id);
+                });
+    });
+
+    // 32 strangers with 8 each; the one this side answers stays.
+    for (int sender = 0; sender < 32; ++sender) {
+        for (int i = 0; i < 8; ++i) {
+            QVERIFY(offer(u"stranger%1@evil.example/x"_s.arg(sender), u"s%1-%2"_s.arg(sender).arg(i)));
+        }
+    }
+    QCOMPARE(listed(), 256);
+    if (jmi) {
+        (void)sessions.first()->proceed();
+    } else {
+        (void)invites.first()->accept();
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return ended.size() == 255; }, 10'000));
+    QCOMPARE(listed(), 1);
+    QVERIFY(!ended.contains(u"s0-0"_s));
+    QVERIFY(offer(u"friend@example.org/x"_s, u"f1"_s));
+    QCOMPARE(listed(), 2);
+
+    // Expired ones that no timer has taken yet (the event loop has not run) make room as well.
+    ended.clear();
+    for (int i = 0; i < 254; ++i) {
+        QVERIFY(offer(u"caller%1@example.org/x"_s.arg(i), u"c%1"_s.arg(i)));
+    }
+    QCOMPARE(listed(), 256);
+    QThread::msleep(1600);
+    QVERIFY(offer(u"friend@example.org/x"_s, u"f2"_s));
+    QCOMPARE(ended.size(), 255);
+    QCOMPARE(listed(), 2);
+    const auto ids = [&] {
+        QStringList result;
+        if (jmi) {
+            for (const auto &session : m_jmi->jmis()) {
+                result.append(session->id());
+            }
+        } else {
+            for (const auto &callInvite : m_invites->callInvites()) {
+                result.append(callInvite->id());
+            }
+        }
+        return result;
+    }();
+    QCOMPARE(ids, (QStringList {u"s0-0"_s, u"f2"_s}));
+}
+
 void tst_CallManagers::jmiManagerGone()
 {
     QSignalSpy proposed(m_jmi, &KorviJingleMessageInitiationManager::proposed);
@@ -373,9 +463,13 @@ void tst_CallManagers::inviteIncoming_data()
     QTest::newRow("invitation without Jingle target is the sender's")
         << chat(Romeo, invite(u"invite"_s, u"i1"_s, u"<external uri='https://x.example'/>"_s))
         << false << true << u"romeo@montague.example"_s;
-    QTest::newRow("target of another account dropped")
+    QTest::newRow("target of another account refused")
         << chat(Romeo, invite(u"invite"_s, u"i1"_s, u"<jingle sid='s' jid='tybalt@capulet.example/x'/>"_s))
         << false << true << QString();
+    QTest::newRow("target of another account refused, its body delivered")
+        << chat(Romeo, invite(u"invite"_s, u"i1"_s, u"<jingle sid='s' jid='tybalt@capulet.example/x'/>"_s),
+                u"chat"_s, u"Join us"_s)
+        << false << false << QString();
     QTest::newRow("normal message") << chat(Romeo, invite(u"invite"_s, u"i1"_s), {}) << false
                                     << false << QString();
     QTest::newRow("groupchat") << chat(Romeo, invite(u"invite"_s, u"i1"_s), u"groupchat"_s)

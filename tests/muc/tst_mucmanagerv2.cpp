@@ -3,11 +3,13 @@
 // values, the registry of room sessions (reuse, lookup, pruning), the end of a session and of a
 // connection with the tasks still waiting, the operation timeouts, and the self-ping planning on
 // a clock the test moves.
+#include "korvic2sstreammanager_p.h"
 #include "korviclient.h"
 #include "korvidiscoverymanager.h"
 #include "korvimuc_p.h"
 #include "korvimucmanagerv2.h"
 #include "korvimucmanagerv2_p.h"
+#include "korvioutgoingclient.h"
 #include "korvitestclient.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
@@ -123,6 +125,8 @@ private Q_SLOTS:
     void connectionLoss();
     void operationTimeouts();
     void managerDestroyed();
+    void notRegistered();
+    void observersWhileShuttingDown();
 
     // Self-ping planning
     void selfPingPlanning();
@@ -409,8 +413,10 @@ void tst_MucManagerV2::findRoom()
     QVERIFY(found->joined().value());
     QCOMPARE(found->jid(), roomJid());
     QCOMPARE(found->manager(), m_manager);
-    // The spelling of the session counts.
-    QVERIFY(!m_manager->findRoom(u"Lab@conference.localhost"_s));
+    // Room JIDs are compared without regard to case; the handle keeps the session's spelling.
+    auto typed = m_manager->findRoom(u"Lab@Conference.localhost"_s);
+    QVERIFY(typed);
+    QCOMPARE(typed->jid(), roomJid());
 
     // Ended and still held: found, not joined.
     d->endSession(roomJid());
@@ -420,6 +426,7 @@ void tst_MucManagerV2::findRoom()
 
     // Ended and dropped: not found, and the stale entry is gone.
     found.reset();
+    typed.reset();
     held.reset();
     QCOMPARE(d->endedRooms.size(), 1u);
     QVERIFY(!m_manager->findRoom(roomJid()));
@@ -476,12 +483,22 @@ void tst_MucManagerV2::sessionEndFinishesWaitingTasks()
 
 void tst_MucManagerV2::connectionLoss_data()
 {
-    KorviTest::addSessionStartRows();
+    QTest::addColumn<bool>("smEnabled");
+    // Whether the session the stream ended can be resumed.
+    QTest::addColumn<bool>("canResume");
+    QTest::addColumn<bool>("smResumed");
+    QTest::addColumn<bool>("newSession");
+    QTest::newRow("without stream management") << false << false << false << true;
+    QTest::newRow("stream management on a new stream") << true << true << false << true;
+    QTest::newRow("resumed stream") << true << true << true << false;
+    // A logout, a stream error or a stream the server closed.
+    QTest::newRow("stream management, not resumable") << true << false << false << true;
 }
 
 void tst_MucManagerV2::connectionLoss()
 {
     QFETCH(bool, smEnabled);
+    QFETCH(bool, canResume);
     QFETCH(bool, smResumed);
     QFETCH(bool, newSession);
 
@@ -509,10 +526,11 @@ void tst_MucManagerV2::connectionLoss()
     watch(u"configuration"_s, room->pendingRoomConfigRequests.emplace_back().task());
 
     KorviTest::setStreamManagement(*m_client, smEnabled, false);
+    m_client->stream()->c2sStreamManager().canResume = canResume;
     Q_EMIT m_client->disconnected();
-    // Without stream management the sessions end at once; with it, the next session decides.
-    QCOMPARE(d->rooms.empty(), !smEnabled);
-    if (smEnabled) {
+    // A session that cannot be resumed ends at once; otherwise the next session decides.
+    QCOMPARE(d->rooms.empty(), !canResume);
+    if (canResume) {
         QVERIFY(failures.isEmpty());
         KorviTest::setStreamManagement(*m_client, true, smResumed);
         Q_EMIT m_client->connected();
@@ -596,6 +614,58 @@ void tst_MucManagerV2::managerDestroyed()
     QCOMPARE(errorText(results.config), text);
     QVERIFY(!handle.manager());
     QVERIFY(!handle.joined().value());
+}
+
+void tst_MucManagerV2::notRegistered()
+{
+    KorviMucManagerV2 manager;
+    const auto text = u"The MUC manager is not registered with a client."_s;
+    QCOMPARE(errorText(KorviTest::resultOf(manager.joinRoom(roomJid(), u"hag"_s))), text);
+    QCOMPARE(errorText(KorviTest::resultOf(manager.createRoomAtJid(roomJid(), u"hag"_s))), text);
+    QCOMPARE(errorText(KorviTest::resultOf(manager.createRoom(u"muc.example.org"_s, u"hag"_s,
+                                                                u"lab"_s))),
+             text);
+    QCOMPARE(errorText(KorviTest::resultOf(manager.createRoom(u"muc.example.org"_s, u"hag"_s,
+                                                                std::nullopt))),
+             text);
+    const auto unique = KorviTest::resultOf(manager.requestUniqueRoomName(u"muc.example.org"_s));
+    QVERIFY(unique.finished());
+    QCOMPARE(std::get<KorviError>(*unique).description, text);
+    QCOMPARE(errorText(KorviTest::resultOf(manager.declineInvitation(roomJid(), {}))), text);
+    QCOMPARE(errorText(KorviTest::resultOf(manager.sendDirectInvitation(
+                 u"crone@localhost"_s, Korvi::Muc::DirectInvitation(roomJid(), {}, {}),
+                 KorviMessage()))),
+             text);
+    QVERIFY(!manager.findRoom(roomJid()));
+}
+
+void tst_MucManagerV2::observersWhileShuttingDown()
+{
+    KorviTest::writeWithoutSession(*m_client);
+    std::vector<std::shared_ptr<MucRoomData>> rooms;
+    std::vector<QPropertyNotifier> notifiers;
+    QList<KorviTest::TaskResult<KorviMucManagerV2::RoomResult>> joins;
+    for (int i = 0; i < 4; ++i) {
+        rooms.push_back(enterRoom(u"room%1@muc.example.org"_s.arg(i)));
+        // An observer that starts new sessions while the manager goes.
+        notifiers.push_back(rooms.back()->joined.addNotifier([this, i, &joins] {
+            for (int j = 0; j < 20; ++j) {
+                joins.append(KorviTest::resultOf(
+                    m_manager->joinRoom(u"new%1-%2@muc.example.org"_s.arg(i).arg(j), u"hag"_s)));
+            }
+        }));
+    }
+    m_client->removeExtension(m_manager);
+    m_manager = nullptr;
+    d = nullptr;
+    QCOMPARE(joins.size(), 80);
+    // None of them waits for a manager that is gone.
+    for (const auto &join : std::as_const(joins)) {
+        QCOMPARE(errorText(join), u"The MUC manager no longer exists."_s);
+    }
+    for (const auto &room : rooms) {
+        QVERIFY(!room->joined.value());
+    }
 }
 
 void tst_MucManagerV2::selfPingPlanning()

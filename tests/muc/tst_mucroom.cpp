@@ -81,6 +81,8 @@ private Q_SLOTS:
     void managerAnswers();
     void invitations_data();
     void invitations();
+    void deletedFromSignals_data();
+    void deletedFromSignals();
 
 private:
     // The room joined as "juliet" with the given MUC item, and the signal log emptied.
@@ -475,6 +477,161 @@ void tst_MucRoom::invitations()
     // What another device of this account sent is never an invitation to this one.
     Q_EMIT m_client->messageReceived(invitation(u"juliet@capulet.example/phone"_s));
     QCOMPARE(invited.size(), reported && !carbon ? 2 : invited.size());
+}
+
+void tst_MucRoom::deletedFromSignals_data()
+{
+    // Connects `del` (which deletes the room, or the manager with its rooms) to the row's signal
+    // and brings the events that emit it; `setUp` runs before the connection.
+    using Steps = std::function<void(tst_MucRoom &)>;
+    using Connect = std::function<void(tst_MucRoom &, const std::function<void()> &)>;
+    QTest::addColumn<bool>("manager");
+    QTest::addColumn<Steps>("setUp");
+    QTest::addColumn<Connect>("connectDeletion");
+    QTest::addColumn<Steps>("events");
+
+    const auto on = [](auto signal) {
+        return Connect([signal](tst_MucRoom &t, const std::function<void()> &del) {
+            QObject::connect(t.m_room, signal, &t, del);
+        });
+    };
+    const Steps nothing = [](tst_MucRoom &) { };
+    const Steps joined = [](tst_MucRoom &t) { t.joinRoom(); };
+    const Steps joinedWithOthers = [](tst_MucRoom &t) {
+        t.joinRoom();
+        Q_EMIT t.m_client->presenceReceived(occupant(u"romeo"_s, {}, u"role='participant'"_s));
+        Q_EMIT t.m_client->presenceReceived(occupant(u"nurse"_s, {}, u"role='participant'"_s));
+    };
+    const auto receive = [](const KorviPresence &presence) {
+        return Steps([presence](tst_MucRoom &t) { Q_EMIT t.m_client->presenceReceived(presence); });
+    };
+    const Steps join = [](tst_MucRoom &t) {
+        t.m_room->setNickName(u"juliet"_s);
+        Q_EMIT t.m_client->presenceReceived(
+            occupant(u"juliet"_s, {}, u"affiliation='owner' role='moderator'"_s));
+    };
+    const auto ownLeft = receive(occupant(u"juliet"_s, u"unavailable"_s, u"role='none'"_s));
+    const auto kicked = receive(occupant(u"juliet"_s, u"unavailable"_s, u"role='none'"_s, {307}));
+    const Steps disconnected = [](tst_MucRoom &t) { Q_EMIT t.m_client->disconnected(); };
+    const auto mucError = receive(presence(
+        u"<presence xmlns='jabber:client' from='%1/juliet' type='error'><x "
+        "xmlns='http://jabber.org/protocol/muc'/><error type='cancel'><conflict "
+        "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></presence>"_s.arg(Room)));
+    const Steps subject = [](tst_MucRoom &t) {
+        Q_EMIT t.m_client->messageReceived(message(
+            u"<message xmlns='jabber:client' from='%1' type='groupchat'><subject>New</subject>"
+            "</message>"_s.arg(Room)));
+    };
+    const Steps configuration = [](tst_MucRoom &t) {
+        t.m_manager->handleStanza(xmlToDom(
+            u"<iq xmlns='jabber:client' from='%1' type='result' id='c1'><query "
+            "xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' type='form'>"
+            "<field var='FORM_TYPE' type='hidden'><value>"
+            "http://jabber.org/protocol/muc#roomconfig</value></field></x></query></iq>"_s.arg(Room)));
+    };
+
+    QTest::newRow("allowedActionsChanged: joining")
+        << false << nothing << on(&KorviMucRoom::allowedActionsChanged) << join;
+    QTest::newRow("participantAdded: joining")
+        << false << nothing << on(&KorviMucRoom::participantAdded) << join;
+    QTest::newRow("participantsChanged: joining")
+        << false << nothing << on(&KorviMucRoom::participantsChanged) << join;
+    QTest::newRow("joined") << false << nothing << on(&KorviMucRoom::joined) << join;
+    QTest::newRow("isJoinedChanged: joining")
+        << false << nothing << on(&KorviMucRoom::isJoinedChanged) << join;
+    QTest::newRow("participantChanged")
+        << false << joined << on(&KorviMucRoom::participantChanged)
+        << receive(occupant(u"juliet"_s, {}, u"role='moderator'"_s));
+    QTest::newRow("participantRemoved: another leaves")
+        << false << joinedWithOthers << on(&KorviMucRoom::participantRemoved)
+        << receive(occupant(u"romeo"_s, u"unavailable"_s, u"role='none'"_s));
+    QTest::newRow("participantRemoved: the own occupant leaves")
+        << false << joinedWithOthers << on(&KorviMucRoom::participantRemoved) << ownLeft;
+    QTest::newRow("participantsChanged: the own occupant leaves")
+        << false << joinedWithOthers << on(&KorviMucRoom::participantsChanged) << ownLeft;
+    QTest::newRow("kicked") << false << joinedWithOthers << on(&KorviMucRoom::kicked) << kicked;
+    QTest::newRow("left") << false << joinedWithOthers << on(&KorviMucRoom::left) << ownLeft;
+    QTest::newRow("left: kicked") << false << joinedWithOthers << on(&KorviMucRoom::left)
+                                  << kicked;
+    QTest::newRow("allowedActionsChanged: left")
+        << false << join << on(&KorviMucRoom::allowedActionsChanged) << ownLeft;
+    QTest::newRow("isJoinedChanged: left")
+        << false << joined << on(&KorviMucRoom::isJoinedChanged) << ownLeft;
+    QTest::newRow("left: disconnected")
+        << false << joinedWithOthers << on(&KorviMucRoom::left) << disconnected;
+    QTest::newRow("participantRemoved: disconnected")
+        << false << joinedWithOthers << on(&KorviMucRoom::participantRemoved) << disconnected;
+    QTest::newRow("nickNameChanged")
+        << false << joined << on(&KorviMucRoom::nickNameChanged)
+        << receive(occupant(u"juliet"_s, u"unavailable"_s, u"nick='jules' role='participant'"_s,
+                            {303, 110}));
+    QTest::newRow("error") << false << nothing << on(&KorviMucRoom::error) << mucError;
+    QTest::newRow("left: refused") << false << nothing << on(&KorviMucRoom::left) << mucError;
+    QTest::newRow("subjectChanged") << false << joined << on(&KorviMucRoom::subjectChanged)
+                                    << subject;
+    QTest::newRow("messageReceived") << false << joined << on(&KorviMucRoom::messageReceived)
+                                     << subject;
+    QTest::newRow("configurationReceived")
+        << false << nothing << on(&KorviMucRoom::configurationReceived) << configuration;
+    // The manager, and its rooms with it.
+    QTest::newRow("manager from left()")
+        << true << joinedWithOthers << on(&KorviMucRoom::left) << kicked;
+    QTest::newRow("manager from joined()") << true << nothing << on(&KorviMucRoom::joined) << join;
+    QTest::newRow("manager from roomAdded()")
+        << true << nothing
+        << Connect([](tst_MucRoom &t, const std::function<void()> &del) {
+               QObject::connect(t.m_manager, &KorviMucManager::roomAdded, &t, del);
+           })
+        << Steps([](tst_MucRoom &t) { QVERIFY(!t.m_manager->addRoom(u"attic@conference.example"_s)); });
+    QTest::newRow("manager from invitationReceived()")
+        << true << nothing
+        << Connect([](tst_MucRoom &t, const std::function<void()> &del) {
+               QObject::connect(t.m_manager, &KorviMucManager::invitationReceived, &t, del);
+           })
+        << Steps([](tst_MucRoom &t) {
+               Q_EMIT t.m_client->messageReceived(message(
+                   u"<message xmlns='jabber:client' from='romeo@montague.example/x' "
+                   "type='normal'><x xmlns='jabber:x:conference' jid='attic@conference.example'/>"
+                   "</message>"_s));
+           });
+}
+
+void tst_MucRoom::deletedFromSignals()
+{
+    using Steps = std::function<void(tst_MucRoom &)>;
+    using Connect = std::function<void(tst_MucRoom &, const std::function<void()> &)>;
+    QFETCH(bool, manager);
+    QFETCH(Steps, setUp);
+    QFETCH(Connect, connectDeletion);
+    QFETCH(Steps, events);
+
+    setUp(*this);
+    m_signals.reset();
+    QPointer<QObject> target = manager ? static_cast<QObject *>(m_manager) : m_room;
+    QPointer<KorviMucRoom> room = m_room;
+    bool deleted = false;
+    connectDeletion(*this, [&] {
+        if (!target) {
+            return;
+        }
+        deleted = true;
+        if (manager) {
+            m_client->removeExtension(m_manager);
+        } else {
+            delete target.data();
+        }
+    });
+    events(*this);
+    QVERIFY(deleted);
+    QVERIFY(!target);
+    QVERIFY(!room);
+    if (manager) {
+        m_manager = nullptr;
+    }
+    m_room = nullptr;
+    // The client goes on.
+    Q_EMIT m_client->presenceReceived(occupant(u"juliet"_s, {}, u"role='participant'"_s));
+    Q_EMIT m_client->disconnected();
 }
 
 QTEST_GUILESS_MAIN(tst_MucRoom)

@@ -10,9 +10,13 @@
 #include "korvidiscoverymanager.h"
 #include "korvimucmanagerv2.h"
 #include "korvimucmanagerv2_p.h"
+#include "korvioutgoingclient.h"
 #include "korvisentlog.h"
+#include "korvistreammanagement_p.h"
 #include "korvitestsupport.h"
+#include "korvitestclient.h"
 #include "korvitesttask.h"
+#include "korvitestwait.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -103,6 +107,15 @@ private Q_SLOTS:
     void written_data();
     void written();
     void voiceAndInvitations();
+    void ownRemovalWithout110_data();
+    void ownRemovalWithout110();
+    void roomJidInAnyCase();
+    void failedJoinLeavesTheRoom_data();
+    void failedJoinLeavesTheRoom();
+    void joinWhileLoggedOut();
+    void occupantBound();
+    void deletedFromSignals_data();
+    void deletedFromSignals();
 
 private:
     // Starts a join and lets the room reflect the own presence ("hag"), the joined state when
@@ -204,10 +217,16 @@ void tst_MucRoomSession::joinFailures()
     }
     QCOMPARE(errorText(result), error);
     QVERIFY(!d->trackedRoom(room()));
-    if (error.startsWith(u"Cannot join MUC")) {
+    // The refusals an application acts on are typed as the room's own errors are.
+    const QHash<QString, KorviStanza::Error::Condition> conditions {
+        {u"Cannot join MUC: Wrong password"_s, KorviStanza::Error::NotAuthorized},
+        {u"Room does not exist."_s, KorviStanza::Error::ItemNotFound},
+        {u"Room already exists."_s, KorviStanza::Error::Conflict},
+    };
+    if (conditions.contains(error)) {
         const auto stanzaError = std::get<KorviError>(*result).value<KorviStanza::Error>();
         QVERIFY(stanzaError);
-        QCOMPARE(stanzaError->condition(), KorviStanza::Error::NotAuthorized);
+        QCOMPARE(stanzaError->condition(), conditions.value(error));
     }
 
     QStringList unavailable;
@@ -713,6 +732,423 @@ void tst_MucRoomSession::voiceAndInvitations()
     QVERIFY(query && query->invite);
     QVERIFY(query->invite->to.isEmpty() && query->invite->reason.isEmpty());
     QVERIFY(query->statusCodes.isEmpty() && !query->decline && query->password.isEmpty());
+}
+
+void tst_MucRoomSession::ownRemovalWithout110_data()
+{
+    QTest::addColumn<QString>("payload");
+    QTest::addColumn<int>("reason");
+
+    using Korvi::Muc::LeaveReason;
+    const auto none = u"affiliation='none' role='none'"_s;
+    // ejabberd tells the other occupants of a destruction so, without 110.
+    QTest::newRow("destroyed") << mucUser(none)
+            .replace(u"</x>"_s,
+                     u"<destroy jid='new@conference.localhost'><reason>Moved</reason></destroy></x>"_s)
+                               << int(LeaveReason::RoomDestroyed);
+    QTest::newRow("destroyed, as ejabberd 23.01 says it")
+        << u"<x xmlns='http://jabber.org/protocol/muc#user'><destroy><reason>Moved</reason>"
+           "</destroy><item role='none' affiliation='none'/></x>"_s
+        << int(LeaveReason::RoomDestroyed);
+    QTest::newRow("kicked") << mucUser(none, {307}) << int(LeaveReason::Kicked);
+    QTest::newRow("banned") << mucUser(u"affiliation='outcast' role='none'"_s, {301})
+                            << int(LeaveReason::Banned);
+    // Nothing says the own occupant was removed: the room stays joined.
+    QTest::newRow("no removal") << mucUser(none) << -1;
+}
+
+void tst_MucRoomSession::ownRemovalWithout110()
+{
+    QFETCH(QString, payload);
+    QFETCH(int, reason);
+
+    const auto result = join();
+    auto handle = std::get<KorviMucRoomV2>(*result);
+    receive(presence(u"crone"_s, mucUser(u"role='participant'"_s)));
+    QSignalSpy removed(m_manager, &KorviMucManagerV2::removedFromRoom);
+    QStringList left;
+    connect(m_manager, &KorviMucManagerV2::participantLeft, this,
+            [&left](const QString &, const KorviMucParticipant &participant) {
+                left.append(participant.nickname().value());
+            });
+    receive(presence(u"hag"_s, payload, u"unavailable"_s));
+    if (reason < 0) {
+        QCOMPARE(removed.size(), 0);
+        QVERIFY(handle.joined().value());
+        return;
+    }
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(int(removed.first().at(1).value<Korvi::Muc::LeaveReason>()), reason);
+    const auto destroy = removed.first().at(2).value<std::optional<Korvi::Muc::Destroy>>();
+    QCOMPARE(destroy.has_value(), reason == int(Korvi::Muc::LeaveReason::RoomDestroyed));
+    if (destroy) {
+        QCOMPARE(destroy->jid, payload.contains(u"jid="_s) ? u"new@conference.localhost"_s : QString());
+        QCOMPARE(destroy->reason, u"Moved"_s);
+    }
+    QVERIFY(left.isEmpty());
+    QVERIFY(!handle.joined().value());
+    QVERIFY(!d->trackedRoom(room()));
+    // Another occupant's removal afterwards changes nothing.
+    receive(presence(u"crone"_s, mucUser(u"role='none'"_s, {307}), u"unavailable"_s));
+    QVERIFY(left.isEmpty());
+}
+
+void tst_MucRoomSession::roomJidInAnyCase()
+{
+    // The application types a capital; the room answers from its own spelling.
+    const auto typed = u"Lab@Conference.Localhost"_s;
+    QSignalSpy joined(m_manager, &KorviMucManagerV2::participantJoined);
+    const auto result = KorviTest::resultOf(m_manager->joinRoom(typed, u"hag"_s));
+    QCOMPARE(errorText(KorviTest::resultOf(m_manager->joinRoom(room(), u"hag"_s))),
+             u"Room join already in progress."_s);
+    receive(presence(u"hag"_s, mucUser(u"role='participant'"_s, {110})));
+    m_manager->handleMessage(message(room(), u"groupchat"_s, u"<subject>Spells</subject>"_s));
+    QCOMPARE(errorText(result), u"<success>"_s);
+    const auto handle = std::get<KorviMucRoomV2>(*result);
+    QCOMPARE(handle.jid(), typed);
+    QCOMPARE(handle.subject().value(), u"Spells"_s);
+    QVERIFY(handle.joined().value());
+    // Found in any spelling; the signals name the room as the application does.
+    QVERIFY(m_manager->findRoom(room()));
+    QVERIFY(m_manager->findRoom(u"LAB@conference.localhost"_s));
+    receive(presence(u"crone"_s, mucUser(u"role='participant'"_s)));
+    QCOMPARE(joined.size(), 1);
+    QCOMPARE(joined.first().first().toString(), typed);
+    QCOMPARE(errorText(KorviTest::resultOf(m_manager->createRoomAtJid(room(), u"hag"_s))),
+             u"Room is already tracked (join or create already in progress)."_s);
+}
+
+void tst_MucRoomSession::failedJoinLeavesTheRoom_data()
+{
+    QTest::addColumn<bool>("reflected");
+    QTest::addColumn<bool>("create");
+
+    // The room's answer never came (or came under a spelling nobody recognised).
+    QTest::newRow("join, nothing heard") << false << false;
+    QTest::newRow("join, no subject") << true << false;
+    QTest::newRow("creation, nothing heard") << false << true;
+    // The room confirmed the creation, but its configuration form never comes.
+    QTest::newRow("creation, no configuration form") << true << true;
+}
+
+void tst_MucRoomSession::failedJoinLeavesTheRoom()
+{
+    QFETCH(bool, reflected);
+    QFETCH(bool, create);
+
+    d->operationTimeout = 50ms;
+    const auto result = KorviTest::resultOf(create ? m_manager->createRoomAtJid(room(), u"hag"_s)
+                                                   : m_manager->joinRoom(room(), u"hag"_s));
+    if (reflected) {
+        // Without stream management or a connection the configuration request would fail at
+        // once: with it, the request waits for an answer that never comes.
+        if (create) {
+            m_client->stream()->streamAckManager().enableStreamManagement(true);
+        }
+        receive(presence(u"hag"_s, mucUser(u"affiliation='owner' role='moderator'"_s,
+                                           create ? QList<int> {110, 201} : QList<int> {110})));
+        QCOMPARE(int(d->trackedRoom(room())->state),
+                 int(create ? MucRoomData::Creating : MucRoomData::OwnPresenceReceived));
+    }
+    sent();
+    QVERIFY(result.wait(5000));
+    QCOMPARE(errorText(result), u"Joining room timed out after 0 seconds."_s);
+    QVERIFY(!d->trackedRoom(room()));
+    QStringList unavailable;
+    for (const auto &element : sent()) {
+        if (element.tagName() == u"presence" && element.attribute(u"type"_s) == u"unavailable") {
+            unavailable.append(element.attribute(u"to"_s));
+        }
+    }
+    QCOMPARE(unavailable, QStringList {room() + u"/hag"_s});
+    // The JID can be joined or created again.
+    QVERIFY(!KorviTest::resultOf(m_manager->createRoomAtJid(room(), u"hag"_s)).finished());
+}
+
+void tst_MucRoomSession::joinWhileLoggedOut()
+{
+    // A client that never connected (or logged out).
+    KorviClient client(KorviClient::NoManagers);
+    client.addExtension(new KorviDiscoveryManager);
+    auto *manager = new KorviMucManagerV2;
+    client.addExtension(manager);
+    for (const bool create : {false, true}) {
+        const auto result = KorviTest::resultOf(create ? manager->createRoomAtJid(room(), u"hag"_s)
+                                                       : manager->joinRoom(room(), u"hag"_s));
+        QCOMPARE(errorText(result), u"Not connected"_s);
+        QCOMPARE(std::get<KorviError>(*result).value<Korvi::SendError>(),
+                 std::optional(Korvi::SendError::Disconnected));
+        QVERIFY(!manager->findRoom(room()) || !manager->findRoom(room())->joined().value());
+        QVERIFY(!KorviMucManagerV2Private::get(manager)->trackedRoom(room()));
+    }
+}
+
+void tst_MucRoomSession::occupantBound()
+{
+    const auto result = join();
+    auto handle = std::get<KorviMucRoomV2>(*result);
+    QSignalSpy joined(m_manager, &KorviMucManagerV2::participantJoined);
+    int warnings = 0;
+    static int *counter = nullptr;
+    counter = &warnings;
+    const auto previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext &, const QString &text) {
+            if (type == QtWarningMsg && text.contains(u"occupants")) {
+                ++*counter;
+            }
+        });
+    const qsizetype limit = 20'000;
+    KorviPresence occupant;
+    for (qsizetype i = 0; i < limit + 10; ++i) {
+        occupant.setFrom(room() + u"/o"_s + QString::number(i));
+        receive(occupant);
+    }
+    qInstallMessageHandler(previous);
+    // The own occupant counts among them.
+    QCOMPARE(qsizetype(d->trackedRoom(room())->participants.size()), limit);
+    QCOMPARE(joined.size(), limit - 1);
+    QCOMPARE(warnings, 1);
+    // Known occupants are still followed, and a place that frees is taken again.
+    occupant.setFrom(room() + u"/o0"_s);
+    occupant.setType(KorviPresence::Unavailable);
+    receive(occupant);
+    occupant.setFrom(room() + u"/late"_s);
+    occupant.setType(KorviPresence::Available);
+    receive(occupant);
+    QCOMPARE(joined.size(), limit);
+}
+
+void tst_MucRoomSession::deletedFromSignals_data()
+{
+    // Runs the scenario; `deleteManager` deletes the manager (through the client, as an
+    // application does) and is connected by the scenario to the signal, notification or task
+    // continuation of the row before the last event.
+    using Scenario = std::function<void(tst_MucRoomSession &, const std::function<void()> &)>;
+    QTest::addColumn<Scenario>("scenario");
+
+    const auto participant = u"affiliation='member' role='participant'"_s;
+    const auto joinedRoom = [](tst_MucRoomSession &t) {
+        return std::get<KorviMucRoomV2>(*t.join());
+    };
+    const auto own = [participant](const QList<int> &codes, const QString &extra = {},
+                                   const QString &type = u"unavailable"_s) {
+        auto payload = mucUser(participant, codes);
+        payload.replace(u"</x>"_s, extra + u"</x>"_s);
+        return presence(u"hag"_s, payload, type);
+    };
+
+    // The manager's signals.
+    QTest::newRow("participantJoined") << Scenario([=](auto &t, const auto &del) {
+        joinedRoom(t);
+        connect(t.m_manager, &KorviMucManagerV2::participantJoined, &t, del);
+        t.receive(presence(u"crone"_s, mucUser(participant)));
+    });
+    QTest::newRow("participantLeft") << Scenario([=](auto &t, const auto &del) {
+        joinedRoom(t);
+        t.receive(presence(u"crone"_s, mucUser(participant)));
+        connect(t.m_manager, &KorviMucManagerV2::participantLeft, &t, del);
+        t.receive(presence(u"crone"_s, mucUser(participant), u"unavailable"_s));
+    });
+    QTest::newRow("removedFromRoom: kicked") << Scenario([=](auto &t, const auto &del) {
+        joinedRoom(t);
+        connect(t.m_manager, &KorviMucManagerV2::removedFromRoom, &t, del);
+        t.receive(own({110, 307}));
+    });
+    QTest::newRow("removedFromRoom: destroyed, no 110") << Scenario([=](auto &t, const auto &del) {
+        joinedRoom(t);
+        connect(t.m_manager, &KorviMucManagerV2::removedFromRoom, &t, del);
+        t.receive(own({}, u"<destroy/>"_s));
+    });
+    QTest::newRow("roomHistoryReceived") << Scenario([=](auto &t, const auto &del) {
+        t.join(false);
+        t.m_manager->handleMessage(
+            message(room() + u"/crone"_s, u"groupchat"_s, u"<body>old</body>"_s));
+        connect(t.m_manager, &KorviMucManagerV2::roomHistoryReceived, &t, del);
+        t.m_manager->handleMessage(message(room(), u"groupchat"_s, u"<subject/>"_s));
+    });
+    QTest::newRow("messageReceived") << Scenario([=](auto &t, const auto &del) {
+        joinedRoom(t);
+        connect(t.m_manager, &KorviMucManagerV2::messageReceived, &t, del);
+        t.m_manager->handleMessage(
+            message(room() + u"/crone"_s, u"groupchat"_s, u"<body>Hi</body>"_s));
+    });
+    QTest::newRow("voiceRequestReceived") << Scenario([=](auto &t, const auto &del) {
+        joinedRoom(t);
+        connect(t.m_manager, &KorviMucManagerV2::voiceRequestReceived, &t, del);
+        t.m_manager->handleMessage(message(
+            room(), u"normal"_s,
+            u"<x xmlns='jabber:x:data' type='form'><field var='FORM_TYPE' type='hidden'><value>"
+            "http://jabber.org/protocol/muc#request</value></field></x>"_s));
+    });
+    QTest::newRow("invitationReceived") << Scenario([=](auto &t, const auto &del) {
+        connect(t.m_manager, &KorviMucManagerV2::invitationReceived, &t, del);
+        t.m_manager->handleMessage(message(
+            room(), u"normal"_s,
+            u"<x xmlns='http://jabber.org/protocol/muc#user'><invite from='crone@localhost'/>"
+            "</x>"_s));
+    });
+    QTest::newRow("invitationDeclined") << Scenario([=](auto &t, const auto &del) {
+        joinedRoom(t);
+        connect(t.m_manager, &KorviMucManagerV2::invitationDeclined, &t, del);
+        t.m_manager->handleMessage(message(
+            room(), u"normal"_s,
+            u"<x xmlns='http://jabber.org/protocol/muc#user'><decline from='maid@localhost'/>"
+            "</x>"_s));
+    });
+    QTest::newRow("directInvitationReceived") << Scenario([=](auto &t, const auto &del) {
+        connect(t.m_manager, &KorviMucManagerV2::directInvitationReceived, &t, del);
+        t.m_manager->handleMessage(message(
+            u"crone@localhost/x"_s, u"normal"_s,
+            u"<x xmlns='jabber:x:conference' jid='lab@conference.localhost'/>"_s));
+    });
+
+    // The room handle's notifications.
+    QTest::newRow("joined: the join completes") << Scenario([=](auto &t, const auto &del) {
+        t.join(false);
+        const auto handle = t.m_manager->findRoom(room());
+        const auto notifier = handle->joined().addNotifier(del);
+        t.m_manager->handleMessage(message(room(), u"groupchat"_s, u"<subject/>"_s));
+    });
+    QTest::newRow("joined: kicked") << Scenario([=](auto &t, const auto &del) {
+        const auto handle = joinedRoom(t);
+        // With a message waiting, which fails as the session ends.
+        t.d->trackedRoom(room())->pendingMessages[u"m1"_s];
+        const auto notifier = handle.joined().addNotifier(del);
+        t.receive(own({110, 307}));
+    });
+    QTest::newRow("joined: connection loss, two rooms") << Scenario([=](auto &t, const auto &del) {
+        const auto handle = joinedRoom(t);
+        t.m_manager->joinRoom(u"other@conference.localhost"_s, u"hag"_s);
+        const auto notifier = handle.joined().addNotifier(del);
+        Q_EMIT t.m_client->disconnected();
+    });
+    QTest::newRow("subject") << Scenario([=](auto &t, const auto &del) {
+        const auto handle = joinedRoom(t);
+        const auto notifier = handle.subject().addNotifier(del);
+        t.m_manager->handleMessage(
+            message(room(), u"groupchat"_s,
+                    u"<subject>New</subject><x xmlns='http://jabber.org/protocol/muc#user'>"
+                    "<status code='104'/></x>"_s));
+    });
+    QTest::newRow("nickname: renamed") << Scenario([=](auto &t, const auto &del) {
+        auto handle = joinedRoom(t);
+        handle.setNickname(u"hag2"_s);
+        const auto notifier = handle.nickname().addNotifier(del);
+        auto renamed = mucUser(u"nick='hag2' role='participant'"_s, {110, 303});
+        t.receive(presence(u"hag"_s, renamed, u"unavailable"_s));
+    });
+    QTest::newRow("canConfigureRoom: creation confirmed") << Scenario([=](auto &t, const auto &del) {
+        t.m_manager->createRoomAtJid(room(), u"hag"_s);
+        const auto handle = t.m_manager->findRoom(room());
+        const auto notifier = handle->canConfigureRoom().addNotifier(del);
+        t.receive(presence(u"hag"_s, mucUser(u"affiliation='owner' role='moderator'"_s, {110, 201})));
+    });
+    QTest::newRow("avatarHashes, the avatar watched") << Scenario([=](auto &t, const auto &del) {
+        auto handle = joinedRoom(t);
+        handle.setWatchAvatar(true);
+        const auto notifier = handle.avatarHashes().addNotifier(del);
+        KorviDiscoInfo info;
+        info.setFeatures({u"vcard-temp"_s});
+        KorviDataForm form(KorviDataForm::Result);
+        form.setFields({KorviDataForm::Field(KorviDataForm::Field::Hidden, u"FORM_TYPE"_s,
+                                             u"http://jabber.org/protocol/muc#roominfo"_s),
+                        KorviDataForm::Field(KorviDataForm::Field::TextMulti,
+                                             u"muc#roominfo_avatarhash"_s, QStringList {u"a1"_s})});
+        info.setDataForms({form});
+        t.d->applyRoomInfo(*t.d->trackedRoom(room()), info);
+    });
+
+    // The continuations of the tasks.
+    QTest::newRow("join: completes") << Scenario([=](auto &t, const auto &del) {
+        KorviTest::whenFinished(t.m_manager->joinRoom(room(), u"hag"_s), del);
+        t.receive(own({110}, {}, {}));
+        t.m_manager->handleMessage(message(room(), u"groupchat"_s, u"<subject/>"_s));
+    });
+    QTest::newRow("join: refused") << Scenario([=](auto &t, const auto &del) {
+        KorviTest::whenFinished(t.m_manager->joinRoom(room(), u"hag"_s), del);
+        t.receive(presence(u"hag"_s,
+                           u"<error type='cancel'><conflict "
+                           "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"_s,
+                           u"error"_s));
+    });
+    QTest::newRow("join: the room did not exist") << Scenario([=](auto &t, const auto &del) {
+        KorviTest::whenFinished(t.m_manager->joinRoom(room(), u"hag"_s), del);
+        t.receive(own({110, 201}, {}, {}));
+    });
+    QTest::newRow("join: times out") << Scenario([=](auto &t, const auto &del) {
+        t.d->operationTimeout = 10ms;
+        KorviTest::whenFinished(t.m_manager->joinRoom(room(), u"hag"_s), del);
+    });
+    QTest::newRow("nickname change: refused") << Scenario([=](auto &t, const auto &del) {
+        auto handle = joinedRoom(t);
+        KorviTest::whenFinished(handle.setNickname(u"crone"_s), del);
+        t.receive(presence(u"crone"_s,
+                           u"<error type='cancel'><conflict "
+                           "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"_s,
+                           u"error"_s));
+    });
+    QTest::newRow("nickname change: done") << Scenario([=](auto &t, const auto &del) {
+        auto handle = joinedRoom(t);
+        KorviTest::whenFinished(handle.setNickname(u"hag2"_s), del);
+        t.receive(presence(u"hag"_s, mucUser(u"nick='hag2' role='participant'"_s, {110, 303}),
+                           u"unavailable"_s));
+    });
+    QTest::newRow("leave: refused") << Scenario([=](auto &t, const auto &del) {
+        joinedRoom(t);
+        KorviTest::whenFinished(t.d->trackedRoom(room())->pendingLeave.emplace().task(), del);
+        t.receive(presence(u"hag"_s,
+                           u"<error type='cancel'><not-allowed "
+                           "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"_s,
+                           u"error"_s));
+    });
+    QTest::newRow("leave: confirmed") << Scenario([=](auto &t, const auto &del) {
+        joinedRoom(t);
+        t.d->trackedRoom(room())->pendingMessages[u"m1"_s];
+        KorviTest::whenFinished(t.d->trackedRoom(room())->pendingLeave.emplace().task(), del);
+        t.receive(own({110}));
+    });
+    QTest::newRow("message: the session ends") << Scenario([=](auto &t, const auto &del) {
+        joinedRoom(t);
+        KorviTest::whenFinished(t.d->trackedRoom(room())->pendingMessages[u"m1"_s].promise.task(), del);
+        t.receive(own({110, 307}));
+    });
+    QTest::newRow("message: reflected") << Scenario([=](auto &t, const auto &del) {
+        auto handle = joinedRoom(t);
+        KorviMessage sent({}, {}, u"Hi"_s);
+        sent.setOriginId(u"o1"_s);
+        KorviTest::whenFinished(handle.sendMessage(sent), del);
+        t.m_manager->handleMessage(
+            message(room() + u"/hag"_s, u"groupchat"_s,
+                    u"<body>Hi</body><origin-id xmlns='urn:xmpp:sid:0' id='o1'/>"_s));
+    });
+    QTest::newRow("message: times out") << Scenario([=](auto &t, const auto &del) {
+        auto handle = joinedRoom(t);
+        t.d->operationTimeout = 10ms;
+        KorviTest::whenFinished(handle.sendMessage(KorviMessage({}, {}, u"Hi"_s)), del);
+    });
+}
+
+void tst_MucRoomSession::deletedFromSignals()
+{
+    using Scenario = std::function<void(tst_MucRoomSession &, const std::function<void()> &)>;
+    QFETCH(Scenario, scenario);
+
+    QPointer<KorviMucManagerV2> manager = m_manager;
+    bool deleted = false;
+    const std::function<void()> deleteManager = [&] {
+        if (manager) {
+            deleted = true;
+            m_client->removeExtension(manager);
+        }
+    };
+    scenario(*this, deleteManager);
+    QVERIFY(KorviTest::waitUntil([&] { return deleted; }, 5000));
+    QVERIFY(!manager);
+    m_manager = nullptr;
+    d = nullptr;
+    // Whatever was still on its way (timers, queued calls) finds nothing of the manager.
+    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 QTEST_GUILESS_MAIN(tst_MucRoomSession)

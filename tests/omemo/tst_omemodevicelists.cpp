@@ -12,6 +12,7 @@
 #include "korvitrustmanager.h"
 #include "korvitrustmemorystorage.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -123,6 +124,7 @@ private Q_SLOTS:
     void merge_data();
     void merge();
     void removalDateIsNotMoved();
+    void deletionFromDeviceRemoved();
     void ownList_data();
     void ownList();
     void events_data();
@@ -166,10 +168,9 @@ void tst_OmemoDeviceLists::merge_data()
     QTest::newRow("ID 0 is no device")
         << Devices() << Entries {{0, u"Unreadable"_s}, {7, {}}} << 200 << QStringList {u"7//+"_s}
         << QStringList {u"7"_s} << QStringList() << QStringList {u"7"_s} << false;
-    QTest::newRow("maximum 0 marks every device")
-        << Devices {{1, device(u"Phone"_s)}} << Entries {{1, u"Phone"_s}} << 0
-        << QStringList {u"1/Phone/-"_s} << QStringList() << QStringList() << QStringList {u"1"_s}
-        << true;
+    QTest::newRow("maximum 0 keeps no device")
+        << Devices {{1, device(u"Phone"_s)}} << Entries {{1, u"Phone"_s}} << 0 << QStringList()
+        << QStringList() << QStringList() << QStringList() << true;
 
     Entries longList;
     for (uint32_t id = 1; id <= 201; ++id) {
@@ -201,11 +202,13 @@ void tst_OmemoDeviceLists::merge()
 
     const auto held = f.d->devices.value(Juliet);
     if (QString::fromLatin1(QTest::currentDataTag()).startsWith(u"201"_s)) {
-        // The 201st entry is not merged: its stored device is marked as missing.
-        QCOMPARE(held.size(), 201);
-        QVERIFY(!held.value(201).removalDate.isNull());
+        // The 201st entry is not merged: its stored device, missing from the list now, makes
+        // room for the listed ones.
+        QCOMPARE(held.size(), 200);
+        QVERIFY(!held.contains(201));
         QVERIFY(held.value(200).removalDate.isNull());
         QCOMPARE(addedSpy.size(), 200);
+        QVERIFY(!f.stored(Juliet).contains(201));
     } else {
         QStringList state;
         for (auto it = held.cbegin(); it != held.cend(); ++it) {
@@ -235,6 +238,41 @@ void tst_OmemoDeviceLists::merge()
                  "devices %1 - Use 'KorviOmemoManager::setMaximumDevicesPerJid()' to increase the "
                  "maximum"_s.arg(maximum)),
              capWarning);
+}
+
+// A slot of deviceRemoved may delete the manager while a list drops the devices beyond the
+// maximum.
+void tst_OmemoDeviceLists::deletionFromDeviceRemoved()
+{
+    Fixture f;
+    f.manager->setMaximumDevicesPerJid(2);
+    f.d->updateDevices(Juliet, listItem({{1, {}}, {2, {}}}));
+    QPointer<KorviOmemoManager> manager(f.manager);
+    int removed = 0;
+    QObject::connect(f.manager, &KorviOmemoManager::deviceRemoved, f.manager, [&] {
+        ++removed;
+        // Removing an extension deletes it.
+        f.client.removeExtension(f.manager);
+    });
+    f.d->updateDevices(Juliet, listItem({{3, {}}, {4, {}}}));
+    QVERIFY(!manager);
+    QCOMPARE(removed, 1);
+
+    // And while stale devices are forgotten.
+    Fixture g;
+    KorviOmemoStorage::Device stale;
+    stale.removalDate = QDateTime::currentDateTimeUtc().addDays(-85);
+    g.d->devices[Juliet].insert(1, stale);
+    g.d->devices[Juliet].insert(2, stale);
+    QPointer<KorviOmemoManager> other(g.manager);
+    removed = 0;
+    QObject::connect(g.manager, &KorviOmemoManager::deviceRemoved, g.manager, [&] {
+        ++removed;
+        g.client.removeExtension(g.manager);
+    });
+    g.d->removeStaleDevices();
+    QVERIFY(!other);
+    QCOMPARE(removed, 1);
 }
 
 // A device missing from several lists keeps the date it was first found missing.

@@ -307,19 +307,19 @@ void tst_OmemoManager::beforeStartUp()
 
     const auto encrypted = KorviTest::resultOf(f.manager->encryptMessage(KorviMessage(), {}));
     QCOMPARE(errorText(std::get<KorviError>(*encrypted)),
-             u"OMEMO manager must be initialized before encrypting"_s);
+             u"OMEMO manager must be initialized before encrypting: load() or setUp() the own device first"_s);
     QCOMPARE(std::get<KorviError>(*encrypted).value<Korvi::SendError>(),
              Korvi::SendError::EncryptionError);
     const auto encryptedIq = KorviTest::resultOf(f.manager->encryptIq(KorviIq(), {}));
     QCOMPARE(errorText(std::get<KorviError>(*encryptedIq)),
-             u"OMEMO manager must be initialized before encrypting"_s);
+             u"OMEMO manager must be initialized before encrypting: load() or setUp() the own device first"_s);
     // Even a plain message gets the error.
     const auto decrypted = *KorviTest::resultOf(f.manager->decryptMessage(KorviMessage()));
     QCOMPARE(errorText(std::get<KorviError>(decrypted)),
-             u"OMEMO manager must be initialized before decrypting"_s);
+             u"OMEMO manager must be initialized before decrypting: load() or setUp() the own device first"_s);
     const auto decryptedIq = *KorviTest::resultOf(f.manager->decryptIq(iq));
     QCOMPARE(errorText(std::get<KorviError>(decryptedIq)),
-             u"OMEMO manager must be initialized before decrypting"_s);
+             u"OMEMO manager must be initialized before decrypting: load() or setUp() the own device first"_s);
     QCOMPARE(std::get<KorviError>(decryptedIq).value<Korvi::SendError>(),
              Korvi::SendError::EncryptionError);
 }

@@ -1,6 +1,8 @@
 // Uses installed headers only; fails to build when a public header needs a private one.
 #include <Korvi/korvierror.h>
+#ifndef KORVI_CONSUMER_CORE_ONLY
 #include <Korvi/korviomemoglobal.h>
+#endif
 #include <Korvi/korviutils.h>
 
 int main()

@@ -1172,14 +1172,6 @@ void tst_IncomingClient::bindAndSession()
     QVERIFY(!record->client->isConnected());
     QCOMPARE(parsedFeatures(session.features()).sessionMode(), KorviStreamFeatures::Enabled);
 
-    // Requests that are no bind requests: after authentication they are ordinary IQs.
-    session.send("<iq type='get' id='g1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>"
-                 "<iq type='set'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>");
-    QVERIFY(KorviTest::waitUntil([&] { return record->elements.size() == 2; }, TimeoutMs));
-    QCOMPARE(record->elements[0].attribute(u"from"_s), u"alice@localhost"_s);
-    QCOMPARE(record->elements[0].attribute(u"to"_s), u"localhost"_s);
-    QCOMPARE(record->connectedCount, 0);
-
     const auto result
         = session.request("<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
                           "<resource>  desk  </resource></bind></iq>",
@@ -1206,11 +1198,13 @@ void tst_IncomingClient::bindAndSession()
     QCOMPARE(sessionResult.attribute(u"type"_s), u"result"_s);
     QCOMPARE(sessionResult.attribute(u"to"_s), session.jid());
     QVERIFY(sessionResult.firstChildElement().isNull());
+    // Requests that are no bind or session requests are ordinary IQs once bound.
     session.send("<iq type='get' id='s2'><session xmlns='urn:ietf:params:xml:ns:xmpp-session'/>"
-                 "</iq>");
-    QVERIFY(KorviTest::waitUntil([&] { return record->elements.size() == 3; }, TimeoutMs));
-    QCOMPARE(record->elements[2].attribute(u"id"_s), u"s2"_s);
-    QCOMPARE(record->elements[2].attribute(u"from"_s), session.jid());
+                 "</iq><iq type='get' id='g1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>");
+    QVERIFY(KorviTest::waitUntil([&] { return record->elements.size() == 2; }, TimeoutMs));
+    QCOMPARE(record->elements[0].attribute(u"id"_s), u"s2"_s);
+    QCOMPARE(record->elements[0].attribute(u"from"_s), session.jid());
+    QCOMPARE(record->elements[1].attribute(u"id"_s), u"g1"_s);
 }
 
 void tst_IncomingClient::stanzas_data()
@@ -1236,9 +1230,19 @@ void tst_IncomingClient::stanzas_data()
         << int(Unauthenticated)
         << "<iq type='set' id='b'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>"_ba << false
         << none << none << none;
+    // Before binding only the negotiation is taken: a stanza ends the stream (not-authorized).
     QTest::newRow("authenticated message without from")
-        << int(Authenticated) << "<message to='bob@localhost'><body>Hi</body></message>"_ba << true
-        << bare << bob << none;
+        << int(Authenticated) << "<message to='bob@localhost'><body>Hi</body></message>"_ba << false
+        << none << none << none;
+    QTest::newRow("iq before binding")
+        << int(Authenticated) << "<iq type='get' id='v'><query xmlns='jabber:iq:version'/></iq>"_ba
+        << false << none << none << none;
+    QTest::newRow("presence before binding")
+        << int(Authenticated) << "<presence/>"_ba << false << none << none << none;
+    QTest::newRow("bind request of type get before binding")
+        << int(Authenticated)
+        << "<iq type='get' id='g1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>"_ba << false
+        << none << none << none;
     QTest::newRow("bound message without from")
         << int(Bound) << "<message to='bob@localhost'><body>Hi</body></message>"_ba << true << full
         << bob << none;
@@ -1260,6 +1264,10 @@ void tst_IncomingClient::stanzas_data()
     QTest::newRow("bare from kept")
         << int(Bound) << "<message from='alice@localhost' to='bob@localhost'/>"_ba << true << bare
         << bob << none;
+    // Its answer must be able to come back to this resource.
+    QTest::newRow("iq with the bare JID as from gets the full JID")
+        << int(Bound) << "<iq type='get' id='v' from='alice@localhost'><query xmlns='jabber:iq:version'/></iq>"_ba
+        << true << full << domain << none;
     QTest::newRow("full from kept")
         << int(Bound) << "<message from='alice@localhost/desk' to='bob@localhost'/>"_ba << true
         << full << bob << none;
@@ -1277,7 +1285,7 @@ void tst_IncomingClient::stanzas_data()
         << none << u"Received a stanza from unexpected JID Alice@localhost"_s;
     QTest::newRow("full JID before binding")
         << int(Authenticated) << "<message from='alice@localhost/desk' to='bob@localhost'/>"_ba
-        << false << none << none << u"Received a stanza from unexpected JID alice@localhost/desk"_s;
+        << false << none << none << none;
     QTest::newRow("unknown element of the client namespace")
         << int(Bound) << "<foo to='bob@localhost'/>"_ba << false << none << none << none;
     QTest::newRow("element of another namespace")
@@ -1307,6 +1315,13 @@ void tst_IncomingClient::stanzas()
         QVERIFY(record->elements.isEmpty());
         QVERIFY(session.waitFor([](const QDomElement &e) { return e.localName() == u"iq"; }, 0)
                     .isNull());
+        return;
+    }
+    if (state == Authenticated) {
+        const auto error = session.waitFor(isStreamError, TimeoutMs);
+        QCOMPARE(streamErrorCondition(error), u"not-authorized"_s);
+        QVERIFY(session.waitForDisconnected(TimeoutMs));
+        QVERIFY(record->elements.isEmpty());
         return;
     }
     session.send("<message id='probe'/>");

@@ -221,6 +221,16 @@ void tst_Server::routing_data()
     QTest::newRow("iq get to a bare JID is answered for the account, not copied")
         << u"<iq id='%1' to='alice@localhost' type='get'><query xmlns='jabber:iq:version'/></iq>"_s
         << QStringList() << u"service-unavailable"_s << u"alice@localhost"_s;
+    QTest::newRow("iq set to an account that does not exist")
+        << u"<iq id='%1' to='nobody@localhost' type='set'><query xmlns='jabber:iq:private'/></iq>"_s
+        << QStringList() << u"service-unavailable"_s << u"nobody@localhost"_s;
+    QTest::newRow("iq set to a resource of an account that does not exist")
+        << u"<iq id='%1' to='nobody@localhost/x' type='set'><query xmlns='urn:test:q'/></iq>"_s
+        << QStringList() << u"service-unavailable"_s << u"nobody@localhost/x"_s;
+    QTest::newRow("iq set from the sender's bare JID to an account that does not exist")
+        << u"<iq id='%1' from='bob@localhost' to='nobody@localhost' type='set'>"
+           "<query xmlns='jabber:iq:private'/></iq>"_s
+        << QStringList() << u"service-unavailable"_s << u"nobody@localhost"_s;
     QTest::newRow("iq result to a bare JID is dropped")
         << u"<iq id='%1' to='alice@localhost' type='result'/>"_s << QStringList() << none << none;
     QTest::newRow("iq set to the domain")

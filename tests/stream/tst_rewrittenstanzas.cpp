@@ -135,6 +135,8 @@ private Q_SLOTS:
     void namesThatAreNotXmlNames();
     void routedFromReceivedText_data();
     void routedFromReceivedText();
+    void routedFromDomWritesOnlyExpatNames_data();
+    void routedFromDomWritesOnlyExpatNames();
 };
 
 void tst_RewrittenStanzas::stanzaComesBackAsItCame_data()
@@ -180,39 +182,75 @@ void tst_RewrittenStanzas::stanzaComesBackAsItCame()
 
 void tst_RewrittenStanzas::routedFromReceivedText_data()
 {
-    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("input");
     // The "from" the server stamps; empty to keep the received one.
     QTest::addColumn<QString>("from");
     // Whether the bytes are written from the received text, not from the DOM.
     QTest::addColumn<bool>("asReceived");
     // Whether the stanza reaches the socket in two reads.
     QTest::addColumn<bool>("split");
+    // Whether the stream refuses the stanza, so that nothing is routed.
+    QTest::addColumn<bool>("refused");
 
     const auto hostile = u"o'brien@example.org/\"/><message to='victim'>&amp;<x>"_s;
     for (const auto *name : SelfContainedFixtures) {
-        QTest::addRow("%s", name) << QString::fromLatin1(name) << QString() << true << false;
-        QTest::addRow("%s, from replaced", name)
-            << QString::fromLatin1(name) << hostile << true << false;
+        const auto input = fixture(QString::fromLatin1(name));
+        QTest::addRow("%s", name) << input << QString() << true << false << false;
+        QTest::addRow("%s, from replaced", name) << input << hostile << true << false << false;
     }
-    QTest::newRow("in two reads") << u"prefix-declared-on-stanza.xml"_s << hostile << true << true;
+    QTest::newRow("in two reads")
+        << fixture(u"prefix-declared-on-stanza.xml"_s) << hostile << true << true << false;
     // Their text cannot stand alone: written from the DOM.
     QTest::newRow("prefix declared on the stream")
-        << u"prefix-declared-on-stream-message.xml"_s << hostile << false << false;
+        << fixture(u"prefix-declared-on-stream-message.xml"_s) << hostile << false << false
+        << false;
     QTest::newRow("prefix declared on the stream, iq")
-        << u"prefix-declared-on-stream-iq.xml"_s << QString() << false << false;
+        << fixture(u"prefix-declared-on-stream-iq.xml"_s) << QString() << false << false << false;
     QTest::newRow("child declaring the client namespace")
-        << u"iq-error-with-explicit-namespace.xml"_s << hostile << false << false;
+        << fixture(u"iq-error-with-explicit-namespace.xml"_s) << hostile << false << false << false;
+
+    const QByteArray header = "<?xml version='1.0'?><stream:stream from='example.org' id='s1' "
+                              "version='1.0' xmlns='jabber:client' "
+                              "xmlns:stream='http://etherx.jabber.org/streams'>";
+    const auto message = [&](const QByteArray &startTag, const QByteArray &content) {
+        return header + "<message " + startTag
+            + " from='alice@example.org/x' to='bob@example.org' id='m9' type='chat'>" + content
+            + "</message>";
+    };
+    // A recipient's parser makes spaces of raw white space in a value.
+    QTest::newRow("white space in the stamped resource")
+        << message({}, "<body>hi</body>") << u"alice@localhost/x\ty\nz\rw"_s << true << false
+        << false;
+    // The stream namespace spelled so that no text search finds it.
+    QTest::newRow("client namespace through a character reference")
+        << message({}, "<body xmlns='jabber:cl&#105;ent'>hi</body>") << hostile << false << false
+        << false;
+    QTest::newRow("server namespace through a character reference")
+        << message({}, "<body xmlns='jabber:s&#x65;rver'>hi</body>") << QString() << false << false
+        << false;
+    QTest::newRow("client namespace through a prefix declared on the stanza")
+        << message("xmlns:c='jabber:client'", "<c:body>hi</c:body>") << hostile << false << false
+        << false;
+    // Attribute names that the newer name rule allows and expat refuses: U+3400, U+08A0, U+10000.
+    for (const auto &[row, character] :
+         {std::pair {"attribute name with U+3400", QByteArray("\xe3\x90\x80")},
+          std::pair {"attribute name with U+08A0", QByteArray("\xe0\xa2\xa0")},
+          std::pair {"attribute name with U+10000", QByteArray("\xf0\x90\x80\x80")},
+          std::pair {"attribute name with U+08A0 after a letter", QByteArray("a\xe0\xa2\xa0")}}) {
+        QTest::newRow(row) << message({}, "<x xmlns='urn:x' " + character + "='1'/>") << QString()
+                           << false << false << true;
+    }
 }
 
 // What the server passes on from a stanza's received text reads as the stanza did, with the
 // stamped "from" written escaped.
 void tst_RewrittenStanzas::routedFromReceivedText()
 {
-    QFETCH(QString, name);
+    QFETCH(QByteArray, input);
     QFETCH(QString, from);
     QFETCH(bool, asReceived);
     QFETCH(bool, split);
-    const auto input = fixture(name);
+    QFETCH(bool, refused);
 
     Connection connection;
     connection.socket.setKeepUnitText(true);
@@ -240,7 +278,13 @@ void tst_RewrittenStanzas::routedFromReceivedText()
     } else {
         connection.peer->write(input);
     }
-    QVERIFY(KorviTest::waitUntil([&] { return !routed.isEmpty(); }, Timeout));
+    QVERIFY(KorviTest::waitUntil([&] { return !routed.isEmpty() || !connection.errors.isEmpty(); },
+                                 Timeout));
+    if (refused) {
+        QVERIFY2(routed.isEmpty(), routed.constData());
+        QVERIFY(!connection.errors.isEmpty());
+        return;
+    }
     QVERIFY2(connection.errors.isEmpty(), qPrintable(connection.errors.join(u'\n')));
     QCOMPARE(routed.contains("id='"), asReceived);
 
@@ -256,6 +300,40 @@ void tst_RewrittenStanzas::routedFromReceivedText()
         expected.elements.first().attributes.insert(u"from"_s, from);
     }
     QCOMPARE(stanzasOf(out).canonical(), expected.canonical());
+}
+
+void tst_RewrittenStanzas::routedFromDomWritesOnlyExpatNames_data()
+{
+    QTest::addColumn<QString>("character");
+    QTest::newRow("U+3400") << QString(QChar(0x3400));
+    QTest::newRow("U+08A0") << QString(QChar(0x08a0));
+    QTest::newRow("U+10000") << QString::fromUcs4(U"\U00010000");
+    QTest::newRow("U+2070 after a letter") << u"a"_s + QChar(0x2070);
+}
+
+// A DOM stanza (one the server builds or injects) loses what expat would refuse: the attribute,
+// and an element with its children.
+void tst_RewrittenStanzas::routedFromDomWritesOnlyExpatNames()
+{
+    QFETCH(QString, character);
+    auto stanza = KorviTest::xmlToDom(
+        u"<message xmlns='jabber:client' to='bob@example.org' id='d1'>"
+        "<x xmlns='urn:x' c='2'/><y xmlns='urn:y'><z/></y></message>"_s);
+    auto x = stanza.firstChildElement(u"x"_s);
+    x.setAttribute(character, u"1"_s);
+    QCOMPARE(x.attributes().count(), 2);
+    auto y = stanza.firstChildElement(u"y"_s);
+    y.appendChild(stanza.ownerDocument().createElementNS(u"urn:y"_s, character));
+
+    const auto routed = Korvi::Private::serializeRoutedElement(stanza);
+    const auto out = KorviTest::parseStrictly(KorviTest::inClientStream(routed));
+    QVERIFY2(out.isWellFormed(), qPrintable(out.error + u'\n' + QString::fromUtf8(routed)));
+    const auto payload = out.atDepth(2);
+    QCOMPARE(payload.size(), 2);
+    QCOMPARE(payload.first().attributes, (QMap<QString, QString> {{u"c"_s, u"2"_s}}));
+    // Only z is left below y.
+    QCOMPARE(out.atDepth(3).size(), 1);
+    QCOMPARE(out.atDepth(3).first().name, u"z"_s);
 }
 
 void tst_RewrittenStanzas::namesThatAreNotXmlNames_data()

@@ -108,6 +108,9 @@ private Q_SLOTS:
     void packet();
     void sendWhileDisabled();
     void sendWhileEnabled();
+    void requestsInBursts_data();
+    void requestsInBursts();
+    void requestAfterAnswer();
     void nonzasAreNotCounted();
     void acknowledgementWhileDisabled();
     void lateAndRepeatedAcknowledgements();
@@ -346,13 +349,15 @@ void tst_StreamManagement::sendWhileEnabled()
 {
     FakeSocket socket;
     StreamAckManager manager(&socket);
+    manager.setRequestWindow(3);
     manager.enableStreamManagement(true);
 
     auto first = manager.send(stanzaPacket(1));
     auto second = manager.send(stanzaPacket(2));
     auto third = manager.send(stanzaPacket(3));
-    QCOMPARE(socket.takeWritten(),
-             (QStringList {message(1), Request, message(2), Request, message(3), Request}));
+    // The request goes in the same write as the stanza that fills the window.
+    QCOMPARE(socket.takeWritten(), (QStringList {message(1), message(2), message(3) + Request}));
+    QCOMPARE(manager.requestsSent(), 1u);
     QCOMPARE(outcome(first), u"pending"_s);
 
     QVERIFY(manager.handleElement(parseElement(Ack.arg(2))));
@@ -360,6 +365,97 @@ void tst_StreamManagement::sendWhileEnabled()
     QCOMPARE(outcome(second), u"acked"_s);
     QCOMPARE(outcome(third), u"pending"_s);
     QVERIFY(socket.written.isEmpty());
+}
+
+void tst_StreamManagement::requestsInBursts_data()
+{
+    QTest::addColumn<int>("window");
+    QTest::addColumn<int>("stanzas");
+    // What is written as the stanzas go, and after the delay: "m" a stanza alone, "m+r" a stanza
+    // with the request in the same write, "r" a request alone.
+    QTest::addColumn<QStringList>("writes");
+    QTest::addColumn<QStringList>("afterDelay");
+
+    QTest::newRow("one stanza waits for the delay")
+        << 5 << 1 << QStringList {u"m"_s} << QStringList {u"r"_s};
+    QTest::newRow("a burst below the window asks once")
+        << 5 << 4 << QStringList {u"m"_s, u"m"_s, u"m"_s, u"m"_s} << QStringList {u"r"_s};
+    QTest::newRow("the window asks at once, the rest after the delay")
+        << 5 << 7
+        << QStringList {u"m"_s, u"m"_s, u"m"_s, u"m"_s, u"m+r"_s, u"m"_s, u"m"_s}
+        // A request is outstanding: nothing until it is answered.
+        << QStringList {};
+    QTest::newRow("window 1 asks after every stanza, one request outstanding")
+        << 1 << 3 << QStringList {u"m+r"_s, u"m"_s, u"m"_s} << QStringList {};
+}
+
+void tst_StreamManagement::requestsInBursts()
+{
+    QFETCH(int, window);
+    QFETCH(int, stanzas);
+    QFETCH(QStringList, writes);
+    QFETCH(QStringList, afterDelay);
+
+    FakeSocket socket;
+    StreamAckManager manager(&socket);
+    manager.setRequestWindow(window);
+    manager.setRequestDelay(std::chrono::milliseconds(50));
+    manager.enableStreamManagement(true);
+    const auto describe = [](const QStringList &written) {
+        QStringList described;
+        for (auto text : written) {
+            const bool request = text.endsWith(Request);
+            text.chop(request ? Request.size() : 0);
+            described.append(text.isEmpty() ? u"r"_s : request ? u"m+r"_s : u"m"_s);
+        }
+        return described;
+    };
+
+    for (int i = 1; i <= stanzas; ++i) {
+        manager.send(stanzaPacket(i));
+    }
+    QCOMPARE(describe(socket.takeWritten()), writes);
+    if (afterDelay.isEmpty()) {
+        QTest::qWait(200);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!socket.written.isEmpty(), 2000);
+    }
+    QCOMPARE(describe(socket.takeWritten()), afterDelay);
+    QCOMPARE(manager.requestsSent(), 1u);
+}
+
+void tst_StreamManagement::requestAfterAnswer()
+{
+    FakeSocket socket;
+    StreamAckManager manager(&socket);
+    manager.setRequestWindow(2);
+    manager.setRequestDelay(std::chrono::milliseconds(50));
+    manager.enableStreamManagement(true);
+
+    for (int i = 1; i <= 5; ++i) {
+        manager.send(stanzaPacket(i));
+    }
+    // 2 asked; 3, 4 and 5 wait for the answer, which finds the window full and asks at once.
+    QCOMPARE(socket.takeWritten(),
+             (QStringList {message(1), message(2) + Request, message(3), message(4), message(5)}));
+    QVERIFY(manager.handleElement(parseElement(Ack.arg(2))));
+    QCOMPARE(socket.takeWritten(), QStringList {Request});
+    QVERIFY(manager.handleElement(parseElement(Ack.arg(5))));
+    QVERIFY(socket.written.isEmpty());
+
+    // Below the window the answer leaves the rest to the delay.
+    manager.send(stanzaPacket(6));
+    manager.send(stanzaPacket(7));
+    manager.send(stanzaPacket(8));
+    socket.takeWritten();
+    QVERIFY(manager.handleElement(parseElement(Ack.arg(7))));
+    QVERIFY(socket.written.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!socket.written.isEmpty(), 2000);
+    QCOMPARE(socket.takeWritten(), QStringList {Request});
+
+    // The keep-alive's explicit request goes out at once, whatever is outstanding.
+    manager.sendAcknowledgementRequest();
+    QCOMPARE(socket.takeWritten(), QStringList {Request});
 }
 
 void tst_StreamManagement::nonzasAreNotCounted()
@@ -477,6 +573,7 @@ void tst_StreamManagement::requestsAndAnswersCounted()
     const auto ack = [&](quint32 h) {
         return manager.handleElement(parseElement(u"<a xmlns='urn:xmpp:sm:3' h='%1'/>"_s.arg(h)));
     };
+    manager.setRequestWindow(1);
     manager.enableStreamManagement(true);
     manager.send(stanzaPacket(1));
     manager.sendAcknowledgementRequest();

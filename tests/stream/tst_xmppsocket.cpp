@@ -840,7 +840,11 @@ void tst_XmppSocket::hostileStreams_data()
 
     for (const auto *kind : {"nul", "control", "escape", "dollar", "at", "backslash", "backtick",
                              "brace-open", "brace-close", "tilde", "del", "combining-start",
-                             "no-break-space", "plane-15", "in-payload", "local-digit"}) {
+                             "no-break-space", "plane-15", "in-payload", "local-digit",
+                             // Newer name characters that expat and the reader's element names
+                             // refuse.
+                             "cjk-extension-a", "arabic-extended-a", "plane-1", "superscript-zero",
+                             "undertie"}) {
         QTest::addRow("attribute name: %s", kind)
             << u"attribute-name-%1.xml"_s.arg(QLatin1StringView(kind)) << notWellFormed << name
             << true;
@@ -1048,11 +1052,11 @@ void tst_XmppSocket::attributeLimitsCanBeChanged()
 
 void tst_XmppSocket::unusualValidNamesAccepted()
 {
-    // Names of letters beyond ASCII, of the planes above the first, with digits, dots, hyphens
-    // and combining marks after the first character, prefixed ones and "xml:lang".
+    // Names of letters beyond ASCII, with digits, dots, hyphens, an extender and combining marks
+    // after the first character, prefixed ones and "xml:lang".
     const QString stanza
-        = u"<message xml:lang='en' xmlns:p='urn:p' p:x='1' é='2' 名前='3' \U00010000a='4' "
-          "_a-b.c9·\u0300='5' xmlnsx='6' A\u203f='7'><body>ok</body></message>"_s;
+        = u"<message xml:lang='en' xmlns:p='urn:p' p:x='1' é='2' 名前='3' \u0e01\u0e31='4' "
+          "_a-b.c9·\u0300='5' xmlnsx='6' a\u3005='7'><body>ok</body></message>"_s;
     XmppSocket socket(nullptr);
     Recorder recorder(socket);
     socket.processReceivedData((Header + stanza).toUtf8());
@@ -1060,7 +1064,7 @@ void tst_XmppSocket::unusualValidNamesAccepted()
     const auto message = recorder.elements.value(0);
     QCOMPARE(message.attribute(u"é"_s), u"2"_s);
     QCOMPARE(message.attribute(u"名前"_s), u"3"_s);
-    QCOMPARE(message.attribute(u"\U00010000a"_s), u"4"_s);
+    QCOMPARE(message.attribute(u"\u0e01\u0e31"_s), u"4"_s);
     QCOMPARE(message.attribute(u"_a-b.c9·\u0300"_s), u"5"_s);
     QCOMPARE(message.attribute(u"xmlnsx"_s), u"6"_s);
 }

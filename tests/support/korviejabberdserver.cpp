@@ -404,7 +404,7 @@ bool EjabberdServer::pickPorts()
     // port is bound on every interface by the node.
     std::vector<std::unique_ptr<QTcpServer>> listeners;
     QList<quint16> ports;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         auto listener = std::make_unique<QTcpServer>();
         const QHostAddress address = i == 2 ? QHostAddress(QHostAddress::AnyIPv4)
                                             : QHostAddress(m_host);
@@ -418,6 +418,7 @@ bool EjabberdServer::pickPorts()
     m_c2sPort = ports[0];
     m_c2sDirectTlsPort = ports[1];
     m_distributionPort = ports[2];
+    m_proxy65Port = ports[3];
     return true;
 }
 
@@ -463,6 +464,10 @@ bool EjabberdServer::writeFiles()
         }
         const auto body = indented(moduleOptions, 4);
         config += u"  %1:%2\n"_s.arg(module, body.isEmpty() ? u" {}"_s : u'\n' + body.chopped(1));
+    }
+    if (m_proxy65) {
+        config += u"  mod_proxy65:\n    ip: %1\n    port: %2\n"_s.arg(
+            yamlString(m_host), QString::number(m_proxy65Port));
     }
     for (const auto &yaml : std::as_const(m_globalConfig)) {
         config += yaml + u'\n';

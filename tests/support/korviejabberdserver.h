@@ -66,6 +66,12 @@ public:
     // Passwords stored as given (true, the default: every SASL mechanism works) or as SCRAM
     // hashes (false: PLAIN and the SCRAM variant of the hash).
     void setPlainPasswords(bool plain) { m_plainPasswords = plain; }
+    // Loads mod_proxy65, the SOCKS5 bytestream proxy (XEP-0065), as proxy65Jid(), open to every
+    // user and listening on proxy65Port() of the server's address. Before start().
+    void addProxy65() { m_proxy65 = true; }
+    QString proxy65Jid() const { return QStringLiteral("proxy.localhost"); }
+    // 0 unless addProxy65().
+    quint16 proxy65Port() const { return m_proxy65 ? m_proxy65Port : 0; }
     // Raw YAML appended at the top level of the configuration; before start().
     void addGlobalConfig(const QString &yaml) { m_globalConfig.append(yaml); }
 
@@ -133,6 +139,7 @@ private:
     bool m_rosterVersioning = false;
     bool m_directTls = false;
     bool m_plainPasswords = true;
+    bool m_proxy65 = false;
     QString m_host = QStringLiteral("127.0.0.1");
     QString m_nodeName;
 
@@ -144,6 +151,7 @@ private:
     quint16 m_c2sPort = 0;
     quint16 m_c2sDirectTlsPort = 0;
     quint16 m_distributionPort = 0;
+    quint16 m_proxy65Port = 0;
 };
 
 } // namespace KorviTest

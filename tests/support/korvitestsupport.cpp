@@ -4,6 +4,7 @@
 
 #include "korvixmppsocket_p.h"
 
+#include <QCryptographicHash>
 #include <QDomDocument>
 #include <QFile>
 #include <QProcess>
@@ -16,6 +17,20 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace KorviTest {
+
+QByteArray patternData(qint64 size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i) {
+        data[i] = char((i * 131 + i / 4096) & 0xff);
+    }
+    return data;
+}
+
+QString sha256Hex(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
 
 QByteArray readData(const QString &relative)
 {

@@ -21,6 +21,12 @@ inline QString dataPath(const QString &relative)
 // test itself.
 QByteArray readData(const QString &relative);
 
+// `size` bytes of a pattern that repeats only after 256 blocks of 4096 bytes, so that a lost,
+// repeated or reordered block shows; the same bytes for the same size.
+QByteArray patternData(qint64 size);
+// The SHA-256 digest of the data in lower-case hexadecimal.
+QString sha256Hex(const QByteArray &data);
+
 // Sets the process's local time zone from a POSIX TZ text ("EET-2" is two hours east of UTC, with
 // no daylight saving), so that tests of local date-times do not depend on the machine's zone.
 void useLocalTimeZone(const char *posixZone);

@@ -4,6 +4,7 @@
 #include "korvitask.h"
 #include "korvitestwait.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -40,6 +41,21 @@ template<typename T> TaskResult<T> resultOf(KorviTask<T> task)
     TaskResult<T> result;
     Detail::keepResult(std::move(task), result.value);
     return result;
+}
+
+namespace Detail {
+template<typename T> KorviTask<void> callWhenFinished(KorviTask<T> task, std::function<void()> callback)
+{
+    co_await task;
+    callback();
+}
+} // namespace Detail
+
+// Calls `callback` when the task finishes (at once for a finished task), as the continuation of
+// an application's coroutine would run: e.g. to delete the object that finished it.
+template<typename T> void whenFinished(KorviTask<T> task, std::function<void()> callback)
+{
+    Detail::callWhenFinished(std::move(task), std::move(callback));
 }
 
 } // namespace KorviTest

@@ -290,6 +290,28 @@ void tst_AtmManager::postponedStorage()
     QCOMPARE(held.size(), KorviAtmTrustMemoryStorage::MaximumDecisionsPerSender);
     QVERIFY(!held.contains(Bob, "k0"));
     QVERIFY(held.contains(Bob, keys.last()));
+
+    // All senders together keep the most recent decisions of all.
+    KorviAtmTrustMemoryStorage bounded;
+    const auto perSender = int(KorviAtmTrustMemoryStorage::MaximumDecisionsPerSender);
+    const auto senders = int(KorviAtmTrustMemoryStorage::MaximumDecisions) / perSender + 2;
+    const auto senderKey = [](int i) { return "sender" + QByteArray::number(i); };
+    for (int i = 0; i < senders; ++i) {
+        QVERIFY(bounded
+                    .addKeysForPostponedTrustDecisions(Other, senderKey(i),
+                                                       {owner(Bob, manyKeys(perSender))})
+                    .await_ready());
+    }
+    QCOMPARE(bounded.keysForPostponedTrustDecisions(Other, {}).await_resume().value(true).size(),
+             KorviAtmTrustMemoryStorage::MaximumDecisions);
+    QCOMPARE(bounded.keysForPostponedTrustDecisions(Other, {senderKey(0), senderKey(1)})
+                 .await_resume(),
+             Postponed());
+    QCOMPARE(bounded.keysForPostponedTrustDecisions(Other, {senderKey(senders - 1)})
+                 .await_resume()
+                 .value(true)
+                 .size(),
+             perSender);
 }
 
 void tst_AtmManager::incoming_data()

@@ -8,6 +8,8 @@
 #include "korvicallmanager_p.h"
 #include "korvicallstream.h"
 #include "korviclient.h"
+#include "korviclientextension.h"
+#include "korviconfiguration.h"
 #include "korvidiscoverymanager.h"
 #include "korvijingleiq.h"
 #include "korvijinglepayloadtype.h"
@@ -144,6 +146,16 @@ KorviJingleIq::Content strangerContent(const QString &name, bool fingerprint)
     return content;
 }
 
+// Takes every Jingle request and answers none: a peer that has gone quiet.
+class SilentJingle : public KorviClientExtension
+{
+public:
+    bool handleStanza(const QDomElement &element) override
+    {
+        return element.tagName() == u"iq" && !element.firstChildElement(u"jingle"_s).isNull();
+    }
+};
+
 } // namespace
 
 class tst_Calls : public QObject
@@ -157,6 +169,8 @@ private Q_SLOTS:
     void audioCall();
     void callEnds_data();
     void callEnds();
+    void callNotAnswered_data();
+    void callNotAnswered();
     void videoCall();
     void fingerprintMismatch();
     void hostileSignalling_data();
@@ -265,7 +279,9 @@ void tst_Calls::audioCall()
     QCOMPARE(bobCall->state(), KorviCall::ActiveState);
     QVERIFY(call->isEncrypted());
     QVERIFY(bobCall->isEncrypted());
-    QVERIFY(!call->videoSupported() || call->videoSupported());
+    // Bob's client announces video; his side has seen no video content.
+    QVERIFY(call->videoSupported());
+    QVERIFY(!bobCall->videoSupported());
 
     const int before = bob->audio.buffers;
     QTest::qWait(5000);
@@ -318,6 +334,64 @@ void tst_Calls::callEnds()
         QVERIFY(call->error());
         QCOMPARE(call->error()->description, u"Remote terminated call."_s);
     }
+}
+
+void tst_Calls::callNotAnswered_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("the peer refuses the session-initiate") << u"refused"_s;
+    QTest::newRow("the peer never answers the session-initiate") << u"silent"_s;
+    QTest::newRow("the peer never accepts") << u"ringing"_s;
+}
+
+// An outgoing call whose session-initiate fails, or that rings past the limit, ends by itself.
+void tst_Calls::callNotAnswered()
+{
+    QFETCH(QString, how);
+    using namespace std::chrono_literals;
+    QCOMPARE(alice->manager->ringingTimeout(), 60s);
+    if (how == u"refused") {
+        // Alice has learnt bob's features from a first call; then bob's client stops taking
+        // Jingle requests and answers them "feature-not-implemented".
+        auto first = placeCall(KorviCallManager::Audio, false);
+        QVERIFY(KorviTest::waitUntil([&] { return first->state() == KorviCall::FinishedState; }, TimeoutMs));
+        QVERIFY(bob->client.removeExtension(bob->manager));
+        bobCall.reset();
+    } else if (how == u"silent") {
+        // The client's deadline ends the request long before the ringing limit.
+        alice->client.configuration().setIqRequestTimeout(2s);
+        QVERIFY(bob->client.insertExtension(0, new SilentJingle));
+    } else {
+        alice->manager->setRingingTimeout(2s);
+        // Bob's application takes the call and lets it ring.
+        disconnect(bob->manager, &KorviCallManager::callReceived, this, nullptr);
+        connect(bob->manager, &KorviCallManager::callReceived, this,
+                [this](std::unique_ptr<KorviCall> &call) { bobCall = std::move(call); });
+    }
+    QElapsedTimer clock;
+    clock.start();
+    auto call = placeCall(KorviCallManager::Audio, true);
+    QVERIFY(KorviTest::waitUntil([&] { return call->state() == KorviCall::FinishedState; }, TimeoutMs));
+    QVERIFY(call->error());
+    if (how == u"refused") {
+        QVERIFY2(call->error()->description.startsWith(u"The call could not be placed: "_s),
+                 qPrintable(call->error()->description));
+        QCOMPARE(std::any_cast<KorviStanza::Error>(call->error()->error).condition(),
+                 KorviStanza::Error::FeatureNotImplemented);
+        return;
+    }
+    if (how == u"silent") {
+        QVERIFY2(call->error()->description.startsWith(u"The call could not be placed: "_s),
+                 qPrintable(call->error()->description));
+        QVERIFY(clock.elapsed() >= 2000);
+        return;
+    }
+    QCOMPARE(call->error()->description, u"The call was not answered in time."_s);
+    QVERIFY(clock.elapsed() >= 2000);
+    // Bob's phone stops ringing: the session-terminate says why.
+    QVERIFY(bobCall);
+    QVERIFY(KorviTest::waitUntil([&] { return bobCall->state() == KorviCall::FinishedState; }, EndTimeoutMs));
+    QCOMPARE(std::any_cast<KorviJingleReason>(bobCall->error()->error).type(), KorviJingleReason::Timeout);
 }
 
 void tst_Calls::videoCall()

@@ -87,6 +87,9 @@ private Q_SLOTS:
     void serverAnswers_data();
     void serverAnswers();
     void oneFetchForAllCallers();
+    void fetchedAgainAfterNewSession_data();
+    void fetchedAgainAfterNewSession();
+    void failedFetchRetriedAfterAMinute();
     void prosodyTurnExternal_data();
     void prosodyTurnExternal();
 };
@@ -250,6 +253,94 @@ void tst_StunTurnConfig::oneFetchForAllCallers()
                               .toUtf8());
     QVERIFY(KorviTest::waitUntil([&] { return order.size() == 3; }, TimeoutMs));
     QCOMPARE(order, (QList<int> {1, 2, 3}));
+}
+
+// A server with one STUN service that counts the requests for it; `fail` answers them with an
+// error instead.
+struct CountingServer
+{
+    explicit CountingServer(bool fail = false)
+    {
+        ScriptedServer::Options options;
+        options.answer = [this, fail](const QDomElement &stanza) -> QByteArray {
+            if (stanza.firstChildElement().namespaceURI() != u"urn:xmpp:extdisco:2") {
+                return {};
+            }
+            ++requests;
+            if (fail) {
+                return credentialsAnswer(stanza, u"error"_s).toUtf8();
+            }
+            return servicesAnswer(stanza, u"<service type='stun' host='192.0.2.1' port='1'/>"_s).toUtf8();
+        };
+        server = std::make_unique<ScriptedServer>(options);
+    }
+
+    int requests = 0;
+    std::unique_ptr<ScriptedServer> server;
+};
+
+bool refresh(KorviCallManager *manager)
+{
+    auto done = watch(manager->refreshStunTurnConfig());
+    return KorviTest::waitUntil([&] { return *done; }, TimeoutMs);
+}
+
+void tst_StunTurnConfig::fetchedAgainAfterNewSession_data()
+{
+    KorviTest::addSessionStartRows();
+}
+
+// A new session may come with other services or credentials: they are asked for again; a resumed
+// one keeps what was learnt.
+void tst_StunTurnConfig::fetchedAgainAfterNewSession()
+{
+    QFETCH(bool, smEnabled);
+    QFETCH(bool, smResumed);
+    QFETCH(bool, newSession);
+    CountingServer counting;
+    QVERIFY(counting.server->listen());
+    KorviClient client(KorviClient::NoManagers);
+    auto *manager = new KorviCallManager;
+    QVERIFY(client.addExtension(manager));
+    QVERIFY(KorviTest::connectClient(client, counting.server->clientConfiguration(), TimeoutMs));
+    QVERIFY(refresh(manager));
+    QVERIFY(refresh(manager));
+    QCOMPARE(counting.requests, 1);
+
+    KorviTest::setStreamManagement(client, smEnabled, smResumed);
+    Q_EMIT client.connected();
+    QVERIFY(refresh(manager));
+    QCOMPARE(counting.requests, newSession ? 2 : 1);
+    QCOMPARE(KorviCallManagerPrivate::get(manager)->stunServers().size(), 1);
+}
+
+// A failed fetch leaves the fallbacks in use and is not repeated for a minute; after that the
+// next refresh asks again.
+void tst_StunTurnConfig::failedFetchRetriedAfterAMinute()
+{
+    CountingServer counting(true);
+    QVERIFY(counting.server->listen());
+    KorviClient client(KorviClient::NoManagers);
+    auto *manager = new KorviCallManager;
+    QVERIFY(client.addExtension(manager));
+    manager->setFallbackStunServers({{QHostAddress(u"198.51.100.9"_s), 19302}});
+    QVERIFY(KorviTest::connectClient(client, counting.server->clientConfiguration(), TimeoutMs));
+    QVERIFY(refresh(manager));
+    QVERIFY(refresh(manager));
+    QCOMPARE(counting.requests, 1);
+    auto *d = KorviCallManagerPrivate::get(manager);
+    QCOMPARE(d->stunServers().size(), 1);
+    QVERIFY(d->failedAt.isValid());
+
+    // 59 seconds later: still not; 60 seconds later: once more.
+    d->failedAt = QDateTime::currentDateTimeUtc().addSecs(-59);
+    QVERIFY(refresh(manager));
+    QCOMPARE(counting.requests, 1);
+    d->failedAt = QDateTime::currentDateTimeUtc().addSecs(-60);
+    QVERIFY(refresh(manager));
+    QCOMPARE(counting.requests, 2);
+    QVERIFY(refresh(manager));
+    QCOMPARE(counting.requests, 2);
 }
 
 void tst_StunTurnConfig::prosodyTurnExternal_data()

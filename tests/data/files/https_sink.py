@@ -5,12 +5,16 @@
 # It prints one JSON object per line: {"event": "listening", "port"} once, then for every PUT
 # {"event": "put", "path", "length", "sha256", "headers": {name: value}} after reading the whole
 # body in 1 MiB pieces (it keeps nothing) and answering 201; for every GET
-# {"event": "get", "path"}.
+# {"event": "get", "path"}. A PUT to a path under /stall/ is not read and never answered
+# ({"event": "stalled", "path"}).
 #
 # Commands, one JSON object per line on standard input:
-#   {"do": "serve", "path", "file", "extra"?}  GET of `path` answers the bytes of `file`, followed
+#   {"do": "serve", "path", "file", "extra"?, "stall_after"?}
+#                                              GET of `path` answers the bytes of `file`, followed
 #                                              by `extra` (0) more bytes, all counted in the
-#                                              Content-Length
+#                                              Content-Length; with `stall_after`, only that many
+#                                              bytes are sent, and then nothing while the
+#                                              connection stays open
 #   {"do": "quit"}
 import hashlib
 import http.server
@@ -22,6 +26,7 @@ import threading
 
 served = {}
 lock = threading.Lock()
+quitting = threading.Event()
 
 
 def emit(**event):
@@ -35,6 +40,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_PUT(self):
+        if self.path.startswith("/stall/"):
+            emit(event="stalled", path=self.path)
+            quitting.wait()
+            return
         length = int(self.headers.get("Content-Length", "0"))
         digest = hashlib.sha256()
         left = length
@@ -59,7 +68,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        name, extra = entry
+        name, extra, stall_after = entry
         with open(name, "rb") as source:
             source.seek(0, 2)
             size = source.tell()
@@ -68,6 +77,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(size + extra))
             self.end_headers()
+            if stall_after is not None:
+                self.wfile.write(source.read(stall_after))
+                self.wfile.flush()
+                emit(event="stalled", path=self.path)
+                quitting.wait()
+                return
             while True:
                 piece = source.read(1024 * 1024)
                 if not piece:
@@ -95,10 +110,13 @@ def main():
         command = json.loads(line)
         if command["do"] == "serve":
             with lock:
-                served[command["path"]] = (command["file"], int(command.get("extra", 0)))
+                stall_after = command.get("stall_after")
+                served[command["path"]] = (command["file"], int(command.get("extra", 0)),
+                                           None if stall_after is None else int(stall_after))
             emit(event="serving", path=command["path"])
         elif command["do"] == "quit":
             break
+    quitting.set()
     server.shutdown()
 
 

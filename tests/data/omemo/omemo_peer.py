@@ -23,10 +23,10 @@ notifications of other accounts go to the session manager; each prints
   {"event": "devices", "jid", "devices": {id: label}}.
 
 Commands (besides those of slixmpp_peer.py):
-  {"do": "omemo-send", "to", "body"?, "type"?, "chatState"?, "fallback"?}
+  {"do": "omemo-send", "to", "body"?, "type"?, "chatState"?, "fallback"?, "mixJid"?}
       encrypts an SCE envelope with the body (and a chat state) for every device of the
-      recipient and of the own account, and sends it; prints {"event": "omemo-sent", "id",
-      "errors"}
+      recipient and of the own account, and sends it (with a public MIX participant element
+      naming mixJid, when given); prints {"event": "omemo-sent", "id", "errors"}
   {"do": "omemo-refresh", "jid"}   fetches the account's device list; prints "devices"
   {"do": "omemo-bundle", "jid", "deviceId"}
       fetches the bundle as anyone may, parses it with twomemo's schema check and prints
@@ -312,6 +312,10 @@ class OmemoPeer(Peer):
             stanza["body"] = "This message is encrypted with OMEMO 2"
         for message in messages:
             stanza.append(twomemo.etree.serialize_message(message))
+        if command.get("mixJid"):
+            mix = ET.Element("{urn:xmpp:mix:core:1}mix")
+            ET.SubElement(mix, "{urn:xmpp:mix:core:1}jid").text = command["mixJid"]
+            stanza.append(mix)
         stanza.append(ET.Element("{urn:xmpp:hints}store"))
         stanza.send()
         emit(event="omemo-sent", id=stanza["id"], errors=[repr(e) for e in errors])

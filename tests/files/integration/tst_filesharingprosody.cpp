@@ -2,8 +2,9 @@
 // Stateless file sharing against Prosody's http_file_share: a share made through the HTTP
 // provider whose hashes are those of sha256sum and b2sum and whose download is Verified; the
 // encrypted round trip, whose stored file openssl decrypts to the original; a server that sends
-// more than the share announces (the HTTPS sink of the tests); an upload log without key or IV;
-// and the hashing engine over 1 GiB beside openssl and b2sum.
+// more than the share announces, and one that stalls (the HTTPS sink of the tests); an upload
+// log without key or IV; and the hashing engine over 1 GiB beside openssl and b2sum. Uploads and
+// downloads trust the server's test CA only through the client's configuration.
 #include "korviclient.h"
 #include "korviencryptedfilesharingprovider.h"
 #include "korviencryptedfilesource.h"
@@ -18,10 +19,10 @@
 #include "korvitestsupport.h"
 #include "korvitestwait.h"
 
+#include <QElapsedTimer>
 #include <QFile>
-#include <QNetworkAccessManager>
+#include <QJsonObject>
 #include <QProcess>
-#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -82,6 +83,7 @@ private Q_SLOTS:
     void plainShare();
     void encryptedShare();
     void moreThanAnnounced();
+    void stalledDownload();
     void hashingOneGibibyte();
 
 private:
@@ -89,11 +91,12 @@ private:
     std::shared_ptr<KorviFileUpload> upload(const QString &path,
                                             std::shared_ptr<KorviFileSharingProvider> provider);
     std::shared_ptr<KorviFileDownload> download(const KorviFileShare &share, const QString &target);
+    std::optional<KorviFileShare> sinkShare(KorviTest::PythonPeer &sink, const QString &name,
+                                            const QByteArray &data, QJsonObject serve);
     QString fetch(const QUrl &url, const QString &target);
 
     QTemporaryDir m_dir;
     KorviTest::ProsodyServer m_server;
-    QNetworkAccessManager m_network;
     std::unique_ptr<KorviClient> m_client;
     KorviFileSharingManager *m_manager = nullptr;
     std::shared_ptr<KorviHttpFileSharingProvider> m_http;
@@ -107,16 +110,14 @@ void tst_FileSharingProsody::initTestCase()
     m_server.addHttpFileShare();
     QVERIFY(m_server.registerUser(u"alice"_s, u"secret-alice"_s));
     QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
-    auto ssl = QSslConfiguration::defaultConfiguration();
-    ssl.setCaCertificates(m_server.caCertificates());
-    QSslConfiguration::setDefaultConfiguration(ssl);
 
     m_client = std::make_unique<KorviClient>();
     auto *uploads = new KorviHttpUploadManager;
     m_client->addExtension(uploads);
     m_manager = new KorviFileSharingManager;
     m_client->addExtension(m_manager);
-    m_http = std::make_shared<KorviHttpFileSharingProvider>(uploads, &m_network);
+    // The upload manager's network access: it trusts what the client's connection trusts.
+    m_http = std::make_shared<KorviHttpFileSharingProvider>(uploads, nullptr);
     m_encrypted = std::make_shared<KorviEncryptedFileSharingProvider>(m_manager, m_http);
     m_manager->registerProvider<KorviHttpFileSource>(m_http);
     m_manager->registerProvider<KorviEncryptedFileSource>(m_encrypted);
@@ -236,28 +237,73 @@ void tst_FileSharingProsody::encryptedShare()
              KorviFileDownload::Verified);
 }
 
-void tst_FileSharingProsody::moreThanAnnounced()
+// A share of `data`, its size announced, served by the HTTPS sink with the serve command's
+// further members; nothing when the sink does not start.
+std::optional<KorviFileShare> tst_FileSharingProsody::sinkShare(KorviTest::PythonPeer &sink,
+                                                                const QString &name,
+                                                                const QByteArray &data,
+                                                                QJsonObject serve)
 {
-    KorviTest::PythonPeer sink;
-    QVERIFY(sink.start(KorviTest::dataPath(u"files/https_sink.py"_s),
-                       {m_server.certificates().certificatePath(), m_server.certificates().keyPath()}));
+    if (!sink.start(
+            KorviTest::dataPath(u"files/https_sink.py"_s),
+            {m_server.certificates().certificatePath(), m_server.certificates().keyPath()})) {
+        return std::nullopt;
+    }
     const auto listening = sink.waitFor(u"listening"_s);
-    QVERIFY(!listening.isEmpty());
-    const auto data = pattern(200'000);
-    const auto path = writeFile(u"announced.bin"_s, data);
-    sink.send({{u"do"_s, u"serve"_s}, {u"path"_s, u"/large"_s}, {u"file"_s, path}, {u"extra"_s, 5'000'000}});
-    QVERIFY(!sink.waitFor(u"serving"_s).isEmpty());
-
+    if (listening.isEmpty()) {
+        return std::nullopt;
+    }
+    serve[u"do"_s] = u"serve"_s;
+    serve[u"path"_s] = u"/"_s + name;
+    serve[u"file"_s] = writeFile(name, data);
+    sink.send(serve);
+    if (sink.waitFor(u"serving"_s).isEmpty()) {
+        return std::nullopt;
+    }
     KorviFileMetadata metadata;
     metadata.setSize(quint64(data.size()));
     KorviFileShare share;
     share.setMetadata(metadata);
     share.setHttpSources({KorviHttpFileSource(
-        QUrl(u"https://localhost:%1/large"_s.arg(listening[u"port"].toInt())))});
+        QUrl(u"https://localhost:%1/%2"_s.arg(listening[u"port"].toInt()).arg(name)))});
+    return share;
+}
+
+void tst_FileSharingProsody::moreThanAnnounced()
+{
+    KorviTest::PythonPeer sink;
+    const auto share
+        = sinkShare(sink, u"announced.bin"_s, pattern(200'000), {{u"extra"_s, 5'000'000}});
+    QVERIFY2(share, qPrintable(sink.output()));
     const auto target = m_dir.filePath(u"too large"_s);
-    const auto downloaded = download(share, target);
+    const auto downloaded = download(*share, target);
     QVERIFY(downloaded);
-    QCOMPARE(std::get<KorviError>(downloaded->result()).description, u"The file is larger than announced."_s);
+    QCOMPARE(std::get<KorviError>(downloaded->result()).description,
+             u"The file is larger than announced."_s);
+    QVERIFY(!QFile::exists(target));
+}
+
+void tst_FileSharingProsody::stalledDownload()
+{
+    // 64 KiB of 1 MiB, then silence on an open connection.
+    KorviTest::PythonPeer sink;
+    const auto share
+        = sinkShare(sink, u"stalling.bin"_s, pattern(1024 * 1024), {{u"stall_after"_s, 64 * 1024}});
+    QVERIFY2(share, qPrintable(sink.output()));
+    QCOMPARE(m_manager->stallTimeout(), std::chrono::milliseconds(30'000));
+    m_manager->setStallTimeout(std::chrono::milliseconds(1500));
+    const auto target = m_dir.filePath(u"stalled"_s);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const auto downloaded = download(*share, target);
+    m_manager->setStallTimeout(std::chrono::milliseconds(30'000));
+    QVERIFY(downloaded);
+    QVERIFY(elapsed.elapsed() < 20'000);
+    QVERIFY(!sink.take(u"stalled"_s).isEmpty());
+    const auto error = std::get<KorviError>(downloaded->result());
+    QCOMPARE(error.description, u"The download made no progress for 1.5 seconds."_s);
+    QVERIFY(error.value<Korvi::TimeoutError>());
+    // The partial file is gone (an empty one, with nothing written, would have stayed).
     QVERIFY(!QFile::exists(target));
 }
 

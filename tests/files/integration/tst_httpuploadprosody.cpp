@@ -2,7 +2,10 @@
 // HTTP file upload against Prosody's http_file_share component on its HTTPS port: discovery of
 // the service and its size limit, uploads of a file and of a sequential device that curl then
 // fetches unchanged, the service's refusals, an http:// service refused without a PUT,
-// cancellation in both stages, the progress reports, and a log without the slot's token.
+// cancellation in both stages, the progress reports, and a log without the slot's token. The
+// uploads trust the server's test CA through the client's configuration only (an application's
+// own network access manager keeps its own TLS settings); an upload right after login waits for
+// the discovery; the manager and an upload can be deleted from each of their signals.
 #include "korviclient.h"
 #include "korvihttpuploadmanager.h"
 #include "korviprosodyserver.h"
@@ -14,9 +17,10 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QMimeDatabase>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QProcess>
-#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -109,6 +113,10 @@ private Q_SLOTS:
     void insecureService();
     void cancelDuringSlotRequest();
     void cancelDuringPut();
+    void uploadRightAfterLogin();
+    void ownNetworkManagerKeepsItsTls();
+    void deletedFromItsSignals_data();
+    void deletedFromItsSignals();
     void olderManager();
 
 private:
@@ -124,10 +132,6 @@ void tst_HttpUploadProsody::initTestCase()
     m_server.addHttpFileShare(SizeLimit);
     QVERIFY2(m_server.registerUser(u"alice"_s, u"secret-alice"_s), qPrintable(m_server.errorString()));
     QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
-    // The uploads' network access manager trusts the test CA.
-    auto configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setCaCertificates(m_server.caCertificates());
-    QSslConfiguration::setDefaultConfiguration(configuration);
 }
 
 QByteArray tst_HttpUploadProsody::fetch(const QUrl &url)
@@ -300,6 +304,114 @@ void tst_HttpUploadProsody::cancelDuringPut()
     const auto error = std::get<KorviError>(*watched.upload->result());
     QCOMPARE(error.value<QNetworkReply::NetworkError>(), QNetworkReply::OperationCanceledError);
     QCOMPARE(watched.finishes, 1);
+}
+
+void tst_HttpUploadProsody::uploadRightAfterLogin()
+{
+    KorviClient client;
+    auto *manager = new KorviHttpUploadManager;
+    client.addExtension(manager);
+    std::shared_ptr<KorviHttpUpload> upload;
+    std::optional<Support> supportAtStart;
+    connect(&client, &KorviClient::connected, this, [&] {
+        supportAtStart = manager->support();
+        auto device = std::make_unique<QBuffer>();
+        device->setData("written at once");
+        device->open(QIODevice::ReadOnly);
+        upload = manager->uploadFile(std::move(device), u"early.txt"_s,
+                                     QMimeDatabase().mimeTypeForName(u"text/plain"_s));
+    });
+    QVERIFY(KorviTest::connectClient(
+        client, m_server.clientConfiguration(u"alice"_s, u"secret-alice"_s), TimeoutMs));
+    QVERIFY(upload);
+    // The services were not examined yet: the slot request waited for them.
+    QVERIFY(supportAtStart == Support::Unknown);
+    QVERIFY(KorviTest::waitUntil([&] { return upload->isFinished(); }, TimeoutMs));
+    const auto result = *upload->result();
+    const auto *url = std::get_if<QUrl>(&result);
+    const auto *error = std::get_if<KorviError>(&result);
+    QVERIFY2(url, qPrintable(error ? error->description : u"cancelled"_s));
+    QCOMPARE(fetch(*url), QCryptographicHash::hash("written at once", QCryptographicHash::Sha256));
+}
+
+void tst_HttpUploadProsody::ownNetworkManagerKeepsItsTls()
+{
+    // Qt's default TLS configuration does not know the test CA.
+    QNetworkAccessManager network;
+    KorviClient client;
+    auto *manager = new KorviHttpUploadManager(&network);
+    client.addExtension(manager);
+    QVERIFY(KorviTest::connectClient(
+        client, m_server.clientConfiguration(u"alice"_s, u"secret-alice"_s), TimeoutMs));
+    auto device = std::make_unique<QBuffer>();
+    device->setData("text");
+    device->open(QIODevice::ReadOnly);
+    Watched watched(manager->uploadFile(std::move(device), u"own.txt"_s,
+                                        QMimeDatabase().mimeTypeForName(u"text/plain"_s)));
+    QVERIFY(watched.wait());
+    const auto error = std::get<KorviError>(*watched.upload->result());
+    QCOMPARE(error.value<QNetworkReply::NetworkError>(), QNetworkReply::SslHandshakeFailedError);
+}
+
+void tst_HttpUploadProsody::deletedFromItsSignals_data()
+{
+    QTest::addColumn<QString>("signal");
+    QTest::addColumn<QString>("deleted");
+    QTest::newRow("servicesChanged, manager") << u"servicesChanged"_s << u"manager"_s;
+    QTest::newRow("supportChanged, manager") << u"supportChanged"_s << u"manager"_s;
+    for (const auto &signal : {u"progressChanged"_s, u"finished"_s}) {
+        for (const auto &deleted : {u"manager"_s, u"upload"_s}) {
+            QTest::addRow("%s, %s", qPrintable(signal), qPrintable(deleted)) << signal << deleted;
+        }
+    }
+}
+
+void tst_HttpUploadProsody::deletedFromItsSignals()
+{
+    QFETCH(QString, signal);
+    QFETCH(QString, deleted);
+
+    KorviClient client;
+    auto *manager = new KorviHttpUploadManager;
+    client.addExtension(manager);
+    const QPointer<KorviHttpUploadManager> guard = manager;
+    std::shared_ptr<KorviHttpUpload> upload;
+    bool done = false;
+    const auto remove = [&] {
+        if (std::exchange(done, true)) {
+            return;
+        }
+        if (deleted == u"manager") {
+            client.removeExtension(manager);
+        } else {
+            upload.reset();
+        }
+    };
+    if (signal == u"servicesChanged") {
+        connect(manager, &KorviHttpUploadManager::servicesChanged, this, remove);
+    } else if (signal == u"supportChanged") {
+        connect(manager, &KorviHttpUploadManager::supportChanged, this, remove);
+    }
+    QVERIFY(KorviTest::connectClient(
+        client, m_server.clientConfiguration(u"alice"_s, u"secret-alice"_s), TimeoutMs));
+    if (signal == u"progressChanged" || signal == u"finished") {
+        QVERIFY(KorviTest::waitUntil([&] { return manager->support() == Support::Supported; },
+                                     TimeoutMs));
+        auto device = std::make_unique<QBuffer>();
+        device->setData(pattern(4 * 1024 * 1024));
+        device->open(QIODevice::ReadOnly);
+        upload = manager->uploadFile(std::move(device), u"deleted.bin"_s,
+                                     QMimeDatabase().mimeTypeForName(u"text/plain"_s));
+        if (signal == u"progressChanged") {
+            connect(upload.get(), &KorviHttpUpload::progressChanged, this, remove);
+        } else {
+            connect(upload.get(), &KorviHttpUpload::finished, this, remove);
+        }
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return done; }, TimeoutMs));
+    // Whatever was running ends without touching what is gone.
+    QTest::qWait(300);
+    QCOMPARE(guard.isNull(), deleted == u"manager");
 }
 
 void tst_HttpUploadProsody::olderManager()

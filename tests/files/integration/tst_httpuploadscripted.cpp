@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// HTTP upload with receivedSlots that Prosody never gives, from the scripted server, and a small HTTPS
-// sink (tests/data/files/https_sink.py) as the upload service's HTTP side: a header value that
-// tries to add a header, a slot with an http:// GET URL, the upload manager destroyed while the
-// slot is requested; for the older upload request manager, answers forged by another entity with
-// the request's id, an insecure slot and an error answer.
+// HTTP upload with receivedSlots that Prosody never gives, from the scripted server, and a small
+// HTTPS sink (tests/data/files/https_sink.py) as the upload service's HTTP side: a header value
+// that tries to add a header, a slot with an http:// GET URL, the upload manager destroyed while
+// the slot is requested, a PUT that the sink never reads, and what the HTTP file sharing provider
+// asks for when the metadata names nothing; for the older upload request manager, answers forged
+// by another entity with the request's id, an insecure slot and an error answer. The sink's
+// certificate is trusted through the client's configuration only.
 #include "korviclient.h"
+#include "korvifilemetadata.h"
+#include "korvihttpfilesharingprovider.h"
+#include "korvihttpfilesource.h"
 #include "korvihttpuploadmanager.h"
 #include "korvipythonpeer.h"
 #include "korviscriptedserver.h"
@@ -17,10 +22,11 @@
 
 #include <QBuffer>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QMimeDatabase>
+#include <QRegularExpression>
 #include <QSignalSpy>
-#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -59,6 +65,9 @@ private Q_SLOTS:
     void injectedHeader();
     void insecureGetUrl();
     void managerDestroyedDuringSlotRequest();
+    void stalledPut();
+    void providerUploadDefaults();
+    void discoveryWaitIsBounded();
     void olderManagerTakesOnlyItsAnswers();
     void olderManagerRefusals();
 
@@ -66,6 +75,13 @@ private:
     QString sinkUrl(const QString &path) const
     {
         return u"https://localhost:%1%2"_s.arg(m_sinkPort).arg(path);
+    }
+    // The scripted server's, trusting the sink's CA.
+    KorviConfiguration configuration() const
+    {
+        auto configuration = m_server->clientConfiguration();
+        configuration.setCaCertificates(m_certificates.caCertificates());
+        return configuration;
     }
 
     QTemporaryDir m_dir;
@@ -76,6 +92,7 @@ private:
     std::unique_ptr<KorviClient> m_client;
     // How the server answers a slot request: the bytes for its id (none: no answer).
     std::function<QString(const QDomElement &request)> m_answer;
+    bool m_answerDiscovery = true;
 };
 
 void tst_HttpUploadScripted::initTestCase()
@@ -87,18 +104,34 @@ void tst_HttpUploadScripted::initTestCase()
     const auto listening = m_sink.waitFor(u"listening"_s);
     QVERIFY2(!listening.isEmpty(), qPrintable(m_sink.output()));
     m_sinkPort = listening[u"port"].toInt();
-    auto configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setCaCertificates(m_certificates.caCertificates());
-    QSslConfiguration::setDefaultConfiguration(configuration);
 }
 
 void tst_HttpUploadScripted::init()
 {
     m_answer = {};
+    m_answerDiscovery = true;
     ScriptedServer::Options options;
     options.answer = [this](const QDomElement &stanza) -> QByteArray {
-        if (stanza.tagName() != u"iq" || !KorviHttpUploadRequestIq::isHttpUploadRequestIq(stanza)
-            || !m_answer) {
+        if (stanza.tagName() != u"iq") {
+            return {};
+        }
+        // The server names one upload service (unless told not to answer).
+        const auto query = stanza.firstChildElement(u"query"_s);
+        const auto id = stanza.attribute(u"id"_s);
+        const auto discovery = m_answerDiscovery ? query.namespaceURI() : QString();
+        if (discovery == u"http://jabber.org/protocol/disco#items") {
+            return u"<iq type='result' id='%1' from='%2'><query xmlns='%3'><item jid='%4'/></query></iq>"_s
+                .arg(id, stanza.attribute(u"to"_s), query.namespaceURI(), Service)
+                .toUtf8();
+        }
+        if (discovery == u"http://jabber.org/protocol/disco#info"
+            && stanza.attribute(u"to"_s) == Service) {
+            return u"<iq type='result' id='%1' from='%2'><query xmlns='%3'>"
+                   "<identity category='store' type='file'/><feature var='urn:xmpp:http:upload:0'/>"
+                   "</query></iq>"_s.arg(id, Service, query.namespaceURI())
+                       .toUtf8();
+        }
+        if (!KorviHttpUploadRequestIq::isHttpUploadRequestIq(stanza) || !m_answer) {
             return {};
         }
         return m_answer(stanza).toUtf8();
@@ -118,7 +151,7 @@ void tst_HttpUploadScripted::injectedHeader()
 {
     auto *manager = new KorviHttpUploadManager;
     m_client->addExtension(manager);
-    QVERIFY(KorviTest::connectClient(*m_client, m_server->clientConfiguration(), TimeoutMs));
+    QVERIFY(KorviTest::connectClient(*m_client, configuration(), TimeoutMs));
     m_answer = [this](const QDomElement &request) {
         return slotAnswer(request.attribute(u"id"_s), Service, sinkUrl(u"/put/injected.txt"_s),
                           sinkUrl(u"/get/injected.txt"_s),
@@ -147,7 +180,7 @@ void tst_HttpUploadScripted::insecureGetUrl()
 {
     auto *manager = new KorviHttpUploadManager;
     m_client->addExtension(manager);
-    QVERIFY(KorviTest::connectClient(*m_client, m_server->clientConfiguration(), TimeoutMs));
+    QVERIFY(KorviTest::connectClient(*m_client, configuration(), TimeoutMs));
     m_answer = [this](const QDomElement &request) {
         return slotAnswer(request.attribute(u"id"_s), Service, sinkUrl(u"/put/insecure.txt"_s),
                           u"http://localhost:%1/get/insecure.txt"_s.arg(m_sinkPort));
@@ -169,7 +202,7 @@ void tst_HttpUploadScripted::managerDestroyedDuringSlotRequest()
 {
     auto *manager = new KorviHttpUploadManager;
     m_client->addExtension(manager);
-    QVERIFY(KorviTest::connectClient(*m_client, m_server->clientConfiguration(), TimeoutMs));
+    QVERIFY(KorviTest::connectClient(*m_client, configuration(), TimeoutMs));
     // The server never answers.
     const auto upload = manager->uploadFile(openBuffer("x"), u"pending.txt"_s,
                                             QMimeDatabase().mimeTypeForName(u"text/plain"_s), 1,
@@ -191,11 +224,106 @@ void tst_HttpUploadScripted::managerDestroyedDuringSlotRequest()
     QCOMPARE(finished.size(), 1);
 }
 
+void tst_HttpUploadScripted::stalledPut()
+{
+    auto *manager = new KorviHttpUploadManager;
+    m_client->addExtension(manager);
+    QCOMPARE(manager->stallTimeout(), std::chrono::milliseconds(30'000));
+    manager->setStallTimeout(std::chrono::milliseconds(1500));
+    QVERIFY(KorviTest::connectClient(*m_client, configuration(), TimeoutMs));
+    m_answer = [this](const QDomElement &request) {
+        return slotAnswer(request.attribute(u"id"_s), Service, sinkUrl(u"/stall/put.bin"_s),
+                          sinkUrl(u"/get/put.bin"_s));
+    };
+    // More than the socket buffers take: the PUT stops when the sink stops reading.
+    QByteArray data(32 * 1024 * 1024, 'p');
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const auto upload = manager->uploadFile(openBuffer(data), u"put.bin"_s,
+                                            QMimeDatabase().mimeTypeForName(u"text/plain"_s),
+                                            data.size(), Service);
+    QVERIFY(KorviTest::waitUntil([&] { return upload->isFinished(); }, TimeoutMs));
+    QVERIFY(elapsed.elapsed() < 15'000);
+    QVERIFY2(!m_sink.take(u"stalled"_s).isEmpty(), qPrintable(m_sink.output()));
+    const auto error = std::get<KorviError>(*upload->result());
+    QCOMPARE(error.description, u"The upload made no progress for 1.5 seconds."_s);
+    QVERIFY(error.value<Korvi::TimeoutError>());
+    QVERIFY(upload->bytesSent() < quint64(data.size()));
+}
+
+void tst_HttpUploadScripted::providerUploadDefaults()
+{
+    auto *manager = new KorviHttpUploadManager;
+    m_client->addExtension(manager);
+    QVERIFY(KorviTest::connectClient(*m_client, configuration(), TimeoutMs));
+    QDomElement request;
+    m_answer = [&](const QDomElement &received) {
+        request = received.firstChildElement().cloneNode(true).toElement();
+        return slotAnswer(received.attribute(u"id"_s), Service, sinkUrl(u"/put/default"_s),
+                          sinkUrl(u"/get/default"_s));
+    };
+    KorviHttpFileSharingProvider provider(manager, nullptr);
+    const QByteArray data = "twelve bytes";
+    std::optional<KorviFileSharingProvider::UploadResult> result;
+    provider.uploadFile(
+        openBuffer(data), KorviFileMetadata(), [](quint64, quint64) {},
+        [&](KorviFileSharingProvider::UploadResult r) { result = std::move(r); });
+    QVERIFY(KorviTest::waitUntil([&] { return result.has_value(); }, TimeoutMs));
+    // A random name of ten letters and digits, the general media type, the device's size.
+    QVERIFY(QRegularExpression(u"^[A-Za-z0-9]{10}$"_s)
+                .match(request.attribute(u"filename"_s))
+                .hasMatch());
+    QCOMPARE(request.attribute(u"content-type"_s), u"application/octet-stream"_s);
+    QCOMPARE(request.attribute(u"size"_s), QString::number(data.size()));
+    const auto *source = std::get_if<std::any>(&*result);
+    QVERIFY(source);
+    QCOMPARE(std::any_cast<KorviHttpFileSource>(*source).url(), QUrl(sinkUrl(u"/get/default"_s)));
+    const auto put = m_sink.take(u"put"_s);
+    QCOMPARE(put[u"length"].toInt(), data.size());
+
+    // A sequential device of unknown size is refused before uploadFile() returns.
+    class Sequential : public QBuffer
+    {
+    public:
+        bool isSequential() const override { return true; }
+    };
+    auto sequential = std::make_unique<Sequential>();
+    sequential->open(QIODevice::ReadOnly);
+    std::optional<KorviFileSharingProvider::UploadResult> refused;
+    provider.uploadFile(
+        std::move(sequential), KorviFileMetadata(), [](quint64, quint64) {},
+        [&](KorviFileSharingProvider::UploadResult r) { refused = std::move(r); });
+    QVERIFY(refused);
+    QCOMPARE(std::get<KorviError>(*refused).description,
+             u"File size MUST be set for sequential devices."_s);
+}
+
+void tst_HttpUploadScripted::discoveryWaitIsBounded()
+{
+    // The server never tells its services: the request waits, as long as an IQ does at most.
+    m_answerDiscovery = false;
+    auto *manager = new KorviHttpUploadManager;
+    m_client->addExtension(manager);
+    auto config = configuration();
+    config.setIqRequestTimeout(std::chrono::milliseconds(1500));
+    QVERIFY(KorviTest::connectClient(*m_client, config, TimeoutMs));
+    QCOMPARE(manager->support(), KorviHttpUploadManager::Support::Unknown);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const auto slot = KorviTest::resultOf(
+        manager->requestSlot(u"a.txt"_s, 3, QMimeDatabase().mimeTypeForName(u"text/plain"_s)));
+    QVERIFY(!slot.finished());
+    QVERIFY(slot.wait(TimeoutMs));
+    QVERIFY(elapsed.elapsed() < 10'000);
+    QCOMPARE(std::get<KorviError>(*slot).description,
+             u"Couldn't request upload slot: No service found."_s);
+}
+
 void tst_HttpUploadScripted::olderManagerTakesOnlyItsAnswers()
 {
     auto *manager = new KorviUploadRequestManager;
     m_client->addExtension(manager);
-    QVERIFY(KorviTest::connectClient(*m_client, m_server->clientConfiguration(), TimeoutMs));
+    QVERIFY(KorviTest::connectClient(*m_client, configuration(), TimeoutMs));
     QList<KorviHttpUploadSlotIq> receivedSlots;
     connect(manager, &KorviUploadRequestManager::slotReceived, this,
             [&](const KorviHttpUploadSlotIq &slot) { receivedSlots.append(slot); });
@@ -240,7 +368,7 @@ void tst_HttpUploadScripted::olderManagerRefusals()
 {
     auto *manager = new KorviUploadRequestManager;
     m_client->addExtension(manager);
-    QVERIFY(KorviTest::connectClient(*m_client, m_server->clientConfiguration(), TimeoutMs));
+    QVERIFY(KorviTest::connectClient(*m_client, configuration(), TimeoutMs));
     QSignalSpy receivedSlots(manager, &KorviUploadRequestManager::slotReceived);
     QList<KorviHttpUploadRequestIq> failures;
     connect(manager, &KorviUploadRequestManager::requestFailed, this,

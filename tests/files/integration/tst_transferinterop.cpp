@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Stream-initiation file transfer with slixmpp through Prosody: each way over in-band
 // bytestreams and over SOCKS5 through Prosody's proxy65, also between resources outside
-// Latin-1 (the stream hash is taken over UTF-8). What arrives must hash as what was sent.
+// Latin-1 (the stream hash is taken over UTF-8). What arrives must hash as what was sent: also
+// when Korvi sends from a process that writes in bursts (of unknown size), and when it receives
+// into a file, which must be whole when the job reports its end.
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korviprosodyserver.h"
@@ -15,6 +17,7 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,20 +26,6 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 constexpr int TimeoutMs = 120'000;
-
-QByteArray pattern(qint64 size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i) {
-        data[i] = char((i * 131 + i / 4096) & 0xff);
-    }
-    return data;
-}
-
-QString sha256(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
-}
 
 } // namespace
 
@@ -72,17 +61,35 @@ void tst_TransferInterop::transfer_data()
     QTest::addColumn<int>("size");
     QTest::addColumn<QString>("korviResource");
     QTest::addColumn<QString>("peerResource");
+    // Korvi's side: "file" (sending a path, receiving into a path), "buffer", or "process" (a
+    // source that writes in bursts, of unknown size).
+    QTest::addColumn<QString>("device");
 
     const auto latin = u"desk"_s;
     const auto peer = u"phone"_s;
-    QTest::newRow("korvi to slixmpp, in-band") << true << u"ibb"_s << 200'000 << latin << peer;
-    QTest::newRow("korvi to slixmpp, proxy") << true << u"socks5"_s << 4'000'000 << latin << peer;
-    QTest::newRow("slixmpp to korvi, in-band") << false << u"ibb"_s << 200'000 << latin << peer;
-    QTest::newRow("slixmpp to korvi, proxy") << false << u"socks5"_s << 4'000'000 << latin << peer;
+    QTest::newRow("korvi to slixmpp, in-band")
+        << true << u"ibb"_s << 200'000 << latin << peer << u"file"_s;
+    QTest::newRow("korvi to slixmpp, proxy")
+        << true << u"socks5"_s << 4'000'000 << latin << peer << u"file"_s;
+    QTest::newRow("slixmpp to korvi, in-band")
+        << false << u"ibb"_s << 200'000 << latin << peer << u"buffer"_s;
+    QTest::newRow("slixmpp to korvi, proxy")
+        << false << u"socks5"_s << 4'000'000 << latin << peer << u"buffer"_s;
     QTest::newRow("korvi to slixmpp, proxy, beyond latin-1")
-        << true << u"socks5"_s << 100'000 << u"\u03a9mega-\u5ba2"_s << u"\u03a8-bob"_s;
+        << true << u"socks5"_s << 100'000 << u"\u03a9mega-\u5ba2"_s << u"\u03a8-bob"_s
+        << u"file"_s;
     QTest::newRow("slixmpp to korvi, proxy, beyond latin-1")
-        << false << u"socks5"_s << 100'000 << u"\u03a9mega-\u5ba2"_s << u"\u03a8-bob"_s;
+        << false << u"socks5"_s << 100'000 << u"\u03a9mega-\u5ba2"_s << u"\u03a8-bob"_s
+        << u"buffer"_s;
+    // Sizes that are no multiple of the block sizes.
+    QTest::newRow("slixmpp to korvi, in-band, into a file")
+        << false << u"ibb"_s << 204'803 << latin << peer << u"file"_s;
+    QTest::newRow("slixmpp to korvi, proxy, into a file")
+        << false << u"socks5"_s << 201'611 << latin << peer << u"file"_s;
+    QTest::newRow("korvi to slixmpp, in-band, from a process")
+        << true << u"ibb"_s << 150'001 << latin << peer << u"process"_s;
+    QTest::newRow("korvi to slixmpp, proxy, from a process")
+        << true << u"socks5"_s << 1'500'001 << latin << peer << u"process"_s;
 }
 
 void tst_TransferInterop::transfer()
@@ -92,6 +99,7 @@ void tst_TransferInterop::transfer()
     QFETCH(int, size);
     QFETCH(QString, korviResource);
     QFETCH(QString, peerResource);
+    QFETCH(QString, device);
 
     KorviTest::PythonPeer peer;
     QVERIFY(peer.start(KorviTest::dataPath(u"files/si_transfer_peer.py"_s),
@@ -120,7 +128,7 @@ void tst_TransferInterop::transfer()
         details = (peer.output().right(3000) + u"\n--\n"_s + log.join(u'\n').right(3000)).toUtf8();
         return details.constData();
     };
-    const auto data = pattern(size);
+    const auto data = KorviTest::patternData(size);
     if (korviSends) {
         peer.send({{u"do"_s, u"receive"_s}, {u"method"_s, method}});
         QVERIFY(!peer.waitFor(u"armed"_s).isEmpty());
@@ -129,11 +137,27 @@ void tst_TransferInterop::transfer()
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(data);
         file.close();
-        auto *job = manager->sendFile(peerJid, path);
+        QProcess source;
+        KorviTransferJob *job = nullptr;
+        if (device == u"process") {
+            // Three bursts with pauses in which the process has nothing to read.
+            const auto third = QString::number(size / 3);
+            source.start(u"sh"_s, {u"-c"_s,
+                                   u"head -c %1 \"$0\"; sleep 0.5; tail -c +$((%1 + 1)) \"$0\" | "
+                                   "head -c %1; sleep 0.5; tail -c +$((2 * %1 + 1)) \"$0\""_s.arg(
+                                       third),
+                                   path});
+            QVERIFY(source.waitForStarted());
+            KorviTransferFileInfo info;
+            info.setName(u"sent.bin"_s);
+            job = manager->sendFile(peerJid, &source, info);
+        } else {
+            job = manager->sendFile(peerJid, path);
+        }
         QVERIFY(job);
         const auto offer = peer.waitFor(u"offer"_s, TimeoutMs);
         QCOMPARE(offer.value(u"name"_s).toString(), u"sent.bin"_s);
-        QCOMPARE(offer.value(u"size"_s).toInt(), size);
+        QCOMPARE(offer.value(u"size"_s).toInt(), device == u"process" ? 0 : size);
         const auto received = peer.waitFor(u"received"_s, TimeoutMs);
         QVERIFY2(!received.isEmpty(),
                  (u"job state %1 error %2\n"_s.arg(int(job->state())).arg(int(job->error()))
@@ -141,7 +165,7 @@ void tst_TransferInterop::transfer()
                      .toUtf8()
                      .constData());
         QCOMPARE(received.value(u"size"_s).toInt(), size);
-        QCOMPARE(received.value(u"sha256"_s).toString(), sha256(data));
+        QCOMPARE(received.value(u"sha256"_s).toString(), KorviTest::sha256Hex(data));
         QVERIFY2(KorviTest::waitUntil(
                      [job] { return job->state() == KorviTransferJob::FinishedState; }, TimeoutMs),
                  failure());
@@ -151,6 +175,10 @@ void tst_TransferInterop::transfer()
     } else {
         QBuffer sink;
         sink.open(QIODevice::WriteOnly);
+        const auto path = m_dir.filePath(u"received.bin"_s);
+        // What the file holds when the job reports its end.
+        QByteArray inFinished;
+        bool reported = false;
         KorviTransferJob *job = nullptr;
         QList<qint64> progress;
         QObject::connect(manager, &KorviTransferManager::fileReceived, manager,
@@ -160,18 +188,29 @@ void tst_TransferInterop::transfer()
                                               [&progress](qint64 done, qint64) {
                                                   progress.append(done);
                                               });
-                             job->accept(&sink);
+                             QObject::connect(job, &KorviTransferJob::finished, job, [&] {
+                                 reported = true;
+                                 QFile file(path);
+                                 if (file.open(QIODevice::ReadOnly)) {
+                                     inFinished = file.readAll();
+                                 }
+                             });
+                             if (device == u"file") {
+                                 job->accept(path);
+                             } else {
+                                 job->accept(&sink);
+                             }
                          });
         peer.send({{u"do"_s, u"send"_s}, {u"to"_s, client.configuration().jid()},
                    {u"method"_s, method}, {u"size"_s, size}, {u"proxy"_s, m_server.proxy65Jid()}});
         const auto sent = peer.waitFor(u"sent"_s, TimeoutMs);
         QVERIFY2(!sent.isEmpty(), failure());
         QVERIFY(job);
-        QVERIFY2(KorviTest::waitUntil(
-                     [job] { return job->state() == KorviTransferJob::FinishedState; }, TimeoutMs),
-                 failure());
+        QVERIFY2(KorviTest::waitUntil([&reported] { return reported; }, TimeoutMs), failure());
         QVERIFY2(job->error() == KorviTransferJob::NoError, failure());
-        QCOMPARE(sha256(sink.data()), sent.value(u"sha256"_s).toString());
+        const auto received = device == u"file" ? inFinished : sink.data();
+        QCOMPARE(received.size(), size);
+        QCOMPARE(KorviTest::sha256Hex(received), sent.value(u"sha256"_s).toString());
         QCOMPARE(job->fileName(), u"data.bin"_s);
         QVERIFY(!progress.isEmpty());
         QCOMPARE(progress.last(), size);

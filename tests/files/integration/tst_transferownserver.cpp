@@ -10,6 +10,7 @@
 #include "korviprosodyserver.h"
 #include "korvisocks.h"
 #include "korvitestclient.h"
+#include "korvitestsupport.h"
 #include "korvitestwait.h"
 #include "korvitransfermanager.h"
 
@@ -35,15 +36,6 @@ bool run(const QStringList &arguments, QString &error)
         return false;
     }
     return true;
-}
-
-QByteArray pattern(qint64 size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i) {
-        data[i] = char((i * 131 + i / 4096) & 0xff);
-    }
-    return data;
 }
 
 } // namespace
@@ -125,7 +117,7 @@ void tst_TransferOwnServer::transfer()
                          job->accept(&sink);
                      });
 
-    auto data = pattern(size);
+    auto data = KorviTest::patternData(size);
     QBuffer source(&data);
     source.open(QIODevice::ReadOnly);
     KorviTransferFileInfo info;

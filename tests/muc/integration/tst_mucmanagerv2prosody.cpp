@@ -91,6 +91,7 @@ private Q_SLOTS:
     void connectionLoss_data();
     void connectionLoss();
     void selfPing();
+    void roomJidWithCapitals();
 
 private:
     bool startPeer(KorviTest::PythonPeer &peer, const KorviTest::ProsodyServer &server,
@@ -405,6 +406,33 @@ void tst_MucManagerV2Prosody::selfPing()
     QVERIFY(!alice.d->trackedRoom(jid));
     QVERIFY(!room->joined.value());
     QVERIFY(alice.received(u"not-acceptable"_s));
+}
+
+void tst_MucManagerV2Prosody::roomJidWithCapitals()
+{
+    KorviTest::PythonPeer bob;
+    QVERIFY2(startPeer(bob, m_server, u"bob"_s), qPrintable(bob.output()));
+    const auto jid = u"capitals@"_s + m_server.mucService();
+    QVERIFY2(KorviTest::peerCreateRoom(bob, jid, u"bob"_s), qPrintable(bob.output()));
+
+    // Prosody answers from its own spelling of the room.
+    MucClient alice(m_server, u"alice"_s, u"capitals"_s);
+    QVERIFY2(alice.connect(), qPrintable(alice.describe()));
+    const auto typed = u"Capitals@"_s + m_server.mucService();
+    const auto joined = KorviTest::resultOf(alice.manager->joinRoom(typed, u"alice"_s));
+    QVERIFY(joined.wait(TimeoutMs));
+    if (const auto *error = std::get_if<KorviError>(&*joined)) {
+        QFAIL(qPrintable(error->description));
+    }
+    auto room = std::get<KorviMucRoomV2>(*joined);
+    QVERIFY(room.joined().value());
+    QCOMPARE(room.participants().size(), 2);
+    QCOMPARE(room.jid(), typed);
+
+    const auto left = KorviTest::resultOf(room.leave());
+    QVERIFY(left.wait(TimeoutMs));
+    QVERIFY(std::holds_alternative<Korvi::Success>(*left));
+    QVERIFY(!room.joined().value());
 }
 
 QTEST_GUILESS_MAIN(tst_MucManagerV2Prosody)

@@ -12,6 +12,7 @@
 #include "korviscriptedserver.h"
 #include "korvitestclient.h"
 #include "korvitestsupport.h"
+#include "korvitesttask.h"
 #include "korvitestwait.h"
 
 #include <QSignalSpy>
@@ -42,6 +43,15 @@ QByteArray pingAnswer(const QString &id, const QString &condition)
                .toUtf8();
 }
 
+QString errorText(const auto &result)
+{
+    if (!result.finished()) {
+        return u"<pending>"_s;
+    }
+    const auto *error = std::get_if<KorviError>(&*result);
+    return error ? error->description : u"<success>"_s;
+}
+
 } // namespace
 
 class tst_MucManagerV2Scripted : public QObject
@@ -56,6 +66,12 @@ private Q_SLOTS:
     void retriesGrow();
     void answerForAnEarlierSession();
     void carbonCopyChangesNothing();
+    void unansweredPings();
+    void deletedFromSelfPing_data();
+    void deletedFromSelfPing();
+    void streamEnd_data();
+    void streamEnd();
+    void destroyNoticeWithout110();
 
 private:
     std::shared_ptr<MucRoomData> enterSilentRoom();
@@ -267,6 +283,132 @@ void tst_MucManagerV2Scripted::carbonCopyChangesNothing()
     QCOMPARE(room->subject.value(), u"Spells"_s);
     QCOMPARE(room->lastActivity, m_now - 10s);
     QVERIFY(messages.first().first().value<KorviMessage>().isCarbonForwarded());
+}
+
+void tst_MucManagerV2Scripted::unansweredPings()
+{
+    d->operationTimeout = 50ms;
+    QSignalSpy removed(m_manager, &KorviMucManagerV2::removedFromRoom);
+    const auto room = enterSilentRoom();
+    // Nothing answers: each ping is given up after the limit and tried again later.
+    for (const auto delay : {30s, 60s, 120s}) {
+        QVERIFY(pingNow(*room));
+        QCOMPARE(std::chrono::milliseconds(d->selfPingTimer.interval()), delay);
+        QVERIFY(d->trackedRoom(roomJid()));
+        m_now += delay;
+    }
+    QCOMPARE(removed.size(), 0);
+    // The fourth in a row: the user is taken as gone.
+    QVERIFY(pingNow(*room));
+    QCOMPARE(m_pings.size(), 4);
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(removed.first().at(1).value<Korvi::Muc::LeaveReason>(),
+             Korvi::Muc::LeaveReason::SelfPingFailed);
+    QVERIFY(!d->trackedRoom(roomJid()));
+    QVERIFY(!room->joined.value());
+
+    // The answers that come late change nothing, also for a new session of the room.
+    const auto again = enterSilentRoom();
+    again->lastActivity = m_now;
+    for (const auto &id : std::as_const(m_held)) {
+        m_server->sendToSessions(pingAnswer(id, u"not-acceptable"_s));
+    }
+    QTest::qWait(200);
+    QCOMPARE(removed.size(), 1);
+    QVERIFY(d->trackedRoom(roomJid()));
+    QCOMPARE(again->selfPingRetries, 0);
+    QVERIFY(!again->selfPingInFlight);
+}
+
+void tst_MucManagerV2Scripted::deletedFromSelfPing_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("not joined any more") << u"not-acceptable"_s;
+    // The last of the retries is not answered.
+    QTest::newRow("unanswered") << QString();
+}
+
+void tst_MucManagerV2Scripted::deletedFromSelfPing()
+{
+    QFETCH(QString, answer);
+
+    d->operationTimeout = 50ms;
+    const auto room = enterSilentRoom();
+    room->selfPingRetries = 3;
+    if (!answer.isEmpty()) {
+        m_answers = QStringList {answer};
+    }
+    QPointer<KorviMucManagerV2> manager = m_manager;
+    connect(m_manager, &KorviMucManagerV2::removedFromRoom, this,
+            [&] { m_client->removeExtension(manager); });
+    d->replanSelfPing();
+    QVERIFY(KorviTest::waitUntil([&] { return !manager; }, TimeoutMs));
+    m_manager = nullptr;
+    d = nullptr;
+    QVERIFY(!room->joined.value());
+    // What was on its way finds nothing of the manager.
+    QTest::qWait(100);
+}
+
+void tst_MucManagerV2Scripted::streamEnd_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<bool>("ended");
+
+    QTest::newRow("logout") << u"logout"_s << true;
+    QTest::newRow("the server closes the stream") << u"close"_s << true;
+    // The server keeps the session for a resumption.
+    QTest::newRow("connection lost") << u"drop"_s << false;
+}
+
+void tst_MucManagerV2Scripted::streamEnd()
+{
+    QFETCH(QString, end);
+    QFETCH(bool, ended);
+
+    QCOMPARE(m_client->streamManagementState(), KorviClient::StreamManagementEnabled);
+    const auto room = enterSilentRoom();
+    room->lastActivity = m_now;
+    const auto handle = Korvi::Private::MucHandleAccess::room(room);
+    room->pendingLeave.emplace();
+    const auto leave = KorviTest::resultOf(room->pendingLeave->task());
+    QSignalSpy disconnected(m_client.get(), &KorviClient::disconnected);
+    if (end == u"logout") {
+        m_client->disconnectFromServer();
+    } else if (end == u"close") {
+        m_server->sendToSessions("</stream:stream>");
+    } else {
+        m_server->dropConnections();
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return !disconnected.isEmpty(); }, TimeoutMs));
+    QCOMPARE(handle.joined().value(), !ended);
+    QCOMPARE(bool(d->trackedRoom(roomJid())), !ended);
+    if (ended) {
+        QCOMPARE(errorText(leave), u"Disconnected from server."_s);
+    } else {
+        QVERIFY(!leave.finished());
+    }
+}
+
+void tst_MucManagerV2Scripted::destroyNoticeWithout110()
+{
+    const auto room = enterSilentRoom();
+    room->lastActivity = m_now;
+    const auto handle = Korvi::Private::MucHandleAccess::room(room);
+    QSignalSpy removed(m_manager, &KorviMucManagerV2::removedFromRoom);
+    // As ejabberd 23.01 tells the other occupants of a destruction.
+    m_server->sendToSessions(
+        "<presence from='room@muc.example.org' type='unavailable'/>"
+        "<presence from='room@muc.example.org/hag' type='unavailable'><x "
+        "xmlns='http://jabber.org/protocol/muc#user'><destroy><reason>Closed</reason></destroy>"
+        "<item role='none' affiliation='none'/></x></presence>");
+    QVERIFY(KorviTest::waitUntil([&] { return !removed.isEmpty(); }, TimeoutMs));
+    QCOMPARE(removed.first().at(1).value<Korvi::Muc::LeaveReason>(),
+             Korvi::Muc::LeaveReason::RoomDestroyed);
+    QCOMPARE(removed.first().at(2).value<std::optional<Korvi::Muc::Destroy>>()->reason,
+             u"Closed"_s);
+    QVERIFY(!handle.joined().value());
+    QVERIFY(!d->trackedRoom(roomJid()));
 }
 
 QTEST_GUILESS_MAIN(tst_MucManagerV2Scripted)

@@ -13,6 +13,7 @@
 #include "korvitesttask.h"
 #include "korvitestwait.h"
 
+#include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -47,6 +48,15 @@ QByteArray reply(const QDomElement &request, const QString &payload, bool error 
         .toUtf8();
 }
 
+// A room configuration form with the room's name.
+QString roomConfigForm(const QString &name)
+{
+    return u"<x xmlns='jabber:x:data' type='form'><field var='FORM_TYPE' type='hidden'><value>"
+           "http://jabber.org/protocol/muc#roomconfig</value></field><field "
+           "var='muc#roomconfig_roomname' type='text-single'><value>%1</value></field></x>"_s
+        .arg(name);
+}
+
 QString errorText(const auto &result)
 {
     if (!result.finished()) {
@@ -78,8 +88,22 @@ private Q_SLOTS:
     void creation();
     void answers_data();
     void answers();
+    void configWatchAnswersWaiting_data();
+    void configWatchAnswersWaiting();
+    void avatar_data();
+    void avatar();
+    void deletedFromContinuations_data();
+    void deletedFromContinuations();
 
 private:
+    // A joined room "lab@muc.example.org" in the registry and its handle.
+    KorviMucRoomV2 joinedRoom();
+    // The IQ requests to that room received so far.
+    QList<QDomElement> roomRequests() const;
+    // Waits for the next of them after the `seen` first, which the server holds (m_answer
+    // returned nothing for it).
+    QDomElement nextHeld(qsizetype &seen);
+
     std::unique_ptr<ScriptedServer> m_server;
     std::unique_ptr<KorviClient> m_client;
     KorviMucManagerV2 *m_manager = nullptr;
@@ -88,6 +112,7 @@ private:
     // request without one is held.
     std::function<QByteArray(const QDomElement &)> m_answer;
     QList<QDomElement> m_received;
+    std::optional<QPropertyNotifier> m_notifier;
 };
 
 void tst_MucRoomV2Scripted::init()
@@ -114,6 +139,7 @@ void tst_MucRoomV2Scripted::init()
 
 void tst_MucRoomV2Scripted::cleanup()
 {
+    m_notifier.reset();
     m_client.reset();
     m_server.reset();
 }
@@ -284,6 +310,15 @@ void tst_MucRoomV2Scripted::answers_data()
         }
         co_return u"nickname: "_s + std::get<QString>(result);
     };
+    const auto config = [](KorviMucRoomV2 room) -> KorviTask<QString> {
+        auto request = room.requestRoomConfig();
+        const auto result = co_await request;
+        if (const auto *error = std::get_if<KorviError>(&result)) {
+            co_return u"error: "_s + error->description;
+        }
+        co_return u"configuration: "_s + std::get<KorviMucRoomConfig>(result).name();
+    };
+    const auto owner = u"<query xmlns='http://jabber.org/protocol/muc#owner'>%1</query>"_s;
     const auto admin = u"<query xmlns='http://jabber.org/protocol/muc#admin'>%1</query>"_s;
     const auto registration = u"<query xmlns='jabber:iq:register'>%1</query>"_s;
     const auto info = u"<query xmlns='http://jabber.org/protocol/disco#info' "
@@ -323,6 +358,11 @@ void tst_MucRoomV2Scripted::answers_data()
         << u"nickname: hag"_s;
     QTest::newRow("no reserved nickname") << Request(nickname) << info.arg(QString())
                                           << u"nickname: "_s;
+    const auto invalid = u"error: Server returned an invalid or missing muc#roomconfig form."_s;
+    QTest::newRow("configuration") << Request(config) << owner.arg(roomConfigForm(u"Lab"_s))
+                                   << u"configuration: Lab"_s;
+    QTest::newRow("configuration without form") << Request(config) << owner.arg(QString())
+                                                << invalid;
 }
 
 void tst_MucRoomV2Scripted::answers()
@@ -348,6 +388,282 @@ void tst_MucRoomV2Scripted::answers()
         = KorviTest::resultOf(request(Korvi::Private::MucHandleAccess::room(room)));
     QVERIFY(described.wait(TimeoutMs));
     QCOMPARE(*described, result);
+}
+
+KorviMucRoomV2 tst_MucRoomV2Scripted::joinedRoom()
+{
+    auto room = d->trackRoom(u"lab@muc.example.org"_s);
+    room->state = MucRoomData::Joined;
+    room->joined = true;
+    room->nickname = u"hag"_s;
+    return Korvi::Private::MucHandleAccess::room(room);
+}
+
+QList<QDomElement> tst_MucRoomV2Scripted::roomRequests() const
+{
+    QList<QDomElement> iqs;
+    for (const auto &element : std::as_const(m_received)) {
+        if (element.tagName() == u"iq" && element.attribute(u"to"_s) == u"lab@muc.example.org") {
+            iqs.append(element);
+        }
+    }
+    return iqs;
+}
+
+QDomElement tst_MucRoomV2Scripted::nextHeld(qsizetype &seen)
+{
+    if (!KorviTest::waitUntil([&] { return roomRequests().size() > seen; }, TimeoutMs)) {
+        return {};
+    }
+    return roomRequests().at(seen++);
+}
+
+void tst_MucRoomV2Scripted::configWatchAnswersWaiting_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("error");
+    QTest::addColumn<QString>("result");
+
+    QTest::newRow("form")
+        << u"<query xmlns='http://jabber.org/protocol/muc#owner'>%1</query>"_s.arg(
+               roomConfigForm(u"Lab"_s))
+        << false << u"Lab"_s;
+    QTest::newRow("refused") << stanzaError(u"forbidden"_s) << true << u"error: "_s;
+    QTest::newRow("no form") << u"<query xmlns='http://jabber.org/protocol/muc#owner'/>"_s << false
+                             << u"error: Server returned an invalid or missing muc#roomconfig form."_s;
+}
+
+void tst_MucRoomV2Scripted::configWatchAnswersWaiting()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, error);
+    QFETCH(QString, result);
+
+    auto room = joinedRoom();
+    qsizetype seen = 0;
+    // The watch fetches the configuration; requests made meanwhile wait for its answer instead
+    // of asking again.
+    room.setWatchRoomConfig(true);
+    const auto fetch = nextHeld(seen);
+    QCOMPARE(fetch.firstChildElement().namespaceURI(), u"http://jabber.org/protocol/muc#owner"_s);
+    const auto describe = [](KorviMucRoomV2 room, bool watch) -> KorviTask<QString> {
+        auto request = room.requestRoomConfig(watch);
+        const auto config = co_await request;
+        if (const auto *error = std::get_if<KorviError>(&config)) {
+            co_return u"error: "_s + error->description;
+        }
+        co_return std::get<KorviMucRoomConfig>(config).name();
+    };
+    const auto first = KorviTest::resultOf(describe(room, false));
+    const auto second = KorviTest::resultOf(describe(room, true));
+    QTest::qWait(50);
+    QVERIFY(!first.finished() && !second.finished());
+    QCOMPARE(roomRequests().size(), 1);
+    m_server->sendToSessions(reply(fetch, answer, error));
+    QVERIFY(first.wait(TimeoutMs));
+    QVERIFY(second.wait(TimeoutMs));
+    QCOMPARE(*first, result);
+    QCOMPARE(*second, result);
+    QCOMPARE(room.roomConfig().value().has_value(), !result.startsWith(u"error"));
+}
+
+void tst_MucRoomV2Scripted::avatar_data()
+{
+    QTest::addColumn<bool>("vCard");
+    // The photo the room's vCard holds (its hash is advertised), and the one it holds after the
+    // hashes changed during the fetch (none: no change).
+    QTest::addColumn<QByteArray>("photo");
+    QTest::addColumn<QByteArray>("changedTo");
+    QTest::addColumn<QByteArray>("shown");
+
+    QTest::newRow("photo") << true << QByteArray("png1") << QByteArray() << QByteArray("png1");
+    // Without vcard-temp nothing is fetched: whatever was shown goes.
+    QTest::newRow("without vcard-temp") << false << QByteArray("png1") << QByteArray()
+                                        << QByteArray();
+    QTest::newRow("empty photo") << true << QByteArray() << QByteArray() << QByteArray();
+    // The photo fetched for the old hashes is not the room's any more: the new one is fetched.
+    QTest::newRow("hashes change during the fetch")
+        << true << QByteArray("png1") << QByteArray("png2") << QByteArray("png2");
+}
+
+void tst_MucRoomV2Scripted::avatar()
+{
+    QFETCH(bool, vCard);
+    QFETCH(QByteArray, photo);
+    QFETCH(QByteArray, changedTo);
+    QFETCH(QByteArray, shown);
+
+    const auto info = [vCard](const QByteArray &photo) {
+        KorviDiscoInfo info;
+        info.setFeatures(vCard ? QStringList {u"vcard-temp"_s} : QStringList {});
+        KorviDataForm form(KorviDataForm::Result);
+        form.setFields({KorviDataForm::Field(KorviDataForm::Field::Hidden, u"FORM_TYPE"_s,
+                                             u"http://jabber.org/protocol/muc#roominfo"_s),
+                        KorviDataForm::Field(
+                            KorviDataForm::Field::TextMulti, u"muc#roominfo_avatarhash"_s,
+                            QStringList {QString::fromLatin1(
+                                QCryptographicHash::hash(photo, QCryptographicHash::Sha1).toHex())})});
+        info.setDataForms({form});
+        return info;
+    };
+    const auto vCardWith = [](const QByteArray &photo) {
+        if (photo.isEmpty()) {
+            return u"<vCard xmlns='vcard-temp'/>"_s;
+        }
+        return u"<vCard xmlns='vcard-temp'><PHOTO><TYPE>image/png</TYPE><BINVAL>%1</BINVAL>"
+               "</PHOTO></vCard>"_s.arg(QString::fromLatin1(photo.toBase64()));
+    };
+
+    auto room = joinedRoom();
+    auto &data = *d->trackedRoom(room.jid());
+    data.avatar = Korvi::Muc::Avatar {u"image/png"_s, QByteArray("old")};
+    room.setWatchAvatar(true);
+    qsizetype seen = 0;
+    d->applyRoomInfo(data, info(photo));
+    if (!vCard) {
+        QTest::qWait(100);
+        QVERIFY(roomRequests().isEmpty());
+        QVERIFY(!room.avatar().value());
+        return;
+    }
+    auto request = nextHeld(seen);
+    QCOMPARE(request.firstChildElement().namespaceURI(), u"vcard-temp"_s);
+    if (!changedTo.isEmpty()) {
+        d->applyRoomInfo(data, info(changedTo));
+        m_server->sendToSessions(reply(request, vCardWith(photo)));
+        request = nextHeld(seen);
+        QVERIFY2(!request.isNull(), "the new photo is not fetched");
+        photo = changedTo;
+    }
+    m_server->sendToSessions(reply(request, vCardWith(photo)));
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return !data.avatarFetchInFlight && (shown.isEmpty() || room.avatar().value()); },
+        TimeoutMs));
+    QTest::qWait(50);
+    if (shown.isEmpty()) {
+        QVERIFY(!room.avatar().value());
+    } else {
+        QVERIFY(room.avatar().value());
+        QCOMPARE(room.avatar().value()->data, shown);
+        QCOMPARE(room.avatar().value()->contentType, u"image/png"_s);
+    }
+    // Nothing more is asked.
+    QCOMPARE(roomRequests().size(), seen);
+}
+
+void tst_MucRoomV2Scripted::deletedFromContinuations_data()
+{
+    // Connects `del` (which deletes the manager through the client) to the continuation of the
+    // row's task, or to a notification, and starts what finishes it.
+    using Scenario = std::function<void(tst_MucRoomV2Scripted &, const std::function<void()> &)>;
+    QTest::addColumn<Scenario>("scenario");
+
+    const auto created = [](tst_MucRoomV2Scripted &t) {
+        const auto result
+            = KorviTest::resultOf(t.m_manager->createRoomAtJid(u"lab@muc.example.org"_s, u"hag"_s));
+        if (!result.wait(TimeoutMs)) {
+            qFatal("the creation did not finish");
+        }
+        return std::get<KorviMucRoomV2>(*result);
+    };
+
+    QTest::newRow("createRoomAtJid") << Scenario([=](auto &t, const auto &del) {
+        KorviTest::whenFinished(t.m_manager->createRoomAtJid(u"lab@muc.example.org"_s, u"hag"_s), del);
+    });
+    QTest::newRow("createRoom, unique name") << Scenario([=](auto &t, const auto &del) {
+        KorviTest::whenFinished(t.m_manager->createRoom(service(), u"hag"_s, std::nullopt), del);
+    });
+    QTest::newRow("requestUniqueRoomName") << Scenario([=](auto &t, const auto &del) {
+        KorviTest::whenFinished(t.m_manager->requestUniqueRoomName(service()), del);
+    });
+    QTest::newRow("setRoomConfig of a new room") << Scenario([=](auto &t, const auto &del) {
+        auto room = created(t);
+        KorviTest::whenFinished(room.setRoomConfig(KorviMucRoomConfig()), del);
+    });
+    QTest::newRow("joined: the new room is configured") << Scenario([=](auto &t, const auto &del) {
+        auto room = created(t);
+        t.m_notifier = room.joined().addNotifier(del);
+        room.setRoomConfig(KorviMucRoomConfig());
+    });
+    QTest::newRow("cancelRoomCreation") << Scenario([=](auto &t, const auto &del) {
+        auto room = created(t);
+        KorviTest::whenFinished(room.cancelRoomCreation(), del);
+    });
+    QTest::newRow("destroyRoom") << Scenario([=](auto &t, const auto &del) {
+        KorviTest::whenFinished(t.joinedRoom().destroyRoom(), del);
+    });
+    QTest::newRow("requestRoomConfig, watched") << Scenario([=](auto &t, const auto &del) {
+        KorviTest::whenFinished(t.joinedRoom().requestRoomConfig(true), del);
+    });
+    QTest::newRow("roomConfig: the watch's fetch") << Scenario([=](auto &t, const auto &del) {
+        auto room = t.joinedRoom();
+        t.m_notifier = room.roomConfig().addNotifier(del);
+        room.setWatchRoomConfig(true);
+    });
+    QTest::newRow("avatar: fetched") << Scenario([=](auto &t, const auto &del) {
+        auto room = t.joinedRoom();
+        room.setWatchAvatar(true);
+        t.m_notifier = room.avatar().addNotifier(del);
+        KorviDiscoInfo info;
+        info.setFeatures({u"vcard-temp"_s});
+        KorviDataForm form(KorviDataForm::Result);
+        form.setFields({KorviDataForm::Field(KorviDataForm::Field::Hidden, u"FORM_TYPE"_s,
+                                             u"http://jabber.org/protocol/muc#roominfo"_s),
+                        KorviDataForm::Field(KorviDataForm::Field::TextMulti,
+                                             u"muc#roominfo_avatarhash"_s,
+                                             QStringList {QString::fromLatin1(QCryptographicHash::hash(
+                                                 "png", QCryptographicHash::Sha1).toHex())})});
+        info.setDataForms({form});
+        t.d->applyRoomInfo(*t.d->trackedRoom(room.jid()), info);
+    });
+}
+
+void tst_MucRoomV2Scripted::deletedFromContinuations()
+{
+    using Scenario = std::function<void(tst_MucRoomV2Scripted &, const std::function<void()> &)>;
+    QFETCH(Scenario, scenario);
+
+    // A room service that agrees to everything.
+    m_answer = [](const QDomElement &stanza) -> QByteArray {
+        const auto child = stanza.firstChildElement();
+        if (stanza.tagName() == u"presence") {
+            if (stanza.attribute(u"type"_s) == u"unavailable") {
+                return {};
+            }
+            return u"<presence from='%1'><x xmlns='http://jabber.org/protocol/muc#user'><item "
+                   "affiliation='owner' role='moderator'/><status code='110'/><status "
+                   "code='201'/></x></presence>"_s.arg(stanza.attribute(u"to"_s))
+                .toUtf8();
+        }
+        if (child.tagName() == u"unique") {
+            return reply(stanza, u"<unique xmlns='http://jabber.org/protocol/muc#unique'>u1</unique>"_s);
+        }
+        if (child.tagName() == u"vCard") {
+            return reply(stanza, u"<vCard xmlns='vcard-temp'><PHOTO><TYPE>image/png</TYPE><BINVAL>"_s
+                                     + QString::fromLatin1(QByteArray("png").toBase64())
+                                     + u"</BINVAL></PHOTO></vCard>"_s);
+        }
+        if (child.namespaceURI() == u"http://jabber.org/protocol/muc#owner") {
+            if (stanza.attribute(u"type"_s) == u"get") {
+                return reply(stanza, u"<query xmlns='http://jabber.org/protocol/muc#owner'>%1</query>"_s.arg(
+                                         roomConfigForm(u"Lab"_s)));
+            }
+            return reply(stanza, {});
+        }
+        return {};
+    };
+    QPointer<KorviMucManagerV2> manager = m_manager;
+    const std::function<void()> deleteManager = [this, manager] {
+        if (manager) {
+            m_client->removeExtension(manager);
+        }
+    };
+    scenario(*this, deleteManager);
+    QVERIFY(KorviTest::waitUntil([&] { return !manager; }, TimeoutMs));
+    m_manager = nullptr;
+    d = nullptr;
+    // What was on its way finds nothing of the manager.
+    QTest::qWait(100);
 }
 
 QTEST_GUILESS_MAIN(tst_MucRoomV2Scripted)

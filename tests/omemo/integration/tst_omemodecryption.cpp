@@ -6,6 +6,7 @@
 
 #include "korvicarbonmanagerv2.h"
 #include "korviomemoelement.h"
+#include "korvirostermanager.h"
 #include "korviutils.h"
 
 #include <QMultiHash>
@@ -40,7 +41,18 @@ struct Sealed
     QString publicPart;
     // The message arrives as the server's carbon copy of a message sent by another own device.
     bool sentCarbon = false;
+    // The bare 'from' is a MIX channel in the roster.
+    bool joinedChannel = false;
+    // The last byte of the envelope's data is changed.
+    bool corruptEnvelope = false;
+    // The own pre key the device's session was built with is gone before the stanza arrives.
+    bool preKeyGone = false;
 };
+
+QString mixParticipant(const QString &jid)
+{
+    return u"<mix xmlns='urn:xmpp:mix:core:1'><jid>%1</jid><nick>J</nick></mix>"_s.arg(jid);
+}
 
 using Change = std::function<void(Sealed &)>;
 
@@ -49,6 +61,7 @@ struct DecryptionFixture : EncryptionFixture
     DecryptionFixture()
     {
         client.addExtension(new KorviCarbonManagerV2);
+        client.addExtension(new KorviRosterManager(&client));
         client.setEncryptionExtension(manager);
         // The senders publish device lists that name none of the devices of the tests.
         for (const auto &jid : {Juliet, Room}) {
@@ -86,8 +99,11 @@ struct DecryptionFixture : EncryptionFixture
                   .arg(s.content, s.toAffix, s.fromAffix)
                   .toUtf8();
         const auto encrypted = d->encryptPayload(sce);
-        const auto envelope
+        auto envelope
             = device.encrypt(OwnJid, d->ownDevice.id, encrypted->decryptionData.byteArray());
+        if (s.corruptEnvelope) {
+            envelope.data.back() = char(envelope.data.back() ^ 0x01);
+        }
         const auto encryptedElement
             = u"<encrypted xmlns='urn:xmpp:omemo:2'><header sid='%1'><keys jid='%2'>"
               "<key rid='%3'%4>%5</key></keys></header><payload>%6</payload></encrypted>"_s
@@ -280,6 +296,27 @@ void tst_OmemoDecryption::handBuiltStanzas_data()
                s.toAffix = Room;
            })
         << false << false << false << 0 << true << QString() << Room;
+    QTest::newRow("MIX participant JID on a chat message, filed under the sender")
+        << Change([](Sealed &s) { s.publicPart = mixParticipant(Nurse); }) << false << false
+        << false << 0 << true << QString() << Juliet;
+    QTest::newRow("MIX participant JID from a channel not joined, filed under the room")
+        << Change([](Sealed &s) {
+               s.kind = u"groupchat"_s;
+               s.from = Room + u"/p1"_s;
+               s.fromAffix = Room;
+               s.toAffix = Room;
+               s.publicPart = mixParticipant(Juliet);
+           })
+        << false << false << false << 0 << true << QString() << Room;
+    QTest::newRow("MIX participant JID from a joined channel, filed under the participant")
+        << Change([](Sealed &s) {
+               s.kind = u"groupchat"_s;
+               s.from = Room + u"/p1"_s;
+               s.toAffix = Room;
+               s.publicPart = mixParticipant(Juliet);
+               s.joinedChannel = true;
+           })
+        << false << false << false << 0 << true << QString() << Juliet;
     QTest::newRow("public body, reaction and fallback marker beside the encrypted element")
         << Change([](Sealed &s) {
                s.publicPart
@@ -299,6 +336,18 @@ void tst_OmemoDecryption::handBuiltStanzas_data()
                               "id='m0'><reaction>👍</reaction></reactions>"_s;
            })
         << false << false << false << 0 << true << QString() << OwnJid;
+    QTest::newRow("key exchange for a pre key no longer held")
+        << Change([](Sealed &s) { s.preKeyGone = true; }) << false << false << false << 0
+        << false
+        << u"Pre key with ID '{preKeyId}' of OMEMO envelope data for key exchange could not be "
+           "found locally"_s
+        << QString();
+    QTest::newRow("key exchange with a changed authentication tag")
+        << Change([](Sealed &s) { s.corruptEnvelope = true; }) << false << false << false << 0
+        << false << u"OMEMO envelope data for key exchange is not valid"_s << QString();
+    QTest::newRow("ordinary message with a changed authentication tag")
+        << Change([](Sealed &s) { s.corruptEnvelope = true; }) << true << false << false << 0
+        << false << u"OMEMO envelope data is not valid"_s << Juliet;
     QTest::newRow("distrusted key")
         << same << false << false << false << int(Korvi::TrustLevel::ManuallyDistrusted) << false
         << u"Stanza from JID 'juliet@capulet.example' and device ID '7' is not delivered because "
@@ -328,8 +377,23 @@ void tst_OmemoDecryption::handBuiltStanzas()
     Sealed sealed;
     change(sealed);
     const auto senderJid = KorviUtils::jidToBareJid(sealed.from);
+    if (sealed.joinedChannel) {
+        auto *roster = f.client.findExtension<KorviRosterManager>();
+        f.deliver(u"<iq xmlns='jabber:client' type='set' id='push1'><query "
+                  "xmlns='jabber:iq:roster'><item jid='%1' subscription='both'><channel "
+                  "xmlns='urn:xmpp:mix:roster:0' participant-id='p1'/></item></query></iq>"_s
+                      .arg(senderJid)
+                      .toUtf8());
+        QVERIFY(KorviTest::waitUntil(
+            [&] { return roster->getRosterEntry(senderJid).isMixChannel(); }, TimeoutMs));
+    }
+    const auto preKeyId = f.d->deviceBundle.publicPreKeys().keys().value(0);
     auto &device = f.contact(7);
     const auto key = device.publicIdentityKey();
+    if (sealed.preKeyGone) {
+        f.d->preKeyPairs.remove(preKeyId);
+    }
+    warning.replace(u"{preKeyId}"_s, QString::number(preKeyId));
     if (trustLevel) {
         f.finish(f.manager->setTrustLevel({{senderJid, key}}, Korvi::TrustLevel(trustLevel)));
     }
@@ -338,6 +402,7 @@ void tst_OmemoDecryption::handBuiltStanzas()
     if (ordinary || impostor) {
         auto first = sealed;
         first.id = u"s0"_s;
+        first.corruptEnvelope = false;
         f.deliver(f.seal(device, first));
         QVERIFY(f.waitForMessages(1));
         QVERIFY2(isDecrypted(f.received.first()), qPrintable(f.warnings.join(u'\n')));
@@ -419,6 +484,19 @@ void tst_OmemoDecryption::handBuiltStanzas()
         QVERIFY2(f.warnings.contains(warning), qPrintable(f.warnings.join(u'\n')));
     }
 
+    // The sender's device list is subscribed to once a stanza of it decrypted, never before.
+    if (!filedUnder.isEmpty() && filedUnder != OwnJid) {
+        const bool anyDecrypted = (delivered || ordinary || impostor || repeated) && !trustLevel;
+        if (!anyDecrypted) {
+            // A subscription would have gone out when the stanza came.
+            QTest::qWait(200);
+        }
+        QTRY_COMPARE(f.pep.requestsOf(u"subscribe"_s).size(), anyDecrypted ? 1 : 0);
+        if (anyDecrypted) {
+            QCOMPARE(f.pep.requestsOf(u"subscribe"_s).first().service, filedUnder);
+        }
+    }
+
     // What is stored: the record, with the key of the device's first key exchange.
     if (filedUnder.isEmpty()) {
         QVERIFY(f.d->devices.value(senderJid).isEmpty());
@@ -426,6 +504,13 @@ void tst_OmemoDecryption::handBuiltStanzas()
         return;
     }
     QVERIFY(f.d->devices.value(filedUnder).contains(7));
+    // Under no other JID, and no key of another JID.
+    for (auto jid = f.d->devices.cbegin(); jid != f.d->devices.cend(); ++jid) {
+        QVERIFY2(jid.key() == filedUnder || !jid->contains(7), qPrintable(jid.key()));
+    }
+    for (const auto &owner : f.wait(f.manager->keys()).value(Korvi::TrustLevel::AutomaticallyTrusted).keys()) {
+        QCOMPARE(owner, filedUnder);
+    }
     const auto record = f.d->devices.value(filedUnder).value(7);
     QCOMPARE(record.keyId, key);
     QVERIFY(!record.session.isEmpty());

@@ -9,6 +9,7 @@
 #include "korvimammanager.h"
 #include "korvimessage.h"
 #include "korviomemomanager.h"
+#include "korviomemoitems.h"
 #include "korviomemomanager_p.h"
 #include "korviomemomemorystorage.h"
 #include "korviomemotestdevice.h"
@@ -21,8 +22,10 @@
 #include "korvitestwait.h"
 #include "korvitrustmanager.h"
 #include "korvitrustmemorystorage.h"
+#include "korviutils.h"
 
 #include <QJsonArray>
+#include <QXmlStreamWriter>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -142,7 +145,13 @@ public:
         }
         metadata.append(e2eeMetadata);
         KorviIq answer(KorviIq::Result);
-        answer.setExtensions({KorviElement(element.firstChildElement())});
+        if (element.firstChildElement().text() == u"fehler") {
+            answer.setType(KorviIq::Error);
+            answer.setError(KorviStanza::Error(KorviStanza::Error::Cancel,
+                                               KorviStanza::Error::ItemNotFound, u"nicht da"_s));
+        } else {
+            answer.setExtensions({KorviElement(element.firstChildElement())});
+        }
         Korvi::Private::sendIqReply(client(), element.attribute(u"id"_s),
                                     element.attribute(u"from"_s), e2eeMetadata, std::move(answer));
         return true;
@@ -192,6 +201,9 @@ private Q_SLOTS:
     void receivingFromAnIndependentClient();
     void twoKorviClients();
     void archivedMessages();
+    void strangerNamingAnotherAccount();
+    void offlineMessageKeepsTheServersDelay();
+    void contactBundlesAndLists();
 
 private:
     bool startPeer(KorviTest::PythonPeer &peer, const QString &user, const QString &label = {},
@@ -208,7 +220,7 @@ void tst_OmemoProsody::initTestCase()
         u"simple.localhost"_s,
         u"modules_disabled = { \"pep\" }\nmodules_enabled = { \"pep_simple\" }"_s);
     for (const auto &user : {u"alice"_s, u"bob"_s, u"carol"_s, u"erin"_s, u"frank"_s, u"grace"_s, u"henry"_s, u"iris"_s,
-                            u"jack"_s, u"kate"_s, u"leo"_s, u"mia"_s, u"nora"_s, u"olga"_s}) {
+                            u"jack"_s, u"kate"_s, u"leo"_s, u"mia"_s, u"nora"_s, u"olga"_s, u"pat"_s, u"quinn"_s, u"rita"_s, u"sam"_s, u"tom"_s, u"uma"_s, u"vera"_s}) {
         QVERIFY2(m_server.registerUser(user, password(user)), qPrintable(m_server.errorString()));
     }
     m_server.enableModule(u"mam"_s);
@@ -624,7 +636,9 @@ void tst_OmemoProsody::sendingToAnIndependentClient()
     sent = korvi.wait(korvi.client.sendSensitive(std::move(refused)));
     const auto *error = std::get_if<KorviError>(&sent);
     QVERIFY(error);
-    QCOMPARE(error->description, u"OMEMO element could not be created"_s);
+    QCOMPARE(error->description,
+             u"OMEMO element could not be created: the device of henry@localhost is distrusted "
+             "(trust its keys with KorviOmemoManager::setTrustLevel())"_s);
     QCOMPARE(error->value<Korvi::SendError>(), Korvi::SendError::EncryptionError);
     QVERIFY(korvi.debugs.contains(u"OMEMO envelope could not be created for JID '"_s + henry
                                   + u"' and device ID '"_s + QString::number(peerId)
@@ -643,6 +657,10 @@ void tst_OmemoProsody::sendingToAnIndependentClient()
     unsent.setBody(u"secret"_s);
     sent = cautious.wait(cautious.client.sendSensitive(std::move(unsent)));
     QVERIFY(std::holds_alternative<KorviError>(sent));
+    QCOMPARE(std::get<KorviError>(sent).description,
+             u"OMEMO element could not be created: the device of henry@localhost is distrusted "
+             "(policy NoPolicy: new keys are distrusted until KorviOmemoManager::setTrustLevel() "
+             "trusts them or KorviOmemoManager::setSecurityPolicy() sets another policy)"_s);
     QCOMPARE(cautious.wait(cautious.manager->trustLevel(henry, peerKey)),
              Korvi::TrustLevel::AutomaticallyDistrusted);
     QVERIFY(cautious.d->devices.value(henry).value(peerId).session.isEmpty());
@@ -827,18 +845,28 @@ void tst_OmemoProsody::twoKorviClients()
     QCOMPARE(echo->metadata.size(), 1);
     QCOMPARE(echo->metadata.first()->senderKey(), laptopKey);
 
-    // Mia has lost her session with the laptop: the next request cannot be decrypted.
+    // An encrypted error answer carries its error inside the envelope.
+    const auto failed = laptop.wait(laptop.client.sendSensitiveIq(
+        echoRequest(mia.client.configuration().jid(), u"fehler"_s)));
+    const auto *encryptedError = std::get_if<KorviError>(&failed);
+    QVERIFY(encryptedError);
+    const auto openedError = encryptedError->value<KorviStanza::Error>();
+    QVERIFY2(openedError, qPrintable(encryptedError->description));
+    QCOMPARE(openedError->type(), KorviStanza::Error::Cancel);
+    QCOMPARE(openedError->condition(), KorviStanza::Error::ItemNotFound);
+    QCOMPARE(openedError->text(), u"nicht da"_s);
+    QCOMPARE(echo->metadata.size(), 2);
+
+    // Mia has lost her session with the laptop: the next request cannot be decrypted, and her
+    // answer in the clear is refused, as anyone could have sent it.
     mia.d->devices[leo][laptop.deviceId()].session.clear();
     const auto refused = laptop.wait(laptop.client.sendSensitiveIq(
         echoRequest(mia.client.configuration().jid(), u"verloren"_s)));
     const auto *error = std::get_if<KorviError>(&refused);
     QVERIFY(error);
-    const auto stanzaError = error->value<KorviStanza::Error>();
-    QVERIFY(stanzaError);
-    QCOMPARE(stanzaError->type(), KorviStanza::Error::Modify);
-    QCOMPARE(stanzaError->condition(), KorviStanza::Error::NotAcceptable);
-    QCOMPARE(stanzaError->text(), u"OMEMO message could not be decrypted"_s);
-    QCOMPARE(echo->metadata.size(), 1);
+    QCOMPARE(error->description, u"The response to an encrypted IQ request was not encrypted."_s);
+    QCOMPARE(error->value<Korvi::SendError>(), Korvi::SendError::EncryptionError);
+    QCOMPARE(echo->metadata.size(), 2);
     QVERIFY(mia.warnings.contains(u"Could not decrypt incoming OMEMO IQ."_s));
     // Mia built a new session, announced by an empty message: the next request gets through.
     QVERIFY(KorviTest::waitUntil(
@@ -889,6 +917,179 @@ void tst_OmemoProsody::archivedMessages()
     QVERIFY(archived.e2eeFallbackBody().isEmpty());
     QCOMPARE(archived.e2eeMetadata()->senderKey(), nora.manager->ownDevice().keyId());
     QVERIFY(archived.stamp().isValid());
+}
+
+// A stranger cannot steer the module: a stanza that does not decrypt subscribes to nothing; a
+// chat message that names another account as its MIX participant files nothing under that
+// account and is delivered as the sender's, whose device list is then subscribed to.
+void tst_OmemoProsody::strangerNamingAnotherAccount()
+{
+    KorviTest::PythonPeer peer;
+    QVERIFY2(startPeer(peer, u"pat"_s), qPrintable(peer.output()));
+    const auto pat = u"pat@localhost"_s;
+    const auto rita = u"rita@localhost"_s;
+    const auto peerId = uint32_t(peer.waitFor(u"omemo-ready"_s).value(u"deviceId"_s).toInteger());
+    OmemoClient korvi(m_server, u"quinn"_s, u"laptop"_s);
+    QVERIFY(korvi.start(u"K"_s));
+    const auto subscriptionsTo = [&](const QString &jid) {
+        return std::count_if(korvi.streamLog.cbegin(), korvi.streamLog.cend(),
+                             [&](const QString &line) {
+                                 return line.contains(u"<subscribe"_s)
+                                     && (line.contains(u"to=\"%1\""_s.arg(jid))
+                                         || line.contains(u"to='%1'"_s.arg(jid)));
+                             });
+    };
+
+    peer.send({{u"do"_s, u"raw"_s},
+               {u"xml"_s,
+                u"<message xmlns='jabber:client' to='%1' type='chat' id='forged'><encrypted "
+                "xmlns='urn:xmpp:omemo:2'><header sid='4711'><keys jid='%2'><key rid='%3'>"
+                "AAAA</key></keys></header><payload>AAAA</payload></encrypted></message>"_s
+                    .arg(korvi.configuration.jid(), korvi.bareJid())
+                    .arg(korvi.deviceId())}});
+    QVERIFY(KorviTest::waitUntil(
+        [&] {
+            return std::any_of(korvi.messages.cbegin(), korvi.messages.cend(),
+                               [](const KorviMessage &m) { return m.id() == u"forged"; });
+        },
+        TimeoutMs));
+    QCOMPARE(subscriptionsTo(pat), 0);
+
+    peer.send({{u"do"_s, u"omemo-refresh"_s}, {u"jid"_s, korvi.bareJid()}});
+    QVERIFY(!peer.take(u"devices"_s, TimeoutMs).isEmpty());
+    peer.send({{u"do"_s, u"omemo-send"_s},
+               {u"to"_s, korvi.bareJid()},
+               {u"body"_s, u"Ich bin Rita"_s},
+               {u"mixJid"_s, rita}});
+    QVERIFY2(KorviTest::waitUntil([&] { return messageWithBody(korvi.messages, u"Ich bin Rita"_s); },
+                                  TimeoutMs),
+             qPrintable(korvi.warnings.join(u'\n') + peer.output()));
+    const auto message = *messageWithBody(korvi.messages, u"Ich bin Rita"_s);
+    QCOMPARE(KorviUtils::jidToBareJid(message.from()), pat);
+    QVERIFY(korvi.d->devices.value(rita).isEmpty());
+    QVERIFY(korvi.d->devices.value(pat).contains(peerId));
+    QVERIFY(korvi.wait(korvi.manager->keys({rita})).isEmpty());
+    QVERIFY(!korvi.wait(korvi.manager->keys({pat})).value(pat).isEmpty());
+    QVERIFY(KorviTest::waitUntil([&] { return subscriptionsTo(pat) == 1; }, TimeoutMs));
+    QCOMPARE(subscriptionsTo(rita), 0);
+    peer.send({{u"do"_s, u"quit"_s}});
+    QVERIFY(peer.waitForFinished());
+}
+
+// A message that the server held while the account was offline is delivered decrypted with the
+// server's delay.
+void tst_OmemoProsody::offlineMessageKeepsTheServersDelay()
+{
+    KorviTest::PythonPeer peer;
+    QVERIFY2(startPeer(peer, u"tom"_s), qPrintable(peer.output()));
+    OmemoClient korvi(m_server, u"sam"_s, u"laptop"_s);
+    QVERIFY(korvi.start(u"K"_s));
+    peer.send({{u"do"_s, u"omemo-refresh"_s}, {u"jid"_s, korvi.bareJid()}});
+    QVERIFY(!peer.take(u"devices"_s, TimeoutMs).isEmpty());
+    korvi.client.disconnectFromServer();
+    QVERIFY(KorviTest::waitUntil([&] { return !korvi.client.isConnected(); }, TimeoutMs));
+
+    const auto before = QDateTime::currentDateTimeUtc().addSecs(-2);
+    peer.send({{u"do"_s, u"omemo-send"_s}, {u"to"_s, korvi.bareJid()}, {u"body"_s, u"Gehalten"_s}});
+    QVERIFY(!peer.take(u"omemo-sent"_s, TimeoutMs).isEmpty());
+    QTest::qWait(1500);
+    QVERIFY(korvi.connect());
+    QVERIFY2(KorviTest::waitUntil([&] { return messageWithBody(korvi.messages, u"Gehalten"_s); },
+                                  TimeoutMs),
+             qPrintable(korvi.warnings.join(u'\n') + peer.output()));
+    const auto held = *messageWithBody(korvi.messages, u"Gehalten"_s);
+    QVERIFY(held.e2eeMetadata());
+    QVERIFY(held.stamp().isValid());
+    QVERIFY(held.stamp() >= before);
+    QVERIFY(held.stamp() < QDateTime::currentDateTimeUtc().addSecs(-1));
+    peer.send({{u"do"_s, u"quit"_s}});
+    QVERIFY(peer.waitForFinished());
+}
+
+// A contact's bundle replaced by one with another identity key pins nothing: the message fails,
+// no key is kept, and once the genuine bundle is back the message reaches the device. However
+// many device lists a contact publishes, its devices stay within maximumDevicesPerJid().
+void tst_OmemoProsody::contactBundlesAndLists()
+{
+    KorviTest::PythonPeer peer;
+    QVERIFY2(startPeer(peer, u"uma"_s), qPrintable(peer.output()));
+    const auto uma = u"uma@localhost"_s;
+    const auto peerId = uint32_t(peer.waitFor(u"omemo-ready"_s).value(u"deviceId"_s).toInteger());
+    OmemoClient korvi(m_server, u"vera"_s, u"laptop"_s);
+    QVERIFY(korvi.start(u"K"_s));
+    QVERIFY(std::holds_alternative<Korvi::Success>(
+        korvi.wait(korvi.manager->requestDeviceLists({uma})).first().result));
+
+    const auto fetched = korvi.wait(korvi.pubSub->requestItems<KorviOmemoDeviceBundleItem>(
+        uma, Bundles, {QString::number(peerId)}));
+    const auto *items = std::get_if<KorviPubSubManager::Items<KorviOmemoDeviceBundleItem>>(&fetched);
+    QVERIFY(items && items->items.size() == 1);
+    const auto genuine = items->items.first().deviceBundle();
+    const auto bundleXml = [](const KorviOmemoDeviceBundle &bundle) {
+        QString xml;
+        QXmlStreamWriter writer(&xml);
+        bundle.toXml(&writer);
+        return xml;
+    };
+    const auto publishBundle = [&](const KorviOmemoDeviceBundle &bundle) {
+        peer.send({{u"do"_s, u"publish"_s},
+                   {u"service"_s, uma},
+                   {u"node"_s, Bundles},
+                   {u"id"_s, QString::number(peerId)},
+                   {u"payload"_s, bundleXml(bundle)}});
+        const auto published = peer.take(u"published"_s, TimeoutMs);
+        QCOMPARE(published.value(u"condition"_s).toString(), QString());
+    };
+    const auto send = [&](const QString &body) {
+        KorviMessage message;
+        message.setTo(uma);
+        message.setType(KorviMessage::Chat);
+        message.setBody(body);
+        return korvi.wait(korvi.client.sendSensitive(std::move(message)));
+    };
+
+    auto forged = genuine;
+    forged.setPublicIdentityKey(korvi.manager->ownDevice().keyId());
+    publishBundle(forged);
+    QVERIFY(std::holds_alternative<KorviError>(send(u"Erster Versuch"_s)));
+    QVERIFY(korvi.d->devices.value(uma).value(peerId).keyId.isEmpty());
+    QVERIFY(korvi.wait(korvi.manager->keys({uma})).isEmpty());
+
+    publishBundle(genuine);
+    const auto sent = send(u"Zweiter Versuch"_s);
+    QVERIFY2(std::holds_alternative<Korvi::SendSuccess>(sent), qPrintable(korvi.warnings.join(u'\n')));
+    const auto received = peer.take(u"omemo-message"_s, TimeoutMs);
+    QCOMPARE(received.value(u"body"_s).toString(), u"Zweiter Versuch"_s);
+    QCOMPARE(korvi.d->devices.value(uma).value(peerId).keyId, genuine.publicIdentityKey());
+
+    // Lists of new devices, one after the other.
+    constexpr int Maximum = 5;
+    korvi.manager->setMaximumDevicesPerJid(Maximum);
+    QVERIFY(std::holds_alternative<Korvi::Success>(
+        korvi.wait(korvi.manager->subscribeToDeviceLists({uma})).first().result));
+    for (uint32_t first : {100u, 200u, 300u}) {
+        QString devices = u"<devices xmlns='urn:xmpp:omemo:2'>"_s;
+        for (uint32_t id = first; id < first + Maximum; ++id) {
+            devices += u"<device id='%1'/>"_s.arg(id);
+        }
+        devices += u"</devices>"_s;
+        peer.send({{u"do"_s, u"publish"_s},
+                   {u"service"_s, uma},
+                   {u"node"_s, Devices},
+                   {u"id"_s, u"current"_s},
+                   {u"payload"_s, devices}});
+        QCOMPARE(peer.take(u"published"_s, TimeoutMs).value(u"condition"_s).toString(), QString());
+        QVERIFY(KorviTest::waitUntil(
+            [&] { return korvi.d->devices.value(uma).contains(first + 1); }, TimeoutMs));
+        QVERIFY2(korvi.d->devices.value(uma).size() <= Maximum,
+                 qPrintable(QString::number(korvi.d->devices.value(uma).size())));
+    }
+    // Whatever the peer publishes of its own afterwards.
+    QTest::qWait(500);
+    QVERIFY(korvi.d->devices.value(uma).size() <= Maximum);
+    QVERIFY(korvi.wait(korvi.omemoStorage.allData()).devices.value(uma).size() <= Maximum);
+    peer.send({{u"do"_s, u"quit"_s}});
+    QVERIFY(peer.waitForFinished());
 }
 
 QTEST_GUILESS_MAIN(tst_OmemoProsody)

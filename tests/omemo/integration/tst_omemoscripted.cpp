@@ -139,10 +139,13 @@ private Q_SLOTS:
     void deviceIdDraws();
     void setUpAdoptsOtherOwnDevices();
     void labelChange();
+    void labelChangeBeforeStartUp();
     void preKeyReplacement();
     void signedPreKeyRenewal();
+    void signedPreKeyRenewalAcrossRestarts();
     void loadRestoresTheBundle();
     void staleDevices();
+    void resetDuringKeyMaintenance();
     void resets_data();
     void resets();
     void resetAllFailure();
@@ -152,6 +155,7 @@ private Q_SLOTS:
     void deviceListRequests_data();
     void deviceListRequests();
     void subscriptions();
+    void strangerSubscriptionsBound();
     void removeContactDevices();
     void ownNodeRepair_data();
     void ownNodeRepair();
@@ -160,11 +164,16 @@ private Q_SLOTS:
     void encryptionCounting_data();
     void encryptionCounting();
     void encryptedForEveryDevice();
+    void devicesPerJidBound();
     void envelopePaths_data();
     void envelopePaths();
     void concurrentStanzasAt105();
     void sessionBuilding_data();
     void sessionBuilding();
+    void unverifiedBundle();
+    void failedLibraryStartUp();
+    void encryptionErrors_data();
+    void encryptionErrors();
     void iqEncryption();
     void buildMissingSessions();
     void automaticSessionBuilding();
@@ -223,7 +232,7 @@ void tst_OmemoScripted::foundThroughTheClientsInterfaces()
     const auto sent = KorviTest::resultOf(m_client->sendSensitive(std::move(message)));
     QVERIFY(sent.wait(TimeoutMs));
     QCOMPARE(std::get<KorviError>(*sent).description,
-             u"OMEMO manager must be initialized before encrypting"_s);
+             u"OMEMO manager must be initialized before encrypting: load() or setUp() the own device first"_s);
 }
 
 void tst_OmemoScripted::publication_data()
@@ -630,6 +639,44 @@ void tst_OmemoScripted::labelChange()
         QStringList {u"Device label could not be changed because the user is not logged in"_s});
 }
 
+// Before load() or setUp() a label change touches neither the stored own device nor the
+// account's device list; a stored own device without its keys is not loaded.
+void tst_OmemoScripted::labelChangeBeforeStartUp()
+{
+    KorviOmemoMemoryStorage storage;
+    {
+        PepFixture first(&storage);
+        QVERIFY(first.connect());
+        QVERIFY(first.wait(first.manager->setUp(u"A"_s)));
+    }
+    PepFixture f(&storage);
+    QVERIFY(f.connect());
+    const auto stored = *f.wait(storage.allData()).ownDevice;
+    QVERIFY(!f.wait(f.manager->changeDeviceLabel(u"B"_s)));
+    QVERIFY2(f.warnings.contains(u"Device label could not be changed because the own device is "
+                                 "not loaded or set up yet: call load() or setUp() first"_s),
+             qPrintable(f.warnings.join(u'\n')));
+    QVERIFY(f.pep.requestsOf(u"publish"_s).isEmpty());
+    const auto after = *f.wait(storage.allData()).ownDevice;
+    QCOMPARE(after.id, stored.id);
+    QCOMPARE(after.label, u"A"_s);
+    QCOMPARE(after.privateIdentityKey, stored.privateIdentityKey);
+    QVERIFY(f.wait(f.manager->load()));
+    QCOMPARE(f.manager->ownDevice().label(), u"A"_s);
+    QCOMPARE(f.manager->ownDevice().keyId(), stored.publicIdentityKey);
+
+    auto keyless = stored;
+    keyless.privateIdentityKey.clear();
+    QVERIFY(f.finish(storage.setOwnDevice(keyless)));
+    PepFixture g(&storage);
+    QVERIFY(g.connect());
+    QVERIFY(!g.wait(g.manager->load()));
+    QVERIFY(g.manager->ownDevice().keyId().isEmpty());
+    QVERIFY2(g.warnings.contains(u"Device could not be loaded because the stored own device has "
+                                 "no ID or no identity key pair: set up a new one with setUp()"_s),
+             qPrintable(g.warnings.join(u'\n')));
+}
+
 // A consumed pre key is replaced at once; the bundle is published by one publication at a time.
 void tst_OmemoScripted::preKeyReplacement()
 {
@@ -736,6 +783,78 @@ void tst_OmemoScripted::signedPreKeyRenewal()
     QCOMPARE(ids, (QList<uint32_t> {2, 3}));
 }
 
+// A client that restarts more often than daily: a renewal at load before connecting is
+// published in the next session, and the replaced pair goes a week after the renewal.
+void tst_OmemoScripted::signedPreKeyRenewalAcrossRestarts()
+{
+    KorviOmemoMemoryStorage storage;
+    const auto age = [&](uint32_t id, qint64 seconds) {
+        auto pairs = KorviTest::resultOf(storage.allData());
+        QVERIFY(pairs.wait(TimeoutMs));
+        auto pair = (**pairs.value).signedPreKeyPairs.value(id);
+        QVERIFY(!pair.data.isEmpty());
+        pair.creationDate
+            = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - seconds, Qt::UTC);
+        storage.addSignedPreKeyPair(id, pair);
+    };
+    const auto storedIds = [&] {
+        auto result = KorviTest::resultOf(storage.allData());
+        [&] { QVERIFY(result.wait(TimeoutMs)); }();
+        auto ids = (**result.value).signedPreKeyPairs.keys();
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    const auto publishedSignedPreKey = [](const KorviTest::ScriptedPep &pep) {
+        const auto items
+            = pep.items.value(KorviTest::ScriptedPep::key(ScriptedServer::bareJid(), Bundles));
+        if (items.isEmpty()) {
+            return 0u;
+        }
+        KorviOmemoDeviceBundleItem item;
+        item.parse(KorviTest::xmlToDom(items.last()));
+        return item.deviceBundle().signedPublicPreKeyId();
+    };
+    {
+        PepFixture first(&storage);
+        QVERIFY(first.connect());
+        QVERIFY(first.wait(first.manager->setUp(u"A"_s)));
+    }
+    age(1, 29 * 24 * 3600);
+
+    // Loaded before connecting: renewed, its publication fails; the session publishes it.
+    {
+        PepFixture f(&storage);
+        QVERIFY(f.wait(f.manager->load()));
+        QCOMPARE(f.d->ownDevice.latestSignedPreKeyId, 2u);
+        QCOMPARE(storedIds(), (QList<uint32_t> {1, 2}));
+        QVERIFY(f.connect());
+        QVERIFY2(KorviTest::waitUntil([&] { return publishedSignedPreKey(f.pep) == 2; },
+                                      TimeoutMs),
+                 qPrintable(f.warnings.join(u'\n')));
+    }
+
+    // Six days later the old pair is kept, a week later it goes, also on a restart.
+    age(2, 6 * 24 * 3600);
+    {
+        PepFixture f(&storage);
+        QVERIFY(f.connect());
+        QVERIFY(f.wait(f.manager->load()));
+        QVERIFY(KorviTest::waitUntil([&] { return !f.d->isPublishingDeviceBundle; }, TimeoutMs));
+        QCOMPARE(storedIds(), (QList<uint32_t> {1, 2}));
+    }
+    age(2, 7 * 24 * 3600);
+    {
+        PepFixture f(&storage);
+        QVERIFY(f.connect());
+        QVERIFY(f.wait(f.manager->load()));
+        QVERIFY(KorviTest::waitUntil([&] { return f.d->signedPreKeyPairs.size() == 1; },
+                                     TimeoutMs));
+        QCOMPARE(f.d->signedPreKeyPairs.keys(), QList<uint32_t> {2});
+        QCOMPARE(storedIds(), QList<uint32_t> {2});
+        QCOMPARE(publishedSignedPreKey(f.pep), 2u);
+    }
+}
+
 // A restarted module publishes the same bundle as before.
 void tst_OmemoScripted::loadRestoresTheBundle()
 {
@@ -763,6 +882,8 @@ void tst_OmemoScripted::loadRestoresTheBundle()
     KorviOmemoStorage::OwnDevice device;
     device.id = 5;
     device.label = u"Half"_s;
+    device.privateIdentityKey = "private"_ba;
+    device.publicIdentityKey = "public"_ba;
     partial.omemoStorage.setOwnDevice(device);
     QVERIFY(!partial.wait(partial.manager->load()));
     QVERIFY(
@@ -816,6 +937,44 @@ void tst_OmemoScripted::staleDevices()
     QCOMPARE(level(juliet, "kept-key"_ba), Korvi::TrustLevel::Authenticated);
     // The other account's key is not erased through the stale device.
     QCOMPARE(level(nurse, "copied-key"_ba), Korvi::TrustLevel::Authenticated);
+}
+
+// A reset stops the bundle publications queued before it, and a slot of deviceRemoved may reset
+// the manager while stale devices are removed.
+void tst_OmemoScripted::resetDuringKeyMaintenance()
+{
+    PepFixture f;
+    QVERIFY(f.connect());
+    QVERIFY(f.wait(f.manager->setUp(u"A"_s)));
+    const auto publications = f.pep.requestsOf(u"publish"_s).size();
+    f.d->publishDeviceBundleSoon(u"first"_s);
+    f.d->publishDeviceBundleSoon(u"second"_s);
+    QVERIFY(f.d->isDeviceBundlePublicationPending);
+    QVERIFY(f.finish(f.manager->resetOwnDeviceLocally()));
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return f.pep.requestsOf(u"publish"_s).size() > publications; }, TimeoutMs));
+    QTest::qWait(300);
+    for (const auto &request : f.pep.requestsOf(u"publish"_s)) {
+        QVERIFY2(!request.itemIds.contains(u"0"_s), qPrintable(request.itemIds.join(u',')));
+    }
+    QCOMPARE(f.pep.requestsOf(u"publish"_s).size(), publications + 1);
+
+    QVERIFY(f.wait(f.manager->setUp(u"B"_s)));
+    KorviOmemoStorage::Device stale;
+    stale.removalDate = QDateTime::currentDateTimeUtc().addDays(-85);
+    for (const auto &jid : {Juliet, Nurse}) {
+        f.d->devices[jid].insert(1, stale);
+        f.d->devices[jid].insert(2, stale);
+    }
+    int removed = 0;
+    QObject::connect(f.manager, &KorviOmemoManager::deviceRemoved, f.manager, [&] {
+        if (++removed == 1) {
+            f.manager->resetOwnDeviceLocally();
+        }
+    });
+    f.d->removeStaleDevices();
+    QCOMPARE(removed, 4);
+    QVERIFY(f.d->devices.isEmpty());
 }
 
 void tst_OmemoScripted::resets_data()
@@ -1146,6 +1305,29 @@ void tst_OmemoScripted::subscriptions()
     QVERIFY(f.wait(f.manager->unsubscribeFromDeviceLists()).isEmpty());
 }
 
+// Senders outside the roster whose stanzas decrypted are subscribed to, each once, up to the
+// bound; the own account and known devices cause none.
+void tst_OmemoScripted::strangerSubscriptionsBound()
+{
+    EncryptionFixture f;
+    QVERIFY(f.start());
+    const auto maximum = KorviOmemoManagerPrivate::MaximumStrangerSubscriptions;
+    const auto stranger = [](qsizetype i) { return u"stranger%1@example.org"_s.arg(i); };
+    for (qsizetype i = 0; i <= maximum; ++i) {
+        f.d->subscribeAfterDecryption(stranger(i), false);
+        f.d->subscribeAfterDecryption(stranger(i), false);
+    }
+    f.d->subscribeAfterDecryption(ScriptedServer::bareJid(), false);
+    f.d->subscribeAfterDecryption(Juliet, true);
+    QTRY_COMPARE(f.pep.requestsOf(u"subscribe"_s).size(), maximum);
+    QTest::qWait(100);
+    QCOMPARE(f.pep.requestsOf(u"subscribe"_s).size(), maximum);
+    QVERIFY2(f.warnings.contains(u"Device list of JID '"_s + stranger(maximum)
+                                 + u"' is not subscribed to because the subscriptions to senders "
+                                   "outside the roster are at their maximum 100"_s),
+             qPrintable(f.warnings.join(u'\n')));
+}
+
 void tst_OmemoScripted::removeContactDevices()
 {
     PepFixture f;
@@ -1446,6 +1628,50 @@ void tst_OmemoScripted::encryptedForEveryDevice()
     QCOMPARE((*encrypted)->encryptionMethod(), Korvi::EncryptionMethod::NoEncryption);
 }
 
+// The devices kept for one JID stay within maximumDevicesPerJid(), removed ones included (the
+// oldest removed go first), and devices that left the list never take the places of listed ones
+// in a stanza.
+void tst_OmemoScripted::devicesPerJidBound()
+{
+    EncryptionFixture f;
+    QVERIFY(f.start());
+    f.manager->setMaximumDevicesPerJid(4);
+    QSignalSpy removed(f.manager, &KorviOmemoManager::deviceRemoved);
+    const auto list = [&](const QList<uint32_t> &ids) {
+        QList<std::pair<uint32_t, QString>> entries;
+        for (const auto id : ids) {
+            entries.append({id, QString()});
+        }
+        f.pep.items[KorviTest::ScriptedPep::key(Juliet, Devices)] = {deviceListItemXml(entries)};
+        QVERIFY(std::holds_alternative<Korvi::Success>(
+            f.wait(f.manager->requestDeviceLists({Juliet})).first().result));
+        // Lists of later removals carry later dates.
+        QTest::qWait(10);
+    };
+    const auto known = [&] {
+        auto ids = f.d->devices.value(Juliet).keys();
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    list({1, 2, 3, 4});
+    list({5, 6});
+    QCOMPARE(known(), (QList<uint32_t> {3, 4, 5, 6}));
+    list({7, 8, 9});
+    QCOMPARE(known(), (QList<uint32_t> {6, 7, 8, 9}));
+    QCOMPARE(removed.size(), 5);
+    QTRY_COMPARE(f.wait(f.omemoStorage.allData()).devices.value(Juliet).size(), 4);
+
+    f.manager->setMaximumDevicesPerStanza(3);
+    for (const uint32_t id : {6, 7, 8, 9}) {
+        f.peers.push_back(std::make_unique<KorviTest::OmemoTestDevice>(f.d->globalContext, id));
+        f.publishBundle(Juliet, id, f.peers.back()->bundle());
+    }
+    const auto element = f.encryptFor({Juliet});
+    QVERIFY2(element, qPrintable(f.warnings.join(u'\n')));
+    QCOMPARE(envelopesOf(*element),
+             (QStringList {Juliet + u"/7+"_s, Juliet + u"/8+"_s, Juliet + u"/9+"_s}));
+}
+
 void tst_OmemoScripted::envelopePaths_data()
 {
     // "none", "bundle's" (the key of the device's bundle) or "other"
@@ -1576,17 +1802,21 @@ void tst_OmemoScripted::sessionBuilding_data()
     const auto notCreated
         = u"Session could not be created for JID 'juliet@capulet.example' and device ID '7'"_s;
     QTest::newRow("one pre key") << u"one pre key"_s << false << true << QStringList();
+    const auto unverified = notCreated + u" because its bundle does not verify"_s;
     QTest::newRow("no pre key") << u"no pre key"_s << false << false
                                 << QStringList {u"No public pre key could be found in device "
                                                 "bundle"_s,
-                                                notCreated};
+                                                unverified};
     QTest::newRow("empty signature")
         << u"empty signature"_s << false << false
         << QStringList {u"Session bundle data could not be deserialized"_s,
-                        u"Session bundle could not be created"_s, notCreated};
+                        u"Session bundle could not be created"_s, unverified};
     QTest::newRow("tampered signature")
         << u"tampered signature"_s << false << false
-        << QStringList {u"Session bundle could not be processed"_s, notCreated};
+        << QStringList {u"Session bundle could not be processed"_s, unverified};
+    QTest::newRow("identity key of another device")
+        << u"other identity key"_s << false << false
+        << QStringList {u"Session bundle could not be processed"_s, unverified};
     QTest::newRow("identity key differs from the known key")
         << u"known other key"_s << false << false
         << QStringList {notCreated + u" because the bundle's identity key differs from the known "
@@ -1628,6 +1858,9 @@ void tst_OmemoScripted::sessionBuilding()
         KorviTest::OmemoTestDevice other(f.d->globalContext, 9);
         QCOMPARE(other.buildSession(Juliet, 7, bundle, bundle.publicPreKeys().keys().first()),
                  -1002);
+    } else if (bundleKind == u"other identity key") {
+        KorviTest::OmemoTestDevice other(f.d->globalContext, 9);
+        bundle.setPublicIdentityKey(other.publicIdentityKey());
     }
     f.publishBundle(Juliet, 7, bundle);
     KorviOmemoStorage::Device record;
@@ -1637,6 +1870,9 @@ void tst_OmemoScripted::sessionBuilding()
     f.d->devices[Juliet].insert(7, record);
     f.warnings.clear();
     const auto sentBefore = f.server.stanzas.size();
+    QSignalSpy changed(f.manager, &KorviOmemoManager::deviceChanged);
+    QSignalSpy trustChanged(f.manager, &KorviOmemoManager::trustLevelsChanged);
+    const bool verifies = bundleKind == u"one pre key" || bundleKind == u"known other key";
 
     QCOMPARE(f.wait(f.d->buildSessionForDevice(Juliet, 7)), built);
     QCOMPARE(f.warnings, expectedWarnings);
@@ -1647,6 +1883,14 @@ void tst_OmemoScripted::sessionBuilding()
         QCOMPARE(device.keyId, QByteArray(32, 'k'));
         QCOMPARE(f.wait(f.manager->trustLevel(Juliet, peer.publicIdentityKey())),
                  Korvi::TrustLevel::Undecided);
+        QVERIFY(!f.wait(f.omemoStorage.allData()).devices.value(Juliet).contains(7));
+    } else if (!verifies) {
+        // A bundle that does not verify leaves nothing behind: no key, no trust, no signal.
+        QVERIFY(device.keyId.isEmpty());
+        QCOMPARE(f.wait(f.manager->trustLevel(Juliet, bundle.publicIdentityKey())),
+                 Korvi::TrustLevel::Undecided);
+        QCOMPARE(changed.size(), 0);
+        QCOMPARE(trustChanged.size(), 0);
         QVERIFY(!f.wait(f.omemoStorage.allData()).devices.value(Juliet).contains(7));
     } else {
         QCOMPARE(device.keyId, peer.publicIdentityKey());
@@ -1675,6 +1919,148 @@ void tst_OmemoScripted::sessionBuilding()
                                         &status);
         QCOMPARE(status, 0);
         QCOMPARE(zeros, QByteArray(32, '\0'));
+    }
+}
+
+// A bundle that does not verify (it names the identity key of another device) is not adopted:
+// no key, no trust decision, no signal. Once the genuine bundle is back, stanzas reach the
+// device.
+void tst_OmemoScripted::unverifiedBundle()
+{
+    EncryptionFixture f;
+    QVERIFY(f.start());
+    KorviTest::OmemoTestDevice peer(f.d->globalContext, 7);
+    KorviTest::OmemoTestDevice other(f.d->globalContext, 9);
+    auto forged = peer.bundle();
+    forged.setPublicIdentityKey(other.publicIdentityKey());
+    f.publishBundle(Juliet, 7, forged);
+    f.d->devices[Juliet].insert(7, KorviOmemoStorage::Device());
+    QSignalSpy changed(f.manager, &KorviOmemoManager::deviceChanged);
+    QSignalSpy trustChanged(f.manager, &KorviOmemoManager::trustLevelsChanged);
+
+    QVERIFY(!f.encryptFor({Juliet}));
+    QVERIFY(f.d->devices.value(Juliet).value(7).keyId.isEmpty());
+    QVERIFY(f.wait(f.manager->keys({Juliet})).isEmpty());
+    QCOMPARE(changed.size(), 0);
+    QCOMPARE(trustChanged.size(), 0);
+
+    f.pep.items[KorviTest::ScriptedPep::key(Juliet, Bundles)].clear();
+    f.publishBundle(Juliet, 7, peer.bundle());
+    const auto element = f.encryptFor({Juliet});
+    QVERIFY2(element, qPrintable(f.warnings.join(u'\n')));
+    QCOMPARE(envelopesOf(*element), QStringList {Juliet + u"/7+"_s});
+    QCOMPARE(f.d->devices.value(Juliet).value(7).keyId, peer.publicIdentityKey());
+    QCOMPARE(f.wait(f.manager->trustLevel(Juliet, peer.publicIdentityKey())),
+             Korvi::TrustLevel::AutomaticallyTrusted);
+}
+
+// After libomemo-c could not be set up, nothing calls into it: session building fails with a
+// warning before a bundle is even fetched.
+void tst_OmemoScripted::failedLibraryStartUp()
+{
+    EncryptionFixture f;
+    QVERIFY(f.connect());
+    KorviOmemoMemoryStorage otherStorage;
+    KorviOmemoManager other(&otherStorage);
+    KorviTest::OmemoTestDevice peer(KorviOmemoManagerPrivate::get(&other)->globalContext, 7);
+    f.publishBundle(Juliet, 7, peer.bundle());
+    f.pep.items[KorviTest::ScriptedPep::key(Juliet, Devices)] = {deviceListItemXml({{7, {}}})};
+    // As a failed start-up leaves the manager.
+    signal_protocol_store_context_destroy(f.d->storeContext);
+    f.d->storeContext = nullptr;
+    signal_context_destroy(f.d->globalContext);
+    f.d->globalContext = nullptr;
+    f.d->isInitialized = false;
+    f.manager->setNewDeviceAutoSessionBuildingEnabled(true);
+
+    QVERIFY(!f.wait(f.manager->setUp()));
+    QVERIFY(!f.wait(f.manager->load()));
+    // Automatic session building for the new device of a list.
+    QVERIFY(std::holds_alternative<Korvi::Success>(
+        f.wait(f.manager->requestDeviceLists({Juliet})).first().result));
+    QVERIFY(f.d->devices.value(Juliet).contains(7));
+    QVERIFY(f.finish(f.manager->buildMissingSessions({Juliet})));
+    QVERIFY(!f.wait(f.d->buildSessionForDevice(Juliet, 7)));
+    QCOMPARE(f.bundleRequests(), 0);
+    QVERIFY(f.d->devices.value(Juliet).value(7).session.isEmpty());
+    QVERIFY2(f.warnings.contains(u"Session could not be created for JID 'juliet@capulet.example' "
+                                 "and device ID '7' because the OMEMO library could not be "
+                                 "initialized"_s),
+             qPrintable(f.warnings.join(u'\n')));
+}
+
+void tst_OmemoScripted::encryptionErrors_data()
+{
+    // Devices of Juliet with a published bundle, and one without.
+    QTest::addColumn<int>("devices");
+    QTest::addColumn<bool>("withoutBundle");
+    QTest::addColumn<bool>("noPolicy");
+    // Juliet has an authenticated key already.
+    QTest::addColumn<bool>("authenticated");
+    QTest::addColumn<QString>("error");
+
+    const auto prefix = u"OMEMO element could not be created: "_s;
+    QTest::newRow("no device known")
+        << 0 << false << false << false
+        << prefix
+            + u"no device of juliet@capulet.example is known: request its device list "
+              "(KorviOmemoManager::requestDeviceLists())"_s;
+    QTest::newRow("new keys distrusted without a policy")
+        << 2 << false << true << false
+        << prefix
+            + u"all 2 devices of juliet@capulet.example are distrusted (policy NoPolicy: new keys "
+              "are distrusted until KorviOmemoManager::setTrustLevel() trusts them or "
+              "KorviOmemoManager::setSecurityPolicy() sets another policy)"_s;
+    QTest::newRow("new key of an owner with an authenticated key")
+        << 1 << false << false << true
+        << prefix
+            + u"the device of juliet@capulet.example is distrusted (policy "
+              "AuthenticatedOnlyAfterFirst: new keys of a JID with an authenticated key are "
+              "distrusted until KorviOmemoManager::setTrustLevel() trusts them)"_s;
+    QTest::newRow("no bundle")
+        << 0 << true << false << false
+        << prefix
+            + u"the device of juliet@capulet.example is without a bundle that could be fetched "
+              "and verified"_s;
+}
+
+// The error of a message that reaches no device names the recipient and the cause.
+void tst_OmemoScripted::encryptionErrors()
+{
+    QFETCH(int, devices);
+    QFETCH(bool, withoutBundle);
+    QFETCH(bool, noPolicy);
+    QFETCH(bool, authenticated);
+    QFETCH(QString, error);
+
+    EncryptionFixture f;
+    QVERIFY(f.start(noPolicy ? Korvi::TrustSecurityPolicy::NoPolicy
+                             : Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst));
+    if (authenticated) {
+        f.finish(f.trustStorage.addKeys(u"urn:xmpp:omemo:2"_s, Juliet, {QByteArray(32, 'a')},
+                                        Korvi::TrustLevel::Authenticated));
+    }
+    QList<KorviTest::OmemoTestDevice *> added;
+    for (int i = 0; i < devices; ++i) {
+        added.append(&f.addDevice(Juliet, uint32_t(7 + i)));
+    }
+    if (withoutBundle) {
+        f.d->devices[Juliet].insert(20, KorviOmemoStorage::Device());
+    }
+    KorviMessage message;
+    message.setTo(Juliet);
+    message.setBody(u"Hello"_s);
+    const auto levels = Korvi::TrustLevel::AutomaticallyTrusted
+        | Korvi::TrustLevel::ManuallyTrusted | Korvi::TrustLevel::Authenticated;
+    auto result = f.wait(f.d->encryptMessageForRecipients(message, {Juliet}, levels));
+    const auto *failure = std::get_if<KorviError>(&result);
+    QVERIFY(failure);
+    QCOMPARE(failure->description, error);
+    QCOMPARE(failure->value<Korvi::SendError>(), Korvi::SendError::EncryptionError);
+    // The decision for a new key follows the policy and the owner's authenticated key.
+    for (auto *peer : std::as_const(added)) {
+        QCOMPARE(f.wait(f.manager->trustLevel(Juliet, peer->publicIdentityKey())),
+                 Korvi::TrustLevel::AutomaticallyDistrusted);
     }
 }
 
@@ -1711,7 +2097,7 @@ void tst_OmemoScripted::iqEncryption()
     PepFixture unstarted;
     const auto refused = unstarted.wait(unstarted.manager->encryptIq(KorviIq(), std::nullopt));
     QCOMPARE(std::get<KorviError>(refused).description,
-             u"OMEMO manager must be initialized before encrypting"_s);
+             u"OMEMO manager must be initialized before encrypting: load() or setUp() the own device first"_s);
 }
 
 // Sessions for the devices without one, within the maximum per stanza.

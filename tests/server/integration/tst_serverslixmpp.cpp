@@ -111,6 +111,7 @@ private Q_SLOTS:
     void initTestCase();
     void pluginExtensions();
     void messagesAndPresences();
+    void namesExpatRefusesEndOnlyTheSender();
     void twoResources();
     void conflictingBind();
     void pingThroughTheExtension();
@@ -201,6 +202,33 @@ void tst_ServerSlixmpp::messagesAndPresences()
     QVERIFY(alice->waitForFinished(TimeoutMs));
     QVERIFY(KorviTest::waitUntil(
         [&] { return server.disconnectedJids.contains(u"alice@localhost/desk"_s); }, TimeoutMs));
+}
+
+// An attribute name that the newer XML name rule allows and expat refuses would end an
+// expat-based recipient's stream, and the next message with it: the sender's stream ends instead.
+void tst_ServerSlixmpp::namesExpatRefusesEndOnlyTheSender()
+{
+    TestServer server;
+    QVERIFY(startServer(server));
+    auto bob = startPeer(server, u"bob@localhost/laptop"_s);
+    QVERIFY(bob);
+    QString error;
+    auto mallory = server.login(u"alice"_s, Password, u"raw"_s, &error);
+    QVERIFY2(mallory, qPrintable(error));
+    auto alice = server.login(u"alice"_s, Password, u"desk"_s, &error);
+    QVERIFY2(alice, qPrintable(error));
+
+    // U+3400 in the name.
+    mallory->send("<message to='bob@localhost/laptop' id='h1' type='chat'><body>first</body>"
+                  "<x xmlns='urn:x' \xe3\x90\x80='1'/></message>");
+    QVERIFY(mallory->waitForDisconnected(TimeoutMs));
+    alice->send("<message to='bob@localhost/laptop' id='h2' type='chat'><body>second</body>"
+                "</message>");
+    const auto received = bob->take(u"message"_s, TimeoutMs);
+    QVERIFY2(!received.isEmpty(), qPrintable(bob->output()));
+    QCOMPARE(received[u"id"].toString(), u"h2"_s);
+    QCOMPARE(received[u"body"].toString(), u"second"_s);
+    QVERIFY(!server.disconnectedJids.contains(u"bob@localhost/laptop"_s));
 }
 
 void tst_ServerSlixmpp::twoResources()
