@@ -206,45 +206,57 @@ std::optional<QByteArray> viaExportData(const QDomElement &element)
     return xml.mid(xml.indexOf("?>") + 2);
 }
 
-// OMEMO 2 IDs are read as signed 32-bit numbers and written unsigned: an ID read from a negative
-// number is written as one above 2147483647, which reads as 0. Such values do not survive a second
-// reading by design (no device or key has them), so they are left out of the round trip.
-bool hasUnsignedOnlyId(const KorviOmemoDeviceList &list)
+// OMEMO 2 device and key IDs are read in 1 to 2147483647 and written so: every ID that was read
+// is written as it was read, and an element with any other ID is refused.
+bool hasInvalidId(const KorviOmemoDeviceList &list)
 {
-    return std::any_of(list.cbegin(), list.cend(),
-                       [](const auto &device) { return device.id() > 2147483647u; });
+    return std::any_of(list.cbegin(), list.cend(), [](const auto &device) {
+        return device.id() == 0 || device.id() > 2147483647u;
+    });
 }
 
-bool hasUnsignedOnlyId(const KorviOmemoDeviceBundle &bundle)
+bool hasInvalidId(const KorviOmemoDeviceBundle &bundle)
 {
     const auto preKeys = bundle.publicPreKeys();
     return bundle.signedPublicPreKeyId() > 2147483647u
         || std::any_of(preKeys.keyBegin(), preKeys.keyEnd(),
-                       [](uint32_t id) { return id > 2147483647u; });
+                       [](uint32_t id) { return id == 0 || id > 2147483647u; });
 }
 
 template<typename T> std::optional<QByteArray> viaOmemoParse(const QDomElement &element)
 {
     T value;
     value.parse(element);
+    bool invalid = false;
     if constexpr (std::is_same_v<T, KorviOmemoDeviceElement>) {
-        if (value.id() > 2147483647u) {
-            return std::nullopt;
-        }
+        invalid = value.id() > 2147483647u;
     } else if constexpr (std::is_same_v<T, KorviOmemoDeviceListItem>) {
-        if (hasUnsignedOnlyId(value.deviceList())) {
-            return std::nullopt;
-        }
+        invalid = hasInvalidId(value.deviceList());
     } else if constexpr (std::is_same_v<T, KorviOmemoDeviceBundleItem>) {
-        if (hasUnsignedOnlyId(value.deviceBundle())) {
-            return std::nullopt;
-        }
+        invalid = hasInvalidId(value.deviceBundle());
     } else {
-        if (hasUnsignedOnlyId(value)) {
-            return std::nullopt;
-        }
+        invalid = hasInvalidId(value);
+    }
+    if (invalid) {
+        KorviFuzz::fail("an OMEMO ID outside 1 to 2147483647 was read", KorviFuzz::canonical(element));
     }
     return KorviFuzz::writeXml(value);
+}
+
+// Within one JID the envelopes are held and written newest first, so one reading and writing
+// reverses their order, and a second one restores it: the element is compared after two.
+std::optional<QByteArray> viaOmemoElement(const QDomElement &element)
+{
+    KorviOmemoElement value;
+    value.parse(element);
+    const auto once = KorviFuzz::writeXml(value);
+    QDomDocument document;
+    if (!document.setContent(once, true)) {
+        return once;
+    }
+    KorviOmemoElement again;
+    again.parse(document.documentElement());
+    return KorviFuzz::writeXml(again);
 }
 
 struct Reader
@@ -353,7 +365,7 @@ const QHash<QString, QList<Reader>> &readers()
         add("encrypted", {"encrypted file source", viaParse<KorviEncryptedFileSource>});
         add("thumbnail", {"thumbnail", viaParse<KorviThumbnail>});
         add("key", {"omemo envelope", viaParse<KorviOmemoEnvelope>});
-        add("encrypted", {"omemo element", viaParse<KorviOmemoElement>});
+        add("encrypted", {"omemo element", viaOmemoElement});
         add("devices", {"omemo device list", viaOmemoParse<KorviOmemoDeviceList>});
         add("device", {"omemo device", viaOmemoParse<KorviOmemoDeviceElement>});
         add("bundle", {"omemo device bundle", viaOmemoParse<KorviOmemoDeviceBundle>});
@@ -465,6 +477,73 @@ void checkAutomaticTrust(const QDomElement &element)
     }
 }
 
+// The SDP written from a Jingle content that a peer sent reads back as the same values: none
+// of them may add a line or be read as another value.
+void checkJingleSdp(const QDomElement &element)
+{
+    KorviJingleIq::Content content;
+    content.parse(element);
+    const auto sdp = content.toSdp();
+    if (sdp.isEmpty()) {
+        return;
+    }
+    KorviJingleIq::Content reread;
+    if (!reread.parseSdp(sdp)) {
+        KorviFuzz::fail("the SDP of a Jingle content does not read back", sdp);
+    }
+    const auto differs = [&](const char *what) {
+        KorviFuzz::fail("the SDP of a Jingle content reads back with another value",
+                        QString::fromLatin1(what) + u'\n' + sdp);
+    };
+    if (reread.descriptionMedia() != content.descriptionMedia()) {
+        differs("media");
+    }
+    if (reread.transportUser() != content.transportUser()
+        || reread.transportPassword() != content.transportPassword()) {
+        differs("credentials");
+    }
+    if (reread.transportFingerprintSetup() != content.transportFingerprintSetup()) {
+        differs("setup");
+    }
+    if (!content.transportFingerprintHash().isEmpty()
+        && (reread.transportFingerprint() != content.transportFingerprint()
+            || (!content.transportFingerprint().isEmpty()
+                && reread.transportFingerprintHash() != content.transportFingerprintHash()))) {
+        differs("fingerprint");
+    }
+    const auto types = content.payloadTypes();
+    const auto rereadTypes = reread.payloadTypes();
+    if (types.size() != rereadTypes.size()) {
+        differs("payload types");
+    }
+    for (qsizetype i = 0; i < types.size(); ++i) {
+        const auto &a = types.at(i);
+        const auto &b = rereadTypes.at(i);
+        const bool events = a.name() == u"telephone-event";
+        if (a.id() != b.id() || a.name() != b.name() || a.clockrate() != b.clockrate()
+            || std::max<int>(a.channels(), 1) != std::max<int>(b.channels(), 1)
+            || (events ? a.parameters().value(u"events"_s) != b.parameters().value(u"events"_s)
+                       : a.parameters() != b.parameters())) {
+            differs("payload type");
+        }
+    }
+    const auto candidates = content.transportCandidates();
+    const auto rereadCandidates = reread.transportCandidates();
+    if (candidates.size() != rereadCandidates.size()) {
+        differs("candidates");
+    }
+    for (qsizetype i = 0; i < candidates.size(); ++i) {
+        const auto &a = candidates.at(i);
+        const auto &b = rereadCandidates.at(i);
+        if (a.foundation() != b.foundation() || a.component() != b.component()
+            || a.protocol().toLower() != b.protocol() || a.priority() != b.priority()
+            || a.host() != b.host() || a.port() != b.port() || a.type() != b.type()
+            || a.generation() != b.generation()) {
+            differs("candidate");
+        }
+    }
+}
+
 void checkUri(const QByteArray &input)
 {
     auto parsed = KorviUri::fromString(QString::fromUtf8(input));
@@ -507,6 +586,9 @@ void testOne(const QByteArray &input)
         }
         if (KorviTrustMessageElement::isTrustMessageElement(element)) {
             checkAutomaticTrust(element);
+        }
+        if (local == u"content") {
+            checkJingleSdp(element);
         }
     }
 }

@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A Jingle content read from an SDP media section that a peer or an application's media stack
 // supplied. A text that fails must leave the content unchanged; the SDP written from a content
-// that was read must read back into a content that writes the same SDP again.
+// that was read must read back into a content that writes the same SDP again, unless writing
+// refuses a value that cannot stand in its field. The SDP of Jingle contents is checked by
+// fuzz_elements.
 //
 // Input: the SDP text (UTF-8).
 #include "korvifuzz.h"
 #include "korvijingleiq.h"
+
+#include <QDomDocument>
+#include <QXmlStreamWriter>
+
+#include <algorithm>
 
 namespace {
 
@@ -23,7 +30,42 @@ void testOne(const QByteArray &input)
         return;
     }
 
+    // Sent as Jingle, the content keeps its ICE credentials and fingerprint also without a
+    // candidate (a trickle offer).
+    content.setCreator(QStringLiteral("initiator"));
+    content.setName(QStringLiteral("fuzz"));
+    QByteArray xml;
+    {
+        QXmlStreamWriter writer(&xml);
+        writer.writeStartElement(QStringLiteral("jingle"));
+        writer.writeDefaultNamespace(QStringLiteral("urn:xmpp:jingle:1"));
+        content.toXml(&writer);
+        writer.writeEndElement();
+    }
+    QDomDocument document;
+    if (!document.setContent(xml, true)) {
+        return;
+    }
+    KorviJingleIq::Content sent;
+    sent.parse(document.documentElement().firstChildElement());
+    // A hash name that XML would normalise is left out: it need not read as the same hash.
+    const auto hash = content.transportFingerprintHash();
+    const bool plainHash = std::all_of(hash.begin(), hash.end(), [](QChar c) {
+        return c.unicode() > 0x20 && c.unicode() < 0x7F;
+    });
+    const bool fingerprintWritten = !content.transportFingerprint().isEmpty() && !hash.isEmpty();
+    if (sent.transportUser().isEmpty() != content.transportUser().isEmpty()
+        || sent.transportPassword().isEmpty() != content.transportPassword().isEmpty()
+        || (plainHash && sent.transportFingerprint().isEmpty() == fingerprintWritten)) {
+        KorviFuzz::fail("a content read from SDP loses its transport when sent as Jingle",
+                        QString::fromUtf8(xml));
+    }
+
     const auto written = content.toSdp();
+    // A value the text carried that SDP cannot hold in its field: refused, not written.
+    if (written.isEmpty()) {
+        return;
+    }
     KorviJingleIq::Content reread;
     if (!reread.parseSdp(written)) {
         KorviFuzz::fail("the SDP of a read content does not read back", written);

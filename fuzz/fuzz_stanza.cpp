@@ -332,6 +332,13 @@ void checkIq(const QDomElement &element)
     }
     if (KorviMixIq::isMixIq(element)) {
         checkRoundTrip("mix iq", element, iqWriter<KorviMixIq>());
+        // A recognised IQ names an action, and is written with it.
+        KorviMixIq iq;
+        iq.parse(element);
+        if (iq.actionType() == KorviMixIq::None) {
+            KorviFuzz::fail("a MIX IQ without a known action is recognised",
+                            KorviFuzz::canonical(element));
+        }
     }
     if (KorviMixInvitationRequestIq::isMixInvitationRequestIq(element)) {
         checkRoundTrip("mix invitation request iq", element,

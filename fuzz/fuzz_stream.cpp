@@ -88,15 +88,26 @@ void testOne(const QByteArray &input)
 
     const auto korvi = KorviFuzz::readStream(body, chunks, limits);
     // Dropping the reader between stanzas, or input that arrives inside a slot, must change
-    // nothing that is read.
+    // nothing that is read: neither the elements nor the text they were read from (white space
+    // and carriage returns included).
     for (const int variant : {16, 32}) {
         if (!(selector & variant)) {
             continue;
         }
-        auto other = limits;
+        auto withText = limits;
+        withText.route = true;
+        const auto keptText = KorviFuzz::readStream(body, chunks, withText);
+        auto other = withText;
         other.releaseIdleReader = variant == 16;
         other.feedFromSlots = variant == 32;
         const auto released = KorviFuzz::readStream(body, chunks, other);
+        if (keptText.texts != released.texts) {
+            KorviFuzz::fail(variant == 16
+                                ? "the stream reader reports other text when it drops its reader"
+                                : "the stream reader reports other text when fed from its slots",
+                            keptText.texts.join(u"\n"_s) + u"\n---\n"_s
+                                + released.texts.join(u"\n"_s));
+        }
         QStringList kept;
         QStringList again;
         for (const auto &element : korvi.elements) {

@@ -17,6 +17,7 @@
 #include "korviturnallocation.h"
 
 #include <QCoreApplication>
+#include <QtEndian>
 #include <QUdpSocket>
 
 using namespace Qt::Literals::StringLiterals;
@@ -29,9 +30,19 @@ constexpr quint16 ServerPort = 3478;
 const QHostAddress Peer(u"127.0.0.1"_s);
 constexpr quint16 PeerPort = 40000;
 
+// The reason phrase is written up to 763 bytes, cut before a character that would not fit.
+bool samePhrase(const QString &read, const QString &again)
+{
+    const auto bytes = read.toUtf8();
+    if (bytes.size() <= 763) {
+        return read == again;
+    }
+    const auto cut = again.toUtf8();
+    return cut.size() <= 763 && cut.size() > 763 - 4 && bytes.startsWith(cut);
+}
+
 bool sameFields(const KorviStunMessage &a, const KorviStunMessage &b)
 {
-    const bool errorComparable = a.errorCode / 100 <= 255;
     return a.type() == b.type() && a.id() == b.id() && a.mappedHost == b.mappedHost
         && a.mappedPort == b.mappedPort && a.xorMappedHost == b.xorMappedHost
         && a.xorMappedPort == b.xorMappedPort && a.xorPeerHost == b.xorPeerHost
@@ -39,16 +50,37 @@ bool sameFields(const KorviStunMessage &a, const KorviStunMessage &b)
         && a.xorRelayedPort == b.xorRelayedPort && a.sourceHost == b.sourceHost
         && a.changedHost == b.changedHost && a.otherHost == b.otherHost
         // ERROR-CODE 0 reads as absent, and its phrase goes with it.
-        && (!errorComparable
-            || (a.errorCode == b.errorCode && (a.errorCode == 0 || a.errorPhrase == b.errorPhrase)))
-        && a.iceControlling == b.iceControlling
-        && (!a.iceControlling.isEmpty() || a.iceControlled == b.iceControlled)
+        && a.errorCode == b.errorCode
+        && (a.errorCode == 0 || samePhrase(a.errorPhrase, b.errorPhrase))
+        // Both roles, as read.
+        && a.iceControlling == b.iceControlling && a.iceControlled == b.iceControlled
         && a.useCandidate == b.useCandidate && a.username() == b.username()
         && a.realm() == b.realm() && a.nonce() == b.nonce() && a.software() == b.software()
         && a.data() == b.data() && a.priority() == b.priority() && a.lifetime() == b.lifetime()
         && a.channelNumber() == b.channelNumber() && a.changeRequest() == b.changeRequest()
         && a.requestedTransport() == b.requestedTransport()
         && a.reservationToken() == b.reservationToken();
+}
+
+// The value of the attribute of the code in a well-formed datagram, when it appears once and
+// before MESSAGE-INTEGRITY and FINGERPRINT (later ones are not read); null otherwise.
+QByteArray attributeValue(const QByteArray &datagram, quint16 code)
+{
+    QByteArray value;
+    int seen = 0;
+    for (qsizetype offset = 20; offset + 4 <= datagram.size();) {
+        const auto type = qFromBigEndian<quint16>(datagram.constData() + offset);
+        const auto length = qFromBigEndian<quint16>(datagram.constData() + offset + 2);
+        if (type == 0x0008 || type == 0x8028) {
+            break;
+        }
+        if (type == code) {
+            value = datagram.mid(offset + 4, length);
+            ++seen;
+        }
+        offset += 4 + ((length + 3) & ~3);
+    }
+    return seen == 1 ? value : QByteArray();
 }
 
 void checkCodec(const QByteArray &datagram, quint8 options)
@@ -59,13 +91,47 @@ void checkCodec(const QByteArray &datagram, quint8 options)
     const QByteArray key = (options & 1) ? QByteArray("key") : QByteArray();
     KorviStunMessage message;
     QList<QString> errors;
+    // Decoding into a message that holds another datagram's fields gives the same message.
+    KorviStunMessage used;
+    used.errorCode = 487;
+    used.errorPhrase = u"Role Conflict"_s;
+    used.useCandidate = true;
+    used.iceControlled = "previous";
+    used.mappedHost = QHostAddress(u"192.0.2.7"_s);
+    used.mappedPort = 7;
+    used.setUsername(u"previous:user"_s);
+    used.setLifetime(600);
+    const bool usedDecodes = used.decode(datagram, key);
     if (!message.decode(datagram, key, &errors)) {
+        if (usedDecodes) {
+            fail("a datagram decodes into a used message only");
+        }
         return;
+    }
+    if (!usedDecodes || !sameFields(message, used)) {
+        fail("a datagram decoded into a used message keeps the earlier fields", used.toString());
     }
     if (type != message.type() || id != message.id()) {
         fail("peekType disagrees with a message that decodes");
     }
+    // ERROR-CODE: classes 3 to 6, numbers 0 to 99; anything else would be written as another.
+    if (const auto error = attributeValue(datagram, 0x0009); error.size() >= 4
+        && (quint8(error.at(2)) < 3 || quint8(error.at(2)) > 6 || quint8(error.at(3)) > 99)) {
+        fail("an ERROR-CODE outside classes 3 to 6 or numbers 0 to 99 was read",
+             QString::number(message.errorCode));
+    }
     const auto encoded = message.encode("other key", true);
+    if (encoded.isEmpty()) {
+        // Only a message close to the size limit may not fit once signed: the integrity and the
+        // fingerprint add 32 bytes, a reason phrase read from invalid UTF-8 up to 763.
+        if (datagram.size() < 0xFFFF + 20 - 32 - 763) {
+            fail("a decoded message does not encode", message.toString());
+        }
+        return;
+    }
+    if (qFromBigEndian<quint16>(encoded.constData() + 2) != encoded.size() - 20) {
+        fail("an encoded message's length field does not match its size");
+    }
     KorviStunMessage again;
     if (!again.decode(encoded, "other key", &errors) || !again.isIntegrityVerified()
         || !again.hasFingerprint()) {
@@ -74,6 +140,14 @@ void checkCodec(const QByteArray &datagram, quint8 options)
     if (!sameFields(message, again)) {
         fail("a decoded message encodes to other fields", message.toString() + u"\n--\n"_s
                  + again.toString());
+    }
+    // The text attributes are written as the bytes that were read, valid UTF-8 or not.
+    for (const quint16 code : {quint16(0x0006), quint16(0x0014), quint16(0x8022)}) {
+        const auto read = attributeValue(datagram, code);
+        if (!read.isNull() && attributeValue(encoded, code) != read) {
+            fail("a text attribute is written with other bytes than were read",
+                 QString::number(code));
+        }
     }
 }
 

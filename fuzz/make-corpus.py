@@ -212,6 +212,13 @@ def fault_seeds():
     add("stream", b"\0\0<message a$b='1' c@d='2' e`f='3'/>")
     add("stream", b"\0\0<message><x\x7f xmlns='urn:x'/></message>")
     add("stream", b"\0\0<message " + b" ".join(b"a%d=''" % i for i in range(300)) + b"/>")
+    # Carriage returns between and inside stanzas, read with the reader dropped between them
+    # (bit 16), also fed from slots and passed on (32, 64), in pieces that end between CR and LF.
+    returns = (b"<presence/>\r\n<presence a='x\ry'/>\r\r\r\n<message><body>a\r\nb\rc</body>"
+               b"</message>\r\n\r<presence/>")
+    for selector in (16, 16 | 32 | 64):
+        add("stream", bytes([3, 11, 0, 4, selector]) + returns)
+        add("stream", bytes([0, selector]) + returns)
     # Attribute names of the newer name rule that expat refuses; the stream namespace declared
     # below the stanza in other spellings; passed on from the received text.
     for name in ("\u3400", "\u08a0", "\U00010000", "a\u2070"):
@@ -235,6 +242,39 @@ def fault_seeds():
         add("elements", uri)
     for path in sorted((ROOT / "tests/data/utils/uris").glob("*.txt")):
         add("elements", path.read_text().strip())
+    # What is read is what is written: a Jingle value that would add an SDP line, a trickle offer
+    # without candidates, negative OMEMO IDs, envelopes of one JID, an unknown MIX action.
+    add("elements", "<content xmlns='urn:xmpp:jingle:1' creator='initiator' name='a'>"
+                    "<description xmlns='urn:xmpp:jingle:apps:rtp:1' media='audio'>"
+                    "<payload-type id='0' name='PCMU' clockrate='8000'/></description>"
+                    "<transport xmlns='urn:xmpp:jingle:transports:ice-udp:1' ufrag='ab&#13;&#10;"
+                    "a=candidate:9 1 udp 1 203.0.113.66 9 typ host' pwd='p'/></content>")
+    add("sdp", "m=audio 9 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=ice-ufrag:8hhy\r\n"
+               "a=ice-pwd:asd88fgpdd777uzjYhagZg\r\na=fingerprint:sha-256 "
+               "B7:8B:7E:CF:9B:F3:7D:2A:15:5F:E2:4E:54:3E:8D:AF:9A:51:A3:0A:F2:8F:6A:4B:A9:6D:D8:5B:"
+               "9A:E8:E1:E6\r\na=setup:actpass\r\n")
+    add("sdp", "m=audio 9 RTP/AVP 0\r\na=ice-ufrag:ab\rcd\r\na=setup:act pass\r\n")
+    add("elements", "<devices xmlns='urn:xmpp:omemo:2'><device id='-5'/><device id='7'/></devices>")
+    add("elements", "<bundle xmlns='urn:xmpp:omemo:2'><spk id='-5'>AA==</spk><ik>AA==</ik>"
+                    "<spks>AA==</spks><prekeys><pk id='-1'>AQ==</pk><pk id='2'>Ag==</pk></prekeys>"
+                    "</bundle>")
+    add("elements", "<encrypted xmlns='urn:xmpp:omemo:2'><header sid='1'><keys jid='a@example.org'>"
+                    "<key rid='1'>AQ==</key><key rid='2'>Ag==</key><key rid='3'>Aw==</key></keys>"
+                    "</header></encrypted>")
+    add("stanza", "<iq type='set' id='m1' from='coven@mix.example.org'>"
+                  "<frobnicate xmlns='urn:xmpp:mix:core:1'><nick>x</nick></frobnicate></iq>")
+    # STUN datagrams for the codec: invalid UTF-8 in a long USERNAME, an ERROR-CODE of class
+    # 255, both ICE roles.
+    def stun(message_type, attributes):
+        return (message_type.to_bytes(2, "big") + len(attributes).to_bytes(2, "big")
+                + bytes.fromhex("2112a442") + bytes(range(1, 13)) + attributes)
+
+    def attribute(code, value):
+        return (code.to_bytes(2, "big") + len(value).to_bytes(2, "big") + value
+                + bytes(-len(value) % 4))
+    add("stun", b"\0" + stun(0x0001, attribute(0x0006, b"\xff" * 22950)))
+    add("stun", b"\0" + stun(0x0111, attribute(0x0009, b"\0\0\xff\xffPhrase")))
+    add("stun", b"\0" + stun(0x0001, attribute(0x802A, b"12345678") + attribute(0x8029, b"87654321")))
 
 
 def sdp_seeds():

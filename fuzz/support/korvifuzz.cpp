@@ -262,6 +262,7 @@ StreamResult readStream(const QByteArray &body, const std::vector<size_t> &chunk
                          }
                          result.elements.append(element);
                          if (limits.route) {
+                             result.texts.append(socket.reportedUnitText().toString());
                              const auto fromText = Korvi::Private::serializeRoutedElement(
                                  element, socket.reportedUnitText());
                              result.routed.append(

@@ -49,6 +49,9 @@ struct StreamResult
     // With StreamLimits::route: each element as the server passes it on, when that is written
     // from the received text (a null array where it is written from the DOM).
     QList<QByteArray> routed;
+    // With StreamLimits::route: each element's received text as the reader reports it (null
+    // where it reports none).
+    QList<QString> texts;
     // The stream was ended because of an error in what was read.
     bool error = false;
     std::optional<Korvi::StreamError> condition;

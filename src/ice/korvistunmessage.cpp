@@ -148,6 +148,22 @@ QByteArray hmacSha1(const QByteArray &key, const char *header, const char *attri
     return digest;
 }
 
+// The longest reason phrase of an ERROR-CODE (RFC 8489, section 14.8: 128 characters, at most
+// 763 bytes).
+constexpr qsizetype MaximumReasonPhrase = 763;
+
+// At most `size` bytes of the UTF-8 text, cut before a character that would not fit whole.
+QByteArray cutUtf8(const QByteArray &text, qsizetype size)
+{
+    if (text.size() <= size) {
+        return text;
+    }
+    while (size > 0 && (quint8(text.at(size)) & 0xC0) == 0x80) {
+        --size;
+    }
+    return text.left(size);
+}
+
 int padding(int length)
 {
     return ((length + 3) & ~3) - length;
@@ -305,7 +321,7 @@ void KorviStunMessage::setPriority(quint32 priority)
 
 void KorviStunMessage::setRealm(const QString &realm)
 {
-    m_realm = realm;
+    m_realm = realm.toUtf8();
     m_attributes |= bit(Realm);
 }
 
@@ -324,18 +340,21 @@ void KorviStunMessage::setReservationToken(const QByteArray &reservationToken)
 
 void KorviStunMessage::setSoftware(const QString &software)
 {
-    m_software = software;
+    m_software = software.toUtf8();
     m_attributes |= bit(Software);
 }
 
 void KorviStunMessage::setUsername(const QString &username)
 {
-    m_username = username;
+    m_username = username.toUtf8();
     m_attributes |= bit(Username);
 }
 
 QByteArray KorviStunMessage::encode(const QByteArray &key, bool addFingerprint) const
 {
+    if (errorCode != 0 && (errorCode < 300 || errorCode > 699)) {
+        return {};
+    }
     QByteArray buffer;
     buffer.reserve(128 + m_data.size());
     appendU16(buffer, m_type);
@@ -362,7 +381,7 @@ QByteArray KorviStunMessage::encode(const QByteArray &key, bool addFingerprint) 
         appendU16(value, 0);
         value.append(char(errorCode / 100));
         value.append(char(errorCode % 100));
-        value.append(errorPhrase.toUtf8());
+        value.append(cutUtf8(errorPhrase.toUtf8(), MaximumReasonPhrase));
         appendAttribute(buffer, ErrorCode, value);
     }
     if ((m_attributes & bit(Priority))) {
@@ -392,7 +411,7 @@ QByteArray KorviStunMessage::encode(const QByteArray &key, bool addFingerprint) 
         appendAttribute(buffer, Nonce, m_nonce);
     }
     if ((m_attributes & bit(Realm))) {
-        appendAttribute(buffer, Realm, m_realm.toUtf8());
+        appendAttribute(buffer, Realm, m_realm);
     }
     if ((m_attributes & bit(RequestedTransport))) {
         appendU16(buffer, RequestedTransport);
@@ -403,15 +422,22 @@ QByteArray KorviStunMessage::encode(const QByteArray &key, bool addFingerprint) 
         appendAttribute(buffer, ReservationToken, m_reservationToken);
     }
     if ((m_attributes & bit(Software))) {
-        appendAttribute(buffer, Software, m_software.toUtf8());
+        appendAttribute(buffer, Software, m_software);
     }
     if ((m_attributes & bit(Username))) {
-        appendAttribute(buffer, Username, m_username.toUtf8());
+        appendAttribute(buffer, Username, m_username);
     }
     if (!iceControlling.isEmpty()) {
         appendAttribute(buffer, IceControlling, iceControlling);
-    } else if (!iceControlled.isEmpty()) {
+    }
+    if (!iceControlled.isEmpty()) {
         appendAttribute(buffer, IceControlled, iceControlled);
+    }
+    // Every length field is 16 bits wide: the message's covers all attributes, and each
+    // attribute's lies inside it.
+    const qsizetype trailer = (key.isEmpty() ? 0 : 4 + IntegritySize) + (addFingerprint ? 8 : 0);
+    if (buffer.size() - HeaderSize + trailer > 0xFFFF) {
+        return {};
     }
 
     setLength(buffer, int(buffer.size()) - HeaderSize);
@@ -438,8 +464,8 @@ bool KorviStunMessage::decode(const QByteArray &buffer, const QByteArray &key,
     if (!errors) {
         errors = &ownErrors;
     }
-    m_integrityVerified = false;
-    m_fingerprint = false;
+    // Nothing of an earlier datagram stays.
+    *this = KorviStunMessage();
 
     if (buffer.size() < HeaderSize) {
         errors->append(u"Received a truncated STUN packet"_s);
@@ -583,22 +609,26 @@ bool KorviStunMessage::decode(const QByteArray &buffer, const QByteArray &key,
             useCandidate = true;
             break;
         case ErrorCode:
-            if (valueLength < 4) {
+            // Classes 3 to 6 and numbers 0 to 99 (RFC 8489, section 14.8): anything else
+            // would be written back as another code.
+            if (valueLength < 4 || quint8(value[2]) < 3 || quint8(value[2]) > 6
+                || quint8(value[3]) > 99) {
+                errors->append(u"Bad ERROR-CODE"_s);
                 return false;
             }
             errorCode = int(quint8(value[2])) * 100 + int(quint8(value[3]));
             errorPhrase = QString::fromUtf8(value + 4, valueLength - 4);
             break;
         case Username:
-            m_username = QString::fromUtf8(value, valueLength);
+            m_username = QByteArray(value, valueLength);
             m_attributes |= bit(code);
             break;
         case Realm:
-            m_realm = QString::fromUtf8(value, valueLength);
+            m_realm = QByteArray(value, valueLength);
             m_attributes |= bit(code);
             break;
         case Software:
-            m_software = QString::fromUtf8(value, valueLength);
+            m_software = QByteArray(value, valueLength);
             m_attributes |= bit(code);
             break;
         case Nonce:
@@ -709,7 +739,7 @@ QString KorviStunMessage::toString() const
         lines << u" * NONCE %1"_s.arg(QString::fromLatin1(m_nonce));
     }
     if ((m_attributes & bit(Realm))) {
-        lines << u" * REALM %1"_s.arg(m_realm);
+        lines << u" * REALM %1"_s.arg(realm());
     }
     if ((m_attributes & bit(RequestedTransport))) {
         lines << u" * REQUESTED-TRANSPORT 0x%1"_s.arg(m_requestedTransport, 0, 16);
@@ -718,10 +748,10 @@ QString KorviStunMessage::toString() const
         lines << u" * RESERVATION-TOKEN %1"_s.arg(QString::fromLatin1(m_reservationToken.toHex()));
     }
     if ((m_attributes & bit(Software))) {
-        lines << u" * SOFTWARE %1"_s.arg(m_software);
+        lines << u" * SOFTWARE %1"_s.arg(software());
     }
     if ((m_attributes & bit(Username))) {
-        lines << u" * USERNAME %1"_s.arg(m_username);
+        lines << u" * USERNAME %1"_s.arg(username());
     }
     address("MAPPED-ADDRESS", mappedHost, mappedPort);
     if ((m_attributes & bit(ChangeRequest))) {

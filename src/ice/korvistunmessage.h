@@ -13,7 +13,9 @@
 //
 // Address attributes are present when their port is not 0, ERROR-CODE when errorCode is not 0,
 // ICE-CONTROLLING and ICE-CONTROLLED when their value is not empty; the attributes behind the
-// setters are present once set.
+// setters are present once set. The text attributes (USERNAME, REALM, SOFTWARE) keep the bytes
+// that were read, so that a message decoded and encoded again carries them unchanged also when
+// they are not valid UTF-8.
 class KORVICORE_EXPORT KorviStunMessage
 {
 public:
@@ -37,10 +39,12 @@ public:
 
     KorviStunMessage();
 
-    // ERROR-CODE as class × 100 + number; 0 when absent.
+    // ERROR-CODE as class × 100 + number, 300 to 699; 0 when absent.
     int errorCode = 0;
+    // ERROR-CODE reason phrase; at most 763 bytes of it are written (RFC 8489).
     QString errorPhrase;
-    // Tie-breakers of the two roles; empty when absent.
+    // Tie-breakers of the two roles; empty when absent. Each is written when set, both when
+    // both are: a role conflict is for the agent to resolve, not for the codec.
     QByteArray iceControlling;
     QByteArray iceControlled;
     QHostAddress changedHost;
@@ -83,7 +87,7 @@ public:
     void setNonce(const QByteArray &nonce);
     quint32 priority() const { return m_priority; }
     void setPriority(quint32 priority);
-    QString realm() const { return m_realm; }
+    QString realm() const { return QString::fromUtf8(m_realm); }
     void setRealm(const QString &realm);
     // An IP protocol number: 17 for UDP.
     quint8 requestedTransport() const { return m_requestedTransport; }
@@ -91,9 +95,9 @@ public:
     // Always 8 bytes: longer input is cut, shorter input padded with zero bytes.
     QByteArray reservationToken() const { return m_reservationToken; }
     void setReservationToken(const QByteArray &reservationToken);
-    QString software() const { return m_software; }
+    QString software() const { return QString::fromUtf8(m_software); }
     void setSoftware(const QString &software);
-    QString username() const { return m_username; }
+    QString username() const { return QString::fromUtf8(m_username); }
     void setUsername(const QString &username);
 
     // Whether the last decode met a MESSAGE-INTEGRITY and verified it with a non-empty key. A
@@ -103,11 +107,15 @@ public:
     bool hasFingerprint() const { return m_fingerprint; }
 
     // The wire form: MESSAGE-INTEGRITY keyed with `key` unless it is empty, then FINGERPRINT
-    // when asked. Cannot fail; an address whose host is neither IPv4 nor IPv6 is left out.
+    // when asked. An address whose host is neither IPv4 nor IPv6 is left out. Empty when the
+    // message cannot be written: an errorCode outside 300 to 699, or attributes longer than
+    // the 16-bit length fields hold.
     QByteArray encode(const QByteArray &key, bool addFingerprint) const;
-    // Fills this message from `buffer`. A MESSAGE-INTEGRITY is checked against `key` unless the
-    // key is empty. False for a truncated or malformed message, a wrong MESSAGE-INTEGRITY or
-    // FINGERPRINT; texts describing what was wrong or skipped go to `errors` when given.
+    // Fills this message from `buffer`, starting from an empty message. A MESSAGE-INTEGRITY is
+    // checked against `key` unless the key is empty. False for a truncated or malformed message
+    // (an ERROR-CODE outside classes 3 to 6 and numbers 0 to 99 among them), a wrong
+    // MESSAGE-INTEGRITY or FINGERPRINT; texts describing what was wrong or skipped go to
+    // `errors` when given.
     bool decode(const QByteArray &buffer, const QByteArray &key = {},
                 QList<QString> *errors = nullptr);
     // A cheap look at a datagram: its type, with `cookie` and `id` filled; 0 when it cannot be a
@@ -131,11 +139,11 @@ private:
     quint32 m_lifetime = 0;
     QByteArray m_nonce;
     quint32 m_priority = 0;
-    QString m_realm;
+    QByteArray m_realm;
     quint8 m_requestedTransport = 0;
     QByteArray m_reservationToken;
-    QString m_software;
-    QString m_username;
+    QByteArray m_software;
+    QByteArray m_username;
     bool m_integrityVerified = false;
     bool m_fingerprint = false;
 };

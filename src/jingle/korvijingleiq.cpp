@@ -463,8 +463,15 @@ void KorviJingleIq::Content::toXml(QXmlStreamWriter *writer) const
         writer->writeEndElement();
     }
 
-    if (!d->transportNamespace.isEmpty() || !d->transportCandidates.isEmpty()) {
-        w.writeStartElement(u"transport", d->transportNamespace);
+    // Credentials and a fingerprint go out also before the first candidate (a trickle offer, or
+    // a call that has gathered nothing yet): without them the peer cannot check the connection.
+    const bool hasFingerprint
+        = !d->transportFingerprint.isEmpty() && !d->transportFingerprintHash.isEmpty();
+    if (!d->transportNamespace.isEmpty() || !d->transportCandidates.isEmpty()
+        || !d->transportUser.isEmpty() || !d->transportPassword.isEmpty() || hasFingerprint) {
+        w.writeStartElement(u"transport", d->transportNamespace.isEmpty()
+                                              ? ns_jingle_ice_udp
+                                              : QStringView(d->transportNamespace));
         if (!d->transportUser.isEmpty()) {
             w.writeAttribute(u"ufrag", d->transportUser);
         }
@@ -474,7 +481,7 @@ void KorviJingleIq::Content::toXml(QXmlStreamWriter *writer) const
         for (const auto &candidate : d->transportCandidates) {
             candidate.toXml(writer);
         }
-        if (!d->transportFingerprint.isEmpty() && !d->transportFingerprintHash.isEmpty()) {
+        if (hasFingerprint) {
             w.writeStartElement(u"fingerprint", ns_jingle_dtls);
             w.writeAttribute(u"hash", d->transportFingerprintHash);
             w.writeAttribute(u"setup", d->transportFingerprintSetup);

@@ -133,7 +133,8 @@ public:
         void setRtpEncryption(const std::optional<KorviJingleRtpEncryption> &encryption);
 
         // The ICE candidates. Adding candidates makes the transport an ICE-UDP transport;
-        // setting an empty list removes the transport.
+        // setting an empty list removes the transport, unless it has ICE credentials or a
+        // fingerprint: then it is written as an ICE-UDP transport without candidates.
         QList<KorviJingleCandidate> transportCandidates() const;
         void setTransportCandidates(const QList<KorviJingleCandidate> &candidates);
         void addTransportCandidate(const KorviJingleCandidate &candidate);
@@ -177,6 +178,11 @@ public:
         // The content as one SDP media section (media, connection, rtpmap, fmtp, candidate,
         // ICE and DTLS lines, each ended by CR LF), without session-level lines. The default
         // address is that of the best candidate of component 1, a server-reflexive one first.
+        // Values come from the peer: one that cannot stand in its SDP field (ICE characters for
+        // the credentials and candidate foundations, tokens for the media, payload-type names,
+        // candidate protocols, the fingerprint hash and the setup role, fmtp parameters holding
+        // white space, control characters, ";" or "=", two payload types with one id) is not
+        // written; the content is refused with a warning and the result is empty.
         QString toSdp() const;
 
         // Reads a "content" element. A fingerprint whose text is not colon-separated hex pairs,

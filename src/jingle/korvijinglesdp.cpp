@@ -118,6 +118,105 @@ std::optional<KorviJingleCandidate> parseCandidate(QStringView attribute)
     return candidate;
 }
 
+// ice-char of RFC 8839: letters, digits, "+" and "/".
+bool isIceText(QStringView text)
+{
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')
+            || c == u'+' || c == u'/';
+    });
+}
+
+// token of RFC 8866: visible ASCII without the separators.
+bool isTokenText(QStringView text)
+{
+    constexpr QStringView separators = u"\"(),/:;<=>?@[]{}";
+    return std::all_of(text.begin(), text.end(), [&](QChar c) {
+        return c.unicode() > 0x20 && c.unicode() < 0x7F && !separators.contains(c);
+    });
+}
+
+// A name or value of an fmtp parameter: nothing that ends the line or would be read back as
+// another parameter.
+bool isParameterText(QStringView text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        return c.unicode() > 0x20 && c.unicode() != 0x7F && !c.isSpace() && c != u';'
+            && c != u'=' && c.category() != QChar::Other_Control
+            && c.category() != QChar::Separator_Line && c.category() != QChar::Separator_Paragraph;
+    });
+}
+
+// Free text that stays on its line: no control character and no line separator.
+bool isLineText(QStringView text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        return c.category() != QChar::Other_Control && c.category() != QChar::Separator_Line
+            && c.category() != QChar::Separator_Paragraph;
+    });
+}
+
+// What in the content cannot be written as SDP, or nothing.
+std::optional<QString> unwritableValue(const KorviJingleIq::Content &content)
+{
+    if (!isTokenText(content.descriptionMedia())) {
+        return u"media"_s;
+    }
+    const auto payloads = content.payloadTypes();
+    QList<quint8> ids;
+    for (const auto &payloadType : payloads) {
+        if (ids.contains(payloadType.id())) {
+            return u"payload-type id %1 given twice"_s.arg(payloadType.id());
+        }
+        ids.append(payloadType.id());
+        if (!isTokenText(payloadType.name())) {
+            return u"payload-type name"_s;
+        }
+        const auto parameters = payloadType.parameters();
+        if (payloadType.name() == TelephoneEvent) {
+            if (!isLineText(parameters.value(TelephoneEventParameter.toString()))) {
+                return u"telephone-event list"_s;
+            }
+            continue;
+        }
+        for (auto it = parameters.cbegin(); it != parameters.cend(); ++it) {
+            if (!isParameterText(it.key()) || !isParameterText(it.value())) {
+                return u"payload-type parameter"_s;
+            }
+        }
+    }
+    const auto candidates = content.transportCandidates();
+    for (const auto &candidate : candidates) {
+        if (!isIceText(candidate.foundation())) {
+            return u"candidate foundation"_s;
+        }
+        if (candidate.protocol().isEmpty() || !isTokenText(candidate.protocol())) {
+            return u"candidate protocol"_s;
+        }
+        // An IPv6 scope id is free text.
+        if (const auto host = candidate.host().toString();
+            !std::all_of(host.begin(), host.end(),
+                         [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7F; })) {
+            return u"candidate address"_s;
+        }
+    }
+    if (const auto user = content.transportUser(); !user.isEmpty() && !isIceText(user)) {
+        return u"ICE user"_s;
+    }
+    if (const auto password = content.transportPassword();
+        !password.isEmpty() && !isIceText(password)) {
+        return u"ICE password"_s;
+    }
+    if (!content.transportFingerprint().isEmpty()
+        && !isTokenText(content.transportFingerprintHash())) {
+        return u"fingerprint hash"_s;
+    }
+    if (!isTokenText(content.transportFingerprintSetup())) {
+        return u"setup role"_s;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 bool KorviJingleIq::Content::parseSdp(const QString &sdp)
@@ -254,6 +353,11 @@ bool KorviJingleIq::Content::parseSdp(const QString &sdp)
 
 QString KorviJingleIq::Content::toSdp() const
 {
+    // Written verbatim, a value holding a line break would add lines of the peer's choosing.
+    if (const auto field = unwritableValue(*this)) {
+        qWarning() << "Could not write SDP: invalid" << *field;
+        return {};
+    }
     const auto candidates = transportCandidates();
 
     // The default address: a server-reflexive candidate of component 1 before any other, else

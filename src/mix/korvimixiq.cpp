@@ -180,8 +180,19 @@ void KorviMixIq::setActionType(Type actionType)
 bool KorviMixIq::isMixIq(const QDomElement &element)
 {
     const auto payload = Korvi::Private::firstChildElement(element);
-    return !payload.isNull()
-        && (payload.namespaceURI() == CoreNs || payload.namespaceURI() == PamNs);
+    if (payload.isNull()) {
+        return false;
+    }
+    // Only the actions this class reads and writes: another one would be taken as none and
+    // answered, or written again, without its payload.
+    const auto action = Korvi::Private::enumFromString<Action>(payload.tagName());
+    if (!action || *action == Action::None) {
+        return false;
+    }
+    if (*action == Action::ClientJoin || *action == Action::ClientLeave) {
+        return isOwnServerWrapper(payload);
+    }
+    return payload.namespaceURI() == CoreNs;
 }
 
 void KorviMixIq::parseElementFromChild(const QDomElement &element)

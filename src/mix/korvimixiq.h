@@ -84,8 +84,9 @@ public:
     Type actionType() const;
     void setActionType(Type actionType);
 
-    // True when the first child element of the IQ is in "urn:xmpp:mix:core:1" or
-    // "urn:xmpp:mix:pam:2", whatever its name.
+    // True when the first child element of the IQ names one of the actions above: "client-join"
+    // or "client-leave" in "urn:xmpp:mix:pam:2" (or, as ejabberd writes them, in the core
+    // namespace), the others in "urn:xmpp:mix:core:1". An unknown action is not a KorviMixIq.
     static bool isMixIq(const QDomElement &element);
 
     // Reads the action from the first child element. The own server's wrapper is also read in

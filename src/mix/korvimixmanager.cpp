@@ -16,6 +16,7 @@
 #include "korviutils.h"
 
 #include <QPointer>
+#include <QSet>
 #include <QProperty>
 #include <QTimer>
 
@@ -335,6 +336,27 @@ public:
     KorviTask<void> updateSupport();
     void onConnected();
 
+    // Channels the account has joined, is joining or asked about: only they are taken as the
+    // sender of channel notifications. JIDs are held bare and in lower case.
+    QSet<QString> knownChannels;
+    static QString channelKey(const QString &jid) { return KorviUtils::jidToBareJid(jid).toLower(); }
+    void knowChannel(const QString &jid)
+    {
+        if (!jid.isEmpty()) {
+            knownChannels.insert(channelKey(jid));
+        }
+    }
+    bool isKnownChannel(const QString &jid) const
+    {
+        if (knownChannels.contains(channelKey(jid))) {
+            return true;
+        }
+        // Channels joined in earlier sessions are in the roster.
+        auto *client = q->client();
+        auto *roster = client ? client->findExtension<KorviRosterManager>() : nullptr;
+        return roster && roster->getRosterEntry(KorviUtils::jidToBareJid(jid)).isMixChannel();
+    }
+
     static KorviTask<Result<MixData>>
     exportChannels(QPointer<KorviMixManager> manager,
                    QPointer<KorviAccountMigrationManager> migration,
@@ -358,6 +380,7 @@ public:
     KorviTask<Result<Korvi::Success>> removeJidFromNode(const QString &channelJid,
                                                         const QString &node, const QString &jid)
     {
+        knowChannel(channelJid);
         if (auto problem = pubSubProblem()) {
             return failed<Korvi::Success>(std::move(*problem));
         }
@@ -369,6 +392,7 @@ public:
     KorviTask<Result<Korvi::Success>> removeAllJidsFromNode(const QString &channelJid,
                                                             const QString &node)
     {
+        knowChannel(channelJid);
         if (auto problem = pubSubProblem()) {
             return failed<Korvi::Success>(std::move(*problem));
         }
@@ -552,6 +576,7 @@ KorviTask<Result<QList<QString>>> KorviMixManager::requestChannelJids(const QStr
 KorviTask<Result<KorviMixConfigItem::Nodes>>
 KorviMixManager::requestChannelNodes(const QString &channelJid)
 {
+    d->knowChannel(channelJid);
     if (auto problem = d->discoveryProblem()) {
         return failed<KorviMixConfigItem::Nodes>(std::move(*problem));
     }
@@ -562,6 +587,7 @@ KorviMixManager::requestChannelNodes(const QString &channelJid)
 KorviTask<Result<KorviMixConfigItem>>
 KorviMixManager::requestChannelConfiguration(const QString &channelJid)
 {
+    d->knowChannel(channelJid);
     if (auto problem = d->pubSubProblem()) {
         return failed<KorviMixConfigItem>(std::move(*problem));
     }
@@ -572,6 +598,7 @@ KorviTask<Result<Korvi::Success>>
 KorviMixManager::updateChannelConfiguration(const QString &channelJid,
                                             KorviMixConfigItem configuration)
 {
+    d->knowChannel(channelJid);
     if (auto problem = d->pubSubProblem()) {
         return failed<Korvi::Success>(std::move(*problem));
     }
@@ -582,6 +609,7 @@ KorviMixManager::updateChannelConfiguration(const QString &channelJid,
 KorviTask<Result<KorviMixInfoItem>>
 KorviMixManager::requestChannelInformation(const QString &channelJid)
 {
+    d->knowChannel(channelJid);
     if (auto problem = d->pubSubProblem()) {
         return failed<KorviMixInfoItem>(std::move(*problem));
     }
@@ -591,6 +619,7 @@ KorviMixManager::requestChannelInformation(const QString &channelJid)
 KorviTask<Result<Korvi::Success>>
 KorviMixManager::updateChannelInformation(const QString &channelJid, KorviMixInfoItem information)
 {
+    d->knowChannel(channelJid);
     if (auto problem = d->pubSubProblem()) {
         return failed<Korvi::Success>(std::move(*problem));
     }
@@ -600,6 +629,7 @@ KorviMixManager::updateChannelInformation(const QString &channelJid, KorviMixInf
 
 KorviTask<Result<Korvi::Success>> KorviMixManager::deleteChannel(const QString &channelJid)
 {
+    d->knowChannel(channelJid);
     if (!client()) {
         return failed<Korvi::Success>(notRegisteredError());
     }
@@ -633,6 +663,7 @@ KorviMixIq KorviMixManager::prepareJoinIq(const QString &channelJid, const QStri
 
 KorviTask<Result<Participation>> KorviMixManager::joinChannel(KorviMixIq &&iq)
 {
+    d->knowChannel(iq.channelJid());
     if (!client()) {
         return failed<Participation>(notRegisteredError());
     }
@@ -661,6 +692,7 @@ KorviTask<Result<Participation>> KorviMixManager::joinChannel(const KorviMixInvi
 KorviTask<Result<QString>> KorviMixManager::updateNickname(const QString &channelJid,
                                                            const QString &nickname)
 {
+    d->knowChannel(channelJid);
     if (!client()) {
         return failed<QString>(notRegisteredError());
     }
@@ -677,6 +709,7 @@ KorviMixManager::updateSubscriptions(const QString &channelJid,
                                      KorviMixConfigItem::Nodes additions,
                                      KorviMixConfigItem::Nodes removals)
 {
+    d->knowChannel(channelJid);
     if (!client()) {
         return failed<Subscription>(notRegisteredError());
     }
@@ -691,6 +724,7 @@ KorviMixManager::updateSubscriptions(const QString &channelJid,
 KorviTask<Result<KorviMixInvitation>> KorviMixManager::requestInvitation(const QString &channelJid,
                                                                         const QString &inviteeJid)
 {
+    d->knowChannel(channelJid);
     if (!client()) {
         return failed<KorviMixInvitation>(notRegisteredError());
     }
@@ -702,6 +736,7 @@ KorviTask<Result<KorviMixInvitation>> KorviMixManager::requestInvitation(const Q
 
 KorviTask<Result<Korvi::Success>> KorviMixManager::leaveChannel(const QString &channelJid)
 {
+    d->knowChannel(channelJid);
     if (!client()) {
         return failed<Korvi::Success>(notRegisteredError());
     }
@@ -716,6 +751,7 @@ KorviTask<Result<Korvi::Success>> KorviMixManager::leaveChannel(const QString &c
 KorviTask<Result<QList<KorviMixParticipantItem>>>
 KorviMixManager::requestParticipants(const QString &channelJid)
 {
+    d->knowChannel(channelJid);
     if (auto problem = d->pubSubProblem()) {
         return failed<QList<KorviMixParticipantItem>>(std::move(*problem));
     }
@@ -725,6 +761,7 @@ KorviMixManager::requestParticipants(const QString &channelJid)
 KorviTask<Result<QList<QString>>> KorviMixManager::requestJids(const QString &channelJid,
                                                                const QString &node)
 {
+    d->knowChannel(channelJid);
     if (auto problem = d->pubSubProblem()) {
         return failed<QList<QString>>(std::move(*problem));
     }
@@ -735,6 +772,7 @@ KorviTask<Result<Korvi::Success>> KorviMixManager::addJidToNode(const QString &c
                                                                 const QString &node,
                                                                 const QString &jid)
 {
+    d->knowChannel(channelJid);
     if (auto problem = d->pubSubProblem()) {
         return failed<Korvi::Success>(std::move(*problem));
     }
@@ -934,8 +972,9 @@ KorviMixManagerPrivate::importChannels(QPointer<KorviMixManager> manager,
 bool KorviMixManager::handlePubSubEvent(const QDomElement &element, const QString &pubSubService,
                                         const QString &nodeName)
 {
-    // Channels notify from their bare JID.
-    if (!KorviUtils::jidToResource(pubSubService).isEmpty()) {
+    // Channels notify from their bare JID, and only channels the account knows count: a
+    // contact's PEP node of the same name says nothing about a channel.
+    if (!KorviUtils::jidToResource(pubSubService).isEmpty() || !d->isKnownChannel(pubSubService)) {
         return false;
     }
     const auto &channel = pubSubService;

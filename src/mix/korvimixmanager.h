@@ -34,7 +34,7 @@ class KorviMixManagerPrivate;
 // operations fail at once with an error naming what is missing when the manager is not
 // registered with a client or the client lacks one of them. Each operation sends one request and
 // finishes with the answer turned into a value, or with the error of the request unchanged; it
-// keeps no state and emits no signal. A pending operation does not depend on the manager: it
+// emits no signal, and the manager only notes the channel it names (see the notifications). A pending operation does not depend on the manager: it
 // finishes with its answer also when the manager is gone by then.
 class KORVICORE_EXPORT KorviMixManager : public KorviClientExtension, public KorviPubSubEventHandler
 {
@@ -171,7 +171,8 @@ public:
     void setImportJoinTimeout(std::chrono::milliseconds timeout);
 
     // Takes the notifications of a channel's configuration, information, allowed, banned and
-    // participants nodes, sent from the channel's bare JID, and emits the signals below.
+    // participants nodes, sent from the bare JID of a channel the manager knows, and emits the
+    // signals below.
     bool handlePubSubEvent(const QDomElement &element, const QString &pubSubService,
                            const QString &nodeName) override;
 
@@ -181,8 +182,10 @@ Q_SIGNALS:
     void servicesChanged();
 
     // Channel notifications. `channelJid` is the entity that sent the notification (a channel's
-    // bare JID); the manager keeps no list of channels, so the application matches it with the
-    // channels it knows.
+    // bare JID). They are taken only from channels the manager knows: those in the roster as MIX
+    // channels, and those an operation of this manager named (joined, being joined, asked
+    // about). Notifications of nodes of the same names from any other JID, a contact's PEP
+    // for one, are left to other handlers.
     //
     // The configuration node published a new configuration.
     void channelConfigurationUpdated(const QString &channelJid,

@@ -94,16 +94,20 @@ void KorviOmemoDeviceBundle::parse(const QDomElement &element)
     using Korvi::Private::nextSiblingElement;
 
     d->publicIdentityKey = parseBase64Text(firstChildElement(element, u"ik").text());
+    // Keys without a valid ID (1 to 2147483647) are refused.
     if (const auto spk = firstChildElement(element, u"spk"); !spk.isNull()) {
-        d->signedPublicPreKeyId = parseId(spk.attribute(QStringLiteral("id")));
-        d->signedPublicPreKey = parseBase64Text(spk.text());
+        if (const auto id = parseId(spk.attribute(QStringLiteral("id")))) {
+            d->signedPublicPreKeyId = id;
+            d->signedPublicPreKey = parseBase64Text(spk.text());
+        }
     }
     d->signedPublicPreKeySignature = parseBase64Text(firstChildElement(element, u"spks").text());
     if (const auto preKeys = firstChildElement(element, u"prekeys"); !preKeys.isNull()) {
         for (auto pk = firstChildElement(preKeys, u"pk"); !pk.isNull();
              pk = nextSiblingElement(pk, u"pk")) {
-            d->publicPreKeys.insert(parseId(pk.attribute(QStringLiteral("id"))),
-                                    parseBase64Text(pk.text()));
+            if (const auto id = parseId(pk.attribute(QStringLiteral("id")))) {
+                d->publicPreKeys.insert(id, parseBase64Text(pk.text()));
+            }
         }
     }
 }

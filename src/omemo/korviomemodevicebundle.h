@@ -51,8 +51,8 @@ public:
 
     // Reads the children of any namespace whatever the element's own name, into a freshly
     // constructed bundle: a missing "ik" or "spks" gives an empty key, a missing "spk" keeps ID
-    // and key, IDs are signed 32-bit decimal numbers (anything else reads as 0), and of two "pk"
-    // with one ID the later stays.
+    // and key, and of two "pk" with one ID the later stays. IDs are unsigned decimal numbers of
+    // 1 to 2147483647: an "spk" or "pk" with any other ID is skipped.
     void parse(const QDomElement &element);
     // Writes "ik", "spk", "spks" and "prekeys" (its "pk" by ID) in that order, empty ones
     // included.

@@ -84,7 +84,10 @@ void KorviOmemoDeviceList::parse(const QDomElement &element)
          child = Korvi::Private::nextSiblingElement(child, u"device", OmemoNamespace)) {
         KorviOmemoDeviceElement device;
         device.parse(child);
-        devices.append(std::move(device));
+        // A device without a valid ID (1 to 2147483647) is no device.
+        if (device.id() != 0) {
+            devices.append(std::move(device));
+        }
     }
     QList<KorviOmemoDeviceElement>::operator=(std::move(devices));
 }

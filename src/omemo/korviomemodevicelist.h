@@ -27,7 +27,7 @@ public:
     // Equal device IDs; the label takes no part.
     bool operator==(const KorviOmemoDeviceElement &other) const;
 
-    // "id"; read as a signed 32-bit decimal number (anything else reads as 0), written unsigned.
+    // "id": an unsigned decimal number of 1 to 2147483647; anything else reads as 0.
     uint32_t id() const;
     void setId(uint32_t id);
 
@@ -55,7 +55,8 @@ public:
     using QList<KorviOmemoDeviceElement>::QList;
 
     // Replaces the content with the "device" children in "urn:xmpp:omemo:2" of the element
-    // (children in other namespaces are skipped); the element's own name is not checked.
+    // (children in other namespaces, and devices without a valid ID, are skipped); the element's
+    // own name is not checked.
     void parse(const QDomElement &element);
     void toXml(QXmlStreamWriter *writer) const;
 

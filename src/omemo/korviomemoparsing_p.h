@@ -11,11 +11,16 @@
 
 namespace Korvi::Omemo::Private {
 
-// A device or key ID: signed 32-bit decimal text, kept as the unsigned number of the same bits;
-// anything else reads as 0 (so "-1" reads as 4294967295, "2147483648" as 0).
+// The largest device or key ID: IDs are positive 31-bit numbers.
+inline constexpr uint32_t LargestId = 2147483647;
+
+// A device or key ID: unsigned decimal text of 1 to 2147483647. Anything else (a negative
+// number, 0, a number above the range, text that is no number) reads as 0, which no device or
+// key has: the element that carries it is refused.
 inline uint32_t parseId(QStringView text)
 {
-    return uint32_t(Korvi::Private::parseInt<int32_t>(text).value_or(0));
+    const auto id = Korvi::Private::parseInt<uint32_t>(text).value_or(0);
+    return id <= LargestId ? id : 0;
 }
 
 // Standard Base64 text, decoded leniently (characters outside the alphabet are skipped).

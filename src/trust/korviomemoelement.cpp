@@ -175,16 +175,10 @@ void KorviOmemoElement::toXml(QXmlStreamWriter *writer) const
         const auto &jid = it.key();
         writer->writeStartElement(u"keys"_s);
         w.writeAttribute(u"jid", jid);
-        auto end = it;
-        while (end != d->envelopes.cend() && end.key() == jid) {
-            ++end;
+        // In held order: newest first.
+        for (; it != d->envelopes.cend() && it.key() == jid; ++it) {
+            it->toXml(writer);
         }
-        // Held newest first, written in the order they were added or read: an element read and
-        // written again keeps its order.
-        for (auto envelope = end; envelope != it;) {
-            (--envelope)->toXml(writer);
-        }
-        it = end;
         writer->writeEndElement();
     }
     writer->writeEndElement();

@@ -112,6 +112,11 @@ private Q_SLOTS:
     void decodeEdgeCases();
     void xorAddresses();
     void encodeRoundTrip();
+    void writtenAsRead_data();
+    void writtenAsRead();
+    void unwritableMessages_data();
+    void unwritableMessages();
+    void decodeStartsEmpty();
     void integrityAndFingerprint();
     void peekType();
     void toStringShowsNoSecret();
@@ -246,6 +251,26 @@ void tst_Stun::decodeEdgeCases_data()
     QTest::newRow("MESSAGE-INTEGRITY of another key")
         << signedMessage.encode("other", true) << QByteArray("key") << false
         << QList<QString> {u"Bad message integrity"_s};
+
+    // ERROR-CODE: classes 3 to 6, numbers 0 to 99 (RFC 8489, section 14.8).
+    const auto errorCode = [](quint8 errorClass, quint8 number) {
+        return message(0x0111, attribute(0x0009, QByteArray("\0\0", 2) + char(errorClass)
+                                                     + char(number) + "Phrase"));
+    };
+    QTest::newRow("ERROR-CODE 487") << errorCode(4, 87) << QByteArray() << true
+                                    << QList<QString>();
+    QTest::newRow("ERROR-CODE 300") << errorCode(3, 0) << QByteArray() << true
+                                    << QList<QString>();
+    QTest::newRow("ERROR-CODE 699") << errorCode(6, 99) << QByteArray() << true
+                                    << QList<QString>();
+    QTest::newRow("ERROR-CODE class 255, number 255")
+        << errorCode(255, 255) << QByteArray() << false << QList<QString> {u"Bad ERROR-CODE"_s};
+    QTest::newRow("ERROR-CODE class 2") << errorCode(2, 0) << QByteArray() << false
+                                        << QList<QString> {u"Bad ERROR-CODE"_s};
+    QTest::newRow("ERROR-CODE class 7") << errorCode(7, 0) << QByteArray() << false
+                                        << QList<QString> {u"Bad ERROR-CODE"_s};
+    QTest::newRow("ERROR-CODE number 100") << errorCode(4, 100) << QByteArray() << false
+                                           << QList<QString> {u"Bad ERROR-CODE"_s};
 }
 
 void tst_Stun::decodeEdgeCases()
@@ -346,11 +371,152 @@ void tst_Stun::encodeRoundTrip()
     QCOMPARE(decoded.reservationToken(), original.reservationToken());
     QCOMPARE(decoded.software(), original.software());
     QCOMPARE(decoded.username(), original.username());
-    // Only one role is written: ICE-CONTROLLING wins.
+    // Both roles are written as set: the agent resolves a conflict, not the codec.
     QCOMPARE(decoded.iceControlling, QByteArray("12345678"));
-    QVERIFY(decoded.iceControlled.isEmpty());
+    QCOMPARE(decoded.iceControlled, QByteArray("87654321"));
     QCOMPARE(decoded.messageClass(), quint16(KorviStunMessage::Error));
     QCOMPARE(decoded.messageMethod(), quint16(0x0003));
+}
+
+// Datagrams as a peer may send them: decoded and encoded again, each attribute carries the
+// bytes it was read with.
+void tst_Stun::writtenAsRead_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<quint16>("code");
+
+    // Invalid UTF-8 would be re-encoded three times longer and cut by the 16-bit lengths.
+    QTest::newRow("USERNAME of 22950 bytes of invalid UTF-8")
+        << message(0x0001, attribute(0x0006, QByteArray(22950, '\xff'))) << quint16(0x0006);
+    QTest::newRow("REALM of invalid UTF-8")
+        << message(0x0003, attribute(0x0014, "realm\xc0\xaf")) << quint16(0x0014);
+    QTest::newRow("SOFTWARE of invalid UTF-8")
+        << message(0x0101, attribute(0x8022, "\xe2\x82 client")) << quint16(0x8022);
+    QTest::newRow("NONCE of invalid UTF-8")
+        << message(0x0003, attribute(0x0015, QByteArray(700, '\xfe'))) << quint16(0x0015);
+    QTest::newRow("ICE-CONTROLLING with ICE-CONTROLLED")
+        << message(0x0001, attribute(0x802A, "12345678") + attribute(0x8029, "87654321"))
+        << quint16(0x8029);
+}
+
+void tst_Stun::writtenAsRead()
+{
+    QFETCH(QByteArray, datagram);
+    QFETCH(quint16, code);
+    // The value of the first attribute of the code.
+    const auto valueOf = [code](const QByteArray &bytes) {
+        for (qsizetype offset = 20; offset + 4 <= bytes.size();) {
+            const auto type = qFromBigEndian<quint16>(bytes.constData() + offset);
+            const auto length = qFromBigEndian<quint16>(bytes.constData() + offset + 2);
+            if (type == code) {
+                return bytes.mid(offset + 4, length);
+            }
+            offset += 4 + ((length + 3) & ~3);
+        }
+        return QByteArray();
+    };
+
+    KorviStunMessage decoded;
+    QVERIFY(decoded.decode(datagram));
+    const auto encoded = decoded.encode("key", true);
+    QCOMPARE(qFromBigEndian<quint16>(encoded.constData() + 2), quint16(encoded.size() - 20));
+    QCOMPARE(encoded.size(), datagram.size() + 32);
+    QCOMPARE(valueOf(encoded), valueOf(datagram));
+    KorviStunMessage again;
+    QVERIFY(again.decode(encoded, "key"));
+    QVERIFY(again.isIntegrityVerified());
+    QCOMPARE(again.username(), decoded.username());
+    QCOMPARE(again.realm(), decoded.realm());
+    QCOMPARE(again.software(), decoded.software());
+    QCOMPARE(again.nonce(), decoded.nonce());
+    QCOMPARE(again.iceControlling, decoded.iceControlling);
+    QCOMPARE(again.iceControlled, decoded.iceControlled);
+}
+
+// What the wire cannot carry is refused: encode() gives nothing rather than a malformed datagram.
+void tst_Stun::unwritableMessages_data()
+{
+    QTest::addColumn<KorviStunMessage>("message");
+    QTest::addColumn<bool>("written");
+
+    KorviStunMessage error;
+    error.setType(0x0111);
+    error.errorPhrase = u"Phrase"_s;
+    for (const int code : {25755, 155, 299, 700, -400}) {
+        error.errorCode = code;
+        QTest::addRow("ERROR-CODE %d", code) << error << false;
+    }
+    error.errorCode = 420;
+    QTest::newRow("ERROR-CODE 420") << error << true;
+
+    KorviStunMessage data;
+    data.setType(0x0016);
+    // 4 bytes of attribute header, 24 of MESSAGE-INTEGRITY, 8 of FINGERPRINT.
+    data.setData(QByteArray(65496, 'x'));
+    QTest::newRow("DATA that fits with integrity and fingerprint") << data << true;
+    data.setData(QByteArray(65497, 'x'));
+    QTest::newRow("DATA one byte too long") << data << false;
+    KorviStunMessage username;
+    username.setType(0x0001);
+    username.setUsername(QString(33000, u'\u00e9'));
+    QTest::newRow("USERNAME of 66000 bytes") << username << false;
+}
+
+void tst_Stun::unwritableMessages()
+{
+    QFETCH(KorviStunMessage, message);
+    QFETCH(bool, written);
+    const auto encoded = message.encode("key", true);
+    QCOMPARE(!encoded.isEmpty(), written);
+    if (written) {
+        KorviStunMessage decoded;
+        QVERIFY(decoded.decode(encoded, "key"));
+        QCOMPARE(decoded.errorCode, message.errorCode);
+        QCOMPARE(decoded.data(), message.data());
+    }
+}
+
+void tst_Stun::decodeStartsEmpty()
+{
+    KorviStunMessage full;
+    full.setType(0x0111);
+    full.setId(QByteArray(12, '\x01'));
+    full.errorCode = 487;
+    full.errorPhrase = u"Role Conflict"_s;
+    full.useCandidate = true;
+    full.iceControlling = "12345678";
+    full.iceControlled = "87654321";
+    full.mappedHost = QHostAddress(u"192.0.2.1"_s);
+    full.mappedPort = 1000;
+    full.xorRelayedHost = QHostAddress(u"192.0.2.2"_s);
+    full.xorRelayedPort = 2000;
+    full.setUsername(u"a:b"_s);
+    full.setLifetime(600);
+    full.setNonce("nonce");
+    full.setSoftware(u"Korvi"_s);
+
+    KorviStunMessage message;
+    QVERIFY(message.decode(full.encode({}, true)));
+    QCOMPARE(message.errorCode, 487);
+
+    // A plain Binding request in the same message: nothing of the error response stays.
+    QVERIFY(message.decode(KorviStunMessage().encode({}, false)));
+    const KorviStunMessage empty;
+    QCOMPARE(message.type(), empty.type());
+    QCOMPARE(message.errorCode, 0);
+    QVERIFY(message.errorPhrase.isEmpty());
+    QVERIFY(!message.useCandidate);
+    QVERIFY(message.iceControlling.isEmpty());
+    QVERIFY(message.iceControlled.isEmpty());
+    QCOMPARE(message.mappedPort, quint16(0));
+    QCOMPARE(message.xorRelayedPort, quint16(0));
+    QVERIFY(message.username().isEmpty());
+    QCOMPARE(message.lifetime(), 0U);
+    QVERIFY(message.nonce().isEmpty());
+    QVERIFY(message.software().isEmpty());
+    // Written again, it is the plain request: no attribute of the earlier datagram.
+    QCOMPARE(message.encode({}, false), KorviStunMessage().encode({}, false));
+    QVERIFY(!message.hasFingerprint());
 }
 
 void tst_Stun::integrityAndFingerprint()

@@ -161,6 +161,8 @@ private Q_SLOTS:
     void contentDescriptionNeedsPayloadTypes();
     void contentEncryption();
     void contentTransport();
+    void contentTransportWithoutCandidates_data();
+    void contentTransportWithoutCandidates();
     void contentFingerprint_data();
     void contentFingerprint();
     void contentFingerprintKeptWhenRefused();
@@ -1091,9 +1093,7 @@ void tst_Jingle::contentTransport()
     QVERIFY(
         written(content).contains(u"<transport xmlns=\"urn:xmpp:jingle:transports:ice-udp:1\">"_s));
 
-    // Removing every candidate removes the transport, credentials included.
-    content.setTransportUser(u"u"_s);
-    content.setTransportPassword(u"p"_s);
+    // Removing every candidate removes a transport that has nothing else.
     content.setTransportCandidates({});
     QCOMPARE(written(content), u"<content creator=\"responder\" name=\"a\"/>"_s);
 
@@ -1111,6 +1111,66 @@ void tst_Jingle::contentTransport()
     content.parse(parseChild(u"<jingle xmlns='urn:xmpp:jingle:1'><content creator='initiator' "
                              "name='x'/></jingle>"_s));
     QCOMPARE(written(content), u"<content creator=\"initiator\" name=\"x\"/>"_s);
+}
+
+// Credentials and a fingerprint are sent before the first candidate: a trickle offer, or the
+// own transport before anything was gathered.
+void tst_Jingle::contentTransportWithoutCandidates_data()
+{
+    QTest::addColumn<QString>("ufrag");
+    QTest::addColumn<QString>("pwd");
+    QTest::addColumn<bool>("withFingerprint");
+    QTest::addColumn<bool>("fromSdp");
+
+    QTest::newRow("credentials, candidates removed") << u"8hhy"_s << u"asd88fgpdd777uzjYhagZg"_s
+                                                      << false << false;
+    QTest::newRow("credentials and fingerprint, candidates removed")
+        << u"8hhy"_s << u"asd88fgpdd777uzjYhagZg"_s << true << false;
+    QTest::newRow("fingerprint only") << QString() << QString() << true << false;
+    QTest::newRow("trickle offer read from SDP")
+        << u"8hhy"_s << u"asd88fgpdd777uzjYhagZg"_s << true << true;
+}
+
+void tst_Jingle::contentTransportWithoutCandidates()
+{
+    QFETCH(QString, ufrag);
+    QFETCH(QString, pwd);
+    QFETCH(bool, withFingerprint);
+    QFETCH(bool, fromSdp);
+    const auto fingerprint
+        = QByteArray::fromHex("B78B7ECF9BF37D2A155FE24E543E8DAF9A51A30AF28F6A4BA96DD85B9AE8E1E6");
+
+    KorviJingleIq::Content content;
+    content.setCreator(u"initiator"_s);
+    content.setName(u"voice"_s);
+    if (fromSdp) {
+        const auto sdp = u"m=audio 9 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=ice-ufrag:%1\r\n"
+                         "a=ice-pwd:%2\r\na=fingerprint:sha-256 %3\r\na=setup:actpass\r\n"_s
+                             .arg(ufrag, pwd, QString::fromLatin1(fingerprint.toHex(':')));
+        QVERIFY(content.parseSdp(sdp));
+    } else {
+        content.addTransportCandidate(KorviJingleCandidate());
+        content.setTransportUser(ufrag);
+        content.setTransportPassword(pwd);
+        if (withFingerprint) {
+            content.setTransportFingerprint(fingerprint);
+            content.setTransportFingerprintHash(u"sha-256"_s);
+            content.setTransportFingerprintSetup(u"actpass"_s);
+        }
+        content.setTransportCandidates({});
+    }
+    QVERIFY(content.transportCandidates().isEmpty());
+
+    const auto xml = written(content);
+    QVERIFY2(xml.contains(u"<transport xmlns=\"urn:xmpp:jingle:transports:ice-udp:1\""_s),
+             qPrintable(xml));
+    const auto parsed = roundTrip(content, u"jingle"_s, u"urn:xmpp:jingle:1"_s);
+    QCOMPARE(parsed.transportUser(), ufrag);
+    QCOMPARE(parsed.transportPassword(), pwd);
+    QCOMPARE(parsed.transportFingerprint(), withFingerprint ? fingerprint : QByteArray());
+    QCOMPARE(parsed.transportFingerprintHash(), withFingerprint ? u"sha-256"_s : QString());
+    QCOMPARE(parsed.transportFingerprintSetup(), withFingerprint ? u"actpass"_s : QString());
+    QVERIFY(parsed.transportCandidates().isEmpty());
 }
 
 void tst_Jingle::contentFingerprint_data()

@@ -130,6 +130,8 @@ private Q_SLOTS:
     void parseLines();
     void writeLines_data();
     void writeLines();
+    void peerValuesRefused_data();
+    void peerValuesRefused();
 };
 
 void tst_JingleSdp::webrtcbinOffer()
@@ -434,6 +436,112 @@ void tst_JingleSdp::writeLines()
     QFETCH(Content, content);
     QFETCH(QString, sdp);
     QCOMPARE(content.toSdp(), sdp);
+}
+
+// The values of a received Jingle content go into the SDP that an application hands to its
+// media stack: one that cannot stand in its field would add lines or read back as another value.
+void tst_JingleSdp::peerValuesRefused_data()
+{
+    QTest::addColumn<Content>("content");
+    QTest::addColumn<bool>("refused");
+
+    const auto base = [] {
+        Content content;
+        content.setDescriptionMedia(u"audio"_s);
+        content.setPayloadTypes({payloadType(111, u"opus"_s, 48000, 2, {{u"minptime"_s, u"10"_s}}),
+                                 payloadType(101, u"telephone-event"_s, 8000, 1,
+                                             {{u"events"_s, u"0-15,66"_s}})});
+        content.addTransportCandidate(
+            candidate(u"1"_s, 1, u"192.0.2.10"_s, 50000, 2130706431, KorviJingleCandidate::Host));
+        content.setTransportUser(u"j+6/71C2"_s);
+        content.setTransportPassword(u"OhNqWKEDz0dzD4J2X/XiEILGlGZudOta"_s);
+        content.setTransportFingerprint(fingerprintBytes());
+        content.setTransportFingerprintHash(u"sha-256"_s);
+        content.setTransportFingerprintSetup(u"actpass"_s);
+        return content;
+    };
+    const auto injected = u"\r\na=candidate:9 1 udp 2130706431 203.0.113.66 9 typ host"_s;
+    QTest::newRow("valid values") << base() << false;
+
+    auto content = base();
+    content.setTransportUser(u"abcd"_s + injected);
+    QTest::newRow("ufrag with a line break") << content << true;
+    content = base();
+    content.setTransportUser(u"ab:cd"_s);
+    QTest::newRow("ufrag with a colon") << content << true;
+    content = base();
+    content.setTransportPassword(u"pass word"_s);
+    QTest::newRow("pwd with a space") << content << true;
+    content = base();
+    content.setTransportFingerprintSetup(u"actpass"_s + injected);
+    QTest::newRow("setup with a line break") << content << true;
+    content = base();
+    content.setTransportFingerprintHash(u"sha-256 00"_s);
+    QTest::newRow("hash with a space") << content << true;
+    content = base();
+    content.setDescriptionMedia(u"audio 9 RTP/AVP 0"_s);
+    QTest::newRow("media with spaces") << content << true;
+    content = base();
+    content.setDescriptionMedia(u"audio\n"_s);
+    QTest::newRow("media with a line feed") << content << true;
+
+    const auto withPayload = [&](const KorviJinglePayloadType &type) {
+        auto changed = base();
+        auto types = changed.payloadTypes();
+        types.append(type);
+        changed.setPayloadTypes(types);
+        return changed;
+    };
+    QTest::newRow("payload-type name with a slash")
+        << withPayload(payloadType(96, u"opus/48000"_s, 8000)) << true;
+    QTest::newRow("payload-type name with a line break")
+        << withPayload(payloadType(96, u"PCMU"_s + injected, 8000)) << true;
+    QTest::newRow("payload-type id given twice")
+        << withPayload(payloadType(111, u"PCMU"_s, 8000)) << true;
+    QTest::newRow("fmtp value with a semicolon")
+        << withPayload(payloadType(96, u"VP8"_s, 90000, 1, {{u"a"_s, u"1;b=2"_s}})) << true;
+    QTest::newRow("fmtp value with an equals sign")
+        << withPayload(payloadType(96, u"VP8"_s, 90000, 1, {{u"a"_s, u"1=2"_s}})) << true;
+    QTest::newRow("fmtp name with a space")
+        << withPayload(payloadType(96, u"VP8"_s, 90000, 1, {{u"a b"_s, u"1"_s}})) << true;
+    QTest::newRow("fmtp value with a line break")
+        << withPayload(payloadType(96, u"VP8"_s, 90000, 1, {{u"a"_s, u"1"_s + injected}}))
+        << true;
+    QTest::newRow("telephone-event list with a line break")
+        << withPayload(payloadType(102, u"telephone-event"_s, 16000, 1,
+                                   {{u"events"_s, u"0-15"_s + injected}}))
+        << true;
+
+    const auto withCandidate = [&](const KorviJingleCandidate &added) {
+        auto changed = base();
+        changed.addTransportCandidate(added);
+        return changed;
+    };
+    QTest::newRow("candidate foundation with a space")
+        << withCandidate(candidate(u"1 1"_s, 1, u"192.0.2.11"_s, 5, 5, KorviJingleCandidate::Host))
+        << true;
+    auto protocol = candidate(u"2"_s, 1, u"192.0.2.11"_s, 5, 5, KorviJingleCandidate::Host);
+    protocol.setProtocol(u"udp"_s + injected);
+    QTest::newRow("candidate protocol with a line break") << withCandidate(protocol) << true;
+}
+
+void tst_JingleSdp::peerValuesRefused()
+{
+    QFETCH(Content, content);
+    QFETCH(bool, refused);
+    if (refused) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Could not write SDP: invalid"_s));
+        QCOMPARE(content.toSdp(), QString());
+        return;
+    }
+    const auto sdp = content.toSdp();
+    Content parsed;
+    QVERIFY(parsed.parseSdp(sdp));
+    QCOMPARE(describe(parsed), describe([&] {
+                 auto expected = content;
+                 expected.setDescriptionSsrc(0);
+                 return expected;
+             }()));
 }
 
 QTEST_GUILESS_MAIN(tst_JingleSdp)

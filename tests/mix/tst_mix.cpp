@@ -831,9 +831,20 @@ void tst_Mix::mixIqRecognition_data()
     QTest::addColumn<QString>("payload");
     QTest::addColumn<bool>("recognised");
 
-    QTest::newRow("core element of any name")
+    QTest::newRow("update-subscription")
         << u"<update-subscription xmlns='urn:xmpp:mix:core:1'/>"_s << true;
+    QTest::newRow("destroy") << u"<destroy xmlns='urn:xmpp:mix:core:1' channel='coven'/>"_s
+                             << true;
     QTest::newRow("own server wrapper") << u"<client-join xmlns='urn:xmpp:mix:pam:2'/>"_s << true;
+    QTest::newRow("own server wrapper in the core namespace")
+        << u"<client-leave xmlns='urn:xmpp:mix:core:1'/>"_s << true;
+    // Read as no action, they would be written back without their payload.
+    QTest::newRow("unknown core action")
+        << u"<frobnicate xmlns='urn:xmpp:mix:core:1'><nick>x</nick></frobnicate>"_s << false;
+    QTest::newRow("unknown own server action") << u"<client-x xmlns='urn:xmpp:mix:pam:2'/>"_s
+                                               << false;
+    QTest::newRow("core action in the own server namespace")
+        << u"<join xmlns='urn:xmpp:mix:pam:2'/>"_s << false;
     QTest::newRow("MIX element not first")
         << u"<query xmlns='urn:example'/><join xmlns='urn:xmpp:mix:core:1'/>"_s << false;
     QTest::newRow("older core namespace") << u"<join xmlns='urn:xmpp:mix:core:0'/>"_s << false;

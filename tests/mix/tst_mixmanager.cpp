@@ -6,6 +6,7 @@
 #include "korvimixiq.h"
 #include "korvimixmanager.h"
 #include "korvipubsubmanager.h"
+#include "korvirostermanager.h"
 #include "korvitestclient.h"
 #include "korvitestmixrecorder.h"
 #include "korvitestpepclient.h"
@@ -140,6 +141,8 @@ private Q_SLOTS:
     void operationsOutliveTheManager();
     void notifications_data();
     void notifications();
+    void notificationSenders_data();
+    void notificationSenders();
 };
 
 void tst_MixManager::discoveryFeatures()
@@ -718,8 +721,65 @@ void tst_MixManager::notifications()
     QFETCH(QStringList, expected);
 
     MixFixture mix;
+    // A channel the manager was asked about.
+    auto request = mix.manager->requestParticipants(Channel);
+    mix.pep.takeSent();
     QCOMPARE(mix.pep.offerEvent(event, from), taken);
     QCOMPARE(mix.takeSignals(), expected);
+}
+
+// Channel notifications count only from channels the manager knows: a contact's PEP node named
+// like a MIX node must not end a channel.
+void tst_MixManager::notificationSenders_data()
+{
+    QTest::addColumn<QString>("known");
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<bool>("taken");
+
+    const auto contact = u"contact@example.org"_s;
+    QTest::newRow("nothing known") << QString() << Channel << false;
+    QTest::newRow("a contact, another channel known") << u"asked"_s << contact << false;
+    QTest::newRow("the own account, another channel known")
+        << u"asked"_s << PepTestClient::OwnBareJid << false;
+    QTest::newRow("asked about") << u"asked"_s << Channel << true;
+    QTest::newRow("asked about, in other letter case") << u"asked"_s
+                                                       << u"Coven@MIX.example.org"_s << true;
+    QTest::newRow("asked about as a full JID") << u"asked as full JID"_s << Channel << true;
+    QTest::newRow("being joined") << u"joining"_s << Channel << true;
+    QTest::newRow("joined in an earlier session: in the roster") << u"roster"_s << Channel << true;
+    QTest::newRow("a contact in the roster") << u"roster"_s << contact << false;
+}
+
+void tst_MixManager::notificationSenders()
+{
+    QFETCH(QString, known);
+    QFETCH(QString, from);
+    QFETCH(bool, taken);
+
+    MixFixture mix;
+    std::optional<KorviTask<KorviMixManager::Result<QList<KorviMixParticipantItem>>>> asked;
+    std::optional<KorviTask<KorviMixManager::Result<KorviMixManager::Participation>>> joining;
+    if (known == u"asked") {
+        asked = mix.manager->requestParticipants(Channel);
+    } else if (known == u"asked as full JID") {
+        asked = mix.manager->requestParticipants(Channel + u"/resource"_s);
+    } else if (known == u"joining") {
+        joining = mix.manager->joinChannel(Channel, u"third witch"_s, Node::Participants);
+    } else if (known == u"roster") {
+        auto *roster = new KorviRosterManager(&mix.pep.client);
+        mix.pep.client.addExtension(roster);
+        QVERIFY(mix.pep.offer(
+            u"<iq xmlns='jabber:client' type='set' id='push1'><query xmlns='jabber:iq:roster'>"
+            "<item jid='%1'><channel xmlns='urn:xmpp:mix:roster:0' participant-id='p1'/></item>"
+            "<item jid='contact@example.org' subscription='both'/></query></iq>"_s.arg(Channel)));
+        QVERIFY(roster->getRosterEntry(Channel).isMixChannel());
+    }
+    mix.pep.takeSent();
+
+    const auto purge = u"<purge node='urn:xmpp:mix:nodes:participants'/>"_s;
+    QCOMPARE(mix.pep.offerEvent(purge, from), taken);
+    QCOMPARE(mix.takeSignals(),
+             taken ? QStringList {u"deleted %1"_s.arg(from)} : QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_MixManager)

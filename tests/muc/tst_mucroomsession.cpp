@@ -938,41 +938,41 @@ void tst_MucRoomSession::deletedFromSignals_data()
     };
 
     // The manager's signals.
-    QTest::newRow("participantJoined") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("participantJoined") << Scenario([=, this](auto &t, const auto &del) {
         joinedRoom(t);
         connect(t.m_manager, &KorviMucManagerV2::participantJoined, &t, del);
         t.receive(presence(u"crone"_s, mucUser(participant)));
     });
-    QTest::newRow("participantLeft") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("participantLeft") << Scenario([=, this](auto &t, const auto &del) {
         joinedRoom(t);
         t.receive(presence(u"crone"_s, mucUser(participant)));
         connect(t.m_manager, &KorviMucManagerV2::participantLeft, &t, del);
         t.receive(presence(u"crone"_s, mucUser(participant), u"unavailable"_s));
     });
-    QTest::newRow("removedFromRoom: kicked") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("removedFromRoom: kicked") << Scenario([=, this](auto &t, const auto &del) {
         joinedRoom(t);
         connect(t.m_manager, &KorviMucManagerV2::removedFromRoom, &t, del);
         t.receive(own({110, 307}));
     });
-    QTest::newRow("removedFromRoom: destroyed, no 110") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("removedFromRoom: destroyed, no 110") << Scenario([=, this](auto &t, const auto &del) {
         joinedRoom(t);
         connect(t.m_manager, &KorviMucManagerV2::removedFromRoom, &t, del);
         t.receive(own({}, u"<destroy/>"_s));
     });
-    QTest::newRow("roomHistoryReceived") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("roomHistoryReceived") << Scenario([=, this](auto &t, const auto &del) {
         t.join(false);
         t.m_manager->handleMessage(
             message(room() + u"/crone"_s, u"groupchat"_s, u"<body>old</body>"_s));
         connect(t.m_manager, &KorviMucManagerV2::roomHistoryReceived, &t, del);
         t.m_manager->handleMessage(message(room(), u"groupchat"_s, u"<subject/>"_s));
     });
-    QTest::newRow("messageReceived") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("messageReceived") << Scenario([=, this](auto &t, const auto &del) {
         joinedRoom(t);
         connect(t.m_manager, &KorviMucManagerV2::messageReceived, &t, del);
         t.m_manager->handleMessage(
             message(room() + u"/crone"_s, u"groupchat"_s, u"<body>Hi</body>"_s));
     });
-    QTest::newRow("voiceRequestReceived") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("voiceRequestReceived") << Scenario([=, this](auto &t, const auto &del) {
         joinedRoom(t);
         connect(t.m_manager, &KorviMucManagerV2::voiceRequestReceived, &t, del);
         t.m_manager->handleMessage(message(
@@ -980,14 +980,14 @@ void tst_MucRoomSession::deletedFromSignals_data()
             u"<x xmlns='jabber:x:data' type='form'><field var='FORM_TYPE' type='hidden'><value>"
             "http://jabber.org/protocol/muc#request</value></field></x>"_s));
     });
-    QTest::newRow("invitationReceived") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("invitationReceived") << Scenario([=, this](auto &t, const auto &del) {
         connect(t.m_manager, &KorviMucManagerV2::invitationReceived, &t, del);
         t.m_manager->handleMessage(message(
             room(), u"normal"_s,
             u"<x xmlns='http://jabber.org/protocol/muc#user'><invite from='crone@localhost'/>"
             "</x>"_s));
     });
-    QTest::newRow("invitationDeclined") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("invitationDeclined") << Scenario([=, this](auto &t, const auto &del) {
         joinedRoom(t);
         connect(t.m_manager, &KorviMucManagerV2::invitationDeclined, &t, del);
         t.m_manager->handleMessage(message(
@@ -995,7 +995,7 @@ void tst_MucRoomSession::deletedFromSignals_data()
             u"<x xmlns='http://jabber.org/protocol/muc#user'><decline from='maid@localhost'/>"
             "</x>"_s));
     });
-    QTest::newRow("directInvitationReceived") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("directInvitationReceived") << Scenario([=, this](auto &t, const auto &del) {
         connect(t.m_manager, &KorviMucManagerV2::directInvitationReceived, &t, del);
         t.m_manager->handleMessage(message(
             u"crone@localhost/x"_s, u"normal"_s,
@@ -1003,26 +1003,26 @@ void tst_MucRoomSession::deletedFromSignals_data()
     });
 
     // The room handle's notifications.
-    QTest::newRow("joined: the join completes") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("joined: the join completes") << Scenario([=, this](auto &t, const auto &del) {
         t.join(false);
         const auto handle = t.m_manager->findRoom(room());
         const auto notifier = handle->joined().addNotifier(del);
         t.m_manager->handleMessage(message(room(), u"groupchat"_s, u"<subject/>"_s));
     });
-    QTest::newRow("joined: kicked") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("joined: kicked") << Scenario([=, this](auto &t, const auto &del) {
         const auto handle = joinedRoom(t);
         // With a message waiting, which fails as the session ends.
         t.d->trackedRoom(room())->pendingMessages[u"m1"_s];
         const auto notifier = handle.joined().addNotifier(del);
         t.receive(own({110, 307}));
     });
-    QTest::newRow("joined: connection loss, two rooms") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("joined: connection loss, two rooms") << Scenario([=, this](auto &t, const auto &del) {
         const auto handle = joinedRoom(t);
         t.m_manager->joinRoom(u"other@conference.localhost"_s, u"hag"_s);
         const auto notifier = handle.joined().addNotifier(del);
         Q_EMIT t.m_client->disconnected();
     });
-    QTest::newRow("subject") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("subject") << Scenario([=, this](auto &t, const auto &del) {
         const auto handle = joinedRoom(t);
         const auto notifier = handle.subject().addNotifier(del);
         t.m_manager->handleMessage(
@@ -1030,20 +1030,20 @@ void tst_MucRoomSession::deletedFromSignals_data()
                     u"<subject>New</subject><x xmlns='http://jabber.org/protocol/muc#user'>"
                     "<status code='104'/></x>"_s));
     });
-    QTest::newRow("nickname: renamed") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("nickname: renamed") << Scenario([=, this](auto &t, const auto &del) {
         auto handle = joinedRoom(t);
         handle.setNickname(u"hag2"_s);
         const auto notifier = handle.nickname().addNotifier(del);
         auto renamed = mucUser(u"nick='hag2' role='participant'"_s, {110, 303});
         t.receive(presence(u"hag"_s, renamed, u"unavailable"_s));
     });
-    QTest::newRow("canConfigureRoom: creation confirmed") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("canConfigureRoom: creation confirmed") << Scenario([=, this](auto &t, const auto &del) {
         t.m_manager->createRoomAtJid(room(), u"hag"_s);
         const auto handle = t.m_manager->findRoom(room());
         const auto notifier = handle->canConfigureRoom().addNotifier(del);
         t.receive(presence(u"hag"_s, mucUser(u"affiliation='owner' role='moderator'"_s, {110, 201})));
     });
-    QTest::newRow("avatarHashes, the avatar watched") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("avatarHashes, the avatar watched") << Scenario([=, this](auto &t, const auto &del) {
         auto handle = joinedRoom(t);
         handle.setWatchAvatar(true);
         const auto notifier = handle.avatarHashes().addNotifier(del);
@@ -1059,27 +1059,27 @@ void tst_MucRoomSession::deletedFromSignals_data()
     });
 
     // The continuations of the tasks.
-    QTest::newRow("join: completes") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("join: completes") << Scenario([=, this](auto &t, const auto &del) {
         KorviTest::whenFinished(t.m_manager->joinRoom(room(), u"hag"_s), del);
         t.receive(own({110}, {}, {}));
         t.m_manager->handleMessage(message(room(), u"groupchat"_s, u"<subject/>"_s));
     });
-    QTest::newRow("join: refused") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("join: refused") << Scenario([=, this](auto &t, const auto &del) {
         KorviTest::whenFinished(t.m_manager->joinRoom(room(), u"hag"_s), del);
         t.receive(presence(u"hag"_s,
                            u"<error type='cancel'><conflict "
                            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"_s,
                            u"error"_s));
     });
-    QTest::newRow("join: the room did not exist") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("join: the room did not exist") << Scenario([=, this](auto &t, const auto &del) {
         KorviTest::whenFinished(t.m_manager->joinRoom(room(), u"hag"_s), del);
         t.receive(own({110, 201}, {}, {}));
     });
-    QTest::newRow("join: times out") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("join: times out") << Scenario([=, this](auto &t, const auto &del) {
         t.d->operationTimeout = 10ms;
         KorviTest::whenFinished(t.m_manager->joinRoom(room(), u"hag"_s), del);
     });
-    QTest::newRow("nickname change: refused") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("nickname change: refused") << Scenario([=, this](auto &t, const auto &del) {
         auto handle = joinedRoom(t);
         KorviTest::whenFinished(handle.setNickname(u"crone"_s), del);
         t.receive(presence(u"crone"_s,
@@ -1087,13 +1087,13 @@ void tst_MucRoomSession::deletedFromSignals_data()
                            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"_s,
                            u"error"_s));
     });
-    QTest::newRow("nickname change: done") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("nickname change: done") << Scenario([=, this](auto &t, const auto &del) {
         auto handle = joinedRoom(t);
         KorviTest::whenFinished(handle.setNickname(u"hag2"_s), del);
         t.receive(presence(u"hag"_s, mucUser(u"nick='hag2' role='participant'"_s, {110, 303}),
                            u"unavailable"_s));
     });
-    QTest::newRow("leave: refused") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("leave: refused") << Scenario([=, this](auto &t, const auto &del) {
         joinedRoom(t);
         KorviTest::whenFinished(t.d->trackedRoom(room())->pendingLeave.emplace().task(), del);
         t.receive(presence(u"hag"_s,
@@ -1101,18 +1101,18 @@ void tst_MucRoomSession::deletedFromSignals_data()
                            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"_s,
                            u"error"_s));
     });
-    QTest::newRow("leave: confirmed") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("leave: confirmed") << Scenario([=, this](auto &t, const auto &del) {
         joinedRoom(t);
         t.d->trackedRoom(room())->pendingMessages[u"m1"_s];
         KorviTest::whenFinished(t.d->trackedRoom(room())->pendingLeave.emplace().task(), del);
         t.receive(own({110}));
     });
-    QTest::newRow("message: the session ends") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("message: the session ends") << Scenario([=, this](auto &t, const auto &del) {
         joinedRoom(t);
         KorviTest::whenFinished(t.d->trackedRoom(room())->pendingMessages[u"m1"_s].promise.task(), del);
         t.receive(own({110, 307}));
     });
-    QTest::newRow("message: reflected") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("message: reflected") << Scenario([=, this](auto &t, const auto &del) {
         auto handle = joinedRoom(t);
         KorviMessage sent({}, {}, u"Hi"_s);
         sent.setOriginId(u"o1"_s);
@@ -1121,7 +1121,7 @@ void tst_MucRoomSession::deletedFromSignals_data()
             message(room() + u"/hag"_s, u"groupchat"_s,
                     u"<body>Hi</body><origin-id xmlns='urn:xmpp:sid:0' id='o1'/>"_s));
     });
-    QTest::newRow("message: times out") << Scenario([=](auto &t, const auto &del) {
+    QTest::newRow("message: times out") << Scenario([=, this](auto &t, const auto &del) {
         auto handle = joinedRoom(t);
         t.d->operationTimeout = 10ms;
         KorviTest::whenFinished(handle.sendMessage(KorviMessage({}, {}, u"Hi"_s)), del);

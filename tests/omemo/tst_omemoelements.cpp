@@ -119,12 +119,20 @@ private Q_SLOTS:
 void tst_OmemoElements::deviceIds_data()
 {
     QTest::addColumn<QString>("id");
+    // 0: the ID is refused, and the device or key with it.
     QTest::addColumn<uint32_t>("expected");
 
     QTest::newRow("ordinary") << u"12345"_s << 12345u;
+    QTest::newRow("one") << u"1"_s << 1u;
     QTest::newRow("largest 31-bit") << u"2147483647"_s << 2147483647u;
-    QTest::newRow("minus one") << u"-1"_s << 4294967295u;
+    // A negative number must not wrap to a large one (which would be written so and read back
+    // as another ID).
+    QTest::newRow("minus five") << u"-5"_s << 0u;
+    QTest::newRow("minus one") << u"-1"_s << 0u;
+    QTest::newRow("zero") << u"0"_s << 0u;
     QTest::newRow("beyond 31 bits") << u"2147483648"_s << 0u;
+    QTest::newRow("minus five as unsigned") << u"4294967291"_s << 0u;
+    QTest::newRow("beyond 32 bits") << u"4294967296"_s << 0u;
     QTest::newRow("empty") << QString() << 0u;
     QTest::newRow("letters") << u"abc"_s << 0u;
 }
@@ -135,14 +143,35 @@ void tst_OmemoElements::deviceIds()
     QFETCH(QString, id);
     QFETCH(uint32_t, expected);
 
-    const auto list = parsedList(u"<device id='%1'/>"_s.arg(id));
-    QCOMPARE(list.size(), 1);
-    QCOMPARE(list.first().id(), expected);
+    KorviOmemoDeviceElement device;
+    device.parse(dom(u"<device xmlns='urn:xmpp:omemo:2' id='%1'/>"_s.arg(id)));
+    QCOMPARE(device.id(), expected);
+
+    const auto list = parsedList(u"<device id='%1'/><device id='7'/>"_s.arg(id));
+    QList<uint32_t> ids;
+    for (const auto &entry : list) {
+        ids.append(entry.id());
+    }
+    const auto expectedIds = expected ? QList<uint32_t> {expected, 7} : QList<uint32_t> {7};
+    QCOMPARE(ids, expectedIds);
 
     const auto bundle = parsedBundle(
-        u"<spk id='%1'>AA==</spk><prekeys><pk id='%1'>AQ==</pk></prekeys>"_s.arg(id));
+        u"<spk id='%1'>AA==</spk><prekeys><pk id='%1'>AQ==</pk><pk id='9'>Ag==</pk></prekeys>"_s
+            .arg(id));
     QCOMPARE(bundle.signedPublicPreKeyId(), expected);
-    QCOMPARE(bundle.publicPreKeys().keys(), QList<uint32_t> {expected});
+    QCOMPARE(bundle.signedPublicPreKey(), expected ? QByteArray(1, '\0') : QByteArray());
+    auto preKeyIds = bundle.publicPreKeys().keys();
+    std::sort(preKeyIds.begin(), preKeyIds.end());
+    const auto expectedPreKeyIds = expected
+        ? QList<uint32_t> {std::min(expected, 9u), std::max(expected, 9u)}
+        : QList<uint32_t> {9};
+    QCOMPARE(preKeyIds, expectedPreKeyIds);
+
+    // What was read is written as it was read.
+    if (expected) {
+        const auto written = dom(xmlOf(list));
+        QCOMPARE(written.firstChildElement().attribute(u"id"_s), QString::number(expected));
+    }
 }
 
 void tst_OmemoElements::deviceList()
@@ -169,7 +198,7 @@ void tst_OmemoElements::deviceList()
 void tst_OmemoElements::deviceListWriting()
 {
     const auto list = parsedList(u"<device id='5' label='Phone &amp; &lt;tab&gt;'/><device id='3'/>"
-                                 "<device id='5'/><device id='-1'/>"_s);
+                                 "<device id='5'/><device id='-1'/><device id='4294967295'/>"_s);
     const auto written = dom(xmlOf(list));
     QCOMPARE(written.tagName(), u"devices"_s);
     QCOMPARE(written.namespaceURI(), u"urn:xmpp:omemo:2"_s);
@@ -185,7 +214,7 @@ void tst_OmemoElements::deviceListWriting()
     }
     QCOMPARE(
         devices,
-        (QStringList {u"5|Phone & <tab>"_s, u"3|(none)"_s, u"5|(none)"_s, u"4294967295|(none)"_s}));
+        (QStringList {u"5|Phone & <tab>"_s, u"3|(none)"_s, u"5|(none)"_s}));
     // "id" comes before "label".
     KorviOmemoDeviceElement device;
     device.setId(7);
@@ -219,7 +248,10 @@ void tst_OmemoElements::bundleParsing_data()
         << u"<ik>a W\n s*=</ik>"_s << "ik"_ba << 0u << QByteArray() << QByteArray()
         << QList<uint32_t>();
     QTest::newRow("pk without id") << u"<prekeys><pk>AQ==</pk></prekeys>"_s << QByteArray() << 0u
-                                   << QByteArray() << QByteArray() << QList<uint32_t> {0};
+                                   << QByteArray() << QByteArray() << QList<uint32_t>();
+    QTest::newRow("spk with a negative id")
+        << u"<spk id='-5'>c3Br</spk><prekeys><pk id='-5'>AQ==</pk><pk id='2'>Ag==</pk></prekeys>"_s
+        << QByteArray() << 0u << QByteArray() << QByteArray() << QList<uint32_t> {2};
 }
 
 void tst_OmemoElements::bundleParsing()

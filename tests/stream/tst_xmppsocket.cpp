@@ -530,6 +530,16 @@ void tst_XmppSocket::releasedReaderKeepsTheStream_data()
         << true;
     QTest::newRow("white space between stanzas")
         << header << QStringList {u"<presence/>  "_s, u" \n"_s, u"<presence/>"_s} << true;
+    QTest::newRow("carriage returns between and inside stanzas")
+        << header
+        << QStringList {u"<presence/>\r"_s, u"\n<presence a='x\ry'/>\r\r"_s,
+                        u"\r\n<message><body>a\r\nb\rc</body></message>\r"_s, u"\n"_s,
+                        u"<presence/>"_s}
+        << true;
+    QTest::newRow("carriage returns in the header")
+        << u"<stream:stream\r\n xmlns='jabber:client'\r\n "
+           "xmlns:stream='http://etherx.jabber.org/streams'\r>"_s
+        << QStringList {u"\r\n<presence/>\r"_s, u"\n<message>\r\n</message>"_s} << true;
     QTest::newRow("unfinished stanza")
         << header << QStringList {u"<presence/><message>"_s} << false;
     QTest::newRow("end of the stream")

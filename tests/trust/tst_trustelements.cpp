@@ -242,8 +242,8 @@ void tst_TrustElements::omemoRoundTrip()
 
     QCOMPARE(xmlOf(omemo),
              u"<encrypted xmlns=\"urn:xmpp:omemo:2\"><header sid=\"27183\">"
-             u"<keys jid=\"juliet@capulet.lit\"><key rid=\"31415\" kex=\"true\">AQI=</key>"
-             u"<key rid=\"12321\"></key></keys>"
+             u"<keys jid=\"juliet@capulet.lit\"><key rid=\"12321\"></key>"
+             u"<key rid=\"31415\" kex=\"true\">AQI=</key></keys>"
              u"<keys jid=\"romeo@montague.lit\"><key rid=\"1337\">Aw==</key></keys>"
              u"</header><payload>ZW5jcnlwdGVkIHBheWxvYWQ=</payload></encrypted>"_s);
 
@@ -265,8 +265,8 @@ void tst_TrustElements::omemoRoundTrip()
 
 void tst_TrustElements::omemoEnvelopeOrder()
 {
-    // Within one JID the envelopes are written in the order they were read, so that writing what
-    // was read back keeps the order; two keys elements for one JID merge.
+    // Within one JID the envelopes are held and written newest first: keys read in the order
+    // 1, 2, 3 are written 3, 2, 1. Two keys elements for one JID merge.
     const auto omemo
         = parsedOmemo(u"<header sid='1'>"
                       u"<keys jid='a@example.org'><key rid='1'>AQ==</key><key rid='2'>Ag==</key>"
@@ -276,13 +276,26 @@ void tst_TrustElements::omemoEnvelopeOrder()
                       u"</header>"_s);
 
     const QList<std::pair<QString, uint32_t>> expected = {
+        {u"a@example.org"_s, 2}, {u"a@example.org"_s, 3}, {u"a@example.org"_s, 2},
+        {u"a@example.org"_s, 1}, {u"b@example.org"_s, 9},
+    };
+    QCOMPARE(writtenKeys(omemo), expected);
+    // Added one by one, newest first as well.
+    KorviOmemoElement added;
+    for (const uint32_t device : {1, 2, 3}) {
+        added.addEnvelope(u"c@example.org/phone"_s, envelope(device, "x"_ba));
+    }
+    const QList<std::pair<QString, uint32_t>> newestFirst = {
+        {u"c@example.org"_s, 3}, {u"c@example.org"_s, 2}, {u"c@example.org"_s, 1}};
+    QCOMPARE(writtenKeys(added), newestFirst);
+    // Read back, the written element is the one read, in reverse order within each JID.
+    KorviOmemoElement reread;
+    reread.parse(dom(xmlOf(omemo)));
+    const QList<std::pair<QString, uint32_t>> reversed = {
         {u"a@example.org"_s, 1}, {u"a@example.org"_s, 2}, {u"a@example.org"_s, 3},
         {u"a@example.org"_s, 2}, {u"b@example.org"_s, 9},
     };
-    QCOMPARE(writtenKeys(omemo), expected);
-    KorviOmemoElement reread;
-    reread.parse(dom(xmlOf(omemo)));
-    QCOMPARE(writtenKeys(reread), expected);
+    QCOMPARE(writtenKeys(reread), reversed);
 
     // Device 2 appears twice: the one added last wins.
     QCOMPARE(omemo.searchEnvelope(u"a@example.org"_s, 2)->data(), "\x04"_ba);

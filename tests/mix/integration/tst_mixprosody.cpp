@@ -100,6 +100,10 @@ void tst_MixProsody::initTestCase()
                                       m_server.clientConfiguration(u"alice"_s, u"secret-alice"_s),
                                       TimeoutMs, &errors),
              qPrintable(errors.join(u'\n')));
+    // The manager takes notifications only from channels it knows: the service is asked about
+    // as one (it has no such node yet, so the answer is an error).
+    auto asked = resultOf(m_mix->requestChannelInformation(Service));
+    QVERIFY(asked.wait(TimeoutMs));
 }
 
 void tst_MixProsody::cleanupTestCase()
