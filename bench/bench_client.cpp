@@ -27,8 +27,10 @@
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvimessage.h"
+#include "korvioutgoingclient.h"
 #include "korviprosodyserver.h"
 #include "korvipythonpeer.h"
+#include "korvistreammanagement_p.h"
 #include "korviserverprogram.h"
 #include "korvitestcertificates.h"
 #include "korvitestwait.h"
@@ -190,7 +192,17 @@ struct Figures
 {
     double messagesPerSecond = 0;
     double cpuMicrosecondsPerMessage = 0;
+    // Acknowledgement requests the sender wrote per message (Korvi only; -1 when not counted).
+    double requestsPerMessage = -1;
 };
+
+// Told apart from what an earlier run left on the server (a message still in flight when its
+// receiver logged out and delivered at the next login): each run's bodies carry its own mark.
+QString runMark()
+{
+    static int runs = 0;
+    return u"run %1 "_s.arg(++runs);
+}
 
 bool logIn(KorviClient &client, const Server &server, const Account &account)
 {
@@ -223,9 +235,10 @@ std::optional<Figures> runKorvi(const Server &server, QString *error)
     // The run goes on in an event loop as an application's does; the last message ends it.
     QEventLoop loop;
     int received = 0;
+    const auto mark = runMark();
     QObject::connect(&receiver, &KorviClient::messageReceived, &receiver,
                      [&](const KorviMessage &message) {
-                         received += !message.body().isEmpty();
+                         received += message.body().startsWith(mark);
                          if (received == Messages) {
                              loop.quit();
                          }
@@ -235,22 +248,26 @@ std::optional<Figures> runKorvi(const Server &server, QString *error)
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
 
+    const auto &acks = sender.stream()->streamAckManager();
+    const auto requestsBefore = acks.requestsSent();
     QElapsedTimer timer;
     timer.start();
     const double cpuStart = processCpuSeconds();
     for (int i = 0; i < Messages; ++i) {
-        sender.send(KorviMessage({}, to, u"Message %1 of the benchmark"_s.arg(i)));
+        sender.send(KorviMessage({}, to, mark + u"message %1 of the benchmark"_s.arg(i)));
     }
     deadline.start(RunTimeoutMs);
     loop.exec();
     const double seconds = timer.nsecsElapsed() / 1e9;
     const double cpu = processCpuSeconds() - cpuStart;
+    const auto requests = acks.requestsSent() - requestsBefore;
     logOut();
     if (received != Messages) {
         *error = u"%1 of %2 messages arrived at Korvi's receiver"_s.arg(received).arg(Messages);
         return std::nullopt;
     }
-    return Figures {Messages / seconds, cpu * 1e6 / Messages};
+    return Figures {Messages / seconds, cpu * 1e6 / Messages,
+                    server.streamManagement() ? double(requests) / Messages : -1};
 }
 
 std::optional<Figures> runSlixmpp(const Server &server, QString *error)
@@ -262,7 +279,7 @@ std::optional<Figures> runSlixmpp(const Server &server, QString *error)
     if (!peer.start(QStringLiteral(KORVI_BENCH_DATA_DIR "/slixmpp_throughput.py"),
                     {server.host(), QString::number(server.port()), server.caCertificatePath(),
                      jid(SlixmppSender), SlixmppSender.password, jid(SlixmppReceiver),
-                     SlixmppReceiver.password, QString::number(Messages)})) {
+                     SlixmppReceiver.password, QString::number(Messages), runMark()})) {
         *error = u"cannot start python3"_s;
         return std::nullopt;
     }
@@ -279,10 +296,14 @@ std::optional<Figures> runSlixmpp(const Server &server, QString *error)
 void printRound(const char *server, const QString &round, const Figures &korvi,
                 const Figures &slixmpp)
 {
-    std::printf("%-12s %-8s korvi %8.0f messages/s %6.1f us CPU/message   slixmpp %8.0f "
+    char requests[48] = "";
+    if (korvi.requestsPerMessage >= 0) {
+        std::snprintf(requests, sizeof requests, "  %.4f <r/>/message", korvi.requestsPerMessage);
+    }
+    std::printf("%-12s %-8s korvi %8.0f messages/s %6.1f us CPU/message%s   slixmpp %8.0f "
                 "messages/s %6.1f us CPU/message   (load %s)\n",
                 server, qPrintable(round), korvi.messagesPerSecond, korvi.cpuMicrosecondsPerMessage,
-                slixmpp.messagesPerSecond, slixmpp.cpuMicrosecondsPerMessage,
+                requests, slixmpp.messagesPerSecond, slixmpp.cpuMicrosecondsPerMessage,
                 KorviBench::loadAverage().c_str());
     std::fflush(stdout);
 }
@@ -292,6 +313,7 @@ bool measure(const Server &server, int rounds)
 {
     std::vector<double> korviRates;
     std::vector<double> korviCpu;
+    std::vector<double> korviRequests;
     std::vector<double> slixmppRates;
     std::vector<double> slixmppCpu;
     for (int round = 0; round <= rounds; ++round) {
@@ -315,11 +337,13 @@ bool measure(const Server &server, int rounds)
         if (round > 0) {
             korviRates.push_back(korvi->messagesPerSecond);
             korviCpu.push_back(korvi->cpuMicrosecondsPerMessage);
+            korviRequests.push_back(korvi->requestsPerMessage);
             slixmppRates.push_back(slixmpp->messagesPerSecond);
             slixmppCpu.push_back(slixmpp->cpuMicrosecondsPerMessage);
         }
     }
-    const Figures korvi {KorviBench::median(korviRates), KorviBench::median(korviCpu)};
+    const Figures korvi {KorviBench::median(korviRates), KorviBench::median(korviCpu),
+                         KorviBench::median(korviRequests)};
     const Figures slixmpp {KorviBench::median(slixmppRates), KorviBench::median(slixmppCpu)};
     printRound(server.name(), u"median"_s, korvi, slixmpp);
     std::printf("%-12s korvi/slixmpp messages/s %.2f, slixmpp/korvi client CPU per message %.2f "

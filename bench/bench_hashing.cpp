@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The hashing engine of file sharing: SHA-256 and BLAKE2b-256 of a 1 GiB file in the page cache
 // through Korvi::Private::calculateHashes, beside `openssl dgst -sha256` and `b2sum -l 256` of the
-// same file, rounds interleaved, medians of 3 (wall time). Both digests run in parallel, so the
-// engine should approach the slower tool. Target: >= 0.9 x the slower of the two.
+// same file, rounds interleaved (the side that starts alternating), medians of 3 (wall time).
+// Both digests run in parallel, so the engine should approach the slower tool. Target: >= 0.9 x the slower of the two.
 //
-// Counters: "korvi_GBps", "openssl_GBps", "b2sum_GBps", "ratio" (Korvi / the slower tool).
+// Counters: "korvi_GBps", "openssl_GBps", "b2sum_GBps", "ratio" (Korvi / the slower tool), "load"
+// (the load average of the last minute when the benchmark ends).
+#include "korvibenchtiming.h"
 #include "korvihashing_p.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFutureWatcher>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -48,8 +51,13 @@ double korvi(const QString &path)
     timer.start();
     auto future = Korvi::Private::calculateHashes(
         std::move(file), {Korvi::HashAlgorithm::Sha256, Korvi::HashAlgorithm::Blake2b_256});
-    while (!future.isFinished()) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    // Asleep until the result is there: a polling loop would take a core from the engine.
+    QEventLoop loop;
+    QFutureWatcher<std::shared_ptr<Korvi::Private::HashingResult>> watcher;
+    QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(future);
+    if (!future.isFinished()) {
+        loop.exec();
     }
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     if (!std::holds_alternative<std::vector<KorviHash>>(future.result()->result)) {
@@ -73,8 +81,7 @@ double tool(const QString &program, const QStringList &arguments)
 
 double median(std::vector<double> values)
 {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return KorviBench::median(std::move(values));
 }
 
 void hashesOfOneGibibyte(benchmark::State &state)
@@ -84,10 +91,14 @@ void hashesOfOneGibibyte(benchmark::State &state)
     // Into the page cache.
     tool(u"cat"_s, {path});
     std::vector<double> ours, openssl, b2sum;
+    int round = 0;
     for (auto _ : state) {
-        ours.push_back(korvi(path));
-        openssl.push_back(tool(u"openssl"_s, {u"dgst"_s, u"-sha256"_s, path}));
-        b2sum.push_back(tool(u"b2sum"_s, {u"-l"_s, u"256"_s, path}));
+        KorviBench::inTurn(
+            round++, [&] { ours.push_back(korvi(path)); },
+            [&] {
+                openssl.push_back(tool(u"openssl"_s, {u"dgst"_s, u"-sha256"_s, path}));
+                b2sum.push_back(tool(u"b2sum"_s, {u"-l"_s, u"256"_s, path}));
+            });
         state.SetIterationTime(ours.back());
     }
     const double gb = double(Size) / 1e9;
@@ -98,6 +109,7 @@ void hashesOfOneGibibyte(benchmark::State &state)
     state.counters["openssl_GBps"] = opensslRate;
     state.counters["b2sum_GBps"] = b2sumRate;
     state.counters["ratio"] = oursRate / std::min(opensslRate, b2sumRate);
+    state.counters["load"] = KorviBench::loadAverageOfOneMinute();
 }
 
 } // namespace

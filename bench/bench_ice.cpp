@@ -3,7 +3,9 @@
 // then decode and verify) beside libnice's STUN codec doing the same; then the time from
 // connectToHost() to connected() for two Korvi agents, beside two aioice agents in the same run:
 // with host candidates on one address, and (as root) through the relay of the namespace network
-// where the hosts cannot reach each other.
+// where the hosts cannot reach each other (both agents with all their candidates). The rounds
+// alternate which side goes first.
+#include "korvibenchtiming.h"
 #include "korviice_p.h"
 #include "korviicecomponent.h"
 #include "korviiceconnection.h"
@@ -204,8 +206,13 @@ void printFigures()
         std::vector<double> korvi;
         std::vector<double> aioice;
         for (int round = 0; round < Rounds; ++round) {
-            korvi.push_back(korviConnect(here, here, hostAddresses, hostAddresses, nullptr));
-            aioice.push_back(aioiceConnect(nullptr, nullptr, {}));
+            KorviBench::inTurn(
+                round,
+                [&] {
+                    korvi.push_back(
+                        korviConnect(here, here, hostAddresses, hostAddresses, nullptr));
+                },
+                [&] { aioice.push_back(aioiceConnect(nullptr, nullptr, {})); });
         }
         std::printf("%-44s %10.1f %10.1f   (target <= 1000)\n",
                     "host candidates on one address", median(korvi), median(aioice));
@@ -223,15 +230,19 @@ void printFigures()
         const Runner inB = [&](const std::function<void()> &f) { network.b().run(f); };
         const QList<QHostAddress> a {QHostAddress(u"198.51.100.2"_s)};
         const QList<QHostAddress> b {QHostAddress(u"198.51.100.130"_s)};
+        // Both sides gather every kind of candidate and check every pair, as Korvi's agent has no
+        // relay-only policy: the relay is the only path between the namespaces.
         const QStringList relayArguments {u"--turn"_s, u"198.51.100.1:3478"_s,
                                           u"--user"_s, turn.options().user,
-                                          u"--password"_s, turn.options().password,
-                                          u"--relay-only"_s};
+                                          u"--password"_s, turn.options().password};
         std::vector<double> korvi;
         std::vector<double> aioice;
         for (int round = 0; round < Rounds; ++round) {
-            korvi.push_back(korviConnect(inA, inB, a, b, &relay));
-            aioice.push_back(aioiceConnect(&network.a(), &network.b(), relayArguments));
+            KorviBench::inTurn(
+                round, [&] { korvi.push_back(korviConnect(inA, inB, a, b, &relay)); },
+                [&] {
+                    aioice.push_back(aioiceConnect(&network.a(), &network.b(), relayArguments));
+                });
         }
         std::printf("%-44s %10.1f %10.1f   (target <= 3000)\n",
                     "through the relay (namespaces a and b)", median(korvi), median(aioice));

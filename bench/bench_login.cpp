@@ -69,8 +69,9 @@ KorviConfiguration configuration(const KorviTest::ProsodyServer &server, bool pl
     return config;
 }
 
-// One login; counts the round trips after the first stream header: every switch from sending to
-// receiving.
+// One login; counts the round trips after the first stream header up to connected(): every switch
+// from sending to receiving. The logout after it (the closing tags, with stream management the
+// server's last acknowledgement) is not part of the login.
 struct Login
 {
     bool connected = false;
@@ -89,6 +90,9 @@ Login login(const KorviConfiguration &config, bool countRoundTrips = false)
     if (countRoundTrips) {
         QObject::connect(&client, &KorviLoggable::logMessage, &client,
                          [&](KorviLogger::MessageType type, const QString &text) {
+                             if (result.connected) {
+                                 return;
+                             }
                              if (type == KorviLogger::SentMessage) {
                                  if (text.contains(u"<stream:stream")) {
                                      headerSent = true;

@@ -44,6 +44,7 @@
 #include <QFile>
 #include <QHash>
 #include <QElapsedTimer>
+#include <QDomDocument>
 #include <QRandomGenerator>
 #include <QRecursiveMutex>
 #include <QXmlStreamWriter>
@@ -71,6 +72,7 @@
 
 using namespace Korvi::Omemo::Private;
 using KorviBench::cpuTimed;
+using KorviBench::inTurn;
 using KorviBench::median;
 
 namespace {
@@ -698,6 +700,7 @@ void encryptionPerDevice(benchmark::State &state)
 
     std::array<std::vector<double>, 4> moduleRounds, rawRounds;
     std::vector<double> modulePayload, rawPayloads;
+    int round = 0;
     for (auto _ : state) {
         for (size_t group = 0; group < sizes.size(); ++group) {
             const int size = sizes[group];
@@ -705,37 +708,49 @@ void encryptionPerDevice(benchmark::State &state)
             const auto message = chatMessage(jid);
             const QList<QString> recipientJids {jid};
             const int stanzas = std::clamp(1000 / size, 1, 100);
-            module.resetCounters();
-            moduleRounds[group].push_back(cpuTimed([&] {
-                for (int i = 0; i < stanzas; ++i) {
-                    auto element = finished(
-                        module.d->encryptStanza(message, recipientJids, AcceptedLevels));
-                    if (!element || !*element
-                        || (*element)->searchEnvelope(jid, deviceIds[group].back())
-                            == std::nullopt) {
-                        state.SkipWithError("the stanza was not encrypted for every device");
+            const auto moduleSide = [&] {
+                module.resetCounters();
+                moduleRounds[group].push_back(cpuTimed([&] {
+                    for (int i = 0; i < stanzas; ++i) {
+                        auto element = finished(
+                            module.d->encryptStanza(message, recipientJids, AcceptedLevels));
+                        if (!element || !*element
+                            || (*element)->searchEnvelope(jid, deviceIds[group].back())
+                                == std::nullopt) {
+                            state.SkipWithError("the stanza was not encrypted for every device");
+                        }
                     }
-                }
-            }) / (stanzas * size));
-            const auto envelope = module.d->createSceEnvelope(message);
-            rawRounds[group].push_back(cpuTimed([&] {
-                for (int i = 0; i < stanzas; ++i) {
-                    rawStanza(raw, jid, deviceIds[group], envelope);
-                }
-            }) / (stanzas * size));
+                }) / (stanzas * size));
+            };
+            // The raw side makes its SCE envelope per stanza too, as encryptStanza does.
+            const auto rawSide = [&] {
+                rawRounds[group].push_back(cpuTimed([&] {
+                    for (int i = 0; i < stanzas; ++i) {
+                        rawStanza(raw, jid, deviceIds[group], module.d->createSceEnvelope(message));
+                    }
+                }) / (stanzas * size));
+            };
+            inTurn(round, moduleSide, rawSide);
         }
         const auto envelope = module.d->createSceEnvelope(chatMessage(contactJid(1)));
-        modulePayload.push_back(cpuTimed([&] {
-            for (int i = 0; i < 1000; ++i) {
-                benchmark::DoNotOptimize(module.d->encryptPayload(envelope));
-            }
-        }) / 1000);
-        rawPayloads.push_back(cpuTimed([&] {
-            for (int i = 0; i < 1000; ++i) {
-                QByteArray keyMaterial;
-                benchmark::DoNotOptimize(rawPayload(envelope, keyMaterial));
-            }
-        }) / 1000);
+        inTurn(
+            round,
+            [&] {
+                modulePayload.push_back(cpuTimed([&] {
+                    for (int i = 0; i < 1000; ++i) {
+                        benchmark::DoNotOptimize(module.d->encryptPayload(envelope));
+                    }
+                }) / 1000);
+            },
+            [&] {
+                rawPayloads.push_back(cpuTimed([&] {
+                    for (int i = 0; i < 1000; ++i) {
+                        QByteArray keyMaterial;
+                        benchmark::DoNotOptimize(rawPayload(envelope, keyMaterial));
+                    }
+                }) / 1000);
+            });
+        ++round;
     }
     for (size_t group = 0; group < sizes.size(); ++group) {
         const auto size = std::to_string(sizes[group]);
@@ -966,13 +981,36 @@ KorviMessage receivedMessage(const QString &from, uint32_t fromDevice, const Inc
     return message;
 }
 
-// The raw receiver: the envelope through the minimal store's sessions, then the payload.
-QByteArray rawReceive(KorviTest::OmemoTestDevice &receiver, const QString &from,
-                      uint32_t fromDevice, const Incoming &incoming)
+// The raw receiver: the envelope through the minimal store's sessions, then the payload, then
+// the SCE envelope parsed and checked as the module does (its sender and recipient, its time, the
+// body of its content); the body, or nothing when a step fails.
+QString rawReceive(KorviTest::OmemoTestDevice &receiver, const QString &from,
+                   uint32_t fromDevice, const Incoming &incoming)
 {
     int result = 0;
     const auto keyMaterial = receiver.decrypt(from, fromDevice, incoming.envelope, &result);
-    return result < 0 ? QByteArray() : rawPayloadDecrypt(keyMaterial, incoming.payload);
+    if (result < 0) {
+        return {};
+    }
+    const auto plainText = rawPayloadDecrypt(keyMaterial, incoming.payload);
+    QDomDocument document;
+    if (plainText.isEmpty() || !document.setContent(plainText, true)) {
+        return {};
+    }
+    const auto envelope = document.documentElement();
+    const auto child = [&](const char *name) {
+        return envelope.firstChildElement(QString::fromLatin1(name));
+    };
+    const auto jid = QStringLiteral("jid");
+    if (envelope.tagName() != u"envelope" || envelope.namespaceURI() != u"urn:xmpp:sce:1"
+        || child("from").attribute(jid) != from || child("to").attribute(jid) != ModuleJid) {
+        return {};
+    }
+    const auto stamp = child("time").attribute(QStringLiteral("stamp"));
+    if (!QDateTime::fromString(stamp, Qt::ISODate).isValid()) {
+        return {};
+    }
+    return child("content").firstChildElement(QStringLiteral("body")).text();
 }
 
 // Whether the module delivered the message with the contact's body.
@@ -1081,15 +1119,19 @@ void decryptionPerStanza(benchmark::State &state)
                 }
             });
         };
-        moduleMessages.push_back(moduleDecryption() / Messages);
-        rawMessages.push_back(cpuTimed([&] {
-            for (const auto &incoming : forRaw) {
-                ok = !rawReceive(rawReceiver, contact, 8, incoming).isEmpty() && ok;
-            }
-        }) / Messages);
+        inTurn(
+            round, [&] { moduleMessages.push_back(moduleDecryption() / Messages); },
+            [&] {
+                rawMessages.push_back(cpuTimed([&] {
+                    for (const auto &incoming : forRaw) {
+                        ok = rawReceive(rawReceiver, contact, 8, incoming).startsWith(u"Good night")
+                            && ok;
+                    }
+                }) / Messages);
+            });
 
         // Key exchanges from new devices of another contact, one per pre key.
-        const auto newContact = QStringLiteral("nurse%1@capulet.example").arg(round++);
+        const auto newContact = QStringLiteral("nurse%1@capulet.example").arg(round);
         KorviTest::OmemoTestDevice rawKeyReceiver(raw.context, 2, KeyExchanges);
         const auto bundle = module.d->deviceBundle;
         const auto preKeyIds = bundle.publicPreKeys().keys();
@@ -1109,18 +1151,23 @@ void decryptionPerStanza(benchmark::State &state)
             device.buildSession(ModuleJid, 2, rawKeyReceiver.bundle(), uint32_t(i + 1));
             forRaw.push_back(writeIncoming(device, newContact, ModuleJid, 2));
         }
-        moduleKeyExchanges.push_back(moduleDecryption() / KeyExchanges);
-        rawKeyExchanges.push_back(cpuTimed([&] {
-            for (int i = 0; i < KeyExchanges; ++i) {
-                ok = !rawReceive(rawKeyReceiver, newContact, uint32_t(100 + i), forRaw[size_t(i)])
-                          .isEmpty()
-                    && ok;
-            }
-        }) / KeyExchanges);
+        inTurn(
+            round, [&] { moduleKeyExchanges.push_back(moduleDecryption() / KeyExchanges); },
+            [&] {
+                rawKeyExchanges.push_back(cpuTimed([&] {
+                    for (int i = 0; i < KeyExchanges; ++i) {
+                        ok = rawReceive(rawKeyReceiver, newContact, uint32_t(100 + i),
+                                        forRaw[size_t(i)])
+                                 .startsWith(u"Good night")
+                            && ok;
+                    }
+                }) / KeyExchanges);
+            });
         if (!ok) {
             state.SkipWithError(("a stanza was not decrypted: " + error.toStdString()).c_str());
             return;
         }
+        ++round;
     }
     const double moduleUs = median(moduleMessages) * 1e6;
     const double rawUs = median(rawMessages) * 1e6;

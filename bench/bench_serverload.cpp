@@ -2,7 +2,8 @@
 // Load on a server, KorviServer (the korvi-server example in a process of its own) beside Prosody
 // on the same machine, with the same driver over raw sockets (KorviTest::LoadClient), on loopback
 // only. The two servers take turns: every figure is measured for Korvi, then for Prosody, then
-// again for both, each time on a freshly started server, and the medians are compared; the load
+// for Prosody and Korvi, the order alternating round by round, each time on a freshly started
+// server, and the medians are compared (of an even count, the mean of the middle two); the load
 // average is printed with every figure, since the machine may be shared.
 //
 // Phases (--phases, all by default):
@@ -136,7 +137,9 @@ double median(std::vector<double> values)
         return -1;
     }
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const auto middle = values.size() / 2;
+    // An even count has two middle values: their mean.
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // A server under load: where to reach it, its process and what it does per login that the other
@@ -681,14 +684,19 @@ void printMedians(const QString &what, const std::map<QString, std::vector<Figur
     std::fflush(stdout);
 }
 
-// Runs `measure` on each server in turn, `rounds` times, on a fresh server each time.
+// Runs `measure` on each server in turn, `rounds` times, on a fresh server each time; the order
+// turns round every round, so that no server always runs first (on a cooler machine).
 void interleave(std::vector<Server *> &servers, int rounds, const QString &what,
                 const std::function<Figures(Server &)> &measure,
                 std::map<QString, std::vector<Figures>> *collected = nullptr)
 {
     std::map<QString, std::vector<Figures>> results;
     for (int round = 1; round <= rounds; ++round) {
-        for (auto *server : servers) {
+        auto order = servers;
+        if (round % 2 == 0) {
+            std::reverse(order.begin(), order.end());
+        }
+        for (auto *server : order) {
             if (!server->start()) {
                 continue;
             }

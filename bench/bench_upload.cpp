@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// HTTP upload and file sharing throughput beside curl, in the same run, rounds interleaved (Korvi, then curl),
-// medians of 3: 100 MiB (a) to the test Prosody's http_file_share component and (b) to the small
-// HTTPS sink of the tests (tests/data/files/https_sink.py), which reads the body in 1 MiB pieces
+// HTTP upload and file sharing throughput beside curl, in the same run, rounds interleaved (the
+// side that starts alternating), medians of 3: (a) 16 MiB to the test Prosody's http_file_share
+// component (which takes about 2.5 MB/s here, whoever sends: larger files only make the rows last
+// minutes) and (b) 100 MiB to the small HTTPS sink of the tests (tests/data/files/https_sink.py), which reads the body in 1 MiB pieces
 // and answers 201. Korvi gets its slots for the sink from a second client of the same server that
 // answers slot requests with the sink's URLs; curl PUTs to a slot of the same service with its
 // header. And the growth of the resident set while Korvi uploads 1 GiB to the sink.
@@ -235,9 +236,11 @@ void interleaved(benchmark::State &state, const QString &service)
     const auto path = makeFile(u"upload-%1.bin"_s.arg(state.range(0)), size);
     std::vector<double> korvi;
     std::vector<double> curl;
+    int round = 0;
     for (auto _ : state) {
-        korvi.push_back(korviUpload(path, service));
-        curl.push_back(curlUpload(path, service));
+        KorviBench::inTurn(
+            round++, [&] { korvi.push_back(korviUpload(path, service)); },
+            [&] { curl.push_back(curlUpload(path, service)); });
         state.SetIterationTime(korvi.back());
     }
     KorviBench::setRateCounters(state, size, korvi, curl, "curl_MBps");
@@ -299,9 +302,11 @@ void downloadAndDecrypt(benchmark::State &state)
     std::vector<double> korvi;
     std::vector<double> curl;
     const auto target = environment->dir.filePath(u"downloaded"_s);
+    int round = 0;
     for (auto _ : state) {
-        korvi.push_back(korviDownload(share, target));
-        curl.push_back(curlDownload(url, target));
+        KorviBench::inTurn(
+            round++, [&] { korvi.push_back(korviDownload(share, target)); },
+            [&] { curl.push_back(curlDownload(url, target)); });
         state.SetIterationTime(korvi.back());
     }
     KorviBench::setRateCounters(state, size, korvi, curl, "curl_MBps");
@@ -331,7 +336,7 @@ void memoryOfLargeShare(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(uploadToProsody)->ArgName("MiB")->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(uploadToProsody)->ArgName("MiB")->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(uploadToSink)->ArgName("MiB")->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(memoryOfLargeUpload)->ArgName("MiB")->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(downloadAndDecrypt)->ArgName("MiB")->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -371,6 +376,9 @@ int main(int argc, char **argv)
     env.client->addExtension(env.sharing);
     auto http = std::make_shared<KorviHttpFileSharingProvider>(env.manager, &env.network);
     env.sharing->registerProvider<KorviHttpFileSource>(http);
+    // Encrypted shares are fetched through their HTTP sources by the encrypted provider.
+    auto encrypted = std::make_shared<KorviEncryptedFileSharingProvider>(env.sharing, http);
+    env.sharing->registerProvider<KorviEncryptedFileSource>(encrypted);
     env.service = std::make_unique<KorviClient>(KorviClient::NoManagers);
     auto *sinkSlots = new SinkSlots;
     sinkSlots->base = env.sinkBase;

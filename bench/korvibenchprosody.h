@@ -53,8 +53,8 @@ inline QByteArray patternBlock(qsizetype size)
     return block;
 }
 
-// "korvi_MBps" and the baseline's counter (10^6 bytes per second of the median times) and their
-// "ratio".
+// "korvi_MBps" and the baseline's counter (10^6 bytes per second of the median times), their
+// "ratio" and the "load" of the last minute.
 inline void setRateCounters(benchmark::State &state, qint64 size, const std::vector<double> &korvi,
                             const std::vector<double> &baseline, const char *baselineCounter)
 {
@@ -63,6 +63,7 @@ inline void setRateCounters(benchmark::State &state, qint64 size, const std::vec
     state.counters["korvi_MBps"] = korviRate;
     state.counters[baselineCounter] = baselineRate;
     state.counters["ratio"] = korviRate / baselineRate;
+    state.counters["load"] = loadAverageOfOneMinute();
 }
 
 } // namespace KorviBench

@@ -61,8 +61,13 @@ template<typename Pass> double childCpuTimed(Pass &&pass)
 
 inline double median(std::vector<double> values)
 {
+    if (values.empty()) {
+        return 0;
+    }
     std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+    const auto middle = values.size() / 2;
+    // An even count has two middle values: their mean.
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // The load average of the last 1, 5 and 15 minutes ("1.20 3.45 6.78"), to print beside figures
@@ -76,6 +81,26 @@ inline std::string loadAverage()
     char text[64];
     std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
     return text;
+}
+
+// Both sides of a round, `first` first in even rounds and `second` first in odd ones, so that
+// neither side always runs on the machine the other one left.
+template<typename First, typename Second> void inTurn(int round, First &&first, Second &&second)
+{
+    if (round % 2 == 0) {
+        first();
+        second();
+    } else {
+        second();
+        first();
+    }
+}
+
+// The load average of the last minute, as a benchmark counter; -1 when the system does not say.
+inline double loadAverageOfOneMinute()
+{
+    double load = 0;
+    return getloadavg(&load, 1) == 1 ? load : -1;
 }
 
 } // namespace KorviBench

@@ -10,8 +10,11 @@ the ones that arrive. Prints {"event": "done", "seconds": <first send to last me
 "cpu_seconds": <processor time of this process, both clients, in that span>, "received": <count>},
 or {"event": "done", "seconds": null, ...} when not all came within the time limit.
 
+Every body starts with MARK, and only bodies that do are counted: a message an earlier run left
+on the server is not this run's.
+
 Usage: slixmpp_throughput.py HOST PORT CA_FILE SENDER_JID SENDER_PASSWORD RECEIVER_JID
-       RECEIVER_PASSWORD COUNT
+       RECEIVER_PASSWORD COUNT [MARK]
 """
 
 import asyncio
@@ -38,7 +41,7 @@ class Client(slixmpp.ClientXMPP):
 
 
 async def run(host, port, ca_file, sender_jid, sender_password, receiver_jid, receiver_password,
-              count):
+              count, mark):
     sender = Client(sender_jid, sender_password, ca_file)
     receiver = Client(receiver_jid, receiver_password, ca_file)
     done = asyncio.get_event_loop().create_future()
@@ -48,7 +51,7 @@ async def run(host, port, ca_file, sender_jid, sender_password, receiver_jid, re
 
     def on_message(message):
         nonlocal received, last, last_cpu
-        if message["body"]:
+        if message["body"].startswith(mark):
             received += 1
             if received == count:
                 last = time.monotonic()
@@ -64,7 +67,7 @@ async def run(host, port, ca_file, sender_jid, sender_password, receiver_jid, re
     first = time.monotonic()
     first_cpu = time.process_time()
     for i in range(count):
-        sender.send_message(mto=target, mbody="Message %d of the benchmark" % i, mtype="chat")
+        sender.send_message(mto=target, mbody="%smessage %d of the benchmark" % (mark, i), mtype="chat")
     try:
         await asyncio.wait_for(done, 300)
         seconds = last - first
@@ -82,9 +85,10 @@ def main():
     logging.basicConfig(level=logging.ERROR)
     host, port, ca_file, sender_jid, sender_password, receiver_jid, receiver_password, count = \
         sys.argv[1:9]
+    mark = sys.argv[9] if len(sys.argv) > 9 else ""
     asyncio.get_event_loop().run_until_complete(
         run(host, int(port), ca_file, sender_jid, sender_password, receiver_jid,
-            receiver_password, int(count)))
+            receiver_password, int(count), mark))
 
 
 if __name__ == "__main__":

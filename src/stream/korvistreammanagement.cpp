@@ -274,7 +274,14 @@ bool StreamAckManager::handleElement(const QDomElement &element)
                 ++m_acknowledgementsReceived;
             }
             // Planned before the queue is finished: a sender resumed there may delete the stream.
-            planRequest();
+            if (!planRequest()) {
+                // The answer is a small write of the peer's; a peer that leaves Nagle's algorithm
+                // on holds its next write (the answer to an IQ request, the next stanza routed to
+                // us) until the TCP acknowledgement of this one, which this side's delayed ACK
+                // sends only after tens of milliseconds when it has nothing to write. Whitespace
+                // between elements carries it at once.
+                m_socket->sendData(QByteArrayLiteral(" "));
+            }
             handleAcknowledgement(ack->h);
         }
         return true;
@@ -435,17 +442,18 @@ void StreamAckManager::sendRequest()
     m_socket->sendData(serializeXml(SmRequest {}));
 }
 
-void StreamAckManager::planRequest()
+bool StreamAckManager::planRequest()
 {
     if (m_unrequestedStanzas == 0 || isRequestOutstanding()) {
-        return;
+        return false;
     }
     if (m_unrequestedStanzas >= m_requestWindow) {
         sendRequest();
-    } else {
-        // Restarted by every write: a burst asks once, after its last stanza.
-        m_requestTimer.start(m_requestDelay);
+        return true;
     }
+    // Restarted by every write: a burst asks once, after its last stanza.
+    m_requestTimer.start(m_requestDelay);
+    return false;
 }
 
 void StreamAckManager::resetCache()

@@ -169,7 +169,9 @@ public:
     // Stanzas ask for their acknowledgement in bursts: at most one request of the queue's own is
     // outstanding; one goes out, in the same write as the stanza, once `window` stanzas are
     // unrequested, or when stanzas stay unrequested for `delay` after the last write (and after
-    // the answer to the outstanding request). A window of 1 asks after every stanza.
+    // the answer to the outstanding request). A window of 1 asks after every stanza. An answer
+    // that is not followed by a request at once is followed by a whitespace, so that this side's
+    // TCP acknowledgement of it does not wait for its delayed ACK.
     static constexpr int DefaultRequestWindow = 5;
     static constexpr std::chrono::milliseconds DefaultRequestDelay {100};
     void setRequestWindow(int window);
@@ -215,8 +217,9 @@ private:
                                                                  const QString &iqRequestId);
     void sendRequest();
     bool isRequestOutstanding() const { return m_acknowledgementsReceived < m_requestsSent; }
-    // After a write or an answer: asks for what is unrequested, now or after the delay.
-    void planRequest();
+    // After a write or an answer: asks for what is unrequested, now or after the delay; true when
+    // it wrote the request now.
+    bool planRequest();
     void warning(const QString &text);
 
     SendDataInterface *m_socket;

@@ -364,7 +364,7 @@ void tst_StreamManagement::sendWhileEnabled()
     QCOMPARE(outcome(first), u"acked"_s);
     QCOMPARE(outcome(second), u"acked"_s);
     QCOMPARE(outcome(third), u"pending"_s);
-    QVERIFY(socket.written.isEmpty());
+    QCOMPARE(socket.takeWritten(), QStringList {u" "_s});
 }
 
 void tst_StreamManagement::requestsInBursts_data()
@@ -440,7 +440,12 @@ void tst_StreamManagement::requestAfterAnswer()
              (QStringList {message(1), message(2) + Request, message(3), message(4), message(5)}));
     QVERIFY(manager.handleElement(parseElement(Ack.arg(2))));
     QCOMPARE(socket.takeWritten(), QStringList {Request});
+    // An answer that asks for nothing is followed by a whitespace at once: the TCP acknowledgement
+    // of the peer's answer goes with it instead of waiting for the delayed ACK, which a peer with
+    // Nagle's algorithm on waits for before its next write.
     QVERIFY(manager.handleElement(parseElement(Ack.arg(5))));
+    QCOMPARE(socket.takeWritten(), QStringList {u" "_s});
+    QTest::qWait(100);
     QVERIFY(socket.written.isEmpty());
 
     // Below the window the answer leaves the rest to the delay.
@@ -449,7 +454,7 @@ void tst_StreamManagement::requestAfterAnswer()
     manager.send(stanzaPacket(8));
     socket.takeWritten();
     QVERIFY(manager.handleElement(parseElement(Ack.arg(7))));
-    QVERIFY(socket.written.isEmpty());
+    QCOMPARE(socket.takeWritten(), QStringList {u" "_s});
     QTRY_VERIFY_WITH_TIMEOUT(!socket.written.isEmpty(), 2000);
     QCOMPARE(socket.takeWritten(), QStringList {Request});
 
