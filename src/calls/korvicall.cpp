@@ -136,6 +136,7 @@ void KorviCall::accept()
         return;
     }
     d->signalled = true;
+    d->startConnectivityChecks();
     d->setState(ActiveState);
 }
 
@@ -408,6 +409,12 @@ KorviCallStream *KorviCallPrivate::createStream(const QString &media, const QStr
         terminate(jingleReason(KorviJingleReason::FailedTransport, u"ICE connection could not be established."_s),
                   false);
     });
+    QObject::connect(connection, &KorviIceConnection::connectionLost, q, [this] {
+        const auto reason = jingleReason(KorviJingleReason::FailedTransport,
+                                         u"Connection lost: the peer stopped answering."_s);
+        error = KorviError {u"Connection lost: the peer stopped answering."_s, reason};
+        terminate(reason, false);
+    });
     // Both come from streaming threads: their reactions run here, queued.
     QObject::connect(sd, &KorviCallStreamPrivate::peerCertificateReceived, this,
                      [this, stream](bool matches) { onPeerCertificate(stream, matches); },
@@ -530,10 +537,19 @@ bool KorviCallPrivate::handleRemoteTransport(KorviCallStream *stream,
     for (const auto &candidate : candidates) {
         connection->addRemoteCandidate(candidate);
     }
-    if (!candidates.isEmpty()) {
+    // An incoming call checks only once accepted: until then the caller learns nothing.
+    if (!candidates.isEmpty() && (direction == KorviCall::OutgoingDirection || signalled)) {
         connection->connectToHost();
     }
     return true;
+}
+
+void KorviCallPrivate::startConnectivityChecks()
+{
+    // The connect limit runs from here, also while the peer's candidates are still to come.
+    for (auto *stream : std::as_const(streams)) {
+        KorviCallStreamPrivate::get(stream)->connection->connectToHost();
+    }
 }
 
 KorviJingleIq::Content KorviCallPrivate::localContent(KorviCallStream *stream) const

@@ -45,6 +45,8 @@ public:
     // fingerprint: DTLS cannot be turned off by leaving it out.
     bool handleRemoteTransport(KorviCallStream *stream, const KorviJingleIq::Content &content,
                                bool offerOrAnswer = false);
+    // The ICE checks of every stream and their connect limit, once the call is accepted.
+    void startConnectivityChecks();
     KorviJingleIq::Content localContent(KorviCallStream *stream) const;
     KorviJingleIq createIq(KorviJingleIq::Action action) const;
 

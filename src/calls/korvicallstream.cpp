@@ -682,11 +682,12 @@ void KorviCallStreamPrivate::sendQueued()
             m_droppedReported = dropped;
         }
     }
-    // The ICE component belongs to this thread and takes no lock. A packet before ICE
-    // connected, or one the socket does not take, is lost.
+    // The ICE component belongs to this thread and takes no lock. Before ICE connected only
+    // the DTLS handshake goes there: the component keeps it for its pair. Other packets then,
+    // and those the socket does not take, are lost.
     for (const auto &packet : packets) {
         auto *ice = connection ? connection->component(packet.component) : nullptr;
-        if (ice && ice->isConnected()) {
+        if (ice && (ice->isConnected() || packet.dtls)) {
             ice->sendDatagram(packet.datagram);
         }
     }

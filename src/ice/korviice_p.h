@@ -91,6 +91,8 @@ public:
     bool controlling;
     // An authenticated check of the peer arrived on this pair.
     bool peerChecked = false;
+    // A triggered check waits for the peer's credentials or for connectToHost().
+    bool triggerPending = false;
 
 private:
     State m_state = Waiting;
@@ -110,6 +112,10 @@ public:
 
     // At most this many pairs, and remote candidates, per component.
     static constexpr int MaxPairs = 100;
+    // Consent checks in flight whose answer still counts; older ones are forgotten.
+    static constexpr int MaxConsentChecks = 8;
+    // DTLS records held until a pair is selected; older ones are dropped.
+    static constexpr int MaxHeldRecords = 4;
 
     KorviIceComponentPrivate(KorviIceComponent *q, int component, KorviIcePrivate *config);
     ~KorviIceComponentPrivate();
@@ -131,7 +137,14 @@ public:
     void sendStunMessage(const KorviStunMessage &request, KorviIceTransport *transport,
                          const QHostAddress &host, quint16 port);
     void handleStunResponse(KorviIceTransport *transport, const KorviStunMessage &response);
+    // A Binding request of a check from us, with our role and the peer's credentials.
+    KorviStunMessage checkRequest() const;
     void performCheck(CandidatePair *pair, bool nominate);
+    // The triggered checks that waited for connectToHost() or the peer's credentials.
+    void startPendingChecks();
+    // A Binding request on the selected pair, sent once (RFC 7675).
+    void sendConsentCheck();
+    void refreshConsent();
     void handleRequest(KorviIceTransport *transport, const KorviStunMessage &request,
                        const QHostAddress &host, quint16 port);
     void handleResponse(const KorviStunMessage &response, const QHostAddress &host, quint16 port);
@@ -163,6 +176,20 @@ public:
     QList<KorviIceTransport *> transports;
     QList<QUdpSocket *> sockets;
     QTimer *timer = nullptr;
+    // Next consent check, every 4 to 6 s while a pair is selected.
+    QTimer *consentTimer = nullptr;
+    // Fires when the peer has answered no check on the selected pair for 30 s.
+    QTimer *consentDeadline = nullptr;
+    // Transaction ids of consent checks, at most MaxConsentChecks, oldest first.
+    QList<QByteArray> consentIds;
+    // connectToHost() was called: checks, triggered ones too, may go out.
+    bool checking = false;
+    // close() was called and no connectToHost() since.
+    bool closed = false;
+    // DTLS records written while no pair could carry them, at most MaxHeldRecords, oldest
+    // first: a handshake started long before the checks would otherwise wait for its next
+    // retransmission, which backs off to a minute.
+    QList<QByteArray> heldRecords;
     QList<StunRequest> stunTransactions;
     KorviTurnAllocation *turnAllocation = nullptr;
     bool turnConfigured = false;

@@ -9,6 +9,7 @@
 #include "korviutils.h"
 
 #include <QCryptographicHash>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <QUdpSocket>
 #include <QtEndian>
@@ -21,6 +22,11 @@ using namespace Korvi::Private;
 namespace {
 
 constexpr int CheckIntervalMs = 500;
+// Consent freshness (RFC 7675): a check every 5 s ± 20 %, and the pair is lost after 30 s
+// without an answer.
+constexpr int ConsentIntervalMs = 5000;
+constexpr int ConsentJitterMs = 1000;
+constexpr int ConsentTimeoutMs = 30000;
 constexpr int FirstMediaPort = 49152;
 constexpr int RoleConflict = 487;
 
@@ -374,7 +380,7 @@ void KorviIceComponentPrivate::handleStunResponse(KorviIceTransport *transport,
     Q_EMIT q->localCandidatesChanged();
 }
 
-void KorviIceComponentPrivate::performCheck(CandidatePair *pair, bool nominate)
+KorviStunMessage KorviIceComponentPrivate::checkRequest() const
 {
     KorviStunMessage request;
     request.setType(KorviStunMessage::Binding);
@@ -387,6 +393,13 @@ void KorviIceComponentPrivate::performCheck(CandidatePair *pair, bool nominate)
     } else {
         request.iceControlled = config->tieBreaker;
     }
+    return request;
+}
+
+void KorviIceComponentPrivate::performCheck(CandidatePair *pair, bool nominate)
+{
+    const auto request = checkRequest();
+    pair->triggerPending = false;
     pair->nominating = nominate;
     pair->setState(CandidatePair::InProgress);
 
@@ -434,6 +447,43 @@ void KorviIceComponentPrivate::performCheck(CandidatePair *pair, bool nominate)
         q);
 }
 
+void KorviIceComponentPrivate::startPendingChecks()
+{
+    if (!checking || config->remoteUser.isEmpty() || config->remotePassword.isEmpty()) {
+        return;
+    }
+    // Copied: a check can switch the role, which sorts the pairs.
+    const auto waiting = pairs;
+    for (auto *pair : waiting) {
+        if (pair->triggerPending && pair->state() != CandidatePair::InProgress
+            && pair->state() != CandidatePair::Succeeded) {
+            performCheck(pair, pair->nominating || config->controlling);
+        }
+    }
+}
+
+void KorviIceComponentPrivate::sendConsentCheck()
+{
+    if (!activePair) {
+        return;
+    }
+    auto request = checkRequest();
+    request.useCandidate = false;
+    consentIds.append(request.id());
+    while (consentIds.size() > MaxConsentChecks) {
+        consentIds.removeFirst();
+    }
+    activePair->transport->writeDatagram(request.encode(config->remotePassword.toUtf8(), true),
+                                         activePair->remote.host(), activePair->remote.port());
+    consentTimer->start(ConsentIntervalMs - ConsentJitterMs
+                        + int(QRandomGenerator::global()->bounded(2 * ConsentJitterMs + 1)));
+}
+
+void KorviIceComponentPrivate::refreshConsent()
+{
+    consentDeadline->start(ConsentTimeoutMs);
+}
+
 void KorviIceComponentPrivate::switchRole()
 {
     const bool controlling = !config->controlling;
@@ -461,10 +511,15 @@ void KorviIceComponentPrivate::handleRequest(KorviIceTransport *transport,
                                              const QHostAddress &host, quint16 port)
 {
     // Only the peer knows our password: anything else gets no answer at all, so that the
-    // sockets can neither be probed nor used to reflect traffic.
-    if (config->remoteUser.isEmpty() || !request.isIntegrityVerified()
-        || !request.hasFingerprint()
-        || request.username() != config->localUser + u':' + config->remoteUser) {
+    // sockets can neither be probed nor used to reflect traffic. Our half of USERNAME and the
+    // integrity are enough to answer: the peer's check may come before its user fragment does
+    // (RFC 8445, 7.3).
+    const auto ownPrefix = config->localUser + u':';
+    const auto user = request.username();
+    if (!request.isIntegrityVerified() || !request.hasFingerprint()
+        || !user.startsWith(ownPrefix) || user.size() == ownPrefix.size()
+        || (!config->remoteUser.isEmpty()
+            && QStringView(user).mid(ownPrefix.size()) != config->remoteUser)) {
         Q_EMIT q->logMessage(KorviLogger::DebugMessage,
                              u"Dropping an unauthenticated check from %1"_s.arg(
                                  hostAndPort(host, port)));
@@ -547,13 +602,23 @@ void KorviIceComponentPrivate::handleRequest(KorviIceTransport *transport,
     case CandidatePair::Frozen:
     case CandidatePair::Waiting:
     case CandidatePair::Failed:
-        if (!config->remoteUser.isEmpty()) {
+        if (checking && !config->remoteUser.isEmpty() && !config->remotePassword.isEmpty()) {
             performCheck(pair, pair->nominating || config->controlling || useCandidate);
+        } else {
+            // Before connectToHost() or the peer's credentials no check goes out: it follows
+            // as soon as both are there.
+            pair->triggerPending = true;
+            pair->nominating = pair->nominating || useCandidate;
         }
         break;
     case CandidatePair::InProgress:
         if (useCandidate) {
             pair->nominating = true;
+        }
+        // The peer reaches us on this pair, so our check may now get through (a relay's
+        // permission, a NAT binding): repeat it now rather than at its next retransmission.
+        if (pair->transaction) {
+            pair->transaction->resendNow();
         }
         break;
     case CandidatePair::Succeeded:
@@ -568,6 +633,16 @@ void KorviIceComponentPrivate::handleRequest(KorviIceTransport *transport,
 void KorviIceComponentPrivate::handleResponse(const KorviStunMessage &response,
                                               const QHostAddress &host, quint16 port)
 {
+    const bool authenticated = response.isIntegrityVerified() && response.hasFingerprint();
+    if (consentIds.contains(response.id())) {
+        if (authenticated && activePair && host == activePair->remote.host()
+            && port == activePair->remote.port()
+            && response.messageClass() == KorviStunMessage::Response) {
+            consentIds.removeAll(response.id());
+            refreshConsent();
+        }
+        return;
+    }
     const auto it = std::find_if(pairs.cbegin(), pairs.cend(), [&](CandidatePair *pair) {
         return pair->transaction && pair->transaction->request().id() == response.id();
     });
@@ -575,7 +650,7 @@ void KorviIceComponentPrivate::handleResponse(const KorviStunMessage &response,
         return;
     }
     auto *pair = *it;
-    if (!response.isIntegrityVerified() || !response.hasFingerprint()) {
+    if (!authenticated) {
         Q_EMIT q->logMessage(KorviLogger::DebugMessage,
                              u"Dropping an unauthenticated answer from %1"_s.arg(
                                  hostAndPort(host, port)));
@@ -622,6 +697,11 @@ void KorviIceComponentPrivate::selectPair(CandidatePair *pair)
     const bool first = !activePair;
     activePair = pair;
     if (first) {
+        refreshConsent();
+        consentTimer->start(ConsentIntervalMs);
+        for (const auto &record : std::exchange(heldRecords, {})) {
+            pair->transport->writeDatagram(record, pair->remote.host(), pair->remote.port());
+        }
         Q_EMIT q->connected();
     }
 }
@@ -633,6 +713,19 @@ KorviIceComponent::KorviIceComponent(int component, KorviIcePrivate *config, QOb
     d->timer = new QTimer(this);
     d->timer->setInterval(CheckIntervalMs);
     connect(d->timer, &QTimer::timeout, this, &KorviIceComponent::checkCandidates);
+    d->consentTimer = new QTimer(this);
+    d->consentTimer->setSingleShot(true);
+    connect(d->consentTimer, &QTimer::timeout, this, [this] { d->sendConsentCheck(); });
+    d->consentDeadline = new QTimer(this);
+    d->consentDeadline->setSingleShot(true);
+    connect(d->consentDeadline, &QTimer::timeout, this, [this] {
+        Q_EMIT logMessage(KorviLogger::WarningMessage,
+                          u"ICE consent lost: no answer on %1 for %2 s"_s.arg(
+                              d->activePair ? d->activePair->toString() : QString())
+                              .arg(ConsentTimeoutMs / 1000));
+        close();
+        Q_EMIT consentLost();
+    });
 
     d->turnAllocation = new KorviTurnAllocation(this);
     connect(d->turnAllocation, &KorviTurnAllocation::connected, this,
@@ -696,7 +789,14 @@ void KorviIceComponent::close()
     }
     d->turnAllocation->disconnectFromHost();
     d->timer->stop();
+    d->consentTimer->stop();
+    d->consentDeadline->stop();
+    d->consentIds.clear();
+    d->heldRecords.clear();
+    d->checking = false;
+    d->closed = true;
     d->activePair = nullptr;
+    d->fallbackPair = nullptr;
 }
 
 void KorviIceComponent::connectToHost()
@@ -704,6 +804,9 @@ void KorviIceComponent::connectToHost()
     if (d->activePair) {
         return;
     }
+    d->checking = true;
+    d->closed = false;
+    d->startPendingChecks();
     checkCandidates();
     d->timer->start();
 }
@@ -712,7 +815,17 @@ qint64 KorviIceComponent::sendDatagram(const QByteArray &datagram)
 {
     auto *pair = d->activePair ? d->activePair : d->fallbackPair;
     if (!pair) {
-        return -1;
+        // DTLS (first byte 20 to 63, RFC 7983) waits for the pair, while the component checks
+        // or may still check.
+        const auto first = datagram.isEmpty() ? 0 : quint8(datagram.at(0));
+        if (first < 20 || first > 63 || d->closed) {
+            return -1;
+        }
+        d->heldRecords.append(datagram);
+        while (d->heldRecords.size() > KorviIceComponentPrivate::MaxHeldRecords) {
+            d->heldRecords.removeFirst();
+        }
+        return datagram.size();
     }
     return pair->transport->writeDatagram(datagram, pair->remote.host(), pair->remote.port());
 }

@@ -16,6 +16,12 @@ class KorviIceComponentPrivate;
 // One component of an ICE connection: component 1 carries RTP, component 2 RTCP. It gathers
 // its local candidates, pairs them with the peer's, checks the pairs, answers the peer's checks,
 // selects a pair and then carries the stream's datagrams over it. Made by KorviIceConnection.
+//
+// No check goes out before connectToHost(): checks of the peer that arrive earlier are
+// answered (also before the peer's user fragment is known) and our triggered checks follow at
+// connectToHost(). Once a pair is selected the peer's consent is kept (RFC 7675): a check on the
+// pair every 5 s ± 20 %; when none is answered for 30 s the component closes and emits
+// consentLost().
 class KORVICORE_EXPORT KorviIceComponent : public KorviLoggable
 {
     Q_OBJECT
@@ -41,6 +47,8 @@ public:
 Q_SIGNALS:
     // The first pair was selected.
     void connected();
+    // The peer answered no consent check for 30 s: the component has closed.
+    void consentLost();
     // A media datagram (anything but STUN) from the peer.
     void datagramReceived(const QByteArray &datagram);
     void gatheringStateChanged();
@@ -51,7 +59,8 @@ public Q_SLOTS:
     // Starts the checks: one at once, then one every 500 ms.
     void connectToHost();
     // Sends over the selected pair, else over the pair the peer was last heard on; the bytes
-    // written, or -1 when there is no such pair.
+    // written, or -1 when there is no such pair. With no pair, the last 4 DTLS records (first
+    // byte 20 to 63) are held and sent when a pair is selected; their size is returned.
     qint64 sendDatagram(const QByteArray &datagram);
 
 private Q_SLOTS:

@@ -61,6 +61,7 @@ void KorviIceConnection::addComponent(int component)
     connect(object, &KorviIceComponent::localCandidatesChanged, this,
             &KorviIceConnection::localCandidatesChanged);
     connect(object, &KorviIceComponent::connected, this, &KorviIceConnection::slotConnected);
+    connect(object, &KorviIceComponent::consentLost, this, &KorviIceConnection::slotConsentLost);
     connect(object, &KorviIceComponent::gatheringStateChanged, this,
             &KorviIceConnection::slotGatheringStateChanged);
     d->components.insert(component, object);
@@ -227,6 +228,13 @@ void KorviIceConnection::slotConnected()
     Q_EMIT logMessage(KorviLogger::InformationMessage, u"ICE negotiation completed"_s);
     d->connectTimer->stop();
     Q_EMIT connected();
+}
+
+void KorviIceConnection::slotConsentLost()
+{
+    Q_EMIT logMessage(KorviLogger::WarningMessage, u"ICE connection lost"_s);
+    close();
+    Q_EMIT connectionLost();
 }
 
 void KorviIceConnection::slotGatheringStateChanged()

@@ -17,7 +17,8 @@ class KorviIceConnectionPrivate;
 // its components, binds their sockets, gathers host, server-reflexive and relayed candidates,
 // takes the peer's candidates, runs the connectivity checks and reports when every component has
 // selected a pair. A negotiation that has not connected 30 s after connectToHost() ends with
-// disconnected().
+// disconnected(); a connection whose peer stops answering the consent checks of a component for
+// 30 s ends with connectionLost(). No check goes out before connectToHost().
 //
 // Checks are authenticated both ways with the ICE credentials: requests and responses that do not
 // carry a valid MESSAGE-INTEGRITY and FINGERPRINT get no answer and change nothing.
@@ -81,6 +82,8 @@ public:
 Q_SIGNALS:
     void connected();
     void disconnected();
+    // A component lost the peer's consent: every component is closed.
+    void connectionLost();
     void gatheringStateChanged();
     void localCandidatesChanged();
 
@@ -92,6 +95,7 @@ public Q_SLOTS:
 
 private Q_SLOTS:
     void slotConnected();
+    void slotConsentLost();
     void slotGatheringStateChanged();
     void slotTimeout();
 

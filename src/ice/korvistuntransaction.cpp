@@ -71,3 +71,12 @@ void KorviStunTransaction::retry()
     m_retryTimer->start(m_tries == 0 ? FirstRetryMs : m_retryTimer->interval() * 2);
     ++m_tries;
 }
+
+void KorviStunTransaction::resendNow()
+{
+    if (m_finished || m_resent || m_tries == 0) {
+        return;
+    }
+    m_resent = true;
+    Q_EMIT writeStun(m_request);
+}

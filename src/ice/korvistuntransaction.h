@@ -39,6 +39,10 @@ public Q_SLOTS:
     // The caller has matched the transaction id.
     void readStun(const KorviStunMessage &response);
     void retry();
+    // Sends the request once more at once, keeping the schedule of retransmissions: for a check
+    // that the peer's own check suggests will now get through. Once per transaction, and only
+    // after the first send.
+    void resendNow();
 
 private:
     KorviStunMessage m_request;
@@ -46,4 +50,5 @@ private:
     QTimer *m_retryTimer;
     int m_tries = 0;
     bool m_finished = false;
+    bool m_resent = false;
 };

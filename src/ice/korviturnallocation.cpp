@@ -28,6 +28,8 @@ constexpr quint32 DefaultLifetime = 600;
 constexpr quint8 UdpProtocol = 17;
 constexpr int Unauthorized = 401;
 constexpr int StaleNonce = 438;
+// Datagrams held for a peer whose channel the server has not confirmed yet.
+constexpr int MaxHeldDatagrams = 16;
 
 } // namespace
 
@@ -57,6 +59,10 @@ public:
     // Bound channel number → peer; at most LastChannel - FirstChannel + 1 entries, since channel
     // numbers are never reused within one allocation.
     QMap<quint16, std::pair<QHostAddress, quint16>> channels;
+    // Frames for channels whose first ChannelBind is not answered yet: the server drops
+    // ChannelData on a channel it does not know, so they wait. An entry exists exactly while the
+    // bind is pending; at most MaxHeldDatagrams frames each, later ones are dropped.
+    QMap<quint16, QList<QByteArray>> held;
     quint32 lifetime = DefaultLifetime;
     QByteArray key;
     QString realm;
@@ -65,12 +71,25 @@ public:
     QList<TurnRequest> transactions;
     // The request being sent is a repetition after a nonce refusal.
     bool sendingRetry = false;
+    // The release of disconnectFromHost() and whether it went out at least once.
+    QByteArray releaseId;
+    bool releaseSent = false;
 
     void addCredentials(KorviStunMessage &message) const
     {
         message.setNonce(nonce);
         message.setRealm(realm);
         message.setUsername(username);
+    }
+
+    KorviStunMessage releaseRequest() const
+    {
+        KorviStunMessage request;
+        request.setType(KorviStunMessage::Refresh);
+        request.setId(KorviUtils::generateRandomBytes(12));
+        request.setLifetime(0);
+        addCredentials(request);
+        return request;
     }
 
     void startRefreshTimer()
@@ -101,15 +120,11 @@ KorviTurnAllocation::KorviTurnAllocation(QObject *parent)
 
 KorviTurnAllocation::~KorviTurnAllocation()
 {
-    if (d->state == Connected) {
-        // The transaction of a normal release would die with this object before its first
-        // send: the release goes out once, now.
-        KorviStunMessage request;
-        request.setType(KorviStunMessage::Refresh);
-        request.setId(KorviUtils::generateRandomBytes(12));
-        request.setLifetime(0);
-        d->addCredentials(request);
-        writeStun(request);
+    // A transaction would die with this object before its first send: the release goes out
+    // once, now, unless disconnectFromHost() sent it already.
+    if (d->state == Connected || (d->state == Closing && !d->releaseSent)
+        || (d->state == Connecting && !d->key.isEmpty())) {
+        writeStun(d->releaseRequest());
     }
     for (const auto &pending : std::as_const(d->transactions)) {
         delete pending.transaction;
@@ -182,6 +197,7 @@ qint64 KorviTurnAllocation::writeDatagram(const QByteArray &data, const QHostAdd
         }
         channel = d->nextChannel++;
         d->channels.insert(*channel, {host, port});
+        d->held.insert(*channel, {});
 
         KorviStunMessage request;
         request.setType(KorviStunMessage::ChannelBind);
@@ -196,14 +212,24 @@ qint64 KorviTurnAllocation::writeDatagram(const QByteArray &data, const QHostAdd
         }
     }
 
+    const auto held = d->held.find(*channel);
+    if (held != d->held.end()) {
+        if (held->size() >= MaxHeldDatagrams) {
+            return -1;
+        }
+        held->append(data);
+        return data.size();
+    }
+    return writeFrame(*channel, data) ? data.size() : -1;
+}
+
+bool KorviTurnAllocation::writeFrame(quint16 channel, const QByteArray &data)
+{
     QByteArray frame(4 + data.size(), Qt::Uninitialized);
-    qToBigEndian<quint16>(*channel, frame.data());
+    qToBigEndian<quint16>(channel, frame.data());
     qToBigEndian<quint16>(quint16(data.size()), frame.data() + 2);
     std::copy(data.cbegin(), data.cend(), frame.begin() + 4);
-    if (d->socket->writeDatagram(frame, d->turnHost, d->turnPort) != frame.size()) {
-        return -1;
-    }
-    return data.size();
+    return d->socket->writeDatagram(frame, d->turnHost, d->turnPort) == frame.size();
 }
 
 void KorviTurnAllocation::handleDatagram(const QByteArray &datagram, const QHostAddress &host,
@@ -295,6 +321,7 @@ void KorviTurnAllocation::disconnectFromHost()
     d->channelTimer->stop();
     d->refreshTimer->stop();
     d->channels.clear();
+    d->held.clear();
     const auto pending = std::exchange(d->transactions, {});
     for (const auto &request : pending) {
         delete request.transaction;
@@ -302,16 +329,22 @@ void KorviTurnAllocation::disconnectFromHost()
 
     switch (d->state) {
     case Connected: {
-        KorviStunMessage request;
-        request.setType(KorviStunMessage::Refresh);
-        request.setId(KorviUtils::generateRandomBytes(12));
-        request.setLifetime(0);
-        d->addCredentials(request);
+        // Should the owner delete the allocation before the transaction's first send, the
+        // destructor sends the release.
+        auto request = d->releaseRequest();
+        d->releaseId = request.id();
+        d->releaseSent = false;
         sendStunMessage(std::move(request));
         d->state = Closing;
         break;
     }
     case Connecting:
+        // The signed Allocate may have created the allocation already: release it blindly.
+        if (!d->key.isEmpty()) {
+            writeStun(d->releaseRequest());
+        }
+        setState(Unconnected);
+        break;
     case Closing:
         setState(Unconnected);
         break;
@@ -385,6 +418,9 @@ void KorviTurnAllocation::sendStunMessage(KorviStunMessage &&message)
 
 void KorviTurnAllocation::writeStun(const KorviStunMessage &message)
 {
+    if (!d->releaseId.isEmpty() && message.id() == d->releaseId) {
+        d->releaseSent = true;
+    }
     d->socket->writeDatagram(message.encode(d->key, true), d->turnHost, d->turnPort);
 }
 
@@ -413,6 +449,10 @@ void KorviTurnAllocation::handleTransactionFinished(KorviStunTransaction *transa
         KorviStunMessage repeated = request;
         repeated.setId(KorviUtils::generateRandomBytes(12));
         d->addCredentials(repeated);
+        if (request.id() == d->releaseId) {
+            d->releaseId = repeated.id();
+            d->releaseSent = false;
+        }
         sendStunMessage(std::move(repeated));
         d->transactions.last().retried = true;
         return;
@@ -461,8 +501,13 @@ void KorviTurnAllocation::handleTransactionFinished(KorviStunTransaction *transa
         if (isError) {
             reportError(u"ChannelBind"_s);
             d->channels.remove(request.channelNumber());
+            d->held.remove(request.channelNumber());
             if (d->channels.isEmpty()) {
                 d->channelTimer->stop();
+            }
+        } else if (const auto frames = d->held.take(request.channelNumber()); !frames.isEmpty()) {
+            for (const auto &frame : frames) {
+                writeFrame(request.channelNumber(), frame);
             }
         }
         break;

@@ -11,7 +11,8 @@ class KorviTurnAllocationPrivate;
 
 // A relayed transport address on a TURN server (RFC 5766) over UDP, with the long-term
 // credential mechanism: the Allocate request goes out without credentials and again with them
-// after the server's 401. Datagrams to peers travel in channels (ChannelData).
+// after the server's 401. Datagrams to peers travel in channels (ChannelData); those for a new
+// peer wait until the server has confirmed its channel.
 //
 // The allocation is refreshed before its lifetime ends and its channels are bound again every
 // 500 s. Only datagrams from the TURN server's own address are read; the answers to requests
@@ -31,7 +32,8 @@ public:
     Q_ENUM(AllocationState)
 
     explicit KorviTurnAllocation(QObject *parent = nullptr);
-    // Releases a connected allocation (a Refresh with LIFETIME 0).
+    // Releases the allocation (a Refresh with LIFETIME 0, sent once) unless it was released or
+    // never requested with credentials.
     ~KorviTurnAllocation() override;
 
     // The settings take effect for the next requests.
@@ -46,8 +48,10 @@ public:
     // The relayed candidate; its host is null until the allocation is Connected.
     KorviJingleCandidate localCandidate(int component) const override;
     // Relays one datagram through the peer's channel, binding a new channel (0x4000 to 0x7FFF)
-    // for a new peer. The size of `data`, or -1 when not Connected, when the frame was not
-    // written whole or when no channel number is left.
+    // for a new peer. Until the server confirms a new channel its datagrams are held (at most
+    // 16) and sent once it does; they are dropped when it refuses. The size of `data`, or -1
+    // when not Connected, when the frame was not written whole, when the hold is full or when
+    // no channel number is left.
     qint64 writeDatagram(const QByteArray &data, const QHostAddress &host, quint16 port) override;
 
     // Processes one datagram read from the socket (readyRead passes each one here).
@@ -60,8 +64,9 @@ Q_SIGNALS:
 public Q_SLOTS:
     // Starts an allocation when Unconnected.
     void connectToHost();
-    // When Connected, releases the allocation and goes to Closing until the server answers;
-    // otherwise ends at once. Pending requests are dropped.
+    // When Connected, releases the allocation and goes to Closing until the server answers
+    // (deleting the allocation right after still sends the release); otherwise ends at once (releasing an allocation that a signed Allocate may have
+    // made). Pending requests and held datagrams are dropped.
     void disconnectFromHost() override;
     void readyRead();
     void refresh();
@@ -70,6 +75,7 @@ public Q_SLOTS:
 private:
     void sendStunMessage(KorviStunMessage &&message);
     void writeStun(const KorviStunMessage &message);
+    bool writeFrame(quint16 channel, const QByteArray &data);
     void handleTransactionFinished(KorviStunTransaction *transaction);
     void setState(AllocationState state);
 

@@ -101,6 +101,8 @@ private Q_SLOTS:
     void agentsConnect_data();
     void agentsConnect();
     void lateCandidates();
+    void checksBeforeThePeerIsKnown();
+    void noCheckBeforeConnecting();
     void negotiationTimesOut();
     void hostilePeers_data();
     void hostilePeers();
@@ -366,6 +368,65 @@ void tst_Ice::lateCandidates()
     }
     QVERIFY(KorviTest::waitUntil(
         [&] { return agents.first.isConnected() && agents.second.isConnected(); }, 10000));
+}
+
+void tst_Ice::checksBeforeThePeerIsKnown()
+{
+    // The callee accepted and checks; the caller has its check but not yet its credentials or
+    // candidates (the session-accept is still on its way).
+    KorviIceConnection caller;
+    KorviIceConnection callee;
+    for (int component = 1; component <= 2; ++component) {
+        caller.addComponent(component);
+        callee.addComponent(component);
+    }
+    caller.setIceControlling(true);
+    callee.setRemoteUser(caller.localUser());
+    callee.setRemotePassword(caller.localPassword());
+    QVERIFY(caller.bind({Loopback}) && callee.bind({Loopback}));
+    for (const auto &candidate : caller.localCandidates()) {
+        callee.addRemoteCandidate(candidate);
+    }
+    callee.connectToHost();
+    // Past the callee's retransmissions at 0.5, 1.5 and 3.5 s; the next would come at 7.5 s.
+    QTest::qWait(4000);
+    QVERIFY(!callee.isConnected());
+    QVERIFY(!caller.isConnected());
+
+    caller.setRemoteUser(callee.localUser());
+    caller.setRemotePassword(callee.localPassword());
+    for (const auto &candidate : callee.localCandidates()) {
+        caller.addRemoteCandidate(candidate);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    caller.connectToHost();
+    // The callee's first check was answered: the caller's check nominates at once.
+    QVERIFY(KorviTest::waitUntil([&] { return caller.isConnected() && callee.isConnected(); },
+                                 10000));
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void tst_Ice::noCheckBeforeConnecting()
+{
+    // The callee knows the caller but has not connected yet: it answers the caller's checks and
+    // sends none of its own, so it cannot select a pair.
+    AgentPair agents;
+    agents.first.setIceControlling(true);
+    QVERIFY(agents.bind());
+    agents.exchangeCandidates();
+    agents.first.connectToHost();
+    QVERIFY(KorviTest::waitUntil([&] { return agents.first.isConnected(); }, 5000));
+    QTest::qWait(1000);
+    QVERIFY(!agents.second.isConnected());
+    QCOMPARE(agents.second.component(1)->sendDatagram("early"), qint64(-1));
+
+    // Its triggered checks go out at connectToHost(), and the pairs nominated are selected.
+    QElapsedTimer clock;
+    clock.start();
+    agents.second.connectToHost();
+    QVERIFY(KorviTest::waitUntil([&] { return agents.second.isConnected(); }, 5000));
+    QVERIFY2(clock.elapsed() < 300, qPrintable(QString::number(clock.elapsed())));
 }
 
 void tst_Ice::negotiationTimesOut()

@@ -99,6 +99,8 @@ private Q_SLOTS:
     void unsignedAnswersAreIgnored_data();
     void unsignedAnswersAreIgnored();
     void channels();
+    void releasedWhateverTheState_data();
+    void releasedWhateverTheState();
     void framesThatAreDropped();
     void staleNonceAndRelease();
 
@@ -238,19 +240,24 @@ void tst_TurnAllocation::channels()
     connectAllocation();
     const QHostAddress peer(u"192.0.2.20"_s);
     QCOMPARE(m_allocation->writeDatagram("one", peer, 1000), 3);
-    // The data goes out at once, as ChannelData without padding, before the binding.
-    QCOMPARE(m_server->nextDatagram(), QByteArray::fromHex("40000003") + "one");
+    // The data waits for the binding: the server drops ChannelData on a channel it does not
+    // know yet.
     auto bind = m_server->nextRequest(keyFor(Realm));
     QCOMPARE(bind.type(), quint16(0x0009));
     QCOMPARE(bind.channelNumber(), quint16(0x4000));
     QCOMPARE(bind.xorPeerHost, peer);
     QCOMPARE(bind.xorPeerPort, quint16(1000));
+    QCOMPARE(m_allocation->writeDatagram("one more", peer, 1000), 8);
+    QVERIFY(m_server->quiet());
+    m_server->answer(bind, KorviStunMessage::Response, keyFor(Realm));
+    // Then it goes out in order, as ChannelData without padding.
+    QCOMPARE(m_server->nextDatagram(), QByteArray::fromHex("40000003") + "one");
+    QCOMPARE(m_server->nextDatagram(), QByteArray::fromHex("40000008") + "one more");
 
     QCOMPARE(m_allocation->writeDatagram("two", peer, 1001), 3);
-    QCOMPARE(m_server->nextDatagram(), QByteArray::fromHex("40010003") + "two");
     const auto secondBind = m_server->nextRequest(keyFor(Realm));
     QCOMPARE(secondBind.channelNumber(), quint16(0x4001));
-    // The first peer keeps its channel: no new binding.
+    // The first peer keeps its channel: no new binding, and nothing waits.
     QCOMPARE(m_allocation->writeDatagram("three", peer, 1000), 5);
     QCOMPARE(m_server->nextDatagram(), QByteArray::fromHex("40000005") + "three");
     QVERIFY(m_server->quiet());
@@ -266,16 +273,74 @@ void tst_TurnAllocation::channels()
     QVERIFY(KorviTest::waitUntil([&] { return received.size() == 1; }, 2000));
     QCOMPARE(received.first(), std::make_pair(QByteArray("hi"), quint16(1001)));
 
-    // A refused binding forgets the peer: the next write binds a new channel.
+    // A refused binding forgets the peer and what waited for it: the next write binds a new
+    // channel.
     m_server->answer(secondBind, KorviStunMessage::Error, keyFor(Realm), [](auto &response) {
         response.errorCode = 400;
         response.errorPhrase = u"Bad Request"_s;
     });
-    QTest::qWait(200);
+    QVERIFY(m_server->quiet());
     QCOMPARE(m_log->warnings, QStringList {u"ChannelBind failed: 400 Bad Request"_s});
     QCOMPARE(m_allocation->writeDatagram("four", peer, 1001), 4);
+    const auto thirdBind = m_server->nextRequest(keyFor(Realm));
+    QCOMPARE(thirdBind.channelNumber(), quint16(0x4002));
+    // What waits is bounded.
+    for (int i = 1; i < 16; ++i) {
+        QCOMPARE(m_allocation->writeDatagram("more", peer, 1001), 4);
+    }
+    QCOMPARE(m_allocation->writeDatagram("too many", peer, 1001), -1);
+    m_server->answer(thirdBind, KorviStunMessage::Response, keyFor(Realm));
     QCOMPARE(m_server->nextDatagram(), QByteArray::fromHex("40020004") + "four");
-    QCOMPARE(m_server->nextRequest(keyFor(Realm)).channelNumber(), quint16(0x4002));
+    for (int i = 1; i < 16; ++i) {
+        QCOMPARE(m_server->nextDatagram(), QByteArray::fromHex("40020004") + "more");
+    }
+    QVERIFY(m_server->quiet());
+}
+
+void tst_TurnAllocation::releasedWhateverTheState_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("released");
+    QTest::newRow("deleted while connected") << u"connected"_s << true;
+    QTest::newRow("closed and deleted at once") << u"closing"_s << true;
+    QTest::newRow("deleted while the signed allocate is pending") << u"allocating"_s << true;
+    QTest::newRow("closed while the signed allocate is pending") << u"allocating-closed"_s << true;
+    QTest::newRow("deleted before any credentials") << u"unsigned"_s << false;
+}
+
+void tst_TurnAllocation::releasedWhateverTheState()
+{
+    QFETCH(QString, state);
+    QFETCH(bool, released);
+    if (state == u"connected" || state == u"closing") {
+        connectAllocation();
+        if (state == u"closing") {
+            m_allocation->disconnectFromHost();
+        }
+    } else {
+        m_allocation->connectToHost();
+        const auto first = m_server->nextRequest();
+        if (state != u"unsigned") {
+            m_server->unauthorized(first, "N");
+            QCOMPARE(m_server->nextRequest(keyFor(Realm)).type(), quint16(0x0003));
+            if (state == u"allocating-closed") {
+                m_allocation->disconnectFromHost();
+                QCOMPARE(m_allocation->state(), KorviTurnAllocation::Unconnected);
+            }
+        }
+    }
+    m_allocation.reset();
+    if (!released) {
+        QVERIFY(m_server->quiet());
+        return;
+    }
+    // One signed Refresh with LIFETIME 0.
+    const auto release = m_server->nextRequest(keyFor(Realm));
+    QCOMPARE(release.type(), quint16(0x0004));
+    QVERIFY(release.isIntegrityVerified());
+    QCOMPARE(release.lifetime(), 0U);
+    QCOMPARE(release.username(), User);
+    QVERIFY(m_server->quiet());
 }
 
 void tst_TurnAllocation::framesThatAreDropped()
@@ -283,8 +348,9 @@ void tst_TurnAllocation::framesThatAreDropped()
     connectAllocation();
     const QHostAddress peer(u"192.0.2.20"_s);
     m_allocation->writeDatagram("one", peer, 1000);
+    m_server->answer(m_server->nextRequest(keyFor(Realm)), KorviStunMessage::Response,
+                     keyFor(Realm));
     m_server->nextDatagram();
-    m_server->nextRequest(keyFor(Realm));
     QSignalSpy received(m_allocation.get(), &KorviIceTransport::datagramReceived);
 
     // A length past the end, an unknown channel, a frame from elsewhere: nothing.

@@ -138,6 +138,35 @@ bool NetworkNamespace::runTool(const QString &program, const QStringList &argume
     return true;
 }
 
+qint64 NetworkNamespace::udpDatagramsReceived() const
+{
+    return run([] {
+        // The thread's own view: /proc/self/net would show the main thread's namespace.
+        QFile file(u"/proc/thread-self/net/snmp"_s);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return qint64(-1);
+        }
+        const auto lines = QString::fromLatin1(file.readAll()).split(u'\n');
+        for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+            if (!lines[i].startsWith(u"Udp: "_s) || !lines[i + 1].startsWith(u"Udp: "_s)) {
+                continue;
+            }
+            const auto names = lines[i].split(u' ', Qt::SkipEmptyParts);
+            const auto values = lines[i + 1].split(u' ', Qt::SkipEmptyParts);
+            qint64 total = 0;
+            for (const auto *name : {"InDatagrams", "NoPorts", "InErrors"}) {
+                const auto index = names.indexOf(QLatin1StringView(name));
+                if (index < 0 || index >= values.size()) {
+                    return qint64(-1);
+                }
+                total += values[index].toLongLong();
+            }
+            return total;
+        }
+        return qint64(-1);
+    });
+}
+
 RelayNetwork::~RelayNetwork()
 {
     m_turn.stop();
@@ -162,6 +191,13 @@ bool RelayNetwork::start(TurnServer::Options options)
         return false;
     }
     return true;
+}
+
+bool RelayNetwork::setLinkUp(const NetworkNamespace &host, bool up)
+{
+    const auto link = &host == m_a.get() ? u"va"_s : u"vb"_s;
+    return host.runTool(ipTool(), {u"link"_s, u"set"_s, link, up ? u"up"_s : u"down"_s},
+                        m_errorString);
 }
 
 bool RelayNetwork::setUp()

@@ -41,6 +41,9 @@ public:
     void startInside(QProcess &process) const;
     // Runs a command-line tool inside the namespace to its end.
     bool runTool(const QString &program, const QStringList &arguments, QString &errorString) const;
+    // UDP datagrams that arrived in the namespace so far, for a socket or for none (the
+    // kernel's InDatagrams, NoPorts and InErrors); -1 when they cannot be read.
+    qint64 udpDatagramsReceived() const;
 
 private:
     explicit NetworkNamespace(int fd);
@@ -86,6 +89,8 @@ public:
     const NetworkNamespace &a() const { return *m_a; }
     const NetworkNamespace &b() const { return *m_b; }
     TurnServer &turnServer() { return m_turn; }
+    // Takes the link of a or b (va, vb) down or up again: a host that vanishes without a word.
+    bool setLinkUp(const NetworkNamespace &host, bool up);
 
 private:
     bool setUp();

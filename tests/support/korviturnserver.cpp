@@ -104,6 +104,8 @@ bool TurnServer::startOnce(const Options &options)
     }
     QStringList arguments {
         u"-n"_s,
+        // Verbose: the log then names each allocation made and deleted (allocationCount()).
+        u"--verbose"_s,
         u"--no-cli"_s,
         u"--no-tls"_s,
         u"--no-dtls"_s,
@@ -199,6 +201,29 @@ QString TurnServer::log() const
         }
     }
     return text;
+}
+
+int TurnServer::allocationCount() const
+{
+    if (!m_dir) {
+        return -1;
+    }
+    QFile file(m_dir->filePath(u"lt.log"_s));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    int count = 0;
+    for (const auto &line : file.readAll().split('\n')) {
+        if (!line.contains(": session ")) {
+            continue;
+        }
+        if (line.contains(": new, realm=")) {
+            ++count;
+        } else if (line.contains(": delete: realm=")) {
+            --count;
+        }
+    }
+    return count;
 }
 
 quint16 TurnServer::startEchoPeer(const QString &address)

@@ -52,6 +52,10 @@ public:
     const Options &options() const { return m_options; }
     // The server's log so far, for failure messages.
     QString log() const;
+    // The allocations the server holds now, as its log tells (made minus deleted); -1 when
+    // the log cannot be read. A released allocation is deleted about a second after its
+    // release.
+    int allocationCount() const;
 
     // Starts a UDP echo peer on the address (in the server's namespace) and returns its port,
     // 0 when it did not start.

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// A call between two Korvi clients in a network where only the TURN relay can carry the media:
+// Calls between two Korvi clients in a network where only the TURN relay can carry the media:
 // Prosody (with turn_external) and coturn in namespace t, alice in a, bob in b, which reach t but
 // not each other. Each client runs on a thread of its own inside its namespace, since sockets
-// belong to the namespace of the thread that makes them. Needs root; skips without.
+// belong to the namespace of the thread that makes them. A call answered at once, one answered
+// late (nothing may reach the caller before), and one whose callee vanishes. Needs root; skips
+// without.
 #include "korvicall.h"
 #include "korvicallmanager.h"
 #include "korvicallstream.h"
@@ -12,6 +14,7 @@
 #include "korviprosodyserver.h"
 #include "korvirelaynetwork.h"
 #include "korvitestwait.h"
+#include "korvicallparty.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -22,109 +25,33 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
 constexpr int TimeoutMs = 30'000;
-const QString TurnSecret = u"korvi-relay-secret"_s;
 
-// A thread whose event loop runs inside a namespace.
-class NamespaceThread : public QThread
-{
-public:
-    explicit NamespaceThread(const KorviTest::NetworkNamespace &space)
-        : m_space(space)
-    {
-    }
-    ~NamespaceThread() override
-    {
-        quit();
-        wait();
-    }
-
-protected:
-    void run() override
-    {
-        m_space.run([this] { return exec(); });
-    }
-
-private:
-    const KorviTest::NetworkNamespace &m_space;
-};
-
-// One side: a client on its own thread, with media into and counters behind its call.
-struct Party
-{
-    explicit Party(const KorviTest::NetworkNamespace &space)
-        : thread(space)
-    {
-        context.moveToThread(&thread);
-        thread.start();
-        runThere([this] {
-            client = new KorviClient(KorviClient::NoManagers);
-            client->addExtension(new KorviDiscoveryManager);
-            manager = new KorviCallManager;
-            client->addExtension(manager);
-            QObject::connect(client, &KorviClient::connected, client, [this] { online = true; });
-            QObject::connect(client, &KorviClient::disconnected, client, [this] { online = false; });
-        });
-    }
-    ~Party()
-    {
-        runThere([this] {
-            call.reset();
-            delete client;
-        });
-        thread.quit();
-        thread.wait();
-    }
-
-    template<typename Function> void runThere(Function function)
-    {
-        QMetaObject::invokeMethod(&context, function, Qt::BlockingQueuedConnection);
-    }
-
-    void attach()
-    {
-        GstElement *pipeline = call->pipeline();
-        auto *stream = call->audioStream();
-        stream->setSendPadCallback([pipeline](GstPad *pad) {
-            GstElement *source = gst_parse_bin_from_description(
-                "audiotestsrc is-live=true ! audioconvert ! audioresample", TRUE, nullptr);
-            gst_bin_add(GST_BIN(pipeline), source);
-            GstPad *sourcePad = gst_element_get_static_pad(source, "src");
-            gst_pad_link(sourcePad, pad);
-            gst_object_unref(sourcePad);
-            gst_element_sync_state_with_parent(source);
-        });
-        stream->setReceivePadCallback([this, pipeline](GstPad *pad) {
-            GstElement *sink = gst_element_factory_make("fakesink", nullptr);
-            g_object_set(sink, "signal-handoffs", TRUE, "sync", FALSE, "async", FALSE, nullptr);
-            g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement *, GstBuffer *, GstPad *, gpointer data) {
-                                 ++*static_cast<std::atomic_int *>(data);
-                             }),
-                             &decoded);
-            gst_bin_add(GST_BIN(pipeline), sink);
-            GstPad *sinkPad = gst_element_get_static_pad(sink, "sink");
-            gst_pad_link(pad, sinkPad);
-            gst_object_unref(sinkPad);
-            gst_element_sync_state_with_parent(sink);
-        });
-    }
-
-    NamespaceThread thread;
-    QObject context;
-    KorviClient *client = nullptr;
-    KorviCallManager *manager = nullptr;
-    std::unique_ptr<KorviCall> call;
-    std::atomic_bool online = false;
-    std::atomic_int decoded = 0;
-    std::atomic<int> state = -1;
-};
+using Party = KorviTest::CallParty;
 
 } // namespace
+
+// The network, Prosody and alice and bob online, and what the tests watch.
+struct RelayedCallSetup : KorviTest::RelayedCallNetwork
+{
+    // Set by bob's callReceived; bob accepts at once when told to.
+    std::atomic_bool received = false;
+    bool acceptAtOnce = true;
+    std::optional<KorviError> aliceError;
+};
+
+// Starts the clients of `setup`, and returns from the test when that failed or was skipped.
+#define START_CLIENTS(setup)                                                                       \
+    startClients(setup);                                                                           \
+    if (QTest::currentTestFailed() || !(setup).bob) {                                              \
+        return;                                                                                    \
+    }
 
 class tst_CallsRelay : public QObject
 {
@@ -132,49 +59,75 @@ class tst_CallsRelay : public QObject
 
 private Q_SLOTS:
     void callThroughTheRelay();
+    void lateAccept_data();
+    void lateAccept();
+    void peerVanishes();
+
+private:
+    void startClients(RelayedCallSetup &setup);
+    void placeCall(RelayedCallSetup &setup);
+    void hangUp(RelayedCallSetup &setup);
 };
 
-void tst_CallsRelay::callThroughTheRelay()
+void tst_CallsRelay::startClients(RelayedCallSetup &setup)
 {
     gst_init(nullptr, nullptr);
-    KorviTest::RelayNetwork network;
-    KorviTest::TurnServer::Options turnOptions;
-    turnOptions.authSecret = TurnSecret;
-    KORVI_START_RELAY_NETWORK(network, turnOptions);
-
-    KorviTest::ProsodyServer prosody;
-    prosody.setHost(QString::fromLatin1(KorviTest::RelayNetwork::RelayAddress));
-    prosody.setNetworkNamespace(&network.t());
-    prosody.setLogLevel(u"info"_s);
-    prosody.enableModule(u"turn_external"_s);
-    prosody.addGlobalConfig(u"turn_external_secret = \"%1\"\nturn_external_host = \"%2\"\n"
-                            "turn_external_port = %3\nturn_external_ttl = 600\n"_s
-                                .arg(TurnSecret, QString::fromLatin1(KorviTest::RelayNetwork::RelayAddress))
-                                .arg(KorviTest::RelayNetwork::RelayPort));
-    QVERIFY(prosody.registerUser(u"alice"_s, u"alice-password"_s));
-    QVERIFY(prosody.registerUser(u"bob"_s, u"bob-password"_s));
-    QVERIFY2(prosody.start(), qPrintable(prosody.errorString()));
-
-    Party alice(network.a());
-    Party bob(network.b());
-    const auto aliceConfig = prosody.clientConfiguration(u"alice"_s, u"alice-password"_s);
-    const auto bobConfig = prosody.clientConfiguration(u"bob"_s, u"bob-password"_s);
-    alice.runThere([&] { alice.client->connectToServer(aliceConfig); });
-    bob.runThere([&] { bob.client->connectToServer(bobConfig); });
-    QVERIFY(KorviTest::waitUntil([&] { return alice.online && bob.online; }, TimeoutMs));
-
-    QString bobJid;
+    if (!KorviTest::RelayNetwork::isPossible()) {
+        QSKIP("A network of namespaces needs root");
+    }
+    QVERIFY2(setup.start(), qPrintable(setup.errorString));
+    auto &bob = *setup.bob;
     bob.runThere([&] {
-        bobJid = bob.client->configuration().jid();
         QObject::connect(bob.manager, &KorviCallManager::callReceived, bob.manager,
                          [&](std::unique_ptr<KorviCall> &call) {
                              bob.call = std::move(call);
                              bob.attach();
                              QObject::connect(bob.call.get(), &KorviCall::stateChanged, bob.call.get(),
                                               [&](KorviCall::State state) { bob.state = state; });
-                             bob.call->accept();
+                             bob.state = bob.call->state();
+                             setup.received = true;
+                             if (setup.acceptAtOnce) {
+                                 bob.call->accept();
+                             }
                          });
     });
+}
+
+void tst_CallsRelay::placeCall(RelayedCallSetup &setup)
+{
+    auto &alice = *setup.alice;
+    alice.runThere([&] {
+        alice.call = alice.manager->call(setup.bobJid, KorviCallManager::Audio);
+        QObject::connect(alice.call.get(), &KorviCall::streamCreated, alice.call.get(),
+                         [&](KorviCallStream *) { alice.attach(); });
+        QObject::connect(alice.call.get(), &KorviCall::stateChanged, alice.call.get(),
+                         [&](KorviCall::State state) {
+                             if (state == KorviCall::DisconnectingState
+                                 || state == KorviCall::FinishedState) {
+                                 setup.aliceError = alice.call->error();
+                             }
+                             alice.state = state;
+                         });
+        alice.state = alice.call->state();
+    });
+}
+
+void tst_CallsRelay::hangUp(RelayedCallSetup &setup)
+{
+    auto &alice = *setup.alice;
+    auto &bob = *setup.bob;
+    alice.runThere([&] { alice.call->hangUp(); });
+    QVERIFY(KorviTest::waitUntil([&] {
+        return alice.state == KorviCall::FinishedState && bob.state == KorviCall::FinishedState;
+    }, 5000));
+}
+
+void tst_CallsRelay::callThroughTheRelay()
+{
+    RelayedCallSetup setup;
+    START_CLIENTS(setup);
+    auto &alice = *setup.alice;
+    auto &bob = *setup.bob;
     // The pairs ICE selects: only the relay's address can join a and b.
     QMutex selectedMutex;
     QStringList selected;
@@ -189,13 +142,7 @@ void tst_CallsRelay::callThroughTheRelay()
     });
     QElapsedTimer clock;
     clock.start();
-    alice.runThere([&] {
-        alice.call = alice.manager->call(bobJid, KorviCallManager::Audio);
-        QObject::connect(alice.call.get(), &KorviCall::streamCreated, alice.call.get(),
-                         [&](KorviCallStream *) { alice.attach(); });
-        QObject::connect(alice.call.get(), &KorviCall::stateChanged, alice.call.get(),
-                         [&](KorviCall::State state) { alice.state = state; });
-    });
+    placeCall(setup);
     QVERIFY2(KorviTest::waitUntil([&] { return bob.decoded > 0 && alice.decoded > 0; }, TimeoutMs),
              qPrintable(u"alice state %1, bob state %2"_s.arg(alice.state.load()).arg(bob.state.load())));
     const auto firstBuffer = clock.elapsed();
@@ -217,11 +164,92 @@ void tst_CallsRelay::callThroughTheRelay()
           "decoded buffers per second at bob %.1f (encoder: 25)",
           firstBuffer, (bob.decoded - before) / 5.0);
     QVERIFY(bob.decoded - before >= 100);
+    hangUp(setup);
+}
 
-    alice.runThere([&] { alice.call->hangUp(); });
-    QVERIFY(KorviTest::waitUntil([&] {
-        return alice.state == KorviCall::FinishedState && bob.state == KorviCall::FinishedState;
-    }, 5000));
+void tst_CallsRelay::lateAccept_data()
+{
+    QTest::addColumn<int>("ringingMs");
+    QTest::newRow("accepted at once") << 0;
+    QTest::newRow("accepted after 10 s") << 10'000;
+    // Beyond the 30 s that an ICE negotiation may take.
+    QTest::newRow("accepted after 40 s") << 40'000;
+}
+
+void tst_CallsRelay::lateAccept()
+{
+    QFETCH(int, ringingMs);
+    RelayedCallSetup setup;
+    setup.acceptAtOnce = false;
+    START_CLIENTS(setup);
+    auto &alice = *setup.alice;
+    auto &bob = *setup.bob;
+    placeCall(setup);
+    QVERIFY(KorviTest::waitUntil([&] { return setup.received.load(); }, TimeoutMs));
+
+    if (ringingMs > 0) {
+        // The answers to alice's own STUN and TURN requests come while she gathers; after that
+        // only bob could send her anything, and he may not before he answers.
+        constexpr int SettleMs = 2000;
+        QTest::qWait(SettleMs);
+        const auto before = setup.network.a().udpDatagramsReceived();
+        QVERIFY(before >= 0);
+        QTest::qWait(ringingMs - SettleMs);
+        QCOMPARE(setup.network.a().udpDatagramsReceived() - before, qint64(0));
+        QCOMPARE(alice.state.load(), int(KorviCall::ConnectingState));
+        QCOMPARE(bob.state.load(), int(KorviCall::ConnectingState));
+        QCOMPARE(alice.decoded.load(), 0);
+    }
+
+    QElapsedTimer clock;
+    bob.runThere([&] {
+        clock.start();
+        bob.call->accept();
+    });
+    QVERIFY2(KorviTest::waitUntil([&] {
+                 return alice.firstDecodedAt(clock) >= 0 && bob.firstDecodedAt(clock) >= 0;
+             }, TimeoutMs),
+             qPrintable(u"alice state %1, bob state %2"_s.arg(alice.state.load()).arg(bob.state.load())));
+    qInfo("accepted after %d ms of ringing: first decoded buffer %lld ms after accept() at the "
+          "caller, %lld ms at the callee (target <= 2000)",
+          ringingMs, alice.firstDecoded, bob.firstDecoded);
+    QVERIFY(alice.firstDecoded <= 2000);
+    QVERIFY(bob.firstDecoded <= 2000);
+    hangUp(setup);
+}
+
+void tst_CallsRelay::peerVanishes()
+{
+    RelayedCallSetup setup;
+    START_CLIENTS(setup);
+    auto &alice = *setup.alice;
+    auto &bob = *setup.bob;
+    placeCall(setup);
+    QVERIFY(KorviTest::waitUntil([&] { return bob.decoded > 0 && alice.decoded > 0; }, TimeoutMs));
+    // Longer than a consent check's interval: the call stands while the peer answers.
+    QTest::qWait(7000);
+    QCOMPARE(alice.state.load(), int(KorviCall::ActiveState));
+
+    // bob goes without a session-terminate or an unavailable presence: to Prosody his stream
+    // still stands.
+    QVERIFY2(setup.network.setLinkUp(setup.network.b(), false),
+             qPrintable(setup.network.errorString()));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY2(KorviTest::waitUntil([&] { return alice.state != KorviCall::ActiveState; }, 40'000),
+             qPrintable(u"alice state %1"_s.arg(alice.state.load())));
+    const auto ended = clock.elapsed();
+    qInfo("the call ended %lld ms after the callee vanished (target <= 35000)", ended);
+    QVERIFY(ended <= 35'000);
+    QVERIFY(ended >= 20'000);
+    QVERIFY(setup.aliceError.has_value());
+    QVERIFY2(setup.aliceError->description.contains(u"Connection lost"_s),
+             qPrintable(setup.aliceError->description));
+    // The session-terminate reaches no one: the call finishes by its own deadline.
+    QVERIFY(KorviTest::waitUntil([&] { return alice.state == KorviCall::FinishedState; }, 10'000));
+    const int decoded = alice.decoded;
+    QTest::qWait(1000);
+    QCOMPARE(alice.decoded.load(), decoded);
 }
 
 QTEST_GUILESS_MAIN(tst_CallsRelay)

@@ -181,6 +181,8 @@ private Q_SLOTS:
     void allocationRelaysThroughChannels();
     void allocationWithWrongPassword();
     void allocationReleased();
+    void allocationsReleasedWithTheConnection_data();
+    void allocationsReleasedWithTheConnection();
     void staleNonceIsRenewed();
     void noSecretInLogs();
     void serverReflexiveCandidate();
@@ -189,6 +191,7 @@ private Q_SLOTS:
     void relayOnly_data();
     void relayOnly();
     void relayOnlyBetweenKorviAgents();
+    void consentWithAioice();
     void noConnectionWithoutRelay();
 
 private:
@@ -227,19 +230,11 @@ void tst_IceInterop::allocationRelaysThroughChannels()
                 QCOMPARE(host, Loopback);
                 received.append({data, port});
             });
-    // The first datagrams may go out before the server bound the channel: send until echoed.
-    QVERIFY(KorviTest::waitUntil(
-        [&] {
-            allocation.writeDatagram("hello", Loopback, echo);
-            allocation.writeDatagram("world", Loopback, secondEcho);
-            QTest::qWait(50);
-            const auto has = [&](quint16 port) {
-                return std::any_of(received.cbegin(), received.cend(),
-                                   [port](const auto &entry) { return entry.second == port; });
-            };
-            return has(echo) && has(secondEcho);
-        },
-        5000));
+    // The first datagram to each peer arrives: it waits for its channel to be bound.
+    QCOMPARE(allocation.writeDatagram("hello", Loopback, echo), 5);
+    QCOMPARE(allocation.writeDatagram("world", Loopback, secondEcho), 5);
+    QVERIFY2(KorviTest::waitUntil([&] { return received.size() == 2; }, 5000),
+             qPrintable(m_turn.log()));
     for (const auto &[data, port] : std::as_const(received)) {
         QCOMPARE(data, port == echo ? QByteArray("hello") : QByteArray("world"));
     }
@@ -279,6 +274,42 @@ void tst_IceInterop::allocationReleased()
     QVERIFY(disconnected.wait(10000));
     QCOMPARE(allocation.state(), KorviTurnAllocation::Unconnected);
     QCOMPARE(allocation.writeDatagram("late", Loopback, 9), -1);
+}
+
+void tst_IceInterop::allocationsReleasedWithTheConnection_data()
+{
+    QTest::addColumn<bool>("closeFirst");
+    QTest::newRow("deleted") << false;
+    // What a call stream does when it goes.
+    QTest::newRow("closed and deleted at once") << true;
+}
+
+void tst_IceInterop::allocationsReleasedWithTheConnection()
+{
+    QFETCH(bool, closeFirst);
+    // A server of its own: the shared one deletes the allocations of earlier tests meanwhile.
+    KorviTest::TurnServer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    QCOMPARE(server.allocationCount(), 0);
+    auto connection = std::make_unique<KorviIceConnection>();
+    makeAgent(*connection, true);
+    useRelay(*connection, server);
+    QVERIFY(connection->bind({Loopback}));
+    QVERIFY2(KorviTest::waitUntil([&] { return server.allocationCount() == 2; }, 10000),
+             qPrintable(server.log()));
+    QVERIFY(KorviTest::waitUntil(
+        [&] {
+            return connection->gatheringState() == KorviIceConnection::CompleteGatheringState;
+        },
+        10000));
+    if (closeFirst) {
+        connection->close();
+    }
+    connection.reset();
+    // coturn deletes a released allocation a second later; a lost release would keep it for
+    // its lifetime, 600 s.
+    QVERIFY2(KorviTest::waitUntil([&] { return server.allocationCount() == 0; }, 5000),
+             qPrintable(u"%1 allocations left"_s.arg(server.allocationCount())));
 }
 
 void tst_IceInterop::staleNonceIsRenewed()
@@ -503,6 +534,51 @@ void tst_IceInterop::relayOnlyBetweenKorviAgents()
                                  20000));
     qInfo("Korvi agents connected through the relay after %lld ms", clock.elapsed());
     exchangeBetween(first, second);
+}
+
+void tst_IceInterop::consentWithAioice()
+{
+    // aioice checks its own consent and answers ours; once it closes, ours is lost.
+    KorviTest::RelayNetwork network;
+    KORVI_START_RELAY_NETWORK(network);
+    auto &turn = network.turnServer();
+    KorviIceConnection connection;
+    makeAgent(connection, true);
+    useRelay(connection, turn);
+    QVERIFY(network.a().run([&] { return connection.bind(KorviIceComponent::discoverAddresses()); }));
+    KorviTest::PythonPeer aioice;
+    aioice.networkNamespace = &network.b();
+    QVERIFY2(startAioice(aioice, connection,
+                         {u"--controlling"_s, u"0"_s, u"--turn"_s, u"198.51.100.1:3478"_s,
+                          u"--user"_s, turn.options().user, u"--password"_s,
+                          turn.options().password}),
+             qPrintable(aioice.output()));
+    QSignalSpy lost(&connection, &KorviIceConnection::connectionLost);
+    KorviTest::LogRecorder log(&connection);
+    connection.connectToHost();
+    QVERIFY2(KorviTest::waitUntil([&] { return connection.isConnected(); }, 20000),
+             qPrintable(aioice.output()));
+    QVERIFY2(!aioice.waitFor(u"connected"_s, 20000).isEmpty(), qPrintable(aioice.output()));
+
+    // Past the 30 s of consent: each side answered the other's checks.
+    QTest::qWait(35000);
+    QVERIFY(connection.isConnected());
+    QCOMPARE(lost.size(), 0);
+    QVERIFY2(aioice.output().indexOf(u"failed"_s) < 0, qPrintable(aioice.output()));
+    exchangeWithAioice(aioice, connection);
+
+    aioice.send({{u"command"_s, u"close"_s}});
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(lost.wait(35000));
+    const auto elapsed = clock.elapsed();
+    qInfo("consent lost %lld ms after the peer closed", elapsed);
+    // 30 s after the last answer, which came at most 6 s before the peer closed.
+    QVERIFY(elapsed >= 23000);
+    QVERIFY(elapsed <= 31000);
+    QVERIFY(!connection.isConnected());
+    QCOMPARE(connection.component(1)->sendDatagram("late"), qint64(-1));
+    QVERIFY(log.warnings.contains(u"ICE connection lost"_s));
 }
 
 void tst_IceInterop::noConnectionWithoutRelay()
