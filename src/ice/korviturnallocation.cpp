@@ -181,7 +181,7 @@ KorviJingleCandidate KorviTurnAllocation::localCandidate(int component) const
 qint64 KorviTurnAllocation::writeDatagram(const QByteArray &data, const QHostAddress &host,
                                           quint16 port)
 {
-    if (d->state != Connected || data.size() > 0xFFFF) {
+    if (d->state != Connected || data.isEmpty() || data.size() > 0xFFFF) {
         return -1;
     }
     std::optional<quint16> channel;
@@ -421,7 +421,10 @@ void KorviTurnAllocation::writeStun(const KorviStunMessage &message)
     if (!d->releaseId.isEmpty() && message.id() == d->releaseId) {
         d->releaseSent = true;
     }
-    d->socket->writeDatagram(message.encode(d->key, true), d->turnHost, d->turnPort);
+    // An empty encoding (a message too large for its length fields) is not sent.
+    if (const auto datagram = message.encode(d->key, true); !datagram.isEmpty()) {
+        d->socket->writeDatagram(datagram, d->turnHost, d->turnPort);
+    }
 }
 
 void KorviTurnAllocation::handleTransactionFinished(KorviStunTransaction *transaction)

@@ -40,7 +40,8 @@ qint64 KorviUdpTransport::writeDatagram(const QByteArray &data, const QHostAddre
                                         quint16 port)
 {
     // A closed socket would be bound anew on some port by Qt: nothing goes out after closing.
-    if (m_socket->state() != QAbstractSocket::BoundState) {
+    // Nothing empty either: that is what a STUN message that cannot be encoded turns into.
+    if (m_socket->state() != QAbstractSocket::BoundState || data.isEmpty()) {
         return -1;
     }
     auto destination = host;
