@@ -4,10 +4,14 @@
 // the client's thread, ICE component, UDP, app source), beside the same two pipelines joined by
 // plain udpsink/udpsrc with dtlssrtpenc/dtlssrtpdec and no ICE, in the same process and run.
 // Printed: decoded packets per second at the receiver and the process's CPU time per packet.
+// The call streams run twice: with both ends on one client thread, as a single test process has
+// them, and with the receiving end on a client thread of its own, as two applications have them
+// (there the sender's client thread is not woken anyway by what it receives).
 //
-// For a heap profiler, one side alone: `--side call` or `--side bare`, with `--seconds N` and
-// `--rounds N`; the packets decoded are printed, so that two runs of different lengths give the
-// allocations per packet (valgrind --tool=dhat).
+// For a heap profiler, one side alone: `--side call`, `--side threads` or `--side bare`, with
+// `--seconds N` and `--rounds N`; the packets decoded are printed, so that two runs of different
+// lengths give the allocations per packet (valgrind --tool=dhat), and the median CPU time per
+// packet.
 #include "korvibenchmedia.h"
 #include "korvibenchtiming.h"
 #include "korvicallstream.h"
@@ -18,12 +22,15 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 
 #include <gst/app/gstappsink.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -117,36 +124,69 @@ Figure measure(std::atomic_int &decoded)
             int(decoded)};
 }
 
-Figure callStreams()
+// Both ends of a call, the receiving one on a client thread of its own when `ownThread` is set.
+Figure callStreams(bool ownThread)
 {
     std::atomic_int decoded = 0;
     std::atomic_int unused = 0;
+    QThread thread;
+    QObject context;
+    if (ownThread) {
+        context.moveToThread(&thread);
+        thread.start();
+    }
+    // The receiver's objects live on its thread: everything done with them runs there.
+    const auto onReceiver = [&](const std::function<void()> &work) {
+        if (ownThread) {
+            QMetaObject::invokeMethod(&context, work, Qt::BlockingQueuedConnection);
+        } else {
+            work();
+        }
+    };
     CallSide sender(true, &unused);
-    CallSide receiver(false, &decoded);
-    sender.d->expectedPeerCertificateDigest = receiver.d->ownCertificateDigest;
-    receiver.d->expectedPeerCertificateDigest = sender.d->ownCertificateDigest;
-    sender.d->dtlsPeerSetup = KorviCallStreamPrivate::Active;
-    receiver.d->dtlsPeerSetup = KorviCallStreamPrivate::Actpass;
-    receiver.d->enableDtlsClientMode();
-    sender.d->addEncoder(Opus);
+    std::unique_ptr<CallSide> receiver;
+    onReceiver([&] { receiver = std::make_unique<CallSide>(false, &decoded); });
     auto *a = sender.d->connection;
-    auto *b = receiver.d->connection;
+    auto *b = receiver->d->connection;
+    QString user;
+    QString password;
+    onReceiver([&] {
+        receiver->d->expectedPeerCertificateDigest = sender.d->ownCertificateDigest;
+        receiver->d->dtlsPeerSetup = KorviCallStreamPrivate::Actpass;
+        receiver->d->enableDtlsClientMode();
+        b->setRemoteUser(a->localUser());
+        b->setRemotePassword(a->localPassword());
+        user = b->localUser();
+        password = b->localPassword();
+    });
+    sender.d->expectedPeerCertificateDigest = receiver->d->ownCertificateDigest;
+    sender.d->dtlsPeerSetup = KorviCallStreamPrivate::Active;
+    sender.d->addEncoder(Opus);
     a->setIceControlling(true);
-    a->setRemoteUser(b->localUser());
-    a->setRemotePassword(b->localPassword());
-    b->setRemoteUser(a->localUser());
-    b->setRemotePassword(a->localPassword());
+    a->setRemoteUser(user);
+    a->setRemotePassword(password);
     a->bind({QHostAddress(QHostAddress::LocalHost)});
-    b->bind({QHostAddress(QHostAddress::LocalHost)});
-    for (const auto &candidate : b->localCandidates()) {
+    QList<KorviJingleCandidate> receiverCandidates;
+    onReceiver([&] {
+        b->bind({QHostAddress(QHostAddress::LocalHost)});
+        receiverCandidates = b->localCandidates();
+    });
+    for (const auto &candidate : std::as_const(receiverCandidates)) {
         a->addRemoteCandidate(candidate);
     }
-    for (const auto &candidate : a->localCandidates()) {
-        b->addRemoteCandidate(candidate);
-    }
+    const auto senderCandidates = a->localCandidates();
+    onReceiver([&] {
+        for (const auto &candidate : senderCandidates) {
+            b->addRemoteCandidate(candidate);
+        }
+    });
     a->connectToHost();
-    b->connectToHost();
-    return measure(decoded);
+    onReceiver([&] { b->connectToHost(); });
+    const auto figure = measure(decoded);
+    onReceiver([&] { receiver.reset(); });
+    thread.quit();
+    thread.wait();
+    return figure;
 }
 
 Figure barePipelines()
@@ -202,35 +242,46 @@ int main(int argc, char **argv)
     if (const auto rounds = option(u"--rounds"_s); !rounds.isEmpty()) {
         Rounds = rounds.toInt();
     }
+    const auto pass = [](const QString &side) {
+        return side == u"bare" ? barePipelines() : callStreams(side == u"threads");
+    };
     if (const auto side = option(u"--side"_s); !side.isEmpty()) {
         int packets = 0;
+        std::vector<double> cpu;
         for (int round = 0; round < Rounds; ++round) {
-            packets += (side == u"bare" ? barePipelines() : callStreams()).packets;
+            const auto figure = pass(side);
+            packets += figure.packets;
+            cpu.push_back(figure.cpuMicrosecondsPerPacket);
         }
-        std::printf("%s: %d packets decoded in %d rounds of %d s\n", qPrintable(side), packets,
-                    Rounds, RunMs / 1000);
+        std::printf("%s: %d packets decoded in %d rounds of %d s, median %.1f CPU µs/packet "
+                    "(load average %s)\n",
+                    qPrintable(side), packets, Rounds, RunMs / 1000, median(cpu),
+                    KorviBench::loadAverage().c_str());
         return 0;
     }
-    std::vector<double> korviRate, korviCpu, bareRate, bareCpu;
+    // The three in turn, in another order every round.
+    const QString sides[3] = {u"call"_s, u"threads"_s, u"bare"_s};
+    std::vector<double> rate[3], cpu[3];
     for (int round = 0; round < Rounds; ++round) {
-        const auto korvi = callStreams();
-        const auto bare = barePipelines();
-        korviRate.push_back(korvi.packetsPerSecond);
-        korviCpu.push_back(korvi.cpuMicrosecondsPerPacket);
-        bareRate.push_back(bare.packetsPerSecond);
-        bareCpu.push_back(bare.cpuMicrosecondsPerPacket);
+        for (int i = 0; i < 3; ++i) {
+            const int side = (round + i) % 3;
+            const auto figure = pass(sides[side]);
+            rate[side].push_back(figure.packetsPerSecond);
+            cpu[side].push_back(figure.cpuMicrosecondsPerPacket);
+        }
     }
-    double load[3] = {0, 0, 0};
-    getloadavg(load, 3);
     std::printf("One live Opus stream with DTLS-SRTP, 2.5 ms frames, medians of %d interleaved "
-                "rounds of %d s (load average %.2f %.2f %.2f)\n",
-                Rounds, RunMs / 1000, load[0], load[1], load[2]);
-    std::printf("%-44s %12s %16s\n", "", "packets/s", "CPU µs/packet");
-    std::printf("%-44s %12.1f %16.1f\n", "call streams over ICE", median(korviRate),
-                median(korviCpu));
-    std::printf("%-44s %12.1f %16.1f\n", "bare udpsink/udpsrc with dtlssrtpenc/dec",
-                median(bareRate), median(bareCpu));
-    const double ratio = median(korviCpu) > 0 ? median(bareCpu) / median(korviCpu) : 0;
-    std::printf("rate per CPU, call streams / bare: %.2f (target >= 0.8)\n", ratio);
+                "rounds of %d s (load average %s)\n",
+                Rounds, RunMs / 1000, KorviBench::loadAverage().c_str());
+    const char *names[3] = {"call streams, both ends on one client thread",
+                            "call streams, each end on its own thread",
+                            "bare udpsink/udpsrc with dtlssrtpenc/dec"};
+    std::printf("%-46s %12s %16s %14s\n", "", "packets/s", "CPU µs/packet", "bare / this");
+    for (int side = 0; side < 3; ++side) {
+        const double ratio = median(cpu[side]) > 0 ? median(cpu[2]) / median(cpu[side]) : 0;
+        std::printf("%-46s %12.1f %16.1f %14.2f\n", names[side], median(rate[side]),
+                    median(cpu[side]), ratio);
+    }
+    std::printf("rate per CPU, call streams / bare (target >= 0.8): the last column\n");
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "korvicall.h"
 #include "korvicall_p.h"
 #include "korvicallstream_p.h"
+#include "korviice_p.h"
 #include "korviicecomponent.h"
 #include "korviiceconnection.h"
 #include "korviutils.h"
@@ -197,6 +198,8 @@ KorviCallStreamPrivate::KorviCallStreamPrivate(KorviCallStream *q, GstElement *p
     connection = new KorviIceConnection(q);
     connection->addComponent(1);
     connection->addComponent(2);
+    m_ice[0] = KorviIceComponentPrivate::get(connection->component(1));
+    m_ice[1] = KorviIceComponentPrivate::get(connection->component(2));
 
     appRtpSink = makeElement("appsink");
     appRtcpSink = makeElement("appsink");
@@ -614,8 +617,7 @@ GstFlowReturn KorviCallStreamPrivate::onNewSample(GstElement *sink, gpointer dat
 
 void KorviCallStreamPrivate::sendSample(GstElement *sink, int component)
 {
-    GstSample *sample = nullptr;
-    g_signal_emit_by_name(sink, "pull-sample", &sample);
+    GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
     GstBuffer *buffer = sample ? gst_sample_get_buffer(sample) : nullptr;
     GstMapInfo map;
     if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
@@ -631,10 +633,27 @@ void KorviCallStreamPrivate::sendSample(GstElement *sink, int component)
         }
         return;
     }
-    QByteArray datagram(reinterpret_cast<const char *>(map.data), qsizetype(map.size));
+    sendOutgoing(component, reinterpret_cast<const char *>(map.data), qsizetype(map.size));
     gst_buffer_unmap(buffer, &map);
     gst_sample_unref(sample);
-    queueOutgoing(component, std::move(datagram));
+}
+
+void KorviCallStreamPrivate::sendOutgoing(int component, const char *data, qsizetype size)
+{
+    bool post = false;
+    {
+        QMutexLocker locker(&m_queueMutex);
+        // Straight to the socket, from this thread, once ICE has selected a pair: no wake-up of
+        // the client's thread and no copy per packet. The lock keeps the order with what waits.
+        auto *ice = component == 1 || component == 2 ? m_ice[component - 1] : nullptr;
+        if (m_outgoing.empty() && !m_sendingQueued && ice && ice->sendOnSelectedPair(data, size)) {
+            return;
+        }
+        post = enqueueLocked(component, QByteArray(data, size));
+    }
+    if (post) {
+        QMetaObject::invokeMethod(this, [this] { sendQueued(); }, Qt::QueuedConnection);
+    }
 }
 
 void KorviCallStreamPrivate::queueOutgoing(int component, QByteArray datagram)
@@ -642,23 +661,29 @@ void KorviCallStreamPrivate::queueOutgoing(int component, QByteArray datagram)
     bool post = false;
     {
         QMutexLocker locker(&m_queueMutex);
-        post = m_outgoing.empty();
-        const bool dtls = isDtlsRecord(datagram);
-        m_outgoing.push_back({component, std::move(datagram), dtls});
-        if (m_outgoing.size() > MaxQueuedPackets) {
-            // Old media is worth less than new; a lost DTLS record would stall the handshake.
-            const auto oldest = std::find_if(m_outgoing.begin(), m_outgoing.end(),
-                                             [](const OutgoingPacket &packet) { return !packet.dtls; });
-            if (oldest != m_outgoing.end()) {
-                m_outgoing.erase(oldest);
-                ++m_dropped;
-            }
-        }
+        post = enqueueLocked(component, std::move(datagram));
     }
-    // One pass of the client's thread takes everything queued until then.
     if (post) {
         QMetaObject::invokeMethod(this, [this] { sendQueued(); }, Qt::QueuedConnection);
     }
+}
+
+bool KorviCallStreamPrivate::enqueueLocked(int component, QByteArray datagram)
+{
+    // One pass of the client's thread takes everything queued until then.
+    const bool post = m_outgoing.empty();
+    const bool dtls = isDtlsRecord(datagram);
+    m_outgoing.push_back({component, std::move(datagram), dtls});
+    if (m_outgoing.size() > MaxQueuedPackets) {
+        // Old media is worth less than new; a lost DTLS record would stall the handshake.
+        const auto oldest = std::find_if(m_outgoing.begin(), m_outgoing.end(),
+                                         [](const OutgoingPacket &packet) { return !packet.dtls; });
+        if (oldest != m_outgoing.end()) {
+            m_outgoing.erase(oldest);
+            ++m_dropped;
+        }
+    }
+    return post;
 }
 
 void KorviCallStreamPrivate::sendQueued()
@@ -669,6 +694,7 @@ void KorviCallStreamPrivate::sendQueued()
         QMutexLocker locker(&m_queueMutex);
         packets.swap(m_outgoing);
         dropped = m_dropped;
+        m_sendingQueued = true;
     }
     if (dropped != m_droppedReported) {
         // At most one message a second.
@@ -691,6 +717,8 @@ void KorviCallStreamPrivate::sendQueued()
             ice->sendDatagram(packet.datagram);
         }
     }
+    QMutexLocker locker(&m_queueMutex);
+    m_sendingQueued = false;
 }
 
 void KorviCallStreamPrivate::receiveDatagram(const QByteArray &datagram, GstElement *source)

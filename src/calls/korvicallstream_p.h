@@ -16,6 +16,7 @@
 
 #include <gst/gst.h>
 
+class KorviIceComponentPrivate;
 class KorviIceConnection;
 
 class KORVICORE_EXPORT KorviCallStreamPrivate : public QObject
@@ -50,6 +51,10 @@ public:
     QString error() const;
     // Queues a packet of component 1 or 2 for the client's thread, which sends it (any thread).
     void queueOutgoing(int component, QByteArray datagram);
+    // Sends a packet of component 1 or 2 at once over the selected pair of its ICE component
+    // when nothing waits before it and that pair can be written from any thread; else queues
+    // it as queueOutgoing() does (any thread).
+    void sendOutgoing(int component, const char *data, qsizetype size);
     // The digest the peer announced (client's thread); pads withheld for it may go out now.
     void setExpectedPeerCertificateDigest(const QByteArray &digest);
     QByteArray expectedDigest() const;
@@ -99,6 +104,8 @@ public:
     mutable QMutex m_queueMutex;
     std::deque<OutgoingPacket> m_outgoing;
     quint64 m_dropped = 0;
+    // The client's thread is sending what it took from m_outgoing: nothing may overtake it.
+    bool m_sendingQueued = false;
 
 Q_SIGNALS:
     // A DTLS peer presented a certificate new on its component; emitted on a GStreamer thread.
@@ -124,6 +131,8 @@ private:
     void handOverPads();
     void sendSample(GstElement *sink, int component);
     void sendQueued();
+    // queueOutgoing() with m_queueMutex held; true when the client's thread must be woken.
+    bool enqueueLocked(int component, QByteArray datagram);
     void receiveDatagram(const QByteArray &datagram, GstElement *source);
     void peerPemChanged(int index);
     void connectionStateChanged(int index);
@@ -139,6 +148,8 @@ private:
     GstPad *m_handedReceivePad = nullptr;
     bool m_connected[2] = {false, false};
     DtlsComponent m_components[2];
+    // The ICE components of `connection`, 1 and 2, for the streaming threads' direct sends.
+    KorviIceComponentPrivate *m_ice[2] = {nullptr, nullptr};
     QString m_error;
     // The payloader of the current encoder bin.
     GstElement *m_payloader = nullptr;

@@ -11,6 +11,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
+#include <QMutex>
 #include <QPointer>
 #include <QString>
 
@@ -163,6 +164,15 @@ public:
     void cancelTransactions();
     void clearPairs();
     bool atPairLimit();
+    // Sends over the selected pair from any thread when that pair runs over one of the
+    // component's own UDP sockets; false, with nothing sent, when there is no such pair (the
+    // caller then hands the datagram to the component's thread). Once the pair took it, a
+    // datagram that the socket refuses is lost, as on the component's own path.
+    bool sendOnSelectedPair(const char *data, qsizetype size);
+    // Takes the pair's socket and peer address for sendOnSelectedPair(), or clears them for
+    // null; called on the component's thread whenever the selected pair or a socket changes, and
+    // before any socket is closed.
+    void updateSelectedPath(CandidatePair *pair);
 
     CandidatePair *activePair = nullptr;
     int component;
@@ -197,6 +207,13 @@ public:
     bool turnConfigured = false;
     bool pairLimitWarned = false;
     KorviIceComponent *q;
+
+    // What sendOnSelectedPair() uses, under selectedPathMutex: the native socket of the selected
+    // pair (-1 for none) and the peer's socket address.
+    QMutex selectedPathMutex;
+    qintptr selectedSocket = -1;
+    alignas(8) char selectedAddress[32] = {};
+    quint32 selectedAddressLength = 0;
 };
 
 class KorviIceConnectionPrivate : public KorviIcePrivate

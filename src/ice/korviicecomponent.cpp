@@ -15,6 +15,13 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
@@ -165,6 +172,7 @@ void KorviIceComponentPrivate::cancelTransactions()
 
 void KorviIceComponentPrivate::clearPairs()
 {
+    updateSelectedPath(nullptr);
     for (auto *pair : std::as_const(pairs)) {
         delete pair->transaction;
     }
@@ -190,6 +198,9 @@ void KorviIceComponentPrivate::setSockets(const QList<QUdpSocket *> &newSockets)
     for (auto *socket : newSockets) {
         socket->setParent(q);
         sockets.append(socket);
+        // A socket closed behind the component's back must not be written to from elsewhere.
+        QObject::connect(socket, &QAbstractSocket::stateChanged, q,
+                         [this] { updateSelectedPath(activePair); });
         auto *transport = new KorviUdpTransport(socket, q);
         addTransport(transport);
         localCandidates.append(transport->localCandidate(component));
@@ -711,8 +722,83 @@ void KorviIceComponentPrivate::selectPair(CandidatePair *pair)
         for (const auto &record : std::exchange(heldRecords, {})) {
             pair->transport->writeDatagram(record, pair->remote.host(), pair->remote.port());
         }
+    }
+    // Other threads write to the pair only after the records held for it went out.
+    updateSelectedPath(pair);
+    if (first) {
         Q_EMIT q->connected();
     }
+}
+
+void KorviIceComponentPrivate::updateSelectedPath(CandidatePair *pair)
+{
+    qintptr socket = -1;
+    char address[sizeof selectedAddress] = {};
+    quint32 length = 0;
+#ifdef Q_OS_UNIX
+    static_assert(sizeof(sockaddr_in6) <= sizeof selectedAddress
+                  && sizeof(sockaddr_in) <= sizeof selectedAddress);
+    auto *udp = pair ? qobject_cast<KorviUdpTransport *>(pair->transport) : nullptr;
+    // Only what needs nothing beyond the address: a link-local peer gets a scope id and a
+    // socket of another family a mapped address on the component's own path.
+    if (udp && udp->socket()->state() == QAbstractSocket::BoundState
+        && udp->socket()->socketDescriptor() >= 0) {
+        const auto &host = pair->remote.host();
+        const auto local = udp->socket()->localAddress().protocol();
+        if (host.protocol() == QAbstractSocket::IPv4Protocol
+            && local == QAbstractSocket::IPv4Protocol) {
+            sockaddr_in peer {};
+            peer.sin_family = AF_INET;
+            peer.sin_port = htons(pair->remote.port());
+            peer.sin_addr.s_addr = htonl(host.toIPv4Address());
+            std::memcpy(address, &peer, sizeof peer);
+            length = sizeof peer;
+        } else if (host.protocol() == QAbstractSocket::IPv6Protocol
+                   && local == QAbstractSocket::IPv6Protocol && !host.isLinkLocal()) {
+            sockaddr_in6 peer {};
+            peer.sin6_family = AF_INET6;
+            peer.sin6_port = htons(pair->remote.port());
+            const auto bytes = host.toIPv6Address();
+            std::memcpy(&peer.sin6_addr, bytes.c, sizeof bytes.c);
+            std::memcpy(address, &peer, sizeof peer);
+            length = sizeof peer;
+        }
+        if (length) {
+            socket = udp->socket()->socketDescriptor();
+        }
+    }
+#else
+    Q_UNUSED(pair)
+#endif
+    QMutexLocker locker(&selectedPathMutex);
+    selectedSocket = socket;
+    std::memcpy(selectedAddress, address, sizeof address);
+    selectedAddressLength = length;
+}
+
+bool KorviIceComponentPrivate::sendOnSelectedPair(const char *data, qsizetype size)
+{
+#ifdef Q_OS_UNIX
+    if (size <= 0) {
+        return false;
+    }
+    QMutexLocker locker(&selectedPathMutex);
+    if (selectedSocket < 0) {
+        return false;
+    }
+    // The lock keeps the socket open while this runs: the component clears the path first.
+    ssize_t sent = 0;
+    do {
+        sent = ::sendto(int(selectedSocket), data, size_t(size), MSG_DONTWAIT,
+                        reinterpret_cast<const sockaddr *>(selectedAddress),
+                        socklen_t(selectedAddressLength));
+    } while (sent < 0 && errno == EINTR);
+    return true;
+#else
+    Q_UNUSED(data)
+    Q_UNUSED(size)
+    return false;
+#endif
 }
 
 KorviIceComponent::KorviIceComponent(int component, KorviIcePrivate *config, QObject *parent)
@@ -794,6 +880,8 @@ KorviIceConnection::GatheringState KorviIceComponent::gatheringState() const
 
 void KorviIceComponent::close()
 {
+    // No other thread may write to a socket from here on.
+    d->updateSelectedPath(nullptr);
     d->cancelTransactions();
     for (auto *transport : std::as_const(d->transports)) {
         // The allocation is released once below: a second call would drop its release request.

@@ -20,6 +20,7 @@ public:
     KorviJingleCandidate localCandidate(int component) const override;
     // A link-local destination gets the scope id of the socket's address.
     qint64 writeDatagram(const QByteArray &data, const QHostAddress &host, quint16 port) override;
+    QUdpSocket *socket() const { return m_socket; }
 
 public Q_SLOTS:
     void disconnectFromHost() override;

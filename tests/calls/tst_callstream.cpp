@@ -18,6 +18,7 @@
 #include <gst/app/gstappsink.h>
 
 #include <atomic>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
@@ -195,6 +196,7 @@ private Q_SLOTS:
     void replacedBinsLeaveNoPad();
     void partlyBuiltPartsAreFreed();
     void outgoingQueueIsBounded();
+    void outgoingPacketsKeepTheirOrder();
     void dtlsRoles_data();
     void dtlsRoles();
 };
@@ -537,6 +539,58 @@ void tst_CallStream::outgoingQueueIsBounded()
     }
     QCOMPARE(side.stream->droppedPackets(), quint64(1001 - bound));
     QCOMPARE(queued().size(), bound + 10);
+}
+
+// Once ICE has selected a pair, packets go out from the streaming thread itself, but never ahead
+// of those that still wait for the client's thread; after the connection closed they wait again.
+void tst_CallStream::outgoingPacketsKeepTheirOrder()
+{
+    Side offerer(false);
+    Side answerer(false);
+    connectIce(offerer, answerer);
+    QVERIFY(KorviTest::waitUntil([&] {
+        return offerer.d->connection->component(1)->isConnected()
+            && answerer.d->connection->component(1)->isConnected();
+    }, 10000));
+    const auto queued = [&] {
+        QMutexLocker locker(&offerer.d->m_queueMutex);
+        return offerer.d->m_outgoing.size();
+    };
+    const auto rtp = [](int number) { return QByteArray("\x80\x6f") + QByteArray::number(number); };
+    const auto send = [&](const QByteArray &datagram) {
+        offerer.d->sendOutgoing(1, datagram.constData(), datagram.size());
+    };
+    QList<QByteArray> received;
+    connect(answerer.d->connection->component(1), &KorviIceComponent::datagramReceived, this,
+            [&](const QByteArray &datagram) {
+                if (datagram.startsWith("\x80\x6f")) {
+                    received.append(datagram);
+                }
+            });
+
+    offerer.d->queueOutgoing(1, rtp(0));
+    send(rtp(1));
+    QCOMPARE(queued(), size_t(2));
+    QVERIFY(KorviTest::waitUntil([&] { return queued() == 0; }, 2000));
+    std::thread streaming([&] {
+        for (int i = 2; i < 40; ++i) {
+            send(rtp(i));
+        }
+    });
+    streaming.join();
+    QCOMPARE(queued(), size_t(0));
+    QVERIFY(KorviTest::waitUntil([&] { return received.size() == 40; }, 5000));
+    for (int i = 0; i < 40; ++i) {
+        QCOMPARE(received[i], rtp(i));
+    }
+
+    offerer.d->connection->close();
+    send(rtp(40));
+    QCOMPARE(queued(), size_t(1));
+    QVERIFY(KorviTest::waitUntil([&] { return queued() == 0; }, 2000));
+    QTest::qWait(100);
+    QCOMPARE(received.size(), 40);
+    answerer.d->connection->component(1)->disconnect(this);
 }
 
 void tst_CallStream::dtlsRoles_data()

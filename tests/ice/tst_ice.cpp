@@ -17,7 +17,9 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -100,6 +102,8 @@ private Q_SLOTS:
     void remoteCandidateRules();
     void agentsConnect_data();
     void agentsConnect();
+    void sendingFromAnyThread_data();
+    void sendingFromAnyThread();
     void lateCandidates();
     void checksBeforeThePeerIsKnown();
     void noCheckBeforeConnecting();
@@ -349,6 +353,68 @@ void tst_Ice::agentsConnect()
         agents.first.component(component)->disconnect(this);
         agents.second.component(component)->disconnect(this);
     }
+}
+
+void tst_Ice::sendingFromAnyThread_data()
+{
+    QTest::addColumn<QHostAddress>("address");
+    QTest::newRow("IPv4") << Loopback;
+    QTest::newRow("IPv6") << QHostAddress(QHostAddress::LocalHostIPv6);
+}
+
+// Once a pair is selected another thread may write to it; never before, nor after close().
+void tst_Ice::sendingFromAnyThread()
+{
+    QFETCH(QHostAddress, address);
+    AgentPair agents(1, 1);
+    agents.first.setIceControlling(true);
+    if (!agents.first.bind({address}) || !agents.second.bind({address})) {
+        QSKIP("This host cannot bind that loopback address");
+    }
+    agents.exchangeCandidates();
+    auto *sender = KorviIceComponentPrivate::get(agents.first.component(1));
+    QVERIFY(!sender->sendOnSelectedPair("early", 5));
+    agents.first.connectToHost();
+    agents.second.connectToHost();
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return agents.first.isConnected() && agents.second.isConnected(); }, 10000));
+
+    QList<QByteArray> received;
+    connect(agents.second.component(1), &KorviIceComponent::datagramReceived, this,
+            [&](const QByteArray &data) { received.append(data); });
+    const auto datagram = [](int number) { return "from a thread " + QByteArray::number(number); };
+    std::atomic_int taken = 0;
+    std::thread thread([&] {
+        for (int i = 0; i < 50; ++i) {
+            const auto data = datagram(i);
+            taken += sender->sendOnSelectedPair(data.constData(), data.size()) ? 1 : 0;
+        }
+    });
+    thread.join();
+    QCOMPARE(taken.load(), 50);
+    QVERIFY(KorviTest::waitUntil([&] { return received.size() == 50; }, 5000));
+    for (int i = 0; i < 50; ++i) {
+        QCOMPARE(received[i], datagram(i));
+    }
+    QVERIFY(!sender->sendOnSelectedPair("", 0));
+    agents.second.component(1)->disconnect(this);
+
+    // A thread that sends while the component closes: what comes after is refused, and nothing
+    // writes to a socket that is gone.
+    std::atomic_bool refused = false;
+    std::thread racer([&] {
+        QElapsedTimer clock;
+        clock.start();
+        while (!refused && clock.elapsed() < 5000) {
+            refused = !sender->sendOnSelectedPair("late", 4);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    QTest::qWait(20);
+    agents.first.close();
+    racer.join();
+    QVERIFY(refused);
+    QVERIFY(!sender->sendOnSelectedPair("late", 4));
 }
 
 void tst_Ice::lateCandidates()
