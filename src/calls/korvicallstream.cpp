@@ -211,8 +211,10 @@ KorviCallStreamPrivate::KorviCallStreamPrivate(KorviCallStream *q, GstElement *p
     }
     GstElement *sinks[2] = {appRtpSink, appRtcpSink};
     for (int i = 0; i < 2; ++i) {
-        g_object_set(sinks[i], "emit-signals", TRUE, "async", FALSE, "drop", TRUE, "wait-on-eos",
-                     FALSE, nullptr);
+        // Not held to the clock: a live source's packets leave as they are made, as from
+        // udpsink with sync=false, with no wait and wake-up per packet.
+        g_object_set(sinks[i], "emit-signals", TRUE, "async", FALSE, "sync", FALSE, "drop", TRUE,
+                     "wait-on-eos", FALSE, nullptr);
         g_signal_connect(sinks[i], "new-sample", G_CALLBACK(onNewSample), &m_components[i]);
     }
     g_object_set(appRtpSrc, "is-live", TRUE, nullptr);

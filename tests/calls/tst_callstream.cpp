@@ -11,6 +11,7 @@
 #include "korvitestwait.h"
 #include "korviutils.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -197,6 +198,7 @@ private Q_SLOTS:
     void partlyBuiltPartsAreFreed();
     void outgoingQueueIsBounded();
     void outgoingPacketsKeepTheirOrder();
+    void outgoingPacketsAreNotHeldToTheClock();
     void dtlsRoles_data();
     void dtlsRoles();
 };
@@ -590,6 +592,46 @@ void tst_CallStream::outgoingPacketsKeepTheirOrder()
     QVERIFY(KorviTest::waitUntil([&] { return queued() == 0; }, 2000));
     QTest::qWait(100);
     QCOMPARE(received.size(), 40);
+    answerer.d->connection->component(1)->disconnect(this);
+}
+
+// A packet leaves when it reaches the app sink, whatever its time stamp says.
+void tst_CallStream::outgoingPacketsAreNotHeldToTheClock()
+{
+    Side offerer(false);
+    Side answerer(false);
+    connectIce(offerer, answerer);
+    QVERIFY(KorviTest::waitUntil([&] {
+        return offerer.d->connection->component(1)->isConnected()
+            && answerer.d->connection->component(1)->isConnected();
+    }, 10000));
+    QElapsedTimer clock;
+    qint64 arrivedAfter = -1;
+    connect(answerer.d->connection->component(1), &KorviIceComponent::datagramReceived, this,
+            [&](const QByteArray &datagram) {
+                if (datagram == QByteArray("\x80\x6f late")) {
+                    arrivedAfter = clock.elapsed();
+                }
+            });
+
+    GstPad *pad = gst_element_get_static_pad(offerer.d->appRtpSink, "sink");
+    QVERIFY(gst_pad_send_event(pad, gst_event_new_stream_start("held")));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    QVERIFY(gst_pad_send_event(pad, gst_event_new_segment(&segment)));
+    GstClock *pipelineClock = gst_element_get_clock(offerer.pipeline);
+    QVERIFY(pipelineClock);
+    const auto now = gst_clock_get_time(pipelineClock) - gst_element_get_base_time(offerer.pipeline);
+    gst_object_unref(pipelineClock);
+    const QByteArray data("\x80\x6f late");
+    GstBuffer *buffer = gst_buffer_new_memdup(data.constData(), gsize(data.size()));
+    // Due in 10 s of running time.
+    GST_BUFFER_PTS(buffer) = now + 10 * GST_SECOND;
+    clock.start();
+    QCOMPARE(gst_pad_chain(pad, buffer), GST_FLOW_OK);
+    gst_object_unref(pad);
+    QVERIFY(KorviTest::waitUntil([&] { return arrivedAfter >= 0; }, 15000));
+    QVERIFY2(arrivedAfter < 3000, QByteArray::number(arrivedAfter));
     answerer.d->connection->component(1)->disconnect(this);
 }
 
