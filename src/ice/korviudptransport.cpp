@@ -58,19 +58,18 @@ void KorviUdpTransport::disconnectFromHost()
 
 void KorviUdpTransport::readyRead()
 {
+    // One read per datagram into room for the largest, rather than a second call (and system
+    // call) for its size first. What it holds is copied out before anything is emitted, so a
+    // slot that reads again on this thread does no harm.
+    constexpr qsizetype LargestDatagram = 65536;
+    thread_local QByteArray room(LargestDatagram, Qt::Uninitialized);
     while (m_socket->hasPendingDatagrams()) {
-        const auto size = m_socket->pendingDatagramSize();
-        if (size < 0) {
-            break;
-        }
-        QByteArray buffer(size, Qt::Uninitialized);
         QHostAddress host;
         quint16 port = 0;
-        const auto read = m_socket->readDatagram(buffer.data(), buffer.size(), &host, &port);
+        const auto read = m_socket->readDatagram(room.data(), room.size(), &host, &port);
         if (read < 0) {
             break;
         }
-        buffer.resize(read);
-        Q_EMIT datagramReceived(buffer, host, port);
+        Q_EMIT datagramReceived(QByteArray(room.constData(), read), host, port);
     }
 }

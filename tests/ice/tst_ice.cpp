@@ -143,11 +143,14 @@ void tst_Ice::udpTransport()
                 received.append(data);
             });
     QUdpSocket sender;
-    for (int i = 0; i < 5; ++i) {
-        sender.writeDatagram(QByteArray::number(i), Loopback, socket->localPort());
+    // The largest that IPv4 carries and the empty one are whole too.
+    const QList<QByteArray> sent = {"0", "1", QByteArray(65507, 'l'), "3", QByteArray(), "5"};
+    for (const auto &datagram : sent) {
+        QCOMPARE(sender.writeDatagram(datagram, Loopback, socket->localPort()),
+                 qint64(datagram.size()));
     }
-    QVERIFY(KorviTest::waitUntil([&] { return received.size() == 5; }, 3000));
-    QCOMPARE(received, (QList<QByteArray> {"0", "1", "2", "3", "4"}));
+    QVERIFY(KorviTest::waitUntil([&] { return received.size() == sent.size(); }, 3000));
+    QCOMPARE(received, sent);
     QCOMPARE(transport.writeDatagram("x", Loopback, sender.localPort()), 1);
     transport.disconnectFromHost();
     QCOMPARE(transport.writeDatagram("x", Loopback, sender.localPort()), -1);
