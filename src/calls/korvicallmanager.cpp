@@ -425,8 +425,9 @@ KorviTask<void> KorviCallManagerPrivate::setUpIncoming(std::unique_ptr<KorviCall
         auto *released = call.release();
         released->setParent(manager);
         pending.handOver(released);
+        // Finished by the answer (or the time limit), not here: a deletion queued now could run
+        // before the queued session-terminate and drop it.
         QObject::connect(released, &KorviCall::finished, released, &QObject::deleteLater);
-        released->terminated();
     };
     for (const auto &content : std::as_const(contents)) {
         auto *stream = callPrivate->createStream(content.descriptionMedia(), content.creator(),
