@@ -243,10 +243,16 @@ KorviTask<void> KorviCallManagerPrivate::setUpOutgoing(KorviCall *call, KorviCal
     // through the manager's pointer, which the call's private object guards.
     auto *manager = q;
     const auto fail = [call](const QString &message) {
+        // The application may delete the call in its logMessage() slot.
+        const QPointer<KorviCall> alive(call);
         Q_EMIT call->logMessage(KorviLogger::WarningMessage, message);
-        auto *callPrivate = KorviCallPrivate::get(call);
-        callPrivate->error = KorviError {message, {}};
-        callPrivate->setState(KorviCall::FinishedState);
+        if (!alive) {
+            return;
+        }
+        KorviCallPrivate::get(call)->error = KorviError {message, {}};
+        // Streams made already give up their sockets (and relay allocations) now, not when the
+        // application deletes the call.
+        call->terminated();
     };
     auto *discovery = manager->client()->findExtension<KorviDiscoveryManager>();
     auto infoTask = discovery->info(call->jid(), {}, KorviDiscoveryManager::UseCache);

@@ -255,6 +255,8 @@ private Q_SLOTS:
     void callEnds();
     void callGoesOn_data();
     void callGoesOn();
+    void deletedAtTheFailure_data();
+    void deletedAtTheFailure();
 
 private:
     KorviTest::PrivateNetwork m_network;
@@ -278,15 +280,20 @@ void tst_CallBindFailure::initTestCase()
 void tst_CallBindFailure::callEnds_data()
 {
     QTest::addColumn<bool>("incoming");
-    QTest::newRow("outgoing call") << false;
-    QTest::newRow("incoming call") << true;
+    // Whether a pair is left for the audio stream, so that only the video stream fails.
+    QTest::addColumn<bool>("withVideo");
+    QTest::newRow("outgoing call") << false << false;
+    QTest::newRow("outgoing audio and video call, video cannot bind") << false << true;
+    QTest::newRow("incoming call") << true << false;
 }
 
 // A call whose streams cannot bind ends with an error that says so and offers the peer no
-// transport; the manager goes on, and once a port pair is free its next call binds it.
+// transport. The finished call, which the application may keep to show the error, holds no
+// port; the manager goes on, and its next call binds a pair that came free.
 void tst_CallBindFailure::callEnds()
 {
     QFETCH(bool, incoming);
+    QFETCH(bool, withVideo);
     PeerSession session;
     QVERIFY(session.connect());
     KorviTest::LogRecorder log(session.manager);
@@ -297,9 +304,12 @@ void tst_CallBindFailure::callEnds()
                 ++received;
                 call = std::move(offered);
             });
-    const auto failure = u"Could not bind the sockets of the audio stream: no free ports."_s;
+    const auto failure = u"Could not bind the sockets of the %1 stream: no free ports."_s.arg(
+        withVideo ? u"video"_s : u"audio"_s);
     PortBlocker ports;
     QVERIFY(ports.takeMediaPorts(QHostAddress(HostAddress)));
+    // The pair of the audio stream with video, else the one that comes free after the failure.
+    const auto freed = withVideo ? ports.releaseLowest() : quint16(0);
 
     if (incoming) {
         session.request(u"session-initiate"_s, u"s1"_s, peerContent(u"initiator"_s, u"voice"_s, false));
@@ -311,20 +321,25 @@ void tst_CallBindFailure::callEnds()
         const auto reason = session.lastSent(u"s1"_s).firstChildElement(u"reason"_s);
         QVERIFY(!reason.firstChildElement(u"failed-application"_s).isNull());
     } else {
-        call = session.manager->call(Peer, KorviCallManager::Audio, u"s1"_s);
+        call = session.manager->call(
+            Peer, withVideo ? KorviCallManager::AudioVideo : KorviCallManager::Audio, u"s1"_s);
+        int created = 0;
+        connect(call.get(), &KorviCall::streamCreated, this, [&] { ++created; });
         QVERIFY(KorviTest::waitUntil([&] { return call->state() == KorviCall::FinishedState; }, TimeoutMs));
         QVERIFY(call->error());
         QCOMPARE(call->error()->description, failure);
-        QVERIFY(!call->audioStream());
+        QCOMPARE(created, withVideo ? 1 : 0);
+        QVERIFY(!call->videoStream());
         QTest::qWait(100);
         // No session was offered, so there is none to end.
         QCOMPARE(session.sentActions(u"s1"_s), QStringList());
     }
     QVERIFY2(log.warnings.contains(failure), qPrintable(log.warnings.join(u'\n')));
 
-    // The next call, with the same session id for an outgoing one: nothing of the failed call is
-    // in the way.
-    const auto freed = ports.releaseLowest();
+    // The next call, with the same session id for an outgoing one, while the application still
+    // has the failed one: nothing of it is in the way.
+    const auto failed = std::move(call);
+    const auto port = withVideo ? freed : ports.releaseLowest();
     if (incoming) {
         session.request(u"session-initiate"_s, u"s2"_s, peerContent(u"initiator"_s, u"voice"_s, false));
         QVERIFY(KorviTest::waitUntil([&] { return received == 1; }, TimeoutMs));
@@ -333,13 +348,13 @@ void tst_CallBindFailure::callEnds()
         call->accept();
         QVERIFY(KorviTest::waitUntil([&] { return session.sentActions(u"s2"_s).size() == 2; }, TimeoutMs));
         QCOMPARE(session.sentActions(u"s2"_s), (QStringList {u"session-info"_s, u"session-accept"_s}));
-        QVERIFY(offersTransport(session.lastSent(u"s2"_s), freed));
+        QVERIFY(offersTransport(session.lastSent(u"s2"_s), port));
         QCOMPARE(call->state(), KorviCall::ActiveState);
     } else {
         call = session.manager->call(Peer, KorviCallManager::Audio, u"s1"_s);
         QVERIFY(KorviTest::waitUntil([&] { return !session.sentActions(u"s1"_s).isEmpty(); }, TimeoutMs));
         QCOMPARE(session.sentActions(u"s1"_s), QStringList {u"session-initiate"_s});
-        QVERIFY(offersTransport(session.lastSent(u"s1"_s), freed));
+        QVERIFY(offersTransport(session.lastSent(u"s1"_s), port));
         QCOMPARE(call->state(), KorviCall::ConnectingState);
     }
     call->hangUp();
@@ -408,6 +423,73 @@ void tst_CallBindFailure::callGoesOn()
     QCOMPARE(offer.attribute(u"action"_s), peerAdds ? u"content-accept"_s : u"content-add"_s);
     QVERIFY(offersTransport(offer, freed));
     QCOMPARE(call->state(), KorviCall::ActiveState);
+}
+
+void tst_CallBindFailure::deletedAtTheFailure_data()
+{
+    QTest::addColumn<QString>("trigger");
+    QTest::addColumn<QString>("signal");
+    QTest::newRow("outgoing call, in the stream's warning") << u"call"_s << u"first warning"_s;
+    // A failed outgoing call warns once more with its error.
+    QTest::newRow("outgoing call, in the call's warning") << u"call"_s << u"second warning"_s;
+    QTest::newRow("outgoing call, in finished") << u"call"_s << u"finished"_s;
+    QTest::newRow("adding video, in the warning") << u"add video"_s << u"first warning"_s;
+    QTest::newRow("video added by the peer, in the warning") << u"content-add"_s << u"first warning"_s;
+}
+
+// The application deletes the call from its slot when the bind fails; nothing of it is touched
+// afterwards (ASan reports any use), and nothing is offered for it.
+void tst_CallBindFailure::deletedAtTheFailure()
+{
+    QFETCH(QString, trigger);
+    QFETCH(QString, signal);
+    PeerSession session;
+    QVERIFY(session.connect());
+    std::unique_ptr<KorviCall> call;
+    if (trigger != u"call") {
+        call = session.manager->call(Peer, KorviCallManager::Audio, u"s1"_s);
+        QVERIFY(KorviTest::waitUntil([&] { return !session.sentActions(u"s1"_s).isEmpty(); }, TimeoutMs));
+        session.request(u"session-accept"_s, u"s1"_s,
+                        peerContent(u"initiator"_s, u"microphone"_s, false),
+                        session.client.configuration().jid());
+        QVERIFY(KorviTest::waitUntil([&] { return call->state() == KorviCall::ActiveState; }, TimeoutMs));
+    } else {
+        call = session.manager->call(Peer, KorviCallManager::Audio, u"s1"_s);
+    }
+    const auto before = session.sentJingle(u"s1"_s).size();
+    int warnings = 0;
+    QPointer<KorviCall> alive(call.get());
+    const auto remove = [&] { call.reset(); };
+    if (signal == u"finished") {
+        connect(call.get(), &KorviCall::finished, this, remove);
+    } else {
+        connect(call.get(), &KorviLoggable::logMessage, this,
+                [&](KorviLogger::MessageType type, const QString &text) {
+                    if (type == KorviLogger::WarningMessage && text.startsWith(u"Could not bind")
+                        && ++warnings == (signal == u"first warning" ? 1 : 2)) {
+                        remove();
+                    }
+                });
+    }
+    PortBlocker ports;
+    QVERIFY(ports.takeMediaPorts(QHostAddress(HostAddress)));
+    if (trigger == u"add video") {
+        call->addVideo();
+    } else if (trigger == u"content-add") {
+        session.request(u"content-add"_s, u"s1"_s, peerContent(u"responder"_s, u"webcam"_s, true),
+                        session.client.configuration().jid());
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return !alive; }, TimeoutMs));
+    QTest::qWait(100);
+    // Nothing offered or accepted for a stream that never was.
+    const auto sent = session.sentJingle(u"s1"_s).mid(before);
+    for (const auto &jingle : sent) {
+        QVERIFY2(jingle.attribute(u"action"_s) != u"content-add"
+                     && jingle.attribute(u"action"_s) != u"content-accept"
+                     && jingle.attribute(u"action"_s) != u"session-initiate",
+                 qPrintable(jingle.attribute(u"action"_s)));
+    }
+    QVERIFY(session.manager);
 }
 
 KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(tst_CallBindFailure)
