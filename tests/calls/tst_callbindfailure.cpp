@@ -194,6 +194,21 @@ struct PeerSession
         }
         return actions;
     }
+    // An audio call "s1" that the peer accepted; null when it did not become active.
+    std::unique_ptr<KorviCall> activeCall()
+    {
+        auto call = manager->call(Peer, KorviCallManager::Audio, u"s1"_s);
+        if (!KorviTest::waitUntil([&] { return !sentActions(u"s1"_s).isEmpty(); }, TimeoutMs)) {
+            return {};
+        }
+        request(u"session-accept"_s, u"s1"_s, peerContent(u"initiator"_s, u"microphone"_s, false),
+                client.configuration().jid());
+        if (!KorviTest::waitUntil([&] { return call->state() == KorviCall::ActiveState; }, TimeoutMs)) {
+            return {};
+        }
+        return call;
+    }
+
     QDomElement lastSent(const QString &sid) const
     {
         const auto all = sentJingle(sid);
@@ -376,11 +391,8 @@ void tst_CallBindFailure::callGoesOn()
     QFETCH(bool, peerAdds);
     PeerSession session;
     QVERIFY(session.connect());
-    auto call = session.manager->call(Peer, KorviCallManager::Audio, u"s1"_s);
-    QVERIFY(KorviTest::waitUntil([&] { return !session.sentActions(u"s1"_s).isEmpty(); }, TimeoutMs));
-    session.request(u"session-accept"_s, u"s1"_s, peerContent(u"initiator"_s, u"microphone"_s, false),
-                    session.client.configuration().jid());
-    QVERIFY(KorviTest::waitUntil([&] { return call->state() == KorviCall::ActiveState; }, TimeoutMs));
+    auto call = session.activeCall();
+    QVERIFY(call);
     KorviTest::LogRecorder log(call.get());
     int created = 0;
     connect(call.get(), &KorviCall::streamCreated, this, [&] { ++created; });
@@ -445,17 +457,10 @@ void tst_CallBindFailure::deletedAtTheFailure()
     QFETCH(QString, signal);
     PeerSession session;
     QVERIFY(session.connect());
-    std::unique_ptr<KorviCall> call;
-    if (trigger != u"call") {
-        call = session.manager->call(Peer, KorviCallManager::Audio, u"s1"_s);
-        QVERIFY(KorviTest::waitUntil([&] { return !session.sentActions(u"s1"_s).isEmpty(); }, TimeoutMs));
-        session.request(u"session-accept"_s, u"s1"_s,
-                        peerContent(u"initiator"_s, u"microphone"_s, false),
-                        session.client.configuration().jid());
-        QVERIFY(KorviTest::waitUntil([&] { return call->state() == KorviCall::ActiveState; }, TimeoutMs));
-    } else {
-        call = session.manager->call(Peer, KorviCallManager::Audio, u"s1"_s);
-    }
+    // An outgoing call fails once it makes its streams, after its first wait.
+    auto call = trigger == u"call" ? session.manager->call(Peer, KorviCallManager::Audio, u"s1"_s)
+                                   : session.activeCall();
+    QVERIFY(call);
     const auto before = session.sentJingle(u"s1"_s).size();
     int warnings = 0;
     QPointer<KorviCall> alive(call.get());
