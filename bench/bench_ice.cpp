@@ -90,9 +90,8 @@ void BM_LibniceCheck(benchmark::State &state)
         const auto status
             = stun_agent_validate(&receiver, &decoded, buffer, length, validater, nullptr);
         if (status != STUN_VALIDATION_SUCCESS) {
-            state.SkipWithError(qPrintable(u"the check does not verify (%1, %2 bytes)"_s
-                                               .arg(int(status))
-                                               .arg(length)));
+            state.SkipWithError(qPrintable(
+                u"the check does not verify (%1, %2 bytes)"_s.arg(int(status)).arg(length)));
         }
         benchmark::DoNotOptimize(decoded);
         // The sender keeps the ids of requests waiting for an answer, a few hundred at most.
@@ -149,7 +148,7 @@ QString pairsOf(KorviIceConnection &connection)
 // Milliseconds from connectToHost() to both agents connected, and the selected pairs; -1 ms when
 // they did not connect.
 Connect korviConnect(const Runner &inA, const Runner &inB, const QList<QHostAddress> &addressesA,
-                    const QList<QHostAddress> &addressesB, const Korvi::TurnServer *relay)
+                     const QList<QHostAddress> &addressesB, const Korvi::TurnServer *relay)
 {
     KorviIceConnection first;
     KorviIceConnection second;
@@ -203,8 +202,8 @@ QString aioicePairs(const QJsonObject &connected)
 }
 
 // The same for two aioice agents: the larger of their times from connect() to connected.
-Connect aioiceConnect(const KorviTest::NetworkNamespace *inA, const KorviTest::NetworkNamespace *inB,
-                     const QStringList &arguments)
+Connect aioiceConnect(const KorviTest::NetworkNamespace *inA,
+                      const KorviTest::NetworkNamespace *inB, const QStringList &arguments)
 {
     KorviTest::PythonPeer first;
     KorviTest::PythonPeer second;
@@ -292,10 +291,9 @@ void printFigures()
         // Both agents relay-only, so that each gathers and checks the same pairs: Korvi's binds
         // no host socket (its components then have their relayed candidates alone), aioice's
         // takes the relay transport policy.
-        const QStringList relayArguments {u"--turn"_s, u"198.51.100.1:3478"_s,
-                                          u"--user"_s, turn.options().user,
-                                          u"--password"_s, turn.options().password,
-                                          u"--relay-only"_s};
+        const QStringList relayArguments {
+            u"--turn"_s,     u"198.51.100.1:3478"_s,  u"--user"_s,      turn.options().user,
+            u"--password"_s, turn.options().password, u"--relay-only"_s};
         Row korvi;
         Row aioice;
         for (int round = 0; round < Rounds; ++round) {
