@@ -48,6 +48,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -293,7 +294,9 @@ void uploadToProsody(benchmark::State &state)
 // file's bytes in memory (read by Qt's HTTP thread in place: the ceiling of an upload through
 // Qt). The side that starts moves on by one each round. Counters beyond those of the Prosody
 // row: "qnam_device_MBps", "qnam_bytes_MBps", "korvi_per_qnam_device",
-// "qnam_device_per_curl", "qnam_bytes_per_curl".
+// "qnam_device_per_curl", "qnam_bytes_per_curl", and each side's processor time for one upload
+// ("korvi_cpu_ms", "curl_cpu_ms", "qnam_device_cpu_ms", "qnam_bytes_cpu_ms": this process, all
+// its threads, or curl's), which tells a sender that is the limit from one that waits.
 void uploadToSink(benchmark::State &state)
 {
     const auto &service = environment->serviceJid;
@@ -304,34 +307,43 @@ void uploadToSink(benchmark::State &state)
         qFatal("Cannot open the file");
     }
     const QByteArray bytes = file.readAll();
-    std::vector<double> korvi;
-    std::vector<double> curl;
-    std::vector<double> device;
-    std::vector<double> inMemory;
-    const std::vector<std::function<void()>> sides {
-        [&] { korvi.push_back(korviUpload(path, service)); },
-        [&] { curl.push_back(curlUpload(path, service)); },
-        [&] { device.push_back(qnamUpload(path, service, &file, nullptr)); },
-        [&] { inMemory.push_back(qnamUpload(path, service, nullptr, &bytes)); },
+    // Each side's times and processor times (of this process, all its threads, or of curl).
+    struct Side
+    {
+        std::function<double()> upload;
+        double (*cpuSeconds)();
+        std::vector<double> seconds;
+        std::vector<double> cpu;
+        double rate(qint64 size) const { return double(size) / KorviBench::median(seconds) / 1e6; }
     };
+    std::array<Side, 4> sides {{
+        {[&] { return korviUpload(path, service); }, KorviBench::processCpuSeconds, {}, {}},
+        {[&] { return curlUpload(path, service); }, KorviBench::childrenCpuSeconds, {}, {}},
+        {[&] { return qnamUpload(path, service, &file, nullptr); }, KorviBench::processCpuSeconds, {}, {}},
+        {[&] { return qnamUpload(path, service, nullptr, &bytes); }, KorviBench::processCpuSeconds, {}, {}},
+    }};
+    auto &[korvi, curl, device, inMemory] = sides;
     int round = 0;
     for (auto _ : state) {
         for (size_t i = 0; i < sides.size(); ++i) {
-            sides[(size_t(round) + i) % sides.size()]();
+            auto &side = sides[(size_t(round) + i) % sides.size()];
+            const double cpuBefore = side.cpuSeconds();
+            side.seconds.push_back(side.upload());
+            side.cpu.push_back(side.cpuSeconds() - cpuBefore);
         }
         ++round;
-        state.SetIterationTime(korvi.back());
+        state.SetIterationTime(korvi.seconds.back());
     }
-    KorviBench::setRateCounters(state, size, korvi, curl, "curl_MBps");
-    const double curlRate = double(size) / KorviBench::median(curl) / 1e6;
-    const double korviRate = double(size) / KorviBench::median(korvi) / 1e6;
-    const double deviceRate = double(size) / KorviBench::median(device) / 1e6;
-    const double bytesRate = double(size) / KorviBench::median(inMemory) / 1e6;
-    state.counters["qnam_device_MBps"] = deviceRate;
-    state.counters["qnam_bytes_MBps"] = bytesRate;
-    state.counters["korvi_per_qnam_device"] = korviRate / deviceRate;
-    state.counters["qnam_device_per_curl"] = deviceRate / curlRate;
-    state.counters["qnam_bytes_per_curl"] = bytesRate / curlRate;
+    KorviBench::setRateCounters(state, size, korvi.seconds, curl.seconds, "curl_MBps");
+    state.counters["qnam_device_MBps"] = device.rate(size);
+    state.counters["qnam_bytes_MBps"] = inMemory.rate(size);
+    state.counters["korvi_per_qnam_device"] = korvi.rate(size) / device.rate(size);
+    state.counters["qnam_device_per_curl"] = device.rate(size) / curl.rate(size);
+    state.counters["qnam_bytes_per_curl"] = inMemory.rate(size) / curl.rate(size);
+    state.counters["korvi_cpu_ms"] = KorviBench::median(korvi.cpu) * 1e3;
+    state.counters["curl_cpu_ms"] = KorviBench::median(curl.cpu) * 1e3;
+    state.counters["qnam_device_cpu_ms"] = KorviBench::median(device.cpu) * 1e3;
+    state.counters["qnam_bytes_cpu_ms"] = KorviBench::median(inMemory.cpu) * 1e3;
 }
 
 void memoryOfLargeUpload(benchmark::State &state)
