@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// HTTP upload and file sharing throughput beside curl, in the same run, rounds interleaved (the
-// side that starts alternating), medians of 3: (a) 16 MiB to the test Prosody's http_file_share
+// HTTP upload and file sharing throughput beside curl, in the same run, in 4 rounds among which
+// the side that starts moves on, medians: (a) 16 MiB to the test Prosody's http_file_share
 // component (which takes about 2.5 MB/s here, whoever sends: larger files only make the rows last
 // minutes) and (b) 100 MiB to the small HTTPS sink of the tests (tests/data/files/https_sink.py),
-// which reads the body in 1 MiB pieces and answers 201 (HTTP/1.1 over TLS, for every side), in
-// 4 rounds, also beside a bare QNetworkAccessManager PUT of the open file and of its bytes in
+// which reads the body in 1 MiB pieces and answers 201; HTTP/1.1 over TLS 1.3 for every side.
+// Beside Korvi and curl, a bare QNetworkAccessManager PUT of the open file and of its bytes in
 // memory. Korvi gets its slots for the sink from a second client of the same server that
 // answers slot requests with the sink's URLs; curl and the bare PUTs go to a slot of the same
 // service with its header. And the growth of the resident set while Korvi uploads 1 GiB to the
@@ -268,38 +268,15 @@ double qnamUpload(const QString &path, const QString &service, QIODevice *file, 
     return seconds;
 }
 
-void interleaved(benchmark::State &state, const QString &service)
-{
-    const qint64 size = state.range(0) * MiB;
-    const auto path = makeFile(u"upload-%1.bin"_s.arg(state.range(0)), size);
-    std::vector<double> korvi;
-    std::vector<double> curl;
-    int round = 0;
-    for (auto _ : state) {
-        KorviBench::inTurn(
-            round++, [&] { korvi.push_back(korviUpload(path, service)); },
-            [&] { curl.push_back(curlUpload(path, service)); });
-        state.SetIterationTime(korvi.back());
-    }
-    KorviBench::setRateCounters(state, size, korvi, curl, "curl_MBps");
-}
-
-void uploadToProsody(benchmark::State &state)
-{
-    interleaved(state, environment->prosody.httpFileShareJid());
-}
-
-// Beside curl, a bare network access manager with the open file as the body (a device, as
+// Korvi beside curl, a bare network access manager with the open file as the body (a device, as
 // Korvi's upload must give it: Qt pulls it from this thread piece by piece) and with the
 // file's bytes in memory (read by Qt's HTTP thread in place: the ceiling of an upload through
-// Qt). The side that starts moves on by one each round. Counters beyond those of the Prosody
-// row: "qnam_device_MBps", "qnam_bytes_MBps", "korvi_per_qnam_device",
+// Qt). The side that starts moves on by one each round. Counters beyond those of the top: "qnam_device_MBps", "qnam_bytes_MBps", "korvi_per_qnam_device",
 // "qnam_device_per_curl", "qnam_bytes_per_curl", and each side's processor time for one upload
 // ("korvi_cpu_ms", "curl_cpu_ms", "qnam_device_cpu_ms", "qnam_bytes_cpu_ms": this process, all
 // its threads, or curl's), which tells a sender that is the limit from one that waits.
-void uploadToSink(benchmark::State &state)
+void interleaved(benchmark::State &state, const QString &service)
 {
-    const auto &service = environment->serviceJid;
     const qint64 size = state.range(0) * MiB;
     const auto path = makeFile(u"upload-%1.bin"_s.arg(state.range(0)), size);
     QFile file(path);
@@ -344,6 +321,16 @@ void uploadToSink(benchmark::State &state)
     state.counters["curl_cpu_ms"] = KorviBench::median(curl.cpu) * 1e3;
     state.counters["qnam_device_cpu_ms"] = KorviBench::median(device.cpu) * 1e3;
     state.counters["qnam_bytes_cpu_ms"] = KorviBench::median(inMemory.cpu) * 1e3;
+}
+
+void uploadToProsody(benchmark::State &state)
+{
+    interleaved(state, environment->prosody.httpFileShareJid());
+}
+
+void uploadToSink(benchmark::State &state)
+{
+    interleaved(state, environment->serviceJid);
 }
 
 void memoryOfLargeUpload(benchmark::State &state)
@@ -426,7 +413,7 @@ void memoryOfLargeShare(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(uploadToProsody)->ArgName("MiB")->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(uploadToProsody)->ArgName("MiB")->Arg(16)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(uploadToSink)->ArgName("MiB")->Arg(100)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(memoryOfLargeUpload)->ArgName("MiB")->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(downloadAndDecrypt)->ArgName("MiB")->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
