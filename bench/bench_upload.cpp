@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // HTTP upload and file sharing throughput beside curl, in the same run, in 4 rounds among which
 // the side that starts moves on, medians: (a) 16 MiB to the test Prosody's http_file_share
-// component (which takes about 2.5 MB/s here, whoever sends: larger files only make the rows last
-// minutes) and (b) 100 MiB to the small HTTPS sink of the tests (tests/data/files/https_sink.py),
+// component (a few MB/s here, larger files only make the row last minutes; it takes the body
+// faster from a sender that waits for its "100 Continue", as curl does and Qt cannot: curl
+// without "Expect" is as slow as Qt) and (b) 100 MiB to the small HTTPS sink of the tests (tests/data/files/https_sink.py),
 // which reads the body in 1 MiB pieces and answers 201; HTTP/1.1 over TLS 1.3 for every side.
 // Beside Korvi and curl, a bare QNetworkAccessManager PUT of the open file and of its bytes in
 // memory. Korvi gets its slots for the sink from a second client of the same server that
