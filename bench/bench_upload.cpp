@@ -275,7 +275,10 @@ double qnamUpload(const QString &path, const QString &service, QIODevice *file, 
 // Qt). The side that starts moves on by one each round. Counters beyond those of the top: "qnam_device_MBps", "qnam_bytes_MBps", "korvi_per_qnam_device",
 // "qnam_device_per_curl", "qnam_bytes_per_curl", and each side's processor time for one upload
 // ("korvi_cpu_ms", "curl_cpu_ms", "qnam_device_cpu_ms", "qnam_bytes_cpu_ms": this process, all
-// its threads, or curl's), which tells a sender that is the limit from one that waits.
+// its threads, or curl's), which tells a sender that is the limit from one that waits. Qt's HTTP
+// thread is that limit here (16 KiB TLS records, each with several event-loop wake-ups): with
+// Qt's own event dispatcher in place of GLib's (QT_NO_GLIB=1, the application's choice) every Qt
+// side runs faster.
 void interleaved(benchmark::State &state, const QString &service)
 {
     const qint64 size = state.range(0) * MiB;
