@@ -54,8 +54,18 @@ void testOne(const QByteArray &input)
         return c.unicode() > 0x20 && c.unicode() < 0x7F;
     });
     const bool fingerprintWritten = !content.transportFingerprint().isEmpty() && !hash.isEmpty();
-    if (sent.transportUser().isEmpty() != content.transportUser().isEmpty()
-        || sent.transportPassword().isEmpty() != content.transportPassword().isEmpty()
+    // Characters that XML cannot hold (NUL, most controls, U+FFFE …) are left out by the writer:
+    // credentials made only of them are empty on the other side, which is no lost transport.
+    const auto keptInXml = [](const QString &value, const QString &read) {
+        const bool xmlChars = std::all_of(value.begin(), value.end(), [](QChar c) {
+            const auto u = c.unicode();
+            return (u >= 0x20 || u == 0x09 || u == 0x0A || u == 0x0D) && !c.isSurrogate()
+                && u != 0xFFFE && u != 0xFFFF;
+        });
+        return !xmlChars || read.isEmpty() == value.isEmpty();
+    };
+    if (!keptInXml(content.transportUser(), sent.transportUser())
+        || !keptInXml(content.transportPassword(), sent.transportPassword())
         || (plainHash && sent.transportFingerprint().isEmpty() == fingerprintWritten)) {
         KorviFuzz::fail("a content read from SDP loses its transport when sent as Jingle",
                         QString::fromUtf8(xml));

@@ -7,6 +7,7 @@
 #include "korvihttpuploadservices_p.h"
 #include "korviutils_p.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
@@ -18,10 +19,80 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include <cstring>
 #include <map>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Qt's HTTP thread pulls the body from the thread of the request in pieces of 16 KiB, one piece
+// in flight, and asks a file for its size (a stat) at every piece. This device reads its source
+// in large blocks and keeps the size it had at the start, so that each piece is a copy from
+// memory and the next one is asked for sooner.
+class ReadAheadDevice : public QIODevice
+{
+public:
+    static constexpr qint64 BlockSize = 1024 * 1024;
+
+    explicit ReadAheadDevice(std::unique_ptr<QIODevice> source)
+        : source(std::move(source))
+        , start(this->source->pos())
+        , total(std::max<qint64>(this->source->size() - start, 0))
+    {
+        // Owned here alone, as the reply owned it before.
+        this->source->setParent(nullptr);
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return total; }
+    bool seek(qint64 position) override
+    {
+        if (!QIODevice::seek(position) || !source->seek(start + position)) {
+            return false;
+        }
+        block.clear();
+        offset = 0;
+        return true;
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        if (offset == block.size()) {
+            block.resize(BlockSize);
+            const auto read = source->read(block.data(), BlockSize);
+            if (read < 0) {
+                block.clear();
+                setErrorString(source->errorString());
+                return -1;
+            }
+            block.truncate(read);
+            offset = 0;
+            if (read == 0) {
+                // A source that ends early ends the body here, as it did when read directly.
+                total = pos();
+                return 0;
+            }
+        }
+        const auto count = std::min<qint64>(maxSize, block.size() - offset);
+        std::memcpy(data, block.constData() + offset, size_t(count));
+        offset += count;
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    std::unique_ptr<QIODevice> source;
+    qint64 start;
+    qint64 total;
+    QByteArray block;
+    qsizetype offset = 0;
+};
+
+} // namespace
 
 std::optional<quint64>
 Korvi::Private::uploadSizeLimit(const std::optional<KorviDataForm> &uploadForm)
@@ -323,6 +394,10 @@ void KorviHttpUploadManagerPrivate::startPut(const std::shared_ptr<KorviHttpUplo
         request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
     }
 
+    // Qt reads a buffer in place already.
+    if (!data->isSequential() && !qobject_cast<QBuffer *>(data.get())) {
+        data = std::make_unique<ReadAheadDevice>(std::move(data));
+    }
     auto *reply = netManager->put(request, data.get());
     data.release()->setParent(reply);
     upload->d->reply = reply;

@@ -154,6 +154,8 @@ public:
     // A new pair, or null when the component has as many as it may.
     CandidatePair *addPair(const KorviJingleCandidate &remote, KorviIceTransport *transport,
                            const KorviJingleCandidate &local);
+    // Ta times the number of components: how often this component starts an ordinary check.
+    int checkInterval() const;
     void sortPairs();
     void selectPair(CandidatePair *pair);
     // The role changes for every component of the connection.

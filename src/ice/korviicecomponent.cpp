@@ -21,7 +21,11 @@ using namespace Korvi::Private;
 
 namespace {
 
-constexpr int CheckIntervalMs = 500;
+// Ta (RFC 8445, 14.2): after each component's first check, the agent starts one ordinary check
+// per 50 ms across all its components, each component in its own slot of the round. A pair that
+// gets no answer never holds back the next, so the relayed pairs follow within a few Ta rather
+// than after the host pairs' retransmissions.
+constexpr int PacingMs = 50;
 // Consent freshness (RFC 7675): a check every 5 s ± 20 %, and the pair is lost after 30 s
 // without an answer.
 constexpr int ConsentIntervalMs = 5000;
@@ -291,6 +295,11 @@ CandidatePair *KorviIceComponentPrivate::addPair(const KorviJingleCandidate &rem
     pair->local = local;
     pairs.append(pair);
     return pair;
+}
+
+int KorviIceComponentPrivate::checkInterval() const
+{
+    return PacingMs * int(std::max<qsizetype>(1, config->componentStates.size()));
 }
 
 void KorviIceComponentPrivate::sortPairs()
@@ -711,8 +720,13 @@ KorviIceComponent::KorviIceComponent(int component, KorviIcePrivate *config, QOb
     , d(std::make_unique<KorviIceComponentPrivate>(this, component, config))
 {
     d->timer = new QTimer(this);
-    d->timer->setInterval(CheckIntervalMs);
-    connect(d->timer, &QTimer::timeout, this, &KorviIceComponent::checkCandidates);
+    connect(d->timer, &QTimer::timeout, this, [this] {
+        // The first tick came later by this component's slot in the round.
+        if (const auto interval = d->checkInterval(); d->timer->interval() != interval) {
+            d->timer->setInterval(interval);
+        }
+        checkCandidates();
+    });
     d->consentTimer = new QTimer(this);
     d->consentTimer->setSingleShot(true);
     connect(d->consentTimer, &QTimer::timeout, this, [this] { d->sendConsentCheck(); });
@@ -807,8 +821,11 @@ void KorviIceComponent::connectToHost()
     d->checking = true;
     d->closed = false;
     d->startPendingChecks();
+    // Every component sends its first check at once, as a lone host pair connects within a
+    // round trip; after that the components share the agent's pace, each in its own slot.
     checkCandidates();
-    d->timer->start();
+    const auto slot = std::max<qsizetype>(0, d->config->componentStates.indexOf(d.get()));
+    d->timer->start(d->checkInterval() + int(slot) * PacingMs);
 }
 
 qint64 KorviIceComponent::sendDatagram(const QByteArray &datagram)

@@ -28,6 +28,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
@@ -63,6 +64,8 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void injectedHeader();
+    void bodyFromDevice_data();
+    void bodyFromDevice();
     void insecureGetUrl();
     void managerDestroyedDuringSlotRequest();
     void stalledPut();
@@ -174,6 +177,51 @@ void tst_HttpUploadScripted::injectedHeader()
     QCOMPARE(headers[u"Content-Length"].toString(), QString::number(data.size()));
     QCOMPARE(put[u"sha256"].toString(),
              QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()));
+}
+
+void tst_HttpUploadScripted::bodyFromDevice_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("position");
+    QTest::newRow("small") << qint64(17) << qint64(0);
+    QTest::newRow("several blocks") << qint64(3 * 1024 * 1024 + 123) << qint64(0);
+    // The body starts where the device stands.
+    QTest::newRow("from the position") << qint64(2 * 1024 * 1024 + 5) << qint64(1024 * 1024 - 7);
+}
+
+// The body arrives whole and in order however it is read ahead.
+void tst_HttpUploadScripted::bodyFromDevice()
+{
+    QFETCH(qint64, size);
+    QFETCH(qint64, position);
+    auto *manager = new KorviHttpUploadManager;
+    m_client->addExtension(manager);
+    QVERIFY(KorviTest::connectClient(*m_client, configuration(), TimeoutMs));
+    m_answer = [this](const QDomElement &request) {
+        return slotAnswer(request.attribute(u"id"_s), Service, sinkUrl(u"/put/body.bin"_s),
+                          sinkUrl(u"/get/body.bin"_s));
+    };
+    QByteArray data(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i) {
+        data[i] = char((i * 7 + i / 251) & 0xff);
+    }
+    auto file = std::make_unique<QTemporaryFile>();
+    QVERIFY(file->open());
+    QCOMPARE(file->write(data), size);
+    QVERIFY(file->seek(position));
+    const auto type = QMimeDatabase().mimeTypeForName(u"application/octet-stream"_s);
+    const auto upload
+        = manager->uploadFile(std::move(file), u"body.bin"_s, type, size - position, Service);
+    QVERIFY(KorviTest::waitUntil([&] { return upload->isFinished(); }, TimeoutMs));
+    QVERIFY(std::holds_alternative<QUrl>(*upload->result()));
+    QCOMPARE(upload->bytesSent(), quint64(size - position));
+
+    const auto put = m_sink.take(u"put"_s);
+    QVERIFY2(!put.isEmpty(), qPrintable(m_sink.output()));
+    QCOMPARE(put[u"length"].toInteger(), size - position);
+    QCOMPARE(put[u"sha256"].toString(),
+             QString::fromLatin1(
+                 QCryptographicHash::hash(data.mid(position), QCryptographicHash::Sha256).toHex()));
 }
 
 void tst_HttpUploadScripted::insecureGetUrl()
