@@ -308,7 +308,13 @@ void tst_Calls::secondCall()
     for (int round = 1; round <= 2; ++round) {
         bob->audio.buffers = 0;
         alice->audio.buffers = 0;
+        // The second time the peer's features and the STUN and TURN services are known: the
+        // set-up needs no round trip, yet streamCreated() still comes after call() returns.
         auto call = placeCall(KorviCallManager::Audio, true);
+        QVERIFY2(!call->audioStream(),
+                 qPrintable(u"round %1: the stream came before call() returned"_s.arg(round)));
+        int created = 0;
+        connect(call.get(), &KorviCall::streamCreated, call.get(), [&] { ++created; });
         QVERIFY2(KorviTest::waitUntil([&] {
             return bob->audio.buffers > 0 && alice->audio.buffers > 0;
         }, TimeoutMs),
@@ -316,6 +322,7 @@ void tst_Calls::secondCall()
                                 .arg(alice->audio.buffers.load())
                                 .arg(bob->audio.buffers.load())
                                 .arg(call->error() ? call->error()->description : u"no error"_s)));
+        QCOMPARE(created, 1);
         QVERIFY(call->isEncrypted());
         QVERIFY(bobCall->isEncrypted());
         call->hangUp();

@@ -264,12 +264,10 @@ void tst_CallsRelay::secondCallThroughTheRelay()
     for (int round = 1; round <= 2; ++round) {
         alice.decoded = 0;
         bob.decoded = 0;
+        // In the second round the peer's features and the relay's credentials are known, so
+        // the call's set-up needs no round trip: its stream must still be announced after
+        // call() returns, or alice attaches nothing.
         placeCall(setup);
-        if (round == 2) {
-            // Known fault: both sides go active and finish the DTLS handshake through the relay,
-            // alice's rtpbin even adds the receive pad, yet no buffer reaches either sink.
-            QEXPECT_FAIL("", "a second relayed call between the same clients decodes nothing", Abort);
-        }
         QVERIFY2(KorviTest::waitUntil([&] { return bob.decoded > 0 && alice.decoded > 0; }, TimeoutMs),
                  qPrintable(u"round %1: alice state %2 decoded %3, bob state %4 decoded %5"_s.arg(round)
                                 .arg(alice.state.load())
