@@ -190,7 +190,10 @@ std::unique_ptr<KorviCall> KorviCallManager::call(const QString &jid, Media medi
             if (call->state() != KorviCall::ConnectingState) {
                 return;
             }
-            if (!callPrivate->manager) {
+            // The manager, or its client and discovery, may have gone meanwhile.
+            const auto *manager = callPrivate->manager.data();
+            if (!manager || !manager->client()
+                || !manager->client()->findExtension<KorviDiscoveryManager>()) {
                 call->terminated();
                 return;
             }
