@@ -180,7 +180,26 @@ std::unique_ptr<KorviCall> KorviCallManager::call(const QString &jid, Media medi
         // The pipeline could not be built; the call carries the error.
         return call;
     }
-    d->setUpOutgoing(call.get(), media);
+    // With the peer's features and the STUN and TURN services cached the set-up waits for
+    // nothing: it starts on the next pass, so that streamCreated() and the call's other signals
+    // reach the slots the caller connects after this returns.
+    QMetaObject::invokeMethod(
+        call.get(),
+        [call = call.get(), media] {
+            auto *callPrivate = KorviCallPrivate::get(call);
+            if (call->state() != KorviCall::ConnectingState) {
+                return;
+            }
+            // The manager, or its client and discovery, may have gone meanwhile.
+            const auto *manager = callPrivate->manager.data();
+            if (!manager || !manager->client()
+                || !manager->client()->findExtension<KorviDiscoveryManager>()) {
+                call->terminated();
+                return;
+            }
+            KorviCallManagerPrivate::get(callPrivate->manager)->setUpOutgoing(call, media);
+        },
+        Qt::QueuedConnection);
     return call;
 }
 
