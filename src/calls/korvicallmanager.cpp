@@ -282,6 +282,10 @@ KorviTask<void> KorviCallManagerPrivate::setUpOutgoing(KorviCall *call, KorviCal
         callPrivate->q->terminated();
         co_return;
     }
+    // A call hung up meanwhile has ended or is ending: nothing more is built or sent for it.
+    if (call->state() != KorviCall::ConnectingState) {
+        co_return;
+    }
     if (auto *error = std::get_if<KorviError>(&info)) {
         fail(u"Error fetching service discovery features for calling %1: %2"_s.arg(
             call->jid(), error->description));
@@ -317,6 +321,9 @@ KorviTask<void> KorviCallManagerPrivate::setUpOutgoing(KorviCall *call, KorviCal
     callPrivate = KorviCallPrivate::get(call);
     if (!callPrivate->manager) {
         call->terminated();
+        co_return;
+    }
+    if (call->state() != KorviCall::ConnectingState) {
         co_return;
     }
     // streamCreated() may delete the call, or the manager.
