@@ -52,11 +52,7 @@ Timing callRound(KorviTest::RelayedCallNetwork &setup, int ringingMs)
     bob.runThere([&] {
         receiving = QObject::connect(bob.manager, &KorviCallManager::callReceived, bob.manager,
                          [&](std::unique_ptr<KorviCall> &call) {
-                             bob.call = std::move(call);
-                             bob.attach();
-                             QObject::connect(bob.call.get(), &KorviCall::stateChanged,
-                                              bob.call.get(),
-                                              [&](KorviCall::State state) { bob.state = state; });
+                             bob.takeCall(call);
                              received = true;
                          });
     });
@@ -87,17 +83,8 @@ Timing callRound(KorviTest::RelayedCallNetwork &setup, int ringingMs)
                     ringingMs, int(received.load()), alice.state.load(), bob.state.load(),
                     alice.decoded.load(), bob.decoded.load());
     }
-    alice.runThere([&] {
-        if (alice.call) {
-            alice.call->hangUp();
-        }
-    });
-    (void)KorviTest::waitUntil([&] { return bob.state == KorviCall::FinishedState; }, 6000);
-    alice.runThere([&] { alice.call.reset(); });
-    bob.runThere([&] {
-        QObject::disconnect(receiving);
-        bob.call.reset();
-    });
+    bob.runThere([&] { QObject::disconnect(receiving); });
+    setup.endCall();
     return timing;
 }
 

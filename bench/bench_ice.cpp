@@ -3,8 +3,10 @@
 // then decode and verify) beside libnice's STUN codec doing the same; then the time from
 // connectToHost() to connected() for two Korvi agents, beside two aioice agents in the same run:
 // with host candidates on one address, and (as root) through the relay of the namespace network
-// where the hosts cannot reach each other (both agents with all their candidates). The rounds
-// alternate which side goes first.
+// where the hosts cannot reach each other, both agents relay-only (Korvi's binds no host socket,
+// so its only candidates are its relayed ones; aioice's has the relay transport policy). The
+// rounds alternate which side goes first; the selected pairs are printed with the figures.
+#include "korvibenchice.h"
 #include "korvibenchtiming.h"
 #include "korviice_p.h"
 #include "korviicecomponent.h"
@@ -22,6 +24,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <vector>
 
 extern "C" {
@@ -87,9 +90,8 @@ void BM_LibniceCheck(benchmark::State &state)
         const auto status
             = stun_agent_validate(&receiver, &decoded, buffer, length, validater, nullptr);
         if (status != STUN_VALIDATION_SUCCESS) {
-            state.SkipWithError(qPrintable(u"the check does not verify (%1, %2 bytes)"_s
-                                               .arg(int(status))
-                                               .arg(length)));
+            state.SkipWithError(qPrintable(
+                u"the check does not verify (%1, %2 bytes)"_s.arg(int(status)).arg(length)));
         }
         benchmark::DoNotOptimize(decoded);
         // The sender keeps the ids of requests waiting for an answer, a few hundred at most.
@@ -101,17 +103,52 @@ void BM_LibniceCheck(benchmark::State &state)
 }
 BENCHMARK(BM_LibniceCheck);
 
-double median(std::vector<double> values)
+using KorviBench::median;
+
+// One connection: its time and the types of the pairs selected on each side, "local/remote" per
+// component ("relay/relay, relay/relay").
+struct Connect
 {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? -1 : values[values.size() / 2];
-}
+    double ms = -1;
+    QString firstPairs;
+    QString secondPairs;
+};
+
+// The figures of one row: the connection times and every distinct set of selected pairs.
+struct Row
+{
+    std::vector<double> ms;
+    std::set<QString> pairs;
+    int failures = 0;
+
+    void add(const Connect &connect)
+    {
+        if (connect.ms < 0) {
+            ++failures;
+            return;
+        }
+        ms.push_back(connect.ms);
+        pairs.insert(connect.firstPairs + u" | "_s + connect.secondPairs);
+    }
+    QString pairText() const
+    {
+        QStringList texts(pairs.cbegin(), pairs.cend());
+        return texts.join(u"; "_s);
+    }
+};
 
 using Runner = std::function<void(const std::function<void()> &)>;
 
-// Milliseconds from connectToHost() to both agents connected; -1 when they did not connect.
-double korviConnect(const Runner &inA, const Runner &inB, const QList<QHostAddress> &addressesA,
-                    const QList<QHostAddress> &addressesB, const Korvi::TurnServer *relay)
+QString pairsOf(KorviIceConnection &connection)
+{
+    return KorviBench::selectedPairTypes(connection.component(1)) + u", "_s
+        + KorviBench::selectedPairTypes(connection.component(2));
+}
+
+// Milliseconds from connectToHost() to both agents connected, and the selected pairs; -1 ms when
+// they did not connect.
+Connect korviConnect(const Runner &inA, const Runner &inB, const QList<QHostAddress> &addressesA,
+                     const QList<QHostAddress> &addressesB, const Korvi::TurnServer *relay)
 {
     KorviIceConnection first;
     KorviIceConnection second;
@@ -133,7 +170,7 @@ double korviConnect(const Runner &inA, const Runner &inB, const QList<QHostAddre
         return c.gatheringState() == KorviIceConnection::CompleteGatheringState;
     };
     if (!KorviTest::waitUntil([&] { return complete(first) && complete(second); }, 10000)) {
-        return -1;
+        return {};
     }
     for (const auto &candidate : first.localCandidates()) {
         second.addRemoteCandidate(candidate);
@@ -146,14 +183,27 @@ double korviConnect(const Runner &inA, const Runner &inB, const QList<QHostAddre
     first.connectToHost();
     second.connectToHost();
     if (!KorviTest::waitUntil([&] { return first.isConnected() && second.isConnected(); }, 20000)) {
-        return -1;
+        return {};
     }
-    return double(clock.nsecsElapsed()) / 1e6;
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    return {ms, pairsOf(first), pairsOf(second)};
+}
+
+// The selected pairs that an aioice agent reported with "connected".
+QString aioicePairs(const QJsonObject &connected)
+{
+    const auto pairs = connected[u"pairs"].toObject();
+    QStringList texts;
+    for (const auto *component : {"1", "2"}) {
+        const auto pair = pairs[QLatin1StringView(component)].toArray();
+        texts.append(pair.size() == 2 ? pair[0].toString() + u'/' + pair[1].toString() : u"?"_s);
+    }
+    return texts.join(u", "_s);
 }
 
 // The same for two aioice agents: the larger of their times from connect() to connected.
-double aioiceConnect(const KorviTest::NetworkNamespace *inA, const KorviTest::NetworkNamespace *inB,
-                     const QStringList &arguments)
+Connect aioiceConnect(const KorviTest::NetworkNamespace *inA,
+                      const KorviTest::NetworkNamespace *inB, const QStringList &arguments)
 {
     KorviTest::PythonPeer first;
     KorviTest::PythonPeer second;
@@ -162,12 +212,12 @@ double aioiceConnect(const KorviTest::NetworkNamespace *inA, const KorviTest::Ne
     const auto script = QStringLiteral(KORVI_TEST_DATA_DIR "/ice/aioice_agent.py");
     if (!first.start(script, QStringList {u"--controlling"_s, u"1"_s} + arguments)
         || !second.start(script, QStringList {u"--controlling"_s, u"0"_s} + arguments)) {
-        return -1;
+        return {};
     }
     const auto firstLocal = first.waitFor(u"local"_s, 30000);
     const auto secondLocal = second.waitFor(u"local"_s, 30000);
     if (firstLocal.isEmpty() || secondLocal.isEmpty()) {
-        return -1;
+        return {};
     }
     const auto remote = [](const QJsonObject &local) {
         return QJsonObject {{u"command"_s, u"remote"_s},
@@ -180,9 +230,25 @@ double aioiceConnect(const KorviTest::NetworkNamespace *inA, const KorviTest::Ne
     const auto a = first.waitFor(u"connected"_s, 30000);
     const auto b = second.waitFor(u"connected"_s, 30000);
     if (a.isEmpty() || b.isEmpty()) {
-        return -1;
+        return {};
     }
-    return std::max(a[u"ms"].toDouble(), b[u"ms"].toDouble());
+    return {std::max(a[u"ms"].toDouble(), b[u"ms"].toDouble()), aioicePairs(a), aioicePairs(b)};
+}
+
+// The row's medians, its selected pairs (Korvi's first agent | second agent, then aioice's) and
+// any failed rounds.
+void printRow(const char *name, const Row &korvi, const Row &aioice, const char *target)
+{
+    std::printf("%-44s %10.1f %10.1f %8.2f   (target %s)\n", name, median(korvi.ms),
+                median(aioice.ms), median(aioice.ms) > 0 ? median(korvi.ms) / median(aioice.ms) : 0,
+                target);
+    std::printf("    selected pairs (component 1, 2; controlling | controlled): Korvi %s; "
+                "aioice %s\n",
+                qPrintable(korvi.pairText()), qPrintable(aioice.pairText()));
+    if (korvi.failures > 0 || aioice.failures > 0) {
+        std::printf("    rounds that did not connect: Korvi %d, aioice %d\n", korvi.failures,
+                    aioice.failures);
+    }
 }
 
 void printFigures()
@@ -196,26 +262,20 @@ void printFigures()
             break;
         }
     }
-    double load[3] = {0, 0, 0};
-    getloadavg(load, 3);
     std::printf("\nTime from connectToHost to connected, median of %d interleaved rounds (load "
-                "average %.2f %.2f %.2f)\n",
-                Rounds, load[0], load[1], load[2]);
-    std::printf("%-44s %10s %10s\n", "", "Korvi ms", "aioice ms");
+                "average before: %s)\n",
+                Rounds, KorviBench::loadAverage().c_str());
+    std::printf("%-44s %10s %10s %8s\n", "", "Korvi ms", "aioice ms", "ratio");
     if (!hostAddresses.isEmpty()) {
-        std::vector<double> korvi;
-        std::vector<double> aioice;
+        Row korvi;
+        Row aioice;
         for (int round = 0; round < Rounds; ++round) {
             KorviBench::inTurn(
                 round,
-                [&] {
-                    korvi.push_back(
-                        korviConnect(here, here, hostAddresses, hostAddresses, nullptr));
-                },
-                [&] { aioice.push_back(aioiceConnect(nullptr, nullptr, {})); });
+                [&] { korvi.add(korviConnect(here, here, hostAddresses, hostAddresses, nullptr)); },
+                [&] { aioice.add(aioiceConnect(nullptr, nullptr, {})); });
         }
-        std::printf("%-44s %10.1f %10.1f   (target <= 1000)\n",
-                    "host candidates on one address", median(korvi), median(aioice));
+        printRow("host candidates on one address", korvi, aioice, "<= 1000");
     }
     if (KorviTest::RelayNetwork::isPossible()) {
         KorviTest::RelayNetwork network;
@@ -228,25 +288,22 @@ void printFigures()
                                        turn.options().password};
         const Runner inA = [&](const std::function<void()> &f) { network.a().run(f); };
         const Runner inB = [&](const std::function<void()> &f) { network.b().run(f); };
-        const QList<QHostAddress> a {QHostAddress(u"198.51.100.2"_s)};
-        const QList<QHostAddress> b {QHostAddress(u"198.51.100.130"_s)};
-        // Both sides gather every kind of candidate and check every pair, as Korvi's agent has no
-        // relay-only policy: the relay is the only path between the namespaces.
-        const QStringList relayArguments {u"--turn"_s, u"198.51.100.1:3478"_s,
-                                          u"--user"_s, turn.options().user,
-                                          u"--password"_s, turn.options().password};
-        std::vector<double> korvi;
-        std::vector<double> aioice;
+        // Both agents relay-only, so that each gathers and checks the same pairs: Korvi's binds
+        // no host socket (its components then have their relayed candidates alone), aioice's
+        // takes the relay transport policy.
+        const QStringList relayArguments {
+            u"--turn"_s,     u"198.51.100.1:3478"_s,  u"--user"_s,      turn.options().user,
+            u"--password"_s, turn.options().password, u"--relay-only"_s};
+        Row korvi;
+        Row aioice;
         for (int round = 0; round < Rounds; ++round) {
             KorviBench::inTurn(
-                round, [&] { korvi.push_back(korviConnect(inA, inB, a, b, &relay)); },
-                [&] {
-                    aioice.push_back(aioiceConnect(&network.a(), &network.b(), relayArguments));
-                });
+                round, [&] { korvi.add(korviConnect(inA, inB, {}, {}, &relay)); },
+                [&] { aioice.add(aioiceConnect(&network.a(), &network.b(), relayArguments)); });
         }
-        std::printf("%-44s %10.1f %10.1f   (target <= 3000)\n",
-                    "through the relay (namespaces a and b)", median(korvi), median(aioice));
+        printRow("relay-only through the relay (namespaces)", korvi, aioice, "<= 3000");
     }
+    std::printf("load average after: %s\n", KorviBench::loadAverage().c_str());
 }
 
 } // namespace

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// HTTP upload and file sharing throughput beside curl, in the same run, rounds interleaved (the
-// side that starts alternating), medians of 3: (a) 16 MiB to the test Prosody's http_file_share
-// component (which takes about 2.5 MB/s here, whoever sends: larger files only make the rows last
-// minutes) and (b) 100 MiB to the small HTTPS sink of the tests (tests/data/files/https_sink.py), which reads the body in 1 MiB pieces
-// and answers 201. Korvi gets its slots for the sink from a second client of the same server that
-// answers slot requests with the sink's URLs; curl PUTs to a slot of the same service with its
-// header. And the growth of the resident set while Korvi uploads 1 GiB to the sink.
+// HTTP upload and file sharing throughput beside curl, in the same run, in 4 rounds among which
+// the side that starts moves on, medians: (a) 16 MiB to the test Prosody's http_file_share
+// component (a few MB/s here, larger files only make the row last minutes; it takes the body
+// faster from a sender that waits for its "100 Continue", as curl does and Qt cannot: curl
+// without "Expect" is as slow as Qt) and (b) 100 MiB to the small HTTPS sink of the tests (tests/data/files/https_sink.py),
+// which reads the body in 1 MiB pieces and answers 201; HTTP/1.1 over TLS 1.3 for every side.
+// Beside Korvi and curl, a bare QNetworkAccessManager PUT of the open file and of its bytes in
+// memory. Korvi gets its slots for the sink from a second client of the same server that
+// answers slot requests with the sink's URLs; curl and the bare PUTs go to a slot of the same
+// service with its header. And the growth of the resident set while Korvi uploads 1 GiB to the
+// sink.
 //
 // File sharing: the download and decryption of a 100 MiB encrypted share (AES-256-CBC) served by
 // the sink, into a file, beside curl fetching the same cipher text (target: ratio >= 0.8); and
@@ -36,6 +40,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -43,6 +49,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -116,6 +124,8 @@ struct Environment
     QString serviceJid;
     KorviFileSharingManager *sharing = nullptr;
     QNetworkAccessManager network;
+    // The bare uploads' own, keeping its connection between rounds as Korvi's manager does.
+    QNetworkAccessManager bare;
 };
 
 Environment *environment = nullptr;
@@ -150,19 +160,21 @@ double korviUpload(const QString &path, const QString &service)
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
+// A fresh slot of the service for the file, for the sides other than Korvi.
+KorviHttpUploadSlotIq freshSlot(const QString &path, const QString &service)
+{
+    const auto slot = KorviTest::collect(environment->manager->requestSlot(QFileInfo(path), service));
+    if (!KorviTest::waitUntil([&] { return slot->has_value(); }, TimeoutMs)
+        || !std::holds_alternative<KorviHttpUploadSlotIq>(**slot)) {
+        qFatal("No slot for the baseline");
+    }
+    return std::get<KorviHttpUploadSlotIq>(**slot);
+}
+
 // Seconds for curl to PUT the file to a fresh slot of the service.
 double curlUpload(const QString &path, const QString &service)
 {
-    std::optional<KorviHttpUploadManager::SlotResult> slot;
-    auto waiter = [](KorviTask<KorviHttpUploadManager::SlotResult> task,
-                     std::optional<KorviHttpUploadManager::SlotResult> &out) -> KorviTask<void> {
-        out = co_await task;
-    }(environment->manager->requestSlot(QFileInfo(path), service), slot);
-    if (!KorviTest::waitUntil([&] { return slot.has_value(); }, TimeoutMs)
-        || !std::holds_alternative<KorviHttpUploadSlotIq>(*slot)) {
-        qFatal("No slot for curl");
-    }
-    const auto &put = std::get<KorviHttpUploadSlotIq>(*slot);
+    const auto put = freshSlot(path, service);
     QStringList arguments {u"--silent"_s, u"--show-error"_s, u"--fail"_s, u"--output"_s,
                            u"/dev/null"_s, u"--cacert"_s, environment->prosody.caCertificatePath(),
                            u"--upload-file"_s, path};
@@ -230,20 +242,89 @@ double curlDownload(const QUrl &url, const QString &target)
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
+// Seconds for a bare network access manager to PUT the body (the open file, or the file's bytes
+// read beforehand) to a fresh slot of the service: what an upload through Qt can reach, with a
+// device and without.
+double qnamUpload(const QString &path, const QString &service, QIODevice *file, const QByteArray *bytes)
+{
+    const auto put = freshSlot(path, service);
+    QNetworkRequest request(put.putUrl());
+    request.setHeader(QNetworkRequest::ContentLengthHeader, QFileInfo(path).size());
+    const auto headers = put.putHeaders();
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
+    }
+    if (file) {
+        file->seek(0);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    auto *reply = file ? environment->bare.put(request, file) : environment->bare.put(request, *bytes);
+    if (!KorviTest::waitUntil([&] { return reply->isFinished(); }, TimeoutMs)
+        || reply->error() != QNetworkReply::NoError) {
+        qFatal("The bare upload failed: %s", qPrintable(reply->errorString()));
+    }
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    delete reply;
+    return seconds;
+}
+
+// Korvi beside curl, a bare network access manager with the open file as the body (a device, as
+// Korvi's upload must give it: Qt pulls it from this thread piece by piece) and with the
+// file's bytes in memory (read by Qt's HTTP thread in place: the ceiling of an upload through
+// Qt). The side that starts moves on by one each round. Counters beyond those of the top: "qnam_device_MBps", "qnam_bytes_MBps", "korvi_per_qnam_device",
+// "qnam_device_per_curl", "qnam_bytes_per_curl", and each side's processor time for one upload
+// ("korvi_cpu_ms", "curl_cpu_ms", "qnam_device_cpu_ms", "qnam_bytes_cpu_ms": this process, all
+// its threads, or curl's), which tells a sender that is the limit from one that waits. Qt's HTTP
+// thread is that limit here (16 KiB TLS records, each with several event-loop wake-ups): with
+// Qt's own event dispatcher in place of GLib's (QT_NO_GLIB=1, the application's choice) every Qt
+// side runs faster.
 void interleaved(benchmark::State &state, const QString &service)
 {
     const qint64 size = state.range(0) * MiB;
     const auto path = makeFile(u"upload-%1.bin"_s.arg(state.range(0)), size);
-    std::vector<double> korvi;
-    std::vector<double> curl;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qFatal("Cannot open the file");
+    }
+    const QByteArray bytes = file.readAll();
+    // Each side's times and processor times (of this process, all its threads, or of curl).
+    struct Side
+    {
+        std::function<double()> upload;
+        double (*cpuSeconds)();
+        std::vector<double> seconds;
+        std::vector<double> cpu;
+        double rate(qint64 size) const { return double(size) / KorviBench::median(seconds) / 1e6; }
+    };
+    std::array<Side, 4> sides {{
+        {[&] { return korviUpload(path, service); }, KorviBench::processCpuSeconds, {}, {}},
+        {[&] { return curlUpload(path, service); }, KorviBench::childrenCpuSeconds, {}, {}},
+        {[&] { return qnamUpload(path, service, &file, nullptr); }, KorviBench::processCpuSeconds, {}, {}},
+        {[&] { return qnamUpload(path, service, nullptr, &bytes); }, KorviBench::processCpuSeconds, {}, {}},
+    }};
+    auto &[korvi, curl, device, inMemory] = sides;
     int round = 0;
     for (auto _ : state) {
-        KorviBench::inTurn(
-            round++, [&] { korvi.push_back(korviUpload(path, service)); },
-            [&] { curl.push_back(curlUpload(path, service)); });
-        state.SetIterationTime(korvi.back());
+        for (size_t i = 0; i < sides.size(); ++i) {
+            auto &side = sides[(size_t(round) + i) % sides.size()];
+            const double cpuBefore = side.cpuSeconds();
+            side.seconds.push_back(side.upload());
+            side.cpu.push_back(side.cpuSeconds() - cpuBefore);
+        }
+        ++round;
+        state.SetIterationTime(korvi.seconds.back());
     }
-    KorviBench::setRateCounters(state, size, korvi, curl, "curl_MBps");
+    KorviBench::setRateCounters(state, size, korvi.seconds, curl.seconds, "curl_MBps");
+    state.counters["qnam_device_MBps"] = device.rate(size);
+    state.counters["qnam_bytes_MBps"] = inMemory.rate(size);
+    state.counters["korvi_per_qnam_device"] = korvi.rate(size) / device.rate(size);
+    state.counters["qnam_device_per_curl"] = device.rate(size) / curl.rate(size);
+    state.counters["qnam_bytes_per_curl"] = inMemory.rate(size) / curl.rate(size);
+    state.counters["korvi_cpu_ms"] = KorviBench::median(korvi.cpu) * 1e3;
+    state.counters["curl_cpu_ms"] = KorviBench::median(curl.cpu) * 1e3;
+    state.counters["qnam_device_cpu_ms"] = KorviBench::median(device.cpu) * 1e3;
+    state.counters["qnam_bytes_cpu_ms"] = KorviBench::median(inMemory.cpu) * 1e3;
 }
 
 void uploadToProsody(benchmark::State &state)
@@ -336,8 +417,8 @@ void memoryOfLargeShare(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(uploadToProsody)->ArgName("MiB")->Arg(16)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(uploadToSink)->ArgName("MiB")->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(uploadToProsody)->ArgName("MiB")->Arg(16)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(uploadToSink)->ArgName("MiB")->Arg(100)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(memoryOfLargeUpload)->ArgName("MiB")->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(downloadAndDecrypt)->ArgName("MiB")->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(memoryOfLargeShare)->ArgName("MiB")->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

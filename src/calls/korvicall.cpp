@@ -398,8 +398,10 @@ KorviCallStream *KorviCallPrivate::createStream(const QString &media, const QStr
     if (!connection->bind(KorviIceComponent::discoverAddresses())) {
         // Without sockets the stream could never connect: the call learns why.
         streamError = u"Could not bind the sockets of the %1 stream: no free ports."_s.arg(media);
-        Q_EMIT q->logMessage(KorviLogger::WarningMessage, streamError);
+        // Gone before the warning: the application may delete the call, and the stream with it,
+        // in its slot.
         delete stream;
+        Q_EMIT q->logMessage(KorviLogger::WarningMessage, streamError);
         return nullptr;
     }
 

@@ -180,7 +180,26 @@ std::unique_ptr<KorviCall> KorviCallManager::call(const QString &jid, Media medi
         // The pipeline could not be built; the call carries the error.
         return call;
     }
-    d->setUpOutgoing(call.get(), media);
+    // With the peer's features and the STUN and TURN services cached the set-up waits for
+    // nothing: it starts on the next pass, so that streamCreated() and the call's other signals
+    // reach the slots the caller connects after this returns.
+    QMetaObject::invokeMethod(
+        call.get(),
+        [call = call.get(), media] {
+            auto *callPrivate = KorviCallPrivate::get(call);
+            if (call->state() != KorviCall::ConnectingState) {
+                return;
+            }
+            // The manager, or its client and discovery, may have gone meanwhile.
+            const auto *manager = callPrivate->manager.data();
+            if (!manager || !manager->client()
+                || !manager->client()->findExtension<KorviDiscoveryManager>()) {
+                call->terminated();
+                return;
+            }
+            KorviCallManagerPrivate::get(callPrivate->manager)->setUpOutgoing(call, media);
+        },
+        Qt::QueuedConnection);
     return call;
 }
 
@@ -243,10 +262,16 @@ KorviTask<void> KorviCallManagerPrivate::setUpOutgoing(KorviCall *call, KorviCal
     // through the manager's pointer, which the call's private object guards.
     auto *manager = q;
     const auto fail = [call](const QString &message) {
+        // The application may delete the call in its logMessage() slot.
+        const QPointer<KorviCall> alive(call);
         Q_EMIT call->logMessage(KorviLogger::WarningMessage, message);
-        auto *callPrivate = KorviCallPrivate::get(call);
-        callPrivate->error = KorviError {message, {}};
-        callPrivate->setState(KorviCall::FinishedState);
+        if (!alive) {
+            return;
+        }
+        KorviCallPrivate::get(call)->error = KorviError {message, {}};
+        // Streams made already give up their sockets (and relay allocations) now, not when the
+        // application deletes the call.
+        call->terminated();
     };
     auto *discovery = manager->client()->findExtension<KorviDiscoveryManager>();
     auto infoTask = discovery->info(call->jid(), {}, KorviDiscoveryManager::UseCache);
@@ -255,6 +280,10 @@ KorviTask<void> KorviCallManagerPrivate::setUpOutgoing(KorviCall *call, KorviCal
     auto *callPrivate = KorviCallPrivate::get(call);
     if (!callPrivate->manager) {
         callPrivate->q->terminated();
+        co_return;
+    }
+    // A call hung up meanwhile has ended or is ending: nothing more is built or sent for it.
+    if (call->state() != KorviCall::ConnectingState) {
         co_return;
     }
     if (auto *error = std::get_if<KorviError>(&info)) {
@@ -292,6 +321,9 @@ KorviTask<void> KorviCallManagerPrivate::setUpOutgoing(KorviCall *call, KorviCal
     callPrivate = KorviCallPrivate::get(call);
     if (!callPrivate->manager) {
         call->terminated();
+        co_return;
+    }
+    if (call->state() != KorviCall::ConnectingState) {
         co_return;
     }
     // streamCreated() may delete the call, or the manager.
@@ -425,8 +457,9 @@ KorviTask<void> KorviCallManagerPrivate::setUpIncoming(std::unique_ptr<KorviCall
         auto *released = call.release();
         released->setParent(manager);
         pending.handOver(released);
+        // Finished by the answer (or the time limit), not here: a deletion queued now could run
+        // before the queued session-terminate and drop it.
         QObject::connect(released, &KorviCall::finished, released, &QObject::deleteLater);
-        released->terminated();
     };
     for (const auto &content : std::as_const(contents)) {
         auto *stream = callPrivate->createStream(content.descriptionMedia(), content.creator(),

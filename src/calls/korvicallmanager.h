@@ -38,7 +38,8 @@ public:
 
     // Places a call to a full JID. Always returns a call: one already finished with an error
     // when it cannot be placed, else a connecting call whose set-up goes on asynchronously (an
-    // empty `sid` makes a new one).
+    // empty `sid` makes a new one): none of its signals comes before this returns, and its
+    // streams follow, each announced by streamCreated().
     std::unique_ptr<KorviCall> call(const QString &jid, Media media, const QString &sid = {});
 
     // Whether every call must be encrypted with DTLS-SRTP; false by default, so that a call

@@ -473,12 +473,6 @@ void KorviCallStreamPrivate::addEncoder(const CodecDescription &codec)
     // replay protection would drop a stream whose numbers start again lower.
     std::optional<std::pair<guint, guint>> continued;
     if (encoderBin) {
-        if (m_payloader) {
-            guint seqnum = 0;
-            guint timestamp = 0;
-            g_object_get(m_payloader, "seqnum", &seqnum, "timestamp", &timestamp, nullptr);
-            continued = {(seqnum + 1) & 0xFFFF, timestamp + 1};
-        }
         // The pad goes with the bin: nothing may hand it over again, even when no new bin can
         // be built.
         {
@@ -486,7 +480,16 @@ void KorviCallStreamPrivate::addEncoder(const CodecDescription &codec)
             sendPad = nullptr;
             m_handedSendPad = nullptr;
         }
+        // Read once the bin has stopped: a packet the old payloader sends after the reading
+        // would share its number with the new one's first, and SRTP refuses to protect a
+        // number twice, which stops the stream.
         gst_element_set_state(encoderBin, GST_STATE_NULL);
+        if (m_payloader) {
+            guint seqnum = 0;
+            guint timestamp = 0;
+            g_object_get(m_payloader, "seqnum", &seqnum, "timestamp", &timestamp, nullptr);
+            continued = {(seqnum + 1) & 0xFFFF, timestamp + 1};
+        }
         gst_bin_remove(GST_BIN(pipeline), encoderBin);
         encoderBin = nullptr;
         m_payloader = nullptr;

@@ -135,6 +135,11 @@ KorviFileUpload::Result KorviFileUpload::result() const
 
 void KorviFileUpload::cancel()
 {
+    // A part that completed before the cancellation but has not been taken in yet (hashes
+    // reported by a pool thread) does not turn the upload into a success.
+    if (!d->finished) {
+        d->cancelled = true;
+    }
     // The provider may report, and so release its handle, inside cancel().
     if (const auto handle = d->providerUpload) {
         handle->cancel();

@@ -475,6 +475,14 @@ void tst_FileSharing::uploadFailures()
     QVERIFY(KorviTest::waitUntil([&] { return cancelled->isFinished(); }, TimeoutMs));
     QVERIFY(std::holds_alternative<Korvi::Cancelled>(cancelled->result()));
     QCOMPARE(cancelledFinished.size(), 1);
+
+    // Cancelled when every part had completed (a small file is hashed at once) but the upload
+    // had not taken them in yet.
+    const auto late = sharing.manager->uploadFile(sharing.memory, writeFile(m_dir, u"l"_s, "late"));
+    QVERIFY(!late->isFinished());
+    late->cancel();
+    QVERIFY(KorviTest::waitUntil([&] { return late->isFinished(); }, TimeoutMs));
+    QVERIFY(std::holds_alternative<Korvi::Cancelled>(late->result()));
 }
 
 void tst_FileSharing::thumbnails()

@@ -108,6 +108,16 @@ struct CallParty
         });
     }
 
+    // Keeps a call that arrived, with the tone and the counter attached and its state followed
+    // in `state` (on this party's thread).
+    void takeCall(std::unique_ptr<KorviCall> &arrived)
+    {
+        call = std::move(arrived);
+        attach();
+        QObject::connect(call.get(), &KorviCall::stateChanged, call.get(),
+                         [this](KorviCall::State newState) { state = newState; });
+    }
+
     // The time of the first decoded buffer, -1 before.
     qint64 firstDecodedAt(const QElapsedTimer &clock)
     {
@@ -180,6 +190,19 @@ struct RelayedCallNetwork
         }
         bob->runThere([&] { bobJid = bob->client->configuration().jid(); });
         return true;
+    }
+
+    // Alice hangs up, bob's call is waited for (6 s at most) to finish, and both calls go.
+    void endCall()
+    {
+        alice->runThere([&] {
+            if (alice->call) {
+                alice->call->hangUp();
+            }
+        });
+        (void)waitUntil([&] { return bob->state == KorviCall::FinishedState; }, 6000);
+        alice->runThere([&] { alice->call.reset(); });
+        bob->runThere([&] { bob->call.reset(); });
     }
 
     RelayNetwork network;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QNetworkInterface>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -122,6 +123,37 @@ bool PrivateNetwork::start(const QList<Host> &hosts, const QList<Service> &servi
     return writeFile(u"hosts"_s, hostsFile) && writeFile(u"resolv.conf"_s, "nameserver 127.0.0.1\n")
         && bindMount(u"hosts"_s, "/etc/hosts") && bindMount(u"resolv.conf"_s, "/etc/resolv.conf")
         && startDns(hosts, services);
+}
+
+bool PrivateNetwork::addLink(const QString &address)
+{
+    const auto ip = findTool(u"ip"_s);
+    const auto number = QString::number(++m_links);
+    const auto link = u"kv"_s + number;
+    const auto peer = u"kp"_s + number;
+    if (ip.isEmpty()
+        || !runTool(ip, {u"link"_s, u"add"_s, link, u"type"_s, u"veth"_s, u"peer"_s, u"name"_s, peer},
+                    ToolTimeoutMs, m_errorString)
+        || !runTool(ip, {u"address"_s, u"add"_s, address + u"/24"_s, u"dev"_s, link}, ToolTimeoutMs,
+                    m_errorString)
+        || !runTool(ip, {u"link"_s, u"set"_s, peer, u"up"_s}, ToolTimeoutMs, m_errorString)
+        || !runTool(ip, {u"link"_s, u"set"_s, link, u"up"_s}, ToolTimeoutMs, m_errorString)) {
+        if (ip.isEmpty()) {
+            m_errorString = u"The ip tool (iproute2) is missing"_s;
+        }
+        return false;
+    }
+    // A veth link counts as running a moment after both ends are up.
+    const QDeadlineTimer deadline(ToolTimeoutMs);
+    while (!deadline.hasExpired()) {
+        const auto found = QNetworkInterface::interfaceFromName(link);
+        if (found.flags().testFlag(QNetworkInterface::IsRunning)) {
+            return true;
+        }
+        QThread::msleep(20);
+    }
+    m_errorString = u"The link %1 did not start running"_s.arg(link);
+    return false;
 }
 
 bool PrivateNetwork::writeFile(const QString &name, const QByteArray &content)

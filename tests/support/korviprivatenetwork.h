@@ -55,6 +55,9 @@ public:
     // Brings loopback up with the hosts' addresses and starts naming them. False, with
     // errorString() saying why (also when enter() failed), when the network cannot be set up.
     bool start(const QList<Host> &hosts, const QList<Service> &services);
+    // Adds a link that is not loopback, with `address` (IPv4, "/24"), once it is up and running:
+    // the host address that calls and transfers find. Call it after start().
+    bool addLink(const QString &address);
     QString errorString() const { return m_errorString; }
 
 private:
@@ -66,6 +69,7 @@ private:
     std::unique_ptr<QProcess> m_dns;
     QList<QByteArray> m_mounts;
     QString m_errorString;
+    int m_links = 0;
 };
 
 } // namespace KorviTest

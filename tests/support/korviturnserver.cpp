@@ -6,8 +6,10 @@
 #include "korvitestprocess.h"
 #include "korviutils.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QThread>
@@ -224,6 +226,18 @@ int TurnServer::allocationCount() const
         }
     }
     return count;
+}
+
+std::pair<QString, QString> TurnServer::credential(int seconds) const
+{
+    if (m_options.authSecret.isEmpty()) {
+        return {m_options.user, m_options.password};
+    }
+    const auto user
+        = u"%1:%2"_s.arg(QDateTime::currentSecsSinceEpoch() + seconds).arg(m_options.user);
+    const auto password = QMessageAuthenticationCode::hash(
+        user.toUtf8(), m_options.authSecret.toUtf8(), QCryptographicHash::Sha1);
+    return {user, QString::fromLatin1(password.toBase64())};
 }
 
 quint16 TurnServer::startEchoPeer(const QString &address)

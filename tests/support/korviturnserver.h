@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <utility>
 
 namespace KorviTest {
 
@@ -60,6 +61,10 @@ public:
     // Starts a UDP echo peer on the address (in the server's namespace) and returns its port,
     // 0 when it did not start.
     quint16 startEchoPeer(const QString &address = QStringLiteral("127.0.0.1"));
+    // A user name and password the server takes: the long-term credential of the options, or
+    // with an auth secret a time-limited one ("expiry:user", Base64 of HMAC-SHA1 of it with the
+    // secret) valid for `seconds`, for clients that are not given theirs by an XMPP server.
+    std::pair<QString, QString> credential(int seconds = 600) const;
 
 private:
     bool startOnce(const Options &options);

@@ -167,6 +167,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void audioCall();
+    void secondCall();
     void callEnds_data();
     void callEnds();
     void callNotAnswered_data();
@@ -299,6 +300,40 @@ void tst_Calls::audioCall()
             && bobCall->state() == KorviCall::FinishedState;
     }, EndTimeoutMs));
     QVERIFY(!call->error());
+}
+
+// A call after a finished and deleted one between the same two clients carries media both ways.
+void tst_Calls::secondCall()
+{
+    for (int round = 1; round <= 2; ++round) {
+        bob->audio.buffers = 0;
+        alice->audio.buffers = 0;
+        // The second time the peer's features and the STUN and TURN services are known: the
+        // set-up needs no round trip, yet streamCreated() still comes after call() returns.
+        auto call = placeCall(KorviCallManager::Audio, true);
+        QVERIFY2(!call->audioStream(),
+                 qPrintable(u"round %1: the stream came before call() returned"_s.arg(round)));
+        int created = 0;
+        connect(call.get(), &KorviCall::streamCreated, call.get(), [&] { ++created; });
+        QVERIFY2(KorviTest::waitUntil([&] {
+            return bob->audio.buffers > 0 && alice->audio.buffers > 0;
+        }, TimeoutMs),
+                 qPrintable(u"round %1: alice decoded %2, bob %3, %4"_s.arg(round)
+                                .arg(alice->audio.buffers.load())
+                                .arg(bob->audio.buffers.load())
+                                .arg(call->error() ? call->error()->description : u"no error"_s)));
+        QCOMPARE(created, 1);
+        QVERIFY(call->isEncrypted());
+        QVERIFY(bobCall->isEncrypted());
+        call->hangUp();
+        QVERIFY(KorviTest::waitUntil([&] {
+            return call->state() == KorviCall::FinishedState
+                && bobCall->state() == KorviCall::FinishedState;
+        }, EndTimeoutMs));
+        QVERIFY(!call->error());
+        call.reset();
+        bobCall.reset();
+    }
 }
 
 void tst_Calls::callEnds_data()

@@ -62,6 +62,7 @@ private Q_SLOTS:
     void lateAccept_data();
     void lateAccept();
     void peerVanishes();
+    void secondCallThroughTheRelay();
 
 private:
     void startClients(RelayedCallSetup &setup);
@@ -250,6 +251,33 @@ void tst_CallsRelay::peerVanishes()
     const int decoded = alice.decoded;
     QTest::qWait(1000);
     QCOMPARE(alice.decoded.load(), decoded);
+}
+
+// A call after a finished and deleted one between the same two clients, through the relay,
+// carries media both ways.
+void tst_CallsRelay::secondCallThroughTheRelay()
+{
+    RelayedCallSetup setup;
+    START_CLIENTS(setup);
+    auto &alice = *setup.alice;
+    auto &bob = *setup.bob;
+    for (int round = 1; round <= 2; ++round) {
+        alice.decoded = 0;
+        bob.decoded = 0;
+        // In the second round the peer's features and the relay's credentials are known, so
+        // the call's set-up needs no round trip: its stream must still be announced after
+        // call() returns, or alice attaches nothing.
+        placeCall(setup);
+        QVERIFY2(KorviTest::waitUntil([&] { return bob.decoded > 0 && alice.decoded > 0; }, TimeoutMs),
+                 qPrintable(u"round %1: alice state %2 decoded %3, bob state %4 decoded %5"_s.arg(round)
+                                .arg(alice.state.load())
+                                .arg(alice.decoded.load())
+                                .arg(bob.state.load())
+                                .arg(bob.decoded.load())));
+        hangUp(setup);
+        alice.runThere([&] { alice.call.reset(); });
+        bob.runThere([&] { bob.call.reset(); });
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_CallsRelay)

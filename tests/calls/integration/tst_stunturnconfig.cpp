@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The STUN and TURN servers of calls: the fallbacks, a scripted server for every kind of answer,
-// and Prosody's turn_external with coturn taking the time-limited credentials it hands out.
+// and Prosody's turn_external with coturn taking the time-limited credentials it hands out; and
+// an outgoing call hung up while its set-up waits for them or for the peer's features.
+#include "korvicall.h"
 #include "korvicallmanager.h"
 #include "korvicallmanager_p.h"
+#include "korvicallstream.h"
 #include "korviclient.h"
+#include "korvidiscoverymanager.h"
 #include "korvilogrecorder.h"
 #include "korviprosodyserver.h"
 #include "korviscriptedserver.h"
@@ -90,6 +94,8 @@ private Q_SLOTS:
     void fetchedAgainAfterNewSession_data();
     void fetchedAgainAfterNewSession();
     void failedFetchRetriedAfterAMinute();
+    void hangUpWhileSettingUp_data();
+    void hangUpWhileSettingUp();
     void prosodyTurnExternal_data();
     void prosodyTurnExternal();
 };
@@ -341,6 +347,82 @@ void tst_StunTurnConfig::failedFetchRetriedAfterAMinute()
     QCOMPARE(counting.requests, 2);
     QVERIFY(refresh(manager));
     QCOMPARE(counting.requests, 2);
+}
+
+void tst_StunTurnConfig::hangUpWhileSettingUp_data()
+{
+    // The namespace of the request left unanswered until after the hang-up.
+    QTest::addColumn<QString>("held");
+    QTest::newRow("peer's features") << u"http://jabber.org/protocol/disco#info"_s;
+    QTest::newRow("STUN and TURN services") << u"urn:xmpp:extdisco:2"_s;
+}
+
+// A call hung up before its set-up got its answers builds no stream and places no call once they
+// come.
+void tst_StunTurnConfig::hangUpWhileSettingUp()
+{
+    QFETCH(QString, held);
+    const auto peer = u"romeo@montague.example/orchard"_s;
+    QList<QDomElement> waiting;
+    QStringList jingleActions;
+    const auto answer = [&](const QDomElement &stanza) -> QByteArray {
+        const auto payload = stanza.firstChildElement();
+        const auto id = stanza.attribute(u"id"_s);
+        if (payload.namespaceURI() == u"urn:xmpp:extdisco:2") {
+            return servicesAnswer(stanza, {}).toUtf8();
+        }
+        QString child;
+        if (payload.namespaceURI() == u"http://jabber.org/protocol/disco#info") {
+            child = u"<query xmlns='http://jabber.org/protocol/disco#info'>"
+                    "<identity category='client' type='pc'/>"_s;
+            for (const auto *feature :
+                 {"urn:xmpp:jingle:1", "urn:xmpp:jingle:apps:rtp:1",
+                  "urn:xmpp:jingle:apps:rtp:audio", "urn:xmpp:jingle:transports:ice-udp:1"}) {
+                child += u"<feature var='%1'/>"_s.arg(QLatin1StringView(feature));
+            }
+            child += u"</query>"_s;
+        } else if (payload.namespaceURI() == u"urn:xmpp:jingle:1") {
+            jingleActions.append(payload.attribute(u"action"_s));
+        } else {
+            return {};
+        }
+        return u"<iq xmlns='jabber:client' type='result' id='%1' from='%2'>%3</iq>"_s
+            .arg(id, peer, child)
+            .toUtf8();
+    };
+    ScriptedServer::Options options;
+    options.answer = [&](const QDomElement &stanza) -> QByteArray {
+        const auto type = stanza.attribute(u"type"_s);
+        if (stanza.tagName() != u"iq" || type == u"result" || type == u"error") {
+            return {};
+        }
+        if (stanza.firstChildElement().namespaceURI() == held) {
+            waiting.append(stanza);
+            return {};
+        }
+        return answer(stanza);
+    };
+    ScriptedServer server(options);
+    QVERIFY(server.listen());
+    KorviClient client(KorviClient::NoManagers);
+    client.addExtension(new KorviDiscoveryManager);
+    auto *manager = new KorviCallManager;
+    QVERIFY(client.addExtension(manager));
+    QVERIFY(KorviTest::connectClient(client, server.clientConfiguration(), TimeoutMs));
+
+    auto call = manager->call(peer, KorviCallManager::Audio);
+    QVERIFY(call);
+    int created = 0;
+    connect(call.get(), &KorviCall::streamCreated, this, [&] { ++created; });
+    QVERIFY(KorviTest::waitUntil([&] { return waiting.size() == 1; }, TimeoutMs));
+    call->hangUp();
+    server.sendToSessions(answer(waiting.first()));
+    QVERIFY(KorviTest::waitUntil([&] { return call->state() == KorviCall::FinishedState; },
+                                 TimeoutMs));
+    QTest::qWait(200);
+    QCOMPARE(created, 0);
+    QVERIFY(!call->audioStream());
+    QVERIFY2(!jingleActions.contains(u"session-initiate"_s), qPrintable(jingleActions.join(u' ')));
 }
 
 void tst_StunTurnConfig::prosodyTurnExternal_data()

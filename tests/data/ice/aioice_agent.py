@@ -3,7 +3,8 @@
 #   aioice_agent.py --controlling 0|1 [--turn HOST:PORT --user U --password P] [--relay-only]
 # It prints {"event": "local", ...} with its credentials and candidates, then takes
 # {"command": "remote", "username", "password", "candidates": [...]}, connects, prints
-# {"event": "connected", "ms": ...} or {"event": "failed"}, echoes every datagram it receives
+# {"event": "connected", "ms": ..., "pairs": {component: [local type, remote type]}} or
+# {"event": "failed"}, echoes every datagram it receives
 # on the same component, and takes {"command": "send", "count": N} to send N datagrams on each
 # component. Every received datagram is counted in {"event": "received", "component", "count"}.
 import argparse
@@ -78,7 +79,12 @@ async def main():
             except Exception as error:
                 emit(event="failed", error=repr(error))
                 continue
-            emit(event="connected", ms=int((time.monotonic() - start) * 1000))
+            ms = int((time.monotonic() - start) * 1000)
+            # The selected pairs, where this aioice shows them.
+            nominated = getattr(connection, "_nominated", {})
+            pairs = {str(component): [pair.local_candidate.type, pair.remote_candidate.type]
+                     for component, pair in nominated.items()}
+            emit(event="connected", ms=ms, pairs=pairs)
             asyncio.ensure_future(receive())
         elif command["command"] == "send":
             for i in range(command["count"]):
