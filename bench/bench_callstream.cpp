@@ -2,16 +2,18 @@
 // The media path of a call: one live Opus stream (2.5 ms frames, 400 packets a second) with
 // DTLS-SRTP from one pipeline to another through the call streams (app sink, queued hand-over to
 // the client's thread, ICE component, UDP, app source), beside the same two pipelines joined by
-// plain udpsink/udpsrc with dtlssrtpenc/dtlssrtpdec and no ICE, in the same process and run.
+// plain udpsink/udpsrc with dtlssrtpenc/dtlssrtpdec and no ICE, in the same process and run, and
+// beside bare pipelines that also do the rest of a call stream's work: the codec bins' queues and
+// RTCP over DTLS-SRTP on a second pair of ports.
 // Printed: decoded packets per second at the receiver and the process's CPU time per packet.
 // The call streams run twice: with both ends on one client thread, as a single test process has
 // them, and with the receiving end on a client thread of its own, as two applications have them
 // (there the sender's client thread is not woken anyway by what it receives).
 //
-// For a heap profiler, one side alone: `--side call`, `--side threads` or `--side bare`, with
-// `--seconds N` and `--rounds N`; the packets decoded are printed, so that two runs of different
-// lengths give the allocations per packet (valgrind --tool=dhat), and the median CPU time per
-// packet.
+// For a heap profiler, one side alone: `--side call`, `--side threads`, `--side bare` or
+// `--side like`, with `--seconds N` and `--rounds N`; the packets decoded are printed, so that two
+// runs of different lengths give the allocations per packet (valgrind --tool=dhat), and the
+// median CPU time per packet.
 #include "korvibenchmedia.h"
 #include "korvibenchtiming.h"
 #include "korvicallstream.h"
@@ -225,6 +227,63 @@ Figure barePipelines()
     return figure;
 }
 
+// The bare pipelines doing what a call stream's pipeline does besides the transport: the codec
+// bins' queues (before the encoder, after the decoder) and RTCP with DTLS-SRTP of its own on a
+// second pair of ports, as the call's second component carries it.
+Figure barePipelinesLikeACall()
+{
+    std::atomic_int decoded = 0;
+    quint16 ports[4];
+    for (auto &port : ports) {
+        port = KorviTest::freeUdpPort();
+    }
+    // Receiver's RTP and RTCP ports, then the sender's.
+    const auto sendDescription = QStringLiteral(
+        "rtpbin name=rtpbin "
+        "dtlssrtpenc name=enc connection-id=like-sender-rtp is-client=false ! "
+        "udpsink host=127.0.0.1 port=%1 sync=false async=false "
+        "dtlssrtpenc name=encc connection-id=like-sender-rtcp is-client=false ! "
+        "udpsink host=127.0.0.1 port=%2 sync=false async=false "
+        "audiotestsrc is-live=true ! audioconvert ! audioresample ! queue ! "
+        "opusenc frame-size=2 ! rtpopuspay pt=111 ! rtpbin.send_rtp_sink_0 "
+        "rtpbin.send_rtp_src_0 ! enc.rtp_sink_0 rtpbin.send_rtcp_src_0 ! encc.rtcp_sink_0 "
+        "udpsrc port=%3 ! dtlssrtpdec name=dec connection-id=like-sender-rtp "
+        "dec.rtp_src ! fakesink async=false dec.rtcp_src ! fakesink async=false "
+        "udpsrc port=%4 ! dtlssrtpdec name=decc connection-id=like-sender-rtcp "
+        "decc.rtp_src ! fakesink async=false decc.rtcp_src ! rtpbin.recv_rtcp_sink_0")
+                                      .arg(ports[0])
+                                      .arg(ports[1])
+                                      .arg(ports[2])
+                                      .arg(ports[3]);
+    const auto receiveDescription = QStringLiteral(
+        "rtpbin name=rtpbin "
+        "udpsrc port=%1 ! dtlssrtpdec name=dec connection-id=like-receiver-rtp "
+        "dec.rtp_src ! application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,"
+        "payload=111 ! rtpbin.recv_rtp_sink_0 dec.rtcp_src ! fakesink async=false "
+        "udpsrc port=%2 ! dtlssrtpdec name=decc connection-id=like-receiver-rtcp "
+        "decc.rtp_src ! fakesink async=false decc.rtcp_src ! rtpbin.recv_rtcp_sink_0 "
+        "rtpbin. ! rtpopusdepay ! opusdec ! queue ! fakesink name=counter signal-handoffs=true "
+        "sync=false async=false "
+        "dtlssrtpenc name=enc connection-id=like-receiver-rtp is-client=true ! udpsink "
+        "host=127.0.0.1 port=%3 sync=false async=false "
+        "dtlssrtpenc name=encc connection-id=like-receiver-rtcp is-client=true ! udpsink "
+        "host=127.0.0.1 port=%4 sync=false async=false rtpbin.send_rtcp_src_0 ! encc.rtcp_sink_0")
+                                         .arg(ports[0])
+                                         .arg(ports[1])
+                                         .arg(ports[2])
+                                         .arg(ports[3]);
+    GstElement *sender = nullptr;
+    GstElement *receiver = nullptr;
+    if (!KorviBench::launchBarePipelines(sendDescription, receiveDescription, &sender, &receiver)) {
+        return {};
+    }
+    KorviBench::countBuffersOf(receiver, "counter", &decoded);
+    KorviBench::playPipelines({receiver, sender});
+    const auto figure = measure(decoded);
+    KorviBench::stopPipelines({sender, receiver});
+    return figure;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -243,7 +302,13 @@ int main(int argc, char **argv)
         Rounds = rounds.toInt();
     }
     const auto pass = [](const QString &side) {
-        return side == u"bare" ? barePipelines() : callStreams(side == u"threads");
+        if (side == u"bare") {
+            return barePipelines();
+        }
+        if (side == u"like") {
+            return barePipelinesLikeACall();
+        }
+        return callStreams(side == u"threads");
     };
     if (const auto side = option(u"--side"_s); !side.isEmpty()) {
         int packets = 0;
@@ -259,12 +324,13 @@ int main(int argc, char **argv)
                     KorviBench::loadAverage().c_str());
         return 0;
     }
-    // The three in turn, in another order every round.
-    const QString sides[3] = {u"call"_s, u"threads"_s, u"bare"_s};
-    std::vector<double> rate[3], cpu[3];
+    // The four in turn, in another order every round.
+    constexpr int Sides = 4;
+    const QString sides[Sides] = {u"call"_s, u"threads"_s, u"bare"_s, u"like"_s};
+    std::vector<double> rate[Sides], cpu[Sides];
     for (int round = 0; round < Rounds; ++round) {
-        for (int i = 0; i < 3; ++i) {
-            const int side = (round + i) % 3;
+        for (int i = 0; i < Sides; ++i) {
+            const int side = (round + i) % Sides;
             const auto figure = pass(sides[side]);
             rate[side].push_back(figure.packetsPerSecond);
             cpu[side].push_back(figure.cpuMicrosecondsPerPacket);
@@ -273,15 +339,19 @@ int main(int argc, char **argv)
     std::printf("One live Opus stream with DTLS-SRTP, 2.5 ms frames, medians of %d interleaved "
                 "rounds of %d s (load average %s)\n",
                 Rounds, RunMs / 1000, KorviBench::loadAverage().c_str());
-    const char *names[3] = {"call streams, both ends on one client thread",
-                            "call streams, each end on its own thread",
-                            "bare udpsink/udpsrc with dtlssrtpenc/dec"};
-    std::printf("%-46s %12s %16s %14s\n", "", "packets/s", "CPU µs/packet", "bare / this");
-    for (int side = 0; side < 3; ++side) {
-        const double ratio = median(cpu[side]) > 0 ? median(cpu[2]) / median(cpu[side]) : 0;
-        std::printf("%-46s %12.1f %16.1f %14.2f\n", names[side], median(rate[side]),
-                    median(cpu[side]), ratio);
+    const char *names[Sides] = {"call streams, both ends on one client thread",
+                                "call streams, each end on its own thread",
+                                "bare udpsink/udpsrc with dtlssrtpenc/dec",
+                                "bare, with the call's queues and RTCP"};
+    std::printf("%-46s %12s %16s %14s %18s\n", "", "packets/s", "CPU µs/packet", "bare / this",
+                "bare like / this");
+    const auto ratio = [&](int base, int side) {
+        return median(cpu[side]) > 0 ? median(cpu[base]) / median(cpu[side]) : 0;
+    };
+    for (int side = 0; side < Sides; ++side) {
+        std::printf("%-46s %12.1f %16.1f %14.2f %18.2f\n", names[side], median(rate[side]),
+                    median(cpu[side]), ratio(2, side), ratio(3, side));
     }
-    std::printf("rate per CPU, call streams / bare (target >= 0.8): the last column\n");
+    std::printf("rate per CPU, call streams / bare (target >= 0.8): the last two columns\n");
     return 0;
 }
