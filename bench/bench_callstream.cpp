@@ -191,9 +191,24 @@ Figure callStreams(bool ownThread)
     return figure;
 }
 
-Figure barePipelines()
+// Plays two bare pipelines, the receiver's with a fake sink named "counter" after its decoder.
+Figure runBarePipelines(const QString &sendDescription, const QString &receiveDescription)
 {
     std::atomic_int decoded = 0;
+    GstElement *sender = nullptr;
+    GstElement *receiver = nullptr;
+    if (!KorviBench::launchBarePipelines(sendDescription, receiveDescription, &sender, &receiver)) {
+        return {};
+    }
+    KorviBench::countBuffersOf(receiver, "counter", &decoded);
+    KorviBench::playPipelines({receiver, sender});
+    const auto figure = measure(decoded);
+    KorviBench::stopPipelines({sender, receiver});
+    return figure;
+}
+
+Figure barePipelines()
+{
     const auto senderPort = KorviTest::freeUdpPort();
     const auto receiverPort = KorviTest::freeUdpPort();
     const auto sendDescription = QStringLiteral(
@@ -215,16 +230,7 @@ Figure barePipelines()
         "host=127.0.0.1 port=%2 sync=false async=false")
                                          .arg(receiverPort)
                                          .arg(senderPort);
-    GstElement *sender = nullptr;
-    GstElement *receiver = nullptr;
-    if (!KorviBench::launchBarePipelines(sendDescription, receiveDescription, &sender, &receiver)) {
-        return {};
-    }
-    KorviBench::countBuffersOf(receiver, "counter", &decoded);
-    KorviBench::playPipelines({receiver, sender});
-    const auto figure = measure(decoded);
-    KorviBench::stopPipelines({sender, receiver});
-    return figure;
+    return runBarePipelines(sendDescription, receiveDescription);
 }
 
 // The bare pipelines doing what a call stream's pipeline does besides the transport: the codec
@@ -232,7 +238,6 @@ Figure barePipelines()
 // second pair of ports, as the call's second component carries it.
 Figure barePipelinesLikeACall()
 {
-    std::atomic_int decoded = 0;
     quint16 ports[4];
     for (auto &port : ports) {
         port = KorviTest::freeUdpPort();
@@ -272,16 +277,7 @@ Figure barePipelinesLikeACall()
                                          .arg(ports[1])
                                          .arg(ports[2])
                                          .arg(ports[3]);
-    GstElement *sender = nullptr;
-    GstElement *receiver = nullptr;
-    if (!KorviBench::launchBarePipelines(sendDescription, receiveDescription, &sender, &receiver)) {
-        return {};
-    }
-    KorviBench::countBuffersOf(receiver, "counter", &decoded);
-    KorviBench::playPipelines({receiver, sender});
-    const auto figure = measure(decoded);
-    KorviBench::stopPipelines({sender, receiver});
-    return figure;
+    return runBarePipelines(sendDescription, receiveDescription);
 }
 
 } // namespace
