@@ -460,6 +460,10 @@ KorviTask<void> KorviCallManagerPrivate::setUpIncoming(std::unique_ptr<KorviCall
         // Finished by the answer (or the time limit), not here: a deletion queued now could run
         // before the queued session-terminate and drop it.
         QObject::connect(released, &KorviCall::finished, released, &QObject::deleteLater);
+        // Without a manager or client terminate() has finished it already.
+        if (released->state() == KorviCall::FinishedState) {
+            released->deleteLater();
+        }
     };
     for (const auto &content : std::as_const(contents)) {
         auto *stream = callPrivate->createStream(content.descriptionMedia(), content.creator(),
