@@ -216,13 +216,15 @@ void tst_CallManagersScripted::ownProposalAnswered()
     int ringing = 0;
     QStringList proceeded;
     QList<Jmi::Result> closed;
-    connect(m_session.get(), &Jmi::ringing, this, [&] { ++ringing; });
-    connect(m_session.get(), &Jmi::proceeded, this, [&](const QString &id, const QString &resource) {
+    // Goes first: no slot outlives what it writes to.
+    QObject context;
+    connect(m_session.get(), &Jmi::ringing, &context, [&] { ++ringing; });
+    connect(m_session.get(), &Jmi::proceeded, &context, [&](const QString &id, const QString &resource) {
         // The flag is set when the application hears of it.
         QVERIFY(m_session->isProceeded());
         proceeded.append(id + u'/' + resource);
     });
-    connect(m_session.get(), &Jmi::closed, this, [&](const Jmi::Result &result) { closed.append(result); });
+    connect(m_session.get(), &Jmi::closed, &context, [&](const Jmi::Result &result) { closed.append(result); });
 
     deliver(u"bob@example.net/car"_s, element(JmiNs, u"ringing"_s, LowId));
     // Another account matches nothing: the message goes on to the application.
@@ -265,11 +267,12 @@ void tst_CallManagersScripted::ownInvitationAnswered()
     QVERIFY(m_invite);
     QStringList accepted;
     QList<KorviCallInvite::Result> closed;
-    connect(m_invite.get(), &KorviCallInvite::accepted, this, [&](const QString &id, const QString &resource) {
+    QObject context;
+    connect(m_invite.get(), &KorviCallInvite::accepted, &context, [&](const QString &id, const QString &resource) {
         QVERIFY(m_invite->isAccepted());
         accepted.append(id + u'/' + resource);
     });
-    connect(m_invite.get(), &KorviCallInvite::closed, this,
+    connect(m_invite.get(), &KorviCallInvite::closed, &context,
             [&](const KorviCallInvite::Result &result) { closed.append(result); });
     const auto id = m_invite->id();
 
@@ -360,6 +363,7 @@ void tst_CallManagersScripted::elementsOfEachParty()
     const auto partner = own ? BobPhone : Mallory;
     QString id;
     QStringList signalsSeen;
+    QObject context;
     if (jmi) {
         m_session = own ? ownProposal(LowId) : receivedProposal(Mallory, LowId);
         QVERIFY(m_session);
@@ -370,9 +374,9 @@ void tst_CallManagersScripted::elementsOfEachParty()
         } else if (call == u"answered") {
             QVERIFY(KorviTest::resultOf(m_session->proceed()).wait(TimeoutMs));
         }
-        connect(m_session.get(), &Jmi::ringing, this, [&] { signalsSeen.append(u"ringing"_s); });
-        connect(m_session.get(), &Jmi::proceeded, this, [&] { signalsSeen.append(u"proceeded"_s); });
-        connect(m_session.get(), &Jmi::closed, this, [&] { signalsSeen.append(u"closed"_s); });
+        connect(m_session.get(), &Jmi::ringing, &context, [&] { signalsSeen.append(u"ringing"_s); });
+        connect(m_session.get(), &Jmi::proceeded, &context, [&] { signalsSeen.append(u"proceeded"_s); });
+        connect(m_session.get(), &Jmi::closed, &context, [&] { signalsSeen.append(u"closed"_s); });
     } else {
         m_invite = own ? ownInvitation() : receivedInvitation(Mallory, u"i1"_s);
         QVERIFY(m_invite);
@@ -380,9 +384,9 @@ void tst_CallManagersScripted::elementsOfEachParty()
         if (call == u"answered") {
             QVERIFY(KorviTest::resultOf(m_invite->accept()).wait(TimeoutMs));
         }
-        connect(m_invite.get(), &KorviCallInvite::invited, this, [&] { signalsSeen.append(u"invited"_s); });
-        connect(m_invite.get(), &KorviCallInvite::accepted, this, [&] { signalsSeen.append(u"accepted"_s); });
-        connect(m_invite.get(), &KorviCallInvite::closed, this, [&] { signalsSeen.append(u"closed"_s); });
+        connect(m_invite.get(), &KorviCallInvite::invited, &context, [&] { signalsSeen.append(u"invited"_s); });
+        connect(m_invite.get(), &KorviCallInvite::accepted, &context, [&] { signalsSeen.append(u"accepted"_s); });
+        connect(m_invite.get(), &KorviCallInvite::closed, &context, [&] { signalsSeen.append(u"closed"_s); });
     }
     const bool wasProceeded = jmi && m_session->isProceeded();
     QVERIFY(settle());
@@ -435,19 +439,20 @@ void tst_CallManagersScripted::strangerAnswersHerOwnCall()
     QStringList events;
     QList<JmiPointer> sessions;
     QList<InvitePointer> invites;
-    connect(m_jmi, &KorviJingleMessageInitiationManager::proposed, this, [&](const JmiPointer &session) {
+    QObject context;
+    connect(m_jmi, &KorviJingleMessageInitiationManager::proposed, &context, [&](const JmiPointer &session) {
         sessions.append(session);
         events.append(u"proposed "_s + session->id());
-        connect(session.get(), &Jmi::proceeded, this, [&] { events.append(u"proceeded"_s); });
-        connect(session.get(), &Jmi::closed, this, [&, id = session->id()](const Jmi::Result &result) {
+        connect(session.get(), &Jmi::proceeded, &context, [&] { events.append(u"proceeded"_s); });
+        connect(session.get(), &Jmi::closed, &context, [&, id = session->id()](const Jmi::Result &result) {
             events.append((std::holds_alternative<KorviError>(result) ? u"expired "_s : u"closed "_s) + id);
         });
     });
-    connect(m_invites, &KorviCallInviteManager::invited, this, [&](const InvitePointer &invite) {
+    connect(m_invites, &KorviCallInviteManager::invited, &context, [&](const InvitePointer &invite) {
         invites.append(invite);
         events.append(u"proposed "_s + invite->id());
-        connect(invite.get(), &KorviCallInvite::accepted, this, [&] { events.append(u"proceeded"_s); });
-        connect(invite.get(), &KorviCallInvite::closed, this,
+        connect(invite.get(), &KorviCallInvite::accepted, &context, [&] { events.append(u"proceeded"_s); });
+        connect(invite.get(), &KorviCallInvite::closed, &context,
                 [&, id = invite->id()](const KorviCallInvite::Result &result) {
                     events.append((std::holds_alternative<KorviError>(result) ? u"expired "_s : u"closed "_s) + id);
                 });
@@ -503,8 +508,9 @@ void tst_CallManagersScripted::unacknowledgedSends()
         QVERIFY(m_invite);
     }
     QList<Jmi::Result> closed;
+    QObject context;
     if (m_session) {
-        connect(m_session.get(), &Jmi::closed, this,
+        connect(m_session.get(), &Jmi::closed, &context,
                 [&](const Jmi::Result &result) { closed.append(result); });
     }
     m_client->configuration().setIqRequestTimeout(1s);
@@ -561,30 +567,30 @@ void tst_CallManagersScripted::deletedFromItsSignals_data()
 {
     using Steps = std::function<void(tst_CallManagersScripted &)>;
     // Connects the deletion to the row's signal; called after `setUp`.
-    using Connect = std::function<void(tst_CallManagersScripted &, const std::function<void()> &)>;
+    using Connect = std::function<void(tst_CallManagersScripted &, QObject *, const std::function<void()> &)>;
     QTest::addColumn<QString>("target");
     QTest::addColumn<Steps>("setUp");
     QTest::addColumn<Connect>("connectDeletion");
     QTest::addColumn<Steps>("events");
 
     const auto onJmi = [](auto signal) {
-        return Connect([signal](tst_CallManagersScripted &t, const std::function<void()> &del) {
-            QObject::connect(t.m_jmi, signal, &t, del);
+        return Connect([signal](tst_CallManagersScripted &t, QObject *context, const std::function<void()> &del) {
+            QObject::connect(t.m_jmi, signal, context, del);
         });
     };
     const auto onInvites = [](auto signal) {
-        return Connect([signal](tst_CallManagersScripted &t, const std::function<void()> &del) {
-            QObject::connect(t.m_invites, signal, &t, del);
+        return Connect([signal](tst_CallManagersScripted &t, QObject *context, const std::function<void()> &del) {
+            QObject::connect(t.m_invites, signal, context, del);
         });
     };
     const auto onSession = [](auto signal) {
-        return Connect([signal](tst_CallManagersScripted &t, const std::function<void()> &del) {
-            QObject::connect(t.m_session.get(), signal, &t, del);
+        return Connect([signal](tst_CallManagersScripted &t, QObject *context, const std::function<void()> &del) {
+            QObject::connect(t.m_session.get(), signal, context, del);
         });
     };
     const auto onInvite = [](auto signal) {
-        return Connect([signal](tst_CallManagersScripted &t, const std::function<void()> &del) {
-            QObject::connect(t.m_invite.get(), signal, &t, del);
+        return Connect([signal](tst_CallManagersScripted &t, QObject *context, const std::function<void()> &del) {
+            QObject::connect(t.m_invite.get(), signal, context, del);
         });
     };
     const auto deliver = [](const QString &from, const QString &ns, const QString &tag, const QString &id) {
@@ -701,7 +707,7 @@ void tst_CallManagersScripted::deletedFromItsSignals_data()
 void tst_CallManagersScripted::deletedFromItsSignals()
 {
     using Steps = std::function<void(tst_CallManagersScripted &)>;
-    using Connect = std::function<void(tst_CallManagersScripted &, const std::function<void()> &)>;
+    using Connect = std::function<void(tst_CallManagersScripted &, QObject *, const std::function<void()> &)>;
     QFETCH(QString, target);
     QFETCH(Steps, setUp);
     QFETCH(Connect, connectDeletion);
@@ -718,7 +724,8 @@ void tst_CallManagersScripted::deletedFromItsSignals()
     // Which object the row's signal belongs to: the deletion drops that one's last reference.
     const bool isInvitation = QByteArray(QTest::currentDataTag()).startsWith("invit");
     bool deleted = false;
-    connectDeletion(*this, [&] {
+    QObject context;
+    connectDeletion(*this, &context, [&] {
         if (deleted) {
             return;
         }
