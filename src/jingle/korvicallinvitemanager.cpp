@@ -196,8 +196,9 @@ bool KorviCallInviteManagerPrivate::mayReceive(const CallInvitePointer &invite, 
     case Element::Retract:
         return !invite->d->invitedHere;
     case Element::Left:
-    // Never taken for an invitation: left to the next handler.
+        return true;
     case Element::None:
+        // Never taken for an invitation: handleExistingCallInvite() leaves it to the next handler.
         return true;
     }
     return false;
@@ -437,7 +438,7 @@ KorviTask<Korvi::SendResult> KorviCallInviteManager::sendMessage(const KorviCall
     message.setTo(jid);
     message.setCallInviteElement(element);
     return sendWithin(client()->send(std::move(message)),
-                      client()->configuration().iqRequestTimeout(), this);
+                      client()->configuration().iqRequestTimeout());
 }
 
 std::shared_ptr<KorviCallInvite> KorviCallInviteManager::addCallInvite(const QString &jid)

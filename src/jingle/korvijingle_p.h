@@ -11,7 +11,6 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringView>
 #include <QTimer>
@@ -83,11 +82,12 @@ bool expireOverdue(const QList<Pointer> &entries, const QObject *manager, Overdu
 }
 
 // The send of a manager that keeps one object per call, ended at `limit` (the client's request
-// deadline; none when not positive): a message that the server never acknowledges must not keep
-// a proposal, an answer or a closing waiting for ever. A result that comes later changes nothing.
-// The timer is a child of `context`, the manager, and goes with it.
+// deadline; none when not positive) with a Korvi::TimeoutError: a message that the server never
+// acknowledges must not keep a proposal, an answer or a closing waiting for ever, also when the
+// manager is gone meanwhile. A result that comes later changes nothing. The timer lives as long
+// as the send.
 inline KorviTask<Korvi::SendResult> sendWithin(KorviTask<Korvi::SendResult> send,
-                                               std::chrono::milliseconds limit, QObject *context)
+                                               std::chrono::milliseconds limit)
 {
     if (limit <= std::chrono::milliseconds::zero() || send.await_ready()) {
         return send;
@@ -95,25 +95,24 @@ inline KorviTask<Korvi::SendResult> sendWithin(KorviTask<Korvi::SendResult> send
     struct Wait
     {
         KorviPromise<Korvi::SendResult> promise;
-        QPointer<QTimer> timer;
+        QTimer timer;
         bool done = false;
     };
     auto wait = std::make_shared<Wait>();
     auto result = wait->promise.task();
-    wait->timer = new QTimer(context);
-    wait->timer->setSingleShot(true);
-    QObject::connect(wait->timer, &QTimer::timeout, [wait] {
-        // Held here: the awaiting side may delete the manager, and this timer with it.
-        const auto held = wait;
-        if (!std::exchange(held->done, true)) {
+    wait->timer.setSingleShot(true);
+    QObject::connect(&wait->timer, &QTimer::timeout, [weak = std::weak_ptr<Wait>(wait)] {
+        // Held here: the awaiting side may end the send, and this timer with it.
+        const auto held = weak.lock();
+        if (held && !std::exchange(held->done, true)) {
             held->promise.finish(
                 KorviError {QStringLiteral("Sending the message timed out."), Korvi::TimeoutError()});
         }
     });
-    wait->timer->start(limit);
+    wait->timer.start(limit);
     [](KorviTask<Korvi::SendResult> send, std::shared_ptr<Wait> wait) -> KorviTask<void> {
         auto sent = co_await send;
-        delete wait->timer.data();
+        wait->timer.stop();
         if (!std::exchange(wait->done, true)) {
             wait->promise.finish(std::move(sent));
         }

@@ -190,9 +190,10 @@ bool KorviJingleMessageInitiationManagerPrivate::mayReceive(const JmiPointer &jm
     case Element::Retract:
         return !jmi->d->proposedHere;
     case Element::Finish:
-    // Never taken for a session: a proposal with a listed id is left to the next handler.
+        return true;
     case Element::Propose:
     case Element::None:
+        // Never taken for a session: handleExistingJmi() leaves them to the next handler.
         return true;
     }
     return false;
@@ -504,7 +505,7 @@ KorviJingleMessageInitiationManager::sendMessage(const KorviJingleMessageInitiat
     message.addHint(KorviMessage::Store);
     message.setJingleMessageInitiationElement(element);
     return sendWithin(client()->send(std::move(message)),
-                      client()->configuration().iqRequestTimeout(), this);
+                      client()->configuration().iqRequestTimeout());
 }
 
 std::shared_ptr<KorviJingleMessageInitiation>

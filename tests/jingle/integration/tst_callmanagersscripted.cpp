@@ -490,6 +490,7 @@ void tst_CallManagersScripted::unacknowledgedSends_data()
 {
     QTest::addColumn<QString>("send");
     QTest::newRow("proposal") << u"proposal"_s;
+    QTest::newRow("proposal, its manager removed meanwhile") << u"proposal, removed"_s;
     QTest::newRow("invitation") << u"invitation"_s;
     QTest::newRow("rejecting a received proposal") << u"reject"_s;
     QTest::newRow("leaving a received invitation") << u"leave"_s;
@@ -520,7 +521,7 @@ void tst_CallManagersScripted::unacknowledgedSends()
     clock.start();
     std::function<bool()> finished;
     std::function<const KorviError *()> error;
-    if (send == u"proposal") {
+    if (send.startsWith(u"proposal")) {
         const auto result = KorviTest::resultOf(m_jmi->propose(Bob, KorviJingleRtpDescription()));
         finished = [result] { return result.finished(); };
         error = [result] { return std::get_if<KorviError>(&*result); };
@@ -532,6 +533,14 @@ void tst_CallManagersScripted::unacknowledgedSends()
         const auto result = KorviTest::resultOf(m_session ? m_session->reject() : m_invite->leave());
         finished = [result] { return result.finished(); };
         error = [result] { return std::get_if<KorviError>(&*result); };
+    }
+    if (send == u"proposal, removed") {
+        // The wait ends all the same, and tells why.
+        m_client->removeExtension(m_jmi);
+        QVERIFY(waitUntil(finished, 8'000));
+        QVERIFY(clock.elapsed() >= 900);
+        QCOMPARE(error()->description, u"The Jingle Message Initiation manager no longer exists."_s);
+        return;
     }
     QVERIFY(waitUntil(finished, 8'000));
     QVERIFY(clock.elapsed() >= 900);
