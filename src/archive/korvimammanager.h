@@ -66,6 +66,7 @@ public:
     // Takes the result messages of the manager's queries (and drops forged ones), and the final
     // answers and errors of retrieveArchivedMessages() queries.
     bool handleStanza(const QDomElement &element) override;
+    using KorviClientExtension::handleStanza;
 
     // Queries the archive at `to` (empty: the own account's) for the messages exchanged with
     // `jid` (empty: all) between `start` and `end` (invalid: unbounded), of the PubSub `node`

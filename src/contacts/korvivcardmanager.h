@@ -54,6 +54,7 @@ public:
     QList<QString> discoveryFeatures() const override;
     // Takes the vCard results and errors that were not requested through fetchVCard().
     bool handleStanza(const QDomElement &element) override;
+    using KorviClientExtension::handleStanza;
 
 Q_SIGNALS:
     // A vCard answer to requestVCard() or requestClientVCard(), with its sender.

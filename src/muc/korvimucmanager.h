@@ -41,6 +41,7 @@ public:
     // Takes the results that answer the rooms' permission requests and the rooms' configuration
     // forms.
     bool handleStanza(const QDomElement &element) override;
+    using KorviClientExtension::handleStanza;
 
 Q_SIGNALS:
     // A direct invitation to `roomJid` from `inviter` (the sender, as the server stamped it) that
