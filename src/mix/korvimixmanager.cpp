@@ -5,6 +5,7 @@
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvidiscoverymanager.h"
+#include "korvilifeguard_p.h"
 #include "korvimixaccountdata_p.h"
 #include "korvimixconfigitem_p.h"
 #include "korvimixinvitationiq.h"
@@ -25,6 +26,7 @@
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::LifeGuard;
 using Korvi::Private::makeReadyTask;
 using EventType = KorviPubSubEventBase::EventType;
 using Support = KorviMixManager::Support;
@@ -95,6 +97,16 @@ bool readsAsJid(const QString &jid)
 bool readsAsChannelJid(const QString &jid)
 {
     return readsAsJid(jid) && !jid.contains(u'/') && jid.contains(u'@');
+}
+
+// Tells the account migration manager, while it exists, of a channel that could not be exported
+// or imported.
+void reportFailure(const QPointer<KorviAccountMigrationManager> &migration, const KorviError &error)
+{
+    if (!migration) {
+        return;
+    }
+    Q_EMIT migration->errorOccurred(error);
 }
 
 template<typename T> KorviTask<Result<T>> failed(KorviError &&error)
@@ -304,6 +316,8 @@ public:
     QPointer<KorviDiscoveryManager> discovery;
     Support participantSupport = Support::Unknown;
     Support messageArchivingSupport = Support::Unknown;
+    // Follows the watch through the notifier on its services (not through a binding, so that a
+    // slot of servicesChanged() may delete the manager while the watch notifies).
     QProperty<QList<Service>> services;
     std::optional<KorviDiscoServicesWatch> servicesWatch;
     QPropertyNotifier servicesNotifier;
@@ -312,29 +326,61 @@ public:
     quint64 detectionGeneration = 0;
     std::chrono::milliseconds importJoinTimeout {30'000};
 
-    void setParticipantSupport(Support support)
+    // Each setter is false when a slot deleted the manager.
+    bool setParticipantSupport(Support support)
     {
-        if (participantSupport != support) {
-            participantSupport = support;
-            Q_EMIT q->participantSupportChanged();
+        if (participantSupport == support) {
+            return true;
         }
+        participantSupport = support;
+        const LifeGuard alive(q);
+        Q_EMIT q->participantSupportChanged();
+        if (!alive) {
+            return false;
+        }
+        return true;
     }
-    void setMessageArchivingSupport(Support support)
+    bool setMessageArchivingSupport(Support support)
     {
-        if (messageArchivingSupport != support) {
-            messageArchivingSupport = support;
-            Q_EMIT q->messageArchivingSupportChanged();
+        if (messageArchivingSupport == support) {
+            return true;
         }
+        messageArchivingSupport = support;
+        const LifeGuard alive(q);
+        Q_EMIT q->messageArchivingSupportChanged();
+        if (!alive) {
+            return false;
+        }
+        return true;
     }
-    void resetSupport()
+    bool setSupport(Support participant, Support messageArchiving)
+    {
+        return setParticipantSupport(participant) && setMessageArchivingSupport(messageArchiving);
+    }
+    // False when a slot deleted the manager.
+    bool resetSupport()
     {
         ++detectionGeneration;
-        setParticipantSupport(Support::Unknown);
-        setMessageArchivingSupport(Support::Unknown);
+        return setSupport(Support::Unknown, Support::Unknown);
     }
 
     KorviTask<void> updateSupport();
     void onConnected();
+
+    // Takes the services of the watch; a change is announced.
+    void updateServices(QList<Service> found)
+    {
+        if (found == services.value()) {
+            return;
+        }
+        // The observers of the property may delete the manager too.
+        const LifeGuard alive(q);
+        services = std::move(found);
+        if (!alive) {
+            return;
+        }
+        Q_EMIT q->servicesChanged();
+    }
 
     // Channels the account has joined, is joining or asked about: only they are taken as the
     // sender of channel notifications. JIDs are held bare and in lower case.
@@ -445,9 +491,10 @@ KorviTask<void> KorviMixManagerPrivate::updateSupport()
         co_return;
     }
     const auto features = std::get<KorviDiscoInfo>(result).features();
-    setParticipantSupport(features.contains(PamNs) ? Support::Supported : Support::Unsupported);
-    setMessageArchivingSupport(features.contains(ArchiveFeature) ? Support::Supported
-                                                                 : Support::Unsupported);
+    const auto supported = [&features](QStringView feature) {
+        return features.contains(feature) ? Support::Supported : Support::Unsupported;
+    };
+    setSupport(supported(PamNs), supported(ArchiveFeature));
 }
 
 void KorviMixManagerPrivate::onConnected()
@@ -457,7 +504,9 @@ void KorviMixManagerPrivate::onConnected()
         || q->client()->streamManagementState() == KorviClient::StreamManagementResumed) {
         return;
     }
-    resetSupport();
+    if (!resetSupport()) {
+        return;
+    }
     updateSupport();
 }
 
@@ -470,9 +519,8 @@ KorviMixManager::KorviMixManager()
 
 KorviMixManager::~KorviMixManager()
 {
-    // The binding reads the watch, which goes first.
+    // The notifier observes the watch, which goes first.
     d->servicesNotifier = {};
-    d->services.takeBinding();
 }
 
 QList<QString> KorviMixManager::discoveryFeatures() const
@@ -501,11 +549,11 @@ void KorviMixManager::onRegistered(KorviClient *client)
     if (d->discovery) {
         d->servicesWatch = d->discovery->discoverServices(
             Korvi::Disco::Category::Conference, Korvi::Disco::Type::Mix, {QString::fromUtf16(CoreNs)});
-        // The binding comes before the notifier: services already known are not announced.
-        d->services.setBinding([found = d->servicesWatch->services()] {
-            return servicesOf(found.value());
-        });
-        d->servicesNotifier = d->services.addNotifier([this] { Q_EMIT servicesChanged(); });
+        // Services already known are taken without being announced.
+        auto found = d->servicesWatch->services();
+        d->services = servicesOf(found.value());
+        d->servicesNotifier
+            = found.addNotifier([this, found] { d->updateServices(servicesOf(found.value())); });
     } else {
         Q_EMIT logMessage(KorviLogger::WarningMessage,
                           u"MixManager: Missing required KorviDiscoveryManager"_s);
@@ -516,13 +564,6 @@ void KorviMixManager::onRegistered(KorviClient *client)
         Q_EMIT logMessage(KorviLogger::WarningMessage,
                           u"MixManager: Missing required KorviPubSubManager"_s);
     }
-    // Added to a client in session: what the server supports is asked now, not at its next
-    // session.
-    if (client->isConnected()) {
-        d->resetSupport();
-        d->updateSupport();
-    }
-
     // Without an account migration manager now, the channels take no part in exports.
     if (auto *migration = client->findExtension<KorviAccountMigrationManager>()) {
         const QPointer<KorviMixManager> self(this);
@@ -537,6 +578,11 @@ void KorviMixManager::onRegistered(KorviClient *client)
                 return KorviMixManagerPrivate::exportChannels(self, migrationManager, roster);
             });
     }
+    // Added to a client in session: what the server supports is asked now, not at its next
+    // session. Last, as its signals may delete the manager.
+    if (client->isConnected() && d->resetSupport()) {
+        d->updateSupport();
+    }
 }
 
 void KorviMixManager::onUnregistered(KorviClient *client)
@@ -544,11 +590,12 @@ void KorviMixManager::onUnregistered(KorviClient *client)
     d->servicesNotifier = {};
     d->services.setValue({});
     d->servicesWatch.reset();
-    d->resetSupport();
     disconnect(client, &KorviClient::connected, this, nullptr);
     if (auto *migration = client->findExtension<KorviAccountMigrationManager>()) {
         migration->unregisterMigrationDataInternal(typeid(MixData));
     }
+    // Last: the slots may delete the manager.
+    d->resetSupport();
 }
 
 KorviTask<Result<QString>> KorviMixManager::createChannel(const QString &serviceJid,
@@ -901,9 +948,8 @@ KorviMixManagerPrivate::exportChannels(QPointer<KorviMixManager> manager,
         if (channel.own) {
             auto result = co_await std::move(*channel.own);
             if (auto *error = std::get_if<KorviError>(&result)) {
-                if (migration) {
-                    Q_EMIT migration->errorOccurred(*error);
-                }
+                // Only locals are touched after it: the slots may delete any manager.
+                reportFailure(migration, *error);
                 continue;
             }
             for (const auto &participant :
@@ -929,11 +975,7 @@ KorviMixManagerPrivate::importChannels(QPointer<KorviMixManager> manager,
     if (!manager || !manager->client()) {
         co_return notRegisteredError();
     }
-    const auto report = [&migration](const KorviError &error) {
-        if (migration) {
-            Q_EMIT migration->errorOccurred(error);
-        }
-    };
+    const auto report = [&migration](const KorviError &error) { reportFailure(migration, error); };
     const auto user = manager->client()->configuration().user();
     const auto timeout = manager->d->importJoinTimeout;
     // Every node that has a name.
@@ -945,6 +987,10 @@ KorviMixManagerPrivate::importChannels(QPointer<KorviMixManager> manager,
             report(KorviError {
                 u"The account data names \"%1\", which is not a channel's JID."_s.arg(item.jid),
                 {}});
+            // The slots may have deleted the manager, or the client with it.
+            if (!manager) {
+                co_return KorviError {u"The MIX manager no longer exists."_s, {}};
+            }
             continue;
         }
         auto request = manager->prepareJoinIq(item.jid, item.nick.isEmpty() ? user : item.nick,
@@ -977,7 +1023,10 @@ bool KorviMixManager::handlePubSubEvent(const QDomElement &element, const QStrin
     if (!KorviUtils::jidToResource(pubSubService).isEmpty() || !d->isKnownChannel(pubSubService)) {
         return false;
     }
-    const auto &channel = pubSubService;
+    // A copy: the slots may delete whoever holds the caller's.
+    const QString channel = pubSubService;
+    // Any slot may delete the manager: per-item signals stop then.
+    const LifeGuard alive(this);
 
     if (nodeName == AllowedNode) {
         return KorviMixManagerPrivate::takeEvent<KorviPubSubBaseItem>(element, [&](const auto &event) {
@@ -985,23 +1034,29 @@ bool KorviMixManager::handlePubSubEvent(const QDomElement &element, const QStrin
             case EventType::Items:
                 for (const auto &item : event.items()) {
                     Q_EMIT jidAllowed(channel, item.id());
+                    if (!alive) {
+                        return;
+                    }
                 }
-                break;
+                return;
             case EventType::Retract:
                 for (const auto &id : event.retractIds()) {
                     Q_EMIT jidDisallowed(channel, id);
+                    if (!alive) {
+                        return;
+                    }
                 }
-                break;
+                return;
             // Without the list everybody may join; an empty list lets nobody in.
             case EventType::Delete:
                 Q_EMIT allJidsAllowed(channel);
-                break;
+                return;
             case EventType::Purge:
                 Q_EMIT allJidsDisallowed(channel);
-                break;
+                return;
             case EventType::Configuration:
             case EventType::Subscription:
-                break;
+                return;
             }
         });
     }
@@ -1011,20 +1066,26 @@ bool KorviMixManager::handlePubSubEvent(const QDomElement &element, const QStrin
             case EventType::Items:
                 for (const auto &item : event.items()) {
                     Q_EMIT jidBanned(channel, item.id());
+                    if (!alive) {
+                        return;
+                    }
                 }
-                break;
+                return;
             case EventType::Retract:
                 for (const auto &id : event.retractIds()) {
                     Q_EMIT jidUnbanned(channel, id);
+                    if (!alive) {
+                        return;
+                    }
                 }
-                break;
+                return;
             case EventType::Delete:
             case EventType::Purge:
                 Q_EMIT allJidsUnbanned(channel);
-                break;
+                return;
             case EventType::Configuration:
             case EventType::Subscription:
-                break;
+                return;
             }
         });
     }
@@ -1049,20 +1110,26 @@ bool KorviMixManager::handlePubSubEvent(const QDomElement &element, const QStrin
                 case EventType::Items:
                     for (const auto &item : event.items()) {
                         Q_EMIT participantReceived(channel, item);
+                        if (!alive) {
+                            return;
+                        }
                     }
-                    break;
+                    return;
                 case EventType::Retract:
                     for (const auto &id : event.retractIds()) {
                         Q_EMIT participantLeft(channel, id);
+                        if (!alive) {
+                            return;
+                        }
                     }
-                    break;
+                    return;
                 case EventType::Delete:
                 case EventType::Purge:
                     Q_EMIT channelDeleted(channel);
-                    break;
+                    return;
                 case EventType::Configuration:
                 case EventType::Subscription:
-                    break;
+                    return;
                 }
             });
     }
