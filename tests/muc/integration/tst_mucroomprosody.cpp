@@ -3,8 +3,9 @@
 // occupants: joining a password-protected room, the signals of arrivals, changes and nickname
 // changes, the allowed actions as the owner changes Alice's affiliation and role, the room name,
 // messages, subjects and invitations as slixmpp receives them, a private message with a subject,
-// kicking and banning done by the real room, the permission lists and the configuration form, and
-// being kicked, banned and disconnected.
+// kicking and banning done by the real room, the permission lists and the configuration form and
+// their refusal to an occupant who is no admin, being kicked, banned and disconnected, and a room
+// named in another spelling than the server's.
 #include "korvidiscoverymanager.h"
 #include "korvimessage.h"
 #include "korvimucfixtures.h"
@@ -61,6 +62,7 @@ private Q_SLOTS:
     void removedFromTheRoom_data();
     void removedFromTheRoom();
     void roomInAnotherSpelling();
+    void refusedRequests();
 
 private:
     static QStringList removal() { return {u"removed /alice"_s, u"participants"_s}; }
@@ -423,7 +425,6 @@ void tst_MucRoomProsody::roomInAnotherSpelling()
     const auto roomJid = u"spelled@"_s + m_server.mucService();
     QVERIFY2(KorviTest::peerCreateRoom(*m_bob, roomJid, u"bob"_s), qPrintable(m_bob->output()));
     m_room = m_alice->manager->addRoom(u"Spelled@"_s + m_server.mucService().toUpper());
-    QCOMPARE(m_alice->manager->addRoom(roomJid), m_room);
     m_signals = std::make_unique<KorviTest::MucRoomLog>(m_room);
     m_room->setNickName(u"alice"_s);
     QVERIFY(m_room->join());
@@ -445,6 +446,17 @@ void tst_MucRoomProsody::roomInAnotherSpelling()
     QVERIFY(waitUntil([&] { return m_room->subject() == u"Brewing"; }, TimeoutMs));
     QVERIFY(!messages.isEmpty());
 
+    // The room as the server spells it is the same room.
+    QCOMPARE(m_alice->manager->addRoom(roomJid), m_room);
+
+    QVERIFY(m_room->leave());
+    QVERIFY(waitUntil([&] { return m_signals->entries.contains(u"left"_s); }, TimeoutMs));
+    QVERIFY(m_room->participants().isEmpty());
+}
+
+void tst_MucRoomProsody::refusedRequests()
+{
+    QVERIFY(enterRoom(u"refusals"_s));
     // Alice is no admin: Prosody refuses her all four lists, and the room says so.
     QSignalSpy permissions(m_room, &KorviMucRoom::permissionsReceived);
     QSignalSpy errors(m_room, &KorviMucRoom::error);
@@ -462,10 +474,6 @@ void tst_MucRoomProsody::roomInAnotherSpelling()
     QCOMPARE(configuration.size(), 0);
     // Still joined: these refusals are no refused join.
     QVERIFY(m_room->isJoined());
-
-    QVERIFY(m_room->leave());
-    QVERIFY(waitUntil([&] { return m_signals->entries.contains(u"left"_s); }, TimeoutMs));
-    QVERIFY(m_room->participants().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_MucRoomProsody)
