@@ -12,6 +12,8 @@
 #include "korvimuciq.h"
 #include "korviutils.h"
 
+#include <vector>
+
 using namespace Qt::Literals::StringLiterals;
 using Korvi::Private::comparableJid;
 using Korvi::Private::LifeGuard;

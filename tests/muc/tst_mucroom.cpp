@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The signal-based MUC manager and room in a client that is not connected: the signal order of
 // the room's states as presences of the room arrive, the allowed actions, the subject, the
-// stanzas the room writes (read from the socket's log), the permission lists, and the manager's
-// registry, answers and invitations.
+// stanzas the room writes (read from the socket's log), the permission lists, the answers to the
+// configuration request, the room JID in the server's spelling, and the manager's registry and
+// invitations.
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvidiscoverymanager.h"

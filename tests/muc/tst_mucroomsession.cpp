@@ -1216,6 +1216,13 @@ void tst_MucRoomSession::deletedFromSignals_data()
             message(room() + u"/hag"_s, u"groupchat"_s,
                     u"<body>Hi</body><origin-id xmlns='urn:xmpp:sid:0' id='o1'/>"_s));
     });
+    QTest::newRow("subject change: announced by the own occupant")
+        << Scenario([=, this](auto &t, const auto &del) {
+               auto handle = joinedRoom(t);
+               KorviTest::whenFinished(handle.setSubject(u"Spells"_s), del);
+               t.m_manager->handleMessage(message(room() + u"/hag"_s, u"groupchat"_s,
+                                                  u"<subject>Spells</subject>"_s, {}));
+           });
     QTest::newRow("message: times out") << Scenario([=, this](auto &t, const auto &del) {
         auto handle = joinedRoom(t);
         t.d->operationTimeout = 10ms;
