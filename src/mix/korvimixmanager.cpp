@@ -66,6 +66,11 @@ KorviError missingDiscoveryError()
     return KorviError {u"The MIX manager needs a KorviDiscoveryManager."_s, {}};
 }
 
+KorviError managerGoneError()
+{
+    return KorviError {u"The MIX manager no longer exists."_s, {}};
+}
+
 KorviError notAJidError(const QString &jid)
 {
     return KorviError {u"\"%1\" is not a JID."_s.arg(jid), {}};
@@ -898,6 +903,8 @@ KorviMixManagerPrivate::exportChannels(QPointer<KorviMixManager> manager,
     if (auto problem = manager->d->pubSubProblem()) {
         co_return std::move(*problem);
     }
+    // A slot of a failure report may delete the manager, or the client with it.
+    const LifeGuard alive(manager.data());
 
     // The roster manager's entries are the server's once it has applied the roster of this
     // session, or when the server says that the stored version is current.
@@ -948,8 +955,10 @@ KorviMixManagerPrivate::exportChannels(QPointer<KorviMixManager> manager,
         if (channel.own) {
             auto result = co_await std::move(*channel.own);
             if (auto *error = std::get_if<KorviError>(&result)) {
-                // Only locals are touched after it: the slots may delete any manager.
                 reportFailure(migration, *error);
+                if (!alive) {
+                    co_return managerGoneError();
+                }
                 continue;
             }
             for (const auto &participant :
@@ -975,7 +984,8 @@ KorviMixManagerPrivate::importChannels(QPointer<KorviMixManager> manager,
     if (!manager || !manager->client()) {
         co_return notRegisteredError();
     }
-    const auto report = [&migration](const KorviError &error) { reportFailure(migration, error); };
+    // A slot of a failure report may delete the manager, or the client with it.
+    const LifeGuard alive(manager.data());
     const auto user = manager->client()->configuration().user();
     const auto timeout = manager->d->importJoinTimeout;
     // Every node that has a name.
@@ -984,12 +994,11 @@ KorviMixManagerPrivate::importChannels(QPointer<KorviMixManager> manager,
     std::vector<KorviTask<Result<Participation>>> joins;
     for (const auto &item : std::as_const(data.items)) {
         if (!readsAsChannelJid(item.jid)) {
-            report(KorviError {
+            reportFailure(migration, KorviError {
                 u"The account data names \"%1\", which is not a channel's JID."_s.arg(item.jid),
                 {}});
-            // The slots may have deleted the manager, or the client with it.
-            if (!manager) {
-                co_return KorviError {u"The MIX manager no longer exists."_s, {}};
+            if (!alive) {
+                co_return managerGoneError();
             }
             continue;
         }
@@ -1004,7 +1013,10 @@ KorviMixManagerPrivate::importChannels(QPointer<KorviMixManager> manager,
     for (auto &join : joins) {
         auto result = co_await std::move(join);
         if (auto *error = std::get_if<KorviError>(&result)) {
-            report(*error);
+            reportFailure(migration, *error);
+            if (!alive) {
+                co_return managerGoneError();
+            }
         } else {
             joined = true;
         }

@@ -86,7 +86,7 @@ bool KorviMucRoomPrivate::removeAllParticipants()
         }
     }
     Q_EMIT q->participantsChanged();
-    return bool(alive);
+    return alive.alive();
 }
 
 bool KorviMucRoomPrivate::endSession(bool announce)
@@ -108,7 +108,7 @@ bool KorviMucRoomPrivate::endSession(bool announce)
         return false;
     }
     Q_EMIT q->isJoinedChanged();
-    return bool(alive);
+    return alive.alive();
 }
 
 bool KorviMucRoomPrivate::isRoom(const QString &jid) const
@@ -417,8 +417,13 @@ bool KorviMucRoom::requestPermissions()
     }
     // Counted before the first answer is taken: one may be in already.
     d->permissionsWaiting = int(requests.size());
+    // The last answer reports, and may be in already.
+    const LifeGuard alive(this);
     for (auto &request : requests) {
         d->awaitPermissions(series, std::move(request));
+        if (!alive) {
+            return true;
+        }
     }
     return true;
 }
@@ -557,7 +562,11 @@ void KorviMucRoom::_q_presenceReceived(const KorviPresence &presence)
             return;
         }
         if (d->discoveryManager) {
+            // A name the discovery manager knows already is announced at once.
             d->requestName();
+            if (!alive) {
+                return;
+            }
         }
         // Emitted here rather than through a connection, so that every slot of joined() runs
         // before the property change is announced.

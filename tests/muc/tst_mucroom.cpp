@@ -685,10 +685,8 @@ void tst_MucRoom::deletedFromSignals_data()
         t.m_room->setNickName(u"juliet"_s);
         t.m_sent->sent.clear();
     };
-    const Steps nameAnswered = [](tst_MucRoom &t) {
-        Q_EMIT t.m_client->presenceReceived(occupant(u"juliet"_s, {}, u"role='participant'"_s));
-        const auto requests = t.m_sent->takeAll();
-        for (const auto &request : requests) {
+    const auto answerName = [](tst_MucRoom &t) {
+        for (const auto &request : t.m_sent->takeAll()) {
             if (request.firstChildElement().namespaceURI()
                 == u"http://jabber.org/protocol/disco#info") {
                 t.answerRequest(request, u"result"_s,
@@ -696,6 +694,17 @@ void tst_MucRoom::deletedFromSignals_data()
                                 "category='conference' type='text' name='Crypt'/></query>"_s);
             }
         }
+    };
+    // The discovery manager knows the room's name before the join: it is announced at once.
+    const Steps joinWithKnownName = [joinWithName, answerName](tst_MucRoom &t) {
+        joinWithName(t);
+        t.m_client->findExtension<KorviDiscoveryManager>()->info(Room, {},
+                                                                 KorviDiscoveryManager::UseCache);
+        answerName(t);
+    };
+    const Steps nameAnswered = [answerName](tst_MucRoom &t) {
+        Q_EMIT t.m_client->presenceReceived(occupant(u"juliet"_s, {}, u"role='participant'"_s));
+        answerName(t);
     };
 
     QTest::newRow("allowedActionsChanged: joining")
@@ -751,6 +760,9 @@ void tst_MucRoom::deletedFromSignals_data()
         << false << nothing << on(&KorviMucRoom::permissionsReceived) << permissions(true);
     QTest::newRow("nameChanged") << false << joinWithName << on(&KorviMucRoom::nameChanged)
                                  << nameAnswered;
+    QTest::newRow("nameChanged: known already")
+        << false << joinWithKnownName << on(&KorviMucRoom::nameChanged)
+        << receive(occupant(u"juliet"_s, {}, u"role='participant'"_s));
     // The manager, and its rooms with it.
     QTest::newRow("manager from left()")
         << true << joinedWithOthers << on(&KorviMucRoom::left) << kicked;
