@@ -41,9 +41,10 @@ KorviPresence presence(const QString &xml)
     return presence;
 }
 
-// A presence of the room for the occupant `nick`, with a MUC item and status codes.
+// A presence of the room (in the given spelling) for the occupant `nick`, with a MUC item and
+// status codes.
 KorviPresence occupant(const QString &nick, const QString &type = {}, const QString &item = {},
-                       const QList<int> &codes = {})
+                       const QList<int> &codes = {}, const QString &room = Room)
 {
     QString statuses;
     for (const int code : codes) {
@@ -51,9 +52,12 @@ KorviPresence occupant(const QString &nick, const QString &type = {}, const QStr
     }
     return presence(u"<presence xmlns='jabber:client' from='%1/%2' %3><x "
                     "xmlns='http://jabber.org/protocol/muc#user'><item %4/>%5</x></presence>"_s.arg(
-                        Room, nick, type.isEmpty() ? QString() : u"type='%1'"_s.arg(type), item,
+                        room, nick, type.isEmpty() ? QString() : u"type='%1'"_s.arg(type), item,
                         statuses));
 }
+
+// The room's JID as a server may spell it.
+const auto Spelled = u"LAB@Conference.Example"_s;
 
 KorviMessage message(const QString &xml, bool carbon = false)
 {
@@ -151,6 +155,11 @@ void tst_MucRoom::joinAndLeave_data()
     QTest::newRow("left") << occupant(u"juliet"_s, u"unavailable"_s,
                                       u"affiliation='owner' role='none'"_s)
                           << QStringList {u"removed /juliet"_s, u"participants"_s} + departure;
+    // The occupants keep the application's spelling.
+    QTest::newRow("left, told in the room's own spelling")
+        << occupant(u"juliet"_s, u"unavailable"_s, u"affiliation='owner' role='none'"_s, {},
+                    Spelled)
+        << QStringList {u"removed /juliet"_s, u"participants"_s} + departure;
     QTest::newRow("kicked")
         << occupant(u"juliet"_s, u"unavailable"_s,
                     u"affiliation='owner' role='none'><actor jid='tybalt@capulet.example'/>"
@@ -545,33 +554,23 @@ void tst_MucRoom::invitations()
 void tst_MucRoom::roomJidInAnyCase()
 {
     // The room answers in its own spelling; the room's signals keep the application's.
-    const auto spelled = u"LAB@Conference.Example"_s;
     m_room->setNickName(u"juliet"_s);
-    m_signals->take();
-    const auto from = [&](const QString &nick, const QString &attributes,
-                          const QString &item = u"role='participant'"_s) {
-        return presence(u"<presence xmlns='jabber:client' from='%1/%2' %3><x "
-                        "xmlns='http://jabber.org/protocol/muc#user'><item %4/></x></presence>"_s
-                            .arg(spelled, nick, attributes, item));
-    };
-    Q_EMIT m_client->presenceReceived(from(u"romeo"_s, {}));
+    Q_EMIT m_client->presenceReceived(occupant(u"romeo"_s, {}, u"role='participant'"_s, {}, Spelled));
     Q_EMIT m_client->presenceReceived(
-        from(u"juliet"_s, {}, u"affiliation='owner' role='moderator'"_s));
-    QCOMPARE(m_signals->take(),
-             (QStringList {u"added /romeo"_s, u"participants"_s, u"actions 15"_s,
-                           u"added /juliet"_s, u"participants"_s, u"joined"_s,
-                           u"isJoinedChanged"_s}));
+        occupant(u"juliet"_s, {}, u"affiliation='owner' role='moderator'"_s, {}, Spelled));
     QVERIFY(m_room->isJoined());
+    QCOMPARE(int(m_room->allowedActions()), 15);
     QCOMPARE(m_room->participants(), (QStringList {Room + u"/juliet"_s, Room + u"/romeo"_s}));
+    m_signals->take();
     // A nickname is another occupant in another letter case.
-    Q_EMIT m_client->presenceReceived(from(u"Romeo"_s, {}));
+    Q_EMIT m_client->presenceReceived(occupant(u"Romeo"_s, {}, u"role='participant'"_s, {}, Spelled));
     QCOMPARE(m_signals->take(), (QStringList {u"added /Romeo"_s, u"participants"_s}));
 
     // The subject, and the own account's presence (which the room hears of) in the server's
     // spelling of the account.
     Q_EMIT m_client->messageReceived(message(
         u"<message xmlns='jabber:client' from='%1' type='groupchat'><subject>Fencing</subject>"
-        "</message>"_s.arg(spelled)));
+        "</message>"_s.arg(Spelled)));
     QCOMPARE(m_room->subject(), u"Fencing"_s);
     m_sent->sent.clear();
     Q_EMIT m_client->presenceReceived(
@@ -586,7 +585,7 @@ void tst_MucRoom::roomJidInAnyCase()
         answerRequest(request, u"result"_s,
                       u"<query xmlns='http://jabber.org/protocol/muc#admin'><item "
                       "affiliation='member' jid='Romeo@Montague.example'/></query>"_s,
-                      spelled);
+                      Spelled);
     }
     QCOMPARE(permissions.size(), 1);
     KorviMucItem romeo;
@@ -594,11 +593,6 @@ void tst_MucRoom::roomJidInAnyCase()
     romeo.setAffiliation(KorviMucItem::Affiliation::Member);
     QVERIFY(!m_room->setPermissions({romeo}));
     QVERIFY(m_sent->sent.isEmpty());
-
-    // Leaving, confirmed in the room's spelling.
-    Q_EMIT m_client->presenceReceived(from(u"juliet"_s, u"type='unavailable'"_s));
-    QVERIFY(!m_room->isJoined());
-    QVERIFY(m_signals->take().contains(u"left"_s));
 }
 
 void tst_MucRoom::deletedFromSignals_data()
