@@ -994,9 +994,11 @@ KorviMixManagerPrivate::importChannels(QPointer<KorviMixManager> manager,
     std::vector<KorviTask<Result<Participation>>> joins;
     for (const auto &item : std::as_const(data.items)) {
         if (!readsAsChannelJid(item.jid)) {
-            reportFailure(migration, KorviError {
-                u"The account data names \"%1\", which is not a channel's JID."_s.arg(item.jid),
-                {}});
+            reportFailure(
+                migration,
+                KorviError {
+                    u"The account data names \"%1\", which is not a channel's JID."_s.arg(item.jid),
+                    {}});
             if (!alive) {
                 co_return managerGoneError();
             }

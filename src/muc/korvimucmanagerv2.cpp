@@ -1045,9 +1045,8 @@ void KorviMucManagerV2Private::completeJoin(const QString &roomJid,
             promise->finish(std::move(result));
         }
     };
-    const auto managerGone = [] {
-        return MucRoomResult(plainError(u"The MUC manager no longer exists."_s));
-    };
+    const auto managerGone
+        = [] { return MucRoomResult(plainError(u"The MUC manager no longer exists."_s)); };
     const LifeGuard alive(q);
     Qt::beginPropertyUpdateGroup();
     room->subject = subject;

@@ -795,7 +795,7 @@ void tst_MixManager::deletedFromSignals_data()
     QTest::addColumn<Connect>("connectDeletion");
     QTest::addColumn<Steps>("events");
 
-    const Steps nothing = [](MixFixture &) { };
+    const Steps nothing = [](MixFixture &) {};
     const Steps supported = [](MixFixture &mix) {
         QVERIFY(mix.detect({u"urn:xmpp:mix:pam:2"_s, u"urn:xmpp:mix:pam:2#archive"_s}));
     };
@@ -808,10 +808,11 @@ void tst_MixManager::deletedFromSignals_data()
         QVERIFY(mix.detect({u"urn:xmpp:mix:pam:2"_s, u"urn:xmpp:mix:pam:2#archive"_s}));
     };
     const Steps servicesFound = [](MixFixture &mix) {
-        const auto items = MixFixture::requestTo(mix.startSession(), u"example.org"_s, DiscoItemsNs);
+        const auto items
+            = MixFixture::requestTo(mix.startSession(), u"example.org"_s, DiscoItemsNs);
         QVERIFY(mix.pep.answer(items, itemsAnswer({u"<item jid='mix.example.org'/>"_s})));
-        const auto question = MixFixture::requestTo(mix.pep.takeSent(), u"mix.example.org"_s,
-                                                    DiscoInfoNs);
+        const auto question
+            = MixFixture::requestTo(mix.pep.takeSent(), u"mix.example.org"_s, DiscoInfoNs);
         QVERIFY(mix.pep.answer(question, mixServiceInfo({})));
     };
     const Steps known = [](MixFixture &mix) {
@@ -832,16 +833,16 @@ void tst_MixManager::deletedFromSignals_data()
     const auto banned = u"urn:xmpp:mix:nodes:banned"_s;
     const auto participants = u"urn:xmpp:mix:nodes:participants"_s;
     const auto twoJids = u"<item id='a@example.org'/><item id='b@example.org'/>"_s;
-    const auto twoParticipants =
-        u"<item id='p1'><participant xmlns='urn:xmpp:mix:core:1'><nick>one</nick></participant>"
-        "</item><item id='p2'><participant xmlns='urn:xmpp:mix:core:1'><nick>two</nick>"
-        "</participant></item>"_s;
+    const auto twoParticipants
+        = u"<item id='p1'><participant xmlns='urn:xmpp:mix:core:1'><nick>one</nick></participant>"
+          "</item><item id='p2'><participant xmlns='urn:xmpp:mix:core:1'><nick>two</nick>"
+          "</participant></item>"_s;
 
     const auto connection = [](auto signal) {
-        return Connect([signal](MixFixture &mix, QObject *context,
-                                const std::function<void()> &del) {
-            QObject::connect(mix.manager, signal, context, del);
-        });
+        return Connect(
+            [signal](MixFixture &mix, QObject *context, const std::function<void()> &del) {
+                QObject::connect(mix.manager, signal, context, del);
+            });
     };
     const auto add = [&](const char *name, const Steps &setUp, auto signal, const Steps &events) {
         for (const bool client : {false, true}) {
@@ -876,10 +877,8 @@ void tst_MixManager::deletedFromSignals_data()
         event(u"<delete node='%1'/>"_s.arg(allowed)));
     add("allJidsDisallowed", known, &KorviMixManager::allJidsDisallowed,
         event(u"<purge node='%1'/>"_s.arg(allowed)));
-    add("jidBanned, two items", known, &KorviMixManager::jidBanned,
-        event(items(banned, twoJids)));
-    add("jidUnbanned, two items", known, &KorviMixManager::jidUnbanned,
-        event(twoRetracts(banned)));
+    add("jidBanned, two items", known, &KorviMixManager::jidBanned, event(items(banned, twoJids)));
+    add("jidUnbanned, two items", known, &KorviMixManager::jidUnbanned, event(twoRetracts(banned)));
     add("allJidsUnbanned", known, &KorviMixManager::allJidsUnbanned,
         event(u"<purge node='%1'/>"_s.arg(banned)));
     add("participantReceived, two items", known, &KorviMixManager::participantReceived,
@@ -920,8 +919,8 @@ void tst_MixManager::deletedFromSignals()
     QVERIFY(!manager);
     if (mix) {
         // The client goes on without the manager.
-        QVERIFY(!mix->pep.offerEvent(u"<purge node='urn:xmpp:mix:nodes:participants'/>"_s,
-                                     Channel));
+        QVERIFY(
+            !mix->pep.offerEvent(u"<purge node='urn:xmpp:mix:nodes:participants'/>"_s, Channel));
         Q_EMIT mix->pep.client.connected();
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

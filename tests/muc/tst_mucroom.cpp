@@ -50,10 +50,10 @@ KorviPresence occupant(const QString &nick, const QString &type = {}, const QStr
     for (const int code : codes) {
         statuses += u"<status code='%1'/>"_s.arg(code);
     }
-    return presence(u"<presence xmlns='jabber:client' from='%1/%2' %3><x "
-                    "xmlns='http://jabber.org/protocol/muc#user'><item %4/>%5</x></presence>"_s.arg(
-                        room, nick, type.isEmpty() ? QString() : u"type='%1'"_s.arg(type), item,
-                        statuses));
+    return presence(
+        u"<presence xmlns='jabber:client' from='%1/%2' %3><x "
+        "xmlns='http://jabber.org/protocol/muc#user'><item %4/>%5</x></presence>"_s.arg(
+            room, nick, type.isEmpty() ? QString() : u"type='%1'"_s.arg(type), item, statuses));
 }
 
 // The room's JID as a server may spell it.
@@ -106,8 +106,8 @@ private:
     void answerRequest(const QDomElement &request, const QString &type, const QString &payload,
                        const QString &from = Room)
     {
-        m_client->stream()->handleIqResponse(xmlToDom(
-            u"<iq xmlns='jabber:client' type='%1' id='%2' from='%3' to='%4'>%5</iq>"_s.arg(
+        m_client->stream()->handleIqResponse(
+            xmlToDom(u"<iq xmlns='jabber:client' type='%1' id='%2' from='%3' to='%4'>%5</iq>"_s.arg(
                 type, request.attribute(u"id"_s), from, Own, payload)));
     }
 
@@ -262,8 +262,8 @@ void tst_MucRoom::allowedActions()
 void tst_MucRoom::ignoredPresences()
 {
     joinRoom();
-    Q_EMIT m_client->presenceReceived(presence(
-        u"<presence xmlns='jabber:client' from='other@conference.example/romeo'/>"_s));
+    Q_EMIT m_client->presenceReceived(
+        presence(u"<presence xmlns='jabber:client' from='other@conference.example/romeo'/>"_s));
     Q_EMIT m_client->presenceReceived(occupant(u"ghost"_s, u"unavailable"_s));
     Q_EMIT m_client->presenceReceived(presence(
         u"<presence xmlns='jabber:client' from='%1/x' type='error'/>"_s.arg(Room)));
@@ -450,9 +450,10 @@ void tst_MucRoom::configurationAnswers_data()
     // The condition of error(); none for configurationReceived().
     QTest::addColumn<std::optional<Condition>>("condition");
 
-    const auto form = u"<query xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' "
-                      "type='form'><field var='FORM_TYPE' type='hidden'><value>"
-                      "http://jabber.org/protocol/muc#roomconfig</value></field></x></query>"_s;
+    const auto form
+        = u"<query xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' "
+          "type='form'><field var='FORM_TYPE' type='hidden'><value>"
+          "http://jabber.org/protocol/muc#roomconfig</value></field></x></query>"_s;
     const auto result = u"result"_s;
     QTest::newRow("the form") << result << form << Room << std::optional<Condition>();
     QTest::newRow("the form, from the room in its own spelling")
@@ -555,7 +556,8 @@ void tst_MucRoom::roomJidInAnyCase()
 {
     // The room answers in its own spelling; the room's signals keep the application's.
     m_room->setNickName(u"juliet"_s);
-    Q_EMIT m_client->presenceReceived(occupant(u"romeo"_s, {}, u"role='participant'"_s, {}, Spelled));
+    Q_EMIT m_client->presenceReceived(
+        occupant(u"romeo"_s, {}, u"role='participant'"_s, {}, Spelled));
     Q_EMIT m_client->presenceReceived(
         occupant(u"juliet"_s, {}, u"affiliation='owner' role='moderator'"_s, {}, Spelled));
     QVERIFY(m_room->isJoined());
@@ -563,7 +565,8 @@ void tst_MucRoom::roomJidInAnyCase()
     QCOMPARE(m_room->participants(), (QStringList {Room + u"/juliet"_s, Room + u"/romeo"_s}));
     m_signals->take();
     // A nickname is another occupant in another letter case.
-    Q_EMIT m_client->presenceReceived(occupant(u"Romeo"_s, {}, u"role='participant'"_s, {}, Spelled));
+    Q_EMIT m_client->presenceReceived(
+        occupant(u"Romeo"_s, {}, u"role='participant'"_s, {}, Spelled));
     QCOMPARE(m_signals->take(), (QStringList {u"added /Romeo"_s, u"participants"_s}));
 
     // The subject, and the own account's presence (which the room hears of) in the server's

@@ -174,8 +174,7 @@ void tst_MucRoomScripted::refusedAndUnansweredLists()
         if (refused.contains(affiliation)) {
             answer(affiliation, {}, u"error"_s);
         } else if (!unanswered.contains(affiliation)) {
-            answer(affiliation,
-                   u"<item affiliation='%1' jid='%1@x'/>"_s.arg(affiliation));
+            answer(affiliation, u"<item affiliation='%1' jid='%1@x'/>"_s.arg(affiliation));
         }
     }
     // Every request ends: the room's refusal, or the client's deadline.
