@@ -16,6 +16,8 @@ class KorviMucManagerPrivate;
 // The older, signal-based multi-user chat API (XEP-0045): one KorviMucRoom per room the
 // application asks for, the MUC service discovery features, and direct invitations (XEP-0249).
 //
+// The manager may be deleted from any of its signals and its rooms'.
+//
 // It shares nothing with KorviMucManagerV2. An application uses one MUC API per room: with both
 // registered, the task-based manager consumes the group chat messages of its own rooms before the
 // rooms of this manager see them.

@@ -30,6 +30,8 @@ class KorviMucRoomPrivate;
 // domain: a room that answers in its own spelling is this room, and its signals name the room
 // (and its occupants, room JID "/" nickname) in the spelling the room was created with.
 //
+// The room, or its manager with its rooms, may be deleted from any of the room's signals.
+//
 // Rooms normally come from KorviMucManager::addRoom(). An application uses one MUC API per room:
 // with KorviMucManagerV2 registered as well, it consumes the group chat messages of its own rooms
 // before this room sees them.
