@@ -331,32 +331,29 @@ public:
     quint64 detectionGeneration = 0;
     std::chrono::milliseconds importJoinTimeout {30'000};
 
-    // Each setter is false when a slot deleted the manager.
-    bool setParticipantSupport(Support support)
+    // Stores the support and announces a change; false when a slot deleted the manager.
+    bool storeSupport(Support &stored, Support support, void (KorviMixManager::*changed)())
     {
-        if (participantSupport == support) {
+        if (stored == support) {
             return true;
         }
-        participantSupport = support;
+        stored = support;
         const LifeGuard alive(q);
-        Q_EMIT q->participantSupportChanged();
+        Q_EMIT(q->*changed)();
         if (!alive) {
             return false;
         }
         return true;
     }
+    bool setParticipantSupport(Support support)
+    {
+        return storeSupport(participantSupport, support,
+                            &KorviMixManager::participantSupportChanged);
+    }
     bool setMessageArchivingSupport(Support support)
     {
-        if (messageArchivingSupport == support) {
-            return true;
-        }
-        messageArchivingSupport = support;
-        const LifeGuard alive(q);
-        Q_EMIT q->messageArchivingSupportChanged();
-        if (!alive) {
-            return false;
-        }
-        return true;
+        return storeSupport(messageArchivingSupport, support,
+                            &KorviMixManager::messageArchivingSupportChanged);
     }
     bool setSupport(Support participant, Support messageArchiving)
     {
