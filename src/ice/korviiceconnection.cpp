@@ -110,6 +110,11 @@ KorviIceConnection::GatheringState KorviIceConnection::gatheringState() const
     return d->gatheringState;
 }
 
+void KorviIceConnection::setConnectTimeout(std::chrono::milliseconds timeout)
+{
+    d->connectTimer->setInterval(timeout);
+}
+
 void KorviIceConnection::setIceControlling(bool controlling)
 {
     d->controlling = controlling;
