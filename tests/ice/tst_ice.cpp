@@ -14,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QNetworkInterface>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -281,6 +282,25 @@ void tst_Ice::remoteCandidateRules_data()
     candidate = candidateAt(QHostAddress(u"192.0.2.1"_s), 4000);
     candidate.setType(KorviJingleCandidate::Relayed);
     QTest::newRow("relayed") << candidate << true;
+    // Checks would go to a group, a whole network or nowhere.
+    QTest::newRow("port 0") << candidateAt(Loopback, 0) << false;
+    QTest::newRow("IPv4 multicast") << candidateAt(QHostAddress(u"224.0.0.251"_s), 5353) << false;
+    QTest::newRow("IPv4 multicast, written as IPv6")
+        << candidateAt(QHostAddress(u"::ffff:239.1.2.3"_s), 4000) << false;
+    QTest::newRow("IPv6 multicast") << candidateAt(QHostAddress(u"ff02::1"_s), 4000) << false;
+    QTest::newRow("limited broadcast") << candidateAt(QHostAddress(u"255.255.255.255"_s), 4000) << false;
+    QTest::newRow("IPv4 unspecified") << candidateAt(QHostAddress(u"0.0.0.0"_s), 4000) << false;
+    QTest::newRow("IPv4 this network") << candidateAt(QHostAddress(u"0.1.2.3"_s), 4000) << false;
+    QTest::newRow("IPv6 unspecified") << candidateAt(QHostAddress(u"::"_s), 4000) << false;
+    for (const auto &interface : QNetworkInterface::allInterfaces()) {
+        for (const auto &entry : interface.addressEntries()) {
+            if (!entry.broadcast().isNull()) {
+                QTest::addRow("broadcast of %s", qPrintable(interface.name()))
+                    << candidateAt(entry.broadcast(), 4000) << false;
+                break;
+            }
+        }
+    }
 }
 
 void tst_Ice::remoteCandidateRules()
@@ -292,6 +312,9 @@ void tst_Ice::remoteCandidateRules()
     auto *d = KorviIceComponentPrivate::get(&component);
     d->setSockets(KorviIceComponent::reservePorts({Loopback}, 1));
     QCOMPARE(d->addRemoteCandidate(candidate), accepted);
+    if (!accepted) {
+        QCOMPARE(d->pairs.size(), 0);
+    }
     if (accepted) {
         // The same address again is refused.
         QVERIFY(!d->addRemoteCandidate(candidate));
@@ -508,12 +531,16 @@ void tst_Ice::negotiationTimesOut()
     QSignalSpy disconnected(&agents.first, &KorviIceConnection::disconnected);
     QSignalSpy connected(&agents.first, &KorviIceConnection::connected);
     KorviTest::LogRecorder log(&agents.first);
+    agents.first.setConnectTimeout(std::chrono::seconds(3));
+    QElapsedTimer clock;
+    clock.start();
     agents.first.connectToHost();
     agents.second.connectToHost();
     QVERIFY(KorviTest::waitUntil([&] { return agents.first.component(1)->isConnected(); }, 5000));
     // A second call while the timer runs changes nothing.
     agents.first.connectToHost();
-    QVERIFY(disconnected.wait(35000));
+    QVERIFY(disconnected.wait(10000));
+    QVERIFY2(clock.elapsed() >= 3000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(connected.size(), 0);
     QVERIFY(log.warnings.contains(u"ICE negotiation timed out"_s));
     // Both components are closed: the first no longer has a selected pair.
