@@ -336,6 +336,11 @@ KorviCallStreamPrivate::KorviCallStreamPrivate(KorviCallStream *q, GstElement *p
 
 KorviCallStreamPrivate::~KorviCallStreamPrivate()
 {
+    {
+        // Stopping closes the DTLS connections: that is no failure to report.
+        QMutexLocker locker(&m_mutex);
+        m_dtlsEnded = true;
+    }
     if (connection) {
         connection->close();
     }
@@ -778,6 +783,10 @@ void KorviCallStreamPrivate::connectionStateChanged(int index)
     const auto state
         = getUIntProperty(index == 0 ? dtlsSrtpDecoder : dtlsSrtcpDecoder, "connection-state");
     if (state == DtlsFailed || state == DtlsClosed) {
+        // The call stopping its pipeline closes the connections too.
+        if (GST_STATE_TARGET(pipeline) < GST_STATE_PAUSED) {
+            return;
+        }
         {
             QMutexLocker locker(&m_mutex);
             // A connection is closed on the way to its first handshake when the role changes;

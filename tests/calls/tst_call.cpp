@@ -27,6 +27,7 @@
 #include <QUdpSocket>
 
 #include <atomic>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
@@ -262,6 +263,8 @@ private Q_SLOTS:
     void incomingCallNotAccepted();
     void acceptedWithoutCandidates();
     void transportWithoutCredentials();
+    void streamingThreadLogs_data();
+    void streamingThreadLogs();
 };
 
 void tst_Call::initTestCase()
@@ -805,6 +808,49 @@ void tst_Call::transportWithoutCredentials()
     QCOMPARE(config->remotePassword, u"abcdefghijklmnopqrstuv"_s);
     // The trickled candidate was taken all the same.
     QCOMPARE(KorviIceComponentPrivate::get(connection->component(1))->remoteCandidates.size(), 2);
+}
+
+void tst_Call::streamingThreadLogs_data()
+{
+    QTest::addColumn<QString>("handler");
+    QTest::newRow("payload type map, unknown payload type") << u"ptMap"_s;
+    QTest::newRow("pad added, no decoder") << u"padAdded"_s;
+}
+
+// What rtpbin's handlers report on a streaming thread reaches the call's receivers on the
+// call's own thread, where they may act on the call.
+void tst_Call::streamingThreadLogs()
+{
+    QFETCH(QString, handler);
+    KorviCall call(Peer, u"sid"_s, KorviCall::OutgoingDirection, nullptr);
+    auto *d = KorviCallPrivate::get(&call);
+    auto *stream = d->createStream(u"audio"_s, u"initiator"_s, u"microphone"_s);
+    QVERIFY(stream);
+    QList<QThread *> threads;
+    QStringList texts;
+    connect(&call, &KorviLoggable::logMessage, this,
+            [&](KorviLogger::MessageType, const QString &text) {
+                threads.append(QThread::currentThread());
+                texts.append(text);
+            },
+            Qt::DirectConnection);
+    std::thread streaming([&] {
+        if (handler == u"ptMap") {
+            QVERIFY(!d->ptMap(unsigned(stream->id()), 77));
+        } else {
+            GstPad *pad = gst_pad_new(qPrintable(u"recv_rtp_src_%1_1234_77"_s.arg(stream->id())),
+                                      GST_PAD_SRC);
+            d->padAdded(pad);
+            gst_object_unref(pad);
+        }
+    });
+    streaming.join();
+    QVERIFY(KorviTest::waitUntil([&] { return !threads.isEmpty(); }, 3000));
+    QCoreApplication::processEvents();
+    for (auto *thread : std::as_const(threads)) {
+        QCOMPARE(thread, QThread::currentThread());
+    }
+    QVERIFY(!texts.filter(handler == u"ptMap" ? u"wrong audio payload"_s : u"no decoder found"_s).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Call)
