@@ -1058,7 +1058,6 @@ void KorviCallPrivate::padAdded(GstPad *pad)
         }
         return;
     }
-    sd->addDecoder(pad, *codec);
     if (sd->media == Video) {
         logOnOwnThread(q, KorviLogger::DebugMessage,
                        u"Receiving video from %1 using %2"_s.arg(padName, codec->name));
@@ -1068,6 +1067,7 @@ void KorviCallPrivate::padAdded(GstPad *pad)
                            .arg(codec->channels)
                            .arg(codec->clockRate));
     }
+    sd->addDecoder(pad, *codec);
 }
 
 GstCaps *KorviCallPrivate::ptMap(unsigned session, unsigned payloadType)

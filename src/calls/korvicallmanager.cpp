@@ -504,8 +504,11 @@ KorviTask<void> KorviCallManagerPrivate::setUpIncoming(std::unique_ptr<KorviCall
     // Its signals may still reach a slot the application connected in callReceived().
     const LifeGuard alive(released);
     released->decline();
+    if (!alive) {
+        co_return;
+    }
     // A call that finished meanwhile emits finished() no more.
-    if (alive && released->state() == KorviCall::FinishedState) {
+    if (released->state() == KorviCall::FinishedState) {
         released->deleteLater();
     }
 }

@@ -682,7 +682,11 @@ void KorviIceComponentPrivate::handleRequest(KorviIceTransport *transport,
         // The peer reaches us on this pair, so our check may now get through (a relay's
         // permission, a NAT binding): repeat it now rather than at its next retransmission.
         if (pair->transaction) {
+            const LifeGuard alive(q);
             pair->transaction->resendNow();
+            if (!alive) {
+                return;
+            }
         }
         break;
     case CandidatePair::Succeeded:
@@ -727,7 +731,12 @@ void KorviIceComponentPrivate::handleResponse(const KorviStunMessage &response,
         pair->transaction->readStun(failure);
         return;
     }
+    // The answer ends the check's transaction, whose handler may end what owns the component.
+    const LifeGuard alive(q);
     pair->transaction->readStun(response);
+    if (!alive) {
+        return;
+    }
     selectPair(pair);
 }
 
