@@ -834,9 +834,10 @@ void tst_Call::streamingThreadLogs()
                 texts.append(text);
             },
             Qt::DirectConnection);
+    GstCaps *caps = nullptr;
     std::thread streaming([&] {
         if (handler == u"ptMap") {
-            QVERIFY(!d->ptMap(unsigned(stream->id()), 77));
+            caps = d->ptMap(unsigned(stream->id()), 77);
         } else {
             GstPad *pad = gst_pad_new(qPrintable(u"recv_rtp_src_%1_1234_77"_s.arg(stream->id())),
                                       GST_PAD_SRC);
@@ -845,6 +846,7 @@ void tst_Call::streamingThreadLogs()
         }
     });
     streaming.join();
+    QVERIFY(!caps);
     QVERIFY(KorviTest::waitUntil([&] { return !threads.isEmpty(); }, 3000));
     QCoreApplication::processEvents();
     for (auto *thread : std::as_const(threads)) {

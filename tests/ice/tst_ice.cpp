@@ -540,7 +540,8 @@ void tst_Ice::negotiationTimesOut()
     // A second call while the timer runs changes nothing.
     agents.first.connectToHost();
     QVERIFY(disconnected.wait(10000));
-    QVERIFY2(clock.elapsed() >= 3000, qPrintable(QString::number(clock.elapsed())));
+    // Not before the limit (a coarse timer may fire 5 % early).
+    QVERIFY2(clock.elapsed() >= 2800, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(connected.size(), 0);
     QVERIFY(log.warnings.contains(u"ICE negotiation timed out"_s));
     // Both components are closed: the first no longer has a selected pair.
