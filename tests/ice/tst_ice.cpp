@@ -13,8 +13,8 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QNetworkInterface>
+#include <QSignalSpy>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -113,6 +113,8 @@ private Q_SLOTS:
     void hostilePeers();
     void candidateFlood();
     void discoverAddressesSkipsLoopback();
+    void deletedFromItsSignals_data();
+    void deletedFromItsSignals();
 };
 
 void tst_Ice::udpTransport()
@@ -751,6 +753,100 @@ void tst_Ice::discoverAddressesSkipsLoopback()
         QVERIFY(!address.isLoopback());
         QVERIFY(address.protocol() == QAbstractSocket::IPv4Protocol || !address.isLinkLocal());
     }
+}
+
+void tst_Ice::deletedFromItsSignals_data()
+{
+    QTest::addColumn<QString>("signal");
+    QTest::newRow("connection in connected") << u"connected"_s;
+    QTest::newRow("connection in disconnected, negotiation timed out") << u"disconnected"_s;
+    QTest::newRow("connection in gatheringStateChanged, bind") << u"gatheringStateChanged"_s;
+    QTest::newRow("connection in localCandidatesChanged, STUN answer") << u"localCandidatesChanged"_s;
+    QTest::newRow("connection in a component's datagramReceived, two at once") << u"datagramReceived"_s;
+}
+
+// The owner deletes the connection from its slot; nothing of it, its components or their
+// transports is touched afterwards (ASan reports any use).
+void tst_Ice::deletedFromItsSignals()
+{
+    QFETCH(QString, signal);
+    auto first = std::make_unique<KorviIceConnection>();
+    KorviIceConnection second;
+    for (auto *connection : {first.get(), &second}) {
+        connection->addComponent(1);
+        connection->addComponent(2);
+    }
+    first->setRemoteUser(second.localUser());
+    first->setRemotePassword(second.localPassword());
+    second.setRemoteUser(first->localUser());
+    second.setRemotePassword(first->localPassword());
+    first->setIceControlling(true);
+    first->setConnectTimeout(std::chrono::milliseconds(300));
+
+    QUdpSocket stunServer;
+    QVERIFY(stunServer.bind(Loopback, 0));
+    bool emitted = false;
+    const auto remove = [&] {
+        emitted = true;
+        first.reset();
+    };
+    auto *connection = first.get();
+    if (signal == u"connected") {
+        connect(connection, &KorviIceConnection::connected, this, remove);
+    } else if (signal == u"disconnected") {
+        connect(connection, &KorviIceConnection::disconnected, this, remove);
+    } else if (signal == u"gatheringStateChanged") {
+        connect(connection, &KorviIceConnection::gatheringStateChanged, this, remove);
+    } else if (signal == u"localCandidatesChanged") {
+        connection->setStunServer(Loopback, stunServer.localPort());
+        connect(connection, &KorviIceConnection::localCandidatesChanged, this, remove);
+    }
+    QVERIFY(connection->bind({Loopback}));
+    if (signal == u"gatheringStateChanged") {
+        QVERIFY(emitted);
+        QVERIFY(!first);
+        return;
+    }
+    if (signal == u"localCandidatesChanged") {
+        const auto datagram = receiveOne(stunServer);
+        KorviStunMessage request;
+        QVERIFY(request.decode(datagram, {}));
+        KorviStunMessage response;
+        response.setType(KorviStunMessage::Binding | KorviStunMessage::Response);
+        response.setId(request.id());
+        response.xorMappedHost = QHostAddress(u"192.0.2.8"_s);
+        response.xorMappedPort = 40000;
+        const auto local = connection->component(1)->localCandidates().first();
+        stunServer.writeDatagram(response.encode({}, true), local.host(), local.port());
+        QVERIFY(KorviTest::waitUntil([&] { return emitted; }, 3000));
+        QVERIFY(!first);
+        return;
+    }
+    QVERIFY(second.bind({Loopback}));
+    // For "disconnected" neither side learns a candidate of component 2: it cannot connect.
+    for (const auto &candidate : second.localCandidates()) {
+        if (signal != u"disconnected" || candidate.component() == 1) {
+            connection->addRemoteCandidate(candidate);
+        }
+    }
+    for (const auto &candidate : connection->localCandidates()) {
+        if (signal != u"disconnected" || candidate.component() == 1) {
+            second.addRemoteCandidate(candidate);
+        }
+    }
+    connection->connectToHost();
+    second.connectToHost();
+    if (signal == u"datagramReceived") {
+        QVERIFY(KorviTest::waitUntil(
+            [&] { return connection->isConnected() && second.isConnected(); }, 5000));
+        connect(connection->component(1), &KorviIceComponent::datagramReceived, this, remove);
+        // Both wait in the socket when its notifier fires: the second is read after the slot.
+        QVERIFY(second.component(1)->sendDatagram("one") > 0);
+        QVERIFY(second.component(1)->sendDatagram("two") > 0);
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return emitted; }, 5000));
+    QVERIFY(!first);
+    QTest::qWait(50);
 }
 
 QTEST_GUILESS_MAIN(tst_Ice)

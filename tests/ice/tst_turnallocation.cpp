@@ -108,6 +108,8 @@ private Q_SLOTS:
     void unansweredAllocate_data();
     void unansweredAllocate();
     void permissionsRefreshed();
+    void deletedFromItsSignals_data();
+    void deletedFromItsSignals();
 
 private:
     // Runs the allocation up to Connected.
@@ -495,6 +497,56 @@ void tst_TurnAllocation::permissionsRefreshed()
         QVERIFY2(binds[i] - binds[i - 1] < LifetimeMs,
                  qPrintable(u"%1 ms between refreshes"_s.arg(binds[i] - binds[i - 1])));
     }
+}
+
+void tst_TurnAllocation::deletedFromItsSignals_data()
+{
+    QTest::addColumn<QString>("signal");
+    QTest::newRow("allocation in connected") << u"connected"_s;
+    QTest::newRow("allocation in disconnected, credentials refused") << u"disconnected"_s;
+    QTest::newRow("allocation in datagramReceived, two frames at once") << u"datagramReceived"_s;
+}
+
+// The owner deletes the allocation from its slot; nothing of it is touched afterwards (ASan
+// reports any use): not by the request that ended, not by the loop that reads the socket.
+void tst_TurnAllocation::deletedFromItsSignals()
+{
+    QFETCH(QString, signal);
+    bool emitted = false;
+    const auto remove = [&] {
+        emitted = true;
+        m_log.reset();
+        m_allocation.reset();
+    };
+    auto *allocation = m_allocation.get();
+    if (signal == u"connected") {
+        connect(allocation, &KorviTurnAllocation::connected, this, remove);
+        allocation->connectToHost();
+        m_server->unauthorized(m_server->nextRequest(), "N");
+        m_server->answer(m_server->nextRequest(keyFor(Realm)), KorviStunMessage::Response,
+                         keyFor(Realm), [](auto &response) {
+                             response.xorRelayedHost = QHostAddress(u"192.0.2.7"_s);
+                             response.xorRelayedPort = 50001;
+                         });
+    } else if (signal == u"disconnected") {
+        connect(allocation, &KorviTurnAllocation::disconnected, this, remove);
+        allocation->connectToHost();
+        m_server->unauthorized(m_server->nextRequest(), "N");
+        m_server->unauthorized(m_server->nextRequest(keyFor(Realm)), "N");
+    } else {
+        connectAllocation();
+        const QHostAddress peer(u"192.0.2.20"_s);
+        allocation->writeDatagram("one", peer, 1000);
+        m_server->answer(m_server->nextRequest(keyFor(Realm)), KorviStunMessage::Response,
+                         keyFor(Realm));
+        m_server->nextDatagram();
+        connect(allocation, &KorviIceTransport::datagramReceived, this, remove);
+        m_server->send(QByteArray::fromHex("40000002") + "hi");
+        m_server->send(QByteArray::fromHex("40000002") + "ho");
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return emitted; }, 3000));
+    QVERIFY(!m_allocation);
+    QTest::qWait(50);
 }
 
 QTEST_GUILESS_MAIN(tst_TurnAllocation)
