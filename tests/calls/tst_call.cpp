@@ -752,15 +752,21 @@ void tst_Call::incomingCallNotAccepted()
 {
     Signalling signalling(true);
     configured(signalling.manager);
-    KorviCallManagerPrivate::get(signalling.manager)->ringingTimeout = std::chrono::milliseconds(300);
+    // Long enough for the set-up (a pipeline under the sanitizers, on a busy machine) to offer
+    // the call before it.
+    KorviCallManagerPrivate::get(signalling.manager)->ringingTimeout = std::chrono::seconds(2);
     std::unique_ptr<KorviCall> call;
+    KorviCall::State offeredIn = KorviCall::FinishedState;
     connect(signalling.manager, &KorviCallManager::callReceived, this,
-            [&](std::unique_ptr<KorviCall> &received) { call = std::move(received); });
+            [&](std::unique_ptr<KorviCall> &received) {
+                offeredIn = received->state();
+                call = std::move(received);
+            });
     signalling.client.injectIq(jingleRequest(u"session-initiate"_s, audioContent(u"voice"_s)),
                                std::nullopt);
     QVERIFY(KorviTest::waitUntil([&] { return bool(call); }, 5000));
-    QCOMPARE(call->state(), KorviCall::ConnectingState);
-    QVERIFY(KorviTest::waitUntil([&] { return call->state() != KorviCall::ConnectingState; }, 3000));
+    QCOMPARE(offeredIn, KorviCall::ConnectingState);
+    QVERIFY(KorviTest::waitUntil([&] { return call->state() != KorviCall::ConnectingState; }, 5000));
     QVERIFY(call->error());
     QCOMPARE(call->error()->description, u"The call was not accepted in time."_s);
     QCOMPARE(terminateReason(signalling.take()), u"timeout"_s);
