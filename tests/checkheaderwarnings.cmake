@@ -2,13 +2,7 @@
 # header, with the flags pkg-config gives an application, under GXX and CLANGXX with
 # -Wall -Wextra -Woverloaded-virtual -Werror: an application that builds with warnings on sees
 # none from Korvi.
-set(prefix "${WORK_DIR}/prefix")
-file(REMOVE_RECURSE "${WORK_DIR}")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
-                RESULT_VARIABLE result OUTPUT_QUIET)
-if(result)
-    message(FATAL_ERROR "Installing failed: ${result}")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/installscratchprefix.cmake")
 
 file(GLOB headers RELATIVE "${prefix}/include/Korvi" "${prefix}/include/Korvi/*.h")
 list(LENGTH headers header_count)
