@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "korviorderlyclose_p.h"
+
+#include <QSocketNotifier>
+#include <QTcpSocket>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Korvi::Private {
+
+namespace {
+
+// Reads per wake-up, so that a receiver that writes without end cannot hold the event loop.
+constexpr int ReadsPerWakeUp = 16;
+constexpr size_t ReadSize = 64 * 1024;
+
+} // namespace
+
+OrderlyClose::OrderlyClose(QTcpSocket *socket, QObject *parent)
+    : QObject(parent)
+    , m_socket(socket)
+{
+#ifdef Q_OS_UNIX
+    // The socket object goes; the connection stays open on a descriptor of its own.
+    m_descriptor = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (m_descriptor >= 0) {
+        socket->disconnect();
+        socket->abort();
+        socket->deleteLater();
+        m_socket = nullptr;
+    }
+#endif
+}
+
+OrderlyClose::~OrderlyClose()
+{
+#ifdef Q_OS_UNIX
+    if (m_descriptor >= 0) {
+        ::close(m_descriptor);
+    }
+#endif
+    if (m_socket) {
+        m_socket->abort();
+        m_socket->deleteLater();
+    }
+}
+
+void OrderlyClose::start()
+{
+#ifdef Q_OS_UNIX
+    if (m_descriptor >= 0) {
+        ::shutdown(m_descriptor, SHUT_WR);
+        m_notifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, &OrderlyClose::readEnd);
+        return;
+    }
+#endif
+    // Without a descriptor of its own the end cannot be told apart: the socket is closed after
+    // its data and its disconnection counts as orderly.
+    if (!m_socket) {
+        QMetaObject::invokeMethod(
+            this, [this] { end(false, u"The connection was lost"_s); }, Qt::QueuedConnection);
+        return;
+    }
+    m_socket->disconnect();
+    connect(m_socket, &QAbstractSocket::disconnected, this, [this] { end(true, {}); },
+            Qt::QueuedConnection);
+    m_socket->disconnectFromHost();
+}
+
+void OrderlyClose::readEnd()
+{
+#ifdef Q_OS_UNIX
+    char buffer[ReadSize];
+    for (int i = 0; i < ReadsPerWakeUp; ++i) {
+        const auto read = ::recv(m_descriptor, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (read > 0) {
+            continue;
+        }
+        if (read == 0) {
+            end(true, {});
+            return;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            end(false, QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        return;
+    }
+#endif
+}
+
+void OrderlyClose::end(bool inOrder, const QString &reason)
+{
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+    }
+#ifdef Q_OS_UNIX
+    if (m_descriptor >= 0) {
+        ::close(m_descriptor);
+        m_descriptor = -1;
+    }
+#endif
+    Q_EMIT ended(inOrder, reason);
+}
+
+} // namespace Korvi::Private
