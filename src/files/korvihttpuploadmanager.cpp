@@ -5,6 +5,7 @@
 #include "korviconfiguration.h"
 #include "korvidiscoverymanager.h"
 #include "korvifileaccess_p.h"
+#include "korvilifeguard_p.h"
 #include "korvihttpuploadservices_p.h"
 #include "korviutils_p.h"
 
@@ -736,14 +737,15 @@ void KorviHttpUploadManager::onRegistered(KorviClient *client)
                     return;
                 }
                 // The waiting requests go on first: the application may delete the manager
-                // from the signal.
-                const QPointer<KorviHttpUploadManager> self = this;
+                // from the signal, and from what a resumed request does.
+                const Korvi::Private::LifeGuard alive(this);
                 if (d->support.value() != Support::Unknown) {
                     d->endDiscoveryWaits();
                 }
-                if (self) {
-                    Q_EMIT supportChanged();
+                if (!alive) {
+                    return;
                 }
+                Q_EMIT supportChanged();
             },
             Qt::QueuedConnection);
     });

@@ -484,8 +484,9 @@ KorviTransferJob *KorviTransferManager::sendFile(const QString &jid, const QStri
 
     bool offered = false;
     auto *job = d->createOutgoingJob(jid, file, fileInfo, {}, offered);
-    job->setLocalFileUrl(QUrl::fromLocalFile(filePath));
     job->d->ownsDevice = true;
+    // Nothing of the application is connected to the new job yet.
+    job->setLocalFileUrl(QUrl::fromLocalFile(filePath));
     if (file) {
         // The file goes with the job.
         connect(job, &QObject::destroyed, file, &QObject::deleteLater);
