@@ -289,7 +289,13 @@ void KorviSocksServer::slotNewConnection()
             }
         });
         if (socket->bytesAvailable() > 0) {
+            // A handshake that completes here reports its connection, whose user may delete
+            // the server.
+            const Korvi::Private::LifeGuard alive(this);
             slotReadyRead(socket);
+            if (!alive) {
+                return;
+            }
         }
     }
 }

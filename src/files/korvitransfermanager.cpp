@@ -485,8 +485,8 @@ KorviTransferJob *KorviTransferManager::sendFile(const QString &jid, const QStri
     bool offered = false;
     auto *job = d->createOutgoingJob(jid, file, fileInfo, {}, offered);
     job->d->ownsDevice = true;
-    // Nothing of the application is connected to the new job yet.
-    job->setLocalFileUrl(QUrl::fromLocalFile(filePath));
+    // Nothing listens to the new job yet: no change to tell.
+    job->d->localFileUrl = QUrl::fromLocalFile(filePath);
     if (file) {
         // The file goes with the job.
         connect(job, &QObject::destroyed, file, &QObject::deleteLater);
