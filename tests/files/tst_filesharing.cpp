@@ -807,7 +807,8 @@ void tst_FileSharing::downloadEndsWell_data()
     // "path", "file" (a QFile the test opens), "save file" (a QSaveFile), "/dev/full"
     QTest::addColumn<QString>("output");
     QTest::addColumn<QByteArray>("before");
-    QTest::addColumn<QString>("change"); // "none", "short", "short, sha-1 only", "wrong hash"
+    // "none", "short", "short, sha-1 only", "wrong hash", "no hashes"
+    QTest::addColumn<QString>("change");
     QTest::addColumn<bool>("encrypted");
     QTest::addColumn<QString>("error");
     // What is at the path afterwards; null: nothing.
@@ -839,10 +840,11 @@ void tst_FileSharing::downloadEndsWell_data()
         << u"save file"_s << old << u"none"_s << false << QString() << data;
     QTest::newRow("into a QSaveFile over a file, short")
         << u"save file"_s << old << u"short"_s << false << shortError << old;
-    QTest::newRow("into a full disk") << u"/dev/full"_s << none << u"none"_s << false << fullError
-                                      << none;
+    // Without a strong hash nothing reads the file again: only the flush tells.
+    QTest::newRow("into a full disk") << u"/dev/full"_s << none << u"no hashes"_s << false
+                                      << fullError << none;
     QTest::newRow("into a full disk, encrypted")
-        << u"/dev/full"_s << none << u"none"_s << true << fullError << none;
+        << u"/dev/full"_s << none << u"no hashes"_s << true << fullError << none;
 }
 
 void tst_FileSharing::downloadEndsWell()
@@ -862,6 +864,8 @@ void tst_FileSharing::downloadEndsWell()
     auto metadata = share.metadata();
     if (change == u"wrong hash") {
         metadata.setHashes({hashOf(HashAlgorithm::Sha256, QByteArray(32, 'x'))});
+    } else if (change == u"no hashes") {
+        metadata.setHashes({});
     } else if (change == u"short, sha-1 only") {
         metadata.setHashes(
             {hashOf(HashAlgorithm::Sha1, QCryptographicHash::hash(data, QCryptographicHash::Sha1))});

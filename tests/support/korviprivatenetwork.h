@@ -94,24 +94,21 @@ private:
         }                                                                                          \
     } while (false)
 
-// QTEST_GUILESS_MAIN for tests that mount file systems of their own (PrivateNetwork::mountTmpfs()).
-#define KORVI_TEST_MAIN_WITH_PRIVATE_MOUNTS(TestObject)                                            \
+// QTEST_GUILESS_MAIN that first moves the process into namespaces of its own with `enter`.
+#define KORVI_TEST_MAIN_AFTER(enter, TestObject)                                                   \
     int main(int argc, char *argv[])                                                               \
     {                                                                                              \
-        KorviTest::PrivateNetwork::enterMounts();                                                  \
+        enter();                                                                                   \
         QCoreApplication app(argc, argv);                                                          \
         TestObject tc;                                                                             \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
         return QTest::qExec(&tc, argc, argv);                                                      \
     }
 
+// QTEST_GUILESS_MAIN for tests that mount file systems of their own (PrivateNetwork::mountTmpfs()).
+#define KORVI_TEST_MAIN_WITH_PRIVATE_MOUNTS(TestObject)                                            \
+    KORVI_TEST_MAIN_AFTER(KorviTest::PrivateNetwork::enterMounts, TestObject)
+
 // QTEST_GUILESS_MAIN for tests that run in a PrivateNetwork.
 #define KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(TestObject)                                             \
-    int main(int argc, char *argv[])                                                               \
-    {                                                                                              \
-        KorviTest::PrivateNetwork::enter();                                                        \
-        QCoreApplication app(argc, argv);                                                          \
-        TestObject tc;                                                                             \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
-        return QTest::qExec(&tc, argc, argv);                                                      \
-    }
+    KORVI_TEST_MAIN_AFTER(KorviTest::PrivateNetwork::enter, TestObject)

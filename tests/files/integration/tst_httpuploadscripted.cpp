@@ -269,7 +269,10 @@ void tst_HttpUploadScripted::putAnswers()
         QCOMPARE(std::get<QUrl>(*upload->result()), QUrl(sinkUrl(u"/get/answer.bin"_s)));
         return;
     }
-    QCOMPARE(std::get<KorviError>(*upload->result()).description, error);
+    const auto result = *upload->result();
+    const auto *failure = std::get_if<KorviError>(&result);
+    QVERIFY2(failure, "the upload was reported as done");
+    QCOMPARE(failure->description, error);
     // The redirect's target was not asked.
     QTest::qWait(100);
     for (const auto &event : std::as_const(m_sink.events)) {
