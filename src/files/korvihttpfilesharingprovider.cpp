@@ -69,8 +69,11 @@ struct DownloadState : KorviFileSharingProvider::Download
                                        .toString()),
                                {}};
         }
+        // A compressed body, which Qt unpacks, has another length than the bytes it gives.
+        const auto encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
         const auto length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() != received) {
+        if (length.isValid() && (encoding.isEmpty() || encoding == "identity")
+            && length.toLongLong() != received) {
             return KorviError {u"The download ended after %1 of %2 bytes."_s.arg(
                                    QString::number(received), length.toString()),
                                {}};
