@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
 #endif
 
 using namespace Qt::Literals::StringLiterals;
@@ -86,6 +90,14 @@ void OrderlyClose::readEnd()
             continue;
         }
         if (read == 0) {
+            // A receiver that shut its side down early closes in order too: every byte sent
+            // must have been acknowledged then, all but the end of the data (one in the
+            // sequence), else bytes were still on their way.
+            if (const auto unacknowledged = unacknowledgedBytes(); unacknowledged > 1) {
+                end(false, u"The receiver closed with %1 bytes not acknowledged"_s.arg(
+                               unacknowledged - 1));
+                return;
+            }
             end(true, {});
             return;
         }
@@ -98,6 +110,17 @@ void OrderlyClose::readEnd()
         return;
     }
 #endif
+}
+
+qint64 OrderlyClose::unacknowledgedBytes() const
+{
+#ifdef Q_OS_LINUX
+    int queued = 0;
+    if (::ioctl(m_descriptor, SIOCOUTQ, &queued) == 0) {
+        return queued;
+    }
+#endif
+    return 0;
 }
 
 void OrderlyClose::end(bool inOrder, const QString &reason)

@@ -11,10 +11,11 @@ namespace Korvi::Private {
 
 // The end of a one-way TCP stream whose sender has written everything: the sending side is shut
 // down, so that the receiver reads the end of the data, and the receiver's close is awaited. Only
-// an orderly close (the receiver read to the end and closed) means that every byte reached it; a
-// reset means that bytes still in the network's buffers were thrown away. What the receiver
-// writes meanwhile is dropped. Qt reports both ends alike, so the connection is read here on its
-// own descriptor.
+// an orderly close (the receiver read to the end and closed) with every byte acknowledged means
+// that every byte reached it; a reset means that bytes still in the network's buffers were thrown
+// away, and a close while bytes are still unacknowledged that the receiver stopped early. What
+// the receiver writes meanwhile is dropped. Qt reports these ends alike, so the connection is
+// read here on its own descriptor.
 class OrderlyClose : public QObject
 {
     Q_OBJECT
@@ -36,6 +37,9 @@ Q_SIGNALS:
 
 private:
     void readEnd();
+    // What the connection sent that the receiver has not acknowledged, its end included; 0
+    // where the system does not tell.
+    qint64 unacknowledgedBytes() const;
     void end(bool inOrder, const QString &reason);
 
     QPointer<QTcpSocket> m_socket;

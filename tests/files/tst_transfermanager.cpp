@@ -1395,32 +1395,39 @@ QString tst_TransferManager::receiveBlock(const QString &sid, int sequence, cons
 
 void tst_TransferManager::senderWaitsForReceiversEnd_data()
 {
+    QTest::addColumn<int>("size");
     QTest::addColumn<bool>("announced");
     // How many bytes the receiver reads before it ends the connection; -1: all of them.
     QTest::addColumn<int>("read");
-    QTest::addColumn<bool>("reset");
+    // "close", "reset" (its kernel discards what it did not read), "half-close" (it shuts its
+    // side down while it takes nothing more, and bytes are still on their way)
+    QTest::addColumn<QString>("end");
     QTest::addColumn<int>("error");
 
+    const int twoMiB = 2 * 1024 * 1024;
     QTest::newRow("reads everything and closes")
-        << true << -1 << false << int(KorviTransferJob::NoError);
+        << twoMiB << true << -1 << u"close"_s << int(KorviTransferJob::NoError);
     QTest::newRow("unknown size, reads to the end and closes")
-        << false << -1 << false << int(KorviTransferJob::NoError);
+        << twoMiB << false << -1 << u"close"_s << int(KorviTransferJob::NoError);
     // The sender has read its whole source and handed it to the socket before this.
     QTest::newRow("resets after most of the stream")
-        << true << 2'033'664 << true << int(KorviTransferJob::ProtocolError);
+        << twoMiB << true << 2'033'664 << u"reset"_s << int(KorviTransferJob::ProtocolError);
     QTest::newRow("unknown size, resets after most of the stream")
-        << false << 2'033'664 << true << int(KorviTransferJob::ProtocolError);
-    QTest::newRow("closes after a part") << true << 65'536 << false
-                                         << int(KorviTransferJob::ProtocolError);
+        << twoMiB << false << 2'033'664 << u"reset"_s << int(KorviTransferJob::ProtocolError);
+    QTest::newRow("closes after a part")
+        << twoMiB << true << 65'536 << u"close"_s << int(KorviTransferJob::ProtocolError);
+    QTest::newRow("half-closes after a part") << 256 * 1024 << true << 0 << u"half-close"_s
+                                              << int(KorviTransferJob::ProtocolError);
 }
 
 void tst_TransferManager::senderWaitsForReceiversEnd()
 {
+    QFETCH(int, size);
     QFETCH(bool, announced);
     QFETCH(int, read);
-    QFETCH(bool, reset);
+    QFETCH(QString, end);
     QFETCH(int, error);
-    const auto data = KorviTest::patternData(2 * 1024 * 1024);
+    const auto data = KorviTest::patternData(size);
     KorviTransferFileInfo info;
     if (announced) {
         info.setSize(data.size());
@@ -1445,6 +1452,14 @@ void tst_TransferManager::senderWaitsForReceiversEnd()
         // A reader that takes the data as it goes, so that the network holds the rest, and
         // that reads nothing until the sender read its whole source.
         target->setReadBufferSize(64 * 1024);
+        if (end == u"half-close") {
+            // The sender's side holds what the receiver does not take.
+            auto *socket = job->findChild<QTcpSocket *>();
+            QVERIFY(socket);
+            const int buffer = 1024 * 1024;
+            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &buffer,
+                         sizeof(buffer));
+        }
         QVERIFY(QTest::qWaitFor([&] { return handedOver == data.size(); }, 10'000));
         QTest::qWait(50);
         while (received.size() < read) {
@@ -1454,11 +1469,16 @@ void tst_TransferManager::senderWaitsForReceiversEnd()
             received += target->read(read - received.size());
         }
         QCOMPARE(received.size(), read);
-        if (reset) {
+        if (end == u"reset") {
             const linger immediately {1, 0};
             ::setsockopt(int(target->socketDescriptor()), SOL_SOCKET, SO_LINGER, &immediately,
                          sizeof(immediately));
             target->abort();
+        } else if (end == u"half-close") {
+            // Once the sender waits for the end, having written everything.
+            QTRY_VERIFY(!job->findChild<QTcpSocket *>());
+            QCOMPARE(finished.size(), 0);
+            ::shutdown(int(target->socketDescriptor()), SHUT_WR);
         } else {
             target->close();
         }
