@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvisocks.h"
 
+#include "korvilifeguard_p.h"
 #include "korvisocks_p.h"
 
 #include <QTcpServer>
@@ -288,7 +289,13 @@ void KorviSocksServer::slotNewConnection()
             }
         });
         if (socket->bytesAvailable() > 0) {
+            // A handshake that completes here reports its connection, whose user may delete
+            // the server.
+            const Korvi::Private::LifeGuard alive(this);
             slotReadyRead(socket);
+            if (!alive) {
+                return;
+            }
         }
     }
 }
@@ -324,7 +331,12 @@ void KorviSocksServer::slotReadyRead(QTcpSocket *socket)
     delete it->timer;
     m_states.erase(it);
     disconnect(socket, nullptr, this, nullptr);
+    // The listener may delete the socket, or the server with its manager.
+    const Korvi::Private::LifeGuard alive(this, socket);
     Q_EMIT newConnection(socket, QString::fromUtf8(read.host), read.port);
+    if (!alive) {
+        return;
+    }
     if (socket->state() != QAbstractSocket::ConnectedState) {
         if (socket->parent() == this) {
             socket->deleteLater();
