@@ -243,20 +243,12 @@ template<typename T> std::optional<QByteArray> viaOmemoParse(const QDomElement &
     return KorviFuzz::writeXml(value);
 }
 
-// Within one JID the envelopes are held and written newest first, so one reading and writing
-// reverses their order, and a second one restores it: the element is compared after two.
+// Envelopes are written by JID and device ID: writing what was read back gives the same bytes.
 std::optional<QByteArray> viaOmemoElement(const QDomElement &element)
 {
     KorviOmemoElement value;
     value.parse(element);
-    const auto once = KorviFuzz::writeXml(value);
-    QDomDocument document;
-    if (!document.setContent(once, true)) {
-        return once;
-    }
-    KorviOmemoElement again;
-    again.parse(document.documentElement());
-    return KorviFuzz::writeXml(again);
+    return KorviFuzz::writeXml(value);
 }
 
 struct Reader
@@ -544,6 +536,30 @@ void checkJingleSdp(const QDomElement &element)
     }
 }
 
+// A roster item's groups are a set, whose order depends on how it was built: the same groups
+// must give the same bytes.
+void checkRosterGroups(const QDomElement &element)
+{
+    KorviRosterIq::Item item;
+    item.parse(element);
+    const auto groups = item.groups();
+    if (groups.size() < 2) {
+        return;
+    }
+    auto names = groups.values();
+    QSet<QString> rebuilt;
+    rebuilt.reserve(1024);
+    for (auto it = names.crbegin(); it != names.crend(); ++it) {
+        rebuilt.insert(*it);
+    }
+    auto again = item;
+    again.setGroups(rebuilt);
+    if (KorviFuzz::writeXml(item) != KorviFuzz::writeXml(again)) {
+        KorviFuzz::fail("the same roster groups are written in another order",
+                        QString::fromUtf8(KorviFuzz::writeXml(item)));
+    }
+}
+
 void checkUri(const QByteArray &input)
 {
     auto parsed = KorviUri::fromString(QString::fromUtf8(input));
@@ -589,6 +605,9 @@ void testOne(const QByteArray &input)
         }
         if (local == u"content") {
             checkJingleSdp(element);
+        }
+        if (local == u"item") {
+            checkRosterGroups(element);
         }
     }
 }

@@ -424,6 +424,20 @@ void fail(const char *what, const QString &detail)
     std::abort();
 }
 
+namespace {
+
+QByteArray inWrapper(const QByteArray &xml, const std::optional<QString> &wrapperNamespace)
+{
+    if (!wrapperNamespace) {
+        return xml;
+    }
+    auto uri = wrapperNamespace->toUtf8();
+    uri.replace("&", "&amp;").replace("<", "&lt;").replace("\"", "&quot;");
+    return "<korvi-fuzz xmlns=\"" + uri + "\">" + xml + "</korvi-fuzz>";
+}
+
+} // namespace
+
 void checkRoundTrip(const char *what, const QDomElement &element, const WriteFunction &write,
                     const std::optional<QString> &wrapperNamespace)
 {
@@ -447,15 +461,12 @@ void checkRoundTrip(const char *what, const QDomElement &element, const WriteFun
     };
 
     // The wrapper is written by the harness itself, not by the writer under test.
-    const auto wrapped = [&](const QByteArray &xml) {
-        if (!wrapperNamespace) {
-            return xml;
-        }
-        auto uri = wrapperNamespace->toUtf8();
-        uri.replace("&", "&amp;").replace("<", "&lt;").replace("\"", "&quot;");
-        return "<korvi-fuzz xmlns=\"" + uri + "\">" + xml + "</korvi-fuzz>";
-    };
+    const auto wrapped = [&](const QByteArray &xml) { return inWrapper(xml, wrapperNamespace); };
     const QByteArray text = wrapped(*first);
+    if (first->contains('\r')) {
+        fail("written XML holds a carriage return, which every reader takes for a line feed",
+             detail({}));
+    }
 
     const auto expat = expatReadStream(text, true);
     if (expat.error || expat.elements.size() != 1) {
@@ -502,6 +513,56 @@ void checkRoundTrip(const char *what, const QDomElement &element, const WriteFun
             fail("writing the element read back gives different XML",
                  detail(u"second: "_s + QString::fromUtf8(*second)));
         }
+    }
+}
+
+QDomElement readBack(const char *what, const QByteArray &written,
+                     const std::optional<QString> &wrapperNamespace)
+{
+    const auto reread = readStream(inWrapper(written, wrapperNamespace), {}, {qint64(1) << 30, 1 << 20});
+    if (reread.error || reread.elements.size() != 1) {
+        fail(what, u"not read back as one element: "_s + reread.errorText + u'\n'
+                 + QString::fromUtf8(written));
+    }
+    auto element = reread.elements.first();
+    if (wrapperNamespace) {
+        element = element.firstChildElement();
+        if (element.isNull() || !element.nextSiblingElement().isNull()) {
+            fail(what, u"not one element: "_s + QString::fromUtf8(written));
+        }
+    }
+    return element;
+}
+
+void checkSameValue(const char *what, const QString &first, const QString &again)
+{
+    if (first != again) {
+        fail(what, u"first: "_s + QString::fromLatin1(first.toUtf8().toPercentEncoding())
+                 + u"\nagain: "_s + QString::fromLatin1(again.toUtf8().toPercentEncoding()));
+    }
+}
+
+void checkSameBytes(const char *what, const QDomElement &element, const WriteFunction &write,
+                    const std::optional<QString> &wrapperNamespace)
+{
+    checkRoundTrip(what, element, write, wrapperNamespace);
+    QDomDocument holder;
+    QDomElement subject = element;
+    if (wrapperNamespace) {
+        auto parent = holder.createElementNS(*wrapperNamespace, u"korvi-fuzz"_s);
+        holder.appendChild(parent);
+        subject = parent.appendChild(holder.importNode(element, true)).toElement();
+    }
+    const auto first = write(subject);
+    if (!first || first->isEmpty()) {
+        return;
+    }
+    // Below the wrapper, as the first time.
+    const auto second = write(readBack(what, *first, wrapperNamespace));
+    if (!second || *second != *first) {
+        fail(what, u"writing what was read back gives other bytes\nfirst: "_s
+                 + QString::fromUtf8(*first) + u"\nagain: "_s
+                 + (second ? QString::fromUtf8(*second) : u"(refused)"_s));
     }
 }
 
