@@ -105,31 +105,18 @@ void checkForm(const QDomElement &element)
     checkTypedForm<KorviContactAddresses>("contact addresses", form);
 }
 
-void findForms(const QDomElement &element, int &found)
-{
-    if (found >= MaximumForms) {
-        return;
-    }
-    if (element.localName() == u"x" && element.namespaceURI() == u"jabber:x:data") {
-        ++found;
-        checkForm(element);
-        return;
-    }
-    for (auto child = element.firstChildElement(); !child.isNull();
-         child = child.nextSiblingElement()) {
-        findForms(child, found);
-    }
-}
-
 void testOne(const QByteArray &input)
 {
     if (KorviFuzz::hasNamesBeyondAscii(input)) {
         return;
     }
     const auto stream = KorviFuzz::readStream(input);
-    int found = 0;
+    int budget = MaximumForms;
+    const auto isForm = [](const QDomElement &e) {
+        return e.localName() == u"x" && e.namespaceURI() == u"jabber:x:data";
+    };
     for (const auto &element : stream.elements.mid(0, MaximumElements)) {
-        findForms(element, found);
+        KorviFuzz::forEachMatching(element, isForm, budget, checkForm);
     }
 }
 

@@ -155,18 +155,6 @@ std::optional<QByteArray> viaKorviElement(const QDomElement &element)
     return KorviFuzz::writeXml(KorviElement(element));
 }
 
-// XML-RPC values, as far as they read without errors.
-std::optional<QByteArray> viaRpcValue(const QDomElement &element)
-{
-    QStringList errors;
-    const auto value = KorviRpcMarshaller::demarshall(element, errors);
-    if (!errors.isEmpty()) {
-        return std::nullopt;
-    }
-    return Korvi::Private::serializeXmlWith(std::function<void(QXmlStreamWriter *)>(
-        [&](QXmlStreamWriter *writer) { KorviRpcMarshaller::marshall(writer, value); }));
-}
-
 // The organisation is a group of fields of the vCard element, written inside it.
 std::optional<QByteArray> viaVCardOrganization(const QDomElement &element)
 {
@@ -381,7 +369,7 @@ const QHash<QString, QList<Reader>> &readers()
         add("vCard", {"vcard organization", viaVCardOrganization});
         add("x", {"contact addresses", viaDataForm<KorviContactAddresses>});
         add("service", {"external service", viaParse<KorviExternalService>});
-        add("value", {"xml-rpc value", viaRpcValue});
+        add("value", {"xml-rpc value", KorviFuzz::writeRpcValue});
         add("chat", {"archive chat", viaParse<KorviArchiveChat>});
         add("account-data", {"account data", viaExportData});
         add("storage", {"bookmark set", viaParse<KorviBookmarkSet>});

@@ -25,9 +25,13 @@ constexpr QStringView SceNamespace = u"urn:xmpp:sce:1";
 void describeElement(const Korvi::Xml::Element &element, QStringList &out)
 {
     out << u"<"_s + element.xmlns() + u' ' + element.tag();
+    // In no particular order: a DOM keeps none.
+    QStringList attributes;
     for (const auto &attribute : element.attributes()) {
-        out << attribute.name + u'=' + attribute.value;
+        attributes << attribute.name + u'=' + attribute.value;
     }
+    attributes.sort();
+    out << attributes;
     out << u"text "_s + element.text();
     for (const auto &child : element.children()) {
         describeElement(child, out);
@@ -35,15 +39,19 @@ void describeElement(const Korvi::Xml::Element &element, QStringList &out)
     out << u">"_s;
 }
 
-// The payload values that a hop must keep.
+// The payload values that a hop must keep. Values that their payload's rules do not write are
+// left out: the parent of an empty thread, the name of an encryption without namespace.
 QString describe(const KorviMessage &message)
 {
+    const auto parentThread = message.thread().isEmpty() ? QString() : message.parentThread();
+    const auto encryptionName
+        = message.encryptionMethodNs().isEmpty() ? QString() : message.encryptionName();
     QStringList out {
         u"body "_s + message.body(),
         u"fallback body "_s + message.e2eeFallbackBody(),
         message.hasSubject() ? u"subject "_s + message.subject() : u"no subject"_s,
         u"thread "_s + message.thread(),
-        u"parent thread "_s + message.parentThread(),
+        u"parent thread "_s + parentThread,
         u"spoiler "_s + message.spoilerHint(),
         u"receipt "_s + message.receiptId(),
         u"replace "_s + message.replaceId(),
@@ -51,7 +59,7 @@ QString describe(const KorviMessage &message)
         u"origin "_s + message.originId(),
         u"attach "_s + message.attachId(),
         u"mix "_s + message.mixUserJid() + u' ' + message.mixUserNick(),
-        u"encryption "_s + message.encryptionMethodNs() + u' ' + message.encryptionName(),
+        u"encryption "_s + message.encryptionMethodNs() + u' ' + encryptionName,
         u"occupant "_s + message.mucOccupantId(),
     };
     for (const auto &id : message.stanzaIds()) {

@@ -5,41 +5,11 @@
 //
 // Input: the stream's bytes after the header.
 #include "korvifuzz.h"
-#include "korvirpcmarshaller.h"
-#include "korvixmlwriter_p.h"
 
 namespace {
 
 constexpr qsizetype MaximumElements = 4;
 constexpr int MaximumValues = 8;
-
-std::optional<QByteArray> viaRpcValue(const QDomElement &element)
-{
-    QStringList errors;
-    const auto value = KorviRpcMarshaller::demarshall(element, errors);
-    if (!errors.isEmpty()) {
-        return std::nullopt;
-    }
-    return Korvi::Private::serializeXmlWith(std::function<void(QXmlStreamWriter *)>(
-        [&](QXmlStreamWriter *writer) { KorviRpcMarshaller::marshall(writer, value); }));
-}
-
-void findValues(const QDomElement &element, int &found)
-{
-    if (found >= MaximumValues) {
-        return;
-    }
-    if (element.localName().toLower() == u"value") {
-        ++found;
-        // Written inside a parent of the element's own namespace, which the value inherits.
-        KorviFuzz::checkSameBytes("xml-rpc value", element, viaRpcValue, element.namespaceURI());
-        return;
-    }
-    for (auto child = element.firstChildElement(); !child.isNull();
-         child = child.nextSiblingElement()) {
-        findValues(child, found);
-    }
-}
 
 void testOne(const QByteArray &input)
 {
@@ -47,9 +17,14 @@ void testOne(const QByteArray &input)
         return;
     }
     const auto stream = KorviFuzz::readStream(input);
-    int found = 0;
+    int budget = MaximumValues;
+    const auto isValue = [](const QDomElement &e) { return e.localName().toLower() == u"value"; };
     for (const auto &element : stream.elements.mid(0, MaximumElements)) {
-        findValues(element, found);
+        KorviFuzz::forEachMatching(element, isValue, budget, [](const QDomElement &value) {
+            // Written inside a parent of the element's own namespace, which the value inherits.
+            KorviFuzz::checkSameBytes("xml-rpc value", value, KorviFuzz::writeRpcValue,
+                                      value.namespaceURI());
+        });
     }
 }
 

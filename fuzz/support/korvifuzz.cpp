@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvifuzz.h"
 
+#include "korvirpcmarshaller.h"
 #include "korviserverstream_p.h"
 #include "korvixmppsocket_p.h"
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 using Korvi::Private::XmppSocket;
@@ -426,6 +428,19 @@ void fail(const char *what, const QString &detail)
 
 namespace {
 
+// A copy of the element below a parent of the wrapper's namespace, held by `holder`; the element
+// itself without a wrapper.
+QDomElement placedInWrapper(QDomDocument &holder, const QDomElement &element,
+                            const std::optional<QString> &wrapperNamespace)
+{
+    if (!wrapperNamespace) {
+        return element;
+    }
+    auto parent = holder.createElementNS(*wrapperNamespace, u"korvi-fuzz"_s);
+    holder.appendChild(parent);
+    return parent.appendChild(holder.importNode(element, true)).toElement();
+}
+
 QByteArray inWrapper(const QByteArray &xml, const std::optional<QString> &wrapperNamespace)
 {
     if (!wrapperNamespace) {
@@ -444,13 +459,7 @@ void checkRoundTrip(const char *what, const QDomElement &element, const WriteFun
     // Read the first time below a parent of the wrapper's namespace too, as it is read the
     // second time: where an element stands may change how it is written.
     QDomDocument holder;
-    QDomElement subject = element;
-    if (wrapperNamespace) {
-        auto parent = holder.createElementNS(*wrapperNamespace, u"korvi-fuzz"_s);
-        holder.appendChild(parent);
-        subject = parent.appendChild(holder.importNode(element, true)).toElement();
-    }
-    const auto first = write(subject);
+    const auto first = write(placedInWrapper(holder, element, wrapperNamespace));
     // Nothing written: the writer has no value to write.
     if (!first || first->isEmpty()) {
         return;
@@ -547,13 +556,7 @@ void checkSameBytes(const char *what, const QDomElement &element, const WriteFun
 {
     checkRoundTrip(what, element, write, wrapperNamespace);
     QDomDocument holder;
-    QDomElement subject = element;
-    if (wrapperNamespace) {
-        auto parent = holder.createElementNS(*wrapperNamespace, u"korvi-fuzz"_s);
-        holder.appendChild(parent);
-        subject = parent.appendChild(holder.importNode(element, true)).toElement();
-    }
-    const auto first = write(subject);
+    const auto first = write(placedInWrapper(holder, element, wrapperNamespace));
     if (!first || first->isEmpty()) {
         return;
     }
@@ -564,6 +567,39 @@ void checkSameBytes(const char *what, const QDomElement &element, const WriteFun
                  + QString::fromUtf8(*first) + u"\nagain: "_s
                  + (second ? QString::fromUtf8(*second) : u"(refused)"_s));
     }
+}
+
+void forEachMatching(const QDomElement &root, const std::function<bool(const QDomElement &)> &matches,
+                     int &budget, const std::function<void(const QDomElement &)> &visit)
+{
+    // An explicit stack: the stream reader delivers elements nested as deeply as it allows.
+    std::vector<QDomElement> pending {root};
+    while (!pending.empty() && budget > 0) {
+        const auto element = pending.back();
+        pending.pop_back();
+        if (matches(element)) {
+            --budget;
+            visit(element);
+            continue;
+        }
+        std::vector<QDomElement> children;
+        for (auto child = element.firstChildElement(); !child.isNull();
+             child = child.nextSiblingElement()) {
+            children.push_back(child);
+        }
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+}
+
+std::optional<QByteArray> writeRpcValue(const QDomElement &element)
+{
+    QStringList errors;
+    const auto value = KorviRpcMarshaller::demarshall(element, errors);
+    if (!errors.isEmpty()) {
+        return std::nullopt;
+    }
+    return Korvi::Private::serializeXmlWith(std::function<void(QXmlStreamWriter *)>(
+        [&](QXmlStreamWriter *writer) { KorviRpcMarshaller::marshall(writer, value); }));
 }
 
 } // namespace KorviFuzz

@@ -137,6 +137,14 @@ QDomElement readBack(const char *what, const QByteArray &written,
 // Fails with `what` when a value read from what was written differs from the value read first.
 void checkSameValue(const char *what, const QString &first, const QString &again);
 
+// Visits, in document order, the elements below and including `root` that match, not looking
+// inside those; each visit takes one from `budget`, and nothing is visited once it is spent.
+void forEachMatching(const QDomElement &root, const std::function<bool(const QDomElement &)> &matches,
+                     int &budget, const std::function<void(const QDomElement &)> &visit);
+
+// The XML-RPC value of the element written again, when it reads without errors.
+std::optional<QByteArray> writeRpcValue(const QDomElement &element);
+
 // The element writers' output for the round trip: the bytes written by `toXml` through a
 // QXmlStreamWriter (or XmlWriter) without a document around them.
 template<typename T> QByteArray writeXml(const T &value);
