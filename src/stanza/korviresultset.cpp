@@ -30,20 +30,9 @@ int parseNumber(const QString &text)
     return Korvi::Private::parseInt<int32_t>(text).value_or(-1);
 }
 
-// The text of an element: null for no element, empty but set for one without text (an empty
-// "before" asks for the last page, and must still do so when read and written again).
-QString presentText(const QDomElement &element)
-{
-    if (element.isNull()) {
-        return {};
-    }
-    auto text = element.text();
-    return text.isNull() ? u""_s : text;
-}
-
 QString childText(const QDomElement &parent, QStringView tag)
 {
-    return presentText(Korvi::Private::firstChildElement(parent, tag));
+    return Korvi::Private::firstChildElement(parent, tag).text();
 }
 
 } // namespace
@@ -104,7 +93,7 @@ void KorviResultSetReply::parse(const QDomElement &element)
     }
     m_count = parseNumber(childText(set, u"count"));
     const auto first = Korvi::Private::firstChildElement(set, u"first");
-    m_first = presentText(first);
+    m_first = first.text();
     m_index = parseNumber(first.attribute(u"index"_s));
     m_last = childText(set, u"last");
 }

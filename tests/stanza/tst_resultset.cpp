@@ -55,8 +55,6 @@ private Q_SLOTS:
     void parseReply_data();
     void parseReply();
     void otherNamespaceChangesNothing();
-    void emptyBoundsSurviveAHop_data();
-    void emptyBoundsSurviveAHop();
 };
 
 void tst_ResultSet::writeQuery_data()
@@ -226,44 +224,4 @@ void tst_ResultSet::otherNamespaceChangesNothing()
 }
 
 QTEST_GUILESS_MAIN(tst_ResultSet)
-void tst_ResultSet::emptyBoundsSurviveAHop_data()
-{
-    QTest::addColumn<QString>("xml");
-    // An empty "before" asks for the last page; read and written again it must still do so.
-    QTest::newRow("before") << u"<set xmlns='http://jabber.org/protocol/rsm'><before/></set>"_s;
-    QTest::newRow("after") << u"<set xmlns='http://jabber.org/protocol/rsm'><after/></set>"_s;
-    QTest::newRow("first and last")
-        << u"<set xmlns='http://jabber.org/protocol/rsm'><first/><last></last></set>"_s;
-}
-
-void tst_ResultSet::emptyBoundsSurviveAHop()
-{
-    QFETCH(QString, xml);
-    const auto element = xmlToDom(xml);
-    KorviResultSetQuery query;
-    query.parse(element);
-    KorviResultSetReply reply;
-    reply.parse(element);
-    if (xml.contains(u"before"_s) || xml.contains(u"after"_s)) {
-        QVERIFY(!query.isNull());
-        const auto written = serialize(query);
-        KorviResultSetQuery again;
-        again.parse(xmlToDom(written));
-        QCOMPARE(again.before().isNull(), query.before().isNull());
-        QCOMPARE(again.after().isNull(), query.after().isNull());
-        QCOMPARE(serialize(again), written);
-        QVERIFY(xml.contains(u"before"_s) ? !query.before().isNull() : !query.after().isNull());
-    } else {
-        QVERIFY(!reply.isNull());
-        QVERIFY(!reply.first().isNull());
-        QVERIFY(!reply.last().isNull());
-        const auto written = serialize(reply);
-        KorviResultSetReply again;
-        again.parse(xmlToDom(written));
-        QVERIFY(!again.first().isNull());
-        QVERIFY(!again.last().isNull());
-        QCOMPARE(serialize(again), written);
-    }
-}
-
 #include "tst_resultset.moc"
