@@ -22,6 +22,7 @@
 #include "korvidiscoidentity.h"
 #include "korvidiscoinfo.h"
 #include "korvidiscoitems.h"
+#include "korvidom_p.h"
 #include "korvielement.h"
 #include "korviencryptedfilesource.h"
 #include "korviexportdata.h"
@@ -548,6 +549,41 @@ void checkRosterGroups(const QDomElement &element)
     }
 }
 
+// The same envelopes, read in another order, must give the same bytes (the encrypting side adds
+// them in the order of a hash). Only where no device has two envelopes under one JID: for those
+// the order says which is the newest.
+void checkOmemoOrder(const QDomElement &element)
+{
+    QDomDocument document;
+    auto reordered = document.importNode(element, true).toElement();
+    document.appendChild(reordered);
+    const auto header = Korvi::Private::firstChildElement(reordered, u"header");
+    for (auto keys = Korvi::Private::firstChildElement(header, u"keys"); !keys.isNull();
+         keys = Korvi::Private::nextSiblingElement(keys, u"keys")) {
+        QList<QDomElement> envelopes;
+        QSet<QString> devices;
+        for (auto key = Korvi::Private::firstChildElement(keys, u"key"); !key.isNull();
+             key = Korvi::Private::nextSiblingElement(key, u"key")) {
+            envelopes.append(key);
+            devices.insert(QString::number(key.attribute(u"rid"_s).toUInt()));
+        }
+        if (devices.size() != envelopes.size()) {
+            return;
+        }
+        for (const auto &key : std::as_const(envelopes)) {
+            keys.insertBefore(keys.removeChild(key), keys.firstChild());
+        }
+    }
+    KorviOmemoElement read;
+    read.parse(element);
+    KorviOmemoElement readReordered;
+    readReordered.parse(reordered);
+    if (KorviFuzz::writeXml(read) != KorviFuzz::writeXml(readReordered)) {
+        KorviFuzz::fail("the same OMEMO envelopes in another order give other bytes",
+                        QString::fromUtf8(KorviFuzz::writeXml(read)));
+    }
+}
+
 void checkUri(const QByteArray &input)
 {
     auto parsed = KorviUri::fromString(QString::fromUtf8(input));
@@ -596,6 +632,9 @@ void testOne(const QByteArray &input)
         }
         if (local == u"item") {
             checkRosterGroups(element);
+        }
+        if (KorviOmemoElement::isOmemoElement(element)) {
+            checkOmemoOrder(element);
         }
     }
 }
