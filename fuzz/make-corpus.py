@@ -342,6 +342,16 @@ def roundtrip_seeds():
                     "<transport xmlns='urn:xmpp:jingle:transports:ice-udp:1' ufrag='ab&#13;cd' "
                     "pwd='p'/></content>")
     add("sdp", "m=audio 9 RTP/AVP 0\r\na=setup:active\ra=ice-pwd:chosen\r\n")
+    # The same faults without carriage returns, which the writers' check finds first.
+    add("dataforms", "<x xmlns='jabber:x:data' type='form'><field var='FORM_TYPE' type='hidden'>"
+                     "<value>http://jabber.org/protocol/pubsub#node_config</value></field>"
+                     "<field var='pubsub#title'><value/></field></x>")
+    add("capabilities", "<query xmlns='http://jabber.org/protocol/disco#info'><identity "
+                        "category='client' type='pc'/><x xmlns='jabber:x:data' type='result'>"
+                        "<field var='FORM_TYPE' type='hidden'><value>urn:x</value></field>"
+                        "<field var='b' type='boolean'><value>1</value></field></x></query>")
+    add("messages", b"\1" + "<content xmlns='urn:xmpp:sce:1'><x xmlns='urn:x' \u3400='1' b='2'/>"
+                            "</content>".encode())
     add("elements", "<item xmlns='jabber:iq:roster' jid='a@example.org'><group>c</group>"
                     "<group>a</group><group>b</group><group>e</group><group>d</group></item>")
     add("elements", "<encrypted xmlns='urn:xmpp:omemo:2'><header sid='1'><keys jid='a@example.org'>"
