@@ -15,6 +15,7 @@
 #include "korvitrustmanager.h"
 #include "korviutils.h"
 #include "korviutils_p.h"
+#include "korvixmlwriter_p.h"
 
 #include <protocol.h>
 #include <session_cipher.h>
@@ -119,9 +120,8 @@ QByteArray writeSceEnvelope(const KorviOmemoManagerPrivate &d, const Stanza &sta
     // The length comes from the system generator; the bytes from OpenSSL's in one call (the
     // system generator costs a system call per four bytes, most of a one-device stanza).
     const auto paddingLength = int(QRandomGenerator::system()->bounded(MaximumPaddingSize));
-    writer.writeTextElement(
-        u"rpad"_s,
-        QString::fromLatin1(Korvi::Private::Crypto::randomBytes(paddingLength).toBase64()));
+    Korvi::Private::writeBase64Element(&writer, u"rpad",
+                                       Korvi::Private::Crypto::randomBytes(paddingLength));
     writer.writeStartElement(u"content"_s);
     writeContent(writer, stanza);
     writer.writeEndElement();
