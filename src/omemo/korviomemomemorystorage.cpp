@@ -62,6 +62,10 @@ KorviTask<KorviOmemoStorage::OmemoData> KorviOmemoMemoryStorage::allData()
 
 KorviTask<void> KorviOmemoMemoryStorage::setOwnDevice(const std::optional<OwnDevice> &ownDevice)
 {
+    // The private key replaced is wiped once nothing else shares it.
+    if (d->ownDevice) {
+        wipeBytes(d->ownDevice->privateIdentityKey);
+    }
     d->ownDevice = ownDevice;
     return done();
 }
@@ -69,13 +73,21 @@ KorviTask<void> KorviOmemoMemoryStorage::setOwnDevice(const std::optional<OwnDev
 KorviTask<void> KorviOmemoMemoryStorage::addSignedPreKeyPair(uint32_t keyId,
                                                              const SignedPreKeyPair &keyPair)
 {
-    d->signedPreKeyPairs.insert(keyId, keyPair);
+    if (auto known = d->signedPreKeyPairs.find(keyId); known != d->signedPreKeyPairs.end()) {
+        wipeBytes(known->data);
+        *known = keyPair;
+    } else {
+        d->signedPreKeyPairs.insert(keyId, keyPair);
+    }
     return done();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::removeSignedPreKeyPair(uint32_t keyId)
 {
-    d->signedPreKeyPairs.remove(keyId);
+    if (auto known = d->signedPreKeyPairs.find(keyId); known != d->signedPreKeyPairs.end()) {
+        wipeBytes(known->data);
+        d->signedPreKeyPairs.erase(known);
+    }
     return done();
 }
 
@@ -83,15 +95,23 @@ KorviTask<void> KorviOmemoMemoryStorage::addPreKeyPairs(const QHash<uint32_t, QB
 {
     if (d->preKeyPairs.isEmpty()) {
         d->preKeyPairs = keyPairs;
-    } else {
-        d->preKeyPairs.insert(keyPairs);
+        return done();
+    }
+    for (auto pair = keyPairs.cbegin(); pair != keyPairs.cend(); ++pair) {
+        auto &stored = d->preKeyPairs[pair.key()];
+        wipeBytes(stored);
+        stored = pair.value();
     }
     return done();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::removePreKeyPair(uint32_t keyId)
 {
-    d->preKeyPairs.remove(keyId);
+    // A consumed pre key: its private half goes for good.
+    if (auto known = d->preKeyPairs.find(keyId); known != d->preKeyPairs.end()) {
+        wipeBytes(*known);
+        d->preKeyPairs.erase(known);
+    }
     return done();
 }
 

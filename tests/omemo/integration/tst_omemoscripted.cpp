@@ -1306,7 +1306,7 @@ void tst_OmemoScripted::subscriptions()
 }
 
 // Senders outside the roster whose stanzas decrypted are subscribed to, each once, up to the
-// bound; the own account and known devices cause none.
+// bound; the own account and lists followed already cause none.
 void tst_OmemoScripted::strangerSubscriptionsBound()
 {
     EncryptionFixture f;
@@ -1314,11 +1314,12 @@ void tst_OmemoScripted::strangerSubscriptionsBound()
     const auto maximum = KorviOmemoManagerPrivate::MaximumStrangerSubscriptions;
     const auto stranger = [](qsizetype i) { return u"stranger%1@example.org"_s.arg(i); };
     for (qsizetype i = 0; i <= maximum; ++i) {
-        f.d->subscribeAfterDecryption(stranger(i), false);
-        f.d->subscribeAfterDecryption(stranger(i), false);
+        f.d->subscribeAfterDecryption(stranger(i));
+        f.d->subscribeAfterDecryption(stranger(i));
     }
-    f.d->subscribeAfterDecryption(ScriptedServer::bareJid(), false);
-    f.d->subscribeAfterDecryption(Juliet, true);
+    f.d->subscribeAfterDecryption(ScriptedServer::bareJid());
+    f.d->manuallySubscribedJids.append(Juliet);
+    f.d->subscribeAfterDecryption(Juliet);
     QTRY_COMPARE(f.pep.requestsOf(u"subscribe"_s).size(), maximum);
     QTest::qWait(100);
     QCOMPARE(f.pep.requestsOf(u"subscribe"_s).size(), maximum);
