@@ -6,8 +6,8 @@
 #include "korvidataform.h"
 #include "korvidom_p.h"
 #include "korvie2eeextension.h"
-#include "korvilifeguard_p.h"
 #include "korviiq_p.h"
+#include "korvilifeguard_p.h"
 #include "korviutils.h"
 
 #include <QDomElement>
@@ -380,8 +380,7 @@ void KorviMamManagerPrivate::processMessages(const QString &queryId)
         const auto message = it->second.messages.at(i);
         if (!encryption->isEncrypted(message.element)) {
             fillSlot(queryId, i, parseMamMessage(message, false));
-        } else if (!archiveVouchesForSender(it->second.archiveJid, ownBareJid(),
-                                            message.element)) {
+        } else if (!archiveVouchesForSender(it->second.archiveJid, ownBareJid(), message.element)) {
             // As archived: its public form with the fallback body.
             Q_EMIT q->logMessage(
                 KorviLogger::WarningMessage,

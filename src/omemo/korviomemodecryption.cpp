@@ -9,12 +9,12 @@
 #include "korviclient.h"
 #include "korviiq.h"
 #include "korvilifeguard_p.h"
-#include "korvixmlelement.h"
 #include "korvimessage.h"
 #include "korviomemoelement.h"
 #include "korviomemoiq.h"
 #include "korvirostermanager.h"
 #include "korviutils.h"
+#include "korvixmlelement.h"
 
 #include <protocol.h>
 #include <session_cipher.h>
@@ -123,8 +123,7 @@ bool KorviOmemoManagerPrivate::mayAddDeviceRecord(const QString &jid, uint32_t d
 KorviTask<std::optional<SecureByteArray>>
 KorviOmemoManagerPrivate::extractPayloadDecryptionData(QString senderJid, uint32_t senderDeviceId,
                                                        KorviOmemoEnvelope envelope,
-                                                       bool isMessageStanza,
-                                                       bool isSenderReachable)
+                                                       bool isMessageStanza, bool isSenderReachable)
 {
     if (!mayAddDeviceRecord(senderJid, senderDeviceId)) {
         co_return std::nullopt;
@@ -333,12 +332,10 @@ void KorviOmemoManagerPrivate::subscribeAfterDecryption(const QString &jid)
     subscribeToDeviceList(jid);
 }
 
-KorviTask<QByteArray> KorviOmemoManagerPrivate::extractSceEnvelope(QString senderJid,
-                                                                    uint32_t senderDeviceId,
-                                                                    KorviOmemoEnvelope envelope,
-                                                                    QByteArray payload,
-                                                                    bool isMessageStanza,
-                                                                    bool isSenderReachable)
+KorviTask<QByteArray>
+KorviOmemoManagerPrivate::extractSceEnvelope(QString senderJid, uint32_t senderDeviceId,
+                                             KorviOmemoEnvelope envelope, QByteArray payload,
+                                             bool isMessageStanza, bool isSenderReachable)
 {
     const LifeGuard alive(q);
     auto extraction = extractPayloadDecryptionData(senderJid, senderDeviceId, envelope,
@@ -427,12 +424,12 @@ KorviOmemoManagerPrivate::decryptStanza(Stanza stanza, QString senderJid, uint32
     if (fromAffix != senderJid) {
         if (!isRelayedByRoom) {
             warning(u"Stanza from '"_s + senderJid
-                    + u"' is dropped because its SCE 'from' affix names '"_s + fromAffix
-                    + u"'"_s);
+                    + u"' is dropped because its SCE 'from' affix names '"_s + fromAffix + u"'"_s);
             co_return std::nullopt;
         }
-        information(u"Sender '"_s + senderJid + u"' of stanza does not match SCE 'from' affix "
-                                                "element '"_s
+        information(u"Sender '"_s + senderJid
+                    + u"' of stanza does not match SCE 'from' affix "
+                      "element '"_s
                     + fromAffix + u"'"_s);
     }
     QString recipient = KorviUtils::jidToBareJid(stanza.to());

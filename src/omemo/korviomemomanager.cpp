@@ -488,8 +488,8 @@ KorviOmemoManager::decryptMessage(KorviMessage &&message)
     const LifeGuard alive(this);
     auto decryption = d->decryptMessage(std::move(message));
     if (!alive) {
-        return ready(MessageDecryptResult(
-            KorviError {QStringLiteral("Couldn't decrypt message"), {}}));
+        return ready(
+            MessageDecryptResult(KorviError {QStringLiteral("Couldn't decrypt message"), {}}));
     }
     return finishMessageDecryption(std::move(decryption));
 }

@@ -351,7 +351,8 @@ bool KorviOmemoManagerPrivate::generateSignedPreKeyPair(
     const SignedPreKeyPair pair {QDateTime::currentDateTimeUtc(),
                                  SecureByteArray(bufferBytes(serialized.get()))};
     signedPreKeyPairs.insert(signedPreKeyId, pair);
-    storageWrites.add(storage->addSignedPreKeyPair(signedPreKeyId, {pair.creationDate, pair.data.byteArray()}));
+    storageWrites.add(
+        storage->addSignedPreKeyPair(signedPreKeyId, {pair.creationDate, pair.data.byteArray()}));
     setSignedPreKeyOfBundle(deviceBundle, signedPreKey.get());
     ownDevice.latestSignedPreKeyId = signedPreKeyId;
     return true;

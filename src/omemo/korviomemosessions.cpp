@@ -67,8 +67,9 @@ KorviTask<Korvi::SendResult> KorviOmemoManagerPrivate::sendEmptyMessage(QString 
     if (!encrypted) {
         warning(u"OMEMO envelope for recipient "_s + deviceText(recipientJid, recipientDeviceId)
                 + u" could not be created because its data could not be encrypted"_s);
-        co_return Korvi::SendResult(KorviError {QStringLiteral("OMEMO envelope could not be created"),
-                                                Korvi::SendError::EncryptionError});
+        co_return Korvi::SendResult(
+            KorviError {QStringLiteral("OMEMO envelope could not be created"),
+                        Korvi::SendError::EncryptionError});
     }
     KorviOmemoEnvelope envelope;
     envelope.setRecipientDeviceId(recipientDeviceId);
@@ -89,8 +90,9 @@ KorviTask<Korvi::SendResult> KorviOmemoManagerPrivate::sendEmptyMessage(QString 
     co_await applied;
     auto *client = q->client();
     if (!client) {
-        co_return Korvi::SendResult(KorviError {
-            QStringLiteral("OMEMO manager is not added to a client"), Korvi::SendError::Disconnected});
+        co_return Korvi::SendResult(
+            KorviError {QStringLiteral("OMEMO manager is not added to a client"),
+                        Korvi::SendError::Disconnected});
     }
     auto sending = client->send(std::move(message));
     sending.withContext(q);

@@ -152,7 +152,8 @@ int storeSignedPreKey(uint32_t signedPreKeyId, uint8_t *record, size_t recordLen
         QDateTime::currentDateTimeUtc(),
         SecureByteArray(reinterpret_cast<const char *>(record), qsizetype(recordLength))};
     d->signedPreKeyPairs.insert(signedPreKeyId, pair);
-    d->storageWrites.add(d->storage->addSignedPreKeyPair(signedPreKeyId, {pair.creationDate, pair.data.byteArray()}));
+    d->storageWrites.add(d->storage->addSignedPreKeyPair(
+        signedPreKeyId, {pair.creationDate, pair.data.byteArray()}));
     return 0;
 }
 

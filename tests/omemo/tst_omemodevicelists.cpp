@@ -342,9 +342,8 @@ void tst_OmemoDeviceLists::events_data()
     QTest::addColumn<bool>("marked");
 
     const auto list = listItemXml(u"current"_s, u"<device id='1'/><device id='2'/>"_s);
-    QTest::newRow("items of a contact")
-        << eventMessage(Juliet, itemsEvent(list)) << true << true << QStringList {u"1"_s, u"2"_s}
-        << false;
+    QTest::newRow("items of a contact") << eventMessage(Juliet, itemsEvent(list)) << true << true
+                                        << QStringList {u"1"_s, u"2"_s} << false;
     QTest::newRow("one item of another ID is taken")
         << eventMessage(Juliet, itemsEvent(listItemXml(u"other"_s, u"<device id='3'/>"_s))) << true
         << true << QStringList {u"3"_s} << false;
@@ -374,8 +373,7 @@ void tst_OmemoDeviceLists::events_data()
         << true << false << QStringList {u"9"_s} << false;
     // Taken and ignored: whatever JID sends it, it neither fills the table nor marks devices.
     QTest::newRow("items of a list not followed")
-        << eventMessage(Juliet, itemsEvent(list)) << false << true << QStringList {u"9"_s}
-        << false;
+        << eventMessage(Juliet, itemsEvent(list)) << false << true << QStringList {u"9"_s} << false;
     QTest::newRow("deletion of a list not followed")
         << eventMessage(Juliet, u"<delete node='urn:xmpp:omemo:2:devices'/>"_s) << false << true
         << QStringList {u"9"_s} << false;

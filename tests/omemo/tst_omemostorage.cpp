@@ -243,20 +243,25 @@ void tst_OmemoStorage::releasedSecretsAreWiped_data()
         storage.addDevice(u"juliet@capulet.example"_s, 1, record);
     });
     const auto release = [](std::function<void(KorviOmemoStorage &)> write) {
-        return Release([write](std::unique_ptr<KorviOmemoMemoryStorage> &storage) {
-            write(*storage);
-        });
+        return Release(
+            [write](std::unique_ptr<KorviOmemoMemoryStorage> &storage) { write(*storage); });
     };
-    const auto everything = QList<std::pair<const char *, Storing>> {
-        {"pre key", preKey}, {"signed pre key", signedPreKey}, {"own device", ownDeviceKey},
-        {"session", session}};
+    const auto everything
+        = QList<std::pair<const char *, Storing>> {{"pre key", preKey},
+                                                   {"signed pre key", signedPreKey},
+                                                   {"own device", ownDeviceKey},
+                                                   {"session", session}};
 
     QTest::newRow("a consumed pre key pair")
         << preKey << release([](KorviOmemoStorage &s) { s.removePreKeyPair(1); });
     QTest::newRow("a pre key pair replaced, alone in the table")
-        << preKey << release([](KorviOmemoStorage &s) { s.addPreKeyPairs({{1, "new"_ba}}); });
+        << preKey << release([](KorviOmemoStorage &s) {
+               s.addPreKeyPairs({{1, "new"_ba}});
+           });
     QTest::newRow("a pre key pair replaced, beside another")
-        << secondPreKey << release([](KorviOmemoStorage &s) { s.addPreKeyPairs({{1, "new"_ba}}); });
+        << secondPreKey << release([](KorviOmemoStorage &s) {
+               s.addPreKeyPairs({{1, "new"_ba}});
+           });
     QTest::newRow("a signed pre key pair removed")
         << signedPreKey << release([](KorviOmemoStorage &s) { s.removeSignedPreKeyPair(1); });
     QTest::newRow("a signed pre key pair replaced")
@@ -270,12 +275,12 @@ void tst_OmemoStorage::releasedSecretsAreWiped_data()
     QTest::newRow("a session replaced") << session << release([](KorviOmemoStorage &s) {
         s.addDevice(u"juliet@capulet.example"_s, 1, device(u"b"_s));
     });
-    QTest::newRow("a device removed") << session << release([](KorviOmemoStorage &s) {
-        s.removeDevice(u"juliet@capulet.example"_s, 1);
-    });
-    QTest::newRow("a contact's devices removed") << session << release([](KorviOmemoStorage &s) {
-        s.removeDevices(u"juliet@capulet.example"_s);
-    });
+    QTest::newRow("a device removed")
+        << session
+        << release([](KorviOmemoStorage &s) { s.removeDevice(u"juliet@capulet.example"_s, 1); });
+    QTest::newRow("a contact's devices removed")
+        << session
+        << release([](KorviOmemoStorage &s) { s.removeDevices(u"juliet@capulet.example"_s); });
     for (const auto &[name, storing] : everything) {
         QTest::addRow("%s, everything reset", name)
             << storing << release([](KorviOmemoStorage &s) { s.resetAll(); });

@@ -391,9 +391,8 @@ void tst_OmemoStores::releasedKeysAreWiped_data()
 
     const auto consumed = Release([](Fixture *&f) { removePreKey(1, f->manager); });
     // Both memory storages finish at once: so does the reset.
-    const auto reset = Release([](Fixture *&f) {
-        [&] { QVERIFY(f->manager->resetOwnDeviceLocally().await_ready()); }();
-    });
+    const auto reset = Release(
+        [](Fixture *&f) { [&] { QVERIFY(f->manager->resetOwnDeviceLocally().await_ready()); }(); });
     const auto destroyed = Release([](Fixture *&f) {
         delete f;
         f = nullptr;

@@ -41,7 +41,8 @@ void onFree(const volatile void *pointer)
         return;
     }
     for (size_t i = 0; i + needle <= size; ++i) {
-        if (block[i] == watchedBytes[0] && std::memcmp(block + i, watchedBytes.data(), needle) == 0) {
+        if (block[i] == watchedBytes[0]
+            && std::memcmp(block + i, watchedBytes.data(), needle) == 0) {
             found.store(true);
             return;
         }

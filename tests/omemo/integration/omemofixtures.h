@@ -27,8 +27,8 @@
 
 #include <QMap>
 #include <QPointer>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 #include <QXmlStreamWriter>
 
 #include <chrono>
@@ -89,7 +89,7 @@ struct PepFixture
         client.addExtension(manager);
         QObject::connect(manager, &KorviOmemoManager::logMessage,
                          [this](KorviLogger::MessageType type, const QString &text) {
-                             (type == KorviLogger::WarningMessage       ? warnings
+                             (type == KorviLogger::WarningMessage           ? warnings
                                   : type == KorviLogger::InformationMessage ? information
                                                                             : debugs)
                                  .append(text);
@@ -306,9 +306,9 @@ struct DecryptionFixture : EncryptionFixture
         const auto preKeyIds = d->deviceBundle.publicPreKeys().keys();
         [&] {
             QVERIFY(!preKeyIds.isEmpty());
-            QCOMPARE(device.buildSession(OwnJid, d->ownDevice.id, d->deviceBundle,
-                                         preKeyIds.first()),
-                     0);
+            QCOMPARE(
+                device.buildSession(OwnJid, d->ownDevice.id, d->deviceBundle, preKeyIds.first()),
+                0);
         }();
         return device;
     }
@@ -350,7 +350,7 @@ struct DecryptionFixture : EncryptionFixture
             return u"<message xmlns='jabber:client' from='%1' to='%1/korvi' type='chat'>"
                    "<sent xmlns='urn:xmpp:carbons:2'><forwarded xmlns='urn:xmpp:forward:0'>%2"
                    "</forwarded></sent></message>"_s.arg(OwnJid, message)
-                .toUtf8();
+                       .toUtf8();
         }
         return message.toUtf8();
     }

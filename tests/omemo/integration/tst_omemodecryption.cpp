@@ -126,22 +126,18 @@ void tst_OmemoDecryption::handBuiltStanzas_data()
         << same << false << true << false << 0 << false
         << u"OMEMO envelope data for key exchange is already received"_s << Juliet;
     // The occupant names its own account as the sender, as every sender does.
-    QTest::newRow("group chat without MIX JID, filed under the room")
-        << Change([](Sealed &s) {
-               s.kind = u"groupchat"_s;
-               s.from = Room + u"/Juliet"_s;
-               s.to = OwnJid + u"/korvi"_s;
-               s.toAffix = Room;
-           })
-        << false << false << false << 0 << true << QString() << Room;
-    QTest::newRow("group chat without MIX JID, the room as from affix")
-        << Change([](Sealed &s) {
-               s.kind = u"groupchat"_s;
-               s.from = Room + u"/Juliet"_s;
-               s.fromAffix = Room;
-               s.toAffix = Room;
-           })
-        << false << false << false << 0 << true << QString() << Room;
+    QTest::newRow("group chat without MIX JID, filed under the room") << Change([](Sealed &s) {
+        s.kind = u"groupchat"_s;
+        s.from = Room + u"/Juliet"_s;
+        s.to = OwnJid + u"/korvi"_s;
+        s.toAffix = Room;
+    }) << false << false << false << 0 << true << QString() << Room;
+    QTest::newRow("group chat without MIX JID, the room as from affix") << Change([](Sealed &s) {
+        s.kind = u"groupchat"_s;
+        s.from = Room + u"/Juliet"_s;
+        s.fromAffix = Room;
+        s.toAffix = Room;
+    }) << false << false << false << 0 << true << QString() << Room;
     QTest::newRow("MIX participant JID on a chat message, filed under the sender")
         << Change([](Sealed &s) { s.publicPart = mixParticipant(Nurse); }) << false << false
         << false << 0 << true << QString() << Juliet;
@@ -333,8 +329,8 @@ void tst_OmemoDecryption::handBuiltStanzas()
     // The sender's device list is subscribed to once a stanza of it decrypted, never before; a
     // room has none of its occupants.
     if (!filedUnder.isEmpty() && filedUnder != OwnJid) {
-        const bool anyDecrypted = (delivered || ordinary || impostor || repeated) && !trustLevel
-            && filedUnder != Room;
+        const bool anyDecrypted
+            = (delivered || ordinary || impostor || repeated) && !trustLevel && filedUnder != Room;
         if (!anyDecrypted) {
             // A subscription would have gone out when the stanza came.
             QTest::qWait(200);
@@ -567,8 +563,8 @@ void tst_OmemoDecryption::groupChatOfARoom()
     // Another occupant's device without a session: no bundle is asked of the room.
     f.warnings.clear();
     f.deliver(u"<message xmlns='jabber:client' type='groupchat' from='%1/Nurse' to='%2' id='o1'>"
-               "<encrypted xmlns='urn:xmpp:omemo:2'><header sid='8'><keys jid='%2'><key rid='%3'>"
-               "AAAA</key></keys></header><payload>AAAA</payload></encrypted></message>"_s
+              "<encrypted xmlns='urn:xmpp:omemo:2'><header sid='8'><keys jid='%2'><key rid='%3'>"
+              "AAAA</key></keys></header><payload>AAAA</payload></encrypted></message>"_s
                   .arg(Room, OwnJid)
                   .arg(f.deviceId())
                   .toUtf8());
@@ -599,10 +595,10 @@ QByteArray ordinaryMessage(const DecryptionFixture &f, const QString &jid, uint3
     return u"<message xmlns='jabber:client' type='chat' from='%1/phone' to='%2' id='%3'>"
            "<encrypted xmlns='urn:xmpp:omemo:2'><header sid='%4'><keys jid='%2'><key rid='%5'>"
            "AAAA</key></keys></header><payload>AAAA</payload></encrypted></message>"_s
-        .arg(jid, OwnJid, id)
-        .arg(deviceId)
-        .arg(f.deviceId())
-        .toUtf8();
+               .arg(jid, OwnJid, id)
+               .arg(deviceId)
+               .arg(f.deviceId())
+               .toUtf8();
 }
 
 // Lets strangers send stanzas without a session until the manager has tried each once.
@@ -632,7 +628,7 @@ void tst_OmemoDecryption::sessionRepair_data()
     QTest::addColumn<int>("trustLevel");
     QTest::addColumn<QString>("warning");
 
-    const auto nothing = Prepare([](DecryptionFixture &) { });
+    const auto nothing = Prepare([](DecryptionFixture &) {});
     const int automaticallyTrusted = int(Korvi::TrustLevel::AutomaticallyTrusted);
     const auto undecided = u"Session could not be created for JID 'juliet@capulet.example' with "
                            "device ID '7' because its key's trust level '1' is not accepted"_s;
@@ -645,7 +641,8 @@ void tst_OmemoDecryption::sessionRepair_data()
         auto *roster = f.client.findExtension<KorviRosterManager>();
         QVERIFY(KorviTest::waitUntil(
             [&] { return !roster->getRosterEntry(Juliet).bareJid().isEmpty(); }, TimeoutMs));
-    }) << true << true << automaticallyTrusted << QString();
+    }) << true << true << automaticallyTrusted
+                                      << QString();
     QTest::newRow("a sender with a key held for another of its devices")
         << Juliet << Prepare([](DecryptionFixture &f) {
                KorviOmemoStorage::Device known;
@@ -655,15 +652,14 @@ void tst_OmemoDecryption::sessionRepair_data()
         << true << true << automaticallyTrusted << QString();
     // Its key stays undecided: nothing is filed, nothing is sent.
     QTest::newRow("a stranger") << Juliet << nothing << true << false << 0 << undecided;
-    QTest::newRow("a stranger whose key is trusted")
-        << Juliet << Prepare([](DecryptionFixture &f) {
-               f.finish(f.manager->setTrustLevel({{Juliet, f.peer(7)->publicIdentityKey()}},
-                                                 Korvi::TrustLevel::ManuallyTrusted));
-           })
-        << true << true << int(Korvi::TrustLevel::ManuallyTrusted) << QString();
+    QTest::newRow("a stranger whose key is trusted") << Juliet << Prepare([](DecryptionFixture &f) {
+        f.finish(f.manager->setTrustLevel({{Juliet, f.peer(7)->publicIdentityKey()}},
+                                          Korvi::TrustLevel::ManuallyTrusted));
+    }) << true << true << int(Korvi::TrustLevel::ManuallyTrusted)
+                                                     << QString();
     QTest::newRow("a stranger repaired once already")
-        << Juliet << Prepare([](DecryptionFixture &f) { repairFor(f, {Juliet}, 6); })
-        << false << false << 0
+        << Juliet << Prepare([](DecryptionFixture &f) { repairFor(f, {Juliet}, 6); }) << false
+        << false << 0
         << u"Session with JID 'juliet@capulet.example' and device ID '7' is not repaired because "
            "a session of that JID, which is neither in the roster nor known, was repaired already"_s;
     QTest::newRow("strangers at the bound") << Juliet << Prepare([](DecryptionFixture &f) {
@@ -780,29 +776,25 @@ void tst_OmemoDecryption::archivedResults_data()
 
     const auto ownArchive = QString();
     QTest::newRow("own archive, a contact's message")
-        << ownArchive << Change([](Sealed &) { }) << true << Juliet;
-    QTest::newRow("own archive, sent by another own device")
-        << ownArchive << Change([](Sealed &s) {
-               s.from = OwnJid + u"/phone"_s;
-               s.to = Juliet;
-               s.fromAffix = OwnJid;
-               s.toAffix = Juliet;
-           })
-        << true << OwnJid;
+        << ownArchive << Change([](Sealed &) {}) << true << Juliet;
+    QTest::newRow("own archive, sent by another own device") << ownArchive << Change([](Sealed &s) {
+        s.from = OwnJid + u"/phone"_s;
+        s.to = Juliet;
+        s.fromAffix = OwnJid;
+        s.toAffix = Juliet;
+    }) << true << OwnJid;
     QTest::newRow("own archive, between two others") << ownArchive << Change([](Sealed &s) {
         s.to = Nurse;
         s.toAffix = Nurse;
     }) << false << QString();
-    QTest::newRow("a room's archive, an occupant's message")
-        << Room << Change([](Sealed &s) {
-               s.kind = u"groupchat"_s;
-               s.from = Room + u"/Juliet"_s;
-               s.toAffix = Room;
-           })
-        << true << Room;
+    QTest::newRow("a room's archive, an occupant's message") << Room << Change([](Sealed &s) {
+        s.kind = u"groupchat"_s;
+        s.from = Room + u"/Juliet"_s;
+        s.toAffix = Room;
+    }) << true << Room;
     // The room's server could file keys under any account and pass its messages off as theirs.
     QTest::newRow("a room's archive, a message from another account")
-        << Room << Change([](Sealed &) { }) << false << QString();
+        << Room << Change([](Sealed &) {}) << false << QString();
     QTest::newRow("a room's archive, a message of the room itself")
         << Room << Change([](Sealed &s) {
                s.kind = u"groupchat"_s;
@@ -811,13 +803,11 @@ void tst_OmemoDecryption::archivedResults_data()
                s.toAffix = Room;
            })
         << false << QString();
-    QTest::newRow("a room's archive, an occupant of another room")
-        << Room << Change([](Sealed &s) {
-               s.kind = u"groupchat"_s;
-               s.from = u"cellar@chat.example/Juliet"_s;
-               s.toAffix = u"cellar@chat.example"_s;
-           })
-        << false << QString();
+    QTest::newRow("a room's archive, an occupant of another room") << Room << Change([](Sealed &s) {
+        s.kind = u"groupchat"_s;
+        s.from = u"cellar@chat.example/Juliet"_s;
+        s.toAffix = u"cellar@chat.example"_s;
+    }) << false << QString();
     QTest::newRow("a joined channel's archive, a participant's message")
         << Room << Change([](Sealed &s) {
                s.kind = u"groupchat"_s;
@@ -869,11 +859,11 @@ void tst_OmemoDecryption::archivedResults()
     change(sealed);
     if (sealed.joinedChannel) {
         auto *roster = f.client.findExtension<KorviRosterManager>();
-        f.deliver(u"<iq xmlns='jabber:client' type='set' id='push1'><query "
-                  "xmlns='jabber:iq:roster'><item jid='%1' subscription='both'><channel "
-                  "xmlns='urn:xmpp:mix:roster:0' participant-id='p1'/></item></query></iq>"_s
-                      .arg(Room)
-                      .toUtf8());
+        f.deliver(
+            u"<iq xmlns='jabber:client' type='set' id='push1'><query "
+            "xmlns='jabber:iq:roster'><item jid='%1' subscription='both'><channel "
+            "xmlns='urn:xmpp:mix:roster:0' participant-id='p1'/></item></query></iq>"_s.arg(Room)
+                .toUtf8());
         QVERIFY(KorviTest::waitUntil([&] { return roster->getRosterEntry(Room).isMixChannel(); },
                                      TimeoutMs));
     }
@@ -894,8 +884,8 @@ void tst_OmemoDecryption::archivedResults()
     // As archived, with its fallback, and nothing of it kept.
     QVERIFY(message.omemoElement());
     QVERIFY(mamWarnings.contains(u"Archived message from '%1' is not decrypted because the "
-                                 "archive '%2' does not vouch for its sender."_s
-                                     .arg(sealed.from, archive.isEmpty() ? OwnJid : archive)));
+                                 "archive '%2' does not vouch for its sender."_s.arg(
+                                     sealed.from, archive.isEmpty() ? OwnJid : archive)));
     for (auto jid = f.d->devices.cbegin(); jid != f.d->devices.cend(); ++jid) {
         QVERIFY2(!jid->contains(7), qPrintable(jid.key()));
     }

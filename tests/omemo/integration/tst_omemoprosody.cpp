@@ -10,13 +10,13 @@
 #include "korvimessage.h"
 #include "korvimucmanagerv2.h"
 #include "korvimucroomv2.h"
-#include "korviomemomanager.h"
 #include "korviomemoitems.h"
+#include "korviomemomanager.h"
 #include "korviomemomanager_p.h"
 #include "korviomemomemorystorage.h"
 #include "korviomemotestdevice.h"
-#include "korviprosodyserver.h"
 #include "korvipresence.h"
+#include "korviprosodyserver.h"
 #include "korvipubsubmanager.h"
 #include "korvipythonpeer.h"
 #include "korvirawsession.h"
@@ -63,7 +63,7 @@ struct OmemoClient
         client.setEncryptionExtension(manager);
         QObject::connect(manager, &KorviOmemoManager::logMessage,
                          [this](KorviLogger::MessageType type, const QString &text) {
-                             (type == KorviLogger::WarningMessage       ? warnings
+                             (type == KorviLogger::WarningMessage           ? warnings
                                   : type == KorviLogger::InformationMessage ? information
                                                                             : debugs)
                                  .append(text);
@@ -1120,10 +1120,9 @@ void tst_OmemoProsody::groupChatInARoom()
     // Xena's room manager comes after the OMEMO manager: it gets the room's messages decrypted.
     auto *rooms = new KorviMucManagerV2;
     xena.client.addExtension(rooms);
-    QObject::connect(rooms, &KorviMucManagerV2::messageReceived,
-                     [&](const QString &, const KorviMessage &message) {
-                         xena.messages.append(message);
-                     });
+    QObject::connect(
+        rooms, &KorviMucManagerV2::messageReceived,
+        [&](const QString &, const KorviMessage &message) { xena.messages.append(message); });
     for (auto *side : {&wanda, &xena}) {
         QVERIFY(side->start(side->configuration.resource()));
     }
@@ -1159,9 +1158,9 @@ void tst_OmemoProsody::groupChatInARoom()
         const auto sent = from.wait(from.client.sendSensitive(std::move(message), params));
         QVERIFY2(std::holds_alternative<Korvi::SendSuccess>(sent),
                  qPrintable(from.warnings.join(u'\n')));
-        QVERIFY2(KorviTest::waitUntil([&] { return messageWithBody(to.messages, text); },
-                                      TimeoutMs),
-                 qPrintable(to.warnings.join(u'\n') + to.streamLog.join(u'\n')));
+        QVERIFY2(
+            KorviTest::waitUntil([&] { return messageWithBody(to.messages, text); }, TimeoutMs),
+            qPrintable(to.warnings.join(u'\n') + to.streamLog.join(u'\n')));
         const auto *received = messageWithBody(to.messages, text);
         QCOMPARE(received->from(), room + u'/' + from.configuration.user());
         QVERIFY(!received->omemoElement());
@@ -1173,8 +1172,9 @@ void tst_OmemoProsody::groupChatInARoom()
     };
     say(wanda, xena, u"Hallo Raum"_s);
     say(xena, wanda, u"Hallo zurück"_s);
-    QVERIFY(xena.wait(xena.manager->keys({room})).value(room).contains(
-        wanda.manager->ownDevice().keyId()));
+    QVERIFY(xena.wait(xena.manager->keys({room}))
+                .value(room)
+                .contains(wanda.manager->ownDevice().keyId()));
 }
 
 // A server of the federation stamps any JID of its domain. Its device lists, stanzas from
@@ -1205,8 +1205,7 @@ void tst_OmemoProsody::hostileServerOfTheFederation()
         evil.send(u"<message from='list%1@%2' to='%3'><event "
                   "xmlns='http://jabber.org/protocol/pubsub#event'><items "
                   "node='urn:xmpp:omemo:2:devices'><item id='current'><devices "
-                  "xmlns='urn:xmpp:omemo:2'>%4</devices></item></items></event></message>"_s
-                      .arg(i)
+                  "xmlns='urn:xmpp:omemo:2'>%4</devices></item></items></event></message>"_s.arg(i)
                       .arg(evilDomain, ownJid, devices)
                       .toUtf8());
     }
@@ -1214,8 +1213,7 @@ void tst_OmemoProsody::hostileServerOfTheFederation()
     for (int i = 0; i < 150; ++i) {
         evil.send(u"<message from='sender%1@%2/x' to='%3' type='chat' id='e%1'><encrypted "
                   "xmlns='urn:xmpp:omemo:2'><header sid='7'><keys jid='%4'><key rid='%5'>AAAA</key>"
-                  "</keys></header><payload>AAAA</payload></encrypted></message>"_s
-                      .arg(i)
+                  "</keys></header><payload>AAAA</payload></encrypted></message>"_s.arg(i)
                       .arg(evilDomain, ownJid, yuri.bareJid())
                       .arg(yuri.deviceId())
                       .toUtf8());
@@ -1256,12 +1254,12 @@ void tst_OmemoProsody::hostileServerOfTheFederation()
     });
     QVERIFY2(!query.isNull(), qPrintable(evil.errorString()));
     const auto queryId = query.firstChildElement(u"query"_s).attribute(u"queryid"_s);
-    evil.send(u"<message from='%1' to='%2'><result xmlns='urn:xmpp:mam:2' queryid='%3' id='a1'>"
-              "<forwarded xmlns='urn:xmpp:forward:0'>%4</forwarded></result></message>"
-              "<iq type='result' id='%5' from='%1' to='%2'><fin xmlns='urn:xmpp:mam:2' "
-              "complete='true'/></iq>"_s
-                  .arg(room, ownJid, queryId, forged, query.attribute(u"id"_s))
-                  .toUtf8());
+    evil.send(
+        u"<message from='%1' to='%2'><result xmlns='urn:xmpp:mam:2' queryid='%3' id='a1'>"
+        "<forwarded xmlns='urn:xmpp:forward:0'>%4</forwarded></result></message>"
+        "<iq type='result' id='%5' from='%1' to='%2'><fin xmlns='urn:xmpp:mam:2' "
+        "complete='true'/></iq>"_s.arg(room, ownJid, queryId, forged, query.attribute(u"id"_s))
+            .toUtf8());
     QVERIFY(retrieval.wait(TimeoutMs));
     const auto *page = std::get_if<KorviMamManager::RetrievedMessages>(&**retrieval.value);
     QVERIFY(page);
@@ -1276,9 +1274,9 @@ void tst_OmemoProsody::hostileServerOfTheFederation()
                         [](const QDomElement &element) {
                             return element.tagName() == u"iq"
                                 && element.firstChildElement(u"pubsub"_s)
-                                           .firstChildElement(u"items"_s)
-                                           .attribute(u"node"_s)
-                                    == u"urn:xmpp:omemo:2:bundles";
+                                       .firstChildElement(u"items"_s)
+                                       .attribute(u"node"_s)
+                                == u"urn:xmpp:omemo:2:bundles";
                         },
                         timeoutMs)
                     .isNull()) {

@@ -2166,7 +2166,7 @@ void tst_OmemoScripted::deviceListNotifications_data()
     QTest::addColumn<bool>("counted");
 
     const auto nurse = u"nurse@capulet.example"_s;
-    QTest::newRow("the own account") << ScriptedServer::bareJid() << Follow([](auto &) { }) << true;
+    QTest::newRow("the own account") << ScriptedServer::bareJid() << Follow([](auto &) {}) << true;
     QTest::newRow("a roster contact") << nurse << Follow([](DecryptionFixture &f) {
         f.deliver("<iq xmlns='jabber:client' type='set' id='push1'><query xmlns='jabber:iq:roster'>"
                   "<item jid='nurse@capulet.example' subscription='both'/></query></iq>");
@@ -2178,21 +2178,26 @@ void tst_OmemoScripted::deviceListNotifications_data()
     QTest::newRow("a JID subscribed to") << nurse << Follow([nurse](DecryptionFixture &f) {
         f.wait(f.manager->subscribeToDeviceLists({nurse}));
     }) << true;
-    QTest::newRow("a JID whose list was requested") << nurse << Follow([nurse](DecryptionFixture &f) {
-        f.wait(f.manager->requestDeviceLists({nurse}));
-    }) << true;
-    QTest::newRow("a stranger whose stanza decrypted") << Juliet << Follow([](DecryptionFixture &f) {
-        auto &device = f.contact(7);
-        f.deliver(f.seal(device, Sealed {}));
-        QVERIFY(f.waitForMessages(1));
-        QVERIFY(KorviTest::waitUntil(
-            [&] { return !f.pep.requestsOf(u"subscribe"_s).isEmpty(); }, TimeoutMs));
-    }) << true;
-    QTest::newRow("a stranger") << nurse << Follow([](auto &) { }) << false;
-    QTest::newRow("a JID whose contact was removed") << nurse << Follow([nurse](DecryptionFixture &f) {
-        f.wait(f.manager->requestDeviceLists({nurse}));
-        f.wait(f.manager->removeContactDevices(nurse));
-    }) << false;
+    QTest::newRow("a JID whose list was requested")
+        << nurse
+        << Follow([nurse](DecryptionFixture &f) { f.wait(f.manager->requestDeviceLists({nurse})); })
+        << true;
+    QTest::newRow("a stranger whose stanza decrypted")
+        << Juliet << Follow([](DecryptionFixture &f) {
+               auto &device = f.contact(7);
+               f.deliver(f.seal(device, Sealed {}));
+               QVERIFY(f.waitForMessages(1));
+               QVERIFY(KorviTest::waitUntil(
+                   [&] { return !f.pep.requestsOf(u"subscribe"_s).isEmpty(); }, TimeoutMs));
+           })
+        << true;
+    QTest::newRow("a stranger") << nurse << Follow([](auto &) {}) << false;
+    QTest::newRow("a JID whose contact was removed")
+        << nurse << Follow([nurse](DecryptionFixture &f) {
+               f.wait(f.manager->requestDeviceLists({nurse}));
+               f.wait(f.manager->removeContactDevices(nurse));
+           })
+        << false;
 }
 
 // Device list notifications count from the own account, roster contacts and the JIDs whose lists
@@ -2216,8 +2221,8 @@ void tst_OmemoScripted::deviceListNotifications()
         listed.prepend({f.deviceId(), u"A"_s});
     }
     f.deliver(u"<message xmlns='jabber:client' from='%1' to='%2/korvi'><event "
-               "xmlns='http://jabber.org/protocol/pubsub#event'><items "
-               "node='urn:xmpp:omemo:2:devices'>%3</items></event></message>"_s
+              "xmlns='http://jabber.org/protocol/pubsub#event'><items "
+              "node='urn:xmpp:omemo:2:devices'>%3</items></event></message>"_s
                   .arg(sender, ScriptedServer::bareJid(), deviceListItemXml(listed))
                   .toUtf8());
     if (counted) {
@@ -2277,13 +2282,13 @@ void tst_OmemoScripted::encryptedOnlyOnceStored()
         return message ? (*message)->omemoElement()->searchEnvelope(Juliet, 7)
                        : std::optional<KorviOmemoEnvelope>();
     };
-    const auto readable = [&](const QString &sender, uint32_t senderDevice,
-                              const KorviOmemoEnvelope &envelope) {
-        int status = 0;
-        peer.decrypt(sender, senderDevice, {0, envelope.isUsedForKeyExchange(), envelope.data()},
-                     &status);
-        return status;
-    };
+    const auto readable
+        = [&](const QString &sender, uint32_t senderDevice, const KorviOmemoEnvelope &envelope) {
+              int status = 0;
+              peer.decrypt(sender, senderDevice,
+                           {0, envelope.isUsedForKeyExchange(), envelope.data()}, &status);
+              return status;
+          };
     uint32_t ownDeviceId = 0;
     {
         EncryptionFixture f(&storage);
