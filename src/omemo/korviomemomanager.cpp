@@ -4,6 +4,7 @@
 #include "korviomemoconstants_p.h"
 #include "korviomemoencryption_p.h"
 #include "korviomemomanager_p.h"
+#include "korviomemotask_p.h"
 #include "korviomemowipe_p.h"
 
 #include "korviclient.h"
@@ -103,14 +104,6 @@ finishIqDecryption(KorviTask<std::optional<Korvi::Omemo::Private::IqDecryptionRe
     co_return KorviE2eeExtension::IqDecryptResult(result->iq);
 }
 
-KorviTask<void> readyVoid()
-{
-    KorviPromise<void> promise;
-    auto task = promise.task();
-    promise.finish();
-    return task;
-}
-
 } // namespace
 
 KorviOmemoManagerPrivate *KorviOmemoManagerPrivate::get(KorviOmemoManager *manager)
@@ -190,7 +183,7 @@ KorviOmemoManager::keys(const QList<QString> &jids, Korvi::TrustLevels trustLeve
 KorviTask<void> KorviOmemoManager::setSecurityPolicy(Korvi::TrustSecurityPolicy securityPolicy)
 {
     if (!d->trustManager) {
-        return readyVoid();
+        return finishedTask();
     }
     return d->trustManager->setSecurityPolicy(OmemoNamespace.toString(), securityPolicy);
 }
@@ -207,7 +200,7 @@ KorviTask<void> KorviOmemoManager::setTrustLevel(const QMultiHash<QString, QByte
                                                  Korvi::TrustLevel trustLevel)
 {
     if (!d->trustManager) {
-        return readyVoid();
+        return finishedTask();
     }
     return d->trustManager->setTrustLevel(OmemoNamespace.toString(), keyIds, trustLevel);
 }

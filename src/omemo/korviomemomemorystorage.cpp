@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korviomemomemorystorage.h"
 
+#include "korviomemotask_p.h"
 #include "korviomemowipe_p.h"
 
 using Korvi::Omemo::Private::wipeBytes;
@@ -32,18 +33,6 @@ public:
     QHash<QString, QHash<uint32_t, KorviOmemoStorage::Device>> devices;
 };
 
-namespace {
-
-KorviTask<void> done()
-{
-    KorviPromise<void> promise;
-    auto task = promise.task();
-    promise.finish();
-    return task;
-}
-
-} // namespace
-
 KorviOmemoMemoryStorage::KorviOmemoMemoryStorage()
     : d(std::make_unique<KorviOmemoMemoryStoragePrivate>())
 { }
@@ -67,7 +56,7 @@ KorviTask<void> KorviOmemoMemoryStorage::setOwnDevice(const std::optional<OwnDev
         wipeBytes(d->ownDevice->privateIdentityKey);
     }
     d->ownDevice = ownDevice;
-    return done();
+    return Korvi::Omemo::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::addSignedPreKeyPair(uint32_t keyId,
@@ -79,7 +68,7 @@ KorviTask<void> KorviOmemoMemoryStorage::addSignedPreKeyPair(uint32_t keyId,
     } else {
         d->signedPreKeyPairs.insert(keyId, keyPair);
     }
-    return done();
+    return Korvi::Omemo::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::removeSignedPreKeyPair(uint32_t keyId)
@@ -88,21 +77,21 @@ KorviTask<void> KorviOmemoMemoryStorage::removeSignedPreKeyPair(uint32_t keyId)
         wipeBytes(known->data);
         d->signedPreKeyPairs.erase(known);
     }
-    return done();
+    return Korvi::Omemo::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::addPreKeyPairs(const QHash<uint32_t, QByteArray> &keyPairs)
 {
     if (d->preKeyPairs.isEmpty()) {
         d->preKeyPairs = keyPairs;
-        return done();
+        return Korvi::Omemo::Private::finishedTask();
     }
     for (auto pair = keyPairs.cbegin(); pair != keyPairs.cend(); ++pair) {
         auto &stored = d->preKeyPairs[pair.key()];
         wipeBytes(stored);
         stored = pair.value();
     }
-    return done();
+    return Korvi::Omemo::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::removePreKeyPair(uint32_t keyId)
@@ -112,7 +101,7 @@ KorviTask<void> KorviOmemoMemoryStorage::removePreKeyPair(uint32_t keyId)
         wipeBytes(*known);
         d->preKeyPairs.erase(known);
     }
-    return done();
+    return Korvi::Omemo::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::addDevice(const QString &jid, uint32_t deviceId,
@@ -126,7 +115,7 @@ KorviTask<void> KorviOmemoMemoryStorage::addDevice(const QString &jid, uint32_t 
     } else {
         jidDevices.insert(deviceId, device);
     }
-    return done();
+    return Korvi::Omemo::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::removeDevice(const QString &jid, uint32_t deviceId)
@@ -140,7 +129,7 @@ KorviTask<void> KorviOmemoMemoryStorage::removeDevice(const QString &jid, uint32
             d->devices.erase(it);
         }
     }
-    return done();
+    return Korvi::Omemo::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::removeDevices(const QString &jid)
@@ -151,11 +140,11 @@ KorviTask<void> KorviOmemoMemoryStorage::removeDevices(const QString &jid)
         }
         d->devices.erase(it);
     }
-    return done();
+    return Korvi::Omemo::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::resetAll()
 {
     d = std::make_unique<KorviOmemoMemoryStoragePrivate>();
-    return done();
+    return Korvi::Omemo::Private::finishedTask();
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korviomemostoragewrites_p.h"
 
+#include "korviomemotask_p.h"
+
 #include <limits>
 #include <utility>
 #include <vector>
@@ -24,14 +26,6 @@ KorviTask<void> watch(KorviTask<void> write, std::shared_ptr<StorageWrites::Stat
 {
     const Completion completion {std::move(state), id};
     co_await write;
-}
-
-KorviTask<void> finished()
-{
-    KorviPromise<void> promise;
-    auto task = promise.task();
-    promise.finish();
-    return task;
 }
 
 } // namespace
@@ -71,7 +65,7 @@ void StorageWrites::add(KorviTask<void> write)
 KorviTask<void> StorageWrites::applied()
 {
     if (m_state->pending.empty()) {
-        return finished();
+        return finishedTask();
     }
     KorviPromise<void> promise;
     auto task = promise.task();

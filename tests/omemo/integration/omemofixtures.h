@@ -357,6 +357,27 @@ struct DecryptionFixture : EncryptionFixture
 
     void deliver(const QByteArray &stanza) { server.sendToSessions(stanza); }
 
+    // A roster push of the server adds the JID to the roster, as a contact or a joined MIX
+    // channel; whether it arrived.
+    bool addToRoster(const QString &jid, bool isMixChannel = false)
+    {
+        deliver(u"<iq xmlns='jabber:client' type='set' id='push-%1'><query "
+                "xmlns='jabber:iq:roster'><item jid='%1' subscription='both'>%2</item></query>"
+                "</iq>"_s
+                    .arg(jid,
+                         isMixChannel ? u"<channel xmlns='urn:xmpp:mix:roster:0' "
+                                        "participant-id='p1'/>"_s
+                                      : QString())
+                    .toUtf8());
+        const auto *roster = client.findExtension<KorviRosterManager>();
+        return KorviTest::waitUntil(
+            [&] {
+                const auto entry = roster->getRosterEntry(jid);
+                return !entry.bareJid().isEmpty() && entry.isMixChannel() == isMixChannel;
+            },
+            TimeoutMs);
+    }
+
     // Whether the messages have arrived as messageReceived.
     bool waitForMessages(qsizetype count)
     {

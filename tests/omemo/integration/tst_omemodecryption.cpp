@@ -220,14 +220,7 @@ void tst_OmemoDecryption::handBuiltStanzas()
     change(sealed);
     const auto senderJid = KorviUtils::jidToBareJid(sealed.from);
     if (sealed.joinedChannel) {
-        auto *roster = f.client.findExtension<KorviRosterManager>();
-        f.deliver(u"<iq xmlns='jabber:client' type='set' id='push1'><query "
-                  "xmlns='jabber:iq:roster'><item jid='%1' subscription='both'><channel "
-                  "xmlns='urn:xmpp:mix:roster:0' participant-id='p1'/></item></query></iq>"_s
-                      .arg(senderJid)
-                      .toUtf8());
-        QVERIFY(KorviTest::waitUntil(
-            [&] { return roster->getRosterEntry(senderJid).isMixChannel(); }, TimeoutMs));
+        QVERIFY(f.addToRoster(senderJid, true));
     }
     const auto preKeyId = f.d->deviceBundle.publicPreKeys().keys().value(0);
     auto &device = f.contact(7);
@@ -635,14 +628,9 @@ void tst_OmemoDecryption::sessionRepair_data()
 
     QTest::newRow("another device of the own account")
         << OwnJid << nothing << true << true << automaticallyTrusted << QString();
-    QTest::newRow("a roster contact") << Juliet << Prepare([](DecryptionFixture &f) {
-        f.deliver("<iq xmlns='jabber:client' type='set' id='push1'><query xmlns='jabber:iq:roster'>"
-                  "<item jid='juliet@capulet.example' subscription='both'/></query></iq>");
-        auto *roster = f.client.findExtension<KorviRosterManager>();
-        QVERIFY(KorviTest::waitUntil(
-            [&] { return !roster->getRosterEntry(Juliet).bareJid().isEmpty(); }, TimeoutMs));
-    }) << true << true << automaticallyTrusted
-                                      << QString();
+    QTest::newRow("a roster contact")
+        << Juliet << Prepare([](DecryptionFixture &f) { QVERIFY(f.addToRoster(Juliet)); }) << true
+        << true << automaticallyTrusted << QString();
     QTest::newRow("a sender with a key held for another of its devices")
         << Juliet << Prepare([](DecryptionFixture &f) {
                KorviOmemoStorage::Device known;
@@ -858,14 +846,7 @@ void tst_OmemoDecryption::archivedResults()
     Sealed sealed;
     change(sealed);
     if (sealed.joinedChannel) {
-        auto *roster = f.client.findExtension<KorviRosterManager>();
-        f.deliver(
-            u"<iq xmlns='jabber:client' type='set' id='push1'><query "
-            "xmlns='jabber:iq:roster'><item jid='%1' subscription='both'><channel "
-            "xmlns='urn:xmpp:mix:roster:0' participant-id='p1'/></item></query></iq>"_s.arg(Room)
-                .toUtf8());
-        QVERIFY(KorviTest::waitUntil([&] { return roster->getRosterEntry(Room).isMixChannel(); },
-                                     TimeoutMs));
+        QVERIFY(f.addToRoster(Room, true));
     }
     auto &device = f.contact(7);
     archived = f.seal(device, sealed);

@@ -2167,14 +2167,9 @@ void tst_OmemoScripted::deviceListNotifications_data()
 
     const auto nurse = u"nurse@capulet.example"_s;
     QTest::newRow("the own account") << ScriptedServer::bareJid() << Follow([](auto &) {}) << true;
-    QTest::newRow("a roster contact") << nurse << Follow([](DecryptionFixture &f) {
-        f.deliver("<iq xmlns='jabber:client' type='set' id='push1'><query xmlns='jabber:iq:roster'>"
-                  "<item jid='nurse@capulet.example' subscription='both'/></query></iq>");
-        auto *roster = f.client.findExtension<KorviRosterManager>();
-        QVERIFY(KorviTest::waitUntil(
-            [&] { return !roster->getRosterEntry(u"nurse@capulet.example"_s).bareJid().isEmpty(); },
-            TimeoutMs));
-    }) << true;
+    QTest::newRow("a roster contact")
+        << nurse << Follow([nurse](DecryptionFixture &f) { QVERIFY(f.addToRoster(nurse)); })
+        << true;
     QTest::newRow("a JID subscribed to") << nurse << Follow([nurse](DecryptionFixture &f) {
         f.wait(f.manager->subscribeToDeviceLists({nurse}));
     }) << true;
