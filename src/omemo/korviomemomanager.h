@@ -182,7 +182,8 @@ public:
     // The known devices of the JIDs, in the given order of the JIDs.
     KorviTask<QList<KorviOmemoDevice>> devices(QList<QString> jids);
     // Ends the subscription to the JID's device list and forgets its devices and their keys;
-    // devicesRemoved() follows. Fails without changing anything when the unsubscription fails.
+    // devicesRemoved() follows, and the list's notifications no longer count unless the JID is in
+    // the roster. Fails without changing anything when the unsubscription fails.
     KorviTask<Korvi::EmptyResult> removeContactDevices(QString jid);
     // Builds sessions, one after the other, with the known devices of the JIDs that have none
     // (nothing before load() or setUp(), with a warning),
@@ -244,7 +245,8 @@ public:
     // empty OMEMO message) is emitted by KorviClient::messageReceived as it came.
     bool handleMessage(const KorviMessage &message) override;
 
-    // PubSub events of the device list node "urn:xmpp:omemo:2:devices".
+    // PubSub events of the device list node "urn:xmpp:omemo:2:devices"; those of a list the
+    // manager does not follow (see above) are taken and ignored.
     bool handlePubSubEvent(const QDomElement &element, const QString &pubSubService,
                            const QString &nodeName) override;
 
