@@ -22,7 +22,12 @@ class KorviMamManagerPrivate;
 // by the own server (no address) or by another entity such as a room.
 //
 // retrieveMessages() returns a task with the whole page, decrypted through the client's
-// encryption extension where the extension can. retrieveArchivedMessages() returns the query id
+// encryption extension where the extension can and the archive vouches for the sender that it
+// wrote down: the own archive for the account's own traffic (messages from or to the account),
+// the archive of a room or channel for its occupants and participants (messages it relays under
+// its own JID). Any other encrypted message is delivered as archived, with a warning, and reaches
+// the extension not at all, so that it files no device or key under the JID the archive named.
+// retrieveArchivedMessages() returns the query id
 // at once and reports every archived message as archivedMessageReceived, then the end of the page
 // as resultsRecieved, or a failure as retrievalFailed.
 //
