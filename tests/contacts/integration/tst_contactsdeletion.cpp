@@ -73,6 +73,7 @@ void tst_ContactsDeletion::deletedFromItsSignals_data()
         {"blocking", "blocked", "block push"},
         {"blocking", "unblocked", "unblock push"},
         {"registration", "supportedByServerChanged", "connect"},
+        {"registration", "supportedByServerChanged", "disconnect"},
         {"registration", "accountDeleted", "delete account"},
         {"registration", "accountDeletionFailed", "delete account, refused"},
         {"registration", "registrationFormReceived", "request form"},
@@ -188,13 +189,22 @@ void tst_ContactsDeletion::deletedFromItsSignals()
             client->removeExtension(target);
         }
     };
-    QVERIFY2(deleter.connectTo(target, signal), qPrintable(signal));
+    // Hooked on the signal under test at once, or for a disconnection once the session stands.
+    const bool hookLater = stimulus == u"disconnect";
+    if (!hookLater) {
+        QVERIFY2(deleter.connectTo(target, signal), qPrintable(signal));
+    }
 
     QVERIFY(KorviTest::connectClient(*client, config, TimeoutMs));
     // The roster has arrived: pushes find it.
     QVERIFY(KorviTest::waitUntil(
         [&] { return deleter.deleted || roster->isRosterReceived(); }, TimeoutMs));
 
+    if (hookLater) {
+        QVERIFY(KorviTest::waitUntil([&] { return registration->supportedByServer(); }, TimeoutMs));
+        QVERIFY2(deleter.connectTo(target, signal), qPrintable(signal));
+        client->disconnectFromServer();
+    }
     const auto send = [&](const QByteArray &data) { server.sendToSessions(data); };
     if (stimulus == u"two new contacts") {
         send(push(u"<item jid='cora@example.net'/><item jid='dora@example.net'/>"_s));
