@@ -592,8 +592,13 @@ KorviTask<void> KorviDiscoveryManagerPrivate::refresh()
         co_return;
     }
     auto countdown = std::make_shared<int>(int(list->size()));
+    // An answer that is cached already is handled at once, and its watches' observers may
+    // delete the manager.
     for (const auto &item : *list) {
         addService(item.jid(), generation, countdown);
+        if (!alive) {
+            co_return;
+        }
     }
 }
 
