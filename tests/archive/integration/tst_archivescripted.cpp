@@ -148,6 +148,8 @@ private Q_SLOTS:
     void archivingAnswers_data();
     void archivingAnswers();
     void archivingPreferencePush();
+    void requestsEndUnanswered_data();
+    void requestsEndUnanswered();
 
 private:
     // Waits for the next archive query the client sends.
@@ -798,6 +800,66 @@ void tst_ArchiveScripted::archivingPreferencePush()
                         [](const QDomElement &e) { return e.attribute(u"id"_s) == u"push2"; });
     QCOMPARE(other.attribute(u"type"_s), u"error"_s);
     QCOMPARE(lists.size(), 0);
+}
+
+void tst_ArchiveScripted::requestsEndUnanswered_data()
+{
+    QTest::addColumn<QString>("manager");
+    // "deadline": the archive stays silent past the client's IQ deadline; "session": the session
+    // ends (a logout) with the request unanswered.
+    QTest::addColumn<QString>("end");
+
+    QTest::newRow("archiving, deadline") << u"archiving"_s << u"deadline"_s;
+    QTest::newRow("archiving, session ends") << u"archiving"_s << u"session"_s;
+    QTest::newRow("archive management, session ends") << u"management"_s << u"session"_s;
+}
+
+void tst_ArchiveScripted::requestsEndUnanswered()
+{
+    QFETCH(QString, manager);
+    QFETCH(QString, end);
+
+    // Read when a request is sent.
+    m_client->configuration().setIqRequestTimeout(std::chrono::milliseconds(300));
+    QSignalSpy failed(m_archive, &KorviArchiveManager::requestFailed);
+    QSignalSpy lists(m_archive, &KorviArchiveManager::archiveListReceived);
+    QSignalSpy mamFailed(m_mam, &KorviMamManager::retrievalFailed);
+    QSignalSpy results(m_mam, &KorviMamManager::resultsRecieved);
+    const bool archiving = manager == u"archiving";
+    const auto id = archiving ? m_archive->listCollections({}, {}, {}, 10)
+                              : m_mam->retrieveArchivedMessages();
+    const auto query = nextQuery();
+    QCOMPARE(query.id, id);
+    if (end == u"session") {
+        m_client->disconnectFromServer();
+    }
+    auto &signal = archiving ? failed : mamFailed;
+    QVERIFY(waitUntil([&] { return signal.size() == 1; }, TimeoutMs));
+    QCOMPARE(signal.at(0).at(0).toString(), id);
+    const auto error = signal.at(0).at(1).value<KorviError>();
+    if (end == u"deadline") {
+        QVERIFY(error.value<Korvi::TimeoutError>().has_value());
+    } else {
+        QCOMPARE(error.description, u"IQ has been cancelled."_s);
+        QCOMPARE(error.value<Korvi::SendError>(), Korvi::SendError::Disconnected);
+        return;
+    }
+
+    // The answer that comes too late changes nothing.
+    QVERIFY(deliver(u"<iq xmlns='jabber:client' type='result' id='%1'><list "
+                    "xmlns='urn:xmpp:archive'><chat with='juliet@capulet.lit' "
+                    "start='2024-03-01T10:00:00Z'/></list></iq>"_s.arg(id)
+                        .toUtf8()));
+    QCOMPARE(lists.size(), 0);
+    QCOMPARE(failed.size(), 1);
+    // Later requests are answered as ever.
+    const auto next = m_archive->listCollections({}, {}, {}, 10);
+    QCOMPARE(nextQuery().id, next);
+    QVERIFY(deliver(u"<iq xmlns='jabber:client' type='result' id='%1'><list "
+                    "xmlns='urn:xmpp:archive'/></iq>"_s.arg(next)
+                        .toUtf8()));
+    QCOMPARE(lists.size(), 1);
+    QCOMPARE(failed.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_ArchiveScripted)
