@@ -14,6 +14,7 @@
 #include "korvifakeencryption.h"
 #include "korvimammanager.h"
 #include "korviscriptedserver.h"
+#include "korvisignaldeleter.h"
 #include "korvitestclient.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
@@ -150,6 +151,8 @@ private Q_SLOTS:
     void archivingPreferencePush();
     void requestsEndUnanswered_data();
     void requestsEndUnanswered();
+    void deletedFromItsSignals_data();
+    void deletedFromItsSignals();
 
 private:
     // Waits for the next archive query the client sends.
@@ -860,6 +863,86 @@ void tst_ArchiveScripted::requestsEndUnanswered()
                         .toUtf8()));
     QCOMPARE(lists.size(), 1);
     QCOMPARE(failed.size(), 1);
+}
+
+void tst_ArchiveScripted::deletedFromItsSignals_data()
+{
+    QTest::addColumn<QString>("signal");
+    // What the archive does with the query (see the test).
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("deleteClient");
+
+    const QList<std::pair<const char *, const char *>> rows {
+        {"archiveListReceived", "list"},
+        {"archiveChatReceived", "chat"},
+        {"requestFailed", "error"},
+        {"requestFailed", "silence"},
+        {"archivedMessageReceived", "two results"},
+        {"resultsRecieved", "two results"},
+        {"retrievalFailed", "error"},
+        {"retrievalFailed", "silence"},
+    };
+    for (const auto &[signal, answer] : rows) {
+        for (const bool deleteClient : {false, true}) {
+            QTest::addRow("%s: %s, %s deleted", signal, answer, deleteClient ? "client" : "manager")
+                << QString::fromLatin1(signal) << QString::fromLatin1(answer) << deleteClient;
+        }
+    }
+}
+
+void tst_ArchiveScripted::deletedFromItsSignals()
+{
+    QFETCH(QString, signal);
+    QFETCH(QString, answer);
+    QFETCH(bool, deleteClient);
+
+    m_client->configuration().setIqRequestTimeout(std::chrono::milliseconds(300));
+    m_mam->setQueryTimeout(std::chrono::milliseconds(300));
+    const bool archiving = signal == u"archiveListReceived" || signal == u"archiveChatReceived"
+        || signal == u"requestFailed";
+    KorviClientExtension *manager = archiving ? static_cast<KorviClientExtension *>(m_archive)
+                                              : m_mam;
+    QPointer<KorviClientExtension> target = manager;
+    KorviTest::SignalDeleter deleter;
+    deleter.deletion = [&] {
+        if (deleteClient) {
+            delete m_client.release();
+        } else {
+            m_client->removeExtension(manager);
+        }
+    };
+    QVERIFY(deleter.connectTo(manager, signal));
+
+    QString id;
+    if (archiving) {
+        const auto start = QDateTime::fromString(u"2024-03-01T10:00:00Z"_s, Qt::ISODate);
+        id = answer == u"chat" ? m_archive->retrieveCollection(u"juliet@capulet.lit"_s, start, 5)
+                               : m_archive->listCollections({}, {}, {}, 10);
+    } else {
+        id = m_mam->retrieveArchivedMessages();
+    }
+    QCOMPARE(nextQuery().id, id);
+    QByteArray data;
+    if (answer == u"list") {
+        data = u"<iq xmlns='jabber:client' type='result' id='%1'><list xmlns='urn:xmpp:archive'/>"
+               "</iq>"_s.arg(id)
+                   .toUtf8();
+    } else if (answer == u"chat") {
+        data = u"<iq xmlns='jabber:client' type='result' id='%1'><chat xmlns='urn:xmpp:archive' "
+               "with='juliet@capulet.lit' start='2024-03-01T10:00:00Z'/></iq>"_s.arg(id)
+                   .toUtf8();
+    } else if (answer == u"error") {
+        data = iqError({}, id);
+    } else if (answer == u"two results") {
+        data = resultMessage({}, id, chat(u"one"_s)) + resultMessage({}, id, chat(u"two"_s))
+            + fin({}, id);
+    }
+    // Followed by the sentinel, which a deleted client does not see.
+    m_server->sendToSessions(data + sentinel());
+    QVERIFY(waitUntil([&] { return deleter.deleted; }, TimeoutMs));
+    QVERIFY(!target);
+    QCOMPARE(bool(m_client), !deleteClient);
+    QTest::qWait(300);
 }
 
 QTEST_GUILESS_MAIN(tst_ArchiveScripted)
