@@ -2,6 +2,7 @@
 #include "korvisignaldeleter.h"
 
 #include <QMetaMethod>
+#include <QTest>
 
 namespace KorviTest {
 
@@ -23,6 +24,21 @@ void SignalDeleter::fire()
     if (!deleted) {
         deleted = true;
         deletion();
+    }
+}
+
+void addDeletionRows(const QList<std::tuple<const char *, const char *, const char *>> &rows)
+{
+    QTest::addColumn<QString>("manager");
+    QTest::addColumn<QString>("signal");
+    QTest::addColumn<QString>("stimulus");
+    QTest::addColumn<QString>("victim");
+    for (const auto &[manager, signal, stimulus] : rows) {
+        for (const auto *victim : {"manager", "client"}) {
+            QTest::addRow("%s %s: %s, %s deleted", manager, signal, stimulus, victim)
+                << QString::fromLatin1(manager) << QString::fromLatin1(signal)
+                << QString::fromLatin1(stimulus) << QString::fromLatin1(victim);
+        }
     }
 }
 

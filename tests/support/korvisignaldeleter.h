@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QString>
 
 #include <functional>
+#include <tuple>
 
 namespace KorviTest {
 
@@ -30,5 +32,10 @@ public:
 public Q_SLOTS:
     void fire();
 };
+
+// The table of such a test: the columns "manager", "signal" (its name), "stimulus" (what leads to
+// it, for the test to act on) and "victim", and for each given row one row per victim: "manager"
+// (removed from its client, which deletes it) and "client" (deleted, and the manager with it).
+void addDeletionRows(const QList<std::tuple<const char *, const char *, const char *>> &rows);
 
 } // namespace KorviTest

@@ -53,14 +53,8 @@ private Q_SLOTS:
 
 void tst_BookmarksDeletion::deletedFromItsSignals_data()
 {
-    QTest::addColumn<QString>("manager");
-    QTest::addColumn<QString>("signal");
-    // What leads to the signal once the session stands (see the test).
-    QTest::addColumn<QString>("stimulus");
-    // "manager": removed from its client (which deletes it); "client": deleted with the client.
-    QTest::addColumn<QString>("victim");
-
-    const QList<std::tuple<const char *, const char *, const char *>> rows {
+    // What leads to each signal once the session stands: see the test.
+    KorviTest::addDeletionRows({
         {"pep", "bookmarksReset", "fetch"},
         {"pep", "bookmarksChanged", "change and addition"},
         {"pep", "bookmarksAdded", "change and addition"},
@@ -68,14 +62,7 @@ void tst_BookmarksDeletion::deletedFromItsSignals_data()
         {"pep", "bookmarksRemoved", "retraction"},
         {"pep", "bookmarksReset", "purge"},
         {"private", "bookmarksReceived", "fetch"},
-    };
-    for (const auto &[manager, signal, stimulus] : rows) {
-        for (const auto *victim : {"manager", "client"}) {
-            QTest::addRow("%s %s: %s, %s deleted", manager, signal, stimulus, victim)
-                << QString::fromLatin1(manager) << QString::fromLatin1(signal)
-                << QString::fromLatin1(stimulus) << QString::fromLatin1(victim);
-        }
-    }
+    });
 }
 
 void tst_BookmarksDeletion::deletedFromItsSignals()

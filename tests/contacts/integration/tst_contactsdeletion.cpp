@@ -54,14 +54,8 @@ private Q_SLOTS:
 
 void tst_ContactsDeletion::deletedFromItsSignals_data()
 {
-    QTest::addColumn<QString>("manager");
-    QTest::addColumn<QString>("signal");
-    // What leads to the signal once the session stands (see the test).
-    QTest::addColumn<QString>("stimulus");
-    // "manager": removed from its client (which deletes it); "client": deleted with the client.
-    QTest::addColumn<QString>("victim");
-
-    const QList<std::tuple<const char *, const char *, const char *>> rows {
+    // What leads to each signal once the session stands: see the test.
+    KorviTest::addDeletionRows({
         {"roster", "rosterReceived", "connect"},
         {"roster", "itemAdded", "two new contacts"},
         {"roster", "itemChanged", "two contacts changed"},
@@ -85,14 +79,7 @@ void tst_ContactsDeletion::deletedFromItsSignals_data()
         {"vcard", "vCardReceived", "own vCard"},
         {"vcard", "vCardReceived", "contact's vCard"},
         {"vcard", "vCardReceived", "contact's vCard, no answer"},
-    };
-    for (const auto &[manager, signal, stimulus] : rows) {
-        for (const auto *victim : {"manager", "client"}) {
-            QTest::addRow("%s %s: %s, %s deleted", manager, signal, stimulus, victim)
-                << QString::fromLatin1(manager) << QString::fromLatin1(signal)
-                << QString::fromLatin1(stimulus) << QString::fromLatin1(victim);
-        }
-    }
+    });
 }
 
 void tst_ContactsDeletion::deletedFromItsSignals()

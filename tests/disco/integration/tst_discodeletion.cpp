@@ -9,6 +9,7 @@
 #include "korviscriptedserver.h"
 #include "korvisignaldeleter.h"
 #include "korvitestclient.h"
+#include "korvitestsupport.h"
 #include "korvitestwait.h"
 
 #include <QPointer>
@@ -52,6 +53,32 @@ QByteArray answer(const QDomElement &stanza)
     return {};
 }
 
+// A client with a discovery manager, for the scripted server that plays the domain.
+struct DiscoClient
+{
+    DiscoClient()
+    {
+        QVERIFY(server.listen());
+        client->setLogger(nullptr);
+        QVERIFY(client->addExtension(manager));
+    }
+    ~DiscoClient() { delete client.data(); }
+
+    // The server's items are held back (their request's id kept) while set.
+    bool holdItems = false;
+    QString heldItems;
+    ScriptedServer server {ScriptedServer::Options {.answer = [this](const QDomElement &stanza) {
+        if (holdItems && stanza.firstChildElement().namespaceURI()
+                == u"http://jabber.org/protocol/disco#items") {
+            heldItems = stanza.attribute(u"id"_s);
+            return QByteArray();
+        }
+        return answer(stanza);
+    }}};
+    QPointer<KorviClient> client = new KorviClient(KorviClient::NoManagers);
+    QPointer<KorviDiscoveryManager> manager = new KorviDiscoveryManager;
+};
+
 } // namespace
 
 class tst_DiscoDeletion : public QObject
@@ -72,19 +99,23 @@ void tst_DiscoDeletion::deletedFromWatchObservers_data()
     QTest::addColumn<bool>("loaded");
     QTest::addColumn<int>("services");
     QTest::addColumn<bool>("deleteClient");
+    // The first service's information is in the cache when the server's items come.
+    QTest::addColumn<bool>("cached");
 
     for (const bool deleteClient : {false, true}) {
         const char *victim = deleteClient ? "client" : "manager";
         QTest::addRow("services, first service found, %s deleted", victim)
-            << u"services"_s << false << 1 << deleteClient;
+            << u"services"_s << false << 1 << deleteClient << false;
+        QTest::addRow("services, first service found in the cache, %s deleted", victim)
+            << u"services"_s << false << 1 << deleteClient << true;
         QTest::addRow("services, second service found, %s deleted", victim)
-            << u"services"_s << false << 2 << deleteClient;
+            << u"services"_s << false << 2 << deleteClient << false;
         QTest::addRow("loaded at the end, %s deleted", victim)
-            << u"loaded"_s << true << 2 << deleteClient;
+            << u"loaded"_s << true << 2 << deleteClient << false;
         QTest::addRow("not loaded at a new session's refresh, %s deleted", victim)
-            << u"loaded"_s << false << 0 << deleteClient;
+            << u"loaded"_s << false << 0 << deleteClient << false;
         QTest::addRow("emptied at a new session's refresh, %s deleted", victim)
-            << u"services"_s << false << 0 << deleteClient;
+            << u"services"_s << false << 0 << deleteClient << false;
     }
 }
 
@@ -94,15 +125,12 @@ void tst_DiscoDeletion::deletedFromWatchObservers()
     QFETCH(bool, loaded);
     QFETCH(int, services);
     QFETCH(bool, deleteClient);
+    QFETCH(bool, cached);
 
-    ScriptedServer::Options options;
-    options.answer = answer;
-    ScriptedServer server(options);
-    QVERIFY(server.listen());
-    QPointer<KorviClient> client = new KorviClient(KorviClient::NoManagers);
-    client->setLogger(nullptr);
-    QPointer<KorviDiscoveryManager> manager = new KorviDiscoveryManager;
-    QVERIFY(client->addExtension(manager));
+    DiscoClient f;
+    auto &server = f.server;
+    auto &client = f.client;
+    auto &manager = f.manager;
     // Three watches: the observer of the first one deletes, the others are written after it.
     QList<KorviDiscoServicesWatch> watches;
     for (int i = 0; i < 3; ++i) {
@@ -140,15 +168,25 @@ void tst_DiscoDeletion::deletedFromWatchObservers()
     } else {
         notifier = watches.first().services().addNotifier(observe);
     }
+    f.holdItems = cached;
     // The refresh of a new session runs from connected(): the client may go before anybody
     // else hears of the session.
     client->connectToServer(server.clientConfiguration());
+    if (cached) {
+        QVERIFY(KorviTest::waitUntil([&] { return !f.heldItems.isEmpty(); }, TimeoutMs));
+        const auto info = KorviTest::collect(
+            manager->info(Services.first(), {}, KorviDiscoveryManager::Fresh));
+        QVERIFY(KorviTest::waitUntil([&] { return info->has_value(); }, TimeoutMs));
+        server.sendToSessions(answer(KorviTest::xmlToDom(
+            u"<iq type='get' id='%1' to='%2'><query "
+            "xmlns='http://jabber.org/protocol/disco#items'/></iq>"_s.arg(f.heldItems,
+                                                                         ScriptedServer::domain()))));
+    }
     QVERIFY2(KorviTest::waitUntil([&] { return deleted; }, TimeoutMs), QTest::currentDataTag());
     QVERIFY(!manager);
     QCOMPARE(bool(client), !deleteClient);
     QTest::qWait(300);
     notifier.reset();
-    delete client.data();
 }
 
 void tst_DiscoDeletion::deletedFromItsSignals_data()
@@ -167,14 +205,10 @@ void tst_DiscoDeletion::deletedFromItsSignals()
     QFETCH(QString, signal);
     QFETCH(bool, deleteClient);
 
-    ScriptedServer::Options options;
-    options.answer = answer;
-    ScriptedServer server(options);
-    QVERIFY(server.listen());
-    QPointer<KorviClient> client = new KorviClient(KorviClient::NoManagers);
-    client->setLogger(nullptr);
-    QPointer<KorviDiscoveryManager> manager = new KorviDiscoveryManager;
-    QVERIFY(client->addExtension(manager));
+    DiscoClient f;
+    auto &server = f.server;
+    auto &client = f.client;
+    auto &manager = f.manager;
     KorviTest::SignalDeleter deleter;
     deleter.deletion = [&] {
         if (deleteClient) {
@@ -191,7 +225,6 @@ void tst_DiscoDeletion::deletedFromItsSignals()
     QVERIFY(KorviTest::waitUntil([&] { return deleter.deleted; }, TimeoutMs));
     QVERIFY(!manager);
     QTest::qWait(300);
-    delete client.data();
 }
 
 QTEST_GUILESS_MAIN(tst_DiscoDeletion)
