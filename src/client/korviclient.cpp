@@ -43,6 +43,17 @@ KorviError noEncryptionExtensionError()
     return encryptionError(u"No encryption extension set."_s);
 }
 
+// What a stanza, and a request, waiting when the client goes fail with.
+KorviError clientGoneError()
+{
+    return KorviError {u"Disconnected"_s, Korvi::SendError::Disconnected};
+}
+
+KorviError requestCancelledError()
+{
+    return KorviError {u"IQ has been cancelled."_s, Korvi::SendError::Disconnected};
+}
+
 // The detail of a connection error as the application reads it from a KorviError.
 std::any connectionErrorDetail(const KorviOutgoingClient::ConnectionError &details)
 {
@@ -128,7 +139,7 @@ sendEncryptedIqRequest(KorviClient *client,
     const LifeGuard alive(client);
     auto decryption = extension->decryptIq(element);
     if (!alive) {
-        co_return KorviError {u"IQ has been cancelled."_s, Korvi::SendError::Disconnected};
+        co_return requestCancelledError();
     }
     decryption.withContext(client);
     auto decrypted = co_await decryption;
@@ -769,10 +780,21 @@ KorviClient::sendSensitive(KorviStanza &&stanza, const std::optional<KorviSendSt
     if (!extension) {
         return makeReadyTask(Korvi::SendResult(noEncryptionExtensionError()));
     }
+    // The extension may report (and a slot delete the client) before it returns; the stanza then
+    // fails as those do that wait when the client goes.
+    const LifeGuard alive(this);
     if (message) {
-        return sendEncrypted(this, extension->encryptMessage(std::move(*message), params));
+        auto encryption = extension->encryptMessage(std::move(*message), params);
+        if (!alive) {
+            return makeReadyTask(Korvi::SendResult(clientGoneError()));
+        }
+        return sendEncrypted(this, std::move(encryption));
     }
-    return sendEncrypted(this, extension->encryptIq(std::move(*iq), params));
+    auto encryption = extension->encryptIq(std::move(*iq), params);
+    if (!alive) {
+        return makeReadyTask(Korvi::SendResult(clientGoneError()));
+    }
+    return sendEncrypted(this, std::move(encryption));
 }
 
 KorviTask<Korvi::SendResult> KorviClient::reply(KorviStanza &&stanza,
@@ -798,8 +820,12 @@ KorviClient::sendSensitiveIq(KorviIq &&iq, const std::optional<KorviSendStanzaPa
     if (!extension) {
         return makeReadyTask(Korvi::IqResult(noEncryptionExtensionError()));
     }
-    return sendEncryptedIqRequest(this, extension->encryptIq(std::move(iq), params),
-                                  encryptedRequestOptions(params));
+    const LifeGuard alive(this);
+    auto encryption = extension->encryptIq(std::move(iq), params);
+    if (!alive) {
+        return makeReadyTask(Korvi::IqResult(requestCancelledError()));
+    }
+    return sendEncryptedIqRequest(this, std::move(encryption), encryptedRequestOptions(params));
 }
 
 KorviTask<Korvi::EmptyResult>

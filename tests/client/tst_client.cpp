@@ -235,6 +235,8 @@ private Q_SLOTS:
     void requestDeadlineOptions_data();
     void requestDeadlineOptions();
     void deletedWhenRequestsTimeOut();
+    void deletedWhileEncrypting_data();
+    void deletedWhileEncrypting();
     void olderCalls();
     void sendIqReply_data();
     void sendIqReply();
@@ -859,6 +861,63 @@ void tst_Client::deletedWhenRequestsTimeOut()
     QVERIFY(!guard);
     QCOMPARE(failures, QStringList {u"IQ request timed out."_s});
     QVERIFY(std::holds_alternative<KorviError>(*second));
+}
+
+void tst_Client::deletedWhileEncrypting_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("message") << u"message"_s << u"Disconnected"_s;
+    QTest::newRow("IQ") << u"iq"_s << u"Disconnected"_s;
+    QTest::newRow("IQ request") << u"request"_s << u"IQ has been cancelled."_s;
+    QTest::newRow("IQ request's response") << u"response"_s << u"IQ has been cancelled."_s;
+}
+
+// The encryption extension reports while it works, and a slot deletes the client: what the
+// client sent fails, and nothing touches the client afterwards.
+void tst_Client::deletedWhileEncrypting()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+
+    FakeEncryption encryption;
+    QPointer<KorviClient> client = new KorviClient(KorviClient::NoManagers);
+    client->configuration().setJid(OwnJid);
+    KorviTest::writeWithoutSession(*client);
+    client->stream()->enableStreamManagement(true);
+    client->setEncryptionExtension(&encryption);
+    const auto deleteClient = [&] { delete client.data(); };
+    if (kind != u"response") {
+        encryption.whileWorking = deleteClient;
+    }
+
+    std::shared_ptr<std::optional<Korvi::SendResult>> sent;
+    std::shared_ptr<std::optional<Korvi::IqResult>> answered;
+    if (kind == u"message") {
+        sent = KorviTest::collect(client->sendSensitive(messageToBob(u"secret"_s)));
+    } else if (kind == u"iq") {
+        sent = KorviTest::collect(client->sendSensitive(requestToBob(u"s1"_s)));
+    } else {
+        answered = KorviTest::collect(client->sendSensitiveIq(requestToBob(u"s2"_s)));
+    }
+    if (kind == u"response") {
+        QVERIFY(client && !answered->has_value());
+        encryption.whileWorking = deleteClient;
+        const auto sealedAnswer = u"<iq xmlns='jabber:client' type='result' id='s2' "
+                                  "from='bob@example.org/phone'><sealed "
+                                  "xmlns='urn:korvi:test:fake-e2ee'>%1</sealed></iq>"_s.arg(
+                                      QString::fromLatin1(
+                                          "<iq xmlns='jabber:client' type='result'/>"_ba.toBase64()));
+        QVERIFY(client->stream()->handleIqResponse(xmlToDom(sealedAnswer)));
+    }
+    QVERIFY(!client);
+    if (sent) {
+        QVERIFY(sent->has_value());
+        QCOMPARE(errorText(**sent), error);
+    } else {
+        QVERIFY(answered->has_value());
+        QCOMPARE(errorText(**answered), error);
+    }
 }
 
 void tst_Client::olderCalls()
