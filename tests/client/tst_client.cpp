@@ -92,6 +92,21 @@ public:
     QStringList seen;
 };
 
+// Runs `whenOffered` (a deletion of the client, say) from handleStanza and takes nothing, as an
+// extension whose signal's slot deletes the client does.
+class Deleting : public KorviClientExtension
+{
+    Q_OBJECT
+public:
+    using KorviClientExtension::handleStanza;
+    bool handleStanza(const QDomElement &, const std::optional<KorviE2eeMetadata> &) override
+    {
+        whenOffered();
+        return false;
+    }
+    std::function<void()> whenOffered;
+};
+
 class Handler : public KorviClientExtension, public KorviMessageHandler
 {
     Q_OBJECT
@@ -237,6 +252,8 @@ private Q_SLOTS:
     void deletedWhenRequestsTimeOut();
     void deletedWhileEncrypting_data();
     void deletedWhileEncrypting();
+    void deletedWhileOffered_data();
+    void deletedWhileOffered();
     void olderCalls();
     void sendIqReply_data();
     void sendIqReply();
@@ -918,6 +935,40 @@ void tst_Client::deletedWhileEncrypting()
         QVERIFY(answered->has_value());
         QCOMPARE(errorText(**answered), error);
     }
+}
+
+void tst_Client::deletedWhileOffered_data()
+{
+    QTest::addColumn<bool>("injected");
+    QTest::addColumn<bool>("withMetadata");
+    QTest::newRow("received") << false << false;
+    QTest::newRow("injected") << true << false;
+    QTest::newRow("injected with metadata") << true << true;
+}
+
+// An extension deletes the client while a stanza is offered: the extensions after it, the older
+// handleStanza() and the client's own answer to a request nobody took are skipped.
+void tst_Client::deletedWhileOffered()
+{
+    QFETCH(bool, injected);
+    QFETCH(bool, withMetadata);
+
+    QPointer<KorviClient> client = new KorviClient(KorviClient::NoManagers);
+    client->configuration().setJid(OwnJid);
+    auto *deleting = new Deleting;
+    deleting->whenOffered = [&] { delete client.data(); };
+    QVERIFY(client->addExtension(deleting));
+    QVERIFY(client->addExtension(new OlderExtension));
+    const auto request = xmlToDom(u"<iq xmlns='jabber:client' type='get' id='r1' "
+                                  "from='bob@example.org/phone'><query xmlns='urn:example:q'/></iq>"_s);
+    if (injected) {
+        client->injectIq(request, withMetadata ? std::optional(metadata()) : std::nullopt);
+    } else {
+        bool handled = false;
+        Q_EMIT client->stream()->elementReceived(request, handled);
+        QVERIFY(handled);
+    }
+    QVERIFY(!client);
 }
 
 void tst_Client::olderCalls()
