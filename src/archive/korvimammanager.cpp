@@ -155,10 +155,9 @@ public:
                                         const KorviResultSetQuery &resultSetQuery);
 
     bool handleResultMessage(const QDomElement &element);
-    bool handleArchiveAnswer(const QDomElement &element);
 
-    static KorviTask<void> watchSend(KorviMamManager *manager, QString queryId,
-                                     KorviTask<Korvi::SendResult> task);
+    static KorviTask<void> reportArchivedResult(KorviMamManager *manager, QString queryId,
+                                                KorviTask<Korvi::IqResult> task);
     static KorviTask<void> handleRetrieveResult(KorviMamManager *manager, QString queryId,
                                                 KorviTask<Korvi::IqResult> task);
     static KorviTask<void>
@@ -280,47 +279,27 @@ bool KorviMamManagerPrivate::handleResultMessage(const QDomElement &element)
     return true;
 }
 
-bool KorviMamManagerPrivate::handleArchiveAnswer(const QDomElement &element)
-{
-    if (element.tagName() != u"iq") {
-        return false;
-    }
-    const auto id = element.attribute(u"id"_s);
-    const auto archive = archivedQueries.find(id);
-    if (archive == archivedQueries.end() || archive->archiveJid != senderOf(element)) {
-        return false;
-    }
-    if (element.attribute(u"type"_s) == u"error") {
-        stopTimer(archive->timer);
-        archivedQueries.erase(archive);
-        Q_EMIT q->retrievalFailed(
-            id, Korvi::Private::stanzaErrorToKorviError(Korvi::Private::readIqError(element)));
-        return true;
-    }
-    if (!(KorviMamResultIq::PayloadXmlTag == Korvi::Private::iqPayloadXmlTag(element))) {
-        return false;
-    }
-    KorviMamResultIq iq;
-    iq.parse(element);
-    stopTimer(archive->timer);
-    archivedQueries.erase(archive);
-    Q_EMIT q->resultsRecieved(id, iq.resultSetReply(), iq.complete());
-    return true;
-}
-
-KorviTask<void> KorviMamManagerPrivate::watchSend(KorviMamManager *manager, QString queryId,
-                                                  KorviTask<Korvi::SendResult> task)
+KorviTask<void> KorviMamManagerPrivate::reportArchivedResult(KorviMamManager *manager,
+                                                             QString queryId,
+                                                             KorviTask<Korvi::IqResult> task)
 {
     task.withContext(manager);
     auto result = co_await task;
-    if (auto *error = std::get_if<KorviError>(&result)) {
-        auto &queries = manager->d->archivedQueries;
-        if (const auto it = queries.find(queryId); it != queries.end()) {
-            stopTimer(it->timer);
-            queries.erase(it);
-            Q_EMIT manager->retrievalFailed(queryId, *error);
-        }
+    auto &queries = manager->d->archivedQueries;
+    const auto it = queries.find(queryId);
+    if (it == queries.end()) {
+        // Ended by its own deadline already.
+        co_return;
     }
+    stopTimer(it->timer);
+    queries.erase(it);
+    if (auto *error = std::get_if<KorviError>(&result)) {
+        Q_EMIT manager->retrievalFailed(queryId, *error);
+        co_return;
+    }
+    KorviMamResultIq iq;
+    iq.parse(std::get<QDomElement>(result));
+    Q_EMIT manager->resultsRecieved(queryId, iq.resultSetReply(), iq.complete());
 }
 
 KorviTask<void> KorviMamManagerPrivate::handleRetrieveResult(KorviMamManager *manager,
@@ -477,10 +456,8 @@ bool KorviMamManager::handleStanza(const QDomElement &element)
     if (!client()) {
         return false;
     }
-    if (element.tagName() == u"message") {
-        return d->handleResultMessage(element);
-    }
-    return d->handleArchiveAnswer(element);
+    // The final answers are taken by the client's IQ tracking.
+    return element.tagName() == u"message" && d->handleResultMessage(element);
 }
 
 QString KorviMamManager::retrieveArchivedMessages(const QString &to, const QString &node,
@@ -497,7 +474,12 @@ QString KorviMamManager::retrieveArchivedMessages(const QString &to, const QStri
     }
     d->archivedQueries.insert(queryId, ArchivedQuery {d->archiveOf(to), pageLimit(resultSetQuery),
                                                       0, d->startTimer(queryId)});
-    KorviMamManagerPrivate::watchSend(this, queryId, client()->send(std::move(iq)));
+    // Tracked, so that only the archive's answer counts and the query ends with the session; the
+    // query's own limit governs, not the client's IQ deadline.
+    KorviSendStanzaParams params;
+    params.setIqTimeout(std::chrono::milliseconds::zero());
+    KorviMamManagerPrivate::reportArchivedResult(this, queryId,
+                                                 client()->sendIq(std::move(iq), params));
     return queryId;
 }
 

@@ -68,8 +68,8 @@ public:
 
     // "urn:xmpp:mam:2".
     QList<QString> discoveryFeatures() const override;
-    // Takes the result messages of the manager's queries (and drops forged ones), and the final
-    // answers and errors of retrieveArchivedMessages() queries.
+    // Takes the result messages of the manager's queries (and drops forged ones); their final
+    // answers go to the client's IQ tracking.
     bool handleStanza(const QDomElement &element) override;
 
     // Queries the archive at `to` (empty: the own account's) for the messages exchanged with
@@ -92,8 +92,9 @@ Q_SIGNALS:
     // The end of the page of a retrieveArchivedMessages() query.
     void resultsRecieved(const QString &queryId, const KorviResultSetReply &resultSetReply,
                          bool complete);
-    // A retrieveArchivedMessages() query could not be sent, the archive refused it or it did not
-    // finish in time; no further signal comes for it.
+    // A retrieveArchivedMessages() query could not be sent, the archive refused it, it did not
+    // finish in time, or the session ended before the answer ("IQ has been cancelled."); no
+    // further signal comes for it.
     void retrievalFailed(const QString &queryId, const KorviError &error);
 
 private:
