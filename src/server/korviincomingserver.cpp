@@ -232,6 +232,18 @@ void KorviIncomingServerPrivate::abortVerifications()
 
 void KorviIncomingServerPrivate::handleServerStanza(const QDomElement &element)
 {
+    // Only stanzas travel between servers: anything else would reach a user's stream as an
+    // element of the stream itself.
+    const auto name = element.localName();
+    if (element.namespaceURI() != ns_server
+        || (name != u"message" && name != u"presence" && name != u"iq")) {
+        log(KorviLogger::WarningMessage,
+            u"Received an element that is no stanza on %1"_s.arg(peer()));
+        socket.throwError(u"Only message, presence and iq stanzas in 'jabber:server' are "
+                          "accepted"_s,
+                          Korvi::StreamError::UnsupportedStanzaType);
+        return;
+    }
     const auto from = element.attribute(u"from"_s);
     const auto to = element.attribute(u"to"_s);
     if (from.isEmpty() || to.isEmpty()) {

@@ -467,6 +467,24 @@ void tst_IncomingServer::stanzas_data()
                                 << u"improper-addressing"_s;
     QTest::newRow("empty from") << true << "<message from='' to='bob@korvi.test' id='s'/>"_ba
                                 << u"improper-addressing"_s;
+    QTest::newRow("STARTTLS answer")
+        << true
+        << "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls' from='alice@peer.test' "
+           "to='bob@korvi.test'/>"_ba
+        << u"unsupported-stanza-type"_s;
+    QTest::newRow("stream management acknowledgement")
+        << true
+        << "<a xmlns='urn:xmpp:sm:3' h='4000000000' from='alice@peer.test' to='bob@korvi.test'/>"_ba
+        << u"unsupported-stanza-type"_s;
+    QTest::newRow("stream features")
+        << true << "<stream:features from='alice@peer.test' to='bob@korvi.test'/>"_ba
+        << u"unsupported-stanza-type"_s;
+    QTest::newRow("unknown element of the stream's namespace")
+        << true << "<bogus from='alice@peer.test' to='bob@korvi.test'/>"_ba
+        << u"unsupported-stanza-type"_s;
+    QTest::newRow("message of the client namespace")
+        << true << "<message xmlns='jabber:client' from='alice@peer.test' to='bob@korvi.test'/>"_ba
+        << u"unsupported-stanza-type"_s;
     QTest::newRow("nested too deeply")
         << true
         << "<message from='alice@peer.test' to='bob@korvi.test' id='s'>"

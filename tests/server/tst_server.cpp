@@ -104,6 +104,8 @@ private Q_SLOTS:
     void routing_data();
     void routing();
     void payloadNamespacesSurvive();
+    void noNamespaceSurvives_data();
+    void noNamespaceSurvives();
     void conflictingBind();
     void endedStreams_data();
     void endedStreams();
@@ -324,6 +326,38 @@ void tst_Server::payloadNamespacesSurvive()
     QCOMPARE(data.namespaceURI(), u"urn:test:payload"_s);
     QCOMPARE(data.firstChildElement(u"item"_s).namespaceURI(), u"urn:test:payload"_s);
     QCOMPARE(data.firstChildElement(u"other"_s).namespaceURI(), u"urn:test:other"_s);
+}
+
+void tst_Server::noNamespaceSurvives_data()
+{
+    // What makes the server write the stanza from its DOM rather than pass on its text.
+    QTest::addColumn<QByteArray>("extra");
+
+    QTest::newRow("passed on as received") << QByteArray();
+    QTest::newRow("written from the DOM") << "<thread xmlns='jabber:client'>t</thread>"_ba;
+}
+
+// A child in no namespace stays in none, under the stream's namespace and under a payload's.
+void tst_Server::noNamespaceSurvives()
+{
+    QFETCH(QByteArray, extra);
+
+    m_bob->send("<message to='alice@localhost/desk' id='none'><body xmlns=''>x</body>"
+                "<x xmlns='urn:x'><y xmlns=''><z/></y></x>"
+                + extra + "</message>");
+    const auto message
+        = m_desk->waitFor([](const QDomElement &e) { return hasId(e, u"none"_s); });
+    QVERIFY2(!message.isNull(), qPrintable(m_desk->errorString()));
+    const auto body = message.firstChildElement(u"body"_s);
+    QVERIFY(!body.isNull());
+    QCOMPARE(body.namespaceURI(), QString());
+    QCOMPARE(body.text(), u"x"_s);
+    const auto x = message.firstChildElement(u"x"_s);
+    QCOMPARE(x.namespaceURI(), u"urn:x"_s);
+    const auto y = x.firstChildElement(u"y"_s);
+    QVERIFY(!y.isNull());
+    QCOMPARE(y.namespaceURI(), QString());
+    QCOMPARE(y.firstChildElement(u"z"_s).namespaceURI(), QString());
 }
 
 void tst_Server::conflictingBind()
@@ -805,6 +839,15 @@ void tst_Server::routedBytes_data()
     QTest::newRow("xml:lang kept")
         << u"<message xml:lang='de'><body>t</body></message>"_s
         << QByteArray("<message xml:lang=\"de\"><body>t</body></message>");
+    QTest::newRow("child in no namespace under the stream's")
+        << u"<message><body xmlns=''>t</body></message>"_s
+        << QByteArray("<message><body xmlns=\"\">t</body></message>");
+    QTest::newRow("child in no namespace under a payload's")
+        << u"<message><x xmlns='urn:x'><y xmlns=''><z/></y></x></message>"_s
+        << QByteArray("<message><x xmlns=\"urn:x\"><y xmlns=\"\"><z/></y></x></message>");
+    QTest::newRow("payload in no namespace back in one")
+        << u"<message><x xmlns=''><y xmlns='urn:y'/></x></message>"_s
+        << QByteArray("<message><x xmlns=\"\"><y xmlns=\"urn:y\"/></x></message>");
 }
 
 void tst_Server::routedBytes()
