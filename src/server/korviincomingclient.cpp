@@ -6,6 +6,7 @@
 #include "korviiqrecognisers_p.h"
 #include "korvilogger.h"
 #include "korvipasswordchecker.h"
+#include "korviresourcepart_p.h"
 #include "korvisasl2_p.h"
 #include "korvisasl_p.h"
 #include "korvisaslserver_p.h"
@@ -393,10 +394,24 @@ bool KorviIncomingClientPrivate::handleBind(const QDomElement &element)
     if (!bind) {
         return false;
     }
-    resource = bind->resource.trimmed();
-    if (resource.isEmpty()) {
-        resource = KorviUtils::generateStanzaHash(36);
+    auto requested = bind->resource.trimmed();
+    if (requested.isEmpty()) {
+        requested = KorviUtils::generateStanzaHash(36);
     }
+    const auto enforced = enforcedResourcepart(requested);
+    if (!enforced) {
+        // Its stanzas would carry a JID that recipients refuse or read as another one.
+        log(KorviLogger::WarningMessage,
+            u"Refused to bind an invalid resource for '%1' from %2"_s.arg(jid, peerDescription()));
+        KorviIq error(KorviIq::Error);
+        error.setId(element.attribute(u"id"_s));
+        error.setError(KorviStanza::Error(KorviStanza::Error::Modify,
+                                          KorviStanza::Error::BadRequest,
+                                          u"The resource is not a valid resourcepart"_s));
+        q->sendPacket(error);
+        return true;
+    }
+    resource = *enforced;
     jid = KorviUtils::jidToBareJid(jid) + u'/' + resource;
 
     KorviBindIq result;
@@ -792,7 +807,9 @@ void KorviIncomingClientPrivate::onSasl2Authenticated()
     if (binds) {
         const auto tag = sasl2Request->bindRequest->tag;
         const auto random = KorviUtils::generateStanzaHash(8);
-        resource = tag.isEmpty() ? random : tag + u'.' + random;
+        // A tag that cannot stand in a resourcepart is left out: the server chooses the resource.
+        resource = tag.isEmpty() ? random
+                                 : enforcedResourcepart(tag + u'.' + random).value_or(random);
         jid = KorviUtils::jidToBareJid(jid) + u'/' + resource;
         success.bound = Bind2Bound {};
     }

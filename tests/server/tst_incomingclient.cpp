@@ -15,6 +15,7 @@
 #include "korvitestcertificates.h"
 #include "korvitestsupport.h"
 #include "korvitestwait.h"
+#include "korviutils.h"
 #include "korvixmlwriter_p.h"
 
 #include <QFile>
@@ -244,6 +245,8 @@ private Q_SLOTS:
     void elementLimits();
 
     void bindAndSession();
+    void resources_data();
+    void resources();
     void stanzas_data();
     void stanzas();
 
@@ -1205,6 +1208,92 @@ void tst_IncomingClient::bindAndSession()
     QCOMPARE(record->elements[0].attribute(u"id"_s), u"s2"_s);
     QCOMPARE(record->elements[0].attribute(u"from"_s), session.jid());
     QCOMPARE(record->elements[1].attribute(u"id"_s), u"g1"_s);
+}
+
+void tst_IncomingClient::resources_data()
+{
+    QTest::addColumn<bool>("bind2");
+    QTest::addColumn<QString>("requested");
+    // The resource bound for a bind request (a Bind 2 tag gets "." and 8 characters), or empty
+    // when the request is refused (and the tag left out).
+    QTest::addColumn<QString>("bound");
+
+    const auto longest = QString(1021, u'x') + u"\u00e9"_s;
+    for (const bool bind2 : {false, true}) {
+        const auto row = [bind2](const char *name) -> QTestData & {
+            return QTest::addRow("%s, %s", bind2 ? "Bind 2 tag" : "bind", name) << bind2;
+        };
+        row("letters, digits and marks") << u"Schreibtisch 2 \u00fc"_s << u"Schreibtisch 2 \u00fc"_s;
+        row("non-ASCII space mapped") << u"a\u00a0b"_s << u"a b"_s;
+        row("normalised to NFC") << u"e\u0301"_s << u"\u00e9"_s;
+        row("virama and joiner") << u"\u0915\u094d\u200d"_s << u"\u0915\u094d\u200d"_s;
+        row("tab") << u"a\tb"_s << QString();
+        row("next line") << u"a\u0085b"_s << QString();
+        row("left-to-right mark") << u"a\u200eb"_s << QString();
+        row("joiner after a letter") << u"a\u200db"_s << QString();
+        row("private use") << u"a\ue000"_s << QString();
+        row("unassigned") << u"a\u0378"_s << QString();
+        row("line separator") << u"a\u2028b"_s << QString();
+        row("non-character") << u"a\ufdd0"_s << QString();
+        row("1 100 bytes") << QString(1100, u'x') << QString();
+    }
+    QTest::newRow("bind, 1 023 bytes") << false << longest << longest;
+    QTest::newRow("bind, 1 024 bytes") << false << longest + u'x' << QString();
+}
+
+// Bound resources are resourceparts that any JID parser takes as they are.
+void tst_IncomingClient::resources()
+{
+    QFETCH(bool, bind2);
+    QFETCH(QString, requested);
+    QFETCH(QString, bound);
+
+    IncomingClientServer server;
+    prepare(server);
+    RawSession session(server.target());
+    if (bind2) {
+        QVERIFY(session.connectToServer(TimeoutMs));
+        QCOMPARE(runLogin(session, Login(true, Plain, Alice, AlicePassword, requested)).localName(),
+                 u"success"_s);
+        const auto record = server.records().at(0);
+        QVERIFY(KorviTest::waitUntil([&] { return record->connectedCount == 1; }, TimeoutMs));
+        const auto resource = KorviUtils::jidToResource(record->client->jid());
+        const auto pattern = bound.isEmpty()
+            ? u"[0-9A-Za-z]{8}"_s
+            : QRegularExpression::escape(bound) + u"\\.[0-9A-Za-z]{8}"_s;
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(pattern))
+                     .match(resource)
+                     .hasMatch(),
+                 qPrintable(resource));
+        return;
+    }
+    QVERIFY(reach(session, Authenticated));
+    const auto record = server.records().at(0);
+    QByteArray request = "<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                         "<resource>";
+    for (const auto c : requested.toUcs4()) {
+        // Written as character references, so that the request itself stays well-formed.
+        request += "&#" + QByteArray::number(uint(c)) + ';';
+    }
+    request += "</resource></bind></iq>";
+    const auto result = session.request(request, u"b1"_s, TimeoutMs);
+    if (bound.isEmpty()) {
+        QCOMPARE(result.attribute(u"type"_s), u"error"_s);
+        const auto error = result.firstChildElement(u"error"_s);
+        QCOMPARE(error.attribute(u"type"_s), u"modify"_s);
+        QCOMPARE(error.firstChildElement().localName(), u"bad-request"_s);
+        QCOMPARE(record->connectedCount, 0);
+        QVERIFY(!record->client->isConnected());
+        // The stream stays, and may bind a valid resource.
+        QVERIFY(session.bind(u"desk"_s, TimeoutMs));
+        QCOMPARE(record->client->jid(), u"alice@localhost/desk"_s);
+        return;
+    }
+    QCOMPARE(result.attribute(u"type"_s), u"result"_s);
+    QCOMPARE(firstChildElement(firstChildElement(result, u"bind", ns_bind), u"jid", ns_bind).text(),
+             u"alice@localhost/"_s + bound);
+    QCOMPARE(record->client->jid(), u"alice@localhost/"_s + bound);
+    QCOMPARE(record->connectedCount, 1);
 }
 
 void tst_IncomingClient::stanzas_data()
