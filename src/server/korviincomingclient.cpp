@@ -95,6 +95,7 @@ public:
     void restartTimer();
 
     void handleStream(const StreamOpen &header);
+    QByteArray header(const QString &to) const;
     void sendHeader(const QString &to);
     void sendStreamFeatures();
     void handleStanza(const QDomElement &element);
@@ -104,7 +105,6 @@ public:
     void handleClientStanza(QDomElement element);
     void onTimeout();
     void onAuthenticationTimeout();
-    void sendHeaderForError();
     void onSocketDisconnected();
 
     // Authentication
@@ -167,9 +167,8 @@ public:
     // The checker's reply the current exchange waits for, and the client message it answers.
     QPointer<KorviPasswordReply> awaitedReply;
     QByteArray awaitedMessage;
-    // The client's header of the current stream has arrived, and this side's has been written.
+    // The client's header of the current stream has arrived.
     bool headerReceived = false;
-    bool headerSent = false;
     bool unencryptedAuthenticationAllowed = false;
 };
 
@@ -187,6 +186,8 @@ KorviIncomingClientPrivate::KorviIncomingClientPrivate(KorviIncomingClient *q,
 {
     // Direct calls rather than connections: they cost no memory per stream.
     socket.setHandler(this);
+    // A stream error before the client's header (bad input, a time-out) opens this side's stream.
+    socket.setErrorStreamOpening([this] { return header({}); });
     socket.setMaximumElementSize(limits.maximumUnauthenticatedElementSize);
     socket.setSendQueueLimit(limits.sendQueueLimit);
     socket.setSendTimeout(limits.sendTimeout);
@@ -200,7 +201,6 @@ void KorviIncomingClientPrivate::socketStarted()
 {
     // The TLS handshake has ended: a new stream begins.
     headerReceived = false;
-    headerSent = false;
 }
 
 void KorviIncomingClientPrivate::socketStanzaReceived(const QDomElement &element)
@@ -292,19 +292,15 @@ void KorviIncomingClientPrivate::handleStream(const StreamOpen &header)
     sendStreamFeatures();
 }
 
-// A stream error needs a stream around it, also for a client that never sent its header.
-void KorviIncomingClientPrivate::sendHeaderForError()
+QByteArray KorviIncomingClientPrivate::header(const QString &to) const
 {
-    if (!headerSent && socket.isConnected()) {
-        sendHeader({});
-    }
+    return serializeXml(StreamOpen {
+        to, domain, KorviUtils::generateStanzaHash(36), u"1.0"_s, ClientNamespace.toString(), {}});
 }
 
 void KorviIncomingClientPrivate::sendHeader(const QString &to)
 {
-    send(StreamOpen {
-        to, domain, KorviUtils::generateStanzaHash(36), u"1.0"_s, ClientNamespace.toString(), {}});
-    headerSent = true;
+    socket.sendStreamHeader(header(to));
 }
 
 void KorviIncomingClientPrivate::sendStreamFeatures()
@@ -380,7 +376,6 @@ void KorviIncomingClientPrivate::startTls()
     // is dropped, and the stream starts anew after the handshake.
     socket.resetStream();
     headerReceived = false;
-    headerSent = false;
     socket.startServerEncryption();
 }
 
@@ -473,7 +468,6 @@ void KorviIncomingClientPrivate::onTimeout()
 {
     log(KorviLogger::WarningMessage,
         u"Idle timeout for '%1' from %2"_s.arg(jid, peerDescription()));
-    sendHeaderForError();
     socket.throwError(u"Idle timeout"_s, Korvi::StreamError::ConnectionTimeout);
     QTimer::singleShot(LateDisconnectionMs, q, [this] { Q_EMIT q->disconnected(); });
 }
@@ -490,7 +484,6 @@ void KorviIncomingClientPrivate::onAuthenticationTimeout()
     // A check still running must not let the client in once the stream is closed.
     saslServer.reset();
     awaitedReply = nullptr;
-    sendHeaderForError();
     socket.throwError(u"Authentication took too long"_s, Korvi::StreamError::ConnectionTimeout);
 }
 
@@ -797,7 +790,6 @@ void KorviIncomingClientPrivate::succeed()
     // The client opens a new stream on the same connection.
     socket.resetStream();
     headerReceived = false;
-    headerSent = false;
 }
 
 void KorviIncomingClientPrivate::onSasl2Authenticated()

@@ -78,6 +78,10 @@ KorviIncomingServerPrivate::KorviIncomingServerPrivate(KorviIncomingServer *q,
     , domain(domain)
 {
     acceptTime.start();
+    // A stream error before the peer's header (bad input, the deadline) opens this side's stream.
+    socket.setErrorStreamOpening([] {
+        return serializeXml(ServerStreamOpen {{}, {}, KorviUtils::generateStanzaHash(36)});
+    });
     QObject::connect(&socket, &XmppSocket::stanzaReceived, q,
                      [this](const QDomElement &element) { handleStanza(element); });
     QObject::connect(&socket, &XmppSocket::streamReceived, q,
@@ -116,7 +120,7 @@ void KorviIncomingServerPrivate::handleStream(const StreamOpen &header)
     // Answers to verifications of an earlier stream name its id: they can no longer count.
     abortVerifications();
     localStreamId = KorviUtils::generateStanzaHash(36);
-    socket.sendData(serializeXml(ServerStreamOpen {{}, {}, localStreamId}));
+    socket.sendStreamHeader(serializeXml(ServerStreamOpen {{}, {}, localStreamId}));
 
     KorviStreamFeatures features;
     if (tlsAvailable()) {
@@ -283,10 +287,6 @@ void KorviIncomingServerPrivate::onVerificationTimeout()
         u"No domain verified within %1 seconds on %2"_s.arg(
             QString::number(verificationTimeoutSecs), peer()));
     abortVerifications();
-    if (localStreamId.isEmpty() && socket.isConnected()) {
-        // A stream error needs a stream around it.
-        socket.sendData(serializeXml(ServerStreamOpen {{}, {}, KorviUtils::generateStanzaHash(36)}));
-    }
     socket.throwError(u"No domain was verified in time"_s, Korvi::StreamError::ConnectionTimeout);
 }
 

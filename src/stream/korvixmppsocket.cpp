@@ -741,9 +741,15 @@ void XmppSocket::stopCloseTimer()
     }
 }
 
+bool XmppSocket::sendStreamHeader(const QByteArray &header)
+{
+    m_ownStreamOpened = true;
+    return sendData(header);
+}
+
 void XmppSocket::closeStream()
 {
-    if (!isConnected() || m_peerClosedStream) {
+    if (!isConnected() || m_peerClosedStream || !isOwnStreamOpen()) {
         disconnectFromHost();
         return;
     }
@@ -769,7 +775,8 @@ void XmppSocket::closeStream()
 void XmppSocket::disconnectFromHost()
 {
     stopCloseTimer();
-    if (isConnected() && !m_closingTagSent && !writeClosingTag()) {
+    // A stream this side never opened has no closing tag.
+    if (isConnected() && !m_closingTagSent && isOwnStreamOpen() && !writeClosingTag()) {
         return;
     }
     m_acceptingInput = false;
@@ -817,6 +824,7 @@ void XmppSocket::resetStreamState()
     m_headerDeclaresPrefixes = false;
     m_reportedUnit = {};
     m_peerClosedStream = false;
+    m_ownStreamOpened = false;
     m_acceptingInput = true;
     m_awaitingTls = false;
     ++m_streamNumber;
@@ -1323,6 +1331,10 @@ void XmppSocket::throwError(const QString &text, Korvi::StreamError condition)
 {
     m_acceptingInput = false;
     m_domReader.reset();
+    if (!isOwnStreamOpen() && isConnected()) {
+        // An error needs a stream around it, also before this side has answered the peer.
+        sendStreamHeader(m_errorStreamOpening());
+    }
     sendData(serializeXml(StreamErrorElement {condition, text}));
     const QPointer<XmppSocket> self(this);
     Q_EMIT errorOccurred(text, ErrorCondition(condition));

@@ -22,6 +22,7 @@
 #include <QXmlStreamReader>
 
 #include <array>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -223,6 +224,20 @@ public:
     // Starts a new stream on the same connection (after authentication).
     void resetStream();
 
+    // For the receiving side of a stream, which opens its own stream only in answer to the
+    // peer's header: the opening stream tag to write before a stream error (and without which no
+    // closing tag is written) while this side has not opened its stream, as RFC 6120 4.9.1.3
+    // asks. Unset, the stream counts as open from the start, as the initiating side's is.
+    void setErrorStreamOpening(std::function<QByteArray()> opening)
+    {
+        m_errorStreamOpening = std::move(opening);
+    }
+    // Writes this side's stream header; the stream counts as open until it is reset.
+    bool sendStreamHeader(const QByteArray &header);
+    // This side's stream is open: its header has been written since the last reset, or it needs
+    // none (setErrorStreamOpening()).
+    bool isOwnStreamOpen() const { return m_ownStreamOpened || !m_errorStreamOpening; }
+
     // Limits for one top-level element, in characters and levels of nesting. A peer that exceeds
     // them gets a "policy-violation" stream error.
     qint64 maximumElementSize() const { return m_maximumElementSize; }
@@ -390,6 +405,9 @@ private:
     bool m_closingTagSent = false;
     // The peer's closing tag has been read on the current stream.
     bool m_peerClosedStream = false;
+    std::function<QByteArray()> m_errorStreamOpening;
+    // This side's header has been written on the current stream.
+    bool m_ownStreamOpened = false;
     int m_maximumDepth = DefaultMaximumDepth;
     bool m_streamOpened = false;
     bool m_directTls = false;

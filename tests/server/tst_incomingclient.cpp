@@ -12,6 +12,7 @@
 #include "korvisaslclient_p.h"
 #include "korvistreamelements_p.h"
 #include "korvistreamfeatures.h"
+#include "korvistrictxml.h"
 #include "korvitestcertificates.h"
 #include "korvitestsupport.h"
 #include "korvitestwait.h"
@@ -252,6 +253,7 @@ private Q_SLOTS:
 
     void badInput_data();
     void badInput();
+    void garbageBeforeHeader_data();
     void garbageBeforeHeader();
     void inactivityTimeout();
     void badClientBesideGoodClient_data();
@@ -1467,15 +1469,37 @@ void tst_IncomingClient::badInput()
     QCOMPARE(server.records().at(0)->disconnectedCount, 1);
 }
 
-// Before any header the socket answers on its own; the connection ends all the same.
+void tst_IncomingClient::garbageBeforeHeader_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("condition");
+
+    QTest::newRow("HTTP request") << "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"_ba
+                                  << u"not-well-formed"_s;
+    QTest::newRow("element") << "<message to='bob@localhost'/>"_ba << u"bad-format"_s;
+    QTest::newRow("comment") << "<!-- hello -->"_ba << u"restricted-xml"_s;
+    QTest::newRow("processing instruction") << "<?php echo 1; ?>"_ba << u"restricted-xml"_s;
+    QTest::newRow("header with another prefix")
+        << "<s:stream xmlns:s='http://etherx.jabber.org/streams' xmlns='jabber:client' "
+           "to='localhost' version='1.0'>"_ba
+        << u"bad-namespace-prefix"_s;
+    QTest::newRow("not UTF-8") << "\xff\xfe<"_ba << u"unsupported-encoding"_s;
+}
+
+// Before any header the socket answers on its own, opening this side's stream for the error
+// (RFC 6120 4.9.1.3), so that the client reads the error instead of a syntax error; the
+// connection ends all the same.
 void tst_IncomingClient::garbageBeforeHeader()
 {
+    QFETCH(QByteArray, input);
+    QFETCH(QString, condition);
+
     IncomingClientServer server;
     prepare(server);
     QTcpSocket socket;
     socket.connectToHost(server.serverAddress(), server.serverPort());
     QVERIFY(socket.waitForConnected(TimeoutMs));
-    socket.write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    socket.write(input);
     QByteArray received;
     QVERIFY(KorviTest::waitUntil(
         [&] {
@@ -1484,7 +1508,16 @@ void tst_IncomingClient::garbageBeforeHeader()
         },
         TimeoutMs));
     received += socket.readAll();
-    QVERIFY2(received.contains("<stream:error>"), received.constData());
+    const auto document = KorviTest::parseStrictly(received);
+    QVERIFY2(document.isWellFormed(), qPrintable(document.error + u": "_s + QString::fromUtf8(received)));
+    QCOMPARE(document.elements.constFirst().xmlns, u"http://etherx.jabber.org/streams"_s);
+    QCOMPARE(document.elements.constFirst().name, u"stream"_s);
+    const auto children = document.atDepth(1);
+    QCOMPARE(children.size(), 1);
+    QCOMPARE(children.constFirst().name, u"error"_s);
+    const auto conditions = document.atDepth(2);
+    QVERIFY(!conditions.isEmpty());
+    QCOMPARE(conditions.constFirst().name, condition);
     QVERIFY(KorviTest::waitUntil([&] { return !server.records().at(0)->client; }, TimeoutMs));
 }
 
