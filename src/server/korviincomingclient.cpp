@@ -27,6 +27,7 @@
 #include <QTimerEvent>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -101,6 +102,8 @@ public:
     void handleStanza(const QDomElement &element);
     void startTls();
     bool handleBind(const QDomElement &element);
+    // Binds the resource unless the owner refuses another session of the account.
+    bool bindResource(const QString &newResource);
     bool handleSession(const QDomElement &element);
     void handleClientStanza(QDomElement element);
     void onTimeout();
@@ -152,7 +155,7 @@ public:
     QElapsedTimer acceptTime;
     // Elements before authentication are small: an unknown peer must not hold the server's
     // memory with one it never finishes. The send limits live in the socket.
-    ClientStreamLimits limits;
+    StreamLimits limits;
     int failedAttempts = 0;
     XmppSocket socket;
     // The element that elementReceived() reports, while it does.
@@ -161,6 +164,9 @@ public:
     QString jid;
     QString resource;
     KorviPasswordChecker *passwordChecker = nullptr;
+    // Asked before a resource is bound, with the full JID it would give; the server bounds the
+    // sessions of an account with it.
+    std::function<bool(const QString &fullJid)> admitSession;
     std::unique_ptr<KorviSaslServer> saslServer;
     Protocol saslProtocol = Protocol::Sasl;
     std::optional<Sasl2::Authenticate> sasl2Request;
@@ -189,6 +195,7 @@ KorviIncomingClientPrivate::KorviIncomingClientPrivate(KorviIncomingClient *q,
     // A stream error before the client's header (bad input, a time-out) opens this side's stream.
     socket.setErrorStreamOpening([this] { return header({}); });
     socket.setMaximumElementSize(limits.maximumUnauthenticatedElementSize);
+    socket.setElementTimeout(limits.elementTimeout);
     socket.setSendQueueLimit(limits.sendQueueLimit);
     socket.setSendTimeout(limits.sendTimeout);
     acceptTime.start();
@@ -406,8 +413,15 @@ bool KorviIncomingClientPrivate::handleBind(const QDomElement &element)
         q->sendPacket(error);
         return true;
     }
-    resource = *enforced;
-    jid = KorviUtils::jidToBareJid(jid) + u'/' + resource;
+    if (!bindResource(*enforced)) {
+        KorviIq error(KorviIq::Error);
+        error.setId(element.attribute(u"id"_s));
+        error.setError(KorviStanza::Error(KorviStanza::Error::Wait,
+                                          KorviStanza::Error::ResourceConstraint,
+                                          u"The account has too many sessions"_s));
+        q->sendPacket(error);
+        return true;
+    }
 
     KorviBindIq result;
     result.setType(KorviIq::Result);
@@ -475,16 +489,41 @@ void KorviIncomingClientPrivate::onTimeout()
 void KorviIncomingClientPrivate::onAuthenticationTimeout()
 {
     authenticationTimer.stop();
+    if (!resource.isEmpty()) {
+        return;
+    }
+    const auto seconds = QString::number(limits.authenticationTimeout);
     if (!jid.isEmpty()) {
+        // An authenticated stream without a session is no use to anyone but holds its memory.
+        log(KorviLogger::WarningMessage,
+            u"No resource bound within %1 seconds for '%2' from %3"_s.arg(seconds, jid,
+                                                                          peerDescription()));
+        socket.throwError(u"Binding took too long"_s, Korvi::StreamError::ConnectionTimeout);
         return;
     }
     log(KorviLogger::WarningMessage,
-        u"No authentication within %1 seconds from %2"_s.arg(
-            QString::number(limits.authenticationTimeout), peerDescription()));
+        u"No authentication within %1 seconds from %2"_s.arg(seconds, peerDescription()));
     // A check still running must not let the client in once the stream is closed.
     saslServer.reset();
     awaitedReply = nullptr;
     socket.throwError(u"Authentication took too long"_s, Korvi::StreamError::ConnectionTimeout);
+}
+
+bool KorviIncomingClientPrivate::bindResource(const QString &newResource)
+{
+    const auto fullJid = KorviUtils::jidToBareJid(jid) + u'/' + newResource;
+    if (admitSession && !admitSession(fullJid)) {
+        log(KorviLogger::WarningMessage,
+            u"Refused to bind '%1' from %2: the account has too many sessions"_s.arg(
+                fullJid, peerDescription()));
+        return false;
+    }
+    resource = newResource;
+    jid = fullJid;
+    authenticationTimer.stop();
+    // A session's stanzas may be as large as the server allows.
+    socket.setMaximumElementSize(limits.maximumElementSize);
+    return true;
 }
 
 void KorviIncomingClientPrivate::onSocketDisconnected()
@@ -769,8 +808,6 @@ bool KorviIncomingClientPrivate::acceptAccount()
         return false;
     }
     jid = saslServer->username() + u'@' + domain;
-    authenticationTimer.stop();
-    socket.setMaximumElementSize(limits.maximumElementSize);
     // Stanzas are passed on from their text as it came (routedBytes()), also those that took
     // several reads.
     socket.setKeepUnitText(true);
@@ -795,14 +832,16 @@ void KorviIncomingClientPrivate::succeed()
 void KorviIncomingClientPrivate::onSasl2Authenticated()
 {
     Sasl2::Success success;
-    const bool binds = sasl2Request && sasl2Request->bindRequest;
-    if (binds) {
+    bool binds = false;
+    if (sasl2Request && sasl2Request->bindRequest) {
         const auto tag = sasl2Request->bindRequest->tag;
         const auto random = KorviUtils::generateStanzaHash(8);
         // A tag that cannot stand in a resourcepart is left out: the server chooses the resource.
-        resource = tag.isEmpty() ? random
-                                 : enforcedResourcepart(tag + u'.' + random).value_or(random);
-        jid = KorviUtils::jidToBareJid(jid) + u'/' + resource;
+        // Refused (too many sessions), the stream stays authenticated and may bind later.
+        binds = bindResource(
+            tag.isEmpty() ? random : enforcedResourcepart(tag + u'.' + random).value_or(random));
+    }
+    if (binds) {
         success.bound = Bind2Bound {};
     }
     success.authorizationIdentifier = jid;
@@ -930,7 +969,7 @@ void KorviIncomingClient::setAuthenticationTimeout(int secs)
 {
     d->limits.authenticationTimeout = std::max(secs, 0);
     d->authenticationTimer.stop();
-    if (d->limits.authenticationTimeout > 0 && d->jid.isEmpty()) {
+    if (d->limits.authenticationTimeout > 0 && d->resource.isEmpty()) {
         // From the accept, whenever the time-out is set.
         const std::chrono::milliseconds elapsed(d->acceptTime.elapsed());
         const auto left = std::chrono::seconds(d->limits.authenticationTimeout) - elapsed;
@@ -947,7 +986,7 @@ int KorviIncomingClient::authenticationTimeout() const
 void KorviIncomingClient::setMaximumUnauthenticatedElementSize(qint64 size)
 {
     d->limits.maximumUnauthenticatedElementSize = std::max<qint64>(size, 1);
-    if (d->jid.isEmpty()) {
+    if (d->resource.isEmpty()) {
         d->socket.setMaximumElementSize(d->limits.maximumUnauthenticatedElementSize);
     }
 }
@@ -960,7 +999,7 @@ qint64 KorviIncomingClient::maximumUnauthenticatedElementSize() const
 void KorviIncomingClient::setMaximumElementSize(qint64 size)
 {
     d->limits.maximumElementSize = std::max<qint64>(size, 1);
-    if (!d->jid.isEmpty()) {
+    if (!d->resource.isEmpty()) {
         d->socket.setMaximumElementSize(d->limits.maximumElementSize);
     }
 }
@@ -968,6 +1007,17 @@ void KorviIncomingClient::setMaximumElementSize(qint64 size)
 qint64 KorviIncomingClient::maximumElementSize() const
 {
     return d->limits.maximumElementSize;
+}
+
+void KorviIncomingClient::setElementTimeout(int secs)
+{
+    d->limits.elementTimeout = std::max(secs, 0);
+    d->socket.setElementTimeout(d->limits.elementTimeout);
+}
+
+int KorviIncomingClient::elementTimeout() const
+{
+    return d->limits.elementTimeout;
 }
 
 void KorviIncomingClient::setSendQueueLimit(qint64 bytes)
@@ -1035,4 +1085,9 @@ QByteArray KorviIncomingClient::routedBytes(const QDomElement &element) const
         return serializeRoutedElement(element, d->socket.reportedUnitText());
     }
     return serializeRoutedElement(element);
+}
+
+void KorviIncomingClient::setSessionAdmission(std::function<bool(const QString &fullJid)> admit)
+{
+    d->admitSession = std::move(admit);
 }

@@ -88,6 +88,10 @@ public:
     void handleElement(const QDomElement &element, const KorviIncomingClient *receivedFrom);
     bool routeElement(const QDomElement &element, const KorviIncomingClient *receivedFrom);
     void forgetBinding(KorviIncomingClient *stream);
+    // Whether the stream may bind the full JID: it replaces a session, or the account has fewer
+    // than maximumSessionsPerAccount others.
+    bool admitSession(const KorviIncomingClient *stream, const QString &fullJid) const;
+    void watchSessions(KorviIncomingClient *stream);
     // Drop a stream that is being destroyed (by its owner, or with the server) from every
     // registry, without touching it.
     void forgetDestroyed(KorviIncomingClient *stream);
@@ -140,7 +144,8 @@ public:
     QString certificateError;
     QString keyError;
     QByteArray dialbackSecret;
-    ClientStreamLimits limits;
+    StreamLimits limits;
+    int maximumSessionsPerAccount = KorviServer::DefaultMaximumSessionsPerAccount;
     int dialbackTimeout = KorviOutgoingServer::DefaultDialbackTimeout;
     bool unencryptedServerStreamsAllowed = false;
     bool pluginsLoaded = false;
@@ -265,6 +270,11 @@ KorviOutgoingServer *KorviServerPrivate::openOutgoingServer()
     stream->setDialbackSecret(dialbackSecret);
     stream->setDialbackTimeout(dialbackTimeout);
     stream->setUnencryptedStreamAllowed(unencryptedServerStreamsAllowed);
+    stream->setMaximumUnverifiedElementSize(limits.maximumUnauthenticatedElementSize);
+    stream->setMaximumElementSize(limits.maximumElementSize);
+    stream->setElementTimeout(limits.elementTimeout);
+    stream->setSendQueueLimit(limits.sendQueueLimit);
+    stream->setSendTimeout(limits.sendTimeout);
     if (!caCertificates.isEmpty()) {
         stream->setCaCertificates(QSslConfiguration::defaultConfiguration().caCertificates()
                                   + caCertificates);
@@ -309,6 +319,28 @@ void KorviServerPrivate::forgetBinding(KorviIncomingClient *stream)
             clientsByBareJid.erase(found);
         }
     }
+}
+
+void KorviServerPrivate::watchSessions(KorviIncomingClient *stream)
+{
+    stream->setSessionAdmission(
+        [this, stream](const QString &fullJid) { return admitSession(stream, fullJid); });
+}
+
+bool KorviServerPrivate::admitSession(const KorviIncomingClient *stream,
+                                      const QString &fullJid) const
+{
+    if (maximumSessionsPerAccount <= 0) {
+        return true;
+    }
+    const auto key = normalizedJid(fullJid);
+    if (const auto *holder = clientsByFullJid.value(key); holder && holder != stream) {
+        // The new session replaces the one that holds the JID.
+        return true;
+    }
+    const auto resources = clientsByBareJid.value(KorviUtils::jidToBareJid(key));
+    const auto others = resources.size() - (resources.contains(stream) ? 1 : 0);
+    return others < maximumSessionsPerAccount;
 }
 
 void KorviServerPrivate::forgetDestroyed(KorviIncomingClient *stream)
@@ -564,6 +596,26 @@ int KorviServer::sendTimeout() const
     return d->limits.sendTimeout;
 }
 
+void KorviServer::setElementTimeout(int secs)
+{
+    d->limits.elementTimeout = std::max(secs, 0);
+}
+
+int KorviServer::elementTimeout() const
+{
+    return d->limits.elementTimeout;
+}
+
+void KorviServer::setMaximumSessionsPerAccount(int count)
+{
+    d->maximumSessionsPerAccount = std::max(count, 0);
+}
+
+int KorviServer::maximumSessionsPerAccount() const
+{
+    return d->maximumSessionsPerAccount;
+}
+
 void KorviServer::setDialbackTimeout(int secs)
 {
     d->dialbackTimeout = std::max(secs, 0);
@@ -716,6 +768,7 @@ void KorviServer::addIncomingClient(KorviIncomingClient *stream)
         return;
     }
     stream->setPasswordChecker(d->passwordChecker);
+    d->watchSessions(stream);
     if (stream->parent() != this) {
         stream->setParent(this);
     }
@@ -804,6 +857,7 @@ void KorviServer::_q_clientConnection(QSslSocket *socket)
     stream->setMaximumElementSize(d->limits.maximumElementSize);
     stream->setSendQueueLimit(d->limits.sendQueueLimit);
     stream->setSendTimeout(d->limits.sendTimeout);
+    stream->setElementTimeout(d->limits.elementTimeout);
     socket->setParent(stream);
     addIncomingClient(stream);
 }
@@ -818,6 +872,11 @@ void KorviServer::_q_serverConnection(QSslSocket *socket)
     socket->setParent(stream);
     stream->setUnencryptedStreamAllowed(d->unencryptedServerStreamsAllowed);
     stream->setVerificationTimeout(d->limits.authenticationTimeout);
+    stream->setMaximumUnverifiedElementSize(d->limits.maximumUnauthenticatedElementSize);
+    stream->setMaximumElementSize(d->limits.maximumElementSize);
+    stream->setElementTimeout(d->limits.elementTimeout);
+    stream->setSendQueueLimit(d->limits.sendQueueLimit);
+    stream->setSendTimeout(d->limits.sendTimeout);
     connect(stream, &KorviIncomingServer::disconnected, this,
             [this, stream] { d->incomingServerEnded(stream); });
     connect(stream, &KorviIncomingServer::dialbackRequestReceived, this,

@@ -13,8 +13,10 @@
 #include "korviutf8validator_p.h"
 
 #include <QAbstractSocket>
+#include <QBasicTimer>
 #include <QDomDocument>
 #include <QDomElement>
+#include <QElapsedTimer>
 #include <QList>
 #include <QSslError>
 #include <QString>
@@ -32,6 +34,7 @@
 
 class QSslSocket;
 class QTimer;
+class QTimerEvent;
 
 namespace Korvi::Private {
 
@@ -256,12 +259,23 @@ public:
     }
 
     // Bytes that may wait for a slow peer beyond what the connection holds, and seconds that they
-    // may wait without any being taken; a peer past either is disconnected (0: no limit). They
-    // apply to a connection taken over with takeOverConnection().
+    // may wait without any being taken; a peer past either is disconnected (0: no limit):
+    // errorOccurred() with SocketResourceError or SocketTimeoutError, then disconnected(), both
+    // from the event loop. A write that would pass the limit is refused.
     void setSendQueueLimit(qint64 bytes);
     qint64 sendQueueLimit() const { return m_sendQueueLimit; }
     void setSendTimeout(int secs);
     int sendTimeout() const { return m_sendTimeoutSecs; }
+    // Bytes written that the connection has not taken yet (with TLS, those before and after
+    // encryption).
+    qint64 bytesToWrite() const;
+
+    // Seconds within which a top-level unit (the header, an element, the closing tag) must be
+    // complete once its first character has arrived, else the stream ends with
+    // "policy-violation" (0, the default: no limit). A peer then cannot hold an element open
+    // with a byte now and then.
+    void setElementTimeout(int secs);
+    int elementTimeout() const { return m_elementTimeoutSecs; }
 
     // Received bytes, decoded with the stream's UTF-8 decoder so that a character split between
     // two reads arrives whole, then parsed. Bytes that are not UTF-8 end the stream with
@@ -299,6 +313,11 @@ Q_SIGNALS:
     void errorOccurred(const QString &text, Korvi::Private::XmppSocket::ErrorCondition condition);
     void sslErrorsOccurred(const QList<QSslError> &errors);
     void internalSocketStateChanged();
+    // The connection took some of the bytes written (not reported for a connection taken over).
+    void bytesSent();
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
 
 private:
     // Deleted: a receiver deleted this socket; nothing of it may be touched any more.
@@ -343,6 +362,12 @@ private:
     };
 
     void resetStreamState();
+    // The limits of what waits for the peer, on a connection that was not taken over.
+    void watchSending();
+    void onBytesSent();
+    void failSending(QAbstractSocket::SocketError error, const QString &text);
+    void watchUnfinishedUnit();
+    void onElementTimeout();
     // Writes "</stream:stream>"; false when a receiver of a write error deleted this socket or
     // replaced the internal one meanwhile.
     bool writeClosingTag();
@@ -398,6 +423,17 @@ private:
     qint64 m_maximumElementSize = DefaultMaximumElementSize;
     qint64 m_sendQueueLimit = 0;
     int m_sendTimeoutSecs = 0;
+    // The send time-out of a connection that was not taken over: runs while bytes wait, from
+    // the last time the connection took some.
+    QBasicTimer m_sendTimer;
+    QElapsedTimer m_lastSendProgress;
+    // The connection is being closed for the send limits: nothing more is written.
+    bool m_sendFailed = false;
+    int m_elementTimeoutSecs = 0;
+    // Runs while a unit is unfinished, from the read that began it.
+    QBasicTimer m_elementTimer;
+    // A unit was completed since the element timer was started.
+    bool m_unitCompleted = false;
     // closeStream(): made on first use, for the few streams that are closed that way.
     QTimer *m_closeTimer = nullptr;
     int m_streamCloseTimeoutMs = DefaultStreamCloseTimeout;

@@ -1060,19 +1060,25 @@ void tst_IncomingClient::failedAttemptsEndTheStream()
 void tst_IncomingClient::authenticationDeadline_data()
 {
     QTest::addColumn<QString>("client");
-    QTest::addColumn<bool>("cut");
+    // The warning when the stream is cut; empty when it is not.
+    QTest::addColumn<QString>("warning");
 
-    QTest::newRow("silent after the header") << u"silent"_s << true;
+    const auto unauthenticated = u"No authentication within 2 seconds from %1"_s;
+    QTest::newRow("silent after the header") << u"silent"_s << unauthenticated;
     // Bytes keep the idle timer going, not the deadline.
-    QTest::newRow("trickling white space") << u"trickle"_s << true;
-    QTest::newRow("inside an exchange") << u"exchange"_s << true;
-    QTest::newRow("authenticated in time") << u"authenticated"_s << false;
+    QTest::newRow("trickling white space") << u"trickle"_s << unauthenticated;
+    QTest::newRow("inside an exchange") << u"exchange"_s << unauthenticated;
+    // A stream without a session costs memory and serves nobody.
+    QTest::newRow("authenticated, never bound")
+        << u"authenticated"_s
+        << u"No resource bound within 2 seconds for 'alice@localhost' from %1"_s;
+    QTest::newRow("bound in time") << u"bound"_s << QString();
 }
 
 void tst_IncomingClient::authenticationDeadline()
 {
     QFETCH(QString, client);
-    QFETCH(bool, cut);
+    QFETCH(QString, warning);
 
     IncomingClientServer server;
     server.setInactivityTimeout(30);
@@ -1087,8 +1093,13 @@ void tst_IncomingClient::authenticationDeadline()
     if (client == u"exchange") {
         sendStart(session, {false, DigestMd5}, {});
         QCOMPARE(session.waitFor(saslAnswer(false), TimeoutMs).localName(), u"challenge"_s);
-    } else if (client == u"authenticated") {
+    } else if (client == u"authenticated" || client == u"bound") {
         QCOMPARE(runLogin(session, {}).localName(), u"success"_s);
+        session.socket().resetStream();
+        QVERIFY(session.openStream(TimeoutMs));
+        if (client == u"bound") {
+            QVERIFY(session.bind(u"desk"_s, TimeoutMs));
+        }
     }
 
     QElapsedTimer elapsed;
@@ -1100,15 +1111,14 @@ void tst_IncomingClient::authenticationDeadline()
         }
         error = session.waitFor(isStreamError, 250);
     }
-    if (!cut) {
+    if (warning.isEmpty()) {
         QVERIFY(error.isNull());
         QVERIFY(session.socket().isConnected());
         return;
     }
     QCOMPARE(streamErrorCondition(error), u"connection-timeout"_s);
     QVERIFY(session.waitForDisconnected(TimeoutMs));
-    QVERIFY2(record->hasLog(KorviLogger::WarningMessage,
-                            u"No authentication within 2 seconds from "_s + peer),
+    QVERIFY2(record->hasLog(KorviLogger::WarningMessage, warning.arg(peer)),
              qPrintable(record->log.join(u'\n')));
 }
 
