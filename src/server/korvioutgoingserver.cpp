@@ -367,6 +367,7 @@ KorviOutgoingServerPrivate::write(const QByteArray &data, KorviPromise<Korvi::Se
     auto task = promise.task();
     if (!send(data)) {
         // A stream cut off for its send limits reports its end from the event loop.
+        timedOut = timedOut || socket.sendLimitReached();
         promise.finish(KorviError {u"Could not write to the stream to %1"_s.arg(remoteDomain),
                                    Korvi::SendError::SocketWriteError});
         return task;

@@ -269,6 +269,8 @@ public:
     // Bytes written that the connection has not taken yet (with TLS, those before and after
     // encryption).
     qint64 bytesToWrite() const;
+    // The connection is being closed for passing a send limit; nothing more is written.
+    bool sendLimitReached() const { return m_sendFailed; }
 
     // Seconds within which a top-level unit (the header, an element, the closing tag) must be
     // complete once its first character has arrived, else the stream ends with

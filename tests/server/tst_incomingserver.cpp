@@ -485,6 +485,13 @@ void tst_IncomingServer::stanzas_data()
     QTest::newRow("message of the client namespace")
         << true << "<message xmlns='jabber:client' from='alice@peer.test' to='bob@korvi.test'/>"_ba
         << u"unsupported-stanza-type"_s;
+    // An unverified peer holds no more than an unauthenticated client.
+    const QByteArray large = "<message from='alice@peer.test' to='bob@korvi.test' id='s'><body>"
+        + QByteArray(11'000, 'a');
+    QTest::newRow("before any verification, an unfinished element over the limit")
+        << false << large << u"policy-violation"_s;
+    QTest::newRow("verified, an element over the limit before verification")
+        << true << large + "</body></message>" << QString();
     QTest::newRow("nested too deeply")
         << true
         << "<message from='alice@peer.test' to='bob@korvi.test' id='s'>"

@@ -111,6 +111,9 @@ private Q_SLOTS:
     void endedStreams();
     void bindingAgainOnOneStream();
     void accountsDifferingInCaseShareSessions();
+    void sessionsPerAccount();
+    void elementDeadline_data();
+    void elementDeadline();
     void normalizedJids_data();
     void normalizedJids();
 
@@ -518,6 +521,111 @@ void tst_Server::normalizedJids()
     const auto result = Korvi::Private::normalizedJid(jid);
     QCOMPARE(result, normalized);
     QCOMPARE(result.constData() == jid.constData(), shared);
+}
+
+// An account binds no more resources at once than the server allows; a session that replaces
+// one of the same full JID, and a resource freed by a session that ended, are let in.
+void tst_Server::sessionsPerAccount()
+{
+    TestServer fixture;
+    fixture.checker.addAccount(Alice, AlicePassword);
+    fixture.checker.addAccount(Bob, BobPassword);
+    QCOMPARE(fixture.server.maximumSessionsPerAccount(), 10);
+    fixture.server.setMaximumSessionsPerAccount(2);
+    QVERIFY(fixture.listen(m_certificates));
+    QString error;
+    auto desk = fixture.login(Alice, AlicePassword, u"desk"_s, &error);
+    QVERIFY2(desk, qPrintable(error));
+    auto phone = fixture.login(Alice, AlicePassword, u"phone"_s, &error);
+    QVERIFY2(phone, qPrintable(error));
+
+    RawSession third(fixture.target());
+    QVERIFY(third.connectToServer() && third.startTls() && third.authenticate(Alice, AlicePassword));
+    const auto refused = third.request(
+        "<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+        "<resource>laptop</resource></bind></iq>",
+        u"b1"_s, TimeoutMs);
+    QCOMPARE(refused.attribute(u"type"_s), u"error"_s);
+    const auto stanzaError = refused.firstChildElement(u"error"_s);
+    QCOMPARE(stanzaError.attribute(u"type"_s), u"wait"_s);
+    QCOMPARE(stanzaError.firstChildElement().localName(), u"resource-constraint"_s);
+    QVERIFY(third.isConnected());
+    // Other accounts are not affected.
+    auto bob = fixture.login(Bob, BobPassword, u"laptop"_s, &error);
+    QVERIFY2(bob, qPrintable(error));
+
+    // The same full JID again replaces its session.
+    QVERIFY(third.bind(u"desk"_s, TimeoutMs));
+    QVERIFY(desk->waitForDisconnected(TimeoutMs));
+    QCOMPARE(fixture.connectedJids.count(u"alice@localhost/desk"_s), 2);
+
+    phone->disconnectFromServer();
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return fixture.disconnectedJids.contains(u"alice@localhost/phone"_s); }, TimeoutMs));
+    auto laptop = fixture.login(Alice, AlicePassword, u"laptop"_s, &error);
+    QVERIFY2(laptop, qPrintable(error));
+}
+
+void tst_Server::elementDeadline_data()
+{
+    QTest::addColumn<bool>("bound");
+    // The start of what is sent, and what follows a byte at a time.
+    QTest::addColumn<QByteArray>("start");
+    QTest::addColumn<QByteArray>("trickle");
+    QTest::addColumn<bool>("cut");
+
+    QTest::newRow("before authentication")
+        << false << "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>"_ba
+        << QByteArray(40, 'A') << true;
+    QTest::newRow("a start tag never closed")
+        << true << "<message to='bob@localhost' id='m1'"_ba << QByteArray(40, ' ') << true;
+    QTest::newRow("a message never finished")
+        << true << "<message to='bob@localhost' id='m1'><body>"_ba << QByteArray(40, 'a') << true;
+    // Each finishes in time, however long the stream runs.
+    QTest::newRow("complete elements in pieces")
+        << true << QByteArray()
+        << QByteArray("<presence/>").repeated(10) << false;
+}
+
+// An element must be complete within the deadline of its start, however slowly its bytes keep
+// coming: a byte now and then must not hold the server's memory for ever.
+void tst_Server::elementDeadline()
+{
+    QFETCH(bool, bound);
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArray, trickle);
+    QFETCH(bool, cut);
+
+    TestServer fixture;
+    fixture.checker.addAccount(Alice, AlicePassword);
+    QCOMPARE(fixture.server.elementTimeout(), 60);
+    fixture.server.setElementTimeout(1);
+    QVERIFY(fixture.listen(m_certificates));
+    std::unique_ptr<RawSession> session;
+    if (bound) {
+        QString error;
+        session = fixture.login(Alice, AlicePassword, u"desk"_s, &error);
+        QVERIFY2(session, qPrintable(error));
+    } else {
+        session = std::make_unique<RawSession>(fixture.target());
+        QVERIFY(session->connectToServer() && session->startTls());
+    }
+    session->send(start);
+    QDomElement streamError;
+    // Twice the deadline, and more than the deadline for each of the complete elements.
+    const int pauseMs = 2500 / int(trickle.size());
+    for (qsizetype i = 0; i < trickle.size() && streamError.isNull(); ++i) {
+        session->send(trickle.mid(i, 1));
+        streamError = session->waitFor(KorviTest::isStreamError, pauseMs);
+    }
+    if (!cut) {
+        QVERIFY(streamError.isNull());
+        QVERIFY(session->isConnected());
+        return;
+    }
+    QVERIFY2(!streamError.isNull(), qPrintable(session->errorString()));
+    QCOMPARE(KorviTest::streamErrorCondition(streamError), u"policy-violation"_s);
+    QVERIFY(session->waitForDisconnected(TimeoutMs));
 }
 
 void tst_Server::extensionOrder()
