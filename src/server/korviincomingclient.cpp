@@ -6,6 +6,7 @@
 #include "korviiqrecognisers_p.h"
 #include "korvilogger.h"
 #include "korvipasswordchecker.h"
+#include "korvipasswordcheckqueue_p.h"
 #include "korviresourcepart_p.h"
 #include "korvisasl2_p.h"
 #include "korvisasl_p.h"
@@ -126,6 +127,9 @@ public:
     // many.
     bool abandonExchange();
     void startCredentialCheck(const QByteArray &message);
+    void askChecker(const KorviPasswordRequest &request, bool digest);
+    // Forgets the check of the exchange, waiting or running.
+    void dropCheck();
     bool takeAwaitedReply(KorviPasswordReply *reply);
     void onPasswordReply(KorviPasswordReply *reply);
     void onDigestReply(KorviPasswordReply *reply);
@@ -173,6 +177,9 @@ public:
     // The checker's reply the current exchange waits for, and the client message it answers.
     QPointer<KorviPasswordReply> awaitedReply;
     QByteArray awaitedMessage;
+    // The server's turns for password checks, and whether this stream's check waits for one.
+    QPointer<PasswordCheckQueue> checkQueue;
+    bool awaitingTurn = false;
     // The client's header of the current stream has arrived.
     bool headerReceived = false;
     bool unencryptedAuthenticationAllowed = false;
@@ -505,7 +512,7 @@ void KorviIncomingClientPrivate::onAuthenticationTimeout()
         u"No authentication within %1 seconds from %2"_s.arg(seconds, peerDescription()));
     // A check still running must not let the client in once the stream is closed.
     saslServer.reset();
-    awaitedReply = nullptr;
+    dropCheck();
     socket.throwError(u"Authentication took too long"_s, Korvi::StreamError::ConnectionTimeout);
 }
 
@@ -530,6 +537,8 @@ void KorviIncomingClientPrivate::onSocketDisconnected()
 {
     inactivityTimer.stop();
     authenticationTimer.stop();
+    // Nobody waits for the answer any more.
+    dropCheck();
     log(KorviLogger::InformationMessage,
         u"Socket disconnected for '%1' from %2"_s.arg(jid, peerDescription()));
     Q_EMIT q->disconnected();
@@ -685,11 +694,10 @@ bool KorviIncomingClientPrivate::startMechanism(const QString &name)
 // could start check after check (each a costly hash) without ever failing one.
 bool KorviIncomingClientPrivate::abandonExchange()
 {
-    const bool checking = awaitedReply;
+    const bool checking = awaitedReply || awaitingTurn;
     saslServer.reset();
     sasl2Request.reset();
-    awaitedReply = nullptr;
-    awaitedMessage.clear();
+    dropCheck();
     return !checking || countFailedAttempt();
 }
 
@@ -704,15 +712,36 @@ void KorviIncomingClientPrivate::startCredentialCheck(const QByteArray &message)
 
     const auto mechanism = saslServer->mechanism();
     const bool digest = mechanism == DigestMd5Mechanism;
-    KorviPasswordReply *reply = nullptr;
     if (mechanism == PlainMechanism) {
         request.setPassword(saslServer->password());
-        reply = passwordChecker->checkPassword(request);
-    } else if (digest) {
-        reply = passwordChecker->getDigest(request);
-    } else {
+    } else if (!digest) {
         return;
     }
+    awaitedMessage = message;
+    if (!checkQueue) {
+        askChecker(request, digest);
+        return;
+    }
+    // Checks take turns with those of other streams; a peer with too many waiting is refused.
+    awaitingTurn = true;
+    const bool queued = checkQueue->enqueue(q, socket.peerAddress().toString(),
+                                            [this, request, digest] {
+                                                awaitingTurn = false;
+                                                askChecker(request, digest);
+                                            });
+    if (!queued) {
+        awaitingTurn = false;
+        awaitedMessage.clear();
+        failAndClose(u"Too many password checks wait for %1; refused the one for '%2'"_s.arg(
+                         socket.peerAddress().toString(), request.username()),
+                     TemporaryFailureCounter, Sasl::ErrorCondition::TemporaryAuthFailure);
+    }
+}
+
+void KorviIncomingClientPrivate::askChecker(const KorviPasswordRequest &request, bool digest)
+{
+    KorviPasswordReply *reply
+        = digest ? passwordChecker->getDigest(request) : passwordChecker->checkPassword(request);
     if (!reply) {
         // A checker without an answer cannot decide now.
         reply = new KorviPasswordReply;
@@ -722,7 +751,9 @@ void KorviIncomingClientPrivate::startCredentialCheck(const QByteArray &message)
 
     reply->setParent(q);
     awaitedReply = reply;
-    awaitedMessage = message;
+    if (checkQueue) {
+        checkQueue->watch(reply);
+    }
     QObject::connect(reply, &KorviPasswordReply::finished, q, [this, reply, digest] {
         if (digest) {
             onDigestReply(reply);
@@ -730,6 +761,20 @@ void KorviIncomingClientPrivate::startCredentialCheck(const QByteArray &message)
             onPasswordReply(reply);
         }
     });
+}
+
+void KorviIncomingClientPrivate::dropCheck()
+{
+    if (checkQueue && awaitingTurn) {
+        checkQueue->cancel(q);
+    }
+    awaitingTurn = false;
+    // A checker that still works on it hears so (the reply goes) and may give up.
+    if (awaitedReply) {
+        awaitedReply->deleteLater();
+    }
+    awaitedReply = nullptr;
+    awaitedMessage.clear();
 }
 
 // Whether the reply is the one the current exchange waits for; the reply goes in any case.
@@ -933,7 +978,12 @@ KorviIncomingClient::KorviIncomingClient(QSslSocket *socket, const QString &doma
     setAuthenticationTimeout(DefaultAuthenticationTimeout);
 }
 
-KorviIncomingClient::~KorviIncomingClient() = default;
+KorviIncomingClient::~KorviIncomingClient()
+{
+    if (d->checkQueue && d->awaitingTurn) {
+        d->checkQueue->cancel(this);
+    }
+}
 
 bool KorviIncomingClient::isConnected() const
 {
@@ -1090,4 +1140,9 @@ QByteArray KorviIncomingClient::routedBytes(const QDomElement &element) const
 void KorviIncomingClient::setSessionAdmission(std::function<bool(const QString &fullJid)> admit)
 {
     d->admitSession = std::move(admit);
+}
+
+void KorviIncomingClient::setPasswordCheckQueue(Korvi::Private::PasswordCheckQueue *queue)
+{
+    d->checkQueue = queue;
 }

@@ -16,6 +16,9 @@ class QTimerEvent;
 class KorviIncomingClientPrivate;
 class KorviNonza;
 class KorviPasswordChecker;
+namespace Korvi::Private {
+class PasswordCheckQueue;
+}
 
 // The server's side of one client-to-server stream. It answers the client's stream headers,
 // announces the stream features, runs STARTTLS, authenticates the client with SASL or SASL 2
@@ -126,6 +129,8 @@ private:
     QByteArray routedBytes(const QDomElement &element) const;
     // Asked before a resource is bound, with the full JID it would give.
     void setSessionAdmission(std::function<bool(const QString &fullJid)> admit);
+    // Where password checks wait for their turn; without one they go to the checker at once.
+    void setPasswordCheckQueue(Korvi::Private::PasswordCheckQueue *queue);
 
     std::unique_ptr<KorviIncomingClientPrivate> d;
 };

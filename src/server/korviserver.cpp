@@ -8,6 +8,7 @@
 #include "korviiq.h"
 #include "korvilogger.h"
 #include "korvioutgoingserver.h"
+#include "korvipasswordcheckqueue_p.h"
 #include "korviserverextension.h"
 #include "korviserverplugin.h"
 #include "korviserverstream_p.h"
@@ -91,6 +92,8 @@ public:
     // Whether the stream may bind the full JID: it replaces a session, or the account has fewer
     // than maximumSessionsPerAccount others.
     bool admitSession(const KorviIncomingClient *stream, const QString &fullJid) const;
+    // Hands the stream what it shares with the others: the session bound and the turns of
+    // password checks.
     void watchSessions(KorviIncomingClient *stream);
     // Drop a stream that is being destroyed (by its owner, or with the server) from every
     // registry, without touching it.
@@ -145,6 +148,8 @@ public:
     QString keyError;
     QByteArray dialbackSecret;
     StreamLimits limits;
+    // A child of the server: it outlives no stream that holds a check in it.
+    Korvi::Private::PasswordCheckQueue *checkQueue;
     int maximumSessionsPerAccount = KorviServer::DefaultMaximumSessionsPerAccount;
     int dialbackTimeout = KorviOutgoingServer::DefaultDialbackTimeout;
     bool unencryptedServerStreamsAllowed = false;
@@ -155,6 +160,7 @@ public:
 
 KorviServerPrivate::KorviServerPrivate(KorviServer *q)
     : dialbackSecret(generateDialbackSecret())
+    , checkQueue(new PasswordCheckQueue(q))
     , q(q)
 { }
 
@@ -325,6 +331,7 @@ void KorviServerPrivate::watchSessions(KorviIncomingClient *stream)
 {
     stream->setSessionAdmission(
         [this, stream](const QString &fullJid) { return admitSession(stream, fullJid); });
+    stream->setPasswordCheckQueue(checkQueue);
 }
 
 bool KorviServerPrivate::admitSession(const KorviIncomingClient *stream,
@@ -604,6 +611,36 @@ void KorviServer::setElementTimeout(int secs)
 int KorviServer::elementTimeout() const
 {
     return d->limits.elementTimeout;
+}
+
+void KorviServer::setPasswordCheckConcurrency(int count)
+{
+    d->checkQueue->setConcurrency(count);
+}
+
+int KorviServer::passwordCheckConcurrency() const
+{
+    return d->checkQueue->concurrency();
+}
+
+void KorviServer::setMaximumWaitingPasswordChecksPerAddress(int count)
+{
+    d->checkQueue->setMaximumWaitingPerAddress(count);
+}
+
+int KorviServer::maximumWaitingPasswordChecksPerAddress() const
+{
+    return d->checkQueue->maximumWaitingPerAddress();
+}
+
+void KorviServer::setMaximumWaitingPasswordChecks(int count)
+{
+    d->checkQueue->setMaximumWaiting(count);
+}
+
+int KorviServer::maximumWaitingPasswordChecks() const
+{
+    return d->checkQueue->maximumWaiting();
 }
 
 void KorviServer::setMaximumSessionsPerAccount(int count)

@@ -68,6 +68,21 @@ public:
     KorviPasswordChecker *passwordChecker() const;
     void setPasswordChecker(KorviPasswordChecker *checker);
 
+    // How the checks of all client streams share the checker, so that guesses cannot starve
+    // honest logins: at most passwordCheckConcurrency() are with the checker at once (default:
+    // the number of cores), and those that wait are started one peer address after the other.
+    // A check beyond maximumWaitingPasswordChecksPerAddress() waiting from its address (default
+    // 4) or maximumWaitingPasswordChecks() in all (default 512) is answered with
+    // "temporary-auth-failure" and its stream closed. A check whose exchange was abandoned, or
+    // whose stream closed, is dropped while it waits; while it runs its reply is deleted, which
+    // tells the checker it may drop it too.
+    void setPasswordCheckConcurrency(int count);
+    int passwordCheckConcurrency() const;
+    void setMaximumWaitingPasswordChecksPerAddress(int count);
+    int maximumWaitingPasswordChecksPerAddress() const;
+    void setMaximumWaitingPasswordChecks(int count);
+    int maximumWaitingPasswordChecks() const;
+
     // The extensions, highest priority first, after those of the static plug-ins were added.
     QList<KorviServerExtension *> extensions();
     // Makes the server the extension's parent and inserts it behind the extensions of its own or

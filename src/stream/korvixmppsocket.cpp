@@ -660,6 +660,14 @@ void XmppSocket::startServerEncryption()
     }
 }
 
+QHostAddress XmppSocket::peerAddress() const
+{
+    if (m_descriptorSocket) {
+        return m_descriptorSocket->peerAddress();
+    }
+    return m_socket ? m_socket->peerAddress() : QHostAddress();
+}
+
 QString XmppSocket::peerDescription() const
 {
     if (m_descriptorSocket) {

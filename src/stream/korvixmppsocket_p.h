@@ -16,6 +16,7 @@
 #include <QBasicTimer>
 #include <QDomDocument>
 #include <QDomElement>
+#include <QHostAddress>
 #include <QElapsedTimer>
 #include <QList>
 #include <QSslError>
@@ -205,6 +206,8 @@ public:
     void startServerEncryption();
     // The peer's address and port ("127.0.0.1 5269"), or "<unknown>" without a connection.
     QString peerDescription() const;
+    // The peer's address; null without a connection.
+    QHostAddress peerAddress() const;
     void connectToHost(const ServerAddress &address);
     bool sendData(const QByteArray &data) override;
     bool sendDataPair(const QByteArray &first, const QByteArray &second) override;

@@ -112,6 +112,7 @@ private Q_SLOTS:
     void bindingAgainOnOneStream();
     void accountsDifferingInCaseShareSessions();
     void sessionsPerAccount();
+    void passwordChecksTakeTurns();
     void elementDeadline_data();
     void elementDeadline();
     void normalizedJids_data();
@@ -564,6 +565,72 @@ void tst_Server::sessionsPerAccount()
         [&] { return fixture.disconnectedJids.contains(u"alice@localhost/phone"_s); }, TimeoutMs));
     auto laptop = fixture.login(Alice, AlicePassword, u"laptop"_s, &error);
     QVERIFY2(laptop, qPrintable(error));
+}
+
+// Checks from one address wait behind those of others, a check over the bound of its address is
+// refused, and one whose stream closed while it waited never reaches the checker.
+void tst_Server::passwordChecksTakeTurns()
+{
+    TestServer fixture;
+    fixture.checker.addAccount(Alice, AlicePassword);
+    fixture.checker.setHoldingReplies(true);
+    fixture.server.setPasswordCheckConcurrency(1);
+    QCOMPARE(fixture.server.maximumWaitingPasswordChecksPerAddress(), 4);
+    fixture.server.setMaximumWaitingPasswordChecksPerAddress(2);
+    QVERIFY(fixture.listen(m_certificates));
+    const auto plainAuth = [](const QString &password) {
+        return "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>"
+            + (QByteArray(1, '\0') + "alice" + '\0' + password.toUtf8()).toBase64() + "</auth>";
+    };
+    const auto isSaslAnswer = [](const QDomElement &element) {
+        return element.namespaceURI() == u"urn:ietf:params:xml:ns:xmpp-sasl";
+    };
+    const auto open = [&](const QString &localAddress) {
+        auto session = std::make_unique<RawSession>(fixture.target());
+        session->socket().internalSocket()->bind(QHostAddress(localAddress));
+        return session->connectToServer() && session->startTls() ? std::move(session) : nullptr;
+    };
+
+    // Four guesses from 127.0.0.1: one is checked, two wait, the fourth is refused.
+    std::vector<std::unique_ptr<RawSession>> guessers;
+    for (int i = 0; i < 4; ++i) {
+        guessers.push_back(open(u"127.0.0.1"_s));
+        QVERIFY(guessers.back());
+        guessers.back()->send(plainAuth(u"guess%1"_s.arg(i)));
+        if (i == 0) {
+            QVERIFY(KorviTest::waitUntil([&] { return fixture.checker.requests().size() == 1; },
+                                         TimeoutMs));
+        }
+    }
+    const auto refused = guessers[3]->waitFor(isSaslAnswer, TimeoutMs);
+    QCOMPARE(refused.localName(), u"failure"_s);
+    QCOMPARE(refused.firstChildElement().localName(), u"temporary-auth-failure"_s);
+    QVERIFY(guessers[3]->waitForDisconnected(TimeoutMs));
+
+    // An honest login from elsewhere waits for the running check only.
+    auto honest = open(u"127.0.0.2"_s);
+    QVERIFY(honest);
+    honest->send(plainAuth(AlicePassword));
+    // A guess given up while it waits costs nothing.
+    guessers[2]->disconnectFromServer();
+    QTest::qWait(100);
+    QCOMPARE(fixture.checker.requests().size(), 1);
+
+    fixture.checker.releaseReplies();
+    QCOMPARE(guessers[0]->waitFor(isSaslAnswer, TimeoutMs).localName(), u"failure"_s);
+    QVERIFY(
+        KorviTest::waitUntil([&] { return fixture.checker.requests().size() == 2; }, TimeoutMs));
+    QCOMPARE(fixture.checker.requests().at(1).password(), AlicePassword);
+    fixture.checker.releaseReplies();
+    QCOMPARE(honest->waitFor(isSaslAnswer, TimeoutMs).localName(), u"success"_s);
+
+    QVERIFY(
+        KorviTest::waitUntil([&] { return fixture.checker.requests().size() == 3; }, TimeoutMs));
+    QCOMPARE(fixture.checker.requests().at(2).password(), u"guess1"_s);
+    fixture.checker.releaseReplies();
+    QCOMPARE(guessers[1]->waitFor(isSaslAnswer, TimeoutMs).localName(), u"failure"_s);
+    QTest::qWait(100);
+    QCOMPARE(fixture.checker.requests().size(), 3);
 }
 
 void tst_Server::elementDeadline_data()
