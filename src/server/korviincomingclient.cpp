@@ -4,6 +4,7 @@
 #include "korvibindiq.h"
 #include "korvidom_p.h"
 #include "korviiqrecognisers_p.h"
+#include "korvilifeguard_p.h"
 #include "korvilogger.h"
 #include "korvipasswordchecker.h"
 #include "korvipasswordcheckqueue_p.h"
@@ -478,18 +479,23 @@ void KorviIncomingClientPrivate::handleClientStanza(QDomElement element)
         element.setAttribute(u"to"_s, domain);
     }
     reportedElement = element;
-    const QPointer<KorviIncomingClient> self(q);
+    const LifeGuard alive(q);
     Q_EMIT q->elementReceived(element);
-    if (self) {
-        reportedElement = {};
+    if (!alive) {
+        return;
     }
+    reportedElement = {};
 }
 
 void KorviIncomingClientPrivate::onTimeout()
 {
     log(KorviLogger::WarningMessage,
         u"Idle timeout for '%1' from %2"_s.arg(jid, peerDescription()));
+    const LifeGuard alive(q);
     socket.throwError(u"Idle timeout"_s, Korvi::StreamError::ConnectionTimeout);
+    if (!alive) {
+        return;
+    }
     QTimer::singleShot(LateDisconnectionMs, q, [this] { Q_EMIT q->disconnected(); });
 }
 

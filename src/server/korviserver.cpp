@@ -980,10 +980,10 @@ void KorviServerPrivate::clientEnded(KorviIncomingClient *stream)
     const auto jid = stream->jid();
     forgetBinding(stream);
     stream->deleteLater();
+    setGauge(ClientCountGauge, clientStreams.size());
     if (!jid.isEmpty()) {
         Q_EMIT q->clientDisconnected(jid);
     }
-    setGauge(ClientCountGauge, clientStreams.size());
 }
 
 void KorviServerPrivate::incomingServerEnded(KorviIncomingServer *stream)

@@ -507,10 +507,10 @@ void XmppSocket::setSocket(QSslSocket *socket)
 
 template<typename Function> void XmppSocket::fromSocketSignal(Function &&function)
 {
-    const QPointer<XmppSocket> self(this);
+    const LifeGuard alive(this);
     ++m_socketSignalDepth;
     function();
-    if (self) {
+    if (alive) {
         --m_socketSignalDepth;
     }
 }
@@ -583,15 +583,15 @@ template<typename... Args>
 bool XmppSocket::report(void (XmppSocketHandler::*call)(Args...),
                         void (XmppSocket::*signal)(Args...), std::type_identity_t<Args>... args)
 {
-    const QPointer<XmppSocket> self(this);
+    const LifeGuard alive(this);
     if (m_handler) {
         (m_handler->*call)(args...);
-        if (!self) {
+        if (!alive) {
             return false;
         }
     }
     (this->*signal)(args...);
-    return !self.isNull();
+    return alive.alive();
 }
 
 void XmppSocket::onDisconnected()
@@ -876,17 +876,17 @@ bool XmppSocket::writeClosingTag()
 {
     // A failing write reports an error, whose receivers may delete this socket or replace the
     // internal one with a fresh one for the next connection, which must stay.
-    const QPointer<XmppSocket> self(this);
+    const LifeGuard alive(this);
     const QPointer<QSslSocket> socket(m_socket);
     sendData(QByteArrayLiteral("</stream:stream>"));
-    if (!self || m_socket != socket) {
+    if (!alive || m_socket != socket) {
         return false;
     }
     m_closingTagSent = true;
     if (m_socket) {
         m_socket->flush();
     }
-    return self && m_socket == socket;
+    return alive && m_socket == socket;
 }
 
 void XmppSocket::stopCloseTimer()
@@ -1093,10 +1093,10 @@ bool XmppSocket::parseBytes(const QByteArray &data)
         return true;
     }
     if (m_acceptingInput) {
-        const QPointer<XmppSocket> self(this);
+        const LifeGuard alive(this);
         throwError(u"Received data that is not valid UTF-8."_s,
                    Korvi::StreamError::UnsupportedEncoding);
-        return !self.isNull();
+        return alive.alive();
     }
     if (m_awaitingTls && isLogging(KorviLogger::WarningMessage)) {
         discardAfterStartTls(QString::fromUtf8(QByteArrayView(data).sliced(valid)));
@@ -1129,9 +1129,9 @@ bool XmppSocket::parseText(const QString &text)
         return true;
     }
     if (m_acceptingInput) {
-        const QPointer<XmppSocket> self(this);
+        const LifeGuard alive(this);
         throwScannerError(finding->fault);
-        return !self.isNull();
+        return alive.alive();
     }
     if (m_awaitingTls) {
         discardAfterStartTls(text.sliced(finding->position));
@@ -1183,7 +1183,7 @@ bool XmppSocket::parse(const QString &text)
 
     // Every report and every error may reach a receiver that deletes this socket, and a slot
     // may restart the stream (after SASL): the reader then belongs to the new one.
-    const QPointer<XmppSocket> self(this);
+    const LifeGuard alive(this);
     const auto stream = m_streamNumber;
     while (m_acceptingInput && stream == m_streamNumber) {
         const auto type = m_reader->readNext();
@@ -1242,7 +1242,7 @@ bool XmppSocket::parse(const QString &text)
         case QXmlStreamReader::NoToken:
             break;
         }
-        if (!self) {
+        if (!alive) {
             return false;
         }
         if (type == QXmlStreamReader::Invalid || type == QXmlStreamReader::EndDocument
@@ -1284,12 +1284,12 @@ void XmppSocket::throwScannerError(MarkupScanner::Fault fault)
 // A start element at the top level: the stream header or the first token of a stanza.
 XmppSocket::Flow XmppSocket::startElement()
 {
-    const QPointer<XmppSocket> self(this);
+    const LifeGuard alive(this);
     if (m_reader->name() == u"stream" && m_reader->namespaceUri() == ns_stream) {
         if (m_reader->prefix() != u"stream") {
             throwError(u"Top-level stream element must have a namespace prefix of 'stream'."_s,
                        Korvi::StreamError::BadNamespacePrefix);
-            return self ? Flow::Stop : Flow::Deleted;
+            return alive ? Flow::Stop : Flow::Deleted;
         }
         m_streamOpened = true;
         const auto declarations = m_reader->namespaceDeclarations();
@@ -1308,7 +1308,7 @@ XmppSocket::Flow XmppSocket::startElement()
         throwError(u"Invalid element received. Expected 'stream' element qualified by "
                    "'http://etherx.jabber.org/streams' namespace."_s,
                    Korvi::StreamError::BadFormat);
-        return self ? Flow::Stop : Flow::Deleted;
+        return alive ? Flow::Stop : Flow::Deleted;
     }
     m_stanzaStart = unitStart();
     // The element reader counts in the XML reader's positions.
@@ -1346,7 +1346,7 @@ XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
     }
     const auto error = std::get<DomReader::Error>(std::move(result));
     m_domReader.reset();
-    const QPointer<XmppSocket> self(this);
+    const LifeGuard alive(this);
     switch (error.type) {
     case DomReader::UnsupportedXmlFeature:
         throwError(error.text, Korvi::StreamError::RestrictedXml);
@@ -1362,7 +1362,7 @@ XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
                    Korvi::StreamError::InternalServerError);
         break;
     }
-    return self ? Flow::Stop : Flow::Deleted;
+    return alive ? Flow::Stop : Flow::Deleted;
 }
 
 bool XmppSocket::endsPlainStream(const QDomElement &element) const
@@ -1498,11 +1498,12 @@ void XmppSocket::throwError(const QString &text, Korvi::StreamError condition)
         sendStreamHeader(m_errorStreamOpening());
     }
     sendData(serializeXml(StreamErrorElement {condition, text}));
-    const QPointer<XmppSocket> self(this);
+    const LifeGuard alive(this);
     Q_EMIT errorOccurred(text, ErrorCondition(condition));
-    if (self) {
-        disconnectFromHost();
+    if (!alive) {
+        return;
     }
+    disconnectFromHost();
 }
 
 QString XmppSocket::slice(qint64 begin, qint64 end) const
