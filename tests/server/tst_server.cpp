@@ -17,7 +17,9 @@
 #include <QCoreApplication>
 #include <QDomDocument>
 #include <QFile>
+#include <QPointer>
 #include <QSslSocket>
+#include <QTimer>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -131,6 +133,8 @@ private Q_SLOTS:
     void unusableMaterialRefusesToListen();
 
     void statisticsAndLogger();
+    void deletedFromItsSignals_data();
+    void deletedFromItsSignals();
     void routedBytes_data();
     void routedBytes();
 
@@ -991,6 +995,91 @@ void tst_Server::statisticsAndLogger()
     // Closing a server that never listened changes nothing.
     server.close();
     QCOMPARE(server.statistics().value(u"incoming-clients"_s).toLongLong(), 0);
+}
+
+void tst_Server::deletedFromItsSignals_data()
+{
+    // The object deleted in the slot ("server" or "stream"), and the signal.
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<QString>("signal");
+
+    QTest::newRow("server from clientConnected") << u"server"_s << u"clientConnected"_s;
+    QTest::newRow("server from clientDisconnected") << u"server"_s << u"clientDisconnected"_s;
+    QTest::newRow("server from loggerChanged") << u"server"_s << u"loggerChanged"_s;
+    QTest::newRow("stream from connected") << u"stream"_s << u"connected"_s;
+    QTest::newRow("stream from elementReceived") << u"stream"_s << u"elementReceived"_s;
+    QTest::newRow("server from a stream's elementReceived")
+        << u"server"_s << u"elementReceived"_s;
+}
+
+// An application may delete the server, or one of its client streams, from their signals; the
+// rest of the stream's input then finds nothing (run under ASan).
+void tst_Server::deletedFromItsSignals()
+{
+    QFETCH(QString, object);
+    QFETCH(QString, signal);
+
+    KorviTest::TablePasswordChecker checker;
+    checker.addAccount(Alice, AlicePassword);
+    QPointer<KorviServer> server = new KorviServer;
+    server->setDomain(u"localhost"_s);
+    server->setPasswordChecker(&checker);
+    server->setLocalCertificate(m_certificates.certificate());
+    server->setPrivateKey(m_certificates.privateKey());
+    QVERIFY(server->listenForClients(QHostAddress::LocalHost, 0));
+    const auto port = server->findChild<KorviSslServer *>()->serverPort();
+    QPointer<KorviIncomingClient> stream;
+    bool deleted = false;
+    const auto remove = [&] {
+        QObject *target = object == u"server" ? static_cast<QObject *>(server.data())
+                                              : static_cast<QObject *>(stream.data());
+        if (target && !deleted) {
+            deleted = true;
+            delete target;
+        }
+    };
+    if (signal == u"clientConnected") {
+        connect(server, &KorviServer::clientConnected, this, remove);
+    } else if (signal == u"clientDisconnected") {
+        connect(server, &KorviServer::clientDisconnected, this, remove);
+    } else if (signal == u"loggerChanged") {
+        connect(server, &KorviServer::loggerChanged, this, remove);
+        KorviLogger logger;
+        server->setLogger(&logger);
+        QVERIFY(deleted);
+        QVERIFY(!server);
+        return;
+    }
+    // Each stream as the server adopts it: the server's own connections come first.
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (!server || stream) {
+            return;
+        }
+        stream = server->findChild<KorviIncomingClient *>();
+        if (stream && signal == u"connected") {
+            connect(stream, &KorviIncomingClient::connected, this, remove);
+        } else if (stream && signal == u"elementReceived") {
+            connect(stream, &KorviIncomingClient::elementReceived, this, remove);
+        }
+    });
+    watch.start(1);
+
+    RawSession session(RawSession::Target {u"127.0.0.1"_s, port, u"localhost"_s,
+                                           m_certificates.clientConfiguration(), false, {}});
+    QVERIFY(session.connectToServer() && session.startTls()
+            && session.authenticate(Alice, AlicePassword));
+    session.bind(u"desk"_s, signal == u"connected" || signal == u"clientConnected" ? 2000 : TimeoutMs);
+    // Two stanzas in one read: the second finds the deleted object.
+    session.send("<message to='alice@localhost/desk' id='1'/><message to='bob@localhost' id='2'/>");
+    if (signal == u"clientDisconnected") {
+        session.disconnectFromServer();
+    }
+    QVERIFY2(KorviTest::waitUntil([&] { return deleted; }, TimeoutMs), qPrintable(signal));
+    QVERIFY(object == u"server" ? !server : !stream);
+    // Whatever the connection still reports finds nothing.
+    QTest::qWait(200);
+    delete server.data();
 }
 
 void tst_Server::routedBytes_data()
