@@ -12,9 +12,9 @@
 //   messages per second routed between the connections taken in pairs, each keeping a window of
 //   messages in flight and answering each one it receives;
 // - hostile: 2 000 unauthenticated connections, each a stream header and a message that never
-//   ends, once just under the limit of what the server accepts before authentication (they stay)
-//   and once a megabyte long (the server should close them): memory per connection, and an honest
-//   login's time beside them against its time on the idle server;
+//   ends, once just under the limit of what the server accepts before authentication (they stay;
+//   in the clear and over TLS) and once a megabyte long (the server should close them): memory
+//   per connection, and an honest login's time beside them against its time on the idle server;
 // - guessing: an honest login's time beside 8, and beside 2 000, connections guessing passwords
 //   from another address, against its time on the idle server (target: within 5 times);
 // - disconnect: N connections dropped at once (N = 1 000, 5 000, 10 000): the time and the CPU
@@ -505,6 +505,42 @@ public:
         return closed.load();
     }
 
+    // The same over TLS: each connection negotiates STARTTLS, then sends the start of an element
+    // of `size` characters that never ends. How many the server closed.
+    int openHostileTls(int count, qint64 size)
+    {
+        std::atomic<int> ready {0};
+        std::atomic<int> closed {0};
+        const QByteArray element = "<message><body>" + QByteArray(size, 'a');
+        for (int i = 0; i < count; ++i) {
+            auto *worker = workerOf(i);
+            onThread(worker, [&, worker] {
+                LoadClient::Plan plan {u"nobody"_s, {}};
+                plan.goal = LoadClient::Tls;
+                auto client = std::make_unique<LoadClient>(m_server.tls(), plan);
+                auto *raw = client.get();
+                QObject::connect(raw, &LoadClient::finished, raw,
+                                 [&, raw, element](bool ok) {
+                                     if (ok) {
+                                         raw->send(element);
+                                     } else {
+                                         closed.fetch_add(1);
+                                     }
+                                     ready.fetch_add(1);
+                                 });
+                client->start(QHostAddress::LocalHost, m_server.port());
+                worker->clients.push_back(std::move(client));
+            });
+            // Handshakes a few at a time, as logins are.
+            if (i % LoginConcurrency == LoginConcurrency - 1) {
+                waitFor([&] { return ready.load() > i - LoginConcurrency; }, StepTimeoutMs);
+            }
+        }
+        waitFor([&] { return ready.load() >= count; }, StepTimeoutMs);
+        QThread::msleep(1500);
+        return closed.load();
+    }
+
     void closeHostile()
     {
         for (auto *worker : m_workers) {
@@ -588,6 +624,17 @@ Figures measureHostile(Server &server, int threads, qint64 size, bool againstIdl
     figures[u"closed by the server"_s] = closed;
     figures[u"honest login ms"_s] = honestLogins(server);
     driver.closeHostile();
+    return figures;
+}
+
+Figures measureHostileTls(Server &server, int threads, qint64 size)
+{
+    Figures figures;
+    Driver driver(threads, server);
+    QThread::msleep(300);
+    const auto baseline = residentKb(server.pid());
+    figures[u"closed by the server"_s] = driver.openHostileTls(HostileConnections, size);
+    figures[u"kB/connection"_s] = double(residentKb(server.pid()) - baseline) / HostileConnections;
     return figures;
 }
 
@@ -820,9 +867,11 @@ int main(int argc, char *argv[])
         }
     }
     if (chosen.contains(u"hostile"_s)) {
-        // Just under the limit of 10 000 characters before authentication: they stay open.
-        interleave(servers, roundCount, u"2000 unauthenticated, 9 900 held"_s,
-                   [&](Server &server) { return measureHostile(server, driverThreads, 9'900, true); });
+        // Just under the limit of 8 000 characters before authentication: they stay open.
+        interleave(servers, roundCount, u"2000 unauthenticated, 7 900 held"_s,
+                   [&](Server &server) { return measureHostile(server, driverThreads, 7'900, true); });
+        interleave(servers, roundCount, u"2000 unauthenticated over TLS, 7 900 held"_s,
+                   [&](Server &server) { return measureHostileTls(server, driverThreads, 7'900); });
         interleave(servers, roundCount, u"2000 unauthenticated, 1 MB sent"_s,
                    [&](Server &server) {
                        return measureHostile(server, driverThreads, 1024 * 1024, false);

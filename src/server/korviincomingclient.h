@@ -74,7 +74,7 @@ public:
     void setAuthenticationTimeout(int secs);
     int authenticationTimeout() const;
 
-    // The largest element, in characters, before a resource is bound (default 10 000) and after
+    // The largest element, in characters, before a resource is bound (default 8 000) and after
     // (default 1 048 576); a larger one ends the stream with "policy-violation".
     void setMaximumUnauthenticatedElementSize(qint64 size);
     qint64 maximumUnauthenticatedElementSize() const;

@@ -59,7 +59,7 @@ public:
     void setVerificationTimeout(int secs);
     int verificationTimeout() const;
 
-    // The largest element, in characters, before a domain is verified (default 10 000) and after
+    // The largest element, in characters, before a domain is verified (default 8 000) and after
     // (default 1 048 576); a larger one ends the stream with "policy-violation".
     void setMaximumUnverifiedElementSize(qint64 size);
     qint64 maximumUnverifiedElementSize() const;

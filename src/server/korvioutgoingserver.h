@@ -76,7 +76,7 @@ public:
     void setSendTimeout(int secs);
     int sendTimeout() const;
     // The largest element the remote server may send, in characters, before it has accepted this
-    // domain (default 10 000) and after (default 1 048 576), and the seconds within which an
+    // domain (default 8 000) and after (default 1 048 576), and the seconds within which an
     // element must be complete once begun (default 60; 0: no limit). Past them the stream ends
     // with "policy-violation".
     void setMaximumUnverifiedElementSize(qint64 size);

@@ -98,7 +98,7 @@ public:
     // on (KorviIncomingClient, KorviIncomingServer and KorviOutgoingServer say what they do):
     // seconds within which a client must authenticate and bind and another server must be
     // verified (default 60); the largest element before the peer is known (a client has bound a
-    // resource, a server's domain is verified) and after, in characters (defaults 10 000 and
+    // resource, a server's domain is verified) and after, in characters (defaults 8 000 and
     // 1 048 576); the seconds within which an element must be complete once begun (default 60);
     // what may wait for a client or server that does not read, in bytes and in seconds without
     // progress (defaults 1 MiB and 180); and the seconds an outgoing server stream may take to be

@@ -26,7 +26,9 @@ struct StreamLimits
     int authenticationTimeout = 60;
     // The largest element before and after the peer is known (a client has bound a resource, a
     // server's domain is verified), in characters.
-    qint64 maximumUnauthenticatedElementSize = 10'000;
+    // Before, the XML reader holds about five bytes for each character of an element that is
+    // still arriving: 8 000 keeps an unauthenticated TLS connection within 64 kB.
+    qint64 maximumUnauthenticatedElementSize = 8'000;
     qint64 maximumElementSize = 1024 * 1024;
     // What may wait for a peer that does not read: bytes, and seconds without progress.
     qint64 sendQueueLimit = 1024 * 1024;

@@ -1131,9 +1131,9 @@ void tst_IncomingClient::elementLimits_data()
 
     // The attack: a stream header and an element that never ends.
     QTest::newRow("unauthenticated, unfinished element beyond the limit")
-        << false << 10'500 << false << true;
-    QTest::newRow("unauthenticated, element beyond the limit") << false << 10'500 << true << true;
-    QTest::newRow("unauthenticated, element within the limit") << false << 9'000 << true << false;
+        << false << 8'500 << false << true;
+    QTest::newRow("unauthenticated, element beyond the limit") << false << 8'500 << true << true;
+    QTest::newRow("unauthenticated, element within the limit") << false << 7'500 << true << false;
     QTest::newRow("authenticated, element beyond the unauthenticated limit")
         << true << 200'000 << true << false;
     QTest::newRow("authenticated, element beyond the limit")
@@ -1153,7 +1153,7 @@ void tst_IncomingClient::elementLimits()
     RawSession session(server.target());
     QVERIFY(reach(session, authenticated ? Bound : Unauthenticated));
     const auto record = server.records().at(0);
-    QCOMPARE(record->client->maximumUnauthenticatedElementSize(), qint64(10'000));
+    QCOMPARE(record->client->maximumUnauthenticatedElementSize(), qint64(8'000));
     QCOMPARE(record->client->maximumElementSize(), qint64(1024 * 1024));
 
     const auto start = "<message to='alice@localhost/desk' id='big'><body>"_ba;

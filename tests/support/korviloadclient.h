@@ -41,7 +41,7 @@ public:
         // Whether the connection is closed once the goal is reached.
         bool closeAtGoal = false;
         // The address the connection comes from; the system's choice when null.
-        QHostAddress localAddress;
+        QHostAddress localAddress {};
     };
 
     LoadClient(const QSslConfiguration &tls, Plan plan, QObject *parent = nullptr);
