@@ -1493,7 +1493,7 @@ void XmppSocket::throwError(const QString &text, Korvi::StreamError condition)
     m_acceptingInput = false;
     m_elementTimer.stop();
     m_domReader.reset();
-    if (!isOwnStreamOpen() && isConnected()) {
+    if (!isOwnStreamOpen()) {
         // An error needs a stream around it, also before this side has answered the peer.
         sendStreamHeader(m_errorStreamOpening());
     }
