@@ -11,12 +11,14 @@
 #include "korviprivatenetwork.h"
 #include "korvirawsession.h"
 #include "korvistreamelements_p.h"
+#include "korvistrictxml.h"
 #include "korvitestcertificates.h"
 #include "korvitestsupport.h"
 #include "korvitestwait.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -106,6 +108,7 @@ private Q_SLOTS:
     void recordedStreams();
     void verificationDeadline_data();
     void verificationDeadline();
+    void errorBeforeHeader();
 
 private:
     // A Korvi server for the domain on its address, port 5269.
@@ -681,6 +684,35 @@ void tst_IncomingServer::recordedStreams()
     QCOMPARE(streamErrorCondition(peer.waitFor(isStreamError, 0)), streamError);
     QVERIFY(record->elements.isEmpty());
     QCOMPARE(record->connectedCount, 0);
+}
+
+// A peer that sends a dialback request before any header gets its stream error inside a stream
+// this side opens for it, which a strict parser reads (RFC 6120 4.9.1.3).
+void tst_IncomingServer::errorBeforeHeader()
+{
+    startKorvi(true);
+    QTcpSocket socket;
+    socket.connectToHost(KorviAddress, 5269);
+    QVERIFY(socket.waitForConnected(TimeoutMs));
+    socket.write(resultRequest(PeerDomain, u"key"_s));
+    QByteArray received;
+    QVERIFY(KorviTest::waitUntil(
+        [&] {
+            received += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        TimeoutMs));
+    received += socket.readAll();
+    const auto document = KorviTest::parseStrictly(received);
+    QVERIFY2(document.isWellFormed(),
+             qPrintable(document.error + u": "_s + QString::fromUtf8(received)));
+    QCOMPARE(document.elements.constFirst().name, u"stream"_s);
+    QCOMPARE(document.elements.constFirst().xmlns, u"http://etherx.jabber.org/streams"_s);
+    const auto children = document.atDepth(1);
+    QCOMPARE(children.size(), 1);
+    QCOMPARE(children.constFirst().name, u"error"_s);
+    // Without a header the prefix "db" is unbound.
+    QCOMPARE(document.atDepth(2).constFirst().name, u"not-well-formed"_s);
 }
 
 KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(tst_IncomingServer)
