@@ -730,17 +730,22 @@ void KorviIncomingClientPrivate::startCredentialCheck(const QByteArray &message)
     }
     // Checks take turns with those of other streams; a peer with too many waiting is refused.
     awaitingTurn = true;
-    const bool queued = checkQueue->enqueue(q, socket.peerAddress().toString(),
-                                            [this, request, digest] {
-                                                awaitingTurn = false;
-                                                askChecker(request, digest);
-                                            });
-    if (!queued) {
+    const auto refuse = [this, username = request.username()] {
         awaitingTurn = false;
         awaitedMessage.clear();
         failAndClose(u"Too many password checks wait for %1; refused the one for '%2'"_s.arg(
-                         socket.peerAddress().toString(), request.username()),
+                         socket.peerAddress().toString(), username),
                      TemporaryFailureCounter, Sasl::ErrorCondition::TemporaryAuthFailure);
+    };
+    const bool queued = checkQueue->enqueue(
+        q, socket.peerAddress().toString(),
+        [this, request, digest] {
+            awaitingTurn = false;
+            askChecker(request, digest);
+        },
+        refuse);
+    if (!queued) {
+        refuse();
     }
 }
 

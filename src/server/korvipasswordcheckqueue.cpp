@@ -33,25 +33,49 @@ void PasswordCheckQueue::setMaximumWaiting(int count)
 }
 
 bool PasswordCheckQueue::enqueue(const QObject *owner, const QString &address,
-                                 std::function<void()> start)
+                                 std::function<void()> start, std::function<void()> refuse)
 {
     if (m_running < m_concurrency && m_waiting == 0) {
         this->start(address, start);
         return true;
     }
-    auto &entries = m_byAddress[address];
-    if (qsizetype(entries.size()) >= m_maximumPerAddress || m_waiting >= m_maximumWaiting) {
-        if (entries.empty()) {
-            m_byAddress.remove(address);
-        }
+    const auto found = m_byAddress.constFind(address);
+    const auto own = found == m_byAddress.cend() ? qsizetype(0) : qsizetype(found->size());
+    if (own >= m_maximumPerAddress || m_maximumWaiting == 0) {
         return false;
     }
+    if (m_waiting < m_maximumWaiting) {
+        enqueueEntry(address, {owner, std::move(start), std::move(refuse)});
+        return true;
+    }
+    // All places are taken: the address with the most waiting gives one up, so that guesses from
+    // a few places cannot keep everybody else out.
+    auto largest = m_byAddress.end();
+    for (auto it = m_byAddress.begin(); it != m_byAddress.end(); ++it) {
+        if (largest == m_byAddress.end() || it->size() > largest->size()) {
+            largest = it;
+        }
+    }
+    if (largest == m_byAddress.end() || qsizetype(largest->size()) <= own + 1) {
+        return false;
+    }
+    auto evicted = std::move(largest->back());
+    largest->pop_back();
+    --m_waiting;
+    enqueueEntry(address, {owner, std::move(start), std::move(refuse)});
+    // Last: the refused stream closes, and its owner may react to that.
+    evicted.refuse();
+    return true;
+}
+
+void PasswordCheckQueue::enqueueEntry(const QString &address, Entry &&entry)
+{
+    auto &entries = m_byAddress[address];
     if (entries.empty()) {
         m_turns.push_back(address);
     }
-    entries.push_back({owner, std::move(start)});
+    entries.push_back(std::move(entry));
     ++m_waiting;
-    return true;
 }
 
 void PasswordCheckQueue::cancel(const QObject *owner)

@@ -19,7 +19,9 @@ namespace Korvi::Private {
 // the application's checker at once, and of those waiting the next comes from the address with
 // the fewest checks running, among equals from the one served least recently, so that guesses
 // from one place hold up a login from another only until a place frees. What waits is bounded per
-// address and in all; a check beyond either bound is refused at once.
+// address and in all: a check beyond its address's bound is refused at once, and when all places
+// are taken a newcomer takes the place of the latest check of the address with the most waiting
+// (which is refused), unless its own address has as many.
 class KORVICORE_EXPORT PasswordCheckQueue : public QObject
 {
     Q_OBJECT
@@ -35,9 +37,10 @@ public:
     void setMaximumWaiting(int count);
 
     // Queues a check of `owner` from the peer address; `start` is called when its turn comes (at
-    // once when a place is free) and hands the checker's reply to watch(). False, with nothing
-    // queued, when the address or the queue has as many checks waiting as allowed.
-    bool enqueue(const QObject *owner, const QString &address, std::function<void()> start);
+    // once when a place is free) and hands the checker's reply to watch(), `refuse` when it loses
+    // its place to a newcomer. False, with nothing queued, when the check cannot wait.
+    bool enqueue(const QObject *owner, const QString &address, std::function<void()> start,
+                 std::function<void()> refuse);
     // Drops the waiting checks of the owner: its exchange was abandoned or its stream closed.
     void cancel(const QObject *owner);
     // A started check holds its place until its reply is deleted.
@@ -51,15 +54,17 @@ private:
     {
         const QObject *owner;
         std::function<void()> start;
+        std::function<void()> refuse;
     };
 
     void startNext();
+    void enqueueEntry(const QString &address, Entry &&entry);
     void start(const QString &address, const std::function<void()> &start);
     void forgetIdle(const QString &address);
 
     int m_concurrency;
-    int m_maximumPerAddress = 4;
-    int m_maximumWaiting = 512;
+    int m_maximumPerAddress = 128;
+    int m_maximumWaiting = 1024;
     int m_running = 0;
     qsizetype m_waiting = 0;
     // The waiting checks by address, and the addresses in the order their turns come.

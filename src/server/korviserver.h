@@ -70,10 +70,12 @@ public:
 
     // How the checks of all client streams share the checker, so that guesses cannot starve
     // honest logins: at most passwordCheckConcurrency() are with the checker at once (default:
-    // the number of cores), and those that wait are started one peer address after the other.
-    // A check beyond maximumWaitingPasswordChecksPerAddress() waiting from its address (default
-    // 4) or maximumWaitingPasswordChecks() in all (default 512) is answered with
-    // "temporary-auth-failure" and its stream closed. A check whose exchange was abandoned, or
+    // the number of cores), and of those that wait the next comes from the peer address with the
+    // fewest running, among equals from the one served least recently. A check beyond
+    // maximumWaitingPasswordChecksPerAddress() waiting from its address (default 128) is
+    // answered with "temporary-auth-failure" and its stream closed; when
+    // maximumWaitingPasswordChecks() wait in all (default 1 024), a newcomer takes the place of
+    // the latest check of the address with the most waiting, which is refused that way. A check whose exchange was abandoned, or
     // whose stream closed, is dropped while it waits; while it runs its reply is deleted, which
     // tells the checker it may drop it too.
     void setPasswordCheckConcurrency(int count);

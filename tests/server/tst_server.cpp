@@ -572,15 +572,18 @@ void tst_Server::sessionsPerAccount()
 }
 
 // Checks from one address wait behind those of others, a check over the bound of its address is
-// refused, and one whose stream closed while it waited never reaches the checker.
+// refused, a full queue makes room at the address with the most waiting, and a check whose stream
+// closed while it waited never reaches the checker.
 void tst_Server::passwordChecksTakeTurns()
 {
     TestServer fixture;
     fixture.checker.addAccount(Alice, AlicePassword);
     fixture.checker.setHoldingReplies(true);
     fixture.server.setPasswordCheckConcurrency(1);
-    QCOMPARE(fixture.server.maximumWaitingPasswordChecksPerAddress(), 4);
+    QCOMPARE(fixture.server.maximumWaitingPasswordChecksPerAddress(), 128);
+    QCOMPARE(fixture.server.maximumWaitingPasswordChecks(), 1024);
     fixture.server.setMaximumWaitingPasswordChecksPerAddress(2);
+    fixture.server.setMaximumWaitingPasswordChecks(3);
     QVERIFY(fixture.listen(m_certificates));
     const auto plainAuth = [](const QString &password) {
         return "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>"
@@ -615,8 +618,15 @@ void tst_Server::passwordChecksTakeTurns()
     auto honest = open(u"127.0.0.2"_s);
     QVERIFY(honest);
     honest->send(plainAuth(AlicePassword));
-    // A guess given up while it waits costs nothing.
-    guessers[2]->disconnectFromServer();
+    // All places taken: a newcomer from a third address takes the latest of the address with
+    // the most waiting.
+    auto third = open(u"127.0.0.3"_s);
+    QVERIFY(third);
+    third->send(plainAuth(u"from elsewhere"_s));
+    const auto evicted = guessers[2]->waitFor(isSaslAnswer, TimeoutMs);
+    QCOMPARE(evicted.firstChildElement().localName(), u"temporary-auth-failure"_s);
+    // A check given up while it waits costs nothing.
+    third->disconnectFromServer();
     QTest::qWait(100);
     QCOMPARE(fixture.checker.requests().size(), 1);
 
