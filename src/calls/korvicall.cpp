@@ -8,6 +8,7 @@
 #include "korviconfiguration.h"
 #include "korviicecomponent.h"
 #include "korviiceconnection.h"
+#include "korvilifeguard_p.h"
 
 #include <QTimer>
 
@@ -17,6 +18,7 @@ using namespace Korvi::Private;
 namespace {
 
 constexpr int TerminateTimeoutMs = 5000;
+constexpr int DefaultDtlsHandshakeTimeoutMs = 30000;
 
 const QLatin1StringView Audio("audio");
 const QLatin1StringView Video("video");
@@ -165,7 +167,7 @@ void KorviCall::addVideo()
         Q_EMIT logMessage(KorviLogger::WarningMessage, u"Video stream already exists."_s);
         return;
     }
-    const QPointer<KorviCall> alive(this);
+    const LifeGuard alive(this);
     auto *stream = d->createStream(
         Video, d->direction == OutgoingDirection ? u"initiator"_s : u"responder"_s, u"webcam"_s);
     if (!alive || !stream) {
@@ -387,6 +389,7 @@ KorviCallStream *KorviCallPrivate::createStream(const QString &media, const QStr
     connection->setIceControlling(direction == KorviCall::OutgoingDirection);
     if (manager) {
         const auto *managerPrivate = KorviCallManagerPrivate::get(manager);
+        connection->setConnectTimeout(managerPrivate->connectTimeout);
         connection->setStunServers(managerPrivate->stunServers());
         if (const auto turn = managerPrivate->turnServer()) {
             Q_EMIT q->logMessage(KorviLogger::DebugMessage,
@@ -411,6 +414,32 @@ KorviCallStream *KorviCallPrivate::createStream(const QString &media, const QStr
         terminate(jingleReason(KorviJingleReason::FailedTransport, u"ICE connection could not be established."_s),
                   false);
     });
+    if (useDtls) {
+        // A peer that keeps ICE up but never completes DTLS would hold a call without media.
+        const auto limit = manager ? KorviCallManagerPrivate::get(manager)->dtlsHandshakeTimeout
+                                   : std::chrono::milliseconds(DefaultDtlsHandshakeTimeoutMs);
+        QObject::connect(connection, &KorviIceConnection::connected, stream, [this, stream, limit] {
+            QTimer::singleShot(limit, Qt::PreciseTimer, stream, [this, stream] {
+                if (KorviCallStreamPrivate::get(stream)->dtlsHandshakeCompleted) {
+                    return;
+                }
+                endStream(stream, KorviJingleReason::FailedTransport,
+                          u"The DTLS handshake did not complete in time."_s);
+            });
+        });
+        QObject::connect(
+            sd, &KorviCallStreamPrivate::dtlsEnded, this,
+            [this, stream](bool failure) {
+                if (failure) {
+                    endStream(stream, KorviJingleReason::SecurityError,
+                              u"The DTLS handshake failed."_s);
+                } else {
+                    endStream(stream, KorviJingleReason::FailedTransport,
+                              u"The peer closed the DTLS connection."_s);
+                }
+            },
+            Qt::QueuedConnection);
+    }
     QObject::connect(connection, &KorviIceConnection::connectionLost, q, [this] {
         const auto reason = jingleReason(KorviJingleReason::FailedTransport,
                                          u"Connection lost: the peer stopped answering."_s);
@@ -429,9 +458,9 @@ KorviCallStream *KorviCallPrivate::createStream(const QString &media, const QStr
         streams.append(stream);
     }
     // The application may delete the stream (or the call) in its slot.
-    const QPointer<KorviCallStream> alive(stream);
+    const LifeGuard alive(stream);
     Q_EMIT q->streamCreated(stream);
-    return alive.data();
+    return alive ? stream : nullptr;
 }
 
 bool KorviCallPrivate::negotiatePayloadTypes(KorviCallStream *stream,
@@ -533,8 +562,13 @@ bool KorviCallPrivate::handleRemoteTransport(KorviCallStream *stream,
         }
     }
     auto *connection = sd->connection;
-    connection->setRemoteUser(content.transportUser());
-    connection->setRemotePassword(content.transportPassword());
+    // A transport that only trickles candidates keeps the credentials already known.
+    if (!content.transportUser().isEmpty()) {
+        connection->setRemoteUser(content.transportUser());
+    }
+    if (!content.transportPassword().isEmpty()) {
+        connection->setRemotePassword(content.transportPassword());
+    }
     const auto candidates = content.transportCandidates();
     for (const auto &candidate : candidates) {
         connection->addRemoteCandidate(candidate);
@@ -627,16 +661,39 @@ void KorviCallPrivate::sendInvite()
     // Tracked: an error answer, or none within the client's deadline, ends the call.
     awaitInitiateAnswer(manager->client()->sendIq(std::move(iq)), q);
     signalled = true;
-    // The peer has this long to answer before the call ends unanswered.
+    armRingingLimit();
+}
+
+void KorviCallPrivate::armRingingLimit()
+{
+    if (!manager) {
+        return;
+    }
     const auto limit = KorviCallManagerPrivate::get(manager)->ringingTimeout;
     QTimer::singleShot(limit, Qt::PreciseTimer, q, [this] {
         if (state != KorviCall::ConnectingState) {
             return;
         }
-        error = KorviError {u"The call was not answered in time."_s,
+        error = KorviError {direction == KorviCall::OutgoingDirection
+                                ? u"The call was not answered in time."_s
+                                : u"The call was not accepted in time."_s,
                             jingleReason(KorviJingleReason::Timeout)};
         terminate(jingleReason(KorviJingleReason::Timeout, u"Not answered."_s), false);
     });
+}
+
+void KorviCallPrivate::endStream(KorviCallStream *stream, KorviJingleReason::Type type,
+                                 const QString &text)
+{
+    if (!streams.contains(stream) || state == KorviCall::DisconnectingState
+        || state == KorviCall::FinishedState) {
+        return;
+    }
+    const auto reason = jingleReason(type, text);
+    if (error.description.isEmpty()) {
+        error = KorviError {text, reason};
+    }
+    terminate(reason, false);
 }
 
 KorviTask<void> KorviCallPrivate::awaitInitiateAnswer(KorviTask<Korvi::IqResult> answer,
@@ -661,7 +718,7 @@ void KorviCallPrivate::setState(KorviCall::State newState)
         return;
     }
     state = newState;
-    const QPointer<KorviCall> alive(q);
+    const LifeGuard alive(q);
     Q_EMIT q->stateChanged(newState);
     if (!alive) {
         return;
@@ -676,7 +733,7 @@ void KorviCallPrivate::setState(KorviCall::State newState)
 void KorviCallPrivate::terminate(const KorviJingleReason &reason, bool queued)
 {
     // Every step below may end the call, and the application may delete it from its signals.
-    const QPointer<KorviCall> alive(q);
+    const LifeGuard alive(q);
     Q_EMIT q->logMessage(KorviLogger::DebugMessage,
                          u"Call(sid=%1): Terminating: %2"_s.arg(sid, reason.text()));
     if (!alive || state == KorviCall::DisconnectingState || state == KorviCall::FinishedState) {
@@ -752,7 +809,7 @@ std::variant<KorviIq, KorviStanza::Error> KorviCallPrivate::handleRequest(const 
         }
         return KorviIq();
     case KorviJingleIq::SessionTerminate: {
-        const QPointer<KorviCall> alive(q);
+        const LifeGuard alive(q);
         Q_EMIT q->logMessage(KorviLogger::InformationMessage,
                              u"Remote party %1 terminated call %2"_s.arg(iq.from(), iq.sid()));
         if (!alive) {
@@ -806,7 +863,7 @@ std::variant<KorviIq, KorviStanza::Error> KorviCallPrivate::handleContentAdd(con
         }
         return KorviIq();
     }
-    const QPointer<KorviCall> alive(q);
+    const LifeGuard alive(q);
     for (const auto &content : contents) {
         auto *stream = createStream(content.descriptionMedia(), content.creator(), content.name());
         if (!alive) {
@@ -859,6 +916,8 @@ KorviCallPrivate::handleSessionAccept(const KorviJingleIq &iq)
             return KorviIq();
         }
     }
+    // The connect limit runs from the answer, whether or not it brought candidates.
+    startConnectivityChecks();
     setState(KorviCall::ActiveState);
     return KorviIq();
 }
@@ -884,7 +943,7 @@ void KorviCallPrivate::onPeerCertificate(KorviCallStream *stream, bool fingerpri
     const bool ownStream = (direction == KorviCall::OutgoingDirection)
         ? stream->creator() == u"initiator"
         : stream->creator() != u"initiator";
-    const QPointer<KorviCall> alive(q);
+    const LifeGuard alive(q);
     if (streams.size() >= 2 && ownStream) {
         Q_EMIT q->logMessage(KorviLogger::WarningMessage,
                              u"DTLS handshake returned unexpected certificate fingerprint."_s);
@@ -986,28 +1045,29 @@ void KorviCallPrivate::padAdded(GstPad *pad)
             }
         }
     }
+    // On a streaming thread: the messages go to the client's thread.
     auto *sd = KorviCallStreamPrivate::get(stream);
     if (!codec) {
         if (sd->media == Audio) {
-            Q_EMIT q->logMessage(KorviLogger::WarningMessage,
-                                 u"Error no decoder found for: %1 pt=%2"_s.arg(padName).arg(payloadNumber));
-            Q_EMIT q->logMessage(KorviLogger::WarningMessage, u"Available:"_s);
+            logOnOwnThread(q, KorviLogger::WarningMessage,
+                           u"Error no decoder found for: %1 pt=%2"_s.arg(padName).arg(payloadNumber));
+            logOnOwnThread(q, KorviLogger::WarningMessage, u"Available:"_s);
             for (const auto &line : std::as_const(available)) {
-                Q_EMIT q->logMessage(KorviLogger::WarningMessage, line);
+                logOnOwnThread(q, KorviLogger::WarningMessage, line);
             }
         }
         return;
     }
-    sd->addDecoder(pad, *codec);
     if (sd->media == Video) {
-        Q_EMIT q->logMessage(KorviLogger::DebugMessage,
-                             u"Receiving video from %1 using %2"_s.arg(padName, codec->name));
+        logOnOwnThread(q, KorviLogger::DebugMessage,
+                       u"Receiving video from %1 using %2"_s.arg(padName, codec->name));
     } else {
-        Q_EMIT q->logMessage(KorviLogger::DebugMessage,
-                             u"Receiving audio from %1 using %2 (%3 channels, %4)"_s.arg(padName, codec->name)
-                                 .arg(codec->channels)
-                                 .arg(codec->clockRate));
+        logOnOwnThread(q, KorviLogger::DebugMessage,
+                       u"Receiving audio from %1 using %2 (%3 channels, %4)"_s.arg(padName, codec->name)
+                           .arg(codec->channels)
+                           .arg(codec->clockRate));
     }
+    sd->addDecoder(pad, *codec);
 }
 
 GstCaps *KorviCallPrivate::ptMap(unsigned session, unsigned payloadType)
@@ -1038,9 +1098,10 @@ GstCaps *KorviCallPrivate::ptMap(unsigned session, unsigned payloadType)
         }
     }
     if (encodingName.isEmpty()) {
-        Q_EMIT q->logMessage(KorviLogger::WarningMessage,
-                             u"Remote party %1 transmits wrong %2 payload for call %3"_s.arg(
-                                 jid, QString::fromLatin1(media), sid));
+        // Any packet with an unknown payload type gets here, on a streaming thread.
+        logOnOwnThread(q, KorviLogger::WarningMessage,
+                       u"Remote party %1 transmits wrong %2 payload for call %3"_s.arg(
+                           jid, QString::fromLatin1(media), sid));
         return nullptr;
     }
     return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, media.constData(),

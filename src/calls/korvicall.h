@@ -15,10 +15,15 @@ class KorviCallStream;
 
 // One Jingle RTP session (audio, optionally video) with one peer, over ICE and, when both sides
 // have it, DTLS-SRTP. The call manager creates calls; the application owns them, takes each
-// stream's media pads in streamCreated(), and may delete a call from any of its signals.
+// stream's media pads in streamCreated(), and may delete a call from any of its signals but the
+// log signals of KorviLoggable (logMessage(), setGauge(), updateCounter()), whose slots must not
+// delete it. Every signal of the call and its streams comes on the client's thread.
 //
 // A call ends by itself: an outgoing one when the peer refuses its session-initiate (or does not
-// answer it) or does not accept within KorviCallManager::ringingTimeout(), each with error().
+// answer it) or does not accept within KorviCallManager::ringingTimeout(), an incoming one when
+// it is not accepted within that limit, and either when ICE has not connected 30 s after the
+// accept or DTLS has not completed its handshake 30 s after ICE connected (or failed), each with
+// error().
 // Once disconnecting or finished a call takes no further content or transport from the peer,
 // and an incoming call takes no added content before accept().
 class KORVICORE_EXPORT KorviCall : public KorviLoggable

@@ -55,6 +55,9 @@ public:
     void setState(KorviCall::State newState);
     // Sends the session-initiate and arms the ringing limit.
     void sendInvite();
+    // Ends a call still connecting when the manager's ringing limit passes: unanswered
+    // (outgoing) or not accepted (incoming), with a timeout error.
+    void armRingingLimit();
     // Ends the call when the session-initiate is answered with an error or not at all.
     static KorviTask<void> awaitInitiateAnswer(KorviTask<Korvi::IqResult> answer, KorviCall *call);
     // The stream a content names, or null.
@@ -103,6 +106,8 @@ public:
 private:
     void onPeerCertificate(KorviCallStream *stream, bool fingerprintMatches);
     void onStreamFailed(const QString &text);
+    // A stream cannot carry media: the call ends with the reason, and the text as its error.
+    void endStream(KorviCallStream *stream, KorviJingleReason::Type type, const QString &text);
     void postRequest(KorviJingleIq &&iq);
     bool applyContent(KorviCallStream *stream, const KorviJingleIq::Content &content);
     std::variant<KorviIq, KorviStanza::Error> handleContentAdd(const KorviJingleIq &iq);

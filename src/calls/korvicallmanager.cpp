@@ -11,6 +11,7 @@
 #include "korvidiscoverymanager.h"
 #include "korvigstreamer_p.h"
 #include "korviiq_p.h"
+#include "korvilifeguard_p.h"
 #include "korvipresence.h"
 #include "korviutils.h"
 
@@ -19,6 +20,7 @@
 #include <gst/gst.h>
 
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::LifeGuard;
 
 namespace {
 
@@ -152,11 +154,11 @@ std::unique_ptr<KorviCall> KorviCallManager::call(const QString &jid, Media medi
 {
     const auto refuse = [&](const QString &message, const QString &callSid) {
         // The application may delete the manager in its logMessage() slot.
-        const QPointer<KorviCallManager> alive(this);
+        const LifeGuard alive(this);
         Q_EMIT logMessage(KorviLogger::WarningMessage, message);
         return std::make_unique<KorviCall>(jid, callSid, KorviCall::OutgoingDirection,
                                            KorviCall::FinishedState, KorviError {message, {}},
-                                           alive.data());
+                                           alive ? this : nullptr);
     };
     if (jid.isEmpty()) {
         return refuse(u"Refusing to call an empty jid"_s, sid);
@@ -263,7 +265,7 @@ KorviTask<void> KorviCallManagerPrivate::setUpOutgoing(KorviCall *call, KorviCal
     auto *manager = q;
     const auto fail = [call](const QString &message) {
         // The application may delete the call in its logMessage() slot.
-        const QPointer<KorviCall> alive(call);
+        const LifeGuard alive(call);
         Q_EMIT call->logMessage(KorviLogger::WarningMessage, message);
         if (!alive) {
             return;
@@ -327,7 +329,7 @@ KorviTask<void> KorviCallManagerPrivate::setUpOutgoing(KorviCall *call, KorviCal
         co_return;
     }
     // streamCreated() may delete the call, or the manager.
-    const QPointer<KorviCall> alive(call);
+    const LifeGuard alive(call);
     auto *audio = callPrivate->createStream(u"audio"_s, u"initiator"_s, u"microphone"_s);
     if (!alive) {
         co_return;
@@ -409,17 +411,20 @@ std::variant<KorviIq, KorviStanza::Error> KorviCallManagerPrivate::handleIq(Korv
     if (call->state() == KorviCall::FinishedState) {
         return reject(call->error() ? call->error()->description : QString());
     }
-    KorviCallPrivate::get(call.get())->useDtls = offered;
+    auto *callPrivate = KorviCallPrivate::get(call.get());
+    callPrivate->useDtls = offered;
+    // A caller that vanishes without a terminate does not keep the call ringing.
+    callPrivate->armRingingLimit();
     addCall(call.get());
     ++*pendingIncomingCalls;
-    Q_EMIT q->logMessage(KorviLogger::DebugMessage,
-                         u"Adding new incoming call (sid=%1)"_s.arg(iq.sid()));
     QMetaObject::invokeMethod(
         q,
         [this, call = std::move(call), contents]() mutable {
             setUpIncoming(std::move(call), contents);
         },
         Qt::QueuedConnection);
+    Q_EMIT q->logMessage(KorviLogger::DebugMessage,
+                         u"Adding new incoming call (sid=%1)"_s.arg(iq.sid()));
     return KorviIq();
 }
 
@@ -450,6 +455,11 @@ KorviTask<void> KorviCallManagerPrivate::setUpIncoming(std::unique_ptr<KorviCall
     refresh.withContext(manager);
     co_await refresh;
 
+    // Ended before it was offered (the caller's terminate, the ringing limit): nothing is built
+    // or sent for it, and it goes now.
+    if (call->state() != KorviCall::ConnectingState) {
+        co_return;
+    }
     auto *callPrivate = KorviCallPrivate::get(call.get());
     const auto giveUp = [&] {
         callPrivate->terminate(jingleReason(KorviJingleReason::FailedApplication), true);
@@ -474,20 +484,32 @@ KorviTask<void> KorviCallManagerPrivate::setUpIncoming(std::unique_ptr<KorviCall
             co_return;
         }
     }
+    if (call->state() != KorviCall::ConnectingState) {
+        co_return;
+    }
     auto ringing = callPrivate->createIq(KorviJingleIq::SessionInfo);
     ringing.setRtpSessionState(KorviJingleIq::RtpSessionStateRinging());
     callPrivate->sendRequest(std::move(ringing));
 
     // The application may delete the manager in its slot; an untaken call then ends with it.
-    const QPointer<KorviCallManager> managerAlive(manager);
+    const LifeGuard managerAlive(manager);
     Q_EMIT manager->callReceived(call);
-
-    if (call && managerAlive) {
-        auto *released = call.release();
-        released->setParent(manager);
-        pending.handOver(released);
-        QObject::connect(released, &KorviCall::finished, released, &QObject::deleteLater);
-        released->decline();
+    if (!managerAlive || !call) {
+        co_return;
+    }
+    auto *released = call.release();
+    released->setParent(manager);
+    pending.handOver(released);
+    QObject::connect(released, &KorviCall::finished, released, &QObject::deleteLater);
+    // Its signals may still reach a slot the application connected in callReceived().
+    const LifeGuard alive(released);
+    released->decline();
+    if (!alive) {
+        co_return;
+    }
+    // A call that finished meanwhile emits finished() no more.
+    if (released->state() == KorviCall::FinishedState) {
+        released->deleteLater();
     }
 }
 

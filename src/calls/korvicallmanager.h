@@ -21,7 +21,10 @@ class KorviPresence;
 // the account's server announces (external service discovery, with time-limited TURN credentials
 // fetched again before they expire), then the application's fallbacks.
 //
-// Needs a KorviDiscoveryManager added to the client before calls are placed.
+// Needs a KorviDiscoveryManager added to the client before calls are placed. The application may
+// delete the manager, or the client, from any signal of the manager or of a call, except the log
+// signals of KorviLoggable (logMessage(), setGauge(), updateCounter()), whose slots must not
+// delete it. Its signals come on the client's thread.
 class KORVICORE_EXPORT KorviCallManager : public KorviClientExtension
 {
     Q_OBJECT
@@ -48,9 +51,10 @@ public:
     bool dtlsRequired() const;
     void setDtlsRequired(bool required);
 
-    // How long an outgoing call may wait for the peer's answer: a call not accepted within it
-    // ends (FinishedState) with a timeout error and a session-terminate "timeout". 60 s by
-    // default; a new value applies to calls placed from then on.
+    // How long a call may wait for its answer: an outgoing call the peer has not accepted, or an
+    // incoming one the application has not accepted, within it ends (FinishedState) with a
+    // timeout error and a session-terminate "timeout". 60 s by default; a new value applies to
+    // calls placed or received from then on.
     std::chrono::milliseconds ringingTimeout() const;
     void setRingingTimeout(std::chrono::milliseconds timeout);
 

@@ -63,6 +63,10 @@ public:
     // Shared with the incoming set-ups, which may outlive the manager's private object.
     std::shared_ptr<int> pendingIncomingCalls = std::make_shared<int>(0);
     std::chrono::milliseconds ringingTimeout = std::chrono::seconds(60);
+    // How long a stream's ICE checks may take, from the accept on; and its DTLS handshake, from
+    // the selected pairs on.
+    std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+    std::chrono::milliseconds dtlsHandshakeTimeout = std::chrono::seconds(30);
     bool dtlsRequired = false;
     bool supportsDtls = false;
     KorviCallManager *q;

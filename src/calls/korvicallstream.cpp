@@ -24,6 +24,9 @@ namespace {
 
 constexpr guint RtcpMinIntervalNs = 100000000;
 // The "connected" value of GstDtlsConnectionState.
+// GstDtlsConnectionState.
+constexpr quint32 DtlsClosed = 1;
+constexpr quint32 DtlsFailed = 2;
 constexpr quint32 DtlsConnected = 4;
 
 QByteArray certificateDigest(const gchar *pem)
@@ -333,6 +336,11 @@ KorviCallStreamPrivate::KorviCallStreamPrivate(KorviCallStream *q, GstElement *p
 
 KorviCallStreamPrivate::~KorviCallStreamPrivate()
 {
+    {
+        // Stopping closes the DTLS connections: that is no failure to report.
+        QMutexLocker locker(&m_mutex);
+        m_dtlsEnded = true;
+    }
     if (connection) {
         connection->close();
     }
@@ -402,7 +410,7 @@ void KorviCallStreamPrivate::fail(const QString &error)
         }
         m_error = error;
     }
-    Q_EMIT q->logMessage(KorviLogger::WarningMessage, error);
+    logOnOwnThread(q, KorviLogger::WarningMessage, error);
     Q_EMIT failed(error);
 }
 
@@ -633,8 +641,8 @@ void KorviCallStreamPrivate::sendSample(GstElement *sink, int component)
         const auto now = QDateTime::currentMSecsSinceEpoch();
         if (now - m_lastDropLog >= 1000) {
             m_lastDropLog = now;
-            Q_EMIT q->logMessage(KorviLogger::DebugMessage,
-                                 u"Dropping an outgoing packet that could not be read"_s);
+            logOnOwnThread(q, KorviLogger::DebugMessage,
+                           u"Dropping an outgoing packet that could not be read"_s);
         }
         return;
     }
@@ -757,11 +765,11 @@ void KorviCallStreamPrivate::peerPemChanged(int index)
         matches = !expectedPeerCertificateDigest.isEmpty()
             && digest == expectedPeerCertificateDigest;
     }
-    Q_EMIT q->logMessage(KorviLogger::DebugMessage,
-                         u"DTLS-SRTP remote peer fingerprint received: %1"_s.arg(
-                             QString::fromLatin1(digest.toHex())));
-    Q_EMIT peerCertificateReceived(matches);
+    logOnOwnThread(q, KorviLogger::DebugMessage,
+                   u"DTLS-SRTP remote peer fingerprint received: %1"_s.arg(
+                       QString::fromLatin1(digest.toHex())));
     handOverPads();
+    Q_EMIT peerCertificateReceived(matches);
 }
 
 void KorviCallStreamPrivate::onConnectionState(GObject *, GParamSpec *, gpointer data)
@@ -774,6 +782,30 @@ void KorviCallStreamPrivate::connectionStateChanged(int index)
 {
     const auto state
         = getUIntProperty(index == 0 ? dtlsSrtpDecoder : dtlsSrtcpDecoder, "connection-state");
+    if (state == DtlsFailed || state == DtlsClosed) {
+        // The call stopping its pipeline closes the connections too.
+        if (GST_STATE_TARGET(pipeline) < GST_STATE_PAUSED) {
+            return;
+        }
+        {
+            QMutexLocker locker(&m_mutex);
+            // A connection is closed on the way to its first handshake when the role changes;
+            // only a failure, or a close after the handshake, ends the media path.
+            if (state == DtlsClosed && !m_connected[index]) {
+                return;
+            }
+            if (m_dtlsEnded) {
+                return;
+            }
+            m_dtlsEnded = true;
+        }
+        const bool failure = state == DtlsFailed;
+        logOnOwnThread(q, KorviLogger::WarningMessage,
+                       failure ? u"DTLS-SRTP handshake failed (%1)."_s.arg(media)
+                               : u"DTLS-SRTP connection closed by the peer (%1)."_s.arg(media));
+        Q_EMIT dtlsEnded(failure);
+        return;
+    }
     if (state != DtlsConnected) {
         return;
     }
@@ -788,8 +820,8 @@ void KorviCallStreamPrivate::connectionStateChanged(int index)
         }
         dtlsHandshakeCompleted = true;
     }
-    Q_EMIT q->logMessage(KorviLogger::InformationMessage,
-                         u"DTLS-SRTP handshake completed (%1)."_s.arg(media));
+    logOnOwnThread(q, KorviLogger::InformationMessage,
+                   u"DTLS-SRTP handshake completed (%1)."_s.arg(media));
     handOverPads();
 }
 

@@ -14,9 +14,9 @@ class KorviCallStreamPrivate;
 // One media stream of a call (one Jingle content, "audio" or "video"): it joins the call's
 // GStreamer pipeline to an ICE connection with components 1 (RTP) and 2 (RTCP), optionally
 // protected by DTLS-SRTP. The call makes its streams; the application links its media to the two
-// pads handed to the callbacks. A stream the application deletes (from the call's signals, on the
-// client's thread) leaves its call first; its log messages come from streaming threads too, so it
-// is not deleted from those.
+// pads handed to the callbacks. A stream the application deletes (from the call's signals) leaves
+// its call first. Its log messages come on the client's thread, also what streaming threads
+// report; like every loggable, it is not deleted from its log signals.
 class KORVICORE_EXPORT KorviCallStream : public KorviLoggable
 {
     Q_OBJECT

@@ -113,6 +113,9 @@ Q_SIGNALS:
     // A part of the stream could not be built or linked: the stream cannot carry media. Emitted
     // on whichever thread found it.
     void failed(const QString &error);
+    // The DTLS connection of a component failed, or closed after its handshake (`failure`
+    // false): the stream carries no more media. Once per stream, on a GStreamer thread.
+    void dtlsEnded(bool failure);
 
 private:
     friend class KorviCallStream;
@@ -147,6 +150,7 @@ private:
     GstPad *m_handedSendPad = nullptr;
     GstPad *m_handedReceivePad = nullptr;
     bool m_connected[2] = {false, false};
+    bool m_dtlsEnded = false;
     DtlsComponent m_components[2];
     // The ICE components of `connection`, 1 and 2, for the streaming threads' direct sends.
     KorviIceComponentPrivate *m_ice[2] = {nullptr, nullptr};

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvigstreamer_p.h"
 
+#include "korviloggable.h"
+
+#include <QThread>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace Korvi::Private {
@@ -138,6 +142,17 @@ bool setIntegerProperty(gpointer object, const char *property, qint64 number)
     }
     g_value_unset(&value);
     return valid;
+}
+
+void logOnOwnThread(KorviLoggable *object, KorviLogger::MessageType type, const QString &text)
+{
+    if (object->thread() == QThread::currentThread()) {
+        Q_EMIT object->logMessage(type, text);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        object, [object, type, text] { Q_EMIT object->logMessage(type, text); },
+        Qt::QueuedConnection);
 }
 
 } // namespace Korvi::Private

@@ -2,12 +2,15 @@
 #pragma once
 
 #include "korviglobal.h"
+#include "korvilogger.h"
 
 #include <QLatin1StringView>
 #include <QList>
 #include <QString>
 
 #include <gst/gst.h>
+
+class KorviLoggable;
 
 namespace Korvi::Private {
 
@@ -48,5 +51,11 @@ KORVICORE_EXPORT quint32 getUIntProperty(gpointer object, const char *property);
 // Sets a property from an integer through a value of the property's own type; false when the
 // object has no such property or the value does not fit its type.
 KORVICORE_EXPORT bool setIntegerProperty(gpointer object, const char *property, qint64 value);
+
+// Emits the object's logMessage() on the object's own thread: at once there, else posted to it
+// from a streaming thread (and dropped when the object is gone by then). The caller keeps the
+// object alive until the post is made.
+KORVICORE_EXPORT void logOnOwnThread(KorviLoggable *object, KorviLogger::MessageType type,
+                                     const QString &text);
 
 } // namespace Korvi::Private

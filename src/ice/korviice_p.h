@@ -15,6 +15,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
+
 class QTimer;
 class QUdpSocket;
 class KorviIceComponent;
@@ -35,6 +37,17 @@ KORVICORE_EXPORT QString computeFoundation(KorviJingleCandidate::Type type, cons
                           const QHostAddress &host);
 // Same protocol and, for IPv6, both or neither link-local.
 KORVICORE_EXPORT bool isCompatibleAddress(const QHostAddress &a, const QHostAddress &b);
+// Whether a peer may name this address and port as a candidate: not port 0, not an unspecified,
+// multicast or broadcast address (`broadcasts` are the local networks' own). Loopback may.
+KORVICORE_EXPORT bool isUsablePeerAddress(const QHostAddress &host, quint16 port,
+                                          const QList<QHostAddress> &broadcasts);
+// The first wait of every STUN transaction (RTO), for all transactions made from now on; the
+// protocol's 500 ms by default. Tests shorten it to reach the time-outs quickly.
+KORVICORE_EXPORT void setStunRetransmissionTimeout(std::chrono::milliseconds timeout);
+// How long the allocation's TURN server keeps a peer's permission (300 s, RFC 8656): channels,
+// and with them the permissions, are bound again within four fifths of it. Tests shorten it.
+KORVICORE_EXPORT void setTurnPermissionLifetime(KorviTurnAllocation *allocation,
+                                                std::chrono::milliseconds lifetime);
 
 } // namespace Korvi::Private
 
@@ -187,6 +200,8 @@ public:
     QList<CandidatePair *> pairs;
     QList<KorviIceTransport *> transports;
     QList<QUdpSocket *> sockets;
+    // The broadcast addresses of the host's networks, found when the sockets are set.
+    QList<QHostAddress> localBroadcasts;
     QTimer *timer = nullptr;
     // Next consent check, every 4 to 6 s while a pair is selected.
     QTimer *consentTimer = nullptr;

@@ -3,12 +3,14 @@
 
 #include "korvihostaddresses_p.h"
 #include "korviice_p.h"
+#include "korvilifeguard_p.h"
 #include "korvistuntransaction.h"
 #include "korviturnallocation.h"
 #include "korviudptransport.h"
 #include "korviutils.h"
 
 #include <QCryptographicHash>
+#include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QUdpSocket>
@@ -92,6 +94,26 @@ bool isCompatibleAddress(const QHostAddress &a, const QHostAddress &b)
         return false;
     }
     return a.protocol() != QAbstractSocket::IPv6Protocol || a.isLinkLocal() == b.isLinkLocal();
+}
+
+bool isUsablePeerAddress(const QHostAddress &host, quint16 port,
+                         const QList<QHostAddress> &broadcasts)
+{
+    if (port == 0 || host.isNull()) {
+        return false;
+    }
+    // An IPv4 address written as IPv6 (::ffff:a.b.c.d) is judged as the IPv4 address.
+    bool mapped = false;
+    const quint32 ipv4 = host.toIPv4Address(&mapped);
+    const QHostAddress plain = mapped ? QHostAddress(ipv4) : host;
+    if (plain.isMulticast() || plain.isBroadcast() || broadcasts.contains(plain)) {
+        return false;
+    }
+    if (plain.protocol() == QAbstractSocket::IPv4Protocol) {
+        // 0.0.0.0/8 is "this network": unspecified as a destination.
+        return (ipv4 >> 24) != 0;
+    }
+    return plain != QHostAddress(QHostAddress::AnyIPv6);
 }
 
 } // namespace Korvi::Private
@@ -195,6 +217,16 @@ void KorviIceComponentPrivate::setSockets(const QList<QUdpSocket *> &newSockets)
     transports.clear();
     qDeleteAll(std::exchange(sockets, {}));
 
+    // The local networks' broadcast addresses, which a peer must not make us check.
+    localBroadcasts.clear();
+    for (const auto &interface : QNetworkInterface::allInterfaces()) {
+        for (const auto &entry : interface.addressEntries()) {
+            if (!entry.broadcast().isNull() && !localBroadcasts.contains(entry.broadcast())) {
+                localBroadcasts.append(entry.broadcast());
+            }
+        }
+    }
+
     for (auto *socket : newSockets) {
         socket->setParent(q);
         sockets.append(socket);
@@ -267,6 +299,13 @@ bool KorviIceComponentPrivate::addRemoteCandidate(const KorviJingleCandidate &ca
         || candidate.protocol() != u"udp"
         || (protocol != QAbstractSocket::IPv4Protocol
             && protocol != QAbstractSocket::IPv6Protocol)) {
+        return false;
+    }
+    // Checks and their retransmissions would go to a whole group or network, or nowhere.
+    if (!isUsablePeerAddress(candidate.host(), candidate.port(), localBroadcasts)) {
+        Q_EMIT q->logMessage(KorviLogger::DebugMessage,
+                             u"Dropping remote candidate %1: not a unicast address"_s.arg(
+                                 hostAndPort(candidate.host(), candidate.port())));
         return false;
     }
     for (const auto &known : std::as_const(remoteCandidates)) {
@@ -348,9 +387,14 @@ void KorviIceComponentPrivate::sendStunMessage(const KorviStunMessage &request,
         [this, transport](KorviStunTransaction *finished) {
             stunTransactions.removeIf(
                 [finished](const StunRequest &request) { return request.transaction == finished; });
-            handleStunResponse(transport, finished->response());
-            q->updateGatheringState();
             finished->deleteLater();
+            // A new candidate may end the call that owns this component.
+            const LifeGuard alive(q);
+            handleStunResponse(transport, finished->response());
+            if (!alive) {
+                return;
+            }
+            q->updateGatheringState();
         },
         q);
     stunTransactions.append({transaction, transport, host, port});
@@ -638,7 +682,11 @@ void KorviIceComponentPrivate::handleRequest(KorviIceTransport *transport,
         // The peer reaches us on this pair, so our check may now get through (a relay's
         // permission, a NAT binding): repeat it now rather than at its next retransmission.
         if (pair->transaction) {
+            const LifeGuard alive(q);
             pair->transaction->resendNow();
+            if (!alive) {
+                return;
+            }
         }
         break;
     case CandidatePair::Succeeded:
@@ -683,7 +731,12 @@ void KorviIceComponentPrivate::handleResponse(const KorviStunMessage &response,
         pair->transaction->readStun(failure);
         return;
     }
+    // The answer ends the check's transaction, whose handler may end what owns the component.
+    const LifeGuard alive(q);
     pair->transaction->readStun(response);
+    if (!alive) {
+        return;
+    }
     selectPair(pair);
 }
 
@@ -1030,7 +1083,11 @@ void KorviIceComponent::turnConnected()
         }
     }
     d->sortPairs();
+    const LifeGuard alive(this);
     Q_EMIT localCandidatesChanged();
+    if (!alive) {
+        return;
+    }
     updateGatheringState();
 }
 

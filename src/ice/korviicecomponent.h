@@ -22,6 +22,9 @@ class KorviIceComponentPrivate;
 // connectToHost(). Once a pair is selected the peer's consent is kept (RFC 7675): a check on the
 // pair every 5 s ± 20 %; when none is answered for 30 s the component closes and emits
 // consentLost().
+//
+// Its owner may delete it (or the connection) from any of its signals but the log signals of
+// KorviLoggable, whose slots must not delete it.
 class KORVICORE_EXPORT KorviIceComponent : public KorviLoggable
 {
     Q_OBJECT

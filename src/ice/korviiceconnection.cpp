@@ -3,6 +3,7 @@
 
 #include "korviice_p.h"
 #include "korviicecomponent.h"
+#include "korvilifeguard_p.h"
 
 #include <QTimer>
 #include <QUdpSocket>
@@ -10,6 +11,7 @@
 #include <algorithm>
 
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::LifeGuard;
 
 namespace {
 
@@ -92,8 +94,15 @@ bool KorviIceConnection::bind(const QList<QHostAddress> &addresses)
     }
     int index = 0;
     for (auto *object : std::as_const(d->components)) {
+        // A changed gathering state reaches the owner, which may delete the connection.
+        const LifeGuard alive(this);
         KorviIceComponentPrivate::get(object)->setSockets(
             sockets.mid(index * addresses.size(), addresses.size()));
+        if (!alive) {
+            // The sockets not handed over yet have no owner left.
+            qDeleteAll(sockets.mid((index + 1) * addresses.size()));
+            return true;
+        }
         ++index;
     }
     return true;
@@ -108,6 +117,11 @@ bool KorviIceConnection::isConnected() const
 KorviIceConnection::GatheringState KorviIceConnection::gatheringState() const
 {
     return d->gatheringState;
+}
+
+void KorviIceConnection::setConnectTimeout(std::chrono::milliseconds timeout)
+{
+    d->connectTimer->setInterval(timeout);
 }
 
 void KorviIceConnection::setIceControlling(bool controlling)

@@ -7,6 +7,7 @@
 
 #include <QList>
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -16,9 +17,12 @@ class KorviIceConnectionPrivate;
 // The ICE agent (RFC 5245) of one media stream: it holds the credentials and the role shared by
 // its components, binds their sockets, gathers host, server-reflexive and relayed candidates,
 // takes the peer's candidates, runs the connectivity checks and reports when every component has
-// selected a pair. A negotiation that has not connected 30 s after connectToHost() ends with
-// disconnected(); a connection whose peer stops answering the consent checks of a component for
+// selected a pair. A negotiation that has not connected 30 s (setConnectTimeout()) after
+// connectToHost() ends with disconnected(); a connection whose peer stops answering the consent checks of a component for
 // 30 s ends with connectionLost(). No check goes out before connectToHost().
+//
+// The owner may delete the connection from any of its signals but the log signals of
+// KorviLoggable (logMessage(), setGauge(), updateCounter()), whose slots must not delete it.
 //
 // Checks are authenticated both ways with the ICE credentials: requests and responses that do not
 // carry a valid MESSAGE-INTEGRITY and FINGERPRINT get no answer and change nothing.
@@ -53,6 +57,9 @@ public:
     // True when every component has selected a pair (also with no components).
     bool isConnected() const;
     GatheringState gatheringState() const;
+    // How long connectToHost() waits for every component to select a pair; 30 s by default. A
+    // new value applies from the next connectToHost().
+    void setConnectTimeout(std::chrono::milliseconds timeout);
 
     // The role; checks started from now on use it. A role conflict with the peer may change it.
     void setIceControlling(bool controlling);

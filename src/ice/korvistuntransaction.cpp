@@ -1,16 +1,28 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvistuntransaction.h"
 
+#include "korviice_p.h"
+#include "korvilifeguard_p.h"
+
 #include <QTimer>
+
+#include <atomic>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
 constexpr int MaxTries = 7;
-constexpr int FirstRetryMs = 500;
+
+// RTO (RFC 5389, 7.2.1): 500 ms unless a test shortens it.
+std::atomic_int firstRetryMs = 500;
 
 } // namespace
+
+void Korvi::Private::setStunRetransmissionTimeout(std::chrono::milliseconds timeout)
+{
+    firstRetryMs = int(std::max<std::chrono::milliseconds::rep>(1, timeout.count()));
+}
 
 KorviStunTransaction::KorviStunTransaction(const KorviStunMessage &request,
                                            std::function<void(const KorviStunMessage &)> send,
@@ -67,8 +79,12 @@ void KorviStunTransaction::retry()
         Q_EMIT finished();
         return;
     }
+    const Korvi::Private::LifeGuard alive(this);
     Q_EMIT writeStun(m_request);
-    m_retryTimer->start(m_tries == 0 ? FirstRetryMs : m_retryTimer->interval() * 2);
+    if (!alive) {
+        return;
+    }
+    m_retryTimer->start(m_tries == 0 ? firstRetryMs.load() : m_retryTimer->interval() * 2);
     ++m_tries;
 }
 

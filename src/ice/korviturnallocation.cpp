@@ -2,6 +2,7 @@
 #include "korviturnallocation.h"
 
 #include "korviice_p.h"
+#include "korvilifeguard_p.h"
 #include "korvistunmessage.h"
 #include "korvistuntransaction.h"
 #include "korviutils.h"
@@ -23,7 +24,9 @@ namespace {
 
 constexpr quint16 FirstChannel = 0x4000;
 constexpr quint16 LastChannel = 0x7FFF;
-constexpr int ChannelRefreshMs = 500000;
+// What a permission lives on the server (RFC 8656, 9): a ChannelBind refreshes its channel (600 s)
+// and its peer's permission, so channels are bound again well before the permission ends.
+constexpr std::chrono::milliseconds PermissionLifetime = std::chrono::seconds(300);
 constexpr quint32 DefaultLifetime = 600;
 constexpr quint8 UdpProtocol = 17;
 constexpr int Unauthorized = 401;
@@ -49,6 +52,7 @@ public:
     QUdpSocket *socket = nullptr;
     QTimer *refreshTimer = nullptr;
     QTimer *channelTimer = nullptr;
+    std::chrono::milliseconds permissionLifetime = PermissionLifetime;
     QString password;
     QString username;
     QHostAddress relayedHost;
@@ -92,6 +96,17 @@ public:
         return request;
     }
 
+    // Four fifths of a permission's life: a refresh that is lost once is repeated in time.
+    std::chrono::milliseconds channelRefreshInterval() const { return permissionLifetime * 4 / 5; }
+
+    static void setPermissionLifetime(KorviTurnAllocation *allocation,
+                                      std::chrono::milliseconds lifetime)
+    {
+        auto *d = allocation->d.get();
+        d->permissionLifetime = lifetime;
+        d->channelTimer->setInterval(d->channelRefreshInterval());
+    }
+
     void startRefreshTimer()
     {
         // Refresh a minute before the end, but never earlier than half-way.
@@ -114,7 +129,7 @@ KorviTurnAllocation::KorviTurnAllocation(QObject *parent)
     connect(d->refreshTimer, &QTimer::timeout, this, &KorviTurnAllocation::refresh);
 
     d->channelTimer = new QTimer(this);
-    d->channelTimer->setInterval(ChannelRefreshMs);
+    d->channelTimer->setInterval(d->channelRefreshInterval());
     connect(d->channelTimer, &QTimer::timeout, this, &KorviTurnAllocation::refreshChannels);
 }
 
@@ -368,7 +383,12 @@ void KorviTurnAllocation::readyRead()
             break;
         }
         buffer.resize(read);
+        // What a datagram leads to may delete the allocation.
+        const LifeGuard alive(this);
         handleDatagram(buffer, host, port);
+        if (!alive) {
+            return;
+        }
     }
 }
 
@@ -409,7 +429,11 @@ void KorviTurnAllocation::sendStunMessage(KorviStunMessage &&message)
             }
             finished->deleteLater();
             d->sendingRetry = retried;
+            const LifeGuard alive(this);
             handleTransactionFinished(finished);
+            if (!alive) {
+                return;
+            }
             d->sendingRetry = false;
         },
         this);
@@ -471,11 +495,18 @@ void KorviTurnAllocation::handleTransactionFinished(KorviStunTransaction *transa
     case KorviStunMessage::Allocate:
         if (isError) {
             reportError(u"Allocation"_s);
+            // A signed Allocate whose answer was lost may have made the allocation all the
+            // same: it is released as disconnectFromHost() would.
+            if (response.errorCode == 0 && !d->key.isEmpty()) {
+                writeStun(d->releaseRequest());
+            }
             setState(Unconnected);
         } else if (response.xorRelayedHost.protocol() != QAbstractSocket::IPv4Protocol
                    || response.xorRelayedHost.isNull() || response.xorRelayedPort == 0) {
             Q_EMIT logMessage(KorviLogger::WarningMessage,
                               u"Allocation did not yield a valid relayed address"_s);
+            // The server holds an allocation that is of no use here.
+            writeStun(d->releaseRequest());
             setState(Unconnected);
         } else {
             d->relayedHost = response.xorRelayedHost;
@@ -531,4 +562,10 @@ void KorviTurnAllocation::setState(AllocationState state)
     } else if (state == Connected) {
         Q_EMIT connected();
     }
+}
+
+void Korvi::Private::setTurnPermissionLifetime(KorviTurnAllocation *allocation,
+                                               std::chrono::milliseconds lifetime)
+{
+    KorviTurnAllocationPrivate::setPermissionLifetime(allocation, lifetime);
 }

@@ -15,9 +15,10 @@ class KorviTurnAllocationPrivate;
 // peer wait until the server has confirmed its channel.
 //
 // The allocation is refreshed before its lifetime ends and its channels are bound again every
-// 500 s. Only datagrams from the TURN server's own address are read; the answers to requests
+// 240 s, which keeps each peer's permission (300 s on the server) as well as its channel. Only datagrams from the TURN server's own address are read; the answers to requests
 // that carried credentials count only with a MESSAGE-INTEGRITY of the server that verifies.
-// Credentials are never logged.
+// Credentials are never logged. The owner may delete the allocation from any of its signals but
+// the log signals of KorviLoggable, whose slots must not delete it.
 class KORVICORE_EXPORT KorviTurnAllocation : public KorviIceTransport
 {
     Q_OBJECT
@@ -65,8 +66,10 @@ public Q_SLOTS:
     // Starts an allocation when Unconnected.
     void connectToHost();
     // When Connected, releases the allocation and goes to Closing until the server answers
-    // (deleting the allocation right after still sends the release); otherwise ends at once (releasing an allocation that a signed Allocate may have
-    // made). Pending requests and held datagrams are dropped.
+    // (deleting the allocation right after still sends the release); otherwise ends at once,
+    // releasing an allocation that a signed Allocate may have made. A signed Allocate that is
+    // not answered in time is released the same way. Pending requests and held datagrams are
+    // dropped.
     void disconnectFromHost() override;
     void readyRead();
     void refresh();

@@ -2,6 +2,7 @@
 #include "korviudptransport.h"
 
 #include "korviice_p.h"
+#include "korvilifeguard_p.h"
 #include "korviutils.h"
 
 #include <QUdpSocket>
@@ -70,6 +71,10 @@ void KorviUdpTransport::readyRead()
         if (read < 0) {
             break;
         }
+        const Korvi::Private::LifeGuard alive(this);
         Q_EMIT datagramReceived(QByteArray(room.constData(), read), host, port);
+        if (!alive) {
+            return;
+        }
     }
 }

@@ -9,7 +9,6 @@
 
 #include <QDeadlineTimer>
 #include <QPointer>
-#include <QScopedValueRollback>
 #include <QTimer>
 
 #include <algorithm>
@@ -74,6 +73,9 @@ public:
     bool video = false;
     std::optional<KorviCallInviteElement::Jingle> jingle;
     std::optional<QList<KorviCallInviteElement::External>> external;
+    // This side sent the invitation: only its invitee accepts and rejects it; only the inviter of a
+    // received one invites again or retracts it.
+    bool invitedHere = false;
     // A received invitation that this side accepted.
     bool answered = false;
     // Received and not yet answered: when it expires.
@@ -90,6 +92,9 @@ public:
     // A carbon copy (`isCopy`: a message to another device of this account) may end a call of
     // this device, but opens none and is never answered.
     bool dispatch(Element &&element, const QString &senderJid, bool isCopy);
+    // Whether the partner of `invite` may send an element of `type` for it: the invitee accepts
+    // and rejects, the inviter invites again and retracts, either leaves.
+    static bool mayReceive(const CallInvitePointer &invite, Element::Type type);
     // The invitation ends on this side: it leaves the list and its late elements are dropped.
     void forget(const QString &id, const QString &callPartnerJid);
     qsizetype invitesOf(const QString &bareJid) const;
@@ -105,8 +110,6 @@ public:
     // MaximumCalls in all for incoming ones; own invitations are the application's.
     QList<CallInvitePointer> callInvites;
     RecentlyClosedCalls closed;
-    // False while a carbon copy is handled: nothing is answered.
-    bool answering = true;
     std::chrono::milliseconds ringingTimeout = std::chrono::seconds(60);
 };
 
@@ -167,11 +170,36 @@ bool KorviCallInviteManagerPrivate::dispatch(Element &&element, const QString &s
     if (it != callInvites.cend()) {
         // A copy: handling the element may take the invitation out of the list.
         const CallInvitePointer invite = *it;
-        const QScopedValueRollback answeringRollback(answering, !isCopy);
-        return q->handleExistingCallInvite(invite, element, KorviUtils::jidToResource(senderJid));
+        if (!mayReceive(invite, element.type())) {
+            Q_EMIT q->logMessage(KorviLogger::WarningMessage,
+                                 u"Dropped a call invitation element of %1 for the invitation "
+                                 "'%2': only the other party of the call sends it."_s.arg(
+                                     senderJid, invite->id()));
+            return true;
+        }
+        return q->handleExistingCallInvite(invite, element, KorviUtils::jidToResource(senderJid),
+                                           !isCopy);
     }
     if (element.type() == Element::Invite && !isCopy) {
         return q->handleInviteCallInviteElement(element, bareJid);
+    }
+    return false;
+}
+
+bool KorviCallInviteManagerPrivate::mayReceive(const CallInvitePointer &invite, Element::Type type)
+{
+    switch (type) {
+    case Element::Accept:
+    case Element::Reject:
+        return invite->d->invitedHere;
+    case Element::Invite:
+    case Element::Retract:
+        return !invite->d->invitedHere;
+    case Element::Left:
+        return true;
+    case Element::None:
+        // Never taken for an invitation: handleExistingCallInvite() leaves it to the next handler.
+        return true;
     }
     return false;
 }
@@ -327,6 +355,7 @@ KorviCallInviteManager::invite(QString jid, bool audio, bool video,
     auto callInvite = addCallInvite(jid);
     callInvite->setId(element.id());
     callInvite->d->takeDetails(element);
+    callInvite->d->invitedHere = true;
     const QPointer<KorviCallInviteManager> alive(this);
     auto result = co_await sendMessage(element, jid);
     if (!alive) {
@@ -408,7 +437,8 @@ KorviTask<Korvi::SendResult> KorviCallInviteManager::sendMessage(const KorviCall
     KorviMessage message;
     message.setTo(jid);
     message.setCallInviteElement(element);
-    return client()->send(std::move(message));
+    return sendWithin(client()->send(std::move(message)),
+                      client()->configuration().iqRequestTimeout());
 }
 
 std::shared_ptr<KorviCallInvite> KorviCallInviteManager::addCallInvite(const QString &jid)
@@ -427,9 +457,10 @@ bool KorviCallInviteManager::handleCallInviteElement(KorviCallInviteElement &&el
 
 bool KorviCallInviteManager::handleExistingCallInvite(
     const std::shared_ptr<KorviCallInvite> &callInvite, const KorviCallInviteElement &element,
-    const QString &callPartnerResource)
+    const QString &callPartnerResource, bool answering)
 {
-    // Held here: a closing invitation leaves the list while it is being handled.
+    // Held here: a closing invitation leaves the list while it is being handled. Each case emits
+    // last: any slot may delete the manager or the client.
     const auto invite = callInvite;
     switch (element.type()) {
     case Element::Invite:
@@ -438,8 +469,8 @@ bool KorviCallInviteManager::handleExistingCallInvite(
         return true;
     case Element::Accept:
         invite->d->takeDetails(element);
-        Q_EMIT invite->accepted(element.id(), callPartnerResource);
         invite->setIsAccepted(true);
+        Q_EMIT invite->accepted(element.id(), callPartnerResource);
         return true;
     case Element::Retract:
         d->forget(invite->id(), invite->callPartnerJid());
@@ -450,14 +481,16 @@ bool KorviCallInviteManager::handleExistingCallInvite(
         Q_EMIT invite->closed(KorviCallInvite::Rejected());
         return true;
     case Element::Left:
-        // Closed before the answer goes out: a "left" coming back finds nothing to answer.
+        // Forgotten before the answer goes out: a "left" coming back finds nothing to answer.
+        // Answered only by a side that is in the call: the inviter, or an invitee that accepted;
+        // an answer to anyone else's invitation would tell which device of this account is online.
         d->forget(invite->id(), invite->callPartnerJid());
-        Q_EMIT invite->closed(KorviCallInvite::Left());
-        if (d->answering) {
+        if (answering && (invite->d->invitedHere || invite->d->answered)) {
             dropResult(
                 sendMessage(makeElement(Element::Left, invite->id()), invite->callPartnerJid()),
                 this);
         }
+        Q_EMIT invite->closed(KorviCallInvite::Left());
         return true;
     case Element::None:
         break;

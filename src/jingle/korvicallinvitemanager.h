@@ -52,7 +52,7 @@ public:
     QString callPartnerJid() const;
     void setCallPartnerJid(const QString &callPartnerJid);
 
-    // Whether the partner accepted.
+    // Whether the invitee accepted this side's invitation.
     bool isAccepted() const;
     void setIsAccepted(bool isAccepted);
 
@@ -78,10 +78,10 @@ public:
            const std::optional<QList<KorviCallInviteElement::External>> &external = {});
 
 Q_SIGNALS:
-    // The partner sent the invitation again.
+    // The inviter sent the invitation again.
     void invited();
-    // The partner accepted the invitation `id` from the device with the resource
-    // `callPartnerResource` (empty when the bare JID answered).
+    // The invitee accepted this side's invitation `id` from the device with the resource
+    // `callPartnerResource` (empty when the bare JID answered); isAccepted() is already true.
     void accepted(const QString &id, const QString &callPartnerResource);
     // The partner rejected, retracted or left. The manager has already forgotten the invitation
     // when the application hears of it.
@@ -111,6 +111,16 @@ private:
 // and its closed() reports a KorviError, and expired ones never hold a slot a new caller needs.
 // Carbon copies never open an invitation, and copies of what another device of this account sent
 // never match one.
+//
+// Each side sends only its own elements: the invitee accepts and rejects, the inviter invites
+// again and retracts, either leaves; anything else for an invitation is dropped (and logged), so
+// that an inviter cannot accept her own invitation. The partner's "left" is answered with a "left"
+// only by a side in the call: the inviter, or an invitee that accepted. Every send ends at the
+// client's request deadline (KorviConfiguration::iqRequestTimeout()) with a Korvi::TimeoutError
+// when the server has not acknowledged it by then.
+//
+// The application may delete an invitation's last reference, the manager or the client from any
+// signal of the manager or of an invitation.
 class KORVICORE_EXPORT KorviCallInviteManager : public KorviClientExtension,
                                                public KorviMessageHandler
 {
@@ -162,7 +172,7 @@ private:
     bool handleCallInviteElement(KorviCallInviteElement &&element, const QString &jid);
     bool handleExistingCallInvite(const std::shared_ptr<KorviCallInvite> &callInvite,
                                   const KorviCallInviteElement &element,
-                                  const QString &callPartnerResource);
+                                  const QString &callPartnerResource, bool answering);
     bool handleInviteCallInviteElement(const KorviCallInviteElement &element,
                                        const QString &callPartnerJid);
 

@@ -2,17 +2,22 @@
 #pragma once
 
 #include "korvienums_p.h"
+#include "korvierror.h"
 #include "korviglobal.h"
 #include "korvijinglecandidate.h"
+#include "korvilifeguard_p.h"
+#include "korvitask.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringView>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <optional>
 
 class QDomElement;
@@ -64,16 +69,55 @@ bool expireOverdue(const QList<Pointer> &entries, const QObject *manager, Overdu
             due.append(entry);
         }
     }
-    const QPointer<const QObject> alive(manager);
+    const LifeGuard alive(manager);
     for (const auto &entry : std::as_const(due)) {
-        if (!alive) {
-            return false;
-        }
         if (overdue(entry)) {
             expire(entry);
         }
+        if (!alive) {
+            return false;
+        }
     }
-    return !alive.isNull();
+    return true;
+}
+
+// The send of a manager that keeps one object per call, ended at `limit` (the client's request
+// deadline; none when not positive) with a Korvi::TimeoutError: a message that the server never
+// acknowledges must not keep a proposal, an answer or a closing waiting for ever, also when the
+// manager is gone meanwhile. A result that comes later changes nothing. The timer lives as long
+// as the send.
+inline KorviTask<Korvi::SendResult> sendWithin(KorviTask<Korvi::SendResult> send,
+                                               std::chrono::milliseconds limit)
+{
+    if (limit <= std::chrono::milliseconds::zero() || send.await_ready()) {
+        return send;
+    }
+    struct Wait
+    {
+        KorviPromise<Korvi::SendResult> promise;
+        QTimer timer;
+        bool done = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    auto result = wait->promise.task();
+    wait->timer.setSingleShot(true);
+    QObject::connect(&wait->timer, &QTimer::timeout, [weak = std::weak_ptr<Wait>(wait)] {
+        // Held here: the awaiting side may end the send, and this timer with it.
+        const auto held = weak.lock();
+        if (held && !std::exchange(held->done, true)) {
+            held->promise.finish(
+                KorviError {QStringLiteral("Sending the message timed out."), Korvi::TimeoutError()});
+        }
+    });
+    wait->timer.start(limit);
+    [](KorviTask<Korvi::SendResult> send, std::shared_ptr<Wait> wait) -> KorviTask<void> {
+        auto sent = co_await send;
+        wait->timer.stop();
+        if (!std::exchange(wait->done, true)) {
+            wait->promise.finish(std::move(sent));
+        }
+    }(std::move(send), wait);
+    return result;
 }
 
 // Bounds of the managers that keep one object per call announced by message: open ones per remote

@@ -9,7 +9,6 @@
 
 #include <QDeadlineTimer>
 #include <QPointer>
-#include <QScopedValueRollback>
 #include <QTimer>
 #include <QUuid>
 
@@ -70,7 +69,8 @@ public:
     QString remoteJid;
     bool isProceeded = false;
     bool isFinished = false;
-    // This side sent the proposal: only such a session takes part in a tie-break.
+    // This side sent the proposal: only such a session takes part in a tie-break, and only its
+    // callee rings, proceeds and rejects; only the proposer of a received one retracts it.
     bool proposedHere = false;
     // This side proceeded with the session.
     bool answered = false;
@@ -88,6 +88,9 @@ public:
     // A carbon copy (`isCopy`: a message to another device of this account) may end a call of
     // this device, but opens none and is never answered.
     bool dispatch(Element &&element, const QString &senderJid, bool isCopy);
+    // Whether the other side of `jmi` may send an element of `type` for it: the callee answers
+    // (ringing, proceed, reject), the proposer withdraws (retract), either ends (finish).
+    static bool mayReceive(const JmiPointer &jmi, Element::Type type);
     qsizetype sessionsOf(const QString &bareJid) const;
     // Whether `jmi` is a listed received proposal that this side has not answered.
     bool isUnanswered(const JmiPointer &jmi) const;
@@ -106,8 +109,6 @@ public:
     QList<JmiPointer> jmis;
     // The ids of the last closed sessions and of the proposals a tie-break settled.
     RecentlyClosedCalls closed;
-    // False while a carbon copy is handled: nothing is answered.
-    bool answering = true;
     std::chrono::milliseconds ringingTimeout = std::chrono::seconds(60);
 };
 
@@ -164,11 +165,36 @@ bool KorviJingleMessageInitiationManagerPrivate::dispatch(Element &&element,
     if (it != jmis.cend()) {
         // A copy: handling the element may take the session out of the list.
         const JmiPointer jmi = *it;
-        const QScopedValueRollback answeringRollback(answering, !isCopy);
-        return q->handleExistingJmi(jmi, element, KorviUtils::jidToResource(senderJid));
+        if (!mayReceive(jmi, element.type())) {
+            Q_EMIT q->logMessage(KorviLogger::WarningMessage,
+                                 u"Dropped a Jingle Message Initiation element of %1 for the "
+                                 "session '%2': only the other party of the call sends it."_s.arg(
+                                     senderJid, jmi->id()));
+            return true;
+        }
+        return q->handleExistingJmi(jmi, element, KorviUtils::jidToResource(senderJid), !isCopy);
     }
     if (element.type() == Element::Propose && !isCopy) {
         return q->handleProposeJmiElement(element, senderJid);
+    }
+    return false;
+}
+
+bool KorviJingleMessageInitiationManagerPrivate::mayReceive(const JmiPointer &jmi, Element::Type type)
+{
+    switch (type) {
+    case Element::Ringing:
+    case Element::Proceed:
+    case Element::Reject:
+        return jmi->d->proposedHere;
+    case Element::Retract:
+        return !jmi->d->proposedHere;
+    case Element::Finish:
+        return true;
+    case Element::Propose:
+    case Element::None:
+        // Never taken for a session: handleExistingJmi() leaves them to the next handler.
+        return true;
     }
     return false;
 }
@@ -478,7 +504,8 @@ KorviJingleMessageInitiationManager::sendMessage(const KorviJingleMessageInitiat
     message.setTo(jid);
     message.addHint(KorviMessage::Store);
     message.setJingleMessageInitiationElement(element);
-    return client()->send(std::move(message));
+    return sendWithin(client()->send(std::move(message)),
+                      client()->configuration().iqRequestTimeout());
 }
 
 std::shared_ptr<KorviJingleMessageInitiation>
@@ -528,17 +555,19 @@ bool KorviJingleMessageInitiationManager::handleJmiElement(
 
 bool KorviJingleMessageInitiationManager::handleExistingJmi(
     const std::shared_ptr<KorviJingleMessageInitiation> &existingJmi,
-    const KorviJingleMessageInitiationElement &element, const QString &callPartnerResource)
+    const KorviJingleMessageInitiationElement &element, const QString &callPartnerResource,
+    bool answering)
 {
-    // Held here: a closing session leaves the list while it is being handled.
+    // Held here: a closing session leaves the list while it is being handled. Each case emits
+    // last: any slot may delete the manager or the client.
     const auto jmi = existingJmi;
     switch (element.type()) {
     case Element::Ringing:
         Q_EMIT jmi->ringing();
         return true;
     case Element::Proceed:
-        Q_EMIT jmi->proceeded(element.id(), callPartnerResource);
         jmi->setIsProceeded(true);
+        Q_EMIT jmi->proceeded(element.id(), callPartnerResource);
         return true;
     case Element::Reject:
         Q_EMIT jmi->closed(Jmi::Rejected {element.reason(), element.containsTieBreak()});
@@ -550,12 +579,14 @@ bool KorviJingleMessageInitiationManager::handleExistingJmi(
         if (jmi->isFinished()) {
             return true;
         }
-        Q_EMIT jmi->closed(Jmi::Finished {element.reason(), element.migratedTo()});
-        auto reply = makeElement(Element::Finish, jmi->id());
-        reply.setReason(makeReason(KorviJingleReason::Success, {}));
-        if (d->answering) {
+        // Answered only in a call that was accepted: before, an answer would tell anyone who
+        // proposes which device of this account is online.
+        if (answering && (jmi->isProceeded() || jmi->d->answered)) {
+            auto reply = makeElement(Element::Finish, jmi->id());
+            reply.setReason(makeReason(KorviJingleReason::Success, {}));
             dropResult(sendMessage(reply, jmi->remoteJid()), this);
         }
+        Q_EMIT jmi->closed(Jmi::Finished {element.reason(), element.migratedTo()});
         return true;
     }
     case Element::Propose:
@@ -602,7 +633,7 @@ bool KorviJingleMessageInitiationManager::handleProposeJmiElement(
             manager->d->expire(jmi);
         }
     });
-    const QPointer<KorviJingleMessageInitiationManager> alive(this);
+    const LifeGuard alive(this);
     Q_EMIT proposed(jmi, element.id(), element.description());
     if (!alive) {
         return true;

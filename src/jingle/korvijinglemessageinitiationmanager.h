@@ -65,8 +65,8 @@ public:
     QString remoteJid() const;
     void setRemoteJid(const QString &remoteJid);
 
-    // Whether the session was accepted: the other side's proceed arrived, or this side proceeded
-    // a crossing or migrated proposal itself.
+    // Whether the session was accepted: the callee's proceed for this side's proposal arrived, or
+    // this side proceeded a crossing or migrated proposal itself.
     bool isProceeded() const;
     void setIsProceeded(bool isProceeded);
 
@@ -90,10 +90,10 @@ public:
                                         const QString &migratedTo = {});
 
 Q_SIGNALS:
-    // The other side's device rings.
+    // The callee's device rings.
     void ringing();
     // The session `id` was accepted by the device with the resource `remoteResource` (empty
-    // when the bare JID answered).
+    // when the bare JID answered); isProceeded() is already true.
     void proceeded(const QString &id, const QString &remoteResource);
     // The session ended. The manager has already forgotten it when the application hears of it.
     void closed(const KorviJingleMessageInitiation::Result &result);
@@ -123,8 +123,19 @@ private:
 // 8 open sessions per remote bare JID and 256 in all are kept; further proposals are dropped
 // unanswered. A received proposal that this side has not proceeded with within the ringing
 // timeout (60 s by default) expires: it leaves the list and its closed() reports a KorviError;
-// expired proposals never hold a slot that a new caller needs. Carbon copies never open a session, and copies of what another device of this
-// account sent never match one.
+// expired proposals never hold a slot that a new caller needs. Carbon copies never open a
+// session, and copies of what another device of this account sent never match one.
+//
+// Each side sends only its own elements: the callee rings, proceeds and rejects, the proposer
+// retracts, either finishes; anything else for a session is dropped (and logged), so that a
+// caller cannot accept her own proposal. A new proposal of the partner migrates only a session
+// that was accepted (see isProceeded()). The other side's finish is answered with a finish only
+// once the call was accepted. Every send ends at the client's request deadline
+// (KorviConfiguration::iqRequestTimeout()) with a Korvi::TimeoutError when the server has not
+// acknowledged it by then.
+//
+// The application may delete a session's last reference, the manager or the client from any
+// signal of the manager or of a session.
 class KORVICORE_EXPORT KorviJingleMessageInitiationManager : public KorviClientExtension,
                                                             public KorviMessageHandler
 {
@@ -183,7 +194,7 @@ private:
     bool handleJmiElement(KorviJingleMessageInitiationElement &&element, const QString &senderJid);
     bool handleExistingJmi(const std::shared_ptr<KorviJingleMessageInitiation> &existingJmi,
                            const KorviJingleMessageInitiationElement &element,
-                           const QString &callPartnerResource);
+                           const QString &callPartnerResource, bool answering);
     bool handleProposeJmiElement(const KorviJingleMessageInitiationElement &element,
                                  const QString &callPartnerJid);
     bool handleTieBreak(const std::shared_ptr<KorviJingleMessageInitiation> &existingJmi,

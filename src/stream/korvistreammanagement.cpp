@@ -349,11 +349,15 @@ void StreamAckManager::handleAcknowledgement(quint32 h)
                     .arg(m_lastOutgoingSequenceNumber));
         h = m_lastOutgoingSequenceNumber;
     }
+    // Taken off the queue first: a sender resumes inside reportFinished and may send more, or
+    // delete the client and this queue with it.
+    std::deque<KorviPacket> covered;
     while (!m_unacknowledgedPackets.empty()
            && isCovered(m_unacknowledgedPackets.front().sequenceNumber, h)) {
-        // Taken off the queue first: the sender resumes inside reportFinished and may send more.
-        auto packet = std::move(m_unacknowledgedPackets.front().packet);
+        covered.push_back(std::move(m_unacknowledgedPackets.front().packet));
         m_unacknowledgedPackets.pop_front();
+    }
+    for (auto &packet : covered) {
         packet.reportFinished(Korvi::SendSuccess {true});
     }
 }

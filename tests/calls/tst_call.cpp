@@ -11,7 +11,10 @@
 #include "korvicallstream_p.h"
 #include "korviclient.h"
 #include "korviconfiguration.h"
+#include "korviice_p.h"
+#include "korviicecomponent.h"
 #include "korviiceconnection.h"
+#include "korvistunmessage.h"
 #include "korvijinglepayloadtype.h"
 #include "korvipresence.h"
 #include "korvisentlog.h"
@@ -19,9 +22,12 @@
 #include "korvitestwait.h"
 
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTest>
+#include <QUdpSocket>
 
 #include <atomic>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
@@ -102,14 +108,80 @@ QString rawSource(const CodecDescription &codec, bool video)
 const auto Own = u"juliet@capulet.example/balcony"_s;
 const auto Peer = u"romeo@montague.example/orchard"_s;
 
-// A Jingle request of the peer for the session "s1".
-QDomElement jingleRequest(const QString &action, const QString &children, const QString &id = u"j1"_s)
+// A Jingle request of the peer for the session "s1", or `sid`.
+QDomElement jingleRequest(const QString &action, const QString &children, const QString &id = u"j1"_s,
+                          const QString &sid = u"s1"_s)
 {
     return KorviTest::xmlToDom(
         u"<iq xmlns='jabber:client' type='set' id='%1' from='%2' to='%3'>"
-        "<jingle xmlns='urn:xmpp:jingle:1' action='%4' sid='s1' initiator='%2'>%5</jingle></iq>"_s
-            .arg(id, Peer, Own, action, children));
+        "<jingle xmlns='urn:xmpp:jingle:1' action='%4' sid='%6' initiator='%2'>%5</jingle></iq>"_s
+            .arg(id, Peer, Own, action, children, sid));
 }
+
+// The Jingle requests among what was sent, by action.
+QStringList jingleActions(const QList<QDomElement> &sent)
+{
+    QStringList actions;
+    for (const auto &element : sent) {
+        const auto jingle = element.firstChildElement(u"jingle"_s);
+        if (element.attribute(u"type"_s) == u"set" && !jingle.isNull()) {
+            actions.append(jingle.attribute(u"action"_s));
+        }
+    }
+    return actions;
+}
+
+// The reason of the first session-terminate among what was sent, or empty.
+QString terminateReason(const QList<QDomElement> &sent)
+{
+    for (const auto &element : sent) {
+        const auto jingle = element.firstChildElement(u"jingle"_s);
+        if (jingle.attribute(u"action"_s) == u"session-terminate") {
+            return jingle.firstChildElement(u"reason"_s).firstChildElement().tagName();
+        }
+    }
+    return {};
+}
+
+// A STUN or TURN server on loopback that answers the first request it reads with a success:
+// a mapped address for a Binding, a relayed one for an Allocate.
+struct ScriptedStunServer
+{
+    ScriptedStunServer() { socket.bind(QHostAddress::LocalHost, 0); }
+
+    bool answerNext()
+    {
+        if (!KorviTest::waitUntil([this] { return socket.hasPendingDatagrams(); }, 3000)) {
+            return false;
+        }
+        QByteArray datagram(int(socket.pendingDatagramSize()), '\0');
+        QHostAddress host;
+        quint16 port = 0;
+        socket.readDatagram(datagram.data(), datagram.size(), &host, &port);
+        KorviStunMessage request;
+        if (!request.decode(datagram, {})) {
+            return false;
+        }
+        KorviStunMessage response;
+        response.setType(request.messageMethod() | KorviStunMessage::Response);
+        response.setId(request.id());
+        if (request.messageMethod() == KorviStunMessage::Allocate) {
+            response.xorRelayedHost = QHostAddress(u"192.0.2.9"_s);
+            response.xorRelayedPort = 50000;
+            response.xorMappedHost = host;
+            response.xorMappedPort = port;
+            response.setLifetime(600);
+        } else {
+            // Another address than the socket's own, as behind a NAT.
+            response.xorMappedHost = QHostAddress(u"192.0.2.8"_s);
+            response.xorMappedPort = 40000;
+        }
+        socket.writeDatagram(response.encode({}, true), host, port);
+        return true;
+    }
+
+    QUdpSocket socket;
+};
 
 // An audio content with Opus and one host candidate, unencrypted.
 QString audioContent(const QString &name)
@@ -161,6 +233,12 @@ struct Signalling
     std::unique_ptr<KorviTest::SentLog> sent;
 };
 
+// The manager has its STUN and TURN configuration: incoming set-ups run on at once.
+void configured(KorviCallManager *manager)
+{
+    KorviCallManagerPrivate::get(manager)->stunTurnConfig = StunTurnConfig();
+}
+
 } // namespace
 
 class tst_Call : public QObject
@@ -180,6 +258,13 @@ private Q_SLOTS:
     void endingCallRefusesRequests_data();
     void endingCallRefusesRequests();
     void contentAddBeforeAccept();
+    void endedBeforeOffered_data();
+    void endedBeforeOffered();
+    void incomingCallNotAccepted();
+    void acceptedWithoutCandidates();
+    void transportWithoutCredentials();
+    void streamingThreadLogs_data();
+    void streamingThreadLogs();
 };
 
 void tst_Call::initTestCase()
@@ -394,6 +479,11 @@ void tst_Call::deletedFromItsSignals_data()
     QTest::newRow("manager in a call's finished, connection lost") << u"disconnected"_s << u"finished"_s << u"manager"_s;
     QTest::newRow("manager in callReceived") << u"session-initiate"_s << u"callReceived"_s << u"manager"_s;
     QTest::newRow("manager in logMessage, call refused") << u"refused call"_s << u"logMessage"_s << u"manager"_s;
+    // A candidate found late cannot be announced once the manager is gone: the call ends inside
+    // the component's emission.
+    QTest::newRow("call in finished, late STUN answer") << u"late STUN answer"_s << u"finished"_s << u"call"_s;
+    QTest::newRow("call in finished, late TURN allocation") << u"late TURN allocation"_s << u"finished"_s << u"call"_s;
+    QTest::newRow("call in finished, ringing limit") << u"ringing limit"_s << u"finished"_s << u"call"_s;
 }
 
 // The application deletes what emitted (or the manager) from its slot; nothing of it is touched
@@ -406,7 +496,9 @@ void tst_Call::deletedFromItsSignals()
 
     Signalling signalling(false);
     const bool incoming = trigger == u"decline" || trigger == u"accept";
-    const bool active = trigger == u"add video" || trigger == u"content-add" || trigger == u"terminate";
+    const bool late = trigger.startsWith(u"late ");
+    const bool active = trigger == u"add video" || trigger == u"content-add" || trigger == u"terminate"
+        || late;
     QPointer<KorviCall> call;
     if (trigger != u"session-initiate" && trigger != u"refused call") {
         call = signalling.addCall(incoming ? KorviCall::IncomingDirection : KorviCall::OutgoingDirection,
@@ -443,6 +535,7 @@ void tst_Call::deletedFromItsSignals()
             });
         }
     }
+    ScriptedStunServer server;
     std::unique_ptr<KorviCall> received;
     if (signal == u"callReceived") {
         connect(signalling.manager, &KorviCallManager::callReceived, this,
@@ -481,6 +574,24 @@ void tst_Call::deletedFromItsSignals()
     } else if (trigger == u"refused call") {
         received = signalling.manager->call(QString(), KorviCallManager::Audio);
         QCOMPARE(received->state(), KorviCall::FinishedState);
+    } else if (late) {
+        auto *stream = KorviCallPrivate::get(call)->createStream(u"audio"_s, u"initiator"_s,
+                                                                 u"microphone"_s);
+        QVERIFY(stream);
+        auto *component = KorviIceComponentPrivate::get(
+            KorviCallStreamPrivate::get(stream)->connection->component(1));
+        signalling.client.removeExtension(signalling.manager);
+        QVERIFY(call);
+        if (trigger == u"late STUN answer") {
+            component->config->stunServers = {{QHostAddress(QHostAddress::LocalHost), server.socket.localPort()}};
+        } else {
+            component->setTurnServer(QHostAddress(QHostAddress::LocalHost), server.socket.localPort());
+        }
+        component->setSockets(KorviIceComponent::reservePorts({QHostAddress(QHostAddress::LocalHost)}, 1));
+        QVERIFY(server.answerNext());
+    } else if (trigger == u"ringing limit") {
+        KorviCallManagerPrivate::get(signalling.manager)->ringingTimeout = std::chrono::milliseconds(50);
+        KorviCallPrivate::get(call)->armRingingLimit();
     }
     QVERIFY(KorviTest::waitUntil([&] { return emitted; }, 10'000));
     // Queued work of the trigger runs.
@@ -564,6 +675,190 @@ void tst_Call::contentAddBeforeAccept()
     QCOMPARE(created, 0);
     QVERIFY(!call->audioStream());
     QCOMPARE(call->state(), KorviCall::ConnectingState);
+}
+
+void tst_Call::endedBeforeOffered_data()
+{
+    QTest::addColumn<bool>("duringFetch");
+    QTest::newRow("terminated before the set-up runs") << false;
+    QTest::newRow("terminated while the STUN/TURN services are fetched") << true;
+}
+
+// A caller that terminates before the call is offered leaves nothing behind: no stream, no
+// ringing, no offer, no slot among the pending calls. More such sessions than there are slots
+// leave the next call free to ring.
+void tst_Call::endedBeforeOffered()
+{
+    QFETCH(bool, duringFetch);
+    Signalling signalling(true);
+    auto *managerPrivate = KorviCallManagerPrivate::get(signalling.manager);
+    if (!duringFetch) {
+        configured(signalling.manager);
+    }
+    std::unique_ptr<KorviCall> offered;
+    QStringList offeredSids;
+    connect(signalling.manager, &KorviCallManager::callReceived, this,
+            [&](std::unique_ptr<KorviCall> &call) {
+                offeredSids.append(call->sid());
+                offered = std::move(call);
+            });
+    const auto sessions = KorviCallManagerPrivate::MaxPendingIncomingCalls + 2;
+    for (int i = 0; i < sessions; ++i) {
+        const auto sid = u"ended%1"_s.arg(i);
+        if (duringFetch) {
+            // A fetch is under way: the set-up waits for it.
+            managerPrivate->pendingRefresh.emplace();
+        }
+        signalling.client.injectIq(jingleRequest(u"session-initiate"_s, audioContent(u"voice"_s),
+                                                 u"i%1"_s.arg(i), sid),
+                                   std::nullopt);
+        if (duringFetch) {
+            QTest::qWait(20);
+        }
+        signalling.client.injectIq(jingleRequest(u"session-terminate"_s,
+                                                 u"<reason><success/></reason>"_s, u"t%1"_s.arg(i), sid),
+                                   std::nullopt);
+        if (duringFetch) {
+            auto waiting = std::move(*managerPrivate->pendingRefresh);
+            managerPrivate->pendingRefresh.reset();
+            for (auto &promise : waiting) {
+                promise.finish();
+            }
+        }
+        QTest::qWait(20);
+    }
+    QCOMPARE(offeredSids, QStringList());
+    const auto sent = signalling.take();
+    // Each request got its result; nothing was sent for the ended sessions.
+    QCOMPARE(jingleActions(sent), QStringList());
+    QCOMPARE(*managerPrivate->pendingIncomingCalls, 0);
+    QCOMPARE(managerPrivate->calls.size(), 0);
+    QCOMPARE(signalling.manager->findChildren<KorviCall *>().size(), 0);
+
+    // The next caller is not refused as busy.
+    configured(signalling.manager);
+    signalling.client.injectIq(jingleRequest(u"session-initiate"_s, audioContent(u"voice"_s), u"n"_s,
+                                             u"next"_s),
+                               std::nullopt);
+    QVERIFY(KorviTest::waitUntil([&] { return offeredSids == QStringList {u"next"_s}; }, 5000));
+    const auto afterwards = signalling.take();
+    QCOMPARE(terminateReason(afterwards), QString());
+    QVERIFY(jingleActions(afterwards).contains(u"session-info"_s));
+}
+
+// An incoming call the application holds but does not accept ends at the ringing limit, with an
+// error it can read and a session-terminate "timeout" to the caller.
+void tst_Call::incomingCallNotAccepted()
+{
+    Signalling signalling(true);
+    configured(signalling.manager);
+    // Long enough for the set-up (a pipeline under the sanitizers, on a busy machine) to offer
+    // the call before it.
+    KorviCallManagerPrivate::get(signalling.manager)->ringingTimeout = std::chrono::seconds(2);
+    std::unique_ptr<KorviCall> call;
+    KorviCall::State offeredIn = KorviCall::FinishedState;
+    connect(signalling.manager, &KorviCallManager::callReceived, this,
+            [&](std::unique_ptr<KorviCall> &received) {
+                offeredIn = received->state();
+                call = std::move(received);
+            });
+    signalling.client.injectIq(jingleRequest(u"session-initiate"_s, audioContent(u"voice"_s)),
+                               std::nullopt);
+    QVERIFY(KorviTest::waitUntil([&] { return bool(call); }, 5000));
+    QCOMPARE(offeredIn, KorviCall::ConnectingState);
+    QVERIFY(KorviTest::waitUntil([&] { return call->state() != KorviCall::ConnectingState; }, 5000));
+    QVERIFY(call->error());
+    QCOMPARE(call->error()->description, u"The call was not accepted in time."_s);
+    QCOMPARE(terminateReason(signalling.take()), u"timeout"_s);
+}
+
+// The peer accepts without a single candidate and then says nothing: the connect limit runs from
+// the accept and ends the call with failed-transport.
+void tst_Call::acceptedWithoutCandidates()
+{
+    Signalling signalling(true);
+    KorviCallManagerPrivate::get(signalling.manager)->connectTimeout = std::chrono::milliseconds(300);
+    std::unique_ptr<KorviCall> call(signalling.addCall(KorviCall::OutgoingDirection));
+    auto *d = KorviCallPrivate::get(call.get());
+    QVERIFY(d->createStream(u"audio"_s, u"initiator"_s, u"microphone"_s));
+    d->signalled = true;
+    signalling.take();
+    auto accept = audioContent(u"microphone"_s);
+    accept.replace(QRegularExpression(u"<candidate [^>]*/>"_s), QString());
+    signalling.client.injectIq(jingleRequest(u"session-accept"_s, accept), std::nullopt);
+    QCOMPARE(call->state(), KorviCall::ActiveState);
+    QVERIFY(KorviTest::waitUntil([&] { return call->state() != KorviCall::ActiveState; }, 3000));
+    QCOMPARE(terminateReason(signalling.take()), u"failed-transport"_s);
+}
+
+// Candidates trickled in a transport without ufrag and pwd keep the peer's credentials.
+void tst_Call::transportWithoutCredentials()
+{
+    Signalling signalling(true);
+    std::unique_ptr<KorviCall> call(signalling.addCall(KorviCall::OutgoingDirection));
+    auto *d = KorviCallPrivate::get(call.get());
+    auto *stream = d->createStream(u"audio"_s, u"initiator"_s, u"microphone"_s);
+    d->signalled = true;
+    signalling.client.injectIq(jingleRequest(u"session-accept"_s, audioContent(u"microphone"_s)),
+                               std::nullopt);
+    QCOMPARE(call->state(), KorviCall::ActiveState);
+    const auto trickle = u"<content creator='initiator' name='microphone'>"
+                         "<transport xmlns='urn:xmpp:jingle:transports:ice-udp:1'>"
+                         "<candidate component='1' foundation='2' generation='0' id='c2' "
+                         "ip='127.0.0.1' port='10' priority='2' protocol='udp' type='host'/>"
+                         "</transport></content>"_s;
+    signalling.client.injectIq(jingleRequest(u"transport-info"_s, trickle, u"j2"_s), std::nullopt);
+    auto *connection = KorviCallStreamPrivate::get(stream)->connection;
+    const auto *config = KorviIceComponentPrivate::get(connection->component(1))->config;
+    QCOMPARE(config->remoteUser, u"abcd"_s);
+    QCOMPARE(config->remotePassword, u"abcdefghijklmnopqrstuv"_s);
+    // The trickled candidate was taken all the same.
+    QCOMPARE(KorviIceComponentPrivate::get(connection->component(1))->remoteCandidates.size(), 2);
+}
+
+void tst_Call::streamingThreadLogs_data()
+{
+    QTest::addColumn<QString>("handler");
+    QTest::newRow("payload type map, unknown payload type") << u"ptMap"_s;
+    QTest::newRow("pad added, no decoder") << u"padAdded"_s;
+}
+
+// What rtpbin's handlers report on a streaming thread reaches the call's receivers on the
+// call's own thread, where they may act on the call.
+void tst_Call::streamingThreadLogs()
+{
+    QFETCH(QString, handler);
+    KorviCall call(Peer, u"sid"_s, KorviCall::OutgoingDirection, nullptr);
+    auto *d = KorviCallPrivate::get(&call);
+    auto *stream = d->createStream(u"audio"_s, u"initiator"_s, u"microphone"_s);
+    QVERIFY(stream);
+    QList<QThread *> threads;
+    QStringList texts;
+    connect(&call, &KorviLoggable::logMessage, this,
+            [&](KorviLogger::MessageType, const QString &text) {
+                threads.append(QThread::currentThread());
+                texts.append(text);
+            },
+            Qt::DirectConnection);
+    GstCaps *caps = nullptr;
+    std::thread streaming([&] {
+        if (handler == u"ptMap") {
+            caps = d->ptMap(unsigned(stream->id()), 77);
+        } else {
+            GstPad *pad = gst_pad_new(qPrintable(u"recv_rtp_src_%1_1234_77"_s.arg(stream->id())),
+                                      GST_PAD_SRC);
+            d->padAdded(pad);
+            gst_object_unref(pad);
+        }
+    });
+    streaming.join();
+    QVERIFY(!caps);
+    QVERIFY(KorviTest::waitUntil([&] { return !threads.isEmpty(); }, 3000));
+    QCoreApplication::processEvents();
+    for (auto *thread : std::as_const(threads)) {
+        QCOMPARE(thread, QThread::currentThread());
+    }
+    QVERIFY(!texts.filter(handler == u"ptMap" ? u"wrong audio payload"_s : u"no decoder found"_s).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Call)

@@ -13,6 +13,7 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QNetworkInterface>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUdpSocket>
@@ -112,6 +113,8 @@ private Q_SLOTS:
     void hostilePeers();
     void candidateFlood();
     void discoverAddressesSkipsLoopback();
+    void deletedFromItsSignals_data();
+    void deletedFromItsSignals();
 };
 
 void tst_Ice::udpTransport()
@@ -281,6 +284,25 @@ void tst_Ice::remoteCandidateRules_data()
     candidate = candidateAt(QHostAddress(u"192.0.2.1"_s), 4000);
     candidate.setType(KorviJingleCandidate::Relayed);
     QTest::newRow("relayed") << candidate << true;
+    // Checks would go to a group, a whole network or nowhere.
+    QTest::newRow("port 0") << candidateAt(Loopback, 0) << false;
+    QTest::newRow("IPv4 multicast") << candidateAt(QHostAddress(u"224.0.0.251"_s), 5353) << false;
+    QTest::newRow("IPv4 multicast, written as IPv6")
+        << candidateAt(QHostAddress(u"::ffff:239.1.2.3"_s), 4000) << false;
+    QTest::newRow("IPv6 multicast") << candidateAt(QHostAddress(u"ff02::1"_s), 4000) << false;
+    QTest::newRow("limited broadcast") << candidateAt(QHostAddress(u"255.255.255.255"_s), 4000) << false;
+    QTest::newRow("IPv4 unspecified") << candidateAt(QHostAddress(u"0.0.0.0"_s), 4000) << false;
+    QTest::newRow("IPv4 this network") << candidateAt(QHostAddress(u"0.1.2.3"_s), 4000) << false;
+    QTest::newRow("IPv6 unspecified") << candidateAt(QHostAddress(u"::"_s), 4000) << false;
+    for (const auto &interface : QNetworkInterface::allInterfaces()) {
+        for (const auto &entry : interface.addressEntries()) {
+            if (!entry.broadcast().isNull()) {
+                QTest::addRow("broadcast of %s", qPrintable(interface.name()))
+                    << candidateAt(entry.broadcast(), 4000) << false;
+                break;
+            }
+        }
+    }
 }
 
 void tst_Ice::remoteCandidateRules()
@@ -292,6 +314,9 @@ void tst_Ice::remoteCandidateRules()
     auto *d = KorviIceComponentPrivate::get(&component);
     d->setSockets(KorviIceComponent::reservePorts({Loopback}, 1));
     QCOMPARE(d->addRemoteCandidate(candidate), accepted);
+    if (!accepted) {
+        QCOMPARE(d->pairs.size(), 0);
+    }
     if (accepted) {
         // The same address again is refused.
         QVERIFY(!d->addRemoteCandidate(candidate));
@@ -508,12 +533,17 @@ void tst_Ice::negotiationTimesOut()
     QSignalSpy disconnected(&agents.first, &KorviIceConnection::disconnected);
     QSignalSpy connected(&agents.first, &KorviIceConnection::connected);
     KorviTest::LogRecorder log(&agents.first);
+    agents.first.setConnectTimeout(std::chrono::seconds(3));
+    QElapsedTimer clock;
+    clock.start();
     agents.first.connectToHost();
     agents.second.connectToHost();
     QVERIFY(KorviTest::waitUntil([&] { return agents.first.component(1)->isConnected(); }, 5000));
     // A second call while the timer runs changes nothing.
     agents.first.connectToHost();
-    QVERIFY(disconnected.wait(35000));
+    QVERIFY(disconnected.wait(10000));
+    // Not before the limit (a coarse timer may fire 5 % early).
+    QVERIFY2(clock.elapsed() >= 2800, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(connected.size(), 0);
     QVERIFY(log.warnings.contains(u"ICE negotiation timed out"_s));
     // Both components are closed: the first no longer has a selected pair.
@@ -723,6 +753,100 @@ void tst_Ice::discoverAddressesSkipsLoopback()
         QVERIFY(!address.isLoopback());
         QVERIFY(address.protocol() == QAbstractSocket::IPv4Protocol || !address.isLinkLocal());
     }
+}
+
+void tst_Ice::deletedFromItsSignals_data()
+{
+    QTest::addColumn<QString>("signal");
+    QTest::newRow("connection in connected") << u"connected"_s;
+    QTest::newRow("connection in disconnected, negotiation timed out") << u"disconnected"_s;
+    QTest::newRow("connection in gatheringStateChanged, bind") << u"gatheringStateChanged"_s;
+    QTest::newRow("connection in localCandidatesChanged, STUN answer") << u"localCandidatesChanged"_s;
+    QTest::newRow("connection in a component's datagramReceived, two at once") << u"datagramReceived"_s;
+}
+
+// The owner deletes the connection from its slot; nothing of it, its components or their
+// transports is touched afterwards (ASan reports any use).
+void tst_Ice::deletedFromItsSignals()
+{
+    QFETCH(QString, signal);
+    auto first = std::make_unique<KorviIceConnection>();
+    KorviIceConnection second;
+    for (auto *connection : {first.get(), &second}) {
+        connection->addComponent(1);
+        connection->addComponent(2);
+    }
+    first->setRemoteUser(second.localUser());
+    first->setRemotePassword(second.localPassword());
+    second.setRemoteUser(first->localUser());
+    second.setRemotePassword(first->localPassword());
+    first->setIceControlling(true);
+    first->setConnectTimeout(std::chrono::milliseconds(300));
+
+    QUdpSocket stunServer;
+    QVERIFY(stunServer.bind(Loopback, 0));
+    bool emitted = false;
+    const auto remove = [&] {
+        emitted = true;
+        first.reset();
+    };
+    auto *connection = first.get();
+    if (signal == u"connected") {
+        connect(connection, &KorviIceConnection::connected, this, remove);
+    } else if (signal == u"disconnected") {
+        connect(connection, &KorviIceConnection::disconnected, this, remove);
+    } else if (signal == u"gatheringStateChanged") {
+        connect(connection, &KorviIceConnection::gatheringStateChanged, this, remove);
+    } else if (signal == u"localCandidatesChanged") {
+        connection->setStunServer(Loopback, stunServer.localPort());
+        connect(connection, &KorviIceConnection::localCandidatesChanged, this, remove);
+    }
+    QVERIFY(connection->bind({Loopback}));
+    if (signal == u"gatheringStateChanged") {
+        QVERIFY(emitted);
+        QVERIFY(!first);
+        return;
+    }
+    if (signal == u"localCandidatesChanged") {
+        const auto datagram = receiveOne(stunServer);
+        KorviStunMessage request;
+        QVERIFY(request.decode(datagram, {}));
+        KorviStunMessage response;
+        response.setType(KorviStunMessage::Binding | KorviStunMessage::Response);
+        response.setId(request.id());
+        response.xorMappedHost = QHostAddress(u"192.0.2.8"_s);
+        response.xorMappedPort = 40000;
+        const auto local = connection->component(1)->localCandidates().first();
+        stunServer.writeDatagram(response.encode({}, true), local.host(), local.port());
+        QVERIFY(KorviTest::waitUntil([&] { return emitted; }, 3000));
+        QVERIFY(!first);
+        return;
+    }
+    QVERIFY(second.bind({Loopback}));
+    // For "disconnected" neither side learns a candidate of component 2: it cannot connect.
+    for (const auto &candidate : second.localCandidates()) {
+        if (signal != u"disconnected" || candidate.component() == 1) {
+            connection->addRemoteCandidate(candidate);
+        }
+    }
+    for (const auto &candidate : connection->localCandidates()) {
+        if (signal != u"disconnected" || candidate.component() == 1) {
+            second.addRemoteCandidate(candidate);
+        }
+    }
+    connection->connectToHost();
+    second.connectToHost();
+    if (signal == u"datagramReceived") {
+        QVERIFY(KorviTest::waitUntil(
+            [&] { return connection->isConnected() && second.isConnected(); }, 5000));
+        connect(connection->component(1), &KorviIceComponent::datagramReceived, this, remove);
+        // Both wait in the socket when its notifier fires: the second is read after the slot.
+        QVERIFY(second.component(1)->sendDatagram("one") > 0);
+        QVERIFY(second.component(1)->sendDatagram("two") > 0);
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return emitted; }, 5000));
+    QVERIFY(!first);
+    QTest::qWait(50);
 }
 
 QTEST_GUILESS_MAIN(tst_Ice)

@@ -2,6 +2,7 @@
 // The TURN allocation against a scripted server on loopback, for what coturn never sends: answers
 // that repeat a nonce, are not signed, name an IPv6 relay or refuse a channel, and frames that lie
 // about their length or come from elsewhere.
+#include "korviice_p.h"
 #include "korvistunmessage.h"
 #include "korvilogrecorder.h"
 #include "korvitestwait.h"
@@ -9,6 +10,7 @@
 #include "korviutils.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUdpSocket>
@@ -103,6 +105,11 @@ private Q_SLOTS:
     void releasedWhateverTheState();
     void framesThatAreDropped();
     void staleNonceAndRelease();
+    void unansweredAllocate_data();
+    void unansweredAllocate();
+    void permissionsRefreshed();
+    void deletedFromItsSignals_data();
+    void deletedFromItsSignals();
 
 private:
     // Runs the allocation up to Connected.
@@ -127,6 +134,7 @@ void tst_TurnAllocation::cleanup()
 {
     m_allocation.reset();
     m_server.reset();
+    Korvi::Private::setStunRetransmissionTimeout(std::chrono::milliseconds(500));
 }
 
 void tst_TurnAllocation::connectAllocation(quint32 lifetime)
@@ -397,6 +405,148 @@ void tst_TurnAllocation::staleNonceAndRelease()
     QVERIFY(disconnected.wait(3000));
     QCOMPARE(m_allocation->state(), KorviTurnAllocation::Unconnected);
     QVERIFY(m_log->warnings.isEmpty());
+}
+
+void tst_TurnAllocation::unansweredAllocate_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("released");
+    // The server may have made the allocation and lost its answer.
+    QTest::newRow("signed allocate not answered") << u"none"_s << true;
+    QTest::newRow("signed allocate answered with an unusable relay") << u"ipv6 relay"_s << true;
+    QTest::newRow("unsigned allocate not answered") << u"unsigned"_s << false;
+}
+
+// An allocation that does not come about is released when the server may hold it.
+void tst_TurnAllocation::unansweredAllocate()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, released);
+    // 63.5 s of retransmissions shrink to about 1.3 s.
+    Korvi::Private::setStunRetransmissionTimeout(std::chrono::milliseconds(10));
+    QSignalSpy disconnected(m_allocation.get(), &KorviTurnAllocation::disconnected);
+    m_allocation->connectToHost();
+    const auto first = m_server->nextRequest();
+    if (answer != u"unsigned") {
+        m_server->unauthorized(first, "N");
+        const auto allocate = m_server->nextRequest(keyFor(Realm));
+        QCOMPARE(allocate.type(), quint16(0x0003));
+        if (answer == u"ipv6 relay") {
+            m_server->answer(allocate, KorviStunMessage::Response, keyFor(Realm), [](auto &response) {
+                response.xorRelayedHost = QHostAddress(u"2001:db8::7"_s);
+                response.xorRelayedPort = 50001;
+            });
+        }
+    }
+    QVERIFY(disconnected.wait(5000));
+    QCOMPARE(m_allocation->state(), KorviTurnAllocation::Unconnected);
+    // What came after: the retransmissions, then the release or nothing.
+    QList<KorviStunMessage> later;
+    while (m_server->socket.hasPendingDatagrams() || !m_server->quiet(300)) {
+        later.append(m_server->nextRequest(keyFor(Realm)));
+    }
+    const auto release = std::find_if(later.cbegin(), later.cend(), [](const auto &message) {
+        return message.type() == 0x0004;
+    });
+    QCOMPARE(release != later.cend(), released);
+    if (released) {
+        QVERIFY(release->isIntegrityVerified());
+        QCOMPARE(release->lifetime(), 0U);
+        QCOMPARE(std::count_if(later.cbegin(), later.cend(),
+                               [](const auto &message) { return message.type() == 0x0004; }),
+                 1);
+    }
+}
+
+// A server that keeps a permission for its own lifetime (not stretched to the channel's) still
+// relays the peer's traffic: the channel, and with it the permission, is bound again before the
+// permission ends, each time.
+void tst_TurnAllocation::permissionsRefreshed()
+{
+    connectAllocation();
+    constexpr int LifetimeMs = 500;
+    Korvi::Private::setTurnPermissionLifetime(m_allocation.get(), std::chrono::milliseconds(LifetimeMs));
+    const QHostAddress peer(u"192.0.2.20"_s);
+    QCOMPARE(m_allocation->writeDatagram("one", peer, 1000), 3);
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> binds;
+    quint16 channel = 0;
+    while (clock.elapsed() < 2500) {
+        const auto datagram = m_server->nextDatagram();
+        if (datagram.isEmpty() || (quint8(datagram.at(0)) & 0xC0) == 0x40) {
+            continue;
+        }
+        KorviStunMessage request;
+        QVERIFY(request.decode(datagram, keyFor(Realm)));
+        if (request.messageMethod() != KorviStunMessage::ChannelBind) {
+            continue;
+        }
+        QVERIFY(request.isIntegrityVerified());
+        QCOMPARE(request.xorPeerHost, peer);
+        QCOMPARE(request.xorPeerPort, quint16(1000));
+        if (!channel) {
+            channel = request.channelNumber();
+        }
+        QCOMPARE(request.channelNumber(), channel);
+        binds.append(clock.elapsed());
+        m_server->answer(request, KorviStunMessage::Response, keyFor(Realm));
+    }
+    QVERIFY2(binds.size() >= 4, qPrintable(QString::number(binds.size())));
+    for (qsizetype i = 1; i < binds.size(); ++i) {
+        QVERIFY2(binds[i] - binds[i - 1] < LifetimeMs,
+                 qPrintable(u"%1 ms between refreshes"_s.arg(binds[i] - binds[i - 1])));
+    }
+}
+
+void tst_TurnAllocation::deletedFromItsSignals_data()
+{
+    QTest::addColumn<QString>("signal");
+    QTest::newRow("allocation in connected") << u"connected"_s;
+    QTest::newRow("allocation in disconnected, credentials refused") << u"disconnected"_s;
+    QTest::newRow("allocation in datagramReceived, two frames at once") << u"datagramReceived"_s;
+}
+
+// The owner deletes the allocation from its slot; nothing of it is touched afterwards (ASan
+// reports any use): not by the request that ended, not by the loop that reads the socket.
+void tst_TurnAllocation::deletedFromItsSignals()
+{
+    QFETCH(QString, signal);
+    bool emitted = false;
+    const auto remove = [&] {
+        emitted = true;
+        m_log.reset();
+        m_allocation.reset();
+    };
+    auto *allocation = m_allocation.get();
+    if (signal == u"connected") {
+        connect(allocation, &KorviTurnAllocation::connected, this, remove);
+        allocation->connectToHost();
+        m_server->unauthorized(m_server->nextRequest(), "N");
+        m_server->answer(m_server->nextRequest(keyFor(Realm)), KorviStunMessage::Response,
+                         keyFor(Realm), [](auto &response) {
+                             response.xorRelayedHost = QHostAddress(u"192.0.2.7"_s);
+                             response.xorRelayedPort = 50001;
+                         });
+    } else if (signal == u"disconnected") {
+        connect(allocation, &KorviTurnAllocation::disconnected, this, remove);
+        allocation->connectToHost();
+        m_server->unauthorized(m_server->nextRequest(), "N");
+        m_server->unauthorized(m_server->nextRequest(keyFor(Realm)), "N");
+    } else {
+        connectAllocation();
+        const QHostAddress peer(u"192.0.2.20"_s);
+        allocation->writeDatagram("one", peer, 1000);
+        m_server->answer(m_server->nextRequest(keyFor(Realm)), KorviStunMessage::Response,
+                         keyFor(Realm));
+        m_server->nextDatagram();
+        connect(allocation, &KorviIceTransport::datagramReceived, this, remove);
+        m_server->send(QByteArray::fromHex("40000002") + "hi");
+        m_server->send(QByteArray::fromHex("40000002") + "ho");
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return emitted; }, 3000));
+    QVERIFY(!m_allocation);
+    QTest::qWait(50);
 }
 
 QTEST_GUILESS_MAIN(tst_TurnAllocation)

@@ -189,39 +189,31 @@ void tst_CallManagers::jmiExistingSession()
     QVERIFY(!m_client->injectMessage(message(jmiMessage(Romeo, propose(u"p1"_s)))));
     QCOMPARE(m_jmi->jmis().size(), 1);
 
-    QSignalSpy ringing(session.get(), &Jmi::ringing);
-    QSignalSpy proceeded(session.get(), &Jmi::proceeded);
     QSignalSpy closed(session.get(), &Jmi::closed);
-    // Any resource of the partner's account answers; another account matches nothing.
-    QVERIFY(m_client->injectMessage(
-        message(jmiMessage(u"romeo@montague.example/car"_s, jmiElement(u"ringing"_s, u"p1"_s)))));
-    QCOMPARE(ringing.size(), 1);
+    // Any resource of the proposer's account withdraws it; another account matches nothing.
     QVERIFY(!m_client->injectMessage(
-        message(jmiMessage(u"tybalt@capulet.example/x"_s, jmiElement(u"ringing"_s, u"p1"_s)))));
-    QVERIFY(m_client->injectMessage(
-        message(jmiMessage(u"romeo@montague.example"_s, jmiElement(u"proceed"_s, u"p1"_s)))));
-    QCOMPARE(proceeded.size(), 1);
-    QCOMPARE(proceeded[0][0].toString(), u"p1"_s);
-    QCOMPARE(proceeded[0][1].toString(), QString());
-    QVERIFY(session->isProceeded());
+        message(jmiMessage(u"tybalt@capulet.example/x"_s, jmiElement(u"retract"_s, u"p1"_s)))));
+    QVERIFY(closed.isEmpty());
 
-    // A tie-break reject keeps the session; a plain one ends it.
+    // A tie-break retract keeps the session; a plain one ends it.
     QVERIFY(m_client->injectMessage(message(jmiMessage(
-        Romeo, jmiElement(u"reject"_s, u"p1"_s, u"<tie-break xmlns='urn:other'/>"_s)))));
+        u"romeo@montague.example/car"_s,
+        jmiElement(u"retract"_s, u"p1"_s, u"<tie-break xmlns='urn:other'/>"_s)))));
     QCOMPARE(closed.size(), 1);
-    QVERIFY(closed[0][0].value<Jmi::Result>().index() == 0);
-    QVERIFY(std::get<Jmi::Rejected>(closed[0][0].value<Jmi::Result>()).containsTieBreak);
+    QVERIFY(std::get<Jmi::Retracted>(closed[0][0].value<Jmi::Result>()).containsTieBreak);
     QCOMPARE(m_jmi->jmis().size(), 1);
     QVERIFY(m_client->injectMessage(message(jmiMessage(
-        Romeo, jmiElement(u"reject"_s, u"p1"_s,
-                          u"<reason xmlns='urn:xmpp:jingle:1'><decline/></reason>"_s)))));
+        u"romeo@montague.example"_s,
+        jmiElement(u"retract"_s, u"p1"_s,
+                   u"<reason xmlns='urn:xmpp:jingle:1'><cancel/></reason>"_s)))));
     QCOMPARE(closed.size(), 2);
-    const auto rejected = std::get<Jmi::Rejected>(closed[1][0].value<Jmi::Result>());
-    QCOMPARE(rejected.reason->type(), KorviJingleReason::Decline);
+    const auto retracted = std::get<Jmi::Retracted>(closed[1][0].value<Jmi::Result>());
+    QCOMPARE(retracted.reason->type(), KorviJingleReason::Cancel);
+    QVERIFY(!retracted.containsTieBreak);
     QVERIFY(m_jmi->jmis().isEmpty());
 
     // Late elements of the closed session are taken without a word.
-    QVERIFY(m_client->injectMessage(message(jmiMessage(Romeo, jmiElement(u"retract"_s, u"p1"_s)))));
+    QVERIFY(m_client->injectMessage(message(jmiMessage(Romeo, jmiElement(u"finish"_s, u"p1"_s)))));
     QVERIFY(m_client->injectMessage(message(jmiMessage(Romeo, propose(u"p1"_s)))));
     QCOMPARE(closed.size(), 2);
     QVERIFY(m_jmi->jmis().isEmpty());
@@ -234,6 +226,9 @@ void tst_CallManagers::jmiFinishFromRemote()
     QVERIFY(m_client->injectMessage(message(jmiMessage(Romeo, propose(u"p1"_s)))));
     const auto session = proposed[0][0].value<JmiPointer>();
     QSignalSpy closed(session.get(), &Jmi::closed);
+    // Accepted here (the send fails, not connected): the call's end is answered.
+    (void)session->proceed();
+    QVERIFY(!m_sent->take().firstChildElement(u"proceed"_s).isNull());
     QVERIFY(m_client->injectMessage(message(jmiMessage(
         Romeo, jmiElement(u"finish"_s, u"p1"_s,
                           u"<reason xmlns='urn:xmpp:jingle:1'><gone/></reason>"
@@ -513,24 +508,23 @@ void tst_CallManagers::inviteAnswers()
     QSignalSpy accepted(callInvite.get(), &KorviCallInvite::accepted);
     QSignalSpy closed(callInvite.get(), &KorviCallInvite::closed);
 
+    // Sent again, from any device of the inviter, with what it says of the call now.
+    QVERIFY(m_client->injectMessage(message(jmiMessage(
+        u"romeo@montague.example/car"_s,
+        invite(u"invite"_s, u"i1"_s, u"<jingle sid='s2' jid='romeo@montague.example/car'/>"_s)))));
+    QCOMPARE(repeated.size(), 1);
+    QCOMPARE(invited.size(), 1);
+    QCOMPARE(callInvite->jingle()->sid, u"s2"_s);
+
+    QVERIFY(m_client->injectMessage(message(jmiMessage(Romeo, invite(u"retract"_s, u"i1"_s)))));
+    QCOMPARE(closed.size(), 1);
+    QVERIFY(std::holds_alternative<KorviCallInvite::Retracted>(closed[0][0].value<KorviCallInvite::Result>()));
+    QVERIFY(m_invites->callInvites().isEmpty());
+    // Elements of a closed invitation are taken without a word.
     QVERIFY(m_client->injectMessage(message(jmiMessage(Romeo, invite(u"invite"_s, u"i1"_s)))));
     QCOMPARE(repeated.size(), 1);
     QCOMPARE(invited.size(), 1);
-    QVERIFY(m_client->injectMessage(message(jmiMessage(
-        u"romeo@montague.example/car"_s,
-        invite(u"accept"_s, u"i1"_s, u"<jingle sid='s2' jid='romeo@montague.example/car'/>"_s)))));
-    QCOMPARE(accepted.size(), 1);
-    QCOMPARE(accepted[0][1].toString(), u"car"_s);
-    QVERIFY(callInvite->isAccepted());
-    QCOMPARE(callInvite->jingle()->sid, u"s2"_s);
-
-    QVERIFY(m_client->injectMessage(message(jmiMessage(Romeo, invite(u"reject"_s, u"i1"_s)))));
-    QCOMPARE(closed.size(), 1);
-    QVERIFY(std::holds_alternative<KorviCallInvite::Rejected>(closed[0][0].value<KorviCallInvite::Result>()));
-    QVERIFY(m_invites->callInvites().isEmpty());
-    // Elements of a closed invitation are taken without a word.
-    QVERIFY(m_client->injectMessage(message(jmiMessage(Romeo, invite(u"accept"_s, u"i1"_s)))));
-    QCOMPARE(accepted.size(), 1);
+    QVERIFY(accepted.isEmpty());
 
     // After clear() an invitation is new again.
     QVERIFY(m_client->injectMessage(message(jmiMessage(Romeo, invite(u"invite"_s, u"i2"_s)))));
@@ -545,6 +539,9 @@ void tst_CallManagers::inviteLeftIsAnsweredOnce()
     QSignalSpy invited(m_invites, &KorviCallInviteManager::invited);
     QVERIFY(m_client->injectMessage(message(jmiMessage(Romeo, invite(u"invite"_s, u"i1"_s)))));
     const auto callInvite = invited[0][0].value<InvitePointer>();
+    // Accepted here (the send fails, not connected): this side is in the call.
+    (void)callInvite->accept();
+    QVERIFY(!m_sent->take().firstChildElement(u"accept"_s).isNull());
     qsizetype listedWhenClosed = -1;
     int sentWhenClosed = -1;
     connect(callInvite.get(), &KorviCallInvite::closed, this, [&] {
@@ -552,8 +549,9 @@ void tst_CallManagers::inviteLeftIsAnsweredOnce()
         sentWhenClosed = int(m_sent->sent.size());
     });
     QVERIFY(m_client->injectMessage(message(jmiMessage(Romeo, invite(u"left"_s, u"i1"_s)))));
+    // Forgotten first, answered, and only then reported: the signal is the last use.
     QCOMPARE(listedWhenClosed, 0);
-    QCOMPARE(sentWhenClosed, 0);
+    QCOMPARE(sentWhenClosed, 1);
     const auto answer = m_sent->take();
     QCOMPARE(answer.attribute(u"to"_s), u"romeo@montague.example"_s);
     QCOMPARE(answer.firstChildElement(u"left"_s).attribute(u"id"_s), u"i1"_s);

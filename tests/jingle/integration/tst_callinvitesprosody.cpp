@@ -95,6 +95,7 @@ private Q_SLOTS:
     void answers();
     void targetOfAnotherAccount();
     void invitationWithBody();
+    void strangerAcceptsHerOwnInvitation();
 
 private:
     KorviTest::ProsodyServer m_server;
@@ -256,6 +257,35 @@ void tst_CallInvitesProsody::invitationWithBody()
     QCOMPARE(m_bob->messages[0].body(), u"Carol is calling you"_s);
     QCOMPARE(m_bob->invitations.size(), 1);
     QCOMPARE(m_bob->invitations[0]->external()->constFirst().uri, u"https://meet.example/room"_s);
+
+    carol.send({{u"do"_s, u"quit"_s}});
+    QVERIFY(carol.waitForFinished());
+}
+
+// Carol, who is no contact of Bob's, invites him and accepts her own invitation: it is not
+// accepted, it rings until the limit, and Bob's client sends her nothing.
+void tst_CallInvitesProsody::strangerAcceptsHerOwnInvitation()
+{
+    m_bob->invites->setRingingTimeout(std::chrono::milliseconds(1500));
+    KorviTest::PythonPeer carol;
+    QVERIFY(m_server.startSlixmppPeer(carol, u"carol@localhost/x"_s, u"secret-carol"_s));
+    QVERIFY(!carol.take(u"ready"_s).isEmpty());
+    for (const auto &tag : {u"invite"_s, u"accept"_s}) {
+        carol.send({{u"do"_s, u"raw"_s},
+                    {u"xml"_s,
+                     u"<message xmlns='jabber:client' to='%1' type='chat'><%2 "
+                     "xmlns='urn:xmpp:call-invites:0' id='own-call'><jingle sid='s' "
+                     "jid='carol@localhost/x'/></%2></message>"_s.arg(m_bob->jid(), tag)}});
+    }
+    QVERIFY(waitUntil([&] { return m_bob->invitations.size() == 1; }, TimeoutMs));
+    const auto events = m_bob->watch(m_bob->invitations[0]);
+    QVERIFY(waitUntil([&] { return events->closed.size() == 1; }, TimeoutMs));
+    QVERIFY(std::holds_alternative<KorviError>(events->closed[0]));
+    QVERIFY(events->accepted.isEmpty());
+    QVERIFY(!m_bob->invitations[0]->isAccepted());
+    QVERIFY(m_bob->invites->callInvites().isEmpty());
+    QVERIFY(m_bob->messages.isEmpty());
+    QCOMPARE(m_bob->log.filter(u"<message"_s).filter(u"urn:xmpp:call-invites:0"_s).size(), 0);
 
     carol.send({{u"do"_s, u"quit"_s}});
     QVERIFY(carol.waitForFinished());

@@ -144,6 +144,7 @@ private Q_SLOTS:
     void crossingProposals();
     void carbonOfOwnDevice();
     void strangerFlood();
+    void strangerAnswersHerOwnProposal();
 
 private:
     std::unique_ptr<KorviTest::PythonPeer> startPeer(const QString &jid,
@@ -525,6 +526,44 @@ void tst_JmiProsody::strangerFlood()
     QCOMPARE(alice.proposals.size(), 8);
     QCOMPARE(alice.jmi->jmis().size(), 8);
     // Nothing was answered.
+    QVERIFY(alice.log.filter(u"<message"_s).filter(u"urn:xmpp:jingle-message:0"_s).isEmpty());
+
+    mallory->send({{u"do"_s, u"quit"_s}});
+    QVERIFY(mallory->waitForFinished());
+}
+
+// Mallory, who is no contact of Alice's, proposes, proceeds with her own proposal and proposes
+// again: neither counts as accepted, both ring until the limit, and Alice's client sends her
+// nothing.
+void tst_JmiProsody::strangerAnswersHerOwnProposal()
+{
+    auto &alice = *m_alice;
+    alice.jmi->setRingingTimeout(std::chrono::milliseconds(1500));
+    auto mallory = startPeer(u"mallory@localhost/x"_s, {});
+    QVERIFY(mallory);
+    const auto send = [&](const QString &element) {
+        mallory->send({{u"do"_s, u"raw"_s}, {u"xml"_s, rawJmi(alice.jid(), element)}});
+    };
+    send(u"<propose xmlns='urn:xmpp:jingle-message:0' id='%1'><description xmlns='%2' "
+         "media='audio'/></propose>"_s.arg(LowId, Rtp));
+    send(u"<proceed xmlns='urn:xmpp:jingle-message:0' id='%1'/>"_s.arg(LowId));
+    send(u"<propose xmlns='urn:xmpp:jingle-message:0' id='%1'><description xmlns='%2' "
+         "media='audio'/></propose>"_s.arg(HighId, Rtp));
+    QVERIFY2(waitUntil([&] { return alice.proposals.size() == 2; }, TimeoutMs),
+             qPrintable(alice.describe()));
+    const auto first = alice.watch(alice.proposals[0].session);
+    const auto second = alice.watch(alice.proposals[1].session);
+    QCOMPARE(alice.proposals[0].id, LowId);
+    QCOMPARE(alice.proposals[1].id, HighId);
+    QVERIFY(!alice.proposals[0].session->isProceeded());
+
+    QVERIFY(waitUntil([&] { return first->closed.size() == 1 && second->closed.size() == 1; },
+                      TimeoutMs));
+    QVERIFY(std::holds_alternative<KorviError>(first->closed[0]));
+    QVERIFY(std::holds_alternative<KorviError>(second->closed[0]));
+    QVERIFY(first->proceeded.isEmpty());
+    QVERIFY(alice.jmi->jmis().isEmpty());
+    QVERIFY(alice.messages.isEmpty());
     QVERIFY(alice.log.filter(u"<message"_s).filter(u"urn:xmpp:jingle-message:0"_s).isEmpty());
 
     mallory->send({{u"do"_s, u"quit"_s}});
