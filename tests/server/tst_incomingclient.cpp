@@ -1506,28 +1506,9 @@ void tst_IncomingClient::garbageBeforeHeader()
 
     IncomingClientServer server;
     prepare(server);
-    QTcpSocket socket;
-    socket.connectToHost(server.serverAddress(), server.serverPort());
-    QVERIFY(socket.waitForConnected(TimeoutMs));
-    socket.write(input);
-    QByteArray received;
-    QVERIFY(KorviTest::waitUntil(
-        [&] {
-            received += socket.readAll();
-            return socket.state() == QAbstractSocket::UnconnectedState;
-        },
-        TimeoutMs));
-    received += socket.readAll();
-    const auto document = KorviTest::parseStrictly(received);
-    QVERIFY2(document.isWellFormed(), qPrintable(document.error + u": "_s + QString::fromUtf8(received)));
-    QCOMPARE(document.elements.constFirst().xmlns, u"http://etherx.jabber.org/streams"_s);
-    QCOMPARE(document.elements.constFirst().name, u"stream"_s);
-    const auto children = document.atDepth(1);
-    QCOMPARE(children.size(), 1);
-    QCOMPARE(children.constFirst().name, u"error"_s);
-    const auto conditions = document.atDepth(2);
-    QVERIFY(!conditions.isEmpty());
-    QCOMPARE(conditions.constFirst().name, condition);
+    QCOMPARE(KorviTest::strictStreamErrorAnswer(server.serverAddress().toString(),
+                                                server.serverPort(), input),
+             condition);
     QVERIFY(KorviTest::waitUntil([&] { return !server.records().at(0)->client; }, TimeoutMs));
 }
 

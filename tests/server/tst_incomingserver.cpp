@@ -18,7 +18,6 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -691,28 +690,10 @@ void tst_IncomingServer::recordedStreams()
 void tst_IncomingServer::errorBeforeHeader()
 {
     startKorvi(true);
-    QTcpSocket socket;
-    socket.connectToHost(KorviAddress, 5269);
-    QVERIFY(socket.waitForConnected(TimeoutMs));
-    socket.write(resultRequest(PeerDomain, u"key"_s));
-    QByteArray received;
-    QVERIFY(KorviTest::waitUntil(
-        [&] {
-            received += socket.readAll();
-            return socket.state() == QAbstractSocket::UnconnectedState;
-        },
-        TimeoutMs));
-    received += socket.readAll();
-    const auto document = KorviTest::parseStrictly(received);
-    QVERIFY2(document.isWellFormed(),
-             qPrintable(document.error + u": "_s + QString::fromUtf8(received)));
-    QCOMPARE(document.elements.constFirst().name, u"stream"_s);
-    QCOMPARE(document.elements.constFirst().xmlns, u"http://etherx.jabber.org/streams"_s);
-    const auto children = document.atDepth(1);
-    QCOMPARE(children.size(), 1);
-    QCOMPARE(children.constFirst().name, u"error"_s);
     // Without a header the prefix "db" is unbound.
-    QCOMPARE(document.atDepth(2).constFirst().name, u"not-well-formed"_s);
+    QCOMPARE(KorviTest::strictStreamErrorAnswer(KorviAddress, 5269,
+                                                resultRequest(PeerDomain, u"key"_s)),
+             u"not-well-formed"_s);
 }
 
 KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(tst_IncomingServer)
