@@ -29,6 +29,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -681,6 +682,9 @@ void tst_OutgoingClientScripted::connectionDeadline()
         }
     });
     std::optional<Korvi::IqResult> pending;
+    // Also when a check fails, before what its signals and tasks reach goes: nothing of the row
+    // may reach the next one.
+    const auto cleanUp = qScopeGuard([&] { delete client.data(); });
     if (peer == u"resumption") {
         QSignalSpy connected(client, &KorviClient::connected);
         client->connectToServer(config, KorviPresence());
@@ -711,7 +715,6 @@ void tst_OutgoingClientScripted::connectionDeadline()
         client->disconnectFromServer();
         QVERIFY(KorviTest::waitUntil(
             [&] { return client->state() == KorviClient::DisconnectedState; }, TimeoutMs));
-        delete client.data();
         return;
     }
     QVERIFY2(KorviTest::waitUntil(
@@ -771,7 +774,6 @@ void tst_OutgoingClientScripted::connectionDeadline()
     client->disconnectFromServer();
     QVERIFY(KorviTest::waitUntil(
         [&] { return client->state() == KorviClient::DisconnectedState; }, TimeoutMs));
-    delete client.data();
 }
 
 void tst_OutgoingClientScripted::closeAwaitsServer_data()
