@@ -591,9 +591,11 @@ HandleElementResult KorviOutgoingClientPrivate::handleElement(const QDomElement 
         if (!sessionStarted && KorviStreamFeatures::isStreamFeatures(element)) {
             // An extension negotiates this stream itself (in-band registration instead of a
             // login): what it sends is its negotiation, and it may wait for the user as long as
-            // it likes.
+            // it likes. A STARTTLS upgrade that it began still waits on the server.
             streamAckManager.setSessionOpen(true);
-            connectionTimer->stop();
+            if (!std::holds_alternative<StarttlsManager>(stage)) {
+                connectionTimer->stop();
+            }
         }
         return HandleElementResult::Accepted;
     }
