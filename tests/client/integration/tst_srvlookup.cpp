@@ -8,6 +8,7 @@
 // once by another attempt that succeeds. A domain whose name server never answers: the attempt's
 // deadline covers the lookup.
 #include "korviclient.h"
+#include "korviclientrecorder.h"
 #include "korviconfiguration.h"
 #include "korvioutgoingclient.h"
 #include "korvipresence.h"
@@ -301,38 +302,27 @@ void tst_SrvLookup::stateOfAFailedAttempt()
 void tst_SrvLookup::deadlineCoversTheLookup()
 {
     KorviOutgoingClient client;
-    QStringList log;
-    QStringList errors;
-    QList<KorviOutgoingClient::ConnectionError> details;
-    int ends = 0;
-    connect(&client, &KorviLoggable::logMessage, this,
-            [&](KorviLogger::MessageType, const QString &text) { log.append(text); });
-    connect(&client, &KorviOutgoingClient::errorOccurred, this,
-            [&](const QString &text, const KorviOutgoingClient::ConnectionError &d) {
-                errors.append(text);
-                details.append(d);
-            });
-    connect(&client, &KorviOutgoingClient::disconnected, this, [&] { ++ends; });
+    KorviTest::ClientRecorder recorder(client);
     client.configuration().setUser(u"alice"_s);
     client.configuration().setDomain(u"silent.test"_s);
     client.configuration().setConnectionTimeout(500ms);
     QElapsedTimer elapsed;
     elapsed.start();
     client.connectToHost();
-    QVERIFY2(KorviTest::waitUntil([&] { return ends > 0; }, 10'000),
-             qPrintable(log.join(u'\n').right(900)));
+    QVERIFY2(recorder.waitForEnd(1, 10'000), qPrintable(recorder.describe()));
     // Before the resolver gives up by itself (two seconds here).
     QVERIFY2(elapsed.elapsed() < 1900, qPrintable(QString::number(elapsed.elapsed())));
-    QCOMPARE(errors.size(), 1);
-    QVERIFY2(errors.first().contains(u"looking up the server's address"), qPrintable(errors.first()));
-    const auto *socketError = std::get_if<QAbstractSocket::SocketError>(&details.first());
+    QCOMPARE(recorder.errors.size(), 1);
+    QVERIFY2(recorder.errors.first().contains(u"looking up the server's address"),
+             qPrintable(recorder.errors.first()));
+    const auto *socketError = std::get_if<QAbstractSocket::SocketError>(&recorder.details.first());
     QVERIFY(socketError);
     QCOMPARE(*socketError, QAbstractSocket::SocketTimeoutError);
     // The lookup that ends later connects nowhere.
     QTest::qWait(3000);
-    QCOMPARE(errors.size(), 1);
-    QCOMPARE(ends, 1);
-    QVERIFY2(!log.join(u'\n').contains(u"Connecting to"), qPrintable(log.join(u'\n').right(900)));
+    QCOMPARE(recorder.errors.size(), 1);
+    QCOMPARE(recorder.ends.size(), 1);
+    QVERIFY2(!recorder.log.join(u'\n').contains(u"Connecting to"), qPrintable(recorder.describe()));
 }
 
 // Runs the tests again inside a private mount namespace in which /etc/resolv.conf names the
