@@ -195,6 +195,46 @@ QString audioContent(const QString &name)
            "</transport></content>"_s.arg(name);
 }
 
+// `audioContent` offering PCMU alone.
+QString pcmuContent(const QString &name)
+{
+    return audioContent(name).replace(u"id='111' name='opus' clockrate='48000' channels='2'"_s,
+                                      u"id='0' name='PCMU' clockrate='8000' channels='1'"_s);
+}
+
+// A video content with VP8 at payload type `id` and one host candidate.
+QString videoContent(const QString &name, int id = 96)
+{
+    return u"<content creator='initiator' name='%1' senders='both'>"
+           "<description xmlns='urn:xmpp:jingle:apps:rtp:1' media='video'>"
+           "<payload-type id='%2' name='VP8' clockrate='90000' channels='1'/></description>"
+           "<transport xmlns='urn:xmpp:jingle:transports:ice-udp:1' ufrag='efgh' "
+           "pwd='abcdefghijklmnopqrstuv'><candidate component='1' foundation='1' generation='0' "
+           "id='c3' ip='127.0.0.1' port='11' priority='1' protocol='udp' type='host'/>"
+           "</transport></content>"_s.arg(name)
+        .arg(id);
+}
+
+// What a request of the peer can change in a call: its state, and per stream the payload types
+// and what it knows of the peer's transport.
+QString callSnapshot(KorviCall *call)
+{
+    auto *d = KorviCallPrivate::get(call);
+    QStringList parts {QString::number(call->state())};
+    for (auto *stream : std::as_const(d->streams)) {
+        auto *sd = KorviCallStreamPrivate::get(stream);
+        QStringList types;
+        for (const auto &type : std::as_const(sd->payloadTypes)) {
+            types.append(QString::number(type.id()));
+        }
+        const auto *component = KorviIceComponentPrivate::get(sd->connection->component(1));
+        parts.append(u"%1 [%2] %3 %4"_s.arg(stream->name(), types.join(u','))
+                         .arg(component->remoteCandidates.size())
+                         .arg(component->config->remoteUser));
+    }
+    return parts.join(u"; "_s);
+}
+
 // A client that is not connected with a call manager. What it sends fails at once, as after a
 // connection loss; or, `logged`, it writes as in a session and the socket logs what it wrote.
 struct Signalling
@@ -258,6 +298,8 @@ private Q_SLOTS:
     void endingCallRefusesRequests_data();
     void endingCallRefusesRequests();
     void contentAddBeforeAccept();
+    void requestsOfTheOtherSide_data();
+    void requestsOfTheOtherSide();
     void endedBeforeOffered_data();
     void endedBeforeOffered();
     void incomingCallNotAccepted();
@@ -675,6 +717,146 @@ void tst_Call::contentAddBeforeAccept()
     QCOMPARE(created, 0);
     QVERIFY(!call->audioStream());
     QCOMPARE(call->state(), KorviCall::ConnectingState);
+}
+
+void tst_Call::requestsOfTheOtherSide_data()
+{
+    QTest::addColumn<int>("direction");
+    QTest::addColumn<int>("state");
+    // What happened before the request: "", "add video" (this side added a video content),
+    // "add video, accepted" (and the peer accepted it) or "peer adds" (the peer added a
+    // content "second").
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("children");
+    // "result" or the condition of the error answer.
+    QTest::addColumn<QString>("reply");
+    // Whether the call took the request: rang or applied what it carried.
+    QTest::addColumn<bool>("taken");
+
+    const int in = KorviCall::IncomingDirection;
+    const int out = KorviCall::OutgoingDirection;
+    const int connecting = KorviCall::ConnectingState;
+    const int active = KorviCall::ActiveState;
+    const auto ringing = u"<ringing xmlns='urn:xmpp:jingle:apps:rtp:info:1'/>"_s;
+    const auto unexpected = u"unexpected-request"_s;
+    const auto result = u"result"_s;
+
+    QTest::newRow("ringing to the caller, unanswered")
+        << out << connecting << QString() << u"session-info"_s << ringing << result << true;
+    QTest::newRow("ringing to the caller, answered")
+        << out << active << QString() << u"session-info"_s << ringing << result << false;
+    QTest::newRow("ringing to the callee")
+        << in << connecting << QString() << u"session-info"_s << ringing << result << false;
+    QTest::newRow("ringing to the callee, accepted")
+        << in << active << QString() << u"session-info"_s << ringing << result << false;
+    QTest::newRow("hold to the callee")
+        << in << active << QString() << u"session-info"_s
+        << u"<hold xmlns='urn:xmpp:jingle:apps:rtp:info:1'/>"_s << result << false;
+    QTest::newRow("mute to the caller")
+        << out << active << QString() << u"session-info"_s
+        << u"<mute xmlns='urn:xmpp:jingle:apps:rtp:info:1' creator='responder' name='microphone'/>"_s
+        << result << false;
+    QTest::newRow("session-accept to the callee")
+        << in << connecting << QString() << u"session-accept"_s << pcmuContent(u"microphone"_s)
+        << u"bad-request"_s << false;
+    QTest::newRow("session-accept to an answered caller")
+        << out << active << QString() << u"session-accept"_s << pcmuContent(u"microphone"_s)
+        << unexpected << false;
+    QTest::newRow("content-accept of the stream the session-accept answered")
+        << out << active << QString() << u"content-accept"_s << pcmuContent(u"microphone"_s)
+        << unexpected << false;
+    QTest::newRow("content-accept of the caller's stream, not accepted")
+        << in << connecting << QString() << u"content-accept"_s << pcmuContent(u"microphone"_s)
+        << unexpected << false;
+    QTest::newRow("content-accept of an unknown content")
+        << out << active << QString() << u"content-accept"_s << pcmuContent(u"other"_s)
+        << unexpected << false;
+    QTest::newRow("content-accept of the content the peer added")
+        << out << active << u"peer adds"_s << u"content-accept"_s << pcmuContent(u"second"_s)
+        << unexpected << false;
+    QTest::newRow("content-accept of the video this side added")
+        << out << active << u"add video"_s << u"content-accept"_s << videoContent(u"webcam"_s)
+        << result << true;
+    QTest::newRow("content-accept of the callee's added video")
+        << in << active << u"add video"_s << u"content-accept"_s << videoContent(u"webcam"_s)
+        << result << true;
+    QTest::newRow("content-accept of the added video and of another stream")
+        << out << active << u"add video"_s << u"content-accept"_s
+        << videoContent(u"webcam"_s) + pcmuContent(u"microphone"_s) << unexpected << false;
+    QTest::newRow("second content-accept of the added video")
+        << out << active << u"add video, accepted"_s << u"content-accept"_s
+        << videoContent(u"webcam"_s, 98) << unexpected << false;
+    QTest::newRow("content-reject of the caller's stream")
+        << in << active << QString() << u"content-reject"_s
+        << u"<content creator='initiator' name='microphone'/>"_s << unexpected << false;
+    QTest::newRow("transport-info for an unknown content")
+        << out << active << QString() << u"transport-info"_s << pcmuContent(u"other"_s) << result
+        << false;
+    QTest::newRow("transport-info for a known content")
+        << out << active << QString() << u"transport-info"_s << pcmuContent(u"microphone"_s)
+        << result << true;
+}
+
+// A request that only the other side of the call may send, or only in another state, changes
+// nothing and sends nothing on the user's behalf; its answer is the one for a request that does
+// not fit.
+void tst_Call::requestsOfTheOtherSide()
+{
+    QFETCH(int, direction);
+    QFETCH(int, state);
+    QFETCH(QString, before);
+    QFETCH(QString, action);
+    QFETCH(QString, children);
+    QFETCH(QString, reply);
+    QFETCH(bool, taken);
+
+    Signalling signalling(true);
+    std::unique_ptr<KorviCall> call(
+        signalling.addCall(KorviCall::Direction(direction), KorviCall::State(state)));
+    auto *d = KorviCallPrivate::get(call.get());
+    d->videoSupported = true;
+    QVERIFY(d->createStream(u"audio"_s, u"initiator"_s, u"microphone"_s));
+    if (before.startsWith(u"add video")) {
+        call->addVideo();
+        QVERIFY(call->videoStream());
+    }
+    if (before == u"add video, accepted") {
+        signalling.client.injectIq(jingleRequest(u"content-accept"_s, videoContent(u"webcam"_s),
+                                                 u"j0"_s),
+                                   std::nullopt);
+    } else if (before == u"peer adds") {
+        signalling.client.injectIq(jingleRequest(u"content-add"_s, audioContent(u"second"_s),
+                                                 u"j0"_s),
+                                   std::nullopt);
+        QVERIFY(d->findStream(u"second"_s));
+    }
+    // The queued requests of what came before leave now.
+    QTest::qWait(50);
+    signalling.take();
+    int rang = 0;
+    connect(call.get(), &KorviCall::ringing, this, [&] { ++rang; });
+    const auto snapshot = callSnapshot(call.get());
+
+    signalling.client.injectIq(jingleRequest(action, children), std::nullopt);
+    // ringing() is queued after the answer.
+    QTest::qWait(50);
+    const auto sent = signalling.take();
+    // The answer first; a request that is not taken sends nothing besides.
+    QVERIFY(!sent.isEmpty());
+    if (!taken) {
+        QCOMPARE(sent.size(), 1);
+    }
+    QCOMPARE(sent[0].attribute(u"id"_s), u"j1"_s);
+    if (reply == u"result") {
+        QCOMPARE(sent[0].attribute(u"type"_s), u"result"_s);
+    } else {
+        QCOMPARE(sent[0].attribute(u"type"_s), u"error"_s);
+        QVERIFY2(!sent[0].firstChildElement(u"error"_s).firstChildElement(reply).isNull(),
+                 qPrintable(KorviTest::canonicalXml(sent[0])));
+    }
+    QCOMPARE(bool(rang) || callSnapshot(call.get()) != snapshot, taken);
+    QCOMPARE(rang, action == u"session-info" && taken ? 1 : 0);
 }
 
 void tst_Call::endedBeforeOffered_data()
