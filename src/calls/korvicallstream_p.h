@@ -132,6 +132,8 @@ private:
     bool setTarget(GstPad *ghost, GstPad *target);
     void fail(const QString &error);
     void handOverPads();
+    // Asks the video encoder for a key frame with its parameter sets, sent with the next picture.
+    void requestKeyFrame();
     void sendSample(GstElement *sink, int component);
     void sendQueued();
     // queueOutgoing() with m_queueMutex held; true when the client's thread must be woken.

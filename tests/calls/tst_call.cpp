@@ -356,7 +356,8 @@ void tst_Call::codecRoundTrip_data()
 }
 
 // Raw media, the row's encoder and payloader with the negotiated number, rtpbin with the caps of
-// ptMap, and the decoder padAdded picks: decoded buffers come out.
+// ptMap, and the decoder padAdded picks: decoded buffers come out, also when what the encoder
+// made first was sent before ICE connected.
 void tst_Call::codecRoundTrip()
 {
     QFETCH(bool, video);
@@ -391,16 +392,29 @@ void tst_Call::codecRoundTrip()
     QVERIFY(b->negotiatePayloadTypes(receiveStream, offer));
     const auto answer = b->localContent(receiveStream);
     QVERIFY(a->negotiatePayloadTypes(sendStream, answer));
-    QVERIFY(b->handleRemoteTransport(receiveStream, offer));
-    QVERIFY(a->handleRemoteTransport(sendStream, answer));
 
     GstElement *payloader = findByFactory(KorviCallStreamPrivate::get(sendStream)->encoderBin,
                                           codec.payloader.data());
     QVERIFY(payloader);
     guint pt = 0;
     g_object_get(payloader, "pt", &pt, nullptr);
+    std::atomic_int payloaded = 0;
+    GstPad *payloaderSource = gst_element_get_static_pad(payloader, "src");
+    gst_pad_add_probe(payloaderSource, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      +[](GstPad *, GstPadProbeInfo *, gpointer data) {
+                          ++*static_cast<std::atomic_int *>(data);
+                          return GST_PAD_PROBE_REMOVE;
+                      },
+                      &payloaded, nullptr);
+    gst_object_unref(payloaderSource);
     gst_object_unref(payloader);
     QCOMPARE(int(pt), number);
+
+    // The first pictures (a video encoder's first key frame among them) are made before ICE has
+    // a pair, as in a call, and are lost: the decoder starts all the same.
+    QVERIFY(KorviTest::waitUntil([&] { return payloaded > 0; }, MediaTimeoutMs));
+    QVERIFY(b->handleRemoteTransport(receiveStream, offer));
+    QVERIFY(a->handleRemoteTransport(sendStream, answer));
 
     QVERIFY2(KorviTest::waitUntil([&] { return decoded >= 5; }, MediaTimeoutMs),
              qPrintable(u"%1 decoded buffers, ICE connected: %2 %3, receive pad: %4"_s
