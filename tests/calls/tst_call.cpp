@@ -379,6 +379,13 @@ void tst_Call::codecRoundTrip()
     auto *sendStream = a->createStream(media, u"initiator"_s, u"m"_s);
     auto *receiveStream = b->createStream(media, u"initiator"_s, u"m"_s);
     QVERIFY(sendStream && receiveStream);
+    if (video) {
+        // The decoder is built on a streaming thread when the first packet leaves the jitter
+        // buffer, and packets wait or come late meanwhile; under the sanitizers on a busy machine
+        // that takes longer than the call's 25 ms, and the jitter buffer would drop the key
+        // frame's packets that a video decoder needs to start.
+        g_object_set(b->rtpbin, "latency", guint(300), "drop-on-latency", FALSE, nullptr);
+    }
 
     std::atomic_int decoded = 0;
     sendStream->setSendPadCallback(
