@@ -47,6 +47,9 @@ public:
     void addDecoder(GstPad *pad, const Korvi::Private::CodecDescription &codec);
     bool isDtlsClient() const;
     void enableDtlsClientMode();
+    // Asks the video encoder for a key frame with its parameter sets, sent with the next
+    // picture; nothing for audio.
+    void requestKeyFrame();
     // The error that stopped the stream from being built, or empty.
     QString error() const;
     // Queues a packet of component 1 or 2 for the client's thread, which sends it (any thread).
@@ -132,8 +135,6 @@ private:
     bool setTarget(GstPad *ghost, GstPad *target);
     void fail(const QString &error);
     void handOverPads();
-    // Asks the video encoder for a key frame with its parameter sets, sent with the next picture.
-    void requestKeyFrame();
     void sendSample(GstElement *sink, int component);
     void sendQueued();
     // queueOutgoing() with m_queueMutex held; true when the client's thread must be woken.

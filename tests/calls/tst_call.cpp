@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <atomic>
@@ -97,13 +98,110 @@ void count(GstElement *pipeline, GstPad *pad, std::atomic_int *counter)
 QString rawSource(const CodecDescription &codec, bool video)
 {
     if (video) {
-        return u"videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=15/1 ! "
+        return u"videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=30/1 ! "
                "videoconvert"_s;
     }
     return u"audiotestsrc is-live=true ! audioconvert ! audioresample ! capsfilter "
            "caps=audio/x-raw,rate=%1,channels=%2"_s.arg(codec.clockRate)
         .arg(codec.channels);
 }
+
+// Two calls on loopback with one stream each: the sender's stream offers the codec with a number
+// of the dynamic range other than the table's (so that the payloader must take it), and raw
+// media reaches its encoder as soon as the encoder exists. Counts the pictures (or audio frames)
+// leaving the encoder.
+struct MediaPair
+{
+    MediaPair(const CodecDescription &codec, bool video)
+        : codec(codec)
+        , video(video)
+        , number(codec.payloadType >= 96 ? 120 : codec.payloadType)
+        , a(KorviCallPrivate::get(&sender))
+        , b(KorviCallPrivate::get(&receiver))
+    {
+        for (auto *call : {&sender, &receiver}) {
+            QObject::connect(call, &KorviLoggable::logMessage, call,
+                             [](KorviLogger::MessageType type, const QString &text) {
+                                 if (type == KorviLogger::WarningMessage
+                                     || qEnvironmentVariableIsSet("KORVI_TEST_LOG")) {
+                                     qWarning("%s", qPrintable(text));
+                                 }
+                             },
+                             Qt::DirectConnection);
+        }
+        const auto media = video ? u"video"_s : u"audio"_s;
+        sendStream = a->createStream(media, u"initiator"_s, u"m"_s);
+        receiveStream = b->createStream(media, u"initiator"_s, u"m"_s);
+    }
+
+    // Builds both ends' codecs; the encoder starts encoding at once.
+    bool negotiate()
+    {
+        if (!sendStream || !receiveStream) {
+            return false;
+        }
+        sendStream->setSendPadCallback([this](GstPad *pad) {
+            GstElement *bin = gst_pad_get_parent_element(pad);
+            GstElement *encoder = findByFactory(bin, codec.encoder.data());
+            GstElement *payloader = findByFactory(bin, codec.payloader.data());
+            if (encoder) {
+                GstPad *source = gst_element_get_static_pad(encoder, "src");
+                gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_BUFFER, &MediaPair::onEncoded, this, nullptr);
+                gst_object_unref(source);
+                gst_object_unref(encoder);
+            }
+            if (payloader) {
+                g_object_get(payloader, "pt", &payloaderPt, nullptr);
+                gst_object_unref(payloader);
+            }
+            gst_object_unref(bin);
+            feed(sender.pipeline(), pad, rawSource(codec, video));
+        });
+        QObject::connect(KorviCallStreamPrivate::get(sendStream)->connection->component(1),
+                         &KorviIceComponent::connected, &sender, [this] { connected = true; });
+        offer = a->localContent(sendStream);
+        offer.setPayloadTypes({payloadType(number, codec.name, codec.clockRate, codec.channels)});
+        if (!b->negotiatePayloadTypes(receiveStream, offer)) {
+            return false;
+        }
+        answer = b->localContent(receiveStream);
+        return a->negotiatePayloadTypes(sendStream, answer);
+    }
+    // Gives each end the other's transport: ICE connects.
+    bool connect()
+    {
+        return b->handleRemoteTransport(receiveStream, offer)
+            && a->handleRemoteTransport(sendStream, answer);
+    }
+    int payloaderNumber() const { return int(payloaderPt); }
+
+    static GstPadProbeReturn onEncoded(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        auto *self = static_cast<MediaPair *>(data);
+        ++self->encoded;
+        if (!GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT)) {
+            ++self->keyFrames;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    const CodecDescription codec;
+    const bool video;
+    const int number;
+    KorviCall sender {u"bob@example.org/phone"_s, u"sid"_s, KorviCall::OutgoingDirection, nullptr};
+    KorviCall receiver {u"alice@example.org/desk"_s, u"sid"_s, KorviCall::IncomingDirection, nullptr};
+    KorviCallPrivate *a;
+    KorviCallPrivate *b;
+    KorviCallStream *sendStream = nullptr;
+    KorviCallStream *receiveStream = nullptr;
+    KorviJingleIq::Content offer;
+    KorviJingleIq::Content answer;
+    guint payloaderPt = 0;
+    std::atomic_int encoded = 0;
+    std::atomic_int keyFrames = 0;
+    // The sender's RTP component has its pair.
+    bool connected = false;
+};
 
 const auto Own = u"juliet@capulet.example/balcony"_s;
 const auto Peer = u"romeo@montague.example/orchard"_s;
@@ -290,6 +388,8 @@ private Q_SLOTS:
     void codecTables();
     void codecRoundTrip_data();
     void codecRoundTrip();
+    void keyFrameOnceConnected_data();
+    void keyFrameOnceConnected();
     void negotiation_data();
     void negotiation();
     void callCreatedFinished();
@@ -362,73 +462,63 @@ void tst_Call::codecRoundTrip()
 {
     QFETCH(bool, video);
     QFETCH(int, row);
-    const auto codec = (video ? videoCodecTable() : audioCodecTable()).at(row);
-    const auto media = video ? u"video"_s : u"audio"_s;
-
-    KorviCall sender(u"bob@example.org/phone"_s, u"sid"_s, KorviCall::OutgoingDirection, nullptr);
-    KorviCall receiver(u"alice@example.org/desk"_s, u"sid"_s, KorviCall::IncomingDirection, nullptr);
-    auto *a = KorviCallPrivate::get(&sender);
-    auto *b = KorviCallPrivate::get(&receiver);
-    for (auto *call : {&sender, &receiver}) {
-        connect(call, &KorviLoggable::logMessage, call, [](KorviLogger::MessageType type, const QString &text) {
-            if (type == KorviLogger::WarningMessage || qEnvironmentVariableIsSet("KORVI_TEST_LOG")) {
-                qWarning("%s", qPrintable(text));
-            }
-        }, Qt::DirectConnection);
-    }
-    auto *sendStream = a->createStream(media, u"initiator"_s, u"m"_s);
-    auto *receiveStream = b->createStream(media, u"initiator"_s, u"m"_s);
-    QVERIFY(sendStream && receiveStream);
-    if (video) {
-        // The decoder is built on a streaming thread when the first packet leaves the jitter
-        // buffer, and packets wait or come late meanwhile; under the sanitizers on a busy machine
-        // that takes longer than the call's 25 ms, and the jitter buffer would drop the key
-        // frame's packets that a video decoder needs to start.
-        g_object_set(b->rtpbin, "latency", guint(300), "drop-on-latency", FALSE, nullptr);
-    }
-
+    MediaPair media((video ? videoCodecTable() : audioCodecTable()).at(row), video);
     std::atomic_int decoded = 0;
-    sendStream->setSendPadCallback(
-        [&](GstPad *pad) { feed(sender.pipeline(), pad, rawSource(codec, video)); });
-    receiveStream->setReceivePadCallback([&](GstPad *pad) { count(receiver.pipeline(), pad, &decoded); });
-
-    // A number of the dynamic range other than the table's, so that the payloader must take it.
-    const int number = codec.payloadType >= 96 ? 120 : codec.payloadType;
-    auto offer = a->localContent(sendStream);
-    offer.setPayloadTypes({payloadType(number, codec.name, codec.clockRate, codec.channels)});
-    QVERIFY(b->negotiatePayloadTypes(receiveStream, offer));
-    const auto answer = b->localContent(receiveStream);
-    QVERIFY(a->negotiatePayloadTypes(sendStream, answer));
-
-    GstElement *payloader = findByFactory(KorviCallStreamPrivate::get(sendStream)->encoderBin,
-                                          codec.payloader.data());
-    QVERIFY(payloader);
-    guint pt = 0;
-    g_object_get(payloader, "pt", &pt, nullptr);
-    std::atomic_int payloaded = 0;
-    GstPad *payloaderSource = gst_element_get_static_pad(payloader, "src");
-    gst_pad_add_probe(payloaderSource, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      +[](GstPad *, GstPadProbeInfo *, gpointer data) {
-                          ++*static_cast<std::atomic_int *>(data);
-                          return GST_PAD_PROBE_REMOVE;
-                      },
-                      &payloaded, nullptr);
-    gst_object_unref(payloaderSource);
-    gst_object_unref(payloader);
-    QCOMPARE(int(pt), number);
-
-    // The first pictures (a video encoder's first key frame among them) are made before ICE has
-    // a pair, as in a call, and are lost: the decoder starts all the same.
-    QVERIFY(KorviTest::waitUntil([&] { return payloaded > 0; }, MediaTimeoutMs));
-    QVERIFY(b->handleRemoteTransport(receiveStream, offer));
-    QVERIFY(a->handleRemoteTransport(sendStream, answer));
+    media.receiveStream->setReceivePadCallback(
+        [&](GstPad *pad) { count(media.receiver.pipeline(), pad, &decoded); });
+    // Two pipelines under the sanitizers on a busy machine lose packets now and then: the
+    // decoder is built on a streaming thread when the first packet leaves the jitter buffer, and
+    // the client's thread that carries both ends stalls; with the call's 25 ms the jitter buffer
+    // drops what waits or comes late meanwhile. A video decoder then waits for a key frame: the
+    // jitter buffer gets more room, and the receiver asks for key frames until it decodes, as a
+    // peer would with a picture loss indication (spaced beyond VP9's lag of 25 pictures).
+    QTimer keyFrames;
+    connect(&keyFrames, &QTimer::timeout, this, [&] {
+        KorviCallStreamPrivate::get(media.sendStream)->requestKeyFrame();
+    });
+    if (video) {
+        g_object_set(media.b->rtpbin, "latency", guint(300), "drop-on-latency", FALSE, nullptr);
+    }
+    QVERIFY(media.negotiate());
+    QCOMPARE(media.payloaderNumber(), media.number);
+    QVERIFY(KorviTest::waitUntil([&] { return media.encoded > 0; }, MediaTimeoutMs));
+    QVERIFY(media.connect());
+    keyFrames.start(2000);
 
     QVERIFY2(KorviTest::waitUntil([&] { return decoded >= 5; }, MediaTimeoutMs),
              qPrintable(u"%1 decoded buffers, ICE connected: %2 %3, receive pad: %4"_s
                             .arg(decoded.load())
-                            .arg(KorviCallStreamPrivate::get(sendStream)->connection->isConnected())
-                            .arg(KorviCallStreamPrivate::get(receiveStream)->connection->isConnected())
-                            .arg(KorviCallStreamPrivate::get(receiveStream)->receivePad != nullptr)));
+                            .arg(KorviCallStreamPrivate::get(media.sendStream)->connection->isConnected())
+                            .arg(KorviCallStreamPrivate::get(media.receiveStream)->connection->isConnected())
+                            .arg(KorviCallStreamPrivate::get(media.receiveStream)->receivePad != nullptr)));
+}
+
+void tst_Call::keyFrameOnceConnected_data()
+{
+    QTest::addColumn<int>("row");
+    const auto video = videoCodecTable();
+    for (int i = 0; i < video.size(); ++i) {
+        QTest::addRow("%s", qPrintable(video[i].name)) << i;
+    }
+}
+
+// What the encoder made before ICE had a pair is lost, its first key frame among them: once ICE
+// connects, a key frame follows within a few pictures (VP9's encoder lags 25 behind), long
+// before the encoder's own next one (at picture 128 or later). Counted in pictures, not in
+// time.
+void tst_Call::keyFrameOnceConnected()
+{
+    QFETCH(int, row);
+    MediaPair media(videoCodecTable().at(row), true);
+    QVERIFY(media.negotiate());
+    QVERIFY(KorviTest::waitUntil([&] { return media.encoded >= 3; }, MediaTimeoutMs));
+    QCOMPARE(media.keyFrames.load(), 1);
+    QVERIFY(media.connect());
+    QVERIFY(KorviTest::waitUntil([&] { return media.connected; }, MediaTimeoutMs));
+    const int connectedAt = media.encoded;
+    QVERIFY(KorviTest::waitUntil([&] { return media.encoded >= connectedAt + 40; }, MediaTimeoutMs));
+    QVERIFY2(media.encoded < 128, qPrintable(QString::number(media.encoded)));
+    QVERIFY2(media.keyFrames >= 2, qPrintable(QString::number(media.keyFrames)));
 }
 
 void tst_Call::negotiation_data()
