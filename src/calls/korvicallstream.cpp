@@ -597,7 +597,21 @@ void KorviCallStreamPrivate::addDecoder(GstPad *pad, const CodecDescription &cod
     if (!targeted || !link(pad, sink)) {
         return;
     }
-    if (!gst_element_link_many(depayloader, decoder, queue, nullptr)) {
+    // H.264 and H.265 go to the decoder as a byte stream: the parameter sets stay in band, and
+    // the decoder starts at any key frame that brings them, also when an earlier set was lost.
+    const QByteArray byteStream = codec.name == u"H264" ? "video/x-h264"
+        : codec.name == u"H265"                        ? "video/x-h265"
+                                                        : QByteArray();
+    GstCaps *caps = byteStream.isEmpty()
+        ? nullptr
+        : gst_caps_new_simple(byteStream.constData(), "stream-format", G_TYPE_STRING, "byte-stream",
+                              nullptr);
+    const bool linked = gst_element_link_filtered(depayloader, decoder, caps)
+        && gst_element_link(decoder, queue);
+    if (caps) {
+        gst_caps_unref(caps);
+    }
+    if (!linked) {
         fail(u"Could not link the decoder of %1"_s.arg(codec.name));
         return;
     }
