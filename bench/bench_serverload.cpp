@@ -12,10 +12,11 @@
 //   messages per second routed between the connections taken in pairs, each keeping a window of
 //   messages in flight and answering each one it receives;
 // - hostile: 2 000 unauthenticated connections, each a stream header and a message that never
-//   ends, once just under the limit of what the server accepts before authentication (they stay)
-//   and once a megabyte long (the server should close them): memory per connection, and an honest
-//   login's time beside them against its time on the idle server;
-// - guessing: an honest login's time beside 8 connections guessing passwords;
+//   ends, once just under the limit of what the server accepts before authentication (they stay;
+//   in the clear and over TLS) and once a megabyte long (the server should close them): memory
+//   per connection, and an honest login's time beside them against its time on the idle server;
+// - guessing: an honest login's time beside 8, and beside 2 000, connections guessing passwords
+//   from another address, against its time on the idle server (target: within 5 times);
 // - disconnect: N connections dropped at once (N = 1 000, 5 000, 10 000): the time and the CPU
 //   time until the server is idle again, per connection, and the ratio of the largest to the
 //   smallest per-connection cost.
@@ -71,6 +72,11 @@ constexpr int RealIterations = 200'000;
 const auto HonestUser = u"honest"_s;
 constexpr int HostileConnections = 2000;
 constexpr int Guessers = 8;
+constexpr int ManyGuessers = 2000;
+// Guesses come from another address than the honest login, as an attacker's would.
+const QHostAddress GuessingAddress(u"127.0.0.2"_s);
+// An honest login beside guesses may take this many times its time on the idle server.
+constexpr double GuessingTarget = 5;
 
 QString user(int index)
 {
@@ -499,6 +505,42 @@ public:
         return closed.load();
     }
 
+    // The same over TLS: each connection negotiates STARTTLS, then sends the start of an element
+    // of `size` characters that never ends. How many the server closed.
+    int openHostileTls(int count, qint64 size)
+    {
+        std::atomic<int> ready {0};
+        std::atomic<int> closed {0};
+        const QByteArray element = "<message><body>" + QByteArray(size, 'a');
+        for (int i = 0; i < count; ++i) {
+            auto *worker = workerOf(i);
+            onThread(worker, [&, worker] {
+                LoadClient::Plan plan {u"nobody"_s, {}};
+                plan.goal = LoadClient::Tls;
+                auto client = std::make_unique<LoadClient>(m_server.tls(), plan);
+                auto *raw = client.get();
+                QObject::connect(raw, &LoadClient::finished, raw,
+                                 [&, raw, element](bool ok) {
+                                     if (ok) {
+                                         raw->send(element);
+                                     } else {
+                                         closed.fetch_add(1);
+                                     }
+                                     ready.fetch_add(1);
+                                 });
+                client->start(QHostAddress::LocalHost, m_server.port());
+                worker->clients.push_back(std::move(client));
+            });
+            // Handshakes a few at a time, as logins are.
+            if (i % LoginConcurrency == LoginConcurrency - 1) {
+                waitFor([&] { return ready.load() > i - LoginConcurrency; }, StepTimeoutMs);
+            }
+        }
+        waitFor([&] { return ready.load() >= count; }, StepTimeoutMs);
+        QThread::msleep(1500);
+        return closed.load();
+    }
+
     void closeHostile()
     {
         for (auto *worker : m_workers) {
@@ -585,10 +627,22 @@ Figures measureHostile(Server &server, int threads, qint64 size, bool againstIdl
     return figures;
 }
 
-Figures measureGuessing(Server &server)
+Figures measureHostileTls(Server &server, int threads, qint64 size)
 {
     Figures figures;
-    figures[u"honest login idle ms"_s] = honestLogins(server);
+    Driver driver(threads, server);
+    QThread::msleep(300);
+    const auto baseline = residentKb(server.pid());
+    figures[u"closed by the server"_s] = driver.openHostileTls(HostileConnections, size);
+    figures[u"kB/connection"_s] = double(residentKb(server.pid()) - baseline) / HostileConnections;
+    return figures;
+}
+
+Figures measureGuessing(Server &server, int guessers)
+{
+    Figures figures;
+    const auto idle = honestLogins(server);
+    figures[u"honest login idle ms"_s] = idle;
     QThread thread;
     Worker worker;
     worker.moveToThread(&thread);
@@ -598,6 +652,7 @@ Figures measureGuessing(Server &server)
     std::function<void(size_t)> guess = [&](size_t slot) {
         LoadClient::Plan plan {HonestUser, u"guess%1"_s.arg(guesses.load())};
         plan.goal = LoadClient::Restart;
+        plan.localAddress = GuessingAddress;
         auto client = std::make_unique<LoadClient>(server.tls(), plan);
         QObject::connect(client.get(), &LoadClient::finished, client.get(), [&, slot] {
             guesses.fetch_add(1);
@@ -609,13 +664,15 @@ Figures measureGuessing(Server &server)
         worker.clients[slot] = std::move(client);
     };
     onThread(&worker, [&] {
-        worker.clients.resize(Guessers);
-        for (size_t slot = 0; slot < Guessers; ++slot) {
+        worker.clients.resize(size_t(guessers));
+        for (size_t slot = 0; slot < size_t(guessers); ++slot) {
             guess(slot);
         }
     });
-    waitFor([&] { return guesses.load() >= Guessers; }, StepTimeoutMs);
-    figures[u"honest login ms"_s] = honestLogins(server);
+    waitFor([&] { return guesses.load() >= guessers; }, StepTimeoutMs);
+    const auto underLoad = honestLogins(server);
+    figures[u"honest login ms"_s] = underLoad;
+    figures[u"times idle"_s] = idle > 0 && underLoad > 0 ? underLoad / idle : -1;
     figures[u"guesses"_s] = guesses.load();
     guessing = false;
     QThread::msleep(500);
@@ -810,17 +867,23 @@ int main(int argc, char *argv[])
         }
     }
     if (chosen.contains(u"hostile"_s)) {
-        // Just under the limit of 10 000 characters before authentication: they stay open.
-        interleave(servers, roundCount, u"2000 unauthenticated, 9 900 held"_s,
-                   [&](Server &server) { return measureHostile(server, driverThreads, 9'900, true); });
+        // Just under the limit of 8 000 characters before authentication: they stay open.
+        interleave(servers, roundCount, u"2000 unauthenticated, 7 900 held"_s,
+                   [&](Server &server) { return measureHostile(server, driverThreads, 7'900, true); });
+        interleave(servers, roundCount, u"2000 unauthenticated over TLS, 7 900 held"_s,
+                   [&](Server &server) { return measureHostileTls(server, driverThreads, 7'900); });
         interleave(servers, roundCount, u"2000 unauthenticated, 1 MB sent"_s,
                    [&](Server &server) {
                        return measureHostile(server, driverThreads, 1024 * 1024, false);
                    });
     }
     if (chosen.contains(u"guessing"_s)) {
-        interleave(servers, roundCount, u"8 guessing connections"_s,
-                   [&](Server &server) { return measureGuessing(server); });
+        for (const int guessers : {Guessers, ManyGuessers}) {
+            interleave(servers, roundCount, u"%1 guessing connections"_s.arg(guessers),
+                       [&](Server &server) { return measureGuessing(server, guessers); });
+        }
+        std::printf("target: an honest login beside guesses within %.0f times idle\n",
+                    GuessingTarget);
     }
     if (chosen.contains(u"disconnect"_s)) {
         std::map<QString, std::vector<double>> perConnection;

@@ -22,6 +22,7 @@
 #include "korvidiscoidentity.h"
 #include "korvidiscoinfo.h"
 #include "korvidiscoitems.h"
+#include "korvidom_p.h"
 #include "korvielement.h"
 #include "korviencryptedfilesource.h"
 #include "korviexportdata.h"
@@ -155,18 +156,6 @@ std::optional<QByteArray> viaKorviElement(const QDomElement &element)
     return KorviFuzz::writeXml(KorviElement(element));
 }
 
-// XML-RPC values, as far as they read without errors.
-std::optional<QByteArray> viaRpcValue(const QDomElement &element)
-{
-    QStringList errors;
-    const auto value = KorviRpcMarshaller::demarshall(element, errors);
-    if (!errors.isEmpty()) {
-        return std::nullopt;
-    }
-    return Korvi::Private::serializeXmlWith(std::function<void(QXmlStreamWriter *)>(
-        [&](QXmlStreamWriter *writer) { KorviRpcMarshaller::marshall(writer, value); }));
-}
-
 // The organisation is a group of fields of the vCard element, written inside it.
 std::optional<QByteArray> viaVCardOrganization(const QDomElement &element)
 {
@@ -243,20 +232,12 @@ template<typename T> std::optional<QByteArray> viaOmemoParse(const QDomElement &
     return KorviFuzz::writeXml(value);
 }
 
-// Within one JID the envelopes are held and written newest first, so one reading and writing
-// reverses their order, and a second one restores it: the element is compared after two.
+// Envelopes are written by JID and device ID: writing what was read back gives the same bytes.
 std::optional<QByteArray> viaOmemoElement(const QDomElement &element)
 {
     KorviOmemoElement value;
     value.parse(element);
-    const auto once = KorviFuzz::writeXml(value);
-    QDomDocument document;
-    if (!document.setContent(once, true)) {
-        return once;
-    }
-    KorviOmemoElement again;
-    again.parse(document.documentElement());
-    return KorviFuzz::writeXml(again);
+    return KorviFuzz::writeXml(value);
 }
 
 struct Reader
@@ -389,7 +370,7 @@ const QHash<QString, QList<Reader>> &readers()
         add("vCard", {"vcard organization", viaVCardOrganization});
         add("x", {"contact addresses", viaDataForm<KorviContactAddresses>});
         add("service", {"external service", viaParse<KorviExternalService>});
-        add("value", {"xml-rpc value", viaRpcValue});
+        add("value", {"xml-rpc value", KorviFuzz::writeRpcValue});
         add("chat", {"archive chat", viaParse<KorviArchiveChat>});
         add("account-data", {"account data", viaExportData});
         add("storage", {"bookmark set", viaParse<KorviBookmarkSet>});
@@ -544,6 +525,65 @@ void checkJingleSdp(const QDomElement &element)
     }
 }
 
+// A roster item's groups are a set, whose order depends on how it was built: the same groups
+// must give the same bytes.
+void checkRosterGroups(const QDomElement &element)
+{
+    KorviRosterIq::Item item;
+    item.parse(element);
+    const auto groups = item.groups();
+    if (groups.size() < 2) {
+        return;
+    }
+    auto names = groups.values();
+    QSet<QString> rebuilt;
+    rebuilt.reserve(1024);
+    for (auto it = names.crbegin(); it != names.crend(); ++it) {
+        rebuilt.insert(*it);
+    }
+    auto again = item;
+    again.setGroups(rebuilt);
+    if (KorviFuzz::writeXml(item) != KorviFuzz::writeXml(again)) {
+        KorviFuzz::fail("the same roster groups are written in another order",
+                        QString::fromUtf8(KorviFuzz::writeXml(item)));
+    }
+}
+
+// The same envelopes, read in another order, must give the same bytes (the encrypting side adds
+// them in the order of a hash). Only where no device has two envelopes under one JID: for those
+// the order says which is the newest.
+void checkOmemoOrder(const QDomElement &element)
+{
+    QDomDocument document;
+    auto reordered = document.importNode(element, true).toElement();
+    document.appendChild(reordered);
+    const auto header = Korvi::Private::firstChildElement(reordered, u"header");
+    for (auto keys = Korvi::Private::firstChildElement(header, u"keys"); !keys.isNull();
+         keys = Korvi::Private::nextSiblingElement(keys, u"keys")) {
+        QList<QDomElement> envelopes;
+        QSet<QString> devices;
+        for (auto key = Korvi::Private::firstChildElement(keys, u"key"); !key.isNull();
+             key = Korvi::Private::nextSiblingElement(key, u"key")) {
+            envelopes.append(key);
+            devices.insert(QString::number(key.attribute(u"rid"_s).toUInt()));
+        }
+        if (devices.size() != envelopes.size()) {
+            return;
+        }
+        for (const auto &key : std::as_const(envelopes)) {
+            keys.insertBefore(keys.removeChild(key), keys.firstChild());
+        }
+    }
+    KorviOmemoElement read;
+    read.parse(element);
+    KorviOmemoElement readReordered;
+    readReordered.parse(reordered);
+    if (KorviFuzz::writeXml(read) != KorviFuzz::writeXml(readReordered)) {
+        KorviFuzz::fail("the same OMEMO envelopes in another order give other bytes",
+                        QString::fromUtf8(KorviFuzz::writeXml(read)));
+    }
+}
+
 void checkUri(const QByteArray &input)
 {
     auto parsed = KorviUri::fromString(QString::fromUtf8(input));
@@ -589,6 +629,12 @@ void testOne(const QByteArray &input)
         }
         if (local == u"content") {
             checkJingleSdp(element);
+        }
+        if (local == u"item") {
+            checkRosterGroups(element);
+        }
+        if (KorviOmemoElement::isOmemoElement(element)) {
+            checkOmemoOrder(element);
         }
     }
 }

@@ -3,7 +3,7 @@
 // dispatch, inside a client that is not connected: messages with PubSub events of any node and
 // sender, the own account's included (whose corrections and repairs then fail to be sent).
 // Nothing may crash or hang; the known devices stay within the cap per JID, never hold device ID
-// 0, the own device or a full JID.
+// 0, the own device or a full JID, and only lists that the manager follows file devices.
 //
 // Input: the stream's bytes after the header.
 #include "korviclient.h"
@@ -59,10 +59,15 @@ void testOne(const QByteArray &input)
     auto *d = fixture.d;
     // Started and not started alike: the first byte decides.
     d->isStarted = !input.isEmpty() && (input.front() & 1);
+    // The second bit: the senders' lists were requested, so that their notifications count.
+    const bool followSenders = !input.isEmpty() && (input.front() & 2);
     d->ownDevice.id = OwnDeviceId;
     const auto stream = KorviFuzz::readStream(input.mid(1));
     for (const auto &element : stream.elements.mid(0, MaximumStanzas)) {
         if (element.namespaceURI() == u"jabber:client" && element.localName() == u"message") {
+            if (followSenders) {
+                d->requestedDeviceLists.insert(element.attribute(u"from"_s));
+            }
             fixture.pubSub->handleStanza(element);
         }
     }
@@ -82,8 +87,12 @@ void testOne(const QByteArray &input)
         if (jid.key() == u"romeo@montague.example" && jid->contains(OwnDeviceId)) {
             KorviFuzz::fail("the own device among the other devices", jid.key());
         }
+        if (!jid->isEmpty() && !d->isFollowed(jid.key())) {
+            KorviFuzz::fail("devices filed from a list not followed", jid.key());
+        }
     }
     d->devices.clear();
+    d->requestedDeviceLists.clear();
     fixture.omemoStorage.resetAll();
 }
 

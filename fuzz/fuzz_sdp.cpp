@@ -2,8 +2,8 @@
 // A Jingle content read from an SDP media section that a peer or an application's media stack
 // supplied. A text that fails must leave the content unchanged; the SDP written from a content
 // that was read must read back into a content that writes the same SDP again, unless writing
-// refuses a value that cannot stand in its field. The SDP of Jingle contents is checked by
-// fuzz_elements.
+// refuses a value that cannot stand in its field, and a text that reads must read alike where
+// lines end at carriage returns. The SDP of Jingle contents is checked by fuzz_elements.
 //
 // Input: the SDP text (UTF-8).
 #include "korvifuzz.h"
@@ -16,12 +16,42 @@
 
 namespace {
 
+// What a content read from SDP holds of the peer's values.
+QString describe(const KorviJingleIq::Content &content)
+{
+    QStringList parts {content.descriptionMedia(), content.transportUser(),
+                       content.transportPassword(), content.transportFingerprintSetup(),
+                       content.transportFingerprintHash(),
+                       QString::fromLatin1(content.transportFingerprint().toHex())};
+    for (const auto &payloadType : content.payloadTypes()) {
+        parts << QString::number(payloadType.id()) + payloadType.name();
+    }
+    for (const auto &candidate : content.transportCandidates()) {
+        parts << candidate.foundation() + candidate.host().toString();
+    }
+    return parts.join(u'\n');
+}
+
 void testOne(const QByteArray &input)
 {
     const auto text = QString::fromUtf8(input);
 
     KorviJingleIq::Content content;
     content.setDescriptionMedia(QStringLiteral("untouched"));
+    // A text that reads must read alike by a parser that ends lines at a lone carriage return
+    // too: no field may hold one.
+    if (content.parseSdp(text)) {
+        auto byReturns = text;
+        byReturns.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n');
+        KorviJingleIq::Content other;
+        other.setDescriptionMedia(QStringLiteral("untouched"));
+        if (!other.parseSdp(byReturns) || describe(other) != describe(content)) {
+            KorviFuzz::fail("an SDP text reads otherwise where lines end at carriage returns",
+                            describe(content));
+        }
+        content = KorviJingleIq::Content();
+        content.setDescriptionMedia(QStringLiteral("untouched"));
+    }
     if (!content.parseSdp(text)) {
         if (content.descriptionMedia() != u"untouched" || !content.payloadTypes().isEmpty()
             || !content.transportCandidates().isEmpty() || !content.transportUser().isEmpty()) {

@@ -9,11 +9,19 @@
 // limits byte the stream is read a second time by a reader that drops its XML reader between
 // stanzas, and with bit 32 by one that is fed from inside its own slots; each must read exactly
 // the same. With bit 64 each element is also passed on as the server passes it from its received
-// text, and must read back the same.
+// text, and must read back the same. With bit 128 the stream's bytes are also read without a
+// header by the receiving side of a stream, which has not opened its own: when it ends the stream
+// for an error, what it writes must be a stream that expat reads, with the error in it.
 #include "korvifuzz.h"
+#include "korvilogger.h"
 #include "korvixmppsocket_p.h"
 
 #include <QDomElement>
+
+#include <expat.h>
+
+#include <memory>
+#include <type_traits>
 
 using namespace Qt::Literals::StringLiterals;
 using Korvi::Private::XmppSocket;
@@ -62,6 +70,58 @@ void checkNames(const QDomElement &root)
     }
 }
 
+// What the receiving side of a stream writes when the input ends it before this side opened its
+// stream: the opening stream tag, then the error (and the closing tag, which only a connection
+// gets: it is added here).
+void checkErrorBeforeHeader(const QByteArray &body)
+{
+    XmppSocket socket(nullptr, nullptr);
+    socket.setErrorStreamOpening([] {
+        return QByteArrayLiteral("<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+                                 "xmlns:stream='http://etherx.jabber.org/streams' "
+                                 "from='localhost' id='e' version='1.0'>");
+    });
+    QByteArray sent;
+    bool error = false;
+    QObject::connect(&socket, &KorviLoggable::logMessage, &socket,
+                     [&sent](KorviLogger::MessageType type, const QString &text) {
+                         if (type == KorviLogger::SentMessage) {
+                             sent += text.toUtf8();
+                         }
+                     });
+    QObject::connect(&socket, &XmppSocket::errorOccurred, &socket, [&error] { error = true; });
+    socket.processReceivedData(body);
+    if (!error) {
+        return;
+    }
+    const auto document = sent + "</stream:stream>";
+    std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
+        XML_ParserCreateNS("UTF-8", '|'), &XML_ParserFree);
+    struct Seen
+    {
+        int depth = 0;
+        QStringList names;
+    } seen;
+    XML_SetUserData(parser.get(), &seen);
+    XML_SetElementHandler(
+        parser.get(),
+        [](void *data, const XML_Char *name, const XML_Char **) {
+            auto *seen = static_cast<Seen *>(data);
+            if (seen->depth++ < 2) {
+                seen->names.append(QString::fromUtf8(name));
+            }
+        },
+        [](void *data, const XML_Char *) { --static_cast<Seen *>(data)->depth; });
+    const bool wellFormed
+        = XML_Parse(parser.get(), document.constData(), int(document.size()), 1) == XML_STATUS_OK;
+    const QStringList expected {u"http://etherx.jabber.org/streams|stream"_s,
+                                u"http://etherx.jabber.org/streams|error"_s};
+    if (!wellFormed || seen.names.mid(0, 2) != expected) {
+        KorviFuzz::fail("a stream error before the header is not a stream that expat reads",
+                        QString::fromUtf8(document));
+    }
+}
+
 void testOne(const QByteArray &input)
 {
     const auto size = size_t(input.size());
@@ -85,6 +145,9 @@ void testOne(const QByteArray &input)
         limits.maximumDepth = depth;
     }
     const auto body = input.mid(qsizetype(2 + chunkCount));
+    if (selector & 128) {
+        checkErrorBeforeHeader(body);
+    }
 
     const auto korvi = KorviFuzz::readStream(body, chunks, limits);
     // Dropping the reader between stanzas, or input that arrives inside a slot, must change

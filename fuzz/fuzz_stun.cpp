@@ -30,15 +30,10 @@ constexpr quint16 ServerPort = 3478;
 const QHostAddress Peer(u"127.0.0.1"_s);
 constexpr quint16 PeerPort = 40000;
 
-// The reason phrase is written up to 763 bytes, cut before a character that would not fit.
-bool samePhrase(const QString &read, const QString &again)
+// A reason phrase holds fewer than 128 characters when decoded and when encoded alike.
+bool withinPhraseLimit(const QString &phrase)
 {
-    const auto bytes = read.toUtf8();
-    if (bytes.size() <= 763) {
-        return read == again;
-    }
-    const auto cut = again.toUtf8();
-    return cut.size() <= 763 && cut.size() > 763 - 4 && bytes.startsWith(cut);
+    return phrase.toUcs4().size() < 128;
 }
 
 bool sameFields(const KorviStunMessage &a, const KorviStunMessage &b)
@@ -51,7 +46,7 @@ bool sameFields(const KorviStunMessage &a, const KorviStunMessage &b)
         && a.changedHost == b.changedHost && a.otherHost == b.otherHost
         // ERROR-CODE 0 reads as absent, and its phrase goes with it.
         && a.errorCode == b.errorCode
-        && (a.errorCode == 0 || samePhrase(a.errorPhrase, b.errorPhrase))
+        && (a.errorCode == 0 || a.errorPhrase == b.errorPhrase)
         // Both roles, as read.
         && a.iceControlling == b.iceControlling && a.iceControlled == b.iceControlled
         && a.useCandidate == b.useCandidate && a.username() == b.username()
@@ -120,11 +115,14 @@ void checkCodec(const QByteArray &datagram, quint8 options)
         fail("an ERROR-CODE outside classes 3 to 6 or numbers 0 to 99 was read",
              QString::number(message.errorCode));
     }
+    if (!withinPhraseLimit(message.errorPhrase)) {
+        fail("a reason phrase of 128 characters or more was decoded", message.errorPhrase);
+    }
     const auto encoded = message.encode("other key", true);
     if (encoded.isEmpty()) {
         // Only a message close to the size limit may not fit once signed: the integrity and the
-        // fingerprint add 32 bytes, a reason phrase read from invalid UTF-8 up to 763.
-        if (datagram.size() < 0xFFFF + 20 - 32 - 763) {
+        // fingerprint add 32 bytes, a reason phrase read from invalid UTF-8 up to 508.
+        if (datagram.size() < 0xFFFF + 20 - 32 - 508) {
             fail("a decoded message does not encode", message.toString());
         }
         return;

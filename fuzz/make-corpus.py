@@ -74,14 +74,33 @@ STANZAS = {"message", "presence", "iq"}
 seen_elements = set()
 
 
+# The harnesses that read one kind of element from the stream, by (namespace, local name); an
+# empty local name takes every element of the namespace.
+ELEMENT_HARNESSES = {
+    ("jabber:x:data", "x"): "dataforms",
+    ("http://jabber.org/protocol/disco#info", "query"): "capabilities",
+    ("jabber:iq:rpc", ""): "rpc",
+    ("urn:xmpp:sasl:2", ""): "sasl2",
+    ("urn:xmpp:bind:0", ""): "sasl2",
+    ("urn:xmpp:fast:0", ""): "sasl2",
+}
+
+
 def add_tree(root, top_namespace="jabber:client"):
-    """Every stanza of the tree to the stanza corpus, every element to the element corpus."""
+    """Every stanza of the tree to the stanza and message corpora, every element to the element
+    corpus and to the corpus of the harness of its kind."""
     for element in root.iter():
         ns, local = split_name(element.tag)
         if local in STANZAS and ns in ("jabber:client", ""):
             if ns == "":
                 element.tag = "{jabber:client}" + local
-            add("stanza", serialize(element, "jabber:client"))
+            stanza = serialize(element, "jabber:client")
+            add("stanza", stanza)
+            if local == "message":
+                add("messages", b"\0" + stanza.encode())
+        for key in ((ns, local), (ns, "")):
+            if key in ELEMENT_HARNESSES:
+                add(ELEMENT_HARNESSES[key], serialize(element, top_namespace))
         if local in ("fixtures", "root") or local in STANZAS:
             continue
         text = serialize(element, top_namespace)
@@ -277,6 +296,81 @@ def fault_seeds():
     add("stun", b"\0" + stun(0x0001, attribute(0x802A, b"12345678") + attribute(0x8029, b"87654321")))
 
 
+def roundtrip_seeds():
+    """Values that did not survive one hop: carriage returns in text, a form value without text,
+    booleans received as "1", names that expat refuses, SDP values with a lone carriage return,
+    long reason phrases, envelopes and roster groups out of order."""
+    returns = ("<message id='r1'><body>a&#13;b&#13;&#10;c</body><subject>s&#13;</subject>"
+               "<thread parent='p&#13;'>t&#13;</thread><spoiler xmlns='urn:xmpp:spoiler:0'>h&#13;"
+               "</spoiler><x xmlns='urn:x'>y&#13;z<w a='&#13;'>&#13;</w></x></message>")
+    add("stanza", returns)
+    add("messages", b"\0" + returns.encode())
+    add("elements", "<x xmlns='urn:x'>y&#13;z<![CDATA[ ]]>&#13;<w>v&#13;</w></x>")
+    for name in ("\u3400", "a\u2070", "\U00010000"):
+        add("messages", b"\1" + ("<content xmlns='urn:xmpp:sce:1'><body xmlns='jabber:client'>"
+                                 "a&#13;b</body><x xmlns='urn:x' %s='1' b='2'>t<y %s='3'/></x>"
+                                 "</content>" % (name, name)).encode())
+    add("dataforms", "<message><x xmlns='jabber:x:data' type='form'><field var='FORM_TYPE' "
+                     "type='hidden'><value>http://jabber.org/protocol/pubsub#node_config</value>"
+                     "</field><field var='pubsub#title' type='text-single'><value><![CDATA[]]>"
+                     "</value></field><field var='pubsub#description'/><field var='pubsub#type'>"
+                     "<value/></field><field var='t'><value>a&#13;b</value></field>"
+                     "<field var='b' type='boolean'><value>1</value></field></x></message>")
+    add("dataforms", "<x xmlns='jabber:x:data' type='submit'><title>t&#13;</title>"
+                     "<field var='FORM_TYPE' type='hidden'><value>"
+                     "http://jabber.org/protocol/muc#roomconfig</value></field>"
+                     "<field var='muc#roomconfig_roomname'><value><![CDATA[]]></value></field>"
+                     "<field var='muc#roomconfig_roomdesc' type='text-single'/></x>")
+    add("capabilities", "<iq type='result' id='c1'><query xmlns='http://jabber.org/protocol/"
+                        "disco#info'><identity category='client' type='pc'/><feature var='urn:a'/>"
+                        "<x xmlns='jabber:x:data' type='result'><field var='FORM_TYPE' "
+                        "type='hidden'><value>urn:x</value></field><field var='b' type='boolean'>"
+                        "<value>1</value></field><field var='t'><value>a&#13;b</value></field>"
+                        "<field var='e'/></x></query></iq>")
+    add("rpc", "<value><struct><member><name>n&#13;</name><value><string> &#13; </string></value>"
+               "</member><member><name>s</name><value><string>a&#13;b</string></value></member>"
+               "</struct></value>")
+    add("rpc", "<value><array><data><value><string>&#13;</string></value><value>x&#13;</value>"
+               "</data></array></value>")
+    add("sasl2", "<failure xmlns='urn:xmpp:sasl:2'><aborted xmlns='urn:ietf:params:xml:ns:"
+                 "xmpp-sasl'/><text>a&#13;b</text></failure>")
+    add("sasl2", "<authenticate xmlns='urn:xmpp:sasl:2' mechanism='PLAIN'><initial-response>"
+                 "AGEAYg==</initial-response><user-agent id='d4565fa7-4d72-4749-b3d3-740edbf87770'>"
+                 "<software>a&#13;b</software><device>c&#13;</device></user-agent></authenticate>")
+    add("elements", "<content xmlns='urn:xmpp:jingle:1' creator='initiator' name='a'>"
+                    "<description xmlns='urn:xmpp:jingle:apps:rtp:1' media='audio'/>"
+                    "<transport xmlns='urn:xmpp:jingle:transports:ice-udp:1' ufrag='ab&#13;cd' "
+                    "pwd='p'/></content>")
+    add("sdp", "m=audio 9 RTP/AVP 0\r\na=setup:active\ra=ice-pwd:chosen\r\n")
+    # The same faults without carriage returns, which the writers' check finds first.
+    add("dataforms", "<x xmlns='jabber:x:data' type='form'><field var='FORM_TYPE' type='hidden'>"
+                     "<value>http://jabber.org/protocol/pubsub#node_config</value></field>"
+                     "<field var='pubsub#title'><value/></field></x>")
+    add("capabilities", "<query xmlns='http://jabber.org/protocol/disco#info'><identity "
+                        "category='client' type='pc'/><x xmlns='jabber:x:data' type='result'>"
+                        "<field var='FORM_TYPE' type='hidden'><value>urn:x</value></field>"
+                        "<field var='b' type='boolean'><value>1</value></field></x></query>")
+    add("messages", b"\1" + "<content xmlns='urn:xmpp:sce:1'><x xmlns='urn:x' \u3400='1' b='2'/>"
+                            "</content>".encode())
+    add("elements", "<item xmlns='jabber:iq:roster' jid='a@example.org'><group>c</group>"
+                    "<group>a</group><group>b</group><group>e</group><group>d</group></item>")
+    add("elements", "<encrypted xmlns='urn:xmpp:omemo:2'><header sid='1'><keys jid='a@example.org'>"
+                    "<key rid='3'>Aw==</key><key rid='1'>AQ==</key><key rid='2'>Ag==</key>"
+                    "<key rid='1'>BA==</key></keys></header></encrypted>")
+
+    def stun(attributes):
+        return (bytes.fromhex("0111") + len(attributes).to_bytes(2, "big") + bytes.fromhex("2112a442")
+                + bytes(range(1, 13)) + attributes)
+
+    def error_code(phrase):
+        value = b"\0\0\x04\x01" + phrase
+        return (bytes.fromhex("0009") + len(value).to_bytes(2, "big") + value
+                + bytes(-len(value) % 4))
+    add("stun", b"\0" + stun(error_code(b"x" * 200)))
+    add("stun", b"\0" + stun(error_code(b"\xff" * 800)))
+    add("stun", b"\0" + stun(error_code("\u00e9".encode() * 300)))
+
+
 def sdp_seeds():
     for path in sorted((ROOT / "tests" / "data" / "jingle").glob("*.sdp")):
         add("sdp", path.read_bytes())
@@ -333,6 +427,7 @@ def stun_seeds():
 
 def main():
     fault_seeds()
+    roundtrip_seeds()
     sdp_seeds()
     muc_session_seeds()
     if FAULTS_ONLY:

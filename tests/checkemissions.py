@@ -564,6 +564,11 @@ def result_is_tested(blocks, i):
             break
         k -= 1
     start = k + 1
+    # Past the labels of a switch: "case Kind::A: return f();".
+    while start < i and toks[start].text in ("case", "default"):
+        while start < i and toks[start].text != ":":
+            start += 1
+        start += 1
     return toks[start].text in ("return", "co_return")
 
 

@@ -8,10 +8,11 @@
 // The password file holds one account per line, "name:iterations:salt:hash" with the salt and the
 // PBKDF2-HMAC-SHA256 hash in Base64: passwords are never stored in the clear. Hashes are computed
 // on worker threads, so that password guesses do not hold up the server, and an unknown account
-// costs as much as a known one. Clients log in with PLAIN over TLS (STARTTLS with the given
-// certificate and key). The server routes messages,
-// presences and IQs between the bound resources of its accounts and, with --s2s-port, to other
-// domains; it keeps no roster and no offline messages.
+// costs as much as a known one; the server gives the checks of different addresses turns, so that
+// guesses from one place hardly delay a login from another. Clients log in with PLAIN over TLS
+// (STARTTLS with the given certificate and key). The server routes messages, presences and IQs
+// between the bound resources of its accounts and, with --s2s-port, to other domains; it keeps
+// no roster and no offline messages.
 #include "korviglobal.h"
 #include "korvilogger.h"
 #include "korvipasswordchecker.h"
@@ -38,6 +39,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include <csignal>
@@ -178,7 +180,15 @@ public:
         auto promise = std::make_shared<QPromise<bool>>();
         watcher->setFuture(promise->future());
         promise->start();
-        QThreadPool::globalInstance()->start([promise, stored, password, known] {
+        // The server deletes the reply of a check nobody waits for any more (an abandoned
+        // exchange, a closed stream): one that has not started yet costs no hash then.
+        auto dropped = std::make_shared<std::atomic_bool>(false);
+        QObject::connect(reply, &QObject::destroyed, [dropped] { *dropped = true; });
+        QThreadPool::globalInstance()->start([promise, stored, password, known, dropped] {
+            if (*dropped) {
+                promise->finish();
+                return;
+            }
             const auto hash = pbkdf2(password, stored.salt, stored.iterations);
             const bool equal = hash.size() == HashSize
                 && CRYPTO_memcmp(hash.constData(), stored.hash.constData(), HashSize) == 0;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvifuzz.h"
 
+#include "korvirpcmarshaller.h"
 #include "korviserverstream_p.h"
 #include "korvixmppsocket_p.h"
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 using Korvi::Private::XmppSocket;
@@ -424,19 +426,40 @@ void fail(const char *what, const QString &detail)
     std::abort();
 }
 
+namespace {
+
+// A copy of the element below a parent of the wrapper's namespace, held by `holder`; the element
+// itself without a wrapper.
+QDomElement placedInWrapper(QDomDocument &holder, const QDomElement &element,
+                            const std::optional<QString> &wrapperNamespace)
+{
+    if (!wrapperNamespace) {
+        return element;
+    }
+    auto parent = holder.createElementNS(*wrapperNamespace, u"korvi-fuzz"_s);
+    holder.appendChild(parent);
+    return parent.appendChild(holder.importNode(element, true)).toElement();
+}
+
+QByteArray inWrapper(const QByteArray &xml, const std::optional<QString> &wrapperNamespace)
+{
+    if (!wrapperNamespace) {
+        return xml;
+    }
+    auto uri = wrapperNamespace->toUtf8();
+    uri.replace("&", "&amp;").replace("<", "&lt;").replace("\"", "&quot;");
+    return "<korvi-fuzz xmlns=\"" + uri + "\">" + xml + "</korvi-fuzz>";
+}
+
+} // namespace
+
 void checkRoundTrip(const char *what, const QDomElement &element, const WriteFunction &write,
                     const std::optional<QString> &wrapperNamespace)
 {
     // Read the first time below a parent of the wrapper's namespace too, as it is read the
     // second time: where an element stands may change how it is written.
     QDomDocument holder;
-    QDomElement subject = element;
-    if (wrapperNamespace) {
-        auto parent = holder.createElementNS(*wrapperNamespace, u"korvi-fuzz"_s);
-        holder.appendChild(parent);
-        subject = parent.appendChild(holder.importNode(element, true)).toElement();
-    }
-    const auto first = write(subject);
+    const auto first = write(placedInWrapper(holder, element, wrapperNamespace));
     // Nothing written: the writer has no value to write.
     if (!first || first->isEmpty()) {
         return;
@@ -447,15 +470,12 @@ void checkRoundTrip(const char *what, const QDomElement &element, const WriteFun
     };
 
     // The wrapper is written by the harness itself, not by the writer under test.
-    const auto wrapped = [&](const QByteArray &xml) {
-        if (!wrapperNamespace) {
-            return xml;
-        }
-        auto uri = wrapperNamespace->toUtf8();
-        uri.replace("&", "&amp;").replace("<", "&lt;").replace("\"", "&quot;");
-        return "<korvi-fuzz xmlns=\"" + uri + "\">" + xml + "</korvi-fuzz>";
-    };
+    const auto wrapped = [&](const QByteArray &xml) { return inWrapper(xml, wrapperNamespace); };
     const QByteArray text = wrapped(*first);
+    if (first->contains('\r')) {
+        fail("written XML holds a carriage return, which every reader takes for a line feed",
+             detail({}));
+    }
 
     const auto expat = expatReadStream(text, true);
     if (expat.error || expat.elements.size() != 1) {
@@ -503,6 +523,83 @@ void checkRoundTrip(const char *what, const QDomElement &element, const WriteFun
                  detail(u"second: "_s + QString::fromUtf8(*second)));
         }
     }
+}
+
+QDomElement readBack(const char *what, const QByteArray &written,
+                     const std::optional<QString> &wrapperNamespace)
+{
+    const auto reread = readStream(inWrapper(written, wrapperNamespace), {}, {qint64(1) << 30, 1 << 20});
+    if (reread.error || reread.elements.size() != 1) {
+        fail(what, u"not read back as one element: "_s + reread.errorText + u'\n'
+                 + QString::fromUtf8(written));
+    }
+    auto element = reread.elements.first();
+    if (wrapperNamespace) {
+        element = element.firstChildElement();
+        if (element.isNull() || !element.nextSiblingElement().isNull()) {
+            fail(what, u"not one element: "_s + QString::fromUtf8(written));
+        }
+    }
+    return element;
+}
+
+void checkSameValue(const char *what, const QString &first, const QString &again)
+{
+    if (first != again) {
+        fail(what, u"first: "_s + QString::fromLatin1(first.toUtf8().toPercentEncoding())
+                 + u"\nagain: "_s + QString::fromLatin1(again.toUtf8().toPercentEncoding()));
+    }
+}
+
+void checkSameBytes(const char *what, const QDomElement &element, const WriteFunction &write,
+                    const std::optional<QString> &wrapperNamespace)
+{
+    checkRoundTrip(what, element, write, wrapperNamespace);
+    QDomDocument holder;
+    const auto first = write(placedInWrapper(holder, element, wrapperNamespace));
+    if (!first || first->isEmpty()) {
+        return;
+    }
+    // Below the wrapper, as the first time.
+    const auto second = write(readBack(what, *first, wrapperNamespace));
+    if (!second || *second != *first) {
+        fail(what, u"writing what was read back gives other bytes\nfirst: "_s
+                 + QString::fromUtf8(*first) + u"\nagain: "_s
+                 + (second ? QString::fromUtf8(*second) : u"(refused)"_s));
+    }
+}
+
+void forEachMatching(const QDomElement &root, const std::function<bool(const QDomElement &)> &matches,
+                     int &budget, const std::function<void(const QDomElement &)> &visit)
+{
+    // An explicit stack: the stream reader delivers elements nested as deeply as it allows.
+    std::vector<QDomElement> pending {root};
+    while (!pending.empty() && budget > 0) {
+        const auto element = pending.back();
+        pending.pop_back();
+        if (matches(element)) {
+            --budget;
+            visit(element);
+            continue;
+        }
+        std::vector<QDomElement> children;
+        for (auto child = element.firstChildElement(); !child.isNull();
+             child = child.nextSiblingElement()) {
+            children.push_back(child);
+        }
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+}
+
+std::optional<QByteArray> writeRpcValue(const QDomElement &element)
+{
+    QStringList errors;
+    const auto value = KorviRpcMarshaller::demarshall(element, errors);
+    if (!errors.isEmpty()) {
+        return std::nullopt;
+    }
+    return Korvi::Private::serializeXmlWith(std::function<void(QXmlStreamWriter *)>(
+        [&](QXmlStreamWriter *writer) { KorviRpcMarshaller::marshall(writer, value); }));
 }
 
 } // namespace KorviFuzz

@@ -115,11 +115,35 @@ int run(const uint8_t *data, size_t size, void (*test)(const QByteArray &input))
 // bytes must be exactly one well-formed element in the stream's context (expat), the stream
 // reader must read them as the same tree as expat, and writing what the second reading gives
 // must produce the same tree again (attribute order and the places of namespace declarations
-// aside). Elements that inherit their parent's namespace are written
+// aside). No carriage return may stand in it as a character: every reader takes it (and CR LF)
+// for a line feed, so it must be written as a reference. Elements that inherit their parent's
+// namespace are written
 // inside a wrapper element of `wrapperNamespace`, which then must hold exactly that one element.
 using WriteFunction = std::function<std::optional<QByteArray>(const QDomElement &)>;
 void checkRoundTrip(const char *what, const QDomElement &element, const WriteFunction &write,
                     const std::optional<QString> &wrapperNamespace = std::nullopt);
+
+// As checkRoundTrip, for writers that write a value's parts in a fixed order: writing what the
+// stream reader reads back must give exactly the bytes written the first time, so that every
+// value (a text with its carriage returns too) is the one that was read.
+void checkSameBytes(const char *what, const QDomElement &element, const WriteFunction &write,
+                    const std::optional<QString> &wrapperNamespace = std::nullopt);
+
+// The one element that `written` (inside a wrapper of `wrapperNamespace` when given) reads back
+// as through the stream reader; fails with `what` when it is not exactly one element.
+QDomElement readBack(const char *what, const QByteArray &written,
+                     const std::optional<QString> &wrapperNamespace = std::nullopt);
+
+// Fails with `what` when a value read from what was written differs from the value read first.
+void checkSameValue(const char *what, const QString &first, const QString &again);
+
+// Visits, in document order, the elements below and including `root` that match, not looking
+// inside those; each visit takes one from `budget`, and nothing is visited once it is spent.
+void forEachMatching(const QDomElement &root, const std::function<bool(const QDomElement &)> &matches,
+                     int &budget, const std::function<void(const QDomElement &)> &visit);
+
+// The XML-RPC value of the element written again, when it reads without errors.
+std::optional<QByteArray> writeRpcValue(const QDomElement &element);
 
 // The element writers' output for the round trip: the bytes written by `toXml` through a
 // QXmlStreamWriter (or XmlWriter) without a document around them.

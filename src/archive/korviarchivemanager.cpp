@@ -43,35 +43,15 @@ bool KorviArchiveManager::handleStanza(const QDomElement &element)
         return false;
     }
     const auto type = element.attribute(u"type"_s);
-    const auto id = element.attribute(u"id"_s);
     const auto [tag, xmlns] = Korvi::Private::iqPayloadXmlTag(element);
-    const bool archivePayload = xmlns == ArchiveNs;
-
-    if (type == u"set" && archivePayload && tag == u"pref") {
+    if (type == u"set" && xmlns == ArchiveNs && tag == u"pref") {
         // The server tells every resource of a change of the preferences.
-        Korvi::Private::sendIqReply(client(), id, from, std::nullopt, KorviIq(KorviIq::Result));
+        Korvi::Private::sendIqReply(client(), element.attribute(u"id"_s), from, std::nullopt,
+                                    KorviIq(KorviIq::Result));
         return true;
     }
-    if (!m_pending.contains(id) || (type != u"result" && type != u"error")) {
-        return false;
-    }
-    m_pending.remove(id);
-    if (type == u"error") {
-        Q_EMIT requestFailed(
-            id, Korvi::Private::stanzaErrorToKorviError(Korvi::Private::readIqError(element)));
-        return true;
-    }
-    if (archivePayload && tag == u"chat") {
-        KorviArchiveChatIq iq;
-        iq.parse(element);
-        Q_EMIT archiveChatReceived(iq.chat(), iq.resultSetReply());
-    } else if (archivePayload && tag == u"list") {
-        KorviArchiveListIq iq;
-        iq.parse(element);
-        Q_EMIT archiveListReceived(iq.chats(), iq.resultSetReply());
-    }
-    // Any other result (that of a removal, or of preferences) has nothing to report.
-    return true;
+    // The answers to the manager's requests are taken by the client's IQ tracking.
+    return false;
 }
 
 QString KorviArchiveManager::listCollections(const QString &jid, const QDateTime &start,
@@ -123,16 +103,30 @@ QString KorviArchiveManager::sendRequest(KorviIq &&iq)
         return {};
     }
     const auto id = iq.id();
-    m_pending.insert(id);
-    watchSend(id, client()->send(std::move(iq)));
+    // Tracked: an answer from anyone but the own server is not taken, and the request ends with
+    // the client's IQ deadline or the session.
+    reportAnswer(id, client()->sendIq(std::move(iq)));
     return id;
 }
 
-KorviTask<void> KorviArchiveManager::watchSend(QString id, KorviTask<Korvi::SendResult> task)
+KorviTask<void> KorviArchiveManager::reportAnswer(QString id, KorviTask<Korvi::IqResult> task)
 {
     task.withContext(this);
-    auto result = co_await task;
-    if (auto *error = std::get_if<KorviError>(&result); error && m_pending.remove(id)) {
+    const auto result = co_await task;
+    if (const auto *error = std::get_if<KorviError>(&result)) {
         Q_EMIT requestFailed(id, *error);
+        co_return;
     }
+    const auto &element = std::get<QDomElement>(result);
+    const auto [tag, xmlns] = Korvi::Private::iqPayloadXmlTag(element);
+    if (xmlns == ArchiveNs && tag == u"chat") {
+        KorviArchiveChatIq iq;
+        iq.parse(element);
+        Q_EMIT archiveChatReceived(iq.chat(), iq.resultSetReply());
+    } else if (xmlns == ArchiveNs && tag == u"list") {
+        KorviArchiveListIq iq;
+        iq.parse(element);
+        Q_EMIT archiveListReceived(iq.chats(), iq.resultSetReply());
+    }
+    // Any other result (that of a removal, or of preferences) has nothing to report.
 }

@@ -8,7 +8,6 @@
 
 #include <QDateTime>
 #include <QList>
-#include <QSet>
 #include <QString>
 
 // The older server-side message archiving (XEP-0136, "urn:xmpp:archive"): lists, retrieves and
@@ -29,6 +28,7 @@ public:
     QList<QString> discoveryFeatures() const override;
     // Takes the answers to the manager's requests and the server's preference pushes.
     bool handleStanza(const QDomElement &element) override;
+    using KorviClientExtension::handleStanza;
 
     // Lists the collections with `jid` (empty: all peers) that began between `start` and `end`
     // (invalid: unbounded), paged by `rsm` or at most `max` of them.
@@ -54,13 +54,13 @@ Q_SIGNALS:
     // The collection of a retrieve request.
     void archiveChatReceived(const KorviArchiveChat &chat,
                              const KorviResultSetReply &resultSetReply);
-    // The server refused the request with this id, or it could not be sent.
+    // The request with this id failed: the server refused it, it could not be sent, the session
+    // ended before the answer, or no answer came within the client's IQ deadline
+    // (KorviConfiguration::iqRequestTimeout(), a Korvi::TimeoutError detail). Every request ends
+    // with exactly one of the signals (a removal's success with none); a late answer is dropped.
     void requestFailed(const QString &id, const KorviError &error);
 
 private:
     QString sendRequest(KorviIq &&iq);
-    KorviTask<void> watchSend(QString id, KorviTask<Korvi::SendResult> task);
-
-    // Ids of the requests sent and not answered yet.
-    QSet<QString> m_pending;
+    KorviTask<void> reportAnswer(QString id, KorviTask<Korvi::IqResult> task);
 };

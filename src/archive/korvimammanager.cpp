@@ -7,6 +7,7 @@
 #include "korvidom_p.h"
 #include "korvie2eeextension.h"
 #include "korviiq_p.h"
+#include "korvilifeguard_p.h"
 #include "korviutils.h"
 
 #include <QDomElement>
@@ -19,6 +20,7 @@
 #include <utility>
 
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::LifeGuard;
 
 namespace {
 
@@ -26,6 +28,7 @@ constexpr QStringView MamNs = u"urn:xmpp:mam:2";
 constexpr QStringView ForwardNs = u"urn:xmpp:forward:0";
 constexpr QStringView DelayNs = u"urn:xmpp:delay";
 constexpr QStringView ClientNs = u"jabber:client";
+constexpr QStringView MixCoreNs = u"urn:xmpp:mix:core:1";
 
 // One archived message as a result message carries it.
 struct MamMessage
@@ -66,6 +69,31 @@ KorviMessage parseMamMessage(const MamMessage &mamMessage, bool encrypted)
         message.setStamp(*mamMessage.delay);
     }
     return message;
+}
+
+// Whether the archive can vouch for the sender of an archived message, which only the archive
+// wrote down: the own account's archive for the account's own traffic (its server stamped every
+// sender), the archive of a room or channel only for its occupants or participants, whose
+// messages it relays under its own JID. Whatever else an archive claims is not decrypted: it
+// would file devices and keys under any JID.
+bool archiveVouchesForSender(const QString &archiveJid, const QString &ownBareJid,
+                             const QDomElement &message)
+{
+    const auto from = message.attribute(u"from"_s);
+    const auto sender = KorviUtils::jidToBareJid(from);
+    if (sender.isEmpty()) {
+        return false;
+    }
+    if (archiveJid == ownBareJid) {
+        return sender == ownBareJid
+            || KorviUtils::jidToBareJid(message.attribute(u"to"_s)) == ownBareJid;
+    }
+    if (sender != archiveJid) {
+        return false;
+    }
+    // An occupant's JID in the room, or a channel's message naming its participant.
+    return from != sender
+        || !Korvi::Private::firstChildElement(message, u"mix", MixCoreNs).isNull();
 }
 
 } // namespace
@@ -127,10 +155,9 @@ public:
                                         const KorviResultSetQuery &resultSetQuery);
 
     bool handleResultMessage(const QDomElement &element);
-    bool handleArchiveAnswer(const QDomElement &element);
 
-    static KorviTask<void> watchSend(KorviMamManager *manager, QString queryId,
-                                     KorviTask<Korvi::SendResult> task);
+    static KorviTask<void> reportArchivedResult(KorviMamManager *manager, QString queryId,
+                                                KorviTask<Korvi::IqResult> task);
     static KorviTask<void> handleRetrieveResult(KorviMamManager *manager, QString queryId,
                                                 KorviTask<Korvi::IqResult> task);
     static KorviTask<void>
@@ -252,47 +279,27 @@ bool KorviMamManagerPrivate::handleResultMessage(const QDomElement &element)
     return true;
 }
 
-bool KorviMamManagerPrivate::handleArchiveAnswer(const QDomElement &element)
-{
-    if (element.tagName() != u"iq") {
-        return false;
-    }
-    const auto id = element.attribute(u"id"_s);
-    const auto archive = archivedQueries.find(id);
-    if (archive == archivedQueries.end() || archive->archiveJid != senderOf(element)) {
-        return false;
-    }
-    if (element.attribute(u"type"_s) == u"error") {
-        stopTimer(archive->timer);
-        archivedQueries.erase(archive);
-        Q_EMIT q->retrievalFailed(
-            id, Korvi::Private::stanzaErrorToKorviError(Korvi::Private::readIqError(element)));
-        return true;
-    }
-    if (!(KorviMamResultIq::PayloadXmlTag == Korvi::Private::iqPayloadXmlTag(element))) {
-        return false;
-    }
-    KorviMamResultIq iq;
-    iq.parse(element);
-    stopTimer(archive->timer);
-    archivedQueries.erase(archive);
-    Q_EMIT q->resultsRecieved(id, iq.resultSetReply(), iq.complete());
-    return true;
-}
-
-KorviTask<void> KorviMamManagerPrivate::watchSend(KorviMamManager *manager, QString queryId,
-                                                  KorviTask<Korvi::SendResult> task)
+KorviTask<void> KorviMamManagerPrivate::reportArchivedResult(KorviMamManager *manager,
+                                                             QString queryId,
+                                                             KorviTask<Korvi::IqResult> task)
 {
     task.withContext(manager);
     auto result = co_await task;
-    if (auto *error = std::get_if<KorviError>(&result)) {
-        auto &queries = manager->d->archivedQueries;
-        if (const auto it = queries.find(queryId); it != queries.end()) {
-            stopTimer(it->timer);
-            queries.erase(it);
-            Q_EMIT manager->retrievalFailed(queryId, *error);
-        }
+    auto &queries = manager->d->archivedQueries;
+    const auto it = queries.find(queryId);
+    if (it == queries.end()) {
+        // Ended by its own deadline already.
+        co_return;
     }
+    stopTimer(it->timer);
+    queries.erase(it);
+    if (auto *error = std::get_if<KorviError>(&result)) {
+        Q_EMIT manager->retrievalFailed(queryId, *error);
+        co_return;
+    }
+    KorviMamResultIq iq;
+    iq.parse(std::get<QDomElement>(result));
+    Q_EMIT manager->resultsRecieved(queryId, iq.resultSetReply(), iq.complete());
 }
 
 KorviTask<void> KorviMamManagerPrivate::handleRetrieveResult(KorviMamManager *manager,
@@ -338,19 +345,37 @@ void KorviMamManagerPrivate::processMessages(const QString &queryId)
         finishRequest(queryId);
         return;
     }
+    // A decryption that finishes at once runs its continuation inside this loop, which may
+    // finish the request; the extension's signals and the caller's continuation may delete the
+    // extension, this manager or the client.
+    const auto *extensionObject = dynamic_cast<const QObject *>(encryption);
+    const LifeGuard alive(q, extensionObject ? extensionObject : q);
     for (qsizetype i = 0; i < count; ++i) {
-        // A decryption that finishes at once runs its continuation inside this loop, and that
-        // may start further queries: the state is looked up afresh for every message.
+        // The state is looked up afresh for every message: a finished request is gone.
         const auto it = requests.find(queryId);
         if (it == requests.end()) {
             return;
         }
         const auto message = it->second.messages.at(i);
-        if (encryption->isEncrypted(message.element)) {
-            handleDecryptedMessage(q, i, queryId,
-                                   encryption->decryptMessage(parseMamMessage(message, true)));
-        } else {
+        if (!encryption->isEncrypted(message.element)) {
             fillSlot(queryId, i, parseMamMessage(message, false));
+        } else if (!archiveVouchesForSender(it->second.archiveJid, ownBareJid(), message.element)) {
+            // As archived: its public form with the fallback body.
+            Q_EMIT q->logMessage(
+                KorviLogger::WarningMessage,
+                u"Archived message from '%1' is not decrypted because the archive '%2' does not "
+                "vouch for its sender."_s.arg(message.element.attribute(u"from"_s),
+                                              it->second.archiveJid));
+            fillSlot(queryId, i, parseMamMessage(message, false));
+        } else {
+            auto decryption = encryption->decryptMessage(parseMamMessage(message, true));
+            if (!alive) {
+                return;
+            }
+            handleDecryptedMessage(q, i, queryId, std::move(decryption));
+        }
+        if (!alive) {
+            return;
         }
     }
 }
@@ -374,9 +399,12 @@ KorviTask<void> KorviMamManagerPrivate::handleDecryptedMessage(
     // before logging, since a slot of the log signal may start another query.
     auto plain = parseMamMessage(it->second.messages.at(index), false);
     const bool failed = std::holds_alternative<KorviError>(result);
-    const QPointer<KorviMamManager> guard(manager);
+    const LifeGuard alive(manager);
     d.fillSlot(queryId, index, std::move(plain));
-    if (failed && guard) {
+    if (!alive) {
+        co_return;
+    }
+    if (failed) {
         Q_EMIT manager->logMessage(KorviLogger::WarningMessage, u"Error decrypting message."_s);
     }
 }
@@ -428,10 +456,8 @@ bool KorviMamManager::handleStanza(const QDomElement &element)
     if (!client()) {
         return false;
     }
-    if (element.tagName() == u"message") {
-        return d->handleResultMessage(element);
-    }
-    return d->handleArchiveAnswer(element);
+    // The final answers are taken by the client's IQ tracking.
+    return element.tagName() == u"message" && d->handleResultMessage(element);
 }
 
 QString KorviMamManager::retrieveArchivedMessages(const QString &to, const QString &node,
@@ -448,7 +474,12 @@ QString KorviMamManager::retrieveArchivedMessages(const QString &to, const QStri
     }
     d->archivedQueries.insert(queryId, ArchivedQuery {d->archiveOf(to), pageLimit(resultSetQuery),
                                                       0, d->startTimer(queryId)});
-    KorviMamManagerPrivate::watchSend(this, queryId, client()->send(std::move(iq)));
+    // Tracked, so that only the archive's answer counts and the query ends with the session; the
+    // query's own limit governs, not the client's IQ deadline.
+    KorviSendStanzaParams params;
+    params.setIqTimeout(std::chrono::milliseconds::zero());
+    KorviMamManagerPrivate::reportArchivedResult(this, queryId,
+                                                 client()->sendIq(std::move(iq), params));
     return queryId;
 }
 

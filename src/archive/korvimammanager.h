@@ -22,7 +22,12 @@ class KorviMamManagerPrivate;
 // by the own server (no address) or by another entity such as a room.
 //
 // retrieveMessages() returns a task with the whole page, decrypted through the client's
-// encryption extension where the extension can. retrieveArchivedMessages() returns the query id
+// encryption extension where the extension can and the archive vouches for the sender that it
+// wrote down: the own archive for the account's own traffic (messages from or to the account),
+// the archive of a room or channel for its occupants and participants (messages it relays under
+// its own JID). Any other encrypted message is delivered as archived, with a warning, and reaches
+// the extension not at all, so that it files no device or key under the JID the archive named.
+// retrieveArchivedMessages() returns the query id
 // at once and reports every archived message as archivedMessageReceived, then the end of the page
 // as resultsRecieved, or a failure as retrievalFailed.
 //
@@ -63,9 +68,10 @@ public:
 
     // "urn:xmpp:mam:2".
     QList<QString> discoveryFeatures() const override;
-    // Takes the result messages of the manager's queries (and drops forged ones), and the final
-    // answers and errors of retrieveArchivedMessages() queries.
+    // Takes the result messages of the manager's queries (and drops forged ones); their final
+    // answers go to the client's IQ tracking.
     bool handleStanza(const QDomElement &element) override;
+    using KorviClientExtension::handleStanza;
 
     // Queries the archive at `to` (empty: the own account's) for the messages exchanged with
     // `jid` (empty: all) between `start` and `end` (invalid: unbounded), of the PubSub `node`
@@ -87,8 +93,9 @@ Q_SIGNALS:
     // The end of the page of a retrieveArchivedMessages() query.
     void resultsRecieved(const QString &queryId, const KorviResultSetReply &resultSetReply,
                          bool complete);
-    // A retrieveArchivedMessages() query could not be sent, the archive refused it or it did not
-    // finish in time; no further signal comes for it.
+    // A retrieveArchivedMessages() query could not be sent, the archive refused it, it did not
+    // finish in time, or the session ended before the answer ("IQ has been cancelled."); no
+    // further signal comes for it.
     void retrievalFailed(const QString &queryId, const KorviError &error);
 
 private:

@@ -1,17 +1,59 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvibookmarkmanager.h"
 
+#include "korvic2sstreammanager_p.h"
 #include "korviclient.h"
 #include "korviconfiguration.h"
+#include "korvioutgoingclient.h"
 #include "korviprivatestorageiq.h"
 
 #include <QDomElement>
+#include <QTimer>
 
 using namespace Qt::Literals::StringLiterals;
 
 class KorviBookmarkManagerPrivate
 {
 public:
+    explicit KorviBookmarkManagerPrivate(KorviBookmarkManager *q)
+        : q(q)
+        , fetchDeadline(new QTimer(q))
+        , storeDeadline(new QTimer(q))
+    {
+        for (auto *timer : {fetchDeadline, storeDeadline}) {
+            timer->setSingleShot(true);
+        }
+        QObject::connect(fetchDeadline, &QTimer::timeout, q, [this] {
+            fetchId.clear();
+            warning(u"The bookmarks could not be fetched: no answer in time."_s);
+        });
+        QObject::connect(storeDeadline, &QTimer::timeout, q, [this] {
+            pendingId.clear();
+            warning(u"The bookmarks could not be stored: no answer in time."_s);
+        });
+    }
+
+    // A request ends as the client's tracked ones do: after the configuration's IQ deadline.
+    void startDeadline(QTimer *timer)
+    {
+        const auto timeout = q->client()->configuration().iqRequestTimeout();
+        if (timeout > std::chrono::milliseconds::zero()) {
+            timer->start(timeout);
+        } else {
+            timer->stop();
+        }
+    }
+    // The requests of a session that ended for good are not answered any more.
+    void dropRequests()
+    {
+        fetchId.clear();
+        pendingId.clear();
+        fetchDeadline->stop();
+        storeDeadline->stop();
+    }
+    void warning(const QString &text) { Q_EMIT q->logMessage(KorviLogger::WarningMessage, text); }
+
+    KorviBookmarkManager *q;
     KorviBookmarkSet bookmarks;
     // The set of the last store written, and its id while unanswered.
     KorviBookmarkSet pendingBookmarks;
@@ -19,10 +61,12 @@ public:
     bool bookmarksReceived = false;
     // The id of the last fetch while unanswered.
     QString fetchId;
+    QTimer *fetchDeadline;
+    QTimer *storeDeadline;
 };
 
 KorviBookmarkManager::KorviBookmarkManager()
-    : d(std::make_unique<KorviBookmarkManagerPrivate>())
+    : d(std::make_unique<KorviBookmarkManagerPrivate>(this))
 {
 }
 
@@ -51,6 +95,7 @@ bool KorviBookmarkManager::setBookmarks(const KorviBookmarkSet &bookmarks)
     }
     d->pendingBookmarks = bookmarks;
     d->pendingId = iq.id();
+    d->startDeadline(d->storeDeadline);
     return true;
 }
 
@@ -72,6 +117,7 @@ bool KorviBookmarkManager::handleStanza(const QDomElement &element)
     }
     if (id == d->fetchId) {
         d->fetchId.clear();
+        d->fetchDeadline->stop();
         if (type == u"result") {
             KorviPrivateStorageIq iq;
             iq.parse(element);
@@ -83,6 +129,7 @@ bool KorviBookmarkManager::handleStanza(const QDomElement &element)
     }
     if (id == d->pendingId) {
         d->pendingId.clear();
+        d->storeDeadline->stop();
         if (type == u"result") {
             d->bookmarks = d->pendingBookmarks;
             Q_EMIT bookmarksReceived(d->bookmarks);
@@ -106,8 +153,12 @@ void KorviBookmarkManager::onUnregistered(KorviClient *client)
 
 void KorviBookmarkManager::slotConnected()
 {
+    if (client()->streamManagementState() != KorviClient::StreamManagementResumed) {
+        d->dropRequests();
+    }
     KorviPrivateStorageIq iq;
     d->fetchId = iq.id();
+    d->startDeadline(d->fetchDeadline);
     // The answer is recognised by its id in handleStanza.
     client()->send(std::move(iq));
 }
@@ -116,4 +167,7 @@ void KorviBookmarkManager::slotDisconnected()
 {
     d->bookmarks = KorviBookmarkSet();
     d->bookmarksReceived = false;
+    if (!client()->stream()->c2sStreamManager().canResume) {
+        d->dropRequests();
+    }
 }

@@ -10,7 +10,10 @@ class KorviBookmarkManagerPrivate;
 
 // The user's bookmarks in the own server's private XML storage (XEP-0048 in XEP-0049): fetched
 // on every connection, stored as a whole on request, and reported through bookmarksReceived().
-// Only answers from the own account that match a request sent are taken.
+// Only answers from the own account that match a request sent are taken. A request ends as the
+// client's tracked IQ requests do: unanswered after KorviConfiguration::iqRequestTimeout(), or
+// with a session that cannot be resumed; it then changes nothing (a warning is logged for the
+// deadline), and a late answer is not taken.
 class KORVICORE_EXPORT KorviBookmarkManager : public KorviClientExtension
 {
     Q_OBJECT

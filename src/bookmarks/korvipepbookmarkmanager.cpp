@@ -3,6 +3,7 @@
 
 #include "korvibookmarks2conferenceitem_p.h"
 #include "korviclient.h"
+#include "korvilifeguard_p.h"
 #include "korvipubsubevent.h"
 #include "korvipubsubmanager.h"
 #include "korvipubsubnodeconfig.h"
@@ -12,6 +13,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 using Korvi::Private::Bookmarks2ConferenceItem;
+using Korvi::Private::LifeGuard;
 using EventType = KorviPubSubEventBase::EventType;
 
 namespace {
@@ -178,7 +180,11 @@ void KorviPepBookmarkManagerPrivate::applyPublished(const QList<KorviMucBookmark
         }
     }
     if (!changes.isEmpty()) {
+        const LifeGuard alive(q);
         Q_EMIT q->bookmarksChanged(changes);
+        if (!alive) {
+            return;
+        }
     }
     if (!added.isEmpty()) {
         Q_EMIT q->bookmarksAdded(added);

@@ -10,6 +10,7 @@
 #include "korvie2eeextension.h"
 #include "korvientitytimemanager.h"
 #include "korviiq.h"
+#include "korvilifeguard_p.h"
 #include "korvimessage.h"
 #include "korvimessagehandler.h"
 #include "korvioutgoingclient.h"
@@ -40,6 +41,17 @@ KorviError encryptionError(const QString &text)
 KorviError noEncryptionExtensionError()
 {
     return encryptionError(u"No encryption extension set."_s);
+}
+
+// What a stanza, and a request, waiting when the client goes fail with.
+KorviError clientGoneError()
+{
+    return KorviError {u"Disconnected"_s, Korvi::SendError::Disconnected};
+}
+
+KorviError requestCancelledError()
+{
+    return KorviError {u"IQ has been cancelled."_s, Korvi::SendError::Disconnected};
 }
 
 // The detail of a connection error as the application reads it from a KorviError.
@@ -123,7 +135,12 @@ sendEncryptedIqRequest(KorviClient *client,
     if (!extension) {
         co_return encryptionError(u"No decryption extension found."_s);
     }
+    // The extension may report (and a slot delete the client) before it returns.
+    const LifeGuard alive(client);
     auto decryption = extension->decryptIq(element);
+    if (!alive) {
+        co_return requestCancelledError();
+    }
     decryption.withContext(client);
     auto decrypted = co_await decryption;
     if (auto *plain = std::get_if<QDomElement>(&decrypted)) {
@@ -196,25 +213,34 @@ int KorviClientPrivate::reconnectDelay(int attempts)
 
 bool KorviClientPrivate::handleElement(const QDomElement &element)
 {
+    if (offerToExtensions(element, std::nullopt)) {
+        return true;
+    }
+    return handleMessageElement(element);
+}
+
+bool KorviClientPrivate::offerToExtensions(const QDomElement &element,
+                                           const std::optional<KorviE2eeMetadata> &e2eeMetadata)
+{
     // By index: an extension may change the list while it handles a stanza. The application may
     // even delete the client from a signal of an extension.
-    const QPointer<KorviClient> client(q);
+    const LifeGuard alive(q);
     for (qsizetype i = 0; i < extensions.size(); ++i) {
         const QPointer<KorviClientExtension> extension(extensions.at(i));
-        if (extension->handleStanza(element, std::nullopt)) {
+        if (extension->handleStanza(element, e2eeMetadata)) {
             return true;
         }
-        if (!client) {
+        if (!alive) {
             return true;
         }
-        if (extension && extension->handleStanza(element)) {
+        if (!e2eeMetadata && extension && extension->handleStanza(element)) {
             return true;
         }
-        if (!client) {
+        if (!alive) {
             return true;
         }
     }
-    return handleMessageElement(element);
+    return false;
 }
 
 bool KorviClientPrivate::handleMessageElement(const QDomElement &element)
@@ -241,10 +267,10 @@ bool KorviClientPrivate::handleMessageElement(const QDomElement &element)
 
 bool KorviClientPrivate::offerToMessageHandlers(const KorviMessage &message)
 {
-    const QPointer<KorviClient> client(q);
+    const LifeGuard alive(q);
     for (qsizetype i = 0; i < extensions.size(); ++i) {
         if (auto *handler = dynamic_cast<KorviMessageHandler *>(extensions.at(i))) {
-            if (handler->handleMessage(message) || !client) {
+            if (handler->handleMessage(message) || !alive) {
                 return true;
             }
         }
@@ -254,11 +280,12 @@ bool KorviClientPrivate::offerToMessageHandlers(const KorviMessage &message)
 
 void KorviClientPrivate::startAttempt()
 {
-    const QPointer<KorviClient> client(q);
+    const LifeGuard alive(q);
     setState(KorviClient::ConnectingState);
-    if (client) {
-        stream->connectToHost();
+    if (!alive) {
+        return;
     }
+    stream->connectToHost();
 }
 
 void KorviClientPrivate::setState(KorviClient::State newState)
@@ -276,20 +303,20 @@ void KorviClientPrivate::onStreamConnected(const SessionBegin &session)
     // A timer left from an earlier failure must not break into the new session.
     reconnectTimer->stop();
     // The application may delete the client from any of its slots.
-    const QPointer<KorviClient> client(q);
+    const LifeGuard alive(q);
     if (session.fastTokenChanged) {
         Q_EMIT q->credentialsChanged();
-        if (!client) {
+        if (!alive) {
             return;
         }
     }
     state = KorviClient::ConnectedState;
     Q_EMIT q->connected();
-    if (!client) {
+    if (!alive) {
         return;
     }
     Q_EMIT q->stateChanged(KorviClient::ConnectedState);
-    if (!client) {
+    if (!alive) {
         return;
     }
     // A resumed session keeps the presence the server already has.
@@ -316,28 +343,36 @@ void KorviClientPrivate::logOut()
 void KorviClientPrivate::dropSession()
 {
     // Nothing of a session that the user ended may reach the next one: it would go out under
-    // the old session's address, or say "Logged out" again.
+    // the old session's address, or say "Logged out" again. The continuations of what fails may
+    // delete the client.
+    const LifeGuard alive(q);
     stream->iqManager().cancelAll();
+    if (!alive) {
+        return;
+    }
     stream->streamAckManager().resetCache();
 }
 
 void KorviClientPrivate::onStreamDisconnected()
 {
-    const QPointer<KorviClient> client(q);
+    const LifeGuard alive(q);
     if (std::exchange(loggingOut, false)) {
         dropSession();
-        if (!client) {
+        if (!alive) {
             return;
         }
     }
     Q_EMIT q->disconnected();
-    if (!client) {
+    if (!alive) {
         return;
     }
     setState(KorviClient::DisconnectedState);
+    if (!alive) {
+        return;
+    }
     // A connectToServer() from the slots above comes after this: it starts at once, since the
     // state is disconnected by then.
-    if (client && state == KorviClient::DisconnectedState && std::exchange(connectPending, false)) {
+    if (state == KorviClient::DisconnectedState && std::exchange(connectPending, false)) {
         startAttempt();
     }
 }
@@ -395,11 +430,12 @@ void KorviClientPrivate::onStreamError(const QString &text,
             break;
         }
     }
-    const QPointer<KorviClient> client(q);
+    const LifeGuard alive(q);
     Q_EMIT q->error(kind);
-    if (client) {
-        Q_EMIT q->errorOccurred(KorviError {text, connectionErrorDetail(details)});
+    if (!alive) {
+        return;
     }
+    Q_EMIT q->errorOccurred(KorviError {text, connectionErrorDetail(details)});
 }
 
 void KorviClientPrivate::reconnect()
@@ -558,9 +594,14 @@ void KorviClient::setEncryptionExtension(KorviE2eeExtension *extension)
 void KorviClient::connectToServer(const KorviConfiguration &configuration,
                                   const KorviPresence &initialPresence)
 {
-    // Stanzas queued for another account must not reach this one.
+    // Stanzas queued for another account must not reach this one. Their senders learn of it at
+    // once, and may delete the client.
     if (d->stream->configuration().jidBare() != configuration.jidBare()) {
+        const LifeGuard alive(this);
         d->stream->streamAckManager().resetCache();
+        if (!alive) {
+            return;
+        }
     }
     // The application's own attempt replaces a scheduled one.
     d->reconnectTimer->stop();
@@ -739,10 +780,21 @@ KorviClient::sendSensitive(KorviStanza &&stanza, const std::optional<KorviSendSt
     if (!extension) {
         return makeReadyTask(Korvi::SendResult(noEncryptionExtensionError()));
     }
+    // The extension may report (and a slot delete the client) before it returns; the stanza then
+    // fails as those do that wait when the client goes.
+    const LifeGuard alive(this);
     if (message) {
-        return sendEncrypted(this, extension->encryptMessage(std::move(*message), params));
+        auto encryption = extension->encryptMessage(std::move(*message), params);
+        if (!alive) {
+            return makeReadyTask(Korvi::SendResult(clientGoneError()));
+        }
+        return sendEncrypted(this, std::move(encryption));
     }
-    return sendEncrypted(this, extension->encryptIq(std::move(*iq), params));
+    auto encryption = extension->encryptIq(std::move(*iq), params);
+    if (!alive) {
+        return makeReadyTask(Korvi::SendResult(clientGoneError()));
+    }
+    return sendEncrypted(this, std::move(encryption));
 }
 
 KorviTask<Korvi::SendResult> KorviClient::reply(KorviStanza &&stanza,
@@ -768,8 +820,12 @@ KorviClient::sendSensitiveIq(KorviIq &&iq, const std::optional<KorviSendStanzaPa
     if (!extension) {
         return makeReadyTask(Korvi::IqResult(noEncryptionExtensionError()));
     }
-    return sendEncryptedIqRequest(this, extension->encryptIq(std::move(iq), params),
-                                  encryptedRequestOptions(params));
+    const LifeGuard alive(this);
+    auto encryption = extension->encryptIq(std::move(iq), params);
+    if (!alive) {
+        return makeReadyTask(Korvi::IqResult(requestCancelledError()));
+    }
+    return sendEncryptedIqRequest(this, std::move(encryption), encryptedRequestOptions(params));
 }
 
 KorviTask<Korvi::EmptyResult>
@@ -805,12 +861,8 @@ void KorviClient::injectIq(const QDomElement &element,
     if (element.tagName() != u"iq") {
         return;
     }
-    for (qsizetype i = 0; i < d->extensions.size(); ++i) {
-        auto *extension = d->extensions.at(i);
-        if (extension->handleStanza(element, e2eeMetadata)
-            || (!e2eeMetadata && extension->handleStanza(element))) {
-            return;
-        }
+    if (d->offerToExtensions(element, e2eeMetadata)) {
+        return;
     }
     const auto type = element.attribute(u"type"_s);
     if (type != u"get" && type != u"set") {

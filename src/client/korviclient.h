@@ -45,7 +45,9 @@ class KorviVersionManager;
 // remote-connection-failed); not after other stream errors (conflict, not-authorized,
 // policy-violation, host-unknown ...), failed logins, or disconnectFromServer().
 //
-// The client may be deleted from any of its slots, also while it is reporting.
+// The client may be deleted from any of its slots, also while it is reporting, and from the
+// slots of its extensions' signals; not from its log signals (logMessage(), setGauge(),
+// updateCounter(), see KorviLoggable), whose slots must not delete it.
 //
 //     auto *client = new KorviClient(this);
 //     connect(client, &KorviClient::messageReceived, this, &Chat::showMessage);

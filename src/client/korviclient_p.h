@@ -38,6 +38,10 @@ public:
     // The road of a received element that the stream left to the client: the extensions in list
     // order, then, for a message, the message handlers. True when someone took it.
     bool handleElement(const QDomElement &element);
+    // Offers an element to the extensions in list order (the older handleStanza() only without
+    // metadata); true when one took it, or when one of them deleted the client meanwhile.
+    bool offerToExtensions(const QDomElement &element,
+                           const std::optional<KorviE2eeMetadata> &e2eeMetadata);
     bool handleMessageElement(const QDomElement &element);
     // The extensions that implement KorviMessageHandler, in list order, take the message.
     bool offerToMessageHandlers(const KorviMessage &message);

@@ -23,6 +23,10 @@ class KorviMessage;
 // An extension reacts to being added to or removed from a client only through onRegistered() and
 // onUnregistered(). A manager that also implements KorviMessageHandler or KorviE2eeExtension
 // derives from this class first.
+//
+// An application may take a manager out of its client (KorviClient::removeExtension(), which
+// deletes it), or delete the client, from a slot of any of the manager's signals and from an
+// observer of a property it writes; not from its log signals (KorviLoggable).
 class KORVICORE_EXPORT KorviClientExtension : public KorviLoggable, public KorviExtension
 {
     Q_OBJECT

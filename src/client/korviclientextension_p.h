@@ -4,17 +4,18 @@
 // Answering IQ requests from a client extension: the reply goes to the requester with the
 // request's id, end-to-end encrypted when the request came encrypted.
 
+#include "korviclient.h"
 #include "korvie2eemetadata.h"
 #include "korviglobal.h"
 #include "korviiq.h"
 #include "korviiq_p.h"
+#include "korvilifeguard_p.h"
 
 #include <QDomElement>
 #include <QString>
 
 #include <optional>
 
-class KorviClient;
 
 namespace Korvi::Private {
 
@@ -25,16 +26,21 @@ KORVICORE_EXPORT void sendIqReply(KorviClient *client, const QString &requestId,
                                   const std::optional<KorviE2eeMetadata> &e2eeMetadata,
                                   KorviIq &&iq);
 
-// dispatchIqRequest() whose answers go out through sendIqReply() with the given metadata.
+// dispatchIqRequest() whose answers go out through sendIqReply() with the given metadata. The
+// handler may emit signals whose slots delete the client: then no answer goes out.
 template<typename... Payloads, typename Handler>
 bool dispatchIqRequest(const QDomElement &element,
                        const std::optional<KorviE2eeMetadata> &e2eeMetadata, KorviClient *client,
                        Handler &handler)
 {
+    const LifeGuard alive(client);
     return dispatchIqRequest<Payloads...>(
         element, handler,
-        [client, &e2eeMetadata](KorviIq &&reply, const QString &requestId,
-                                const QString &requestFrom) {
+        [client, &alive, &e2eeMetadata](KorviIq &&reply, const QString &requestId,
+                                        const QString &requestFrom) {
+            if (!alive) {
+                return;
+            }
             sendIqReply(client, requestId, requestFrom, e2eeMetadata, std::move(reply));
         });
 }

@@ -3,6 +3,7 @@
 
 #include "korvidom_p.h"
 #include "korviiq.h"
+#include "korvilifeguard_p.h"
 #include "korvimessage.h"
 #include "korvioutgoingclient_p.h"
 #include "korvipacket.h"
@@ -12,7 +13,6 @@
 #include "korviutils.h"
 #include "korvixmlwriter_p.h"
 
-#include <QPointer>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
@@ -120,10 +120,13 @@ bool KorviOutgoingClientPrivate::setError(const QString &text,
     log(KorviLogger::WarningMessage, text);
     // The application may delete the client from its error slot, or start another attempt
     // there (which ends this one first): either way this attempt's steps are over.
-    const QPointer<KorviOutgoingClient> self(q);
+    const LifeGuard alive(q);
     const auto attempt = attemptNumber;
     Q_EMIT q->errorOccurred(error->text, error->details, oldError);
-    return self && attempt == attemptNumber && attemptActive;
+    if (!alive) {
+        return false;
+    }
+    return attempt == attemptNumber && attemptActive;
 }
 
 void KorviOutgoingClientPrivate::endAttempt()
@@ -137,7 +140,12 @@ void KorviOutgoingClientPrivate::endAttempt()
     const SessionEnd end {c2sStreamManager.canResume};
     streamAckManager.disableStreamManagement();
     if (!end.smCanResume) {
+        // The continuations of the cancelled requests may delete the client.
+        const LifeGuard alive(q);
         iqManager.cancelAll();
+        if (!alive) {
+            return;
+        }
     }
     Q_EMIT q->disconnected(end);
 }
@@ -435,9 +443,9 @@ void KorviOutgoingClient::handleSocketSslErrors(const QList<QSslError> &errors)
     for (const auto &error : errors) {
         d->log(KorviLogger::WarningMessage, error.errorString());
     }
-    const QPointer<KorviOutgoingClient> self(this);
+    const LifeGuard alive(this);
     Q_EMIT sslErrors(errors);
-    if (!self) {
+    if (!alive) {
         return;
     }
     d->certificateRefused = !d->config.ignoreSslErrors();
@@ -523,7 +531,7 @@ void KorviOutgoingClient::handlePacketReceived(const QDomElement &element)
     }
     const auto generation = d->stageGeneration;
     // Whatever the stage reports may reach the application, which may delete the client.
-    const QPointer<KorviOutgoingClient> self(this);
+    const LifeGuard alive(this);
     const auto result = std::visit(
         Overloaded {
             [&](ClientSessionStage &) { return d->handleElement(element); },
@@ -539,7 +547,7 @@ void KorviOutgoingClient::handlePacketReceived(const QDomElement &element)
             [&](auto &manager) { return manager.handleElement(element); },
         },
         d->stage);
-    if (!self) {
+    if (!alive) {
         return;
     }
     switch (result) {
@@ -570,9 +578,9 @@ HandleElementResult KorviOutgoingClientPrivate::handleElement(const QDomElement 
         return HandleElementResult::Accepted;
     }
     bool handled = false;
-    const QPointer<KorviOutgoingClient> self(q);
+    const LifeGuard alive(q);
     Q_EMIT q->elementReceived(element, handled);
-    if (!self) {
+    if (!alive) {
         return HandleElementResult::Accepted;
     }
     if (handled) {
@@ -759,13 +767,15 @@ KorviTask<void> KorviOutgoingClientPrivate::startTls()
 
 KorviTask<void> KorviOutgoingClientPrivate::startSaslAuth(QList<QString> mechanisms)
 {
-    // Not over a stream that nobody protects: mechanisms that send the secret itself.
-    const auto offered = usableMechanisms(mechanisms);
-    if (!offered) {
+    // Not over a stream that nobody protects: mechanisms that send the secret itself. With none
+    // left the negotiation has failed, and the client may be gone.
+    if (const auto usable = usableMechanisms(mechanisms)) {
+        mechanisms = *usable;
+    } else {
         co_return;
     }
     auto &manager = installStage<SaslManager>(&socket);
-    auto result = co_await manager.authenticate(config, *offered, q).withContext(q);
+    auto result = co_await manager.authenticate(config, mechanisms, q).withContext(q);
     if (auto *failure = std::get_if<AuthenticationFailure>(&result)) {
         failNegotiation(failure->first, failure->second);
         co_return;
@@ -998,6 +1008,8 @@ void KorviOutgoingClientPrivate::openSession()
     };
     bind2Bound.reset();
     redirectsInARow = 0;
+    // The continuations of what fails here may delete the client.
+    const LifeGuard alive(q);
     if (!session.smResumed) {
         if (session.smEnabled) {
             // The requests that the fresh enable sent again are carried out by the server and
@@ -1007,11 +1019,17 @@ void KorviOutgoingClientPrivate::openSession()
         } else {
             iqManager.cancelAll();
         }
+        if (!alive) {
+            return;
+        }
     }
     if (!session.smEnabled) {
         // Stanzas kept for a resumption that did not happen are resent by a fresh enable; without
         // stream management on the new session nothing will send them: they fail, never vanish.
         streamAckManager.resetCache();
+        if (!alive) {
+            return;
+        }
     }
     streamAckManager.setSessionOpen(true);
     carbonManager.onSessionOpened(session);
@@ -1105,7 +1123,11 @@ void KorviOutgoingClient::closeSession()
     const SessionEnd end {d->c2sStreamManager.canResume};
     d->streamAckManager.disableStreamManagement();
     if (!end.smCanResume) {
+        const LifeGuard alive(this);
         d->iqManager.cancelAll();
+        if (!alive) {
+            return;
+        }
     }
     Q_EMIT disconnected(end);
 }

@@ -6,6 +6,7 @@
 #include "korviclientextension_p.h"
 #include "korviconfiguration.h"
 #include "korviiq_p.h"
+#include "korvilifeguard_p.h"
 #include "korviutils.h"
 
 #include <algorithm>
@@ -58,12 +59,18 @@ KorviTask<void> KorviBlockingManagerPrivate::requestBlocklist()
     // Out of the list before any caller runs: a continuation that fetches again starts a new
     // request instead of joining (or being lost with) this one.
     auto waiting = std::exchange(pendingFetches, {});
-    if (!blocklist && std::holds_alternative<KorviBlocklist>(result)) {
+    const bool subscribed = !blocklist && std::holds_alternative<KorviBlocklist>(result);
+    if (subscribed) {
         blocklist = std::get<KorviBlocklist>(result);
-        Q_EMIT q->subscribedChanged();
     }
+    // The callers learn the result even when a slot deletes the manager: only the moved-out
+    // promises are touched from here.
+    const LifeGuard alive(q);
     for (auto &promise : waiting) {
         promise.finish(KorviBlockingManager::BlocklistResult(result));
+    }
+    if (subscribed && alive) {
+        Q_EMIT q->subscribedChanged();
     }
 }
 

@@ -4,6 +4,7 @@
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvidiscoverymanager.h"
+#include "korvilifeguard_p.h"
 #include "korvimoveditem.h"
 #include "korvipubsubmanager.h"
 #include "korvipubsubnodeconfig.h"
@@ -13,6 +14,7 @@
 #include "korviutils.h"
 
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::LifeGuard;
 using Korvi::Private::makeReadyTask;
 
 namespace {
@@ -85,13 +87,17 @@ void KorviMovedManager::onRegistered(KorviClient *client)
 
 void KorviMovedManager::onUnregistered(KorviClient *)
 {
-    resetCachedData();
     disconnect(d->connected);
+    resetCachedData();
 }
 
 KorviTask<void> KorviMovedManager::checkServerSupport()
 {
+    const LifeGuard alive(this);
     resetCachedData();
+    if (!alive) {
+        co_return;
+    }
     auto *discovery = client()->findExtension<KorviDiscoveryManager>();
     if (!discovery) {
         Q_EMIT logMessage(KorviLogger::WarningMessage,

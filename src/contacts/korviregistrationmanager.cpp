@@ -4,6 +4,8 @@
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvidiscoverymanager.h"
+#include "korviiq_p.h"
+#include "korvilifeguard_p.h"
 #include "korvioutgoingclient.h"
 #include "korvistreamerror.h"
 #include "korvistreamfeatures.h"
@@ -14,22 +16,12 @@
 #include <functional>
 
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::LifeGuard;
 
 namespace {
 
 constexpr QStringView StreamNs = u"http://etherx.jabber.org/streams";
 constexpr QStringView StreamErrorNs = u"urn:ietf:params:xml:ns:xmpp-streams";
-
-// The stanza error of a failed request; a failure of the request itself (not written, cancelled
-// with the stream) becomes an undefined condition with its description.
-KorviStanza::Error stanzaErrorOf(const KorviError &error)
-{
-    if (auto stanzaError = error.value<KorviStanza::Error>()) {
-        return *stanzaError;
-    }
-    return KorviStanza::Error(KorviStanza::Error::Cancel, KorviStanza::Error::UndefinedCondition,
-                              error.description);
-}
 
 KorviStanza::Error unencryptedError()
 {
@@ -87,6 +79,8 @@ public:
     }
 
     void handleFeatures(const QDomElement &element);
+    // Registration on connect is impossible: disconnects and reports it.
+    void failOnConnect(const KorviStanza::Error &error);
     KorviTask<void> updateSupport();
     void onDisconnected();
     // Sends a tracked request and hands its result to `handler` unless the manager is gone.
@@ -127,6 +121,17 @@ void KorviRegistrationManagerPrivate::sendRequest(KorviRegisterIq &&iq,
     awaitResponse(q->client()->sendIq(std::move(iq)), q, std::move(handler));
 }
 
+void KorviRegistrationManagerPrivate::failOnConnect(const KorviStanza::Error &error)
+{
+    // The disconnection may be reported at once, to slots that delete the manager.
+    const LifeGuard alive(q);
+    q->client()->disconnectFromServer();
+    if (!alive) {
+        return;
+    }
+    Q_EMIT q->registrationFailed(error);
+}
+
 void KorviRegistrationManagerPrivate::handleFeatures(const QDomElement &element)
 {
     KorviStreamFeatures features;
@@ -139,15 +144,13 @@ void KorviRegistrationManagerPrivate::handleFeatures(const QDomElement &element)
     if (!passwordAllowed()) {
         const auto error = unencryptedError();
         warning(u"Could not register on connect: "_s + error.text());
-        client->disconnectFromServer();
-        Q_EMIT q->registrationFailed(error);
+        failOnConnect(error);
         return;
     }
     if (features.registerMode() == KorviStreamFeatures::Disabled) {
         warning(u"Could not request the registration form, because the server does not "
                 "advertise the register stream feature."_s);
-        client->disconnectFromServer();
-        Q_EMIT q->registrationFailed(KorviStanza::Error(
+        failOnConnect(KorviStanza::Error(
             KorviStanza::Error::Cancel, KorviStanza::Error::FeatureNotImplemented,
             u"The server does not advertise the register stream feature."_s));
         return;
@@ -183,8 +186,12 @@ KorviTask<void> KorviRegistrationManagerPrivate::updateSupport()
 
 void KorviRegistrationManagerPrivate::onDisconnected()
 {
-    q->setSupportedByServer(false);
     q->client()->setIgnoredStreamErrors({});
+    const LifeGuard alive(q);
+    q->setSupportedByServer(false);
+    if (!alive) {
+        return;
+    }
     if (!deleteAccountIqId.isEmpty()) {
         finishRemovalOnClose();
     }
@@ -307,7 +314,7 @@ void KorviRegistrationManager::sendCachedRegistrationForm()
         }
         d->registrationIqId.clear();
         if (auto *failure = std::get_if<KorviError>(&result)) {
-            const auto error = stanzaErrorOf(*failure);
+            const auto error = Korvi::Private::korviErrorToStanzaError(*failure);
             d->warning(u"Registering with the service failed: "_s + error.text());
             Q_EMIT registrationFailed(error);
             return;
@@ -327,7 +334,7 @@ void KorviRegistrationManager::requestRegistrationForm(const QString &service)
     iq.setTo(service);
     d->sendRequest(std::move(iq), [this](Korvi::IqResult &&result) {
         if (auto *failure = std::get_if<KorviError>(&result)) {
-            const auto error = stanzaErrorOf(*failure);
+            const auto error = Korvi::Private::korviErrorToStanzaError(*failure);
             d->warning(u"Registration form could not be received: "_s + error.text());
             Q_EMIT registrationFailed(error);
             return;
@@ -362,7 +369,7 @@ void KorviRegistrationManager::changePassword(const QString &newPassword)
         d->changePasswordIqId.clear();
         const auto password = std::exchange(d->pendingPassword, {});
         if (auto *failure = std::get_if<KorviError>(&result)) {
-            const auto error = stanzaErrorOf(*failure);
+            const auto error = Korvi::Private::korviErrorToStanzaError(*failure);
             d->warning(u"Failed to change password: "_s + error.text());
             Q_EMIT passwordChangeFailed(error);
             return;
@@ -392,23 +399,28 @@ void KorviRegistrationManager::deleteAccount()
             return;
         }
         if (auto *failure = std::get_if<KorviError>(&result)) {
-            if (!failure->value<KorviStanza::Error>()) {
+            if (!failure->value<KorviStanza::Error>() && !failure->value<Korvi::TimeoutError>()) {
                 // Not written, or cancelled with the stream: how the stream ended decides.
                 d->finishRemovalOnClose();
                 return;
             }
             d->deleteAccountIqId.clear();
             d->restoreIgnoredStreamErrors();
-            const auto error = stanzaErrorOf(*failure);
+            const auto error = Korvi::Private::korviErrorToStanzaError(*failure);
             d->warning(u"Failed to delete account: "_s + error.text());
             Q_EMIT accountDeletionFailed(error);
             return;
         }
         d->deleteAccountIqId.clear();
+        // The client is disconnected even when a slot deleted the manager; not when it deleted
+        // the client.
+        auto *client = this->client();
+        const LifeGuard clientAlive(client);
         d->accountDeleted();
-        if (client()) {
-            client()->disconnectFromServer();
+        if (!clientAlive) {
+            return;
         }
+        client->disconnectFromServer();
     });
 }
 

@@ -8,6 +8,8 @@
 
 #include <QDomElement>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -201,7 +203,11 @@ void KorviRosterIq::Item::toXml(QXmlStreamWriter *writer, bool declareNamespace)
             OptionalAttribute {u"subscription", subscription},
             OptionalAttribute {u"ask", d->subscriptionStatus},
             BoolAttribute {u"approved", d->approved, false});
-    for (const auto &group : std::as_const(d->groups)) {
+    // Sorted: a set's order changes between processes and with its history, and the same item
+    // must give the same bytes.
+    auto groups = d->groups.values();
+    std::sort(groups.begin(), groups.end());
+    for (const auto &group : std::as_const(groups)) {
         w.writeTextOrEmptyElement(u"group", group);
     }
     if (d->isMixChannel) {

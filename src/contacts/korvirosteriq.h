@@ -50,7 +50,7 @@ public:
         QString name() const;
         void setName(const QString &name);
 
-        // The roster groups: a set, written in no particular order.
+        // The roster groups: a set, written sorted (by UTF-16 code units).
         QSet<QString> groups() const;
         void setGroups(const QSet<QString> &groups);
 

@@ -5,6 +5,7 @@
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korviiq.h"
+#include "korvilifeguard_p.h"
 #include "korvimovedmanager.h"
 #include "korvioutgoingclient.h"
 #include "korvirosteraccountdata_p.h"
@@ -14,6 +15,7 @@
 #include <QDomElement>
 
 using Item = KorviRosterIq::Item;
+using Korvi::Private::LifeGuard;
 using Korvi::Private::makeReadyTask;
 
 class KorviRosterManagerPrivate
@@ -257,6 +259,9 @@ void KorviRosterManagerPrivate::applyPush(const KorviRosterIq &push)
 
     const auto version = push.version();
     const auto items = push.items();
+    // A slot may delete the manager at any item: the version is the push's from the start.
+    rosterVersion = version;
+    const LifeGuard alive(q);
     for (const auto &item : items) {
         const auto bareJid = item.bareJid();
         // The storage writes are not awaited: the roster and the signals change at once.
@@ -264,6 +269,9 @@ void KorviRosterManagerPrivate::applyPush(const KorviRosterIq &push)
             if (entries.remove(bareJid) > 0) {
                 ensureStorage()->removeItem(version, bareJid);
                 Q_EMIT q->itemRemoved(bareJid);
+                if (!alive) {
+                    return;
+                }
             }
             continue;
         }
@@ -275,8 +283,10 @@ void KorviRosterManagerPrivate::applyPush(const KorviRosterIq &push)
         } else {
             Q_EMIT q->itemAdded(bareJid);
         }
+        if (!alive) {
+            return;
+        }
     }
-    rosterVersion = version;
 }
 
 // Editing
@@ -461,7 +471,11 @@ void KorviRosterManagerPrivate::handleSubscriptionRequest(const QString &bareJid
     }
     auto request = presence;
     request.setOldJid({});
+    const LifeGuard alive(q);
     Q_EMIT q->subscriptionReceived(bareJid);
+    if (!alive) {
+        return;
+    }
     Q_EMIT q->subscriptionRequestReceived(bareJid, request);
 }
 
@@ -471,6 +485,10 @@ KorviTask<void> KorviRosterManagerPrivate::reportVerifiedRequest(KorviRosterMana
 {
     task.withContext(q);
     const auto request = co_await task;
+    const LifeGuard alive(q);
     Q_EMIT q->subscriptionReceived(bareJid);
+    if (!alive) {
+        co_return;
+    }
     Q_EMIT q->subscriptionRequestReceived(bareJid, request);
 }

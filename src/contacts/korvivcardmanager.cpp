@@ -6,12 +6,15 @@
 #include "korviconfiguration.h"
 #include "korvidom_p.h"
 #include "korviexportdata.h"
+#include "korviiq_p.h"
+#include "korvilifeguard_p.h"
 #include "korvivcardmanager_p.h"
 
 #include <QDomElement>
 #include <QXmlStreamWriter>
 
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::LifeGuard;
 using Korvi::Private::VCardData;
 
 namespace {
@@ -71,12 +74,59 @@ KorviError notRegistered()
 class KorviVCardManagerPrivate
 {
 public:
+    explicit KorviVCardManagerPrivate(KorviVCardManager *q)
+        : q(q)
+    { }
+
+    // Reports an answer (or a vCard IQ that reached the manager): the own vCard is stored first.
+    void report(const KorviVCardIq &vCard);
+    // Reports the answer to requestVCard(), or the failure of the request as an error IQ.
+    KorviTask<void> reportAnswer(KorviTask<Korvi::IqResult> task, QString id, QString jid);
+
+    KorviVCardManager *q;
     KorviVCardIq clientVCard;
     bool isClientVCardReceived = false;
 };
 
+void KorviVCardManagerPrivate::report(const KorviVCardIq &vCard)
+{
+    auto *client = q->client();
+    if (vCard.from().isEmpty() || (client && vCard.from() == client->configuration().jidBare())) {
+        clientVCard = vCard;
+        isClientVCardReceived = true;
+        const LifeGuard alive(q);
+        Q_EMIT q->clientVCardReceived();
+        if (!alive) {
+            return;
+        }
+    }
+    Q_EMIT q->vCardReceived(vCard);
+}
+
+KorviTask<void> KorviVCardManagerPrivate::reportAnswer(KorviTask<Korvi::IqResult> task, QString id,
+                                                       QString jid)
+{
+    // Bound to the manager, which owns this object.
+    task.withContext(q);
+    auto result = co_await task;
+    if (auto *element = std::get_if<QDomElement>(&result)) {
+        KorviVCardIq vCard;
+        vCard.parse(*element);
+        report(vCard);
+        co_return;
+    }
+    // Not the own vCard, whoever was asked: nothing is stored.
+    KorviVCardIq failure(jid);
+    failure.setType(KorviIq::Error);
+    failure.setId(id);
+    failure.setTo({});
+    failure.setFrom(jid);
+    failure.setError(Korvi::Private::korviErrorToStanzaError(std::get<KorviError>(result)));
+    Q_EMIT q->vCardReceived(failure);
+}
+
 KorviVCardManager::KorviVCardManager()
-    : d(std::make_unique<KorviVCardManagerPrivate>())
+    : d(std::make_unique<KorviVCardManagerPrivate>(this))
 {
     KorviExportData::registerExtensionInternal(typeid(VCardData), parseVCardData,
                                                serializeVCardData, ExportTag, ExportNs);
@@ -110,7 +160,16 @@ QString KorviVCardManager::requestVCard(const QString &bareJid)
         return {};
     }
     KorviVCardIq request(bareJid);
-    return client()->sendPacket(request) ? request.id() : QString();
+    const auto id = request.id();
+    // Tracked, so that the request ends: answered, failed, timed out or cancelled with the
+    // session.
+    auto task = client()->sendIq(std::move(request));
+    if (task.await_ready()) {
+        // Not written.
+        return {};
+    }
+    d->reportAnswer(std::move(task), id, bareJid);
+    return id;
 }
 
 QString KorviVCardManager::requestClientVCard()
@@ -158,12 +217,7 @@ bool KorviVCardManager::handleStanza(const QDomElement &element)
     }
     KorviVCardIq vCard;
     vCard.parse(element);
-    if (vCard.from().isEmpty() || (client() && vCard.from() == client()->configuration().jidBare())) {
-        d->clientVCard = vCard;
-        d->isClientVCardReceived = true;
-        Q_EMIT clientVCardReceived();
-    }
-    Q_EMIT vCardReceived(vCard);
+    d->report(vCard);
     return true;
 }
 

@@ -37,8 +37,11 @@ public:
     KorviTask<SetResult> setVCard(const KorviVCardIq &vCard);
 
     // The older form of fetchVCard(): the answer is reported through vCardReceived() (and
-    // clientVCardReceived() for the own one). The id of the request, or a null string when it
-    // could not be written.
+    // clientVCardReceived() for the own one). A request that gets no answer ends as requests of
+    // KorviClient::sendIq() do (the configuration's IQ deadline, the end of the session): it is
+    // reported through vCardReceived() as an IQ of type error with the request's id, from the
+    // JID asked, whose stanza error says why (wait / remote-server-timeout for the deadline). The
+    // id of the request, or a null string when it could not be written.
     QString requestVCard(const QString &bareJid = {});
     QString requestClientVCard();
 
@@ -52,8 +55,9 @@ public:
 
     // "vcard-temp"
     QList<QString> discoveryFeatures() const override;
-    // Takes the vCard results and errors that were not requested through fetchVCard().
+    // Takes vCard IQs that no request is waiting for.
     bool handleStanza(const QDomElement &element) override;
+    using KorviClientExtension::handleStanza;
 
 Q_SIGNALS:
     // A vCard answer to requestVCard() or requestClientVCard(), with its sender.

@@ -13,6 +13,12 @@
 //
 // A loggable created with a loggable parent, or later given one, is connected to it; taking it
 // away from its parent disconnects it.
+//
+// The objects of the library may be deleted from the slots of their signals (see the classes),
+// with one exception: the three signals below are for loggers, and a slot of logMessage(),
+// setGauge() or updateCounter() must not delete the object that emits it, nor its owner (a
+// manager's client, say), since the object goes on working after it has logged. Like every other
+// signal they are emitted on the thread that owns the object.
 class KORVICORE_EXPORT KorviLoggable : public QObject
 {
     Q_OBJECT
@@ -28,6 +34,8 @@ public:
     bool isLogging(KorviLogger::MessageType type) const;
 
 Q_SIGNALS:
+    // The log signals; their slots must not delete the emitter (see above).
+    //
     // Sets a gauge to a value.
     void setGauge(const QString &gauge, double value);
     // A log message of the given type.

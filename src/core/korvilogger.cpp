@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvilogger.h"
 
+#include "korvilifeguard_p.h"
 #include "korviloggable_p.h"
 #include "korvixmlformatting.h"
 
@@ -287,7 +288,11 @@ void KorviLogger::setColorMode(ColorMode mode)
 
 void KorviLogger::enablePrettyXml(bool enabled)
 {
+    const Korvi::Private::LifeGuard alive(this);
     setPrettyXml(enabled);
+    if (!alive) {
+        return;
+    }
     if (enabled) {
         setColorMode(ColorAuto);
     }

@@ -14,7 +14,9 @@ class KorviLoggerPrivate;
 // pretty-printed and coloured.
 //
 // The logger runs on the thread it lives on; loggables on other threads reach it through queued
-// connections.
+// connections. Its slots (log(), setGauge(), updateCounter()) are what the loggables' log signals
+// are for: a slot connected to those signals instead of the logger's must not delete the object
+// that logs (KorviLoggable).
 class KORVICORE_EXPORT KorviLogger : public QObject
 {
     Q_OBJECT

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korviencryption_p.h"
 
+#include <QFileDevice>
+#include <QSaveFile>
+
 #include <algorithm>
 #include <cstring>
 
@@ -305,7 +308,23 @@ void DecryptionDevice::close()
         finish();
     }
     if (m_output) {
-        m_output->close();
+        // A file has taken the last plain bytes only once it is flushed: a full disk says so
+        // there. A QSaveFile is committed by its owner, never closed.
+        auto *file = qobject_cast<QFileDevice *>(m_output.get());
+        bool stored = true;
+        if (file && file->isOpen()) {
+            stored = file->flush();
+            if (!qobject_cast<QSaveFile *>(file)) {
+                file->close();
+                stored = stored && file->error() == QFileDevice::NoError;
+            }
+        } else if (!file) {
+            m_output->close();
+        }
+        if (!stored && m_finishResult) {
+            m_finishResult = false;
+            setErrorString(file->errorString());
+        }
     }
     QIODevice::close();
 }

@@ -98,7 +98,9 @@ public:
     bool isSequential() const override;
     // Opens the output with the given mode, which must include writing, and then this device.
     bool open(QIODevice::OpenMode mode) override;
-    // Finishes the stream, then closes the output.
+    // Finishes the stream, then closes the output (a QSaveFile is only flushed). When a file
+    // output does not take the last bytes (its flush fails, as on a full disk), finish() gives
+    // false from then on, with the file's error.
     void close() override;
     qint64 size() const override;
 

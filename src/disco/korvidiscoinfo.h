@@ -61,7 +61,10 @@ public:
 
     // The raw 20-byte SHA-1 verification value of the answer as toXml() writes it: each identity
     // and each feature once, the forms of a type other than None, each form value as the text of
-    // its "value" element. Base64-encoded it is the "ver" of a presence.
+    // its "value" element. For an answer read, those are the texts as received (a boolean sent as
+    // "1" is hashed and written as "1"), so that the value verifies what the entity announced
+    // and stays the same when the answer is cached or relayed and written again. Base64-encoded
+    // it is the "ver" of a presence.
     QByteArray calculateEntityCapabilitiesHash() const;
 
     // Checks the verification value an entity announced (raw bytes, not Base64) against this

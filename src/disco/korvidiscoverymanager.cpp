@@ -8,6 +8,7 @@
 #include "korvidiscoidentity_p.h"
 #include "korvidom_p.h"
 #include "korviiq_p.h"
+#include "korvilifeguard_p.h"
 #include "korviutils.h"
 
 #include <QCache>
@@ -410,10 +411,7 @@ QString sendTrackedRequest(KorviDiscoveryManager *manager, KorviClient *client,
             answer.setId(id);
             answer.setFrom(jid);
             answer.setQueryType(type);
-            const auto &error = std::get<KorviError>(result);
-            answer.setError(error.value<KorviStanza::Error>().value_or(
-                KorviStanza::Error(KorviStanza::Error::Cancel,
-                                   KorviStanza::Error::UndefinedCondition, error.description)));
+            answer.setError(korviErrorToStanzaError(std::get<KorviError>(result)));
         }
         if (type == KorviDiscoveryIq::InfoQuery) {
             Q_EMIT manager->infoReceived(answer);
@@ -566,10 +564,19 @@ KorviTask<void> KorviDiscoveryManagerPrivate::refresh()
     const auto generation = ++refreshGeneration;
     servicesLoaded = false;
     services.clear();
-    for (auto &record : watches) {
-        if (auto data = record.data.lock()) {
+    // The properties' observers run inside each write: they may delete the manager, and create
+    // watches (the list grows, so it is walked by index).
+    const LifeGuard alive(q);
+    for (size_t i = 0; i < watches.size(); ++i) {
+        if (auto data = watches[i].data.lock()) {
             writeProperty(data->loaded, false);
+            if (!alive) {
+                co_return;
+            }
             writeProperty(data->services, QList<KorviDiscoService>());
+            if (!alive) {
+                co_return;
+            }
         }
     }
     const auto domain = q->client()->configuration().domain();
@@ -585,8 +592,13 @@ KorviTask<void> KorviDiscoveryManagerPrivate::refresh()
         co_return;
     }
     auto countdown = std::make_shared<int>(int(list->size()));
+    // An answer that is cached already is handled at once, and its watches' observers may
+    // delete the manager.
     for (const auto &item : *list) {
         addService(item.jid(), generation, countdown);
+        if (!alive) {
+            co_return;
+        }
     }
 }
 
@@ -599,18 +611,26 @@ KorviTask<void> KorviDiscoveryManagerPrivate::addService(QString jid, quint64 ge
     if (generation != refreshGeneration) {
         co_return;
     }
+    // Counted down first: the observers below may delete the manager.
+    const bool last = --*countdown == 0;
     if (auto *info = std::get_if<KorviDiscoInfo>(&result)) {
         const KorviDiscoService service {jid, *info};
         services.append(service);
-        for (auto &record : watches) {
-            if (auto data = record.data.lock(); data && record.matches(*info)) {
+        // A watch that an observer creates meanwhile gets only the services found after it.
+        const auto count = watches.size();
+        const LifeGuard alive(q);
+        for (size_t i = 0; i < count; ++i) {
+            if (auto data = watches[i].data.lock(); data && watches[i].matches(*info)) {
                 auto list = data->services.value();
                 list.append(service);
                 writeProperty(data->services, std::move(list));
+                if (!alive) {
+                    co_return;
+                }
             }
         }
     }
-    if (--*countdown == 0) {
+    if (last) {
         finishRefresh();
     }
 }
@@ -618,9 +638,13 @@ KorviTask<void> KorviDiscoveryManagerPrivate::addService(QString jid, quint64 ge
 void KorviDiscoveryManagerPrivate::finishRefresh()
 {
     servicesLoaded = true;
-    for (auto &record : watches) {
-        if (auto data = record.data.lock()) {
+    const LifeGuard alive(q);
+    for (size_t i = 0; i < watches.size(); ++i) {
+        if (auto data = watches[i].data.lock()) {
             writeProperty(data->loaded, true);
+            if (!alive) {
+                return;
+            }
         }
     }
 }

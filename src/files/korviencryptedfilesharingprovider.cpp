@@ -74,13 +74,15 @@ public:
 
     void close() override
     {
-        if (!m_verdict->recorded) {
-            // The last block with its padding, before the output is closed.
-            m_verdict->recorded = true;
-            m_verdict->decrypted = finish();
-            m_verdict->error = errorString();
+        if (m_verdict->recorded) {
+            DecryptionDevice::close();
+            return;
         }
+        // The last block with its padding goes out, then the output is closed: both count.
+        m_verdict->recorded = true;
         DecryptionDevice::close();
+        m_verdict->decrypted = finish();
+        m_verdict->error = errorString();
     }
 
 private:

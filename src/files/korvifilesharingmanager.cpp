@@ -2,17 +2,23 @@
 #include "korvifilesharingmanager.h"
 
 #include "korvibitsofbinarycontentid.h"
+#include "korvidownloadtarget_p.h"
 #include "korviencryptedfilesource.h"
+#include "korvifileaccess_p.h"
 #include "korvihashing_p.h"
 #include "korvihttpfilesource.h"
+#include "korvilifeguard_p.h"
+#include "korvipartfile_p.h"
 #include "korvithumbnail.h"
 #include "korviutils_p.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureInterface>
 #include <QFutureWatcher>
 #include <QPointer>
+#include <QSaveFile>
 #include <QTimer>
 
 #include <unordered_map>
@@ -165,6 +171,12 @@ public:
     void abort(KorviFileDownload *q, KorviError reason, bool now);
     // Takes back what this download added to the target file.
     void discardWritten() const;
+    // Ends the writing once the provider reported success: the failure when the output did not
+    // take every byte, or when they are fewer than the share announces.
+    std::optional<KorviError> finishOutput();
+    // Lets the output go once the result is known: a part file or QSaveFile takes its place, or
+    // what was written is taken back. A commit that fails turns the result into an error.
+    void settleOutput(KorviFileDownload::Result &result);
 
     std::shared_ptr<KorviFileSharingProvider::Download> providerDownload;
     QFuture<std::shared_ptr<HashVerificationResult>> verificationFuture;
@@ -179,6 +191,12 @@ public:
     QString fileName;
     qint64 initialSize = 0;
     std::optional<quint64> limit;
+    // The application's output (or the part file's), kept until the result is known; the
+    // provider writes into it through a DownloadTarget.
+    std::unique_ptr<QIODevice> output;
+    std::unique_ptr<PartFile> partFile;
+    std::shared_ptr<DownloadRecord> record = std::make_shared<DownloadRecord>();
+    std::optional<quint64> expectedSize;
     // Why the manager ended the transfer (too large, stalled, the manager destroyed).
     std::optional<KorviError> failure;
     // Restarted by every progress report of the provider.
@@ -202,6 +220,49 @@ void KorviFileDownloadPrivate::abort(KorviFileDownload *q, KorviError reason, bo
     if (now && !finished) {
         q->reportFinished(*failure);
     }
+}
+
+std::optional<KorviError> KorviFileDownloadPrivate::finishOutput()
+{
+    if (output && output->isOpen()) {
+        if (auto error = closeTarget(*output); error && !record->failure) {
+            record->failure = std::move(error);
+        }
+    }
+    if (record->failure) {
+        return record->failure;
+    }
+    if (expectedSize && record->written != *expectedSize) {
+        return KorviError {u"The download ended after %1 of the announced %2 bytes."_s.arg(
+                               QString::number(record->written), QString::number(*expectedSize)),
+                           {}};
+    }
+    return std::nullopt;
+}
+
+void KorviFileDownloadPrivate::settleOutput(KorviFileDownload::Result &result)
+{
+    auto *saveFile = qobject_cast<QSaveFile *>(output.get());
+    if (std::holds_alternative<KorviFileDownload::Downloaded>(result)) {
+        if (partFile && !partFile->commit()) {
+            result = KorviError {partFile->errorString(), {}};
+        } else if (saveFile && !saveFile->commit()) {
+            result = KorviError::fromFileDevice(*saveFile);
+        }
+    }
+    if (!std::holds_alternative<KorviFileDownload::Downloaded>(result)) {
+        if (saveFile) {
+            saveFile->cancelWriting();
+        } else if (output && output->isOpen()) {
+            output->close();
+        }
+        if (partFile) {
+            partFile->discard();
+        } else {
+            discardWritten();
+        }
+    }
+    output.reset();
 }
 
 void KorviFileDownloadPrivate::discardWritten() const
@@ -272,9 +333,7 @@ void KorviFileDownload::reportFinished(Result result)
         return;
     }
     // Nothing is left where a good file is expected.
-    if (!std::holds_alternative<Downloaded>(result)) {
-        d->discardWritten();
-    }
+    d->settleOutput(result);
     if (d->stallTimer) {
         d->stallTimer->stop();
     }
@@ -298,6 +357,9 @@ public:
                        std::optional<std::shared_ptr<HashingResult>> hashes);
     void providerDownloadFinished(const std::shared_ptr<KorviFileDownload> &download,
                                   KorviFileSharingProvider::DownloadResult result);
+    // Hands the output to the provider of the share's first source that has one.
+    void startDownload(const std::shared_ptr<KorviFileDownload> &download,
+                       const KorviFileShare &fileShare, std::unique_ptr<QIODevice> output);
 
     // Keeps the transfer for the manager's destruction; drops those that are gone or finished,
     // so that the lists hold no more than the application runs at once.
@@ -432,6 +494,11 @@ void KorviFileSharingManagerPrivate::providerDownloadFinished(
         download->reportFinished(Korvi::Cancelled());
         return;
     }
+    // Success is every byte in the output, as many as announced.
+    if (auto failure = state.finishOutput()) {
+        download->reportFinished(std::move(*failure));
+        return;
+    }
     if (state.fileName.isEmpty()) {
         Q_EMIT q->logMessage(KorviLogger::WarningMessage,
                              u"Can't verify hashes of other io devices than QFile!"_s);
@@ -440,7 +507,7 @@ void KorviFileSharingManagerPrivate::providerDownloadFinished(
     }
     auto file = std::make_unique<QFile>(state.fileName);
     if (!file->open(QIODevice::ReadOnly)) {
-        download->reportFinished(KorviError::fromFileDevice(*file));
+        download->reportFinished(openError(*file));
         return;
     }
     state.verificationFuture = verifyHashes(
@@ -546,7 +613,7 @@ KorviFileSharingManager::uploadFile(std::shared_ptr<KorviFileSharingProvider> pr
     for (auto &file : files) {
         file = std::make_unique<QFile>(info.absoluteFilePath());
         if (!file->open(QIODevice::ReadOnly)) {
-            upload->d->error = KorviError::fromIoDevice(*file);
+            upload->d->error = openError(*file);
             upload->reportFinished();
         }
     }
@@ -588,7 +655,6 @@ std::shared_ptr<KorviFileDownload> KorviFileSharingManager::downloadFile(const K
                                                                          std::unique_ptr<QIODevice> output)
 {
     std::shared_ptr<KorviFileDownload> download(new KorviFileDownload);
-    download->d->expectedHashes = fileShare.metadata().hashes();
     if (!output) {
         download->reportFinished(KorviError {u"No output device was given for the download."_s, {}});
         return download;
@@ -597,20 +663,50 @@ std::shared_ptr<KorviFileDownload> KorviFileSharingManager::downloadFile(const K
         download->d->fileName = file->fileName();
         download->d->initialSize = file->size();
     }
+    d->startDownload(download, fileShare, std::move(output));
+    return download;
+}
+
+std::shared_ptr<KorviFileDownload> KorviFileSharingManager::downloadFile(const KorviFileShare &fileShare,
+                                                                         const QString &filePath)
+{
+    std::shared_ptr<KorviFileDownload> download(new KorviFileDownload);
+    auto partFile = std::make_unique<PartFile>(filePath);
+    auto file = partFile->open();
+    if (!file) {
+        download->reportFinished(KorviError {u"Could not write to %1: %2"_s.arg(
+                                                 QDir::toNativeSeparators(filePath),
+                                                 partFile->errorString()),
+                                             {}});
+        return download;
+    }
+    download->d->fileName = file->fileName();
+    download->d->partFile = std::move(partFile);
+    d->startDownload(download, fileShare, std::move(file));
+    return download;
+}
+
+void KorviFileSharingManagerPrivate::startDownload(const std::shared_ptr<KorviFileDownload> &download,
+                                                   const KorviFileShare &fileShare,
+                                                   std::unique_ptr<QIODevice> output)
+{
+    download->d->expectedHashes = fileShare.metadata().hashes();
+    download->d->expectedSize = fileShare.metadata().size();
+    download->d->output = std::move(output);
 
     bool started = false;
     fileShare.visitSources([&](const std::any &source) {
-        auto provider = providerForSource(source);
+        auto provider = q->providerForSource(source);
         if (!provider) {
             return false;
         }
         started = true;
         download->d->limit = transferLimit(fileShare, source);
-        if (d->stallTimeout > 0ms) {
+        if (stallTimeout > 0ms) {
             auto *timer = new QTimer(download.get());
             timer->setSingleShot(true);
-            timer->setInterval(d->stallTimeout);
-            const auto seconds = std::chrono::duration<double>(d->stallTimeout).count();
+            timer->setInterval(stallTimeout);
+            const auto seconds = std::chrono::duration<double>(stallTimeout).count();
             // The timer is the download's: the download is alive when it fires.
             QObject::connect(
                 timer, &QTimer::timeout, download.get(),
@@ -624,9 +720,11 @@ std::shared_ptr<KorviFileDownload> KorviFileSharingManager::downloadFile(const K
             download->d->stallTimer = timer;
             timer->start();
         }
-        const QPointer<KorviFileSharingManager> manager = this;
+        const QPointer<KorviFileSharingManager> manager = q;
         auto handle = provider->downloadFile(
-            source, std::move(output),
+            source,
+            std::make_unique<DownloadTarget>(download->d->output.get(), download->d->record,
+                                             download->d->expectedSize),
             [download](quint64 transferred, quint64 total) {
                 auto &state = *download->d;
                 if (state.finished || state.failure) {
@@ -664,12 +762,11 @@ std::shared_ptr<KorviFileDownload> KorviFileSharingManager::downloadFile(const K
             }
         }
         if (!download->isFinished()) {
-            KorviFileSharingManagerPrivate::track(d->downloads, download);
+            track(downloads, download);
         }
         return true;
     });
     if (!started) {
         download->reportFinished(KorviError {u"No provider for any source of the file."_s, {}});
     }
-    return download;
 }

@@ -112,12 +112,16 @@ private:
 // provider) to attach to a message, and a received share back into a local file, accepted as
 // Verified only after its strongest hash matched.
 //
-// A download into a QFile that does not end well (a hash that does not match, an error, a
-// cancellation, more bytes than the share announces, no progress for stallTimeout()) takes back
-// what it wrote before it reports: a file that was empty when the download began is removed, a
-// file that held data is cut back to its former size, and a file it wrote nothing to stays as it
-// was. A download is bounded by the size the share's metadata names; a share without a size is
-// not bounded.
+// A download succeeds only when every byte reached its output (written, flushed and closed
+// without error) and, where the share's metadata names a size, exactly that many arrived; it is
+// bounded by that size (a share without a size is not bounded). A download into a path is
+// written beside it under a temporary name and takes the path's place only once it succeeded, so
+// that a download that does not end well (a hash that does not match, an error, a cancellation,
+// too many or too few bytes, no progress for stallTimeout()) leaves nothing behind and a file at
+// the path as it was. A download into a QFile the application opened takes back what it wrote
+// before it reports: a file that was empty when the download began is removed, a file that held
+// data is cut back to its former size, and a file it wrote nothing to stays as it was; a
+// QSaveFile is committed on success and discarded otherwise.
 //
 // The manager may be deleted at any time, also from a slot of a transfer's signal: transfers
 // still running then finish with the error "The file sharing manager was destroyed.".
@@ -171,7 +175,7 @@ public:
     std::shared_ptr<KorviFileSharingProvider> providerForSource(const std::any &source) const;
 
     // Uploads a local file through the provider (the encrypted provider makes it an encrypted
-    // share).
+    // share). A file that cannot be read finishes the upload at once with an error naming it.
     std::shared_ptr<KorviFileUpload> uploadFile(std::shared_ptr<KorviFileSharingProvider> provider,
                                                 const QString &filePath,
                                                 const std::optional<QString> &description = {});
@@ -180,6 +184,10 @@ public:
     // strongest hash once complete.
     std::shared_ptr<KorviFileDownload> downloadFile(const KorviFileShare &fileShare,
                                                     std::unique_ptr<QIODevice> output);
+    // Downloads the share into the file at the path, which it replaces once the download
+    // succeeded (and was verified, where the share names a strong hash).
+    std::shared_ptr<KorviFileDownload> downloadFile(const KorviFileShare &fileShare,
+                                                    const QString &filePath);
 
 private:
     friend class KorviFileSharingManagerPrivate;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvihttpfilesharingprovider.h"
 
+#include "korvidownloadtarget_p.h"
 #include "korvifilemetadata.h"
 #include "korvihttpfilesource.h"
 #include "korvihttpuploadmanager.h"
@@ -29,6 +30,8 @@ struct DownloadState : KorviFileSharingProvider::Download
     std::function<void(KorviFileSharingProvider::DownloadResult)> reportFinished;
     std::optional<KorviError> error;
     QNetworkReply *reply = nullptr;
+    // The bytes the target took.
+    qint64 received = 0;
     bool finished = false;
     bool cancelled = false;
 
@@ -42,12 +45,40 @@ struct DownloadState : KorviFileSharingProvider::Download
 
     void report(KorviFileSharingProvider::DownloadResult result)
     {
+        // A file holds everything only once it is flushed and closed without error.
         if (target && target->isOpen()) {
-            target->close();
+            if (auto failure = Korvi::Private::closeTarget(*target);
+                failure && std::holds_alternative<Korvi::Success>(result)) {
+                result = std::move(*failure);
+            }
         }
         finished = true;
         reply->deleteLater();
         reportFinished(std::move(result));
+    }
+
+    // Why a reply that ended without a network error is no download of the whole file: a status
+    // other than 2xx, or fewer (or more) bytes than its length says.
+    std::optional<KorviError> incomplete() const
+    {
+        const auto status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
+            return KorviError {u"The server answered the download with %1 %2."_s.arg(
+                                   status.toString(),
+                                   reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute)
+                                       .toString()),
+                               {}};
+        }
+        // A compressed body, which Qt unpacks, has another length than the bytes it gives.
+        const auto encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+        const auto length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && (encoding.isEmpty() || encoding == "identity")
+            && length.toLongLong() != received) {
+            return KorviError {u"The download ended after %1 of %2 bytes."_s.arg(
+                                   QString::number(received), length.toString()),
+                               {}};
+        }
+        return std::nullopt;
     }
 };
 
@@ -111,9 +142,11 @@ KorviHttpFileSharingProvider::downloadFile(const std::any &source, std::unique_p
 
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [state] {
         const auto data = state->reply->readAll();
-        if (state->target->write(data) != data.size()) {
+        const auto written = state->target->write(data);
+        if (written != data.size()) {
             state->error = KorviError::fromIoDevice(*state->target);
         }
+        state->received += std::max<qint64>(written, 0);
     });
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
                      [state, reportProgress](qint64 received, qint64 total) {
@@ -134,6 +167,8 @@ KorviHttpFileSharingProvider::downloadFile(const std::any &source, std::unique_p
             state->report(*state->error);
         } else if (state->cancelled) {
             state->report(Korvi::Cancelled());
+        } else if (auto incomplete = state->incomplete()) {
+            state->report(std::move(*incomplete));
         } else {
             state->report(Korvi::Success());
         }

@@ -4,6 +4,8 @@
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvidiscoverymanager.h"
+#include "korvifileaccess_p.h"
+#include "korvilifeguard_p.h"
 #include "korvihttpuploadservices_p.h"
 #include "korviutils_p.h"
 
@@ -389,6 +391,10 @@ void KorviHttpUploadManagerPrivate::startPut(const std::shared_ptr<KorviHttpUplo
     }
     // With the length known, Qt streams the device instead of reading it whole to measure it.
     request.setHeader(QNetworkRequest::ContentLengthHeader, size);
+    // A redirect would take the body and the slot's headers elsewhere: it is an answer as any
+    // other that is not 2xx.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
     const auto headers = slot.putHeaders();
     for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
         request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
@@ -446,12 +452,28 @@ void KorviHttpUploadManagerPrivate::startPut(const std::shared_ptr<KorviHttpUplo
                          const Running guard(running);
                          const auto error = guardedReply->error();
                          guardedReply->deleteLater();
-                         if (error == QNetworkReply::NoError && !upload->d->finished) {
-                             forgetUpload();
-                             // The last progress report of Qt need not bring the final figures.
-                             upload->d->setProgress(size, size);
-                             upload->d->reportFinished();
+                         if (error != QNetworkReply::NoError || upload->d->finished) {
+                             return;
                          }
+                         forgetUpload();
+                         // Qt ends a PUT answered with a redirect or an informational status
+                         // without an error: the service stored the file only when it says so.
+                         const auto status
+                             = guardedReply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                         if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
+                             upload->d->fail(KorviError {
+                                 u"The upload service answered %1 %2."_s.arg(
+                                     status.toString(),
+                                     guardedReply
+                                         ->attribute(QNetworkRequest::HttpReasonPhraseAttribute)
+                                         .toString()),
+                                 {}});
+                             return;
+                         }
+                         // The last progress report of Qt need not bring the final figures.
+                         // The handler holds the upload: a slot may delete the manager only.
+                         upload->d->setProgress(size, size);
+                         upload->d->reportFinished();
                      });
     QObject::connect(reply, &QNetworkReply::errorOccurred, reply,
                      [forgetUpload, upload, guardedReply,
@@ -635,7 +657,7 @@ std::shared_ptr<KorviHttpUpload> KorviHttpUploadManager::uploadFile(const QFileI
     auto file = std::make_unique<QFile>(fileInfo.absoluteFilePath());
     if (!file->open(QIODevice::ReadOnly)) {
         std::shared_ptr<KorviHttpUpload> upload(new KorviHttpUpload);
-        upload->d->fail(KorviError::fromFileDevice(*file));
+        upload->d->fail(Korvi::Private::openError(*file));
         return upload;
     }
     const auto name = filename.isEmpty() ? fileInfo.fileName() : filename;
@@ -715,14 +737,15 @@ void KorviHttpUploadManager::onRegistered(KorviClient *client)
                     return;
                 }
                 // The waiting requests go on first: the application may delete the manager
-                // from the signal.
-                const QPointer<KorviHttpUploadManager> self = this;
+                // from the signal, and from what a resumed request does.
+                const Korvi::Private::LifeGuard alive(this);
                 if (d->support.value() != Support::Unknown) {
                     d->endDiscoveryWaits();
                 }
-                if (self) {
-                    Q_EMIT supportChanged();
+                if (!alive) {
+                    return;
                 }
+                Q_EMIT supportChanged();
             },
             Qt::QueuedConnection);
     });

@@ -87,6 +87,6 @@ void KorviIbbDataIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
     w.writeStartElement(PayloadXmlTag.tag, IbbNs);
     w.writeAttribute(u"sid", m_sid);
     w.writeAttribute(u"seq", QString::number(m_sequence));
-    writer->writeCharacters(QString::fromLatin1(m_payload.toBase64()));
+    writeBase64Text(w, m_payload);
     w.writeEndElement();
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvisocks.h"
 
+#include "korvilifeguard_p.h"
 #include "korvisocks_p.h"
 
 #include <QTcpServer>
@@ -162,13 +163,13 @@ KorviSocksClient::KorviSocksClient(const QString &proxyHost, quint16 proxyPort, 
 
 KorviSocksClient::~KorviSocksClient() = default;
 
-void KorviSocksClient::connectToHost(const QString &hostName, quint16 hostPort)
+void KorviSocksClient::connectToHost(const QString &hostName, quint16 hostPort, OpenMode mode,
+                                     NetworkLayerProtocol protocol)
 {
     m_hostName = hostName;
     m_hostPort = hostPort;
     m_timer->start();
-    QTcpSocket::connectToHost(m_proxyHost, m_proxyPort, QIODevice::ReadWrite,
-                              QAbstractSocket::AnyIPProtocol);
+    QTcpSocket::connectToHost(m_proxyHost, m_proxyPort, mode, protocol);
 }
 
 void KorviSocksClient::slotConnected()
@@ -288,7 +289,13 @@ void KorviSocksServer::slotNewConnection()
             }
         });
         if (socket->bytesAvailable() > 0) {
+            // A handshake that completes here reports its connection, whose user may delete
+            // the server.
+            const Korvi::Private::LifeGuard alive(this);
             slotReadyRead(socket);
+            if (!alive) {
+                return;
+            }
         }
     }
 }
@@ -324,7 +331,12 @@ void KorviSocksServer::slotReadyRead(QTcpSocket *socket)
     delete it->timer;
     m_states.erase(it);
     disconnect(socket, nullptr, this, nullptr);
+    // The listener may delete the socket, or the server with its manager.
+    const Korvi::Private::LifeGuard alive(this, socket);
     Q_EMIT newConnection(socket, QString::fromUtf8(read.host), read.port);
+    if (!alive) {
+        return;
+    }
     if (socket->state() != QAbstractSocket::ConnectedState) {
         if (socket->parent() == this) {
             socket->deleteLater();

@@ -3,6 +3,9 @@
 
 #include "korviclient.h"
 #include "korviconfiguration.h"
+#include "korvilifeguard_p.h"
+#include "korviorderlyclose_p.h"
+#include "korvipartfile_p.h"
 #include "korvisocks.h"
 #include "korvitransferjob_p.h"
 #include "korviutils.h"
@@ -14,6 +17,7 @@
 #include <QTimer>
 
 using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
 using namespace Korvi::Private;
 
 namespace Korvi::Private {
@@ -85,12 +89,72 @@ std::optional<QString> refusal(const KorviByteStreamIq::StreamHost &host, bool o
     return addressRefusal(address, ownProxy);
 }
 
+QString seconds(std::chrono::milliseconds duration)
+{
+    return QString::number(std::chrono::duration<double>(duration).count());
+}
+
 } // namespace
+
+KorviTransferJobPrivate::KorviTransferJobPrivate(KorviTransferJob *q)
+    : q(q)
+{ }
+
+KorviTransferJobPrivate::~KorviTransferJobPrivate() = default;
+
+QTimer *KorviTransferJobPrivate::timer(QTimer *&timer, const QString &reason)
+{
+    if (!timer) {
+        timer = new QTimer(q);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, q, [this, timer, reason] {
+            Q_EMIT q->logMessage(KorviLogger::WarningMessage,
+                                 reason.arg(seconds(timer->intervalAsDuration())));
+            q->terminate(KorviTransferJob::TimeoutError);
+        });
+    }
+    return timer;
+}
+
+void KorviTransferJobPrivate::awaitAnswer(const QString &id)
+{
+    pendingIqId = id;
+    if (stallTimer) {
+        stallTimer->stop();
+    }
+    const auto deadline = client ? client->configuration().iqRequestTimeout() : 0ms;
+    if (state == KorviTransferJob::FinishedState || deadline <= 0ms) {
+        if (requestTimer) {
+            requestTimer->stop();
+        }
+        return;
+    }
+    timer(requestTimer, u"The peer did not answer within %1 seconds"_s)->start(deadline);
+}
+
+void KorviTransferJobPrivate::answerArrived()
+{
+    pendingIqId.clear();
+    if (requestTimer) {
+        requestTimer->stop();
+    }
+    moved();
+}
+
+void KorviTransferJobPrivate::moved()
+{
+    const bool running
+        = state == KorviTransferJob::StartState || state == KorviTransferJob::TransferState;
+    if (!running || !pendingIqId.isEmpty() || stallTimeout <= 0ms) {
+        return;
+    }
+    timer(stallTimer, u"The transfer made no progress for %1 seconds"_s)->start(stallTimeout);
+}
 
 KorviTransferJob::KorviTransferJob(const QString &jid, Direction direction, KorviClient *client,
                                    QObject *parent)
     : KorviLoggable(parent)
-    , d(std::make_unique<KorviTransferJobPrivate>())
+    , d(std::make_unique<KorviTransferJobPrivate>(this))
 {
     d->client = client;
     d->direction = direction;
@@ -186,21 +250,25 @@ void KorviTransferJob::accept(const QString &filePath)
     if (d->direction != IncomingDirection || d->state != OfferState || d->device) {
         return;
     }
-    auto *file = new QFile(filePath, this);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Written beside the path and moved there once complete.
+    auto partFile = std::make_unique<PartFile>(filePath);
+    auto file = partFile->open();
+    if (!file) {
         Q_EMIT logMessage(KorviLogger::WarningMessage, u"Could not write to %1"_s.arg(filePath));
-        delete file;
         terminate(AbortError);
         return;
     }
     // The job's own file: flushed and closed when the job ends, before finished() reports it.
-    d->device = file;
+    file->setParent(this);
+    d->device = file.release();
     d->ownsDevice = true;
-    QPointer self(this);
+    d->partFile = std::move(partFile);
+    const LifeGuard alive(this);
     setLocalFileUrl(QUrl::fromLocalFile(filePath));
-    if (self) {
-        setState(StartState);
+    if (!alive) {
+        return;
     }
+    setState(StartState);
 }
 
 void KorviTransferJob::accept(QIODevice *output)
@@ -221,6 +289,14 @@ void KorviTransferJob::terminate(Error error)
     d->state = FinishedState;
     if (d->device && d->ownsDevice) {
         d->device->close();
+    }
+    // A received file that did not end well leaves nothing at its path.
+    if (d->partFile && error != NoError) {
+        d->partFile->discard();
+    }
+    if (d->closing) {
+        d->closing->disconnect(this);
+        d->closing->deleteLater();
     }
     if (d->socket) {
         d->socket->disconnect(this);
@@ -245,14 +321,14 @@ void KorviTransferJob::terminate(Error error)
 void KorviTransferJob::finishTermination()
 {
     // The application may delete the job from any of these slots.
-    QPointer self(this);
+    const LifeGuard alive(this);
     Q_EMIT stateChanged(d->state);
-    if (!self) {
+    if (!alive) {
         return;
     }
     if (d->error != NoError) {
         Q_EMIT error(d->error);
-        if (!self) {
+        if (!alive) {
             return;
         }
     }
@@ -268,6 +344,7 @@ void KorviTransferJob::setState(State state)
     if (state == TransferState) {
         d->transferTimer.start();
     }
+    d->moved();
     Q_EMIT stateChanged(state);
 }
 
@@ -326,6 +403,7 @@ void KorviTransferIncomingJob::tryNextStreamHost()
         return;
     }
     m_currentHost = m_remainingHosts.takeFirst();
+    d->moved();
     // The attempt's limit covers resolving a host name too.
     m_connectTimer = new QTimer(this);
     m_connectTimer->setSingleShot(true);
@@ -431,28 +509,42 @@ void KorviTransferIncomingJob::candidateReady()
     if (d->client) {
         d->client->send(std::move(response));
     }
-    QPointer self(this);
+    const LifeGuard alive(this);
     setState(TransferState);
-    if (self) {
-        receiveData();
+    if (!alive) {
+        return;
     }
+    receiveData();
 }
 
 void KorviTransferIncomingJob::receiveData()
 {
-    QPointer self(this);
-    while (self && d->state == TransferState && d->socket && d->socket->bytesAvailable() > 0) {
+    while (d->state == TransferState && d->socket && d->socket->bytesAvailable() > 0) {
+        const LifeGuard alive(this);
         storeData(d->socket->read(d->blockSize * 4));
+        if (!alive) {
+            return;
+        }
     }
-    if (self && d->state == TransferState && d->fileInfo.size() > 0
-        && d->done >= d->fileInfo.size()) {
+    if (d->state == TransferState && d->fileInfo.size() > 0 && d->done >= d->fileInfo.size()) {
         verifyAndFinish();
     }
 }
 
+bool KorviTransferIncomingJob::targetLost()
+{
+    if (d->device && d->device->isOpen() && d->device->isWritable()) {
+        return false;
+    }
+    Q_EMIT logMessage(KorviLogger::WarningMessage,
+                      u"The target device was closed before the end of the data"_s);
+    terminate(FileAccessError);
+    return true;
+}
+
 bool KorviTransferIncomingJob::storeData(const QByteArray &data)
 {
-    if (d->state == FinishedState || !d->device || !d->device->isWritable()) {
+    if (d->state == FinishedState || targetLost()) {
         return false;
     }
     const auto size = d->fileInfo.size();
@@ -474,6 +566,7 @@ bool KorviTransferIncomingJob::storeData(const QByteArray &data)
     if (!d->fileInfo.hash().isEmpty()) {
         d->dataHash.addData(data);
     }
+    d->moved();
     Q_EMIT progress(d->done, size);
     return true;
 }
@@ -481,9 +574,12 @@ bool KorviTransferIncomingJob::storeData(const QByteArray &data)
 void KorviTransferIncomingJob::disconnected()
 {
     // What arrived before the close is still in the socket.
-    QPointer self(this);
+    const LifeGuard alive(this);
     receiveData();
-    if (self && d->state != FinishedState) {
+    if (!alive) {
+        return;
+    }
+    if (d->state != FinishedState) {
         verifyAndFinish();
     }
 }
@@ -505,6 +601,9 @@ void KorviTransferIncomingJob::verifyAndFinish()
         terminate(FileCorruptError);
         return;
     }
+    if (targetLost()) {
+        return;
+    }
     // Complete only once everything is in the target.
     if (auto *file = qobject_cast<QFileDevice *>(d->device.data())) {
         bool stored = file->flush();
@@ -518,6 +617,11 @@ void KorviTransferIncomingJob::verifyAndFinish()
             terminate(FileAccessError);
             return;
         }
+    }
+    if (d->partFile && !d->partFile->commit()) {
+        Q_EMIT logMessage(KorviLogger::WarningMessage, d->partFile->errorString());
+        terminate(FileAccessError);
+        return;
     }
     terminate(NoError);
 }
@@ -554,7 +658,7 @@ void KorviTransferOutgoingJob::proxyReady()
     request.setTo(d->proxyStreamHost.jid());
     request.setSid(d->sid);
     request.setActivate(d->jid);
-    d->pendingIqId = request.id();
+    d->awaitAnswer(request.id());
     if (d->client) {
         d->client->send(std::move(request));
     }
@@ -573,27 +677,49 @@ void KorviTransferOutgoingJob::discardIncoming()
 
 void KorviTransferOutgoingJob::watchSource()
 {
-    if (d->device && d->device->isSequential()) {
+    if (!d->device) {
+        return;
+    }
+    if (d->device->isSequential()) {
         connect(d->device, &QIODevice::readChannelFinished, this,
                 [this] { d->sourceFinished = true; });
     }
+    // Closing a process ends its output too: what counts is what came first.
+    connect(d->device, &QIODevice::aboutToClose, this, [this] {
+        if (!d->sourceFinished) {
+            d->sourceClosedEarly = true;
+        }
+    });
+}
+
+void KorviTransferOutgoingJob::wakeOnSourceLoss(std::function<void()> wake)
+{
+    if (!d->device) {
+        return;
+    }
+    // Queued: while aboutToClose() is emitted the device is still open.
+    connect(d->device, &QIODevice::aboutToClose, this, wake, Qt::QueuedConnection);
+    connect(d->device, &QObject::destroyed, this, wake, Qt::QueuedConnection);
 }
 
 void KorviTransferOutgoingJob::beginSending()
 {
-    if (d->state == FinishedState || !d->socket || !d->device) {
+    if (d->state == FinishedState || !d->socket) {
         return;
     }
-    d->streamReady = true;
     connect(d->socket, &QTcpSocket::bytesWritten, this, &KorviTransferOutgoingJob::sendData);
-    connect(d->device, &QIODevice::readyRead, this, &KorviTransferOutgoingJob::sendData);
-    connect(d->device, &QIODevice::readChannelFinished, this, &KorviTransferOutgoingJob::sendData,
-            Qt::QueuedConnection);
-    QPointer self(this);
-    setState(TransferState);
-    if (self) {
-        sendData();
+    if (d->device) {
+        connect(d->device, &QIODevice::readyRead, this, &KorviTransferOutgoingJob::sendData);
+        connect(d->device, &QIODevice::readChannelFinished, this,
+                &KorviTransferOutgoingJob::sendData, Qt::QueuedConnection);
+        wakeOnSourceLoss([this] { sendData(); });
     }
+    const LifeGuard alive(this);
+    setState(TransferState);
+    if (!alive) {
+        return;
+    }
+    sendData();
 }
 
 bool KorviTransferOutgoingJob::sourceEnded() const
@@ -629,7 +755,15 @@ KorviTransferOutgoingJob::Read KorviTransferOutgoingJob::readBlock(qint64 limit,
     }
     const auto ended = size > 0 ? Read::Short : Read::End;
     if (!d->device || !d->device->isOpen()) {
-        return ended;
+        // A sequential source may be closed after the end of its data; anything else was closed
+        // (or deleted) by the application before the end.
+        if (d->sourceFinished && !d->sourceClosedEarly) {
+            return ended;
+        }
+        Q_EMIT logMessage(KorviLogger::WarningMessage,
+                          u"The source device was closed after %1 bytes, before the end of its data"_s
+                              .arg(d->done));
+        return Read::Failed;
     }
     // Exactly the announced bytes, also from a file that grew.
     const auto wanted = size > 0 ? std::min(limit, size - d->done) : limit;
@@ -649,28 +783,34 @@ KorviTransferOutgoingJob::Read KorviTransferOutgoingJob::readBlock(qint64 limit,
 
 void KorviTransferOutgoingJob::sendData()
 {
-    if (d->state != TransferState || !d->socket || !d->device) {
+    if (d->state != TransferState || !d->socket) {
         return;
     }
     const auto size = d->fileInfo.size();
-    QPointer self(this);
     // At most two blocks wait unwritten in the socket, so a large file is never read at once.
     while (d->socket->bytesToWrite() <= 2 * qint64(d->blockSize)) {
         QByteArray block;
         switch (readBlock(d->blockSize, block)) {
-        case Read::Block:
+        case Read::Block: {
             d->socket->write(block);
             d->done += block.size();
+            d->moved();
+            const LifeGuard alive(this);
             Q_EMIT progress(d->done, size);
-            if (!self || d->state != TransferState || !d->socket) {
+            if (!alive) {
+                return;
+            }
+            if (d->state != TransferState || !d->socket) {
                 return;
             }
             continue;
+        }
         case Read::Wait:
             return;
         case Read::End:
+            // Written into the socket is not received: the receiver's orderly close tells.
             if (d->socket->bytesToWrite() == 0) {
-                terminate(NoError);
+                awaitReceiversClose();
             }
             return;
         case Read::Short:
@@ -686,12 +826,33 @@ void KorviTransferOutgoingJob::sendData()
     }
 }
 
+void KorviTransferOutgoingJob::awaitReceiversClose()
+{
+    auto *socket = d->socket.data();
+    socket->disconnect(this);
+    d->socket = nullptr;
+    if (d->device) {
+        d->device->disconnect(this);
+    }
+    auto *closing = new OrderlyClose(socket, this);
+    d->closing = closing;
+    connect(closing, &OrderlyClose::ended, this, [this](bool inOrder, const QString &reason) {
+        if (!inOrder) {
+            Q_EMIT logMessage(KorviLogger::WarningMessage,
+                              u"The receiver did not read the data to its end: %1"_s.arg(reason));
+        }
+        terminate(inOrder ? NoError : ProtocolError);
+    });
+    closing->start();
+}
+
 void KorviTransferOutgoingJob::disconnected()
 {
     if (d->state == FinishedState) {
         return;
     }
-    const auto size = d->fileInfo.size();
-    const bool complete = size > 0 ? d->done == size : sourceEnded();
-    terminate(d->streamReady && complete ? NoError : ProtocolError);
+    // Before everything was in the socket: the receiver cannot have it all.
+    Q_EMIT logMessage(KorviLogger::WarningMessage,
+                      u"The bytestream closed after %1 bytes were sent"_s.arg(d->done));
+    terminate(ProtocolError);
 }

@@ -24,9 +24,22 @@ class KorviTransferManagerPrivate;
 // A received file is checked against the announced size while it arrives (more bytes end the job
 // with FileCorruptError at once) and against the size and MD5 digest at its end. An incoming job
 // ends with NoError only when every byte is in the target: written, flushed and, for a file the
-// job opened, closed; a failed write ends it with FileAccessError. The application deletes a job
-// when it no longer needs it, also from any of its signals; the manager deletes the rest with
-// itself.
+// job opened, closed and moved into place; a failed write, or a target device that the
+// application closes before the end, ends it with FileAccessError. An outgoing job ends with
+// NoError only when the receiver has read everything: over SOCKS5 the job shuts its side of the
+// bytestream down once every byte is in the socket and waits for the receiver to close in order
+// (a reset, or a close before that, is a ProtocolError; through a proxy the proxy's close is what
+// the job sees). A source device that the application closes or deletes before the end of its
+// data ends the job with FileAccessError.
+//
+// A job ends with TimeoutError when a request it sent has no answer within the client's IQ
+// deadline (KorviConfiguration::iqRequestTimeout(), also for the offer, which a peer answers once
+// its user decided), and when it negotiates or transfers without progress for the manager's stall
+// limit (KorviTransferManager::stallTimeout()). An incoming offer waiting for accept() or abort()
+// has no limit.
+//
+// The application deletes a job when it no longer needs it, also from any of its signals; the
+// manager deletes the rest with itself.
 class KORVICORE_EXPORT KorviTransferJob : public KorviLoggable
 {
     Q_OBJECT
@@ -51,6 +64,8 @@ public:
         FileAccessError,
         FileCorruptError,
         ProtocolError,
+        // The peer did not answer in time, or the transfer stalled.
+        TimeoutError,
     };
     Q_ENUM(Error)
 
@@ -99,12 +114,14 @@ public:
 public Q_SLOTS:
     // Ends the job with AbortError (an offer is refused).
     void abort();
-    // Accepts an offer into a new file at the path (truncated), which the job closes when it
-    // ends; a file that cannot be opened ends the job with AbortError. Only for an incoming job
-    // in OfferState without a device.
+    // Accepts an offer into the file at the path. The data is written beside it under a
+    // temporary name and takes the path's place only once complete, before finished(); until
+    // then a file at the path stays as it was, and a transfer that fails leaves nothing behind.
+    // A path that cannot be written ends the job with AbortError. Only for an incoming job in
+    // OfferState without a device.
     void accept(const QString &filePath);
     // Accepts an offer into the device, which stays the caller's and must be writable (else the
-    // offer is refused).
+    // offer is refused) until the job ends.
     void accept(QIODevice *output);
 
 Q_SIGNALS:

@@ -11,8 +11,17 @@
 
 #include "korviclient.h"
 
+#include <chrono>
+#include <functional>
+#include <memory>
+
 class QTimer;
 class KorviSocksClient;
+
+namespace Korvi::Private {
+class OrderlyClose;
+class PartFile;
+} // namespace Korvi::Private
 
 namespace Korvi::Private {
 
@@ -32,6 +41,19 @@ constexpr int StreamHostTimeoutMs = 7000;
 class KorviTransferJobPrivate
 {
 public:
+    explicit KorviTransferJobPrivate(KorviTransferJob *q);
+    ~KorviTransferJobPrivate();
+
+    // A request for the job went out: its answer is awaited for the client's IQ deadline, and
+    // the stall limit rests meanwhile.
+    void awaitAnswer(const QString &id);
+    // The awaited answer came.
+    void answerArrived();
+    // The job went on (bytes moved, the peer asked for the next step): the stall limit starts
+    // anew while the job is negotiating or transferring and awaits no answer.
+    void moved();
+
+    KorviTransferJob *q;
     int blockSize = 16384;
     QPointer<KorviClient> client;
     KorviTransferJob::Direction direction;
@@ -54,12 +76,23 @@ public:
     KorviByteStreamIq::StreamHost proxyStreamHost;
     // Outgoing: the own SOCKS5 server's addresses were offered and no connection came yet.
     bool waitsForConnection = false;
-    // Outgoing: the bytestream carries data (own-server connection recognised, proxy activated).
-    bool streamReady = false;
     // Outgoing: a sequential source reported the end of its data (readChannelFinished).
     bool sourceFinished = false;
+    // Outgoing: the application closed the source before the end of its data.
+    bool sourceClosedEarly = false;
     // Outgoing in-band: no data IQ is in flight and the next block waits for the source.
     bool awaitingData = false;
+    // Incoming into a path: the temporary file that takes the path's place once complete.
+    std::unique_ptr<Korvi::Private::PartFile> partFile;
+    // No progress for this long ends the job with TimeoutError; 0 sets no limit.
+    std::chrono::milliseconds stallTimeout {30'000};
+    QTimer *requestTimer = nullptr;
+    QTimer *stallTimer = nullptr;
+    // Outgoing SOCKS5: everything is written; the receiver's close is awaited.
+    QPointer<Korvi::Private::OrderlyClose> closing;
+
+private:
+    QTimer *timer(QTimer *&timer, const QString &reason);
 };
 
 // The receiving side: tries the offered stream hosts one at a time and stores what arrives.
@@ -91,6 +124,8 @@ private:
     void candidateReady();
     void disconnected();
     void receiveData();
+    // Whether the target device is gone, closed or not writable; the job ends then.
+    bool targetLost();
 
     KorviByteStreamIq::StreamHost m_currentHost;
     KorviSocksClient *m_currentClient = nullptr;
@@ -130,13 +165,17 @@ public:
     };
     // Reads the next block of at most `limit` bytes, never past the announced size.
     Read readBlock(qint64 limit, QByteArray &block);
-    // Watches the source for the end of a sequential device's data.
+    // Watches the source for the end of a sequential device's data, and calls `wake` from the
+    // event loop when the application closes or deletes it.
     void watchSource();
+    void wakeOnSourceLoss(std::function<void()> wake);
     // Drops what the receiver writes into the one-way bytestream.
     void discardIncoming();
 
 private:
     void proxyReady();
     void sendData();
+    // Everything is in the socket: the receiver's orderly close ends the job.
+    void awaitReceiversClose();
     bool sourceEnded() const;
 };

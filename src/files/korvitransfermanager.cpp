@@ -8,6 +8,7 @@
 #include "korvidom_p.h"
 #include "korvihostaddresses_p.h"
 #include "korviibbiq.h"
+#include "korvilifeguard_p.h"
 #include "korvioutgoingclient.h"
 #include "korvisocks.h"
 #include "korvistreaminitiationiq.h"
@@ -18,8 +19,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaMethod>
+#include <QTimer>
 
 using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
 using namespace Korvi::Private;
 
 namespace {
@@ -94,6 +97,7 @@ public:
 
     void addJob(KorviTransferJob *job)
     {
+        job->d->stallTimeout = stallTimeout;
         jobs.append(job);
         QObject::connect(job, &QObject::destroyed, q, [this](QObject *object) {
             jobs.removeIf([object](KorviTransferJob *job) { return job == object; });
@@ -154,6 +158,7 @@ public:
     // MaximumProxyAddresses.
     QList<KorviByteStreamIq::StreamHost> ownProxies;
     QString proxyQueryId;
+    std::chrono::milliseconds stallTimeout = 30s;
 };
 
 KorviTransferManager::KorviTransferManager()
@@ -197,6 +202,16 @@ bool KorviTransferManager::proxyOnly() const
 void KorviTransferManager::setProxyOnly(bool proxyOnly)
 {
     d->proxyOnly = proxyOnly;
+}
+
+std::chrono::milliseconds KorviTransferManager::stallTimeout() const
+{
+    return d->stallTimeout;
+}
+
+void KorviTransferManager::setStallTimeout(std::chrono::milliseconds timeout)
+{
+    d->stallTimeout = timeout;
 }
 
 KorviTransferJob::Methods KorviTransferManager::supportedMethods() const
@@ -302,8 +317,18 @@ void KorviTransferManagerPrivate::queryProxyAddresses()
     KorviByteStreamIq request;
     request.setType(KorviIq::Get);
     request.setTo(proxy);
-    proxyQueryId = request.id();
+    const auto id = request.id();
+    proxyQueryId = id;
     send(std::move(request));
+    // Nothing waits for the answer but the list of the proxy's addresses; it is not awaited
+    // longer than any request.
+    if (const auto deadline = q->client()->configuration().iqRequestTimeout(); deadline > 0ms) {
+        QTimer::singleShot(deadline, q, [this, id] {
+            if (proxyQueryId == id) {
+                proxyQueryId.clear();
+            }
+        });
+    }
 }
 
 void KorviTransferManagerPrivate::learnProxyAddresses(const QDomElement &answer)
@@ -357,7 +382,7 @@ bool KorviTransferManagerPrivate::handleResponse(const QDomElement &element)
         auto *outgoing = static_cast<KorviTransferOutgoingJob *>(job);
         const auto &proxyJid = job->d->proxyStreamHost.jid();
         if (!proxyJid.isEmpty() && proxyJid == from) {
-            job->d->pendingIqId.clear();
+            job->d->answerArrived();
             if (job->d->state != KorviTransferJob::StartState) {
                 return true;
             }
@@ -391,7 +416,7 @@ bool KorviTransferManagerPrivate::handleResponse(const QDomElement &element)
         if (job->d->jid != from) {
             continue;
         }
-        job->d->pendingIqId.clear();
+        job->d->answerArrived();
         switch (job->d->state) {
         case KorviTransferJob::OfferState:
             if (type == KorviIq::Result) {
@@ -459,17 +484,20 @@ KorviTransferJob *KorviTransferManager::sendFile(const QString &jid, const QStri
 
     bool offered = false;
     auto *job = d->createOutgoingJob(jid, file, fileInfo, {}, offered);
-    job->setLocalFileUrl(QUrl::fromLocalFile(filePath));
     job->d->ownsDevice = true;
+    // Nothing listens to the new job yet: no change to tell.
+    job->d->localFileUrl = QUrl::fromLocalFile(filePath);
     if (file) {
         // The file goes with the job.
         connect(job, &QObject::destroyed, file, &QObject::deleteLater);
     }
-    QPointer<KorviTransferJob> result(job);
-    if (offered) {
-        Q_EMIT jobStarted(job);
+    if (!offered) {
+        return job;
     }
-    return result;
+    const LifeGuard alive(job);
+    Q_EMIT jobStarted(job);
+    // Null when the application deleted the job from jobStarted().
+    return alive ? job : nullptr;
 }
 
 KorviTransferJob *KorviTransferManager::sendFile(const QString &jid, QIODevice *device,
@@ -482,12 +510,14 @@ KorviTransferJob *KorviTransferManager::sendFile(const QString &jid, QIODevice *
         return nullptr;
     }
     bool offered = false;
-    QPointer<KorviTransferJob> job = d->createOutgoingJob(jid, device, fileInfo, sid, offered);
-    if (offered) {
-        Q_EMIT jobStarted(job);
+    KorviTransferJob *job = d->createOutgoingJob(jid, device, fileInfo, sid, offered);
+    if (!offered) {
+        return job;
     }
+    const LifeGuard alive(job);
+    Q_EMIT jobStarted(job);
     // Null when the application deleted the job from jobStarted().
-    return job;
+    return alive ? job : nullptr;
 }
 
 KorviTransferOutgoingJob *KorviTransferManagerPrivate::createOutgoingJob(
@@ -525,9 +555,12 @@ KorviTransferOutgoingJob *KorviTransferManagerPrivate::createOutgoingJob(
     // Connected before any slot of the application, which may delete the job from its own.
     QObject::connect(job, &KorviTransferJob::stateChanged, q,
                      [this, job](KorviTransferJob::State state) {
+                         // The peer hears of an aborted or timed-out in-band stream.
+                         const auto error = job->d->error;
                          if (state == KorviTransferJob::FinishedState && jobs.contains(job)
                              && job->d->method == KorviTransferJob::InBandMethod
-                             && job->d->error == KorviTransferJob::AbortError) {
+                             && (error == KorviTransferJob::AbortError
+                                 || error == KorviTransferJob::TimeoutError)) {
                              sendIbbClose(job);
                          }
                      });
@@ -539,7 +572,7 @@ KorviTransferOutgoingJob *KorviTransferManagerPrivate::createOutgoingJob(
     request.setFileInfo(fileInfo);
     request.setFeatureForm(form);
     request.setSiId(job->d->sid);
-    job->d->pendingIqId = request.id();
+    job->d->awaitAnswer(request.id());
     send(std::move(request));
     offered = true;
     return job;
@@ -561,10 +594,12 @@ void KorviTransferManagerPrivate::streamInitiationResultReceived(KorviTransferJo
         }
     }
     // The application may delete the job, or the manager, from stateChanged().
-    QPointer<KorviTransferManager> alive(q);
-    QPointer<KorviTransferJob> guard(job);
+    const LifeGuard alive(q, job);
     job->setState(KorviTransferJob::StartState);
-    if (!alive || !guard || job->d->state != KorviTransferJob::StartState) {
+    if (!alive) {
+        return;
+    }
+    if (job->d->state != KorviTransferJob::StartState) {
         return;
     }
 
@@ -575,7 +610,7 @@ void KorviTransferManagerPrivate::streamInitiationResultReceived(KorviTransferJo
             request.setType(KorviIq::Get);
             request.setTo(proxy);
             request.setSid(job->d->sid);
-            job->d->pendingIqId = request.id();
+            job->d->awaitAnswer(request.id());
             send(std::move(request));
         } else {
             socksServerSendOffer(job);
@@ -586,7 +621,7 @@ void KorviTransferManagerPrivate::streamInitiationResultReceived(KorviTransferJo
         request.setTo(job->d->jid);
         request.setSid(job->d->sid);
         request.setBlockSize(inBandBlockSize);
-        job->d->pendingIqId = request.id();
+        job->d->awaitAnswer(request.id());
         send(std::move(request));
     } else {
         Q_EMIT q->logMessage(KorviLogger::WarningMessage,
@@ -629,7 +664,7 @@ void KorviTransferManagerPrivate::socksServerSendOffer(KorviTransferJob *job)
     request.setTo(job->d->jid);
     request.setSid(job->d->sid);
     request.setStreamHosts(hosts);
-    job->d->pendingIqId = request.id();
+    job->d->awaitAnswer(request.id());
     send(std::move(request));
     updateListening();
 }
@@ -708,15 +743,14 @@ void KorviTransferManagerPrivate::sendIbbClose(KorviTransferJob *job)
     KorviIbbCloseIq request;
     request.setTo(job->d->jid);
     request.setSid(job->d->sid);
-    job->d->pendingIqId = request.id();
+    job->d->awaitAnswer(request.id());
     send(std::move(request));
 }
 
 void KorviTransferManagerPrivate::ibbResponseReceived(KorviTransferJob *job, KorviIq::Type type)
 {
     auto &p = *job->d;
-    if (p.method != KorviTransferJob::InBandMethod || p.state == KorviTransferJob::FinishedState
-        || !p.device) {
+    if (p.method != KorviTransferJob::InBandMethod || p.state == KorviTransferJob::FinishedState) {
         return;
     }
     if (type == KorviIq::Error) {
@@ -732,13 +766,18 @@ void KorviTransferManagerPrivate::ibbResponseReceived(KorviTransferJob *job, Kor
                 sendIbbBlock(outgoing);
             }
         };
-        QObject::connect(p.device, &QIODevice::readyRead, outgoing, resume);
-        QObject::connect(p.device, &QIODevice::readChannelFinished, outgoing, resume,
-                         Qt::QueuedConnection);
-        QPointer<KorviTransferManager> alive(q);
-        QPointer<KorviTransferJob> guard(job);
+        if (p.device) {
+            QObject::connect(p.device, &QIODevice::readyRead, outgoing, resume);
+            QObject::connect(p.device, &QIODevice::readChannelFinished, outgoing, resume,
+                             Qt::QueuedConnection);
+        }
+        outgoing->wakeOnSourceLoss(resume);
+        const LifeGuard alive(q, job);
         job->setState(KorviTransferJob::TransferState);
-        if (!alive || !guard || p.state != KorviTransferJob::TransferState) {
+        if (!alive) {
+            return;
+        }
+        if (p.state != KorviTransferJob::TransferState) {
             return;
         }
     }
@@ -777,7 +816,7 @@ void KorviTransferManagerPrivate::sendIbbBlock(KorviTransferOutgoingJob *job)
     request.setSequence(quint16(p.nextSequence));
     request.setPayload(block);
     p.nextSequence = (p.nextSequence + 1) & 0xFFFF;
-    p.pendingIqId = request.id();
+    p.awaitAnswer(request.id());
     send(std::move(request));
     p.done += block.size();
     Q_EMIT job->progress(p.done, p.fileInfo.size());
@@ -922,23 +961,21 @@ void KorviTransferManagerPrivate::ibbDataIqReceived(const KorviIbbDataIq &iq)
         replyError(iq, Error::Cancel, Error::UnexpectedRequest);
         return;
     }
-    // The application may delete the job, or the manager, from progress().
-    QPointer<KorviTransferManager> alive(q);
-    QPointer<KorviTransferJob> guard(job);
+    // A refused block ends the job without a signal on the spot; the application may delete
+    // the job, or the manager, from progress().
+    const LifeGuard managerAlive(q);
+    const LifeGuard jobAlive(job);
     if (!job->storeData(iq.payload())) {
-        if (alive) {
-            // More than the announced size, or the data could not be written.
-            replyError(iq, Error::Cancel,
-                       job->d->error == KorviTransferJob::FileAccessError
-                           ? Error::ResourceConstraint
-                           : Error::NotAcceptable);
-        }
+        // More than the announced size, or the data could not be written.
+        replyError(iq, Error::Cancel,
+                   job->d->error == KorviTransferJob::FileAccessError ? Error::ResourceConstraint
+                                                                      : Error::NotAcceptable);
         return;
     }
-    if (!alive) {
+    if (!managerAlive) {
         return;
     }
-    if (guard) {
+    if (jobAlive) {
         job->d->nextSequence = (job->d->nextSequence + 1) & 0xFFFF;
     }
     replyResult(iq);

@@ -4,6 +4,7 @@
 #include "korviclientextension.h"
 #include "korvitransferjob.h"
 
+#include <chrono>
 #include <memory>
 
 class QIODevice;
@@ -30,6 +31,8 @@ class KorviTransferManagerPrivate;
 //
 // Negotiations and in-band transfers end with ProtocolError when the session is gone: at a
 // disconnection that cannot be resumed, or when a new session starts instead of a resumed one.
+// Every request a job sends is answered within the client's IQ deadline, and a job that makes no
+// progress for stallTimeout() ends: both with KorviTransferJob::TimeoutError.
 class KORVICORE_EXPORT KorviTransferManager : public KorviClientExtension
 {
     Q_OBJECT
@@ -53,6 +56,12 @@ public:
     // The stream methods offered and accepted; both by default.
     KorviTransferJob::Methods supportedMethods() const;
     void setSupportedMethods(KorviTransferJob::Methods methods);
+
+    // A job that negotiates or transfers without progress for this long (no byte moved, no step
+    // of the peer) ends with KorviTransferJob::TimeoutError. 30 s by default; 0 sets no limit.
+    // Applies to jobs created afterwards.
+    std::chrono::milliseconds stallTimeout() const;
+    void setStallTimeout(std::chrono::milliseconds timeout);
 
     QList<QString> discoveryFeatures() const override;
     using KorviClientExtension::handleStanza;

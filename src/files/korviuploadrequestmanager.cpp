@@ -5,6 +5,9 @@
 #include "korviconfiguration.h"
 #include "korvidiscoverymanager.h"
 #include "korvihttpuploadservices_p.h"
+#include "korvilifeguard_p.h"
+#include "korvioutgoingclient.h"
+#include "korvioutgoingiqmanager_p.h"
 
 #include <QFileInfo>
 #include <QMimeDatabase>
@@ -51,16 +54,34 @@ void KorviUploadService::setSizeLimit(qint64 sizeLimit)
 
 namespace {
 
-// Requests of requestUploadSlot() that wait for their answer are remembered up to this number;
-// beyond it the oldest is forgotten (its answer is then not taken).
-constexpr qsizetype MaximumPendingRequests = 1000;
-
 const auto InsecureUrlError
     = u"The server replied with an insecure non-https url. This is forbidden by XEP-0363."_s;
 
 bool isSecure(const KorviHttpUploadSlotIq &slot)
 {
     return slot.getUrl().scheme() == u"https" && slot.putUrl().scheme() == u"https";
+}
+
+// The request as requestFailed() reports it: answered by its service with the error.
+KorviHttpUploadRequestIq failedRequest(KorviHttpUploadRequestIq request, const KorviStanza::Error &error)
+{
+    request.setType(KorviIq::Error);
+    request.setFrom(request.to());
+    request.setTo({});
+    request.setError(error);
+    return request;
+}
+
+// The stanza error standing for a request that got no answer: the deadline, or the end of the
+// stream.
+KorviStanza::Error unanswered(const KorviError &error)
+{
+    if (error.value<Korvi::TimeoutError>()) {
+        return KorviStanza::Error(KorviStanza::Error::Wait, KorviStanza::Error::RemoteServerTimeout,
+                                  error.description);
+    }
+    return KorviStanza::Error(KorviStanza::Error::Cancel, KorviStanza::Error::RecipientUnavailable,
+                              error.description);
 }
 
 } // namespace
@@ -79,31 +100,9 @@ public:
                            fileName, fileSize, mimeType);
     }
 
-    void remember(const QString &id, const QString &serviceJid)
-    {
-        if (pending.size() >= MaximumPendingRequests) {
-            pending.remove(pendingOrder.takeFirst());
-        }
-        pending.insert(id, serviceJid);
-        pendingOrder.append(id);
-    }
-    // Whether the answer from `from` with `id` answers a pending request; it is forgotten then.
-    bool takeAnswer(const QString &id, const QString &from)
-    {
-        const auto it = pending.constFind(id);
-        if (it == pending.cend()) {
-            return false;
-        }
-        // The server's own answers may come without "from".
-        const bool fromService = from == *it
-            || (from.isEmpty() && q->client() && *it == q->client()->configuration().domain());
-        if (!fromService) {
-            return false;
-        }
-        pending.erase(it);
-        pendingOrder.removeOne(id);
-        return true;
-    }
+    // Awaits the answer to a request of requestUploadSlot() and reports it through one signal.
+    KorviTask<void> awaitAnswer(KorviTask<Korvi::IqResult> answer, KorviHttpUploadRequestIq request);
+    void report(const KorviHttpUploadRequestIq &request, Korvi::IqResult answer);
 
     // Hands the services of the watch that were not handed in this session to handleDiscoInfo().
     void handWatchedServices()
@@ -123,21 +122,79 @@ public:
             iq.setFeatures(service.info.features());
             iq.setIdentities(service.info.identities());
             iq.setDataForms(service.info.dataForms());
+            // The application may delete the manager from serviceFoundChanged().
+            const Korvi::Private::LifeGuard alive(q);
             q->handleDiscoInfo(iq);
+            if (!alive) {
+                return;
+            }
         }
     }
 
     KorviUploadRequestManager *q;
     QList<KorviUploadService> uploadServices;
-    // Request id -> the service it was sent to.
-    QHash<QString, QString> pending;
-    QList<QString> pendingOrder;
     std::optional<KorviDiscoServicesWatch> watch;
     QPropertyNotifier watchNotifier;
     // The services of the watch already handed on in this session.
     QSet<QString> handedServices;
     QList<QMetaObject::Connection> connections;
 };
+
+KorviTask<void> KorviUploadRequestManagerPrivate::awaitAnswer(KorviTask<Korvi::IqResult> answer,
+                                                              KorviHttpUploadRequestIq request)
+{
+    // A manager that goes drops the wait.
+    answer.withContext(q);
+    const bool atOnce = answer.await_ready();
+    auto result = co_await answer;
+    auto *self = this;
+    if (atOnce) {
+        // Not before requestUploadSlot() returned the id.
+        QMetaObject::invokeMethod(
+            q,
+            [self, request = std::move(request), result = std::move(result)]() mutable {
+                self->report(request, std::move(result));
+            },
+            Qt::QueuedConnection);
+        co_return;
+    }
+    self->report(request, std::move(result));
+}
+
+void KorviUploadRequestManagerPrivate::report(const KorviHttpUploadRequestIq &request,
+                                              Korvi::IqResult answer)
+{
+    using Error = KorviStanza::Error;
+    if (auto *failure = std::get_if<KorviError>(&answer)) {
+        Q_EMIT q->requestFailed(failedRequest(request, unanswered(*failure)));
+        return;
+    }
+    const auto &element = std::get<QDomElement>(answer);
+    if (element.attribute(u"type"_s) == u"error") {
+        // The stanza error with the service's details (a file too large, its limit).
+        KorviIq iq;
+        iq.parse(element);
+        Q_EMIT q->requestFailed(failedRequest(
+            request, iq.errorOptional().value_or(Error(Error::Cancel, Error::UndefinedCondition, {}))));
+        return;
+    }
+    if (!KorviHttpUploadSlotIq::isHttpUploadSlotIq(element)) {
+        Q_EMIT q->requestFailed(failedRequest(
+            request, Error(Error::Cancel, Error::UndefinedCondition,
+                           u"The upload service answered without a slot."_s)));
+        return;
+    }
+    KorviHttpUploadSlotIq slot;
+    slot.parse(element);
+    if (!isSecure(slot)) {
+        Q_EMIT q->logMessage(KorviLogger::WarningMessage,
+                             u"Refused the upload slot '"_s + slot.id() + u"': "_s + InsecureUrlError);
+        Q_EMIT q->requestFailed(
+            failedRequest(request, Error(Error::Cancel, Error::NotAcceptable, InsecureUrlError)));
+        return;
+    }
+    Q_EMIT q->slotReceived(slot);
+}
 
 KorviUploadRequestManager::KorviUploadRequestManager()
     : d(std::make_unique<KorviUploadRequestManagerPrivate>(this))
@@ -149,15 +206,20 @@ QString KorviUploadRequestManager::requestUploadSlot(const QString &fileName, qi
                                                      const QMimeType &mimeType,
                                                      const QString &uploadServiceJid)
 {
-    if ((d->uploadServices.isEmpty() && uploadServiceJid.isEmpty()) || !client()) {
+    // Nothing is sent without a session.
+    if ((d->uploadServices.isEmpty() && uploadServiceJid.isEmpty()) || !client()
+        || !client()->isConnected()) {
         return {};
     }
-    const auto request = d->buildRequest(fileName, fileSize, mimeType, uploadServiceJid);
-    if (!client()->sendPacket(request)) {
-        return {};
-    }
-    d->remember(request.id(), request.to());
-    return request.id();
+    auto request = d->buildRequest(fileName, fileSize, mimeType, uploadServiceJid);
+    const auto id = request.id();
+    auto sent = request;
+    // The client's tracking takes the answer (from the service only) and bounds the wait; the
+    // error answers come whole, with their upload details.
+    Korvi::Private::IqRequestOptions options;
+    options.errorsAsElements = true;
+    d->awaitAnswer(client()->stream()->sendIq(std::move(sent), options), std::move(request));
+    return id;
 }
 
 QString KorviUploadRequestManager::requestUploadSlot(const QFileInfo &file,
@@ -247,34 +309,6 @@ void KorviUploadRequestManager::handleDiscoInfo(const KorviDiscoveryIq &iq)
     Q_EMIT serviceFoundChanged();
 }
 
-bool KorviUploadRequestManager::handleStanza(const QDomElement &element)
-{
-    if (element.tagName() != u"iq") {
-        return false;
-    }
-    const auto type = element.attribute(u"type"_s);
-    const bool slotAnswer = type == u"result" && KorviHttpUploadSlotIq::isHttpUploadSlotIq(element);
-    if ((!slotAnswer && type != u"error")
-        || !d->takeAnswer(element.attribute(u"id"_s), element.attribute(u"from"_s))) {
-        return false;
-    }
-    if (slotAnswer) {
-        KorviHttpUploadSlotIq slot;
-        slot.parse(element);
-        if (!isSecure(slot)) {
-            Q_EMIT logMessage(KorviLogger::WarningMessage,
-                              u"Dropped the upload slot '"_s + slot.id() + u"': "_s + InsecureUrlError);
-            return true;
-        }
-        Q_EMIT slotReceived(slot);
-        return true;
-    }
-    KorviHttpUploadRequestIq request;
-    request.parse(element);
-    Q_EMIT requestFailed(request);
-    return true;
-}
-
 void KorviUploadRequestManager::onRegistered(KorviClient *client)
 {
     auto *discovery = client->findExtension<KorviDiscoveryManager>();
@@ -295,7 +329,11 @@ void KorviUploadRequestManager::onRegistered(KorviClient *client)
         }
     }));
     d->watch = discovery->discoverServices(u"store"_s, u"file"_s, {HttpUploadNs.toString()});
-    d->watchNotifier = d->watch->services().addNotifier([this] { d->handWatchedServices(); });
+    // From the event loop: a manager deleted from serviceFoundChanged() must not take the watch
+    // away while it notifies.
+    d->watchNotifier = d->watch->services().addNotifier([this] {
+        QMetaObject::invokeMethod(this, [this] { d->handWatchedServices(); }, Qt::QueuedConnection);
+    });
     d->handWatchedServices();
 }
 

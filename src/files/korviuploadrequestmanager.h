@@ -43,10 +43,13 @@ private:
 // The older interface to HTTP file upload (XEP-0363): it obtains upload slots and leaves the PUT
 // to the application. New code uses KorviHttpUploadManager, which also uploads.
 //
-// requestUploadSlot() sends the request and returns its id; the answer comes as slotReceived()
-// or requestFailed(). Only answers to the manager's own requests from the service they were sent
-// to count, and slots whose URLs are not https are dropped with a warning. The services of the
-// own server are found through the discovery manager; without one none is found.
+// requestUploadSlot() sends the request and returns its id; exactly one of slotReceived() and
+// requestFailed() follows for it, from the event loop. Only the answer from the service it was
+// sent to counts. requestFailed() comes with the service's error answer, with a slot whose URLs
+// are not https (condition not-acceptable), with no answer within the client's IQ deadline
+// (remote-server-timeout) and when the stream ends without resumption (recipient-unavailable);
+// the error's text says which. The services of the own server are found through the discovery
+// manager; without one none is found.
 class KORVICORE_EXPORT KorviUploadRequestManager : public KorviClientExtension
 {
     Q_OBJECT
@@ -58,7 +61,7 @@ public:
     ~KorviUploadRequestManager() override;
 
     // Sends a slot request to the service (the first service found when none is given) and
-    // returns its id; empty when nothing was sent.
+    // returns its id; empty when nothing was sent (no service, or no session).
     QString requestUploadSlot(const QString &fileName, qint64 fileSize, const QMimeType &mimeType,
                               const QString &uploadServiceJid = {});
     // For a local file, under its own name.
@@ -84,14 +87,10 @@ public:
     // feature and a "store"/"file" identity (again if it is listed already).
     void handleDiscoInfo(const KorviDiscoveryIq &iq);
 
-    using KorviClientExtension::handleStanza;
-    // Takes the answers to the requests of requestUploadSlot().
-    bool handleStanza(const QDomElement &element) override;
-
 Q_SIGNALS:
     // The slot answering a request of requestUploadSlot(); its id is the request's.
     void slotReceived(const KorviHttpUploadSlotIq &slot);
-    // The error answering a request of requestUploadSlot(), with its stanza error.
+    // A request of requestUploadSlot() that got no slot, with its stanza error.
     void requestFailed(const KorviHttpUploadRequestIq &request);
     void serviceFoundChanged();
 

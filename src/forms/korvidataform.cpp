@@ -55,6 +55,15 @@ bool isMultiValued(KorviDataForm::Field::Type type)
         || type == KorviDataForm::Field::TextMulti;
 }
 
+// The value of a single-valued field of the type whose (first) "value" holds the text.
+QVariant singleValue(KorviDataForm::Field::Type type, const QString &text)
+{
+    if (type == KorviDataForm::Field::Boolean) {
+        return Korvi::Private::parseBoolean(text).value_or(false);
+    }
+    return text;
+}
+
 bool hasOptions(KorviDataForm::Field::Type type)
 {
     return type == KorviDataForm::Field::ListMulti || type == KorviDataForm::Field::ListSingle;
@@ -183,8 +192,8 @@ public:
     QList<std::pair<QString, QString>> options;
     QSize mediaSize {-1, -1};
     QList<KorviDataForm::MediaSource> mediaSources;
-    // The texts of the "value" elements as read; dropped when the type or value changes, so that
-    // they never disagree with the value.
+    // The texts of the "value" elements as read, written back in place of the value's; dropped
+    // when the type or value changes, so that they never disagree with the value.
     std::optional<QStringList> readValueTexts;
 
     // The texts toXml() writes as "value" elements.
@@ -383,15 +392,17 @@ std::optional<KorviDataForm::Field> KorviDataForm::Field::fromDom(const QDomElem
          value = nextSiblingElement(value, u"value", dataFormsNs)) {
         valueTexts.append(value.text());
     }
-    d.readValueTexts = valueTexts;
 
-    if (d.type == Boolean) {
-        const auto text = firstChildElement(element, u"value").text();
-        d.value = Korvi::Private::parseBoolean(text).value_or(false);
-    } else if (isMultiValued(d.type)) {
-        d.value = valueTexts;
-    } else {
-        d.value = firstChildElement(element, u"value").text();
+    // A single value is the first "value" child of any namespace; without one it is an empty
+    // text, which is set (a typed form keeps it), not a null one.
+    const auto text = firstChildElement(element, u"value").text();
+    d.value = isMultiValued(d.type) ? QVariant(valueTexts)
+                                    : singleValue(d.type, text.isNull() ? u""_s : text);
+    // Written back as read, unless they would read as another value (a first "value" child in
+    // another namespace, which the texts leave out).
+    if (isMultiValued(d.type)
+        || singleValue(d.type, valueTexts.isEmpty() ? u""_s : valueTexts.first()) == d.value) {
+        d.readValueTexts = valueTexts;
     }
 
     if (const auto media = firstChildElement(element, u"media", mediaElementNs); !media.isNull()) {
@@ -440,7 +451,7 @@ void KorviDataForm::Field::toXml(QXmlStreamWriter *writer) const
         w.writeAttribute(u"var", d->key);
     }
 
-    const auto values = d->writtenValueTexts();
+    const auto values = KorviDataFormFieldPrivate::valueTexts(*this);
     for (const auto &value : values) {
         w.writeTextOrEmptyElement(u"value", value);
     }

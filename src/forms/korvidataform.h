@@ -158,8 +158,14 @@ public:
         Media media() const;
         void setMedia(const Media &media);
 
-        // Reads one "field" element; the result always holds a field.
+        // Reads one "field" element; the result always holds a field. A single-valued field
+        // without a "value" child holds an empty (not a null) string: the value is set, only
+        // empty, and typed forms keep it.
         static std::optional<Field> fromDom(const QDomElement &element);
+        // Writes the "field" element. The "value" children of a field read and not changed
+        // since (neither its type nor its value) are written as they were read, so that the
+        // form leaves as it came (a boolean received as "1" stays "1"); other fields' values as
+        // their type writes them (a boolean as "true" or "false").
         void toXml(QXmlStreamWriter *writer) const;
 
         bool operator==(const Field &other) const;

@@ -18,8 +18,9 @@ KORVICORE_EXPORT std::optional<KorviDataForm> parseDataForm(const QDomElement &e
 // such child.
 KORVICORE_EXPORT std::optional<KorviDataForm> parseDataFormChild(const QDomElement &parent);
 
-// The texts of the field's "value" elements: as they stood in the XML when the field was read and
-// has not been changed since (a boolean sent as "1" stays "1"), otherwise as toXml() writes them.
+// The texts of the field's "value" elements as toXml() writes them: as they stood in the XML when
+// the field was read and has not been changed since (a boolean sent as "1" stays "1"), otherwise
+// as its type writes its value.
 KORVICORE_EXPORT QStringList dataFormFieldValueTexts(const KorviDataForm::Field &field);
 
 } // namespace Korvi::Private

@@ -148,20 +148,26 @@ QByteArray hmacSha1(const QByteArray &key, const char *header, const char *attri
     return digest;
 }
 
-// The longest reason phrase of an ERROR-CODE (RFC 8489, section 14.8: 128 characters, at most
-// 763 bytes).
-constexpr qsizetype MaximumReasonPhrase = 763;
+// The reason phrase of an ERROR-CODE as it is read and written: fewer than 128 characters (RFC
+// 8489, section 14.8; at most 508 bytes of UTF-8, within its 509 for writing and 763 for
+// reading). Decoding and encoding cut a longer one alike, so that what decodes encodes to the
+// phrase it decoded to.
+constexpr qsizetype MaximumReasonPhraseCharacters = 127;
 
-// At most `size` bytes of the UTF-8 text, cut before a character that would not fit whole.
-QByteArray cutUtf8(const QByteArray &text, qsizetype size)
+QString limitedReasonPhrase(const QString &phrase)
 {
-    if (text.size() <= size) {
-        return text;
+    qsizetype characters = 0;
+    for (qsizetype i = 0; i < phrase.size(); ++i) {
+        if (characters == MaximumReasonPhraseCharacters) {
+            return phrase.left(i);
+        }
+        if (phrase.at(i).isHighSurrogate() && i + 1 < phrase.size()
+            && phrase.at(i + 1).isLowSurrogate()) {
+            ++i;
+        }
+        ++characters;
     }
-    while (size > 0 && (quint8(text.at(size)) & 0xC0) == 0x80) {
-        --size;
-    }
-    return text.left(size);
+    return phrase;
 }
 
 int padding(int length)
@@ -381,7 +387,7 @@ QByteArray KorviStunMessage::encode(const QByteArray &key, bool addFingerprint) 
         appendU16(value, 0);
         value.append(char(errorCode / 100));
         value.append(char(errorCode % 100));
-        value.append(cutUtf8(errorPhrase.toUtf8(), MaximumReasonPhrase));
+        value.append(limitedReasonPhrase(errorPhrase).toUtf8());
         appendAttribute(buffer, ErrorCode, value);
     }
     if ((m_attributes & bit(Priority))) {
@@ -617,7 +623,7 @@ bool KorviStunMessage::decode(const QByteArray &buffer, const QByteArray &key,
                 return false;
             }
             errorCode = int(quint8(value[2])) * 100 + int(quint8(value[3]));
-            errorPhrase = QString::fromUtf8(value + 4, valueLength - 4);
+            errorPhrase = limitedReasonPhrase(QString::fromUtf8(value + 4, valueLength - 4));
             break;
         case Username:
             m_username = QByteArray(value, valueLength);

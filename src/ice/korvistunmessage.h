@@ -41,7 +41,8 @@ public:
 
     // ERROR-CODE as class × 100 + number, 300 to 699; 0 when absent.
     int errorCode = 0;
-    // ERROR-CODE reason phrase; at most 763 bytes of it are written (RFC 8489).
+    // ERROR-CODE reason phrase; decoded and encoded up to its first 127 characters (RFC 8489:
+    // fewer than 128), the rest dropped on both sides alike.
     QString errorPhrase;
     // Tie-breakers of the two roles; empty when absent. Each is written when set, both when
     // both are: a role conflict is for the agent to resolve, not for the codec.

@@ -173,7 +173,8 @@ public:
         // fingerprint and setup role. Lines before the media line (session-level attributes) are
         // read as well. Returns false, with a warning, at the first line that cannot be read (a
         // second media line, a candidate of an unknown type, a number out of range, an fmtp
-        // line without parameters); the content is then left unchanged.
+        // line without parameters, a carriage return that does not end its line); the content is
+        // then left unchanged.
         bool parseSdp(const QString &sdp);
         // The content as one SDP media section (media, connection, rtpmap, fmtp, candidate,
         // ICE and DTLS lines, each ended by CR LF), without session-level lines. The default

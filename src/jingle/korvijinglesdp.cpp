@@ -242,6 +242,12 @@ bool KorviJingleIq::Content::parseSdp(const QString &sdp)
         if (line.endsWith(u'\r')) {
             line.chop(1);
         }
+        // No field may hold a carriage return (RFC 4566): a parser that ends lines at one would
+        // read the rest as a line of its own, which this reader would not have seen.
+        if (line.contains(u'\r')) {
+            qWarning() << "Could not parse line" << line.toString();
+            return false;
+        }
 
         if (line.startsWith(u"m=")) {
             const auto pieces = line.mid(2).split(u' ');

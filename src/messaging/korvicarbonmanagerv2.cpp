@@ -5,6 +5,7 @@
 #include "korviconfiguration.h"
 #include "korvicsimanager_p.h"
 #include "korvidom_p.h"
+#include "korvilifeguard_p.h"
 #include "korvimessagecarbons_p.h"
 #include "korvioutgoingclient.h"
 
@@ -106,8 +107,9 @@ KorviTask<void> requestCarbons(KorviClient *client, KorviCarbonManagerV2 *manage
                                    u"Could not enable message carbons: "_s + error->description);
         co_return;
     }
-    *enabled = true;
     Q_EMIT manager->logMessage(KorviLogger::InformationMessage, u"Message Carbons enabled."_s);
+    // Last: the property's observers may delete the manager.
+    *enabled = true;
 }
 
 } // namespace
@@ -122,6 +124,11 @@ void KorviCarbonManagerV2::enableCarbons()
         d->enabledProperty = true;
         return;
     }
+    // The property's observers run inside the write, and may delete the manager.
+    const LifeGuard alive(this);
     d->enabledProperty = false;
+    if (!alive) {
+        return;
+    }
     requestCarbons(client(), this, &d->enabledProperty);
 }

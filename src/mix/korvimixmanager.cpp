@@ -5,6 +5,7 @@
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvidiscoverymanager.h"
+#include "korvilifeguard_p.h"
 #include "korvimixaccountdata_p.h"
 #include "korvimixconfigitem_p.h"
 #include "korvimixinvitationiq.h"
@@ -25,6 +26,7 @@
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::LifeGuard;
 using Korvi::Private::makeReadyTask;
 using EventType = KorviPubSubEventBase::EventType;
 using Support = KorviMixManager::Support;
@@ -64,6 +66,11 @@ KorviError missingDiscoveryError()
     return KorviError {u"The MIX manager needs a KorviDiscoveryManager."_s, {}};
 }
 
+KorviError managerGoneError()
+{
+    return KorviError {u"The MIX manager no longer exists."_s, {}};
+}
+
 KorviError notAJidError(const QString &jid)
 {
     return KorviError {u"\"%1\" is not a JID."_s.arg(jid), {}};
@@ -95,6 +102,16 @@ bool readsAsJid(const QString &jid)
 bool readsAsChannelJid(const QString &jid)
 {
     return readsAsJid(jid) && !jid.contains(u'/') && jid.contains(u'@');
+}
+
+// Tells the account migration manager, while it exists, of a channel that could not be exported
+// or imported.
+void reportFailure(const QPointer<KorviAccountMigrationManager> &migration, const KorviError &error)
+{
+    if (!migration) {
+        return;
+    }
+    Q_EMIT migration->errorOccurred(error);
 }
 
 template<typename T> KorviTask<Result<T>> failed(KorviError &&error)
@@ -304,6 +321,8 @@ public:
     QPointer<KorviDiscoveryManager> discovery;
     Support participantSupport = Support::Unknown;
     Support messageArchivingSupport = Support::Unknown;
+    // Follows the watch through the notifier on its services (not through a binding, so that a
+    // slot of servicesChanged() may delete the manager while the watch notifies).
     QProperty<QList<Service>> services;
     std::optional<KorviDiscoServicesWatch> servicesWatch;
     QPropertyNotifier servicesNotifier;
@@ -312,29 +331,58 @@ public:
     quint64 detectionGeneration = 0;
     std::chrono::milliseconds importJoinTimeout {30'000};
 
-    void setParticipantSupport(Support support)
+    // Stores the support and announces a change; false when a slot deleted the manager.
+    bool storeSupport(Support &stored, Support support, void (KorviMixManager::*changed)())
     {
-        if (participantSupport != support) {
-            participantSupport = support;
-            Q_EMIT q->participantSupportChanged();
+        if (stored == support) {
+            return true;
         }
+        stored = support;
+        const LifeGuard alive(q);
+        Q_EMIT(q->*changed)();
+        if (!alive) {
+            return false;
+        }
+        return true;
     }
-    void setMessageArchivingSupport(Support support)
+    bool setParticipantSupport(Support support)
     {
-        if (messageArchivingSupport != support) {
-            messageArchivingSupport = support;
-            Q_EMIT q->messageArchivingSupportChanged();
-        }
+        return storeSupport(participantSupport, support,
+                            &KorviMixManager::participantSupportChanged);
     }
-    void resetSupport()
+    bool setMessageArchivingSupport(Support support)
+    {
+        return storeSupport(messageArchivingSupport, support,
+                            &KorviMixManager::messageArchivingSupportChanged);
+    }
+    bool setSupport(Support participant, Support messageArchiving)
+    {
+        return setParticipantSupport(participant) && setMessageArchivingSupport(messageArchiving);
+    }
+    // False when a slot deleted the manager.
+    bool resetSupport()
     {
         ++detectionGeneration;
-        setParticipantSupport(Support::Unknown);
-        setMessageArchivingSupport(Support::Unknown);
+        return setSupport(Support::Unknown, Support::Unknown);
     }
 
     KorviTask<void> updateSupport();
     void onConnected();
+
+    // Takes the services of the watch; a change is announced.
+    void updateServices(QList<Service> found)
+    {
+        if (found == services.value()) {
+            return;
+        }
+        // The observers of the property may delete the manager too.
+        const LifeGuard alive(q);
+        services = std::move(found);
+        if (!alive) {
+            return;
+        }
+        Q_EMIT q->servicesChanged();
+    }
 
     // Channels the account has joined, is joining or asked about: only they are taken as the
     // sender of channel notifications. JIDs are held bare and in lower case.
@@ -445,9 +493,10 @@ KorviTask<void> KorviMixManagerPrivate::updateSupport()
         co_return;
     }
     const auto features = std::get<KorviDiscoInfo>(result).features();
-    setParticipantSupport(features.contains(PamNs) ? Support::Supported : Support::Unsupported);
-    setMessageArchivingSupport(features.contains(ArchiveFeature) ? Support::Supported
-                                                                 : Support::Unsupported);
+    const auto supported = [&features](QStringView feature) {
+        return features.contains(feature) ? Support::Supported : Support::Unsupported;
+    };
+    setSupport(supported(PamNs), supported(ArchiveFeature));
 }
 
 void KorviMixManagerPrivate::onConnected()
@@ -457,7 +506,9 @@ void KorviMixManagerPrivate::onConnected()
         || q->client()->streamManagementState() == KorviClient::StreamManagementResumed) {
         return;
     }
-    resetSupport();
+    if (!resetSupport()) {
+        return;
+    }
     updateSupport();
 }
 
@@ -470,9 +521,8 @@ KorviMixManager::KorviMixManager()
 
 KorviMixManager::~KorviMixManager()
 {
-    // The binding reads the watch, which goes first.
+    // The notifier observes the watch, which goes first.
     d->servicesNotifier = {};
-    d->services.takeBinding();
 }
 
 QList<QString> KorviMixManager::discoveryFeatures() const
@@ -501,11 +551,11 @@ void KorviMixManager::onRegistered(KorviClient *client)
     if (d->discovery) {
         d->servicesWatch = d->discovery->discoverServices(
             Korvi::Disco::Category::Conference, Korvi::Disco::Type::Mix, {QString::fromUtf16(CoreNs)});
-        // The binding comes before the notifier: services already known are not announced.
-        d->services.setBinding([found = d->servicesWatch->services()] {
-            return servicesOf(found.value());
-        });
-        d->servicesNotifier = d->services.addNotifier([this] { Q_EMIT servicesChanged(); });
+        // Services already known are taken without being announced.
+        auto found = d->servicesWatch->services();
+        d->services = servicesOf(found.value());
+        d->servicesNotifier
+            = found.addNotifier([this, found] { d->updateServices(servicesOf(found.value())); });
     } else {
         Q_EMIT logMessage(KorviLogger::WarningMessage,
                           u"MixManager: Missing required KorviDiscoveryManager"_s);
@@ -516,13 +566,6 @@ void KorviMixManager::onRegistered(KorviClient *client)
         Q_EMIT logMessage(KorviLogger::WarningMessage,
                           u"MixManager: Missing required KorviPubSubManager"_s);
     }
-    // Added to a client in session: what the server supports is asked now, not at its next
-    // session.
-    if (client->isConnected()) {
-        d->resetSupport();
-        d->updateSupport();
-    }
-
     // Without an account migration manager now, the channels take no part in exports.
     if (auto *migration = client->findExtension<KorviAccountMigrationManager>()) {
         const QPointer<KorviMixManager> self(this);
@@ -537,6 +580,11 @@ void KorviMixManager::onRegistered(KorviClient *client)
                 return KorviMixManagerPrivate::exportChannels(self, migrationManager, roster);
             });
     }
+    // Added to a client in session: what the server supports is asked now, not at its next
+    // session. Last, as its signals may delete the manager.
+    if (client->isConnected() && d->resetSupport()) {
+        d->updateSupport();
+    }
 }
 
 void KorviMixManager::onUnregistered(KorviClient *client)
@@ -544,11 +592,12 @@ void KorviMixManager::onUnregistered(KorviClient *client)
     d->servicesNotifier = {};
     d->services.setValue({});
     d->servicesWatch.reset();
-    d->resetSupport();
     disconnect(client, &KorviClient::connected, this, nullptr);
     if (auto *migration = client->findExtension<KorviAccountMigrationManager>()) {
         migration->unregisterMigrationDataInternal(typeid(MixData));
     }
+    // Last: the slots may delete the manager.
+    d->resetSupport();
 }
 
 KorviTask<Result<QString>> KorviMixManager::createChannel(const QString &serviceJid,
@@ -851,6 +900,8 @@ KorviMixManagerPrivate::exportChannels(QPointer<KorviMixManager> manager,
     if (auto problem = manager->d->pubSubProblem()) {
         co_return std::move(*problem);
     }
+    // A slot of a failure report may delete the manager, or the client with it.
+    const LifeGuard alive(manager.data());
 
     // The roster manager's entries are the server's once it has applied the roster of this
     // session, or when the server says that the stored version is current.
@@ -901,8 +952,9 @@ KorviMixManagerPrivate::exportChannels(QPointer<KorviMixManager> manager,
         if (channel.own) {
             auto result = co_await std::move(*channel.own);
             if (auto *error = std::get_if<KorviError>(&result)) {
-                if (migration) {
-                    Q_EMIT migration->errorOccurred(*error);
+                reportFailure(migration, *error);
+                if (!alive) {
+                    co_return managerGoneError();
                 }
                 continue;
             }
@@ -929,11 +981,8 @@ KorviMixManagerPrivate::importChannels(QPointer<KorviMixManager> manager,
     if (!manager || !manager->client()) {
         co_return notRegisteredError();
     }
-    const auto report = [&migration](const KorviError &error) {
-        if (migration) {
-            Q_EMIT migration->errorOccurred(error);
-        }
-    };
+    // A slot of a failure report may delete the manager, or the client with it.
+    const LifeGuard alive(manager.data());
     const auto user = manager->client()->configuration().user();
     const auto timeout = manager->d->importJoinTimeout;
     // Every node that has a name.
@@ -942,9 +991,14 @@ KorviMixManagerPrivate::importChannels(QPointer<KorviMixManager> manager,
     std::vector<KorviTask<Result<Participation>>> joins;
     for (const auto &item : std::as_const(data.items)) {
         if (!readsAsChannelJid(item.jid)) {
-            report(KorviError {
-                u"The account data names \"%1\", which is not a channel's JID."_s.arg(item.jid),
-                {}});
+            reportFailure(
+                migration,
+                KorviError {
+                    u"The account data names \"%1\", which is not a channel's JID."_s.arg(item.jid),
+                    {}});
+            if (!alive) {
+                co_return managerGoneError();
+            }
             continue;
         }
         auto request = manager->prepareJoinIq(item.jid, item.nick.isEmpty() ? user : item.nick,
@@ -958,7 +1012,10 @@ KorviMixManagerPrivate::importChannels(QPointer<KorviMixManager> manager,
     for (auto &join : joins) {
         auto result = co_await std::move(join);
         if (auto *error = std::get_if<KorviError>(&result)) {
-            report(*error);
+            reportFailure(migration, *error);
+            if (!alive) {
+                co_return managerGoneError();
+            }
         } else {
             joined = true;
         }
@@ -977,7 +1034,10 @@ bool KorviMixManager::handlePubSubEvent(const QDomElement &element, const QStrin
     if (!KorviUtils::jidToResource(pubSubService).isEmpty() || !d->isKnownChannel(pubSubService)) {
         return false;
     }
-    const auto &channel = pubSubService;
+    // A copy: the slots may delete whoever holds the caller's.
+    const QString channel = pubSubService;
+    // Any slot may delete the manager: per-item signals stop then.
+    const LifeGuard alive(this);
 
     if (nodeName == AllowedNode) {
         return KorviMixManagerPrivate::takeEvent<KorviPubSubBaseItem>(element, [&](const auto &event) {
@@ -985,23 +1045,29 @@ bool KorviMixManager::handlePubSubEvent(const QDomElement &element, const QStrin
             case EventType::Items:
                 for (const auto &item : event.items()) {
                     Q_EMIT jidAllowed(channel, item.id());
+                    if (!alive) {
+                        return;
+                    }
                 }
-                break;
+                return;
             case EventType::Retract:
                 for (const auto &id : event.retractIds()) {
                     Q_EMIT jidDisallowed(channel, id);
+                    if (!alive) {
+                        return;
+                    }
                 }
-                break;
+                return;
             // Without the list everybody may join; an empty list lets nobody in.
             case EventType::Delete:
                 Q_EMIT allJidsAllowed(channel);
-                break;
+                return;
             case EventType::Purge:
                 Q_EMIT allJidsDisallowed(channel);
-                break;
+                return;
             case EventType::Configuration:
             case EventType::Subscription:
-                break;
+                return;
             }
         });
     }
@@ -1011,20 +1077,26 @@ bool KorviMixManager::handlePubSubEvent(const QDomElement &element, const QStrin
             case EventType::Items:
                 for (const auto &item : event.items()) {
                     Q_EMIT jidBanned(channel, item.id());
+                    if (!alive) {
+                        return;
+                    }
                 }
-                break;
+                return;
             case EventType::Retract:
                 for (const auto &id : event.retractIds()) {
                     Q_EMIT jidUnbanned(channel, id);
+                    if (!alive) {
+                        return;
+                    }
                 }
-                break;
+                return;
             case EventType::Delete:
             case EventType::Purge:
                 Q_EMIT allJidsUnbanned(channel);
-                break;
+                return;
             case EventType::Configuration:
             case EventType::Subscription:
-                break;
+                return;
             }
         });
     }
@@ -1049,20 +1121,26 @@ bool KorviMixManager::handlePubSubEvent(const QDomElement &element, const QStrin
                 case EventType::Items:
                     for (const auto &item : event.items()) {
                         Q_EMIT participantReceived(channel, item);
+                        if (!alive) {
+                            return;
+                        }
                     }
-                    break;
+                    return;
                 case EventType::Retract:
                     for (const auto &id : event.retractIds()) {
                         Q_EMIT participantLeft(channel, id);
+                        if (!alive) {
+                            return;
+                        }
                     }
-                    break;
+                    return;
                 case EventType::Delete:
                 case EventType::Purge:
                     Q_EMIT channelDeleted(channel);
-                    break;
+                    return;
                 case EventType::Configuration:
                 case EventType::Subscription:
-                    break;
+                    return;
                 }
             });
     }

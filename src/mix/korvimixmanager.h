@@ -34,8 +34,12 @@ class KorviMixManagerPrivate;
 // operations fail at once with an error naming what is missing when the manager is not
 // registered with a client or the client lacks one of them. Each operation sends one request and
 // finishes with the answer turned into a value, or with the error of the request unchanged; it
-// emits no signal, and the manager only notes the channel it names (see the notifications). A pending operation does not depend on the manager: it
-// finishes with its answer also when the manager is gone by then.
+// emits no signal, and the manager only notes the channel it names (see the notifications). A
+// pending operation does not depend on the manager: it finishes with its answer also when the
+// manager is gone by then.
+//
+// The manager, or the client with it, may be deleted from any of its signals; a notification of
+// several items then reports none after the slot that deleted it.
 class KORVICORE_EXPORT KorviMixManager : public KorviClientExtension, public KorviPubSubEventHandler
 {
     Q_OBJECT

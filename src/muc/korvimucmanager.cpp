@@ -5,22 +5,22 @@
 #include "korviconfiguration.h"
 #include "korvimessage.h"
 #include "korvimuc.h"
-#include "korvimuciq.h"
+#include "korvimuc_p.h"
 #include "korvimucroom.h"
-#include "korvimucroom_p.h"
 #include "korviutils.h"
 
-#include <QDomElement>
 #include <QMap>
 #include <QPointer>
 
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::comparableJid;
 
 class KorviMucManagerPrivate
 {
 public:
-    // Keyed by the room JID as given to addRoom(). The rooms are the manager's children; a room
-    // deleted earlier leaves the map.
+    // Keyed by the comparable form of the room JID (Korvi::Private::comparableJid()): servers
+    // tell rooms apart without regard to the letter case of the local part and the domain. The
+    // rooms are the manager's children; a room deleted earlier leaves the map.
     QMap<QString, KorviMucRoom *> rooms;
 };
 
@@ -38,11 +38,12 @@ KorviMucManager::~KorviMucManager()
 
 KorviMucRoom *KorviMucManager::addRoom(const QString &roomJid)
 {
-    if (auto *room = d->rooms.value(roomJid)) {
+    const auto key = comparableJid(roomJid);
+    if (auto *room = d->rooms.value(key)) {
         return room;
     }
     QPointer<KorviMucRoom> room = new KorviMucRoom(client(), roomJid, this);
-    d->rooms.insert(roomJid, room);
+    d->rooms.insert(key, room);
     connect(room, &QObject::destroyed, this, &KorviMucManager::_q_roomDestroyed);
     // A slot may delete the room, or the manager and its rooms with it.
     Q_EMIT roomAdded(room);
@@ -63,47 +64,6 @@ QList<QString> KorviMucManager::discoveryFeatures() const
         u"http://jabber.org/protocol/muc#user"_s,
         u"jabber:x:conference"_s,
     };
-}
-
-bool KorviMucManager::handleStanza(const QDomElement &element)
-{
-    if (element.tagName() != u"iq") {
-        return false;
-    }
-    if (KorviMucAdminIq::isMucAdminIq(element)) {
-        KorviMucAdminIq iq;
-        iq.parse(element);
-        auto *room = d->rooms.value(iq.from());
-        if (!room || iq.type() != KorviIq::Result) {
-            return false;
-        }
-        // Only answers to the room's own requests count.
-        if (!room->d->permissionsQueue.remove(iq.id())) {
-            return false;
-        }
-        const auto items = iq.items();
-        for (const auto &item : items) {
-            if (!room->d->permissions.contains(item.jid())) {
-                room->d->permissions.insert(item.jid(), item);
-            }
-        }
-        if (room->d->permissionsQueue.isEmpty()) {
-            Q_EMIT room->permissionsReceived(room->d->permissions.values());
-        }
-        return true;
-    }
-    if (KorviMucOwnerIq::isMucOwnerIq(element)) {
-        KorviMucOwnerIq iq;
-        iq.parse(element);
-        auto *room = d->rooms.value(iq.from());
-        // Only the room sends from the room's JID, so its form is taken without a request id.
-        if (!room || iq.type() != KorviIq::Result || iq.form().isNull()) {
-            return false;
-        }
-        Q_EMIT room->configurationReceived(iq.form());
-        return true;
-    }
-    return false;
 }
 
 void KorviMucManager::onRegistered(KorviClient *client)
@@ -127,10 +87,12 @@ void KorviMucManager::_q_messageReceived(const KorviMessage &message)
     }
     // What another device of this account sent is not an invitation to this one.
     if (message.isCarbonForwarded() && client()
-        && KorviUtils::jidToBareJid(message.from()) == client()->configuration().jidBare()) {
+        && Korvi::Private::isSameJid(KorviUtils::jidToBareJid(message.from()),
+                                     client()->configuration().jidBare())) {
         return;
     }
-    if (const auto *room = d->rooms.value(invitation->jid); room && room->isJoined()) {
+    if (const auto *room = d->rooms.value(comparableJid(invitation->jid));
+        room && room->isJoined()) {
         return;
     }
     Q_EMIT invitationReceived(invitation->jid, message.from(), invitation->reason);

@@ -14,8 +14,9 @@ class KorviMessage;
 class KorviMucManagerPrivate;
 
 // The older, signal-based multi-user chat API (XEP-0045): one KorviMucRoom per room the
-// application asks for, the MUC service discovery features, the answers to the rooms' permission
-// and configuration requests handed to their rooms, and direct invitations (XEP-0249).
+// application asks for, the MUC service discovery features, and direct invitations (XEP-0249).
+//
+// The manager may be deleted from any of its signals and its rooms'.
 //
 // It shares nothing with KorviMucManagerV2. An application uses one MUC API per room: with both
 // registered, the task-based manager consumes the group chat messages of its own rooms before the
@@ -30,17 +31,16 @@ public:
     // The rooms go with the manager; no presence is sent to them.
     ~KorviMucManager() override;
 
-    // The room registered under exactly `roomJid`, created (not joined) the first time. The JID
-    // is taken as it is: JIDs that differ in letter case give two rooms.
+    // The room registered under `roomJid`, created (not joined) the first time. Servers tell
+    // rooms apart without regard to the letter case of the local part and the domain, and so does
+    // the manager: a JID that differs from a registered one only so gives that room, which keeps
+    // the spelling it was first added with (its jid(), and the occupant JIDs of its signals).
     KorviMucRoom *addRoom(const QString &roomJid);
-    // The rooms, sorted by room JID. A room that is deleted leaves the list.
+    // The rooms, sorted by room JID (in lower case). A room that is deleted leaves the list.
     QList<KorviMucRoom *> rooms() const;
 
     // The MUC features, the admin, owner and user namespaces and direct invitations.
     QList<QString> discoveryFeatures() const override;
-    // Takes the results that answer the rooms' permission requests and the rooms' configuration
-    // forms.
-    bool handleStanza(const QDomElement &element) override;
 
 Q_SIGNALS:
     // A direct invitation to `roomJid` from `inviter` (the sender, as the server stamped it) that

@@ -5,6 +5,7 @@
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korviiq_p.h"
+#include "korvilifeguard_p.h"
 #include "korvimuc_p.h"
 #include "korvimucmanagerv2_p.h"
 #include "korvioutgoingclient.h"
@@ -87,7 +88,7 @@ std::optional<KorviError> notSent(KorviTask<Korvi::SendResult> &sent)
 
 QString KorviMucManagerV2Private::roomKey(const QString &jid)
 {
-    return jid.toLower();
+    return comparableJid(jid);
 }
 
 KorviMucManagerV2Private::KorviMucManagerV2Private(KorviMucManagerV2 *q)
@@ -177,7 +178,7 @@ MucRoomData::Leftovers KorviMucManagerV2Private::takeSession(const QString &jid)
 
     // Observers see the reset only when the registry knows the session has ended; they may
     // delete the manager.
-    const QPointer<KorviMucManagerV2> alive(q);
+    const LifeGuard alive(q);
     Qt::beginPropertyUpdateGroup();
     auto leftovers = room->resetSession();
     endedRooms.insert_or_assign(key, room);
@@ -256,7 +257,7 @@ void KorviMucManagerV2Private::handleConnectionLoss()
 {
     // By a copy of the keys: the observers of each reset may change the registry, or delete the
     // manager.
-    const QPointer<KorviMucManagerV2> alive(q);
+    const LifeGuard alive(q);
     MucRoomData::Leftovers waiting;
     for (const auto &key : roomKeys()) {
         if (!alive) {
@@ -521,7 +522,7 @@ void KorviMucManagerV2Private::onRoomConfigured(const QString &jid, quint64 sess
     room->joinTimer.reset();
     // Configured through findRoom()'s handle before the creation task had its form.
     auto creation = std::exchange(room->pendingCreation, std::nullopt);
-    const QPointer<KorviMucManagerV2> alive(q);
+    const LifeGuard alive(q);
     room->joined = true;
     if (alive) {
         replanSelfPing();
@@ -631,7 +632,7 @@ void KorviMucManagerV2Private::handleJoiningPresence(const QString &roomJid,
         failJoin(roomJid, KorviError {u"Cannot join MUC: "_s + error.text(), error});
         return;
     }
-    const QPointer<KorviMucManagerV2> alive(q);
+    const LifeGuard alive(q);
     if (presence.type() != KorviPresence::Available) {
         return;
     }
@@ -725,7 +726,7 @@ bool KorviMucManagerV2Private::handleSessionPresence(const QString &roomJid,
                 return true;
             }
             if (codes.contains(110)) {
-                const QPointer<KorviMucManagerV2> alive(q);
+                const LifeGuard alive(q);
                 room->nickname = newNickname;
                 if (!alive) {
                     return false;
@@ -757,26 +758,38 @@ bool KorviMucManagerV2Private::handleSessionPresence(const QString &roomJid,
             codes.contains(110)
             || (reason != Korvi::Muc::LeaveReason::Left && nickname == room->nickname.value())) {
             auto leave = std::exchange(room->pendingLeave, std::nullopt);
-            const QPointer<KorviMucManagerV2> alive(q);
+            // The leave is confirmed, whatever the slots do.
+            const auto confirmLeave = [&leave] {
+                if (leave) {
+                    leave->finish(Korvi::EmptyResult(Korvi::Success()));
+                }
+            };
+            const LifeGuard alive(q);
             if (reason != Korvi::Muc::LeaveReason::Left) {
                 // Still tracked and unchanged while the slots run.
                 Q_EMIT q->removedFromRoom(roomJid, reason, presence.mucDestroy());
+                if (!alive) {
+                    confirmLeave();
+                    return false;
+                }
             }
             MucRoomData::Leftovers leftovers;
-            if (alive && trackedRoom(roomJid) == room.get()) {
+            if (trackedRoom(roomJid) == room.get()) {
                 leftovers = takeSession(roomJid);
             }
             // Nothing of the manager is touched from here on.
-            if (leave) {
-                leave->finish(Korvi::EmptyResult(Korvi::Success()));
-            }
+            confirmLeave();
             failLeftovers(leftovers);
             return false;
         }
         if (const auto it = room->participants.find(nickname); it != room->participants.end()) {
             const auto participant = it->second;
+            const LifeGuard alive(q);
             Q_EMIT q->participantLeft(roomJid, MucHandleAccess::participant(participant),
                                       leaveReason(presence));
+            if (!alive) {
+                return false;
+            }
             // A slot may have changed the table.
             if (const auto again = room->participants.find(nickname);
                 again != room->participants.end() && again->second == participant) {
@@ -792,13 +805,17 @@ bool KorviMucManagerV2Private::handleSessionPresence(const QString &roomJid,
         if (hasRoomForOccupant(*room)) {
             auto participant = std::make_shared<MucParticipantData>(presence, room->occupantIds);
             room->participants.emplace(nickname, participant);
+            const LifeGuard alive(q);
             Q_EMIT q->participantJoined(roomJid, MucHandleAccess::participant(participant));
+            if (!alive) {
+                return false;
+            }
         }
         return true;
     case KorviPresence::Error: {
         const auto error = stanzaErrorToKorviError(presence.error());
         // The waiting caller resumes on the spot and may delete the manager.
-        const QPointer<KorviMucManagerV2> alive(q);
+        const LifeGuard alive(q);
         if (room->pendingLeave) {
             auto promise = std::exchange(room->pendingLeave, std::nullopt);
             room->leaveTimer.reset();
@@ -875,7 +892,7 @@ bool KorviMucManagerV2Private::handleMessage(const KorviMessage &message)
     // A copy of what another resource of the account sent or received changes no room state; what
     // the account sent itself is no invitation for it.
     const bool carbon = message.isCarbonForwarded();
-    const bool sentCarbon = carbon && roomJid == q->client()->configuration().jidBare();
+    const bool sentCarbon = carbon && isSameJid(roomJid, q->client()->configuration().jidBare());
 
     if (type == KorviMessage::Normal && !sentCarbon) {
         // A room's mediated invitation comes first: Prosody adds a direct invitation to it for
@@ -909,16 +926,24 @@ bool KorviMucManagerV2Private::handleMessage(const KorviMessage &message)
         if (room->state == MucRoomData::Joined) {
             room->lastActivity = now();
             replanSelfPingAfterActivity();
-            const QPointer<KorviMucManagerV2> alive(q);
-            if (const auto originId = copy.originId(); !originId.isEmpty()) {
-                if (auto record = room->pendingMessages.extract(originId)) {
-                    record.mapped().promise.finish(Korvi::EmptyResult(Korvi::Success()));
-                    if (!alive) {
-                        return true;
-                    }
+            const LifeGuard alive(q);
+            const bool announcedSubject = copy.hasSubject() && copy.body().isEmpty();
+            auto record = copy.originId().isEmpty()
+                ? decltype(room->pendingMessages)::node_type()
+                : room->pendingMessages.extract(copy.originId());
+            // Prosody does not reflect a subject change: it announces the new subject from the
+            // user's occupant, without the request's ids.
+            if (!record && announcedSubject
+                && KorviUtils::jidToResource(from) == room->nickname.value()) {
+                record = takeSubjectChange(*room, copy.subject());
+            }
+            if (record) {
+                record.mapped().promise.finish(Korvi::EmptyResult(Korvi::Success()));
+                if (!alive) {
+                    return true;
                 }
             }
-            if (copy.hasSubject() && copy.body().isEmpty()) {
+            if (announcedSubject) {
                 room->subject = copy.subject();
                 if (!alive) {
                     return true;
@@ -986,6 +1011,24 @@ bool KorviMucManagerV2Private::handleMessage(const KorviMessage &message)
     }
 }
 
+KorviMucManagerV2Private::PendingMessageNode
+KorviMucManagerV2Private::takeSubjectChange(RoomData &room, const QString &subject)
+{
+    auto &pending = room.pendingMessages;
+    // Those asking for this subject first, then the earlier.
+    const auto rank = [&subject](const MucPendingMessage &change) {
+        return std::pair(*change.subject != subject, change.subjectOrder);
+    };
+    auto chosen = pending.end();
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (it->second.subject
+            && (chosen == pending.end() || rank(it->second) < rank(chosen->second))) {
+            chosen = it;
+        }
+    }
+    return chosen == pending.end() ? PendingMessageNode() : pending.extract(chosen);
+}
+
 void KorviMucManagerV2Private::completeJoin(const QString &roomJid,
                                             const std::shared_ptr<MucRoomData> &room,
                                             const QString &subject)
@@ -997,21 +1040,31 @@ void KorviMucManagerV2Private::completeJoin(const QString &roomJid,
     auto promise = std::exchange(room->pendingJoin, std::nullopt);
     // Observers, the history's slots and the waiting caller may delete the manager: the join
     // finishes all the same.
-    const QPointer<KorviMucManagerV2> alive(q);
+    const auto finishJoin = [&promise](MucRoomResult &&result) {
+        if (promise) {
+            promise->finish(std::move(result));
+        }
+    };
+    const auto managerGone
+        = [] { return MucRoomResult(plainError(u"The MUC manager no longer exists."_s)); };
+    const LifeGuard alive(q);
     Qt::beginPropertyUpdateGroup();
     room->subject = subject;
     room->joined = true;
     Qt::endPropertyUpdateGroup();
-    if (alive) {
-        replanSelfPing();
-        if (!history.isEmpty()) {
-            Q_EMIT q->roomHistoryReceived(roomJid, history);
+    if (!alive) {
+        finishJoin(managerGone());
+        return;
+    }
+    replanSelfPing();
+    if (!history.isEmpty()) {
+        Q_EMIT q->roomHistoryReceived(roomJid, history);
+        if (!alive) {
+            finishJoin(managerGone());
+            return;
         }
     }
-    if (promise) {
-        promise->finish(alive ? MucRoomResult(MucHandleAccess::room(room))
-                              : MucRoomResult(plainError(u"The MUC manager no longer exists."_s)));
-    }
+    finishJoin(MucRoomResult(MucHandleAccess::room(room)));
 }
 
 // The room configuration
@@ -1171,7 +1224,7 @@ void KorviMucManagerV2Private::applyRoomInfo(MucRoomData &room, const KorviDisco
     room.isModerated = has(u"muc_moderated");
     room.isPersistent = has(u"muc_persistent");
     room.isPasswordProtected = has(u"muc_passwordprotected");
-    const QPointer<KorviMucManagerV2> alive(q);
+    const LifeGuard alive(q);
     Qt::endPropertyUpdateGroup();
     if (!alive) {
         return;
@@ -1245,7 +1298,7 @@ void KorviMucManagerV2Private::onSelfPingTimer()
             silent.append(key);
         }
     }
-    const QPointer<KorviMucManagerV2> alive(q);
+    const LifeGuard alive(q);
     for (const auto &key : std::as_const(silent)) {
         sendSelfPing(key);
         if (!alive) {
@@ -1326,7 +1379,7 @@ void KorviMucManagerV2Private::onSelfPingResult(const QString &jid, quint64 sess
         room->selfPingRetries = 0;
         room->lastActivity = current;
     } else if (outcome == SelfPingOutcome::NotJoined) {
-        const QPointer<KorviMucManagerV2> alive(q);
+        const LifeGuard alive(q);
         Q_EMIT q->removedFromRoom(room->jid, Korvi::Muc::LeaveReason::SelfPingFailed,
                                   std::nullopt);
         if (!alive) {

@@ -26,7 +26,7 @@ public:
     static KorviMucManagerV2Private *get(KorviMucManagerV2 *manager) { return manager->d.get(); }
 
     // The room registry. Room JIDs are compared without regard to case, as servers do; the key
-    // of a room is its JID in lower case.
+    // of a room is its comparableJid().
     static QString roomKey(const QString &jid);
     QList<QString> roomKeys() const;
     std::shared_ptr<RoomData> trackRoom(const QString &jid);
@@ -89,7 +89,7 @@ public:
                             KorviPresence presence);
     void handleJoiningPresence(const QString &roomJid, const std::shared_ptr<RoomData> &room,
                                const KorviPresence &presence);
-    // False when the session has ended.
+    // False when the session has ended or a slot deleted the manager.
     bool handleSessionPresence(const QString &roomJid, const std::shared_ptr<RoomData> &room,
                                const KorviPresence &presence);
     static Korvi::Muc::LeaveReason leaveReason(const KorviPresence &presence);
@@ -105,6 +105,11 @@ public:
 
     // Messages of tracked rooms and invitations.
     bool handleMessage(const KorviMessage &message);
+    using PendingMessageNode = decltype(RoomData::pendingMessages)::node_type;
+    // The subject change that the room's announcement of `subject` from the user's occupant
+    // confirms: the earliest asking for that subject, else the earliest of all (the room may
+    // have written it its own way); empty when none is pending.
+    static PendingMessageNode takeSubjectChange(RoomData &room, const QString &subject);
     void completeJoin(const QString &roomJid, const std::shared_ptr<RoomData> &room,
                       const QString &subject);
 

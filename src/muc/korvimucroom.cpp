@@ -5,15 +5,18 @@
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvidiscoverymanager.h"
+#include "korvilifeguard_p.h"
 #include "korvimessage.h"
 #include "korvimuc.h"
 #include "korvimuc_p.h"
 #include "korvimuciq.h"
 #include "korviutils.h"
 
-#include <QPointer>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::comparableJid;
+using Korvi::Private::LifeGuard;
 
 namespace {
 
@@ -33,6 +36,33 @@ KorviMucRoom::Actions actionsOf(const Korvi::Muc::Item &item)
     return actions;
 }
 
+// The room's refusal as the room's error() carries it; a request that ended without one (its
+// deadline, the end of the stream) is described by a stanza error of its own.
+KorviStanza::Error stanzaErrorOf(const KorviError &error)
+{
+    if (const auto stanzaError = error.value<KorviStanza::Error>()) {
+        return *stanzaError;
+    }
+    if (error.value<Korvi::TimeoutError>()) {
+        return KorviStanza::Error(KorviStanza::Error::Wait, KorviStanza::Error::RemoteServerTimeout,
+                                  error.description);
+    }
+    return KorviStanza::Error(KorviStanza::Error::Cancel, KorviStanza::Error::UndefinedCondition,
+                              error.description);
+}
+
+// Whether the request failed before it was written (logged out, the socket closed): nothing
+// will answer it.
+bool notWritten(KorviTask<Korvi::IqResult> &request)
+{
+    if (!request.await_ready()) {
+        return false;
+    }
+    const auto &result = request.await_resume();
+    const auto *error = std::get_if<KorviError>(&result);
+    return error && error->value<Korvi::SendError>();
+}
+
 } // namespace
 
 
@@ -46,7 +76,7 @@ void KorviMucRoomPrivate::setAllowedActions(KorviMucRoom::Actions actions)
 
 bool KorviMucRoomPrivate::removeAllParticipants()
 {
-    const QPointer<KorviMucRoom> alive(q);
+    const LifeGuard alive(q);
     const auto removed = participants.keys();
     participants.clear();
     for (const auto &occupant : removed) {
@@ -56,26 +86,98 @@ bool KorviMucRoomPrivate::removeAllParticipants()
         }
     }
     Q_EMIT q->participantsChanged();
-    return bool(alive);
+    return alive.alive();
 }
 
 bool KorviMucRoomPrivate::endSession(bool announce)
 {
     // The application may delete the room from any of these signals.
-    const QPointer<KorviMucRoom> alive(q);
+    const LifeGuard alive(q);
     if (!removeAllParticipants()) {
         return false;
     }
     setAllowedActions(KorviMucRoom::NoAction);
-    if (!alive || !announce) {
-        return bool(alive);
+    if (!alive) {
+        return false;
+    }
+    if (!announce) {
+        return true;
     }
     Q_EMIT q->left();
     if (!alive) {
         return false;
     }
     Q_EMIT q->isJoinedChanged();
-    return bool(alive);
+    return alive.alive();
+}
+
+bool KorviMucRoomPrivate::isRoom(const QString &jid) const
+{
+    return comparableJid(KorviUtils::jidToBareJid(jid)) == key;
+}
+
+QString KorviMucRoomPrivate::occupantJid(const QString &from) const
+{
+    const auto nickname = KorviUtils::jidToResource(from);
+    return nickname.isEmpty() ? jid : jid + u'/' + nickname;
+}
+
+KorviTask<void> KorviMucRoomPrivate::awaitPermissions(quint64 series,
+                                                      KorviTask<Korvi::IqResult> request)
+{
+    // Dropped when the room goes first.
+    request.withContext(q);
+    const auto answer = co_await request;
+    if (series != permissionsSeries) {
+        // A newer request took over; it answers.
+        co_return;
+    }
+    if (const auto *error = std::get_if<KorviError>(&answer)) {
+        if (!permissionsRefusal) {
+            permissionsRefusal = stanzaErrorOf(*error);
+        }
+    } else {
+        KorviMucAdminIq iq;
+        iq.parse(std::get<QDomElement>(answer));
+        const auto items = iq.items();
+        for (const auto &item : items) {
+            // A JID in two lists keeps the item of the answer that came first.
+            if (const auto key = comparableJid(item.jid()); !permissions.contains(key)) {
+                permissions.insert(key, item);
+            }
+        }
+    }
+    if (--permissionsWaiting > 0) {
+        co_return;
+    }
+    // Every request is answered: with the lists the room gave, after its refusal of the others.
+    if (auto refusal = std::exchange(permissionsRefusal, std::nullopt)) {
+        const LifeGuard alive(q);
+        Q_EMIT q->error(*refusal);
+        if (!alive) {
+            co_return;
+        }
+    }
+    Q_EMIT q->permissionsReceived(permissions.values());
+}
+
+KorviTask<void> KorviMucRoomPrivate::awaitConfiguration(KorviTask<Korvi::IqResult> request)
+{
+    request.withContext(q);
+    const auto answer = co_await request;
+    if (const auto *error = std::get_if<KorviError>(&answer)) {
+        Q_EMIT q->error(stanzaErrorOf(*error));
+        co_return;
+    }
+    KorviMucOwnerIq iq;
+    iq.parse(std::get<QDomElement>(answer));
+    if (iq.form().isNull()) {
+        Q_EMIT q->error(KorviStanza::Error(KorviStanza::Error::Cancel,
+                                           KorviStanza::Error::UndefinedCondition,
+                                           u"The room sent no configuration form."_s));
+        co_return;
+    }
+    Q_EMIT q->configurationReceived(iq.form());
 }
 
 bool KorviMucRoomPrivate::sendAdminQuery(KorviIq::Type type, const QList<KorviMucItem> &items)
@@ -120,6 +222,7 @@ KorviMucRoom::KorviMucRoom(KorviClient *client, const QString &jid, QObject *par
 {
     d->client = client;
     d->jid = jid;
+    d->key = comparableJid(jid);
     if (client) {
         d->discoveryManager = client->findExtension<KorviDiscoveryManager>();
         connect(client, &KorviClient::disconnected, this, &KorviMucRoom::_q_disconnected);
@@ -279,16 +382,24 @@ bool KorviMucRoom::requestConfiguration()
     }
     KorviMucOwnerIq iq;
     iq.setTo(d->jid);
-    return d->client->sendPacket(iq);
+    auto request = d->client->sendIq(std::move(iq));
+    if (notWritten(request)) {
+        return false;
+    }
+    d->awaitConfiguration(std::move(request));
+    return true;
 }
 
 bool KorviMucRoom::requestPermissions()
 {
     d->permissions.clear();
-    d->permissionsQueue.clear();
+    d->permissionsRefusal.reset();
+    d->permissionsWaiting = 0;
+    const auto series = ++d->permissionsSeries;
     if (!d->client) {
         return false;
     }
+    std::vector<KorviTask<Korvi::IqResult>> requests;
     for (const auto affiliation :
          {KorviMucItem::Affiliation::Owner, KorviMucItem::Affiliation::Admin,
           KorviMucItem::Affiliation::Member, KorviMucItem::Affiliation::Outcast}) {
@@ -297,10 +408,22 @@ bool KorviMucRoom::requestPermissions()
         KorviMucAdminIq iq;
         iq.setTo(d->jid);
         iq.setItems({item});
-        if (!d->client->sendPacket(iq)) {
+        auto request = d->client->sendIq(std::move(iq));
+        // The series is abandoned: answers to what went out already change nothing.
+        if (notWritten(request)) {
             return false;
         }
-        d->permissionsQueue.insert(iq.id());
+        requests.push_back(std::move(request));
+    }
+    // Counted before the first answer is taken: one may be in already.
+    d->permissionsWaiting = int(requests.size());
+    // The last answer reports, and may be in already.
+    const LifeGuard alive(this);
+    for (auto &request : requests) {
+        d->awaitPermissions(series, std::move(request));
+        if (!alive) {
+            return true;
+        }
     }
     return true;
 }
@@ -321,17 +444,18 @@ bool KorviMucRoom::setPermissions(const QList<KorviMucItem> &permissions)
 {
     QList<KorviMucItem> changes;
     for (const auto &item : permissions) {
-        const auto cached = d->permissions.value(item.jid());
+        const auto key = comparableJid(item.jid());
+        const auto cached = d->permissions.value(key);
         if (cached.affiliation() != item.affiliation()) {
             changes.append(item);
         }
-        d->permissions.remove(item.jid());
+        d->permissions.remove(key);
     }
     // What the list leaves out loses its affiliation.
-    for (auto it = d->permissions.cbegin(); it != d->permissions.cend(); ++it) {
+    for (const auto &cached : std::as_const(d->permissions)) {
         KorviMucItem removal;
         removal.setAffiliation(KorviMucItem::Affiliation::None);
-        removal.setJid(it.key());
+        removal.setJid(cached.jid());
         changes.append(removal);
     }
     d->permissions.clear();
@@ -370,14 +494,14 @@ void KorviMucRoom::_q_disconnected()
 
 void KorviMucRoom::_q_messageReceived(const KorviMessage &message)
 {
-    if (KorviUtils::jidToBareJid(message.from()) != d->jid) {
+    if (!d->isRoom(message.from())) {
         return;
     }
     // Only the room announces the subject: a private message of an occupant, or an error
     // bounce, must not change what the application shows as the room's subject.
     if (message.type() == KorviMessage::GroupChat && !message.subject().isEmpty()) {
         d->subject = message.subject();
-        const QPointer<KorviMucRoom> alive(this);
+        const LifeGuard alive(this);
         Q_EMIT subjectChanged(d->subject);
         if (!alive) {
             return;
@@ -388,21 +512,24 @@ void KorviMucRoom::_q_messageReceived(const KorviMessage &message)
 
 void KorviMucRoom::_q_presenceReceived(const KorviPresence &presence)
 {
-    const auto from = presence.from();
+    const auto received = presence.from();
     // The room would otherwise see the presence the user announced before joining.
-    if (d->client && isJoined() && from == d->client->configuration().jid()) {
+    if (d->client && isJoined()
+        && Korvi::Private::isSameJid(received, d->client->configuration().jid())) {
         auto reflection = d->client->clientPresence();
         reflection.setTo(d->ownJid());
         d->client->send(std::move(reflection));
     }
 
-    if (KorviUtils::jidToBareJid(from) != d->jid) {
+    if (!d->isRoom(received)) {
         return;
     }
+    // The room answers in its own spelling; the occupants are named in the application's.
+    const auto from = d->occupantJid(received);
     const auto ownJid = d->ownJid();
     // The application may delete the room from any of its signals: nothing of it is touched
     // after one unless it still lives.
-    const QPointer<KorviMucRoom> alive(this);
+    const LifeGuard alive(this);
 
     switch (presence.type()) {
     case KorviPresence::Available: {
@@ -428,18 +555,26 @@ void KorviMucRoom::_q_presenceReceived(const KorviPresence &presence)
             return;
         }
         Q_EMIT participantsChanged();
-        if (!alive || from != ownJid) {
+        if (!alive) {
+            return;
+        }
+        if (from != ownJid) {
             return;
         }
         if (d->discoveryManager) {
+            // A name the discovery manager knows already is announced at once.
             d->requestName();
+            if (!alive) {
+                return;
+            }
         }
         // Emitted here rather than through a connection, so that every slot of joined() runs
         // before the property change is announced.
         Q_EMIT joined();
-        if (alive) {
-            Q_EMIT isJoinedChanged();
+        if (!alive) {
+            return;
         }
+        Q_EMIT isJoinedChanged();
         return;
     }
     case KorviPresence::Unavailable: {
@@ -453,7 +588,10 @@ void KorviMucRoom::_q_presenceReceived(const KorviPresence &presence)
             return;
         }
         Q_EMIT participantsChanged();
-        if (!alive || from != ownJid) {
+        if (!alive) {
+            return;
+        }
+        if (from != ownJid) {
             return;
         }
         const auto item = presence.mucParticipantItem();
@@ -479,9 +617,10 @@ void KorviMucRoom::_q_presenceReceived(const KorviPresence &presence)
                 return;
             }
             Q_EMIT left();
-            if (alive) {
-                Q_EMIT isJoinedChanged();
+            if (!alive) {
+                return;
             }
+            Q_EMIT isJoinedChanged();
         }
         return;
     default:

@@ -24,8 +24,13 @@ class KorviMucRoomPrivate;
 // and follows the room through every presence and message the client reports: the occupants with
 // their last presence, the own nickname, the subject, the room name and what the own affiliation
 // and role allow. Operations return whether the stanza was written; outcomes come back as
-// presences, messages and, for the permission and configuration requests, answers that
-// KorviMucManager hands to the room.
+// presences, messages and, for the permission and configuration requests, the room's answers,
+// which the client awaits for KorviConfiguration::iqRequestTimeout() at most. The room JID is
+// matched as servers match it, without regard to the letter case of the local part and the
+// domain: a room that answers in its own spelling is this room, and its signals name the room
+// (and its occupants, room JID "/" nickname) in the spelling the room was created with.
+//
+// The room, or its manager with its rooms, may be deleted from any of the room's signals.
 //
 // Rooms normally come from KorviMucManager::addRoom(). An application uses one MUC API per room:
 // with KorviMucManagerV2 registered as well, it consumes the group chat messages of its own rooms
@@ -93,7 +98,11 @@ Q_SIGNALS:
     void allowedActionsChanged(KorviMucRoom::Actions actions);
     // The room's configuration form, in answer to requestConfiguration().
     void configurationReceived(const KorviDataForm &configuration);
-    // The room refused the join (then left() follows).
+    // The room refused the join (then left() follows), the configuration request, or one or
+    // more of the lists asked for by requestPermissions() (then permissionsReceived() follows
+    // with the others). A request that the room left unanswered until the client's deadline
+    // gives remote-server-timeout, one that ended with the stream undefined-condition, each with
+    // the client's description as the text.
     void error(const KorviStanza::Error &error);
     void joined();
     // The own occupant was kicked by `jid` (the actor; empty when the room does not tell).
@@ -108,7 +117,9 @@ Q_SIGNALS:
     void participantChanged(const QString &jid);
     void participantRemoved(const QString &jid);
     void participantsChanged();
-    // All affiliation lists asked for by requestPermissions(), sorted by JID.
+    // The affiliation lists asked for by requestPermissions(), sorted by JID: once per request,
+    // when every list has been answered; the lists the room refused are missing (error() told of
+    // them).
     void permissionsReceived(const QList<KorviMucItem> &permissions);
     void subjectChanged(const QString &subject);
 
@@ -121,11 +132,14 @@ public Q_SLOTS:
     bool kick(const QString &jid, const QString &reason);
     // Leaves the room (also when not joined).
     bool leave(const QString &message = QString());
-    // Asks for the configuration form; configurationReceived() follows. An error answer gives
-    // no signal and reaches the client as an unclaimed IQ.
+    // Asks for the configuration form; configurationReceived() follows, or error() when the room
+    // refuses (or sends no form) or does not answer in time. False, with no signal, when the
+    // request could not be written.
     bool requestConfiguration();
     // Asks for the owner, admin, member and outcast lists; permissionsReceived() follows once all
-    // four arrived. True when all four requests were written.
+    // four were answered, after one error() when the room refused any (a member that is not an
+    // admin is refused all four). A new request replaces one still waiting, which then reports
+    // nothing. True when all four requests were written; false, with no signal, otherwise.
     bool requestPermissions();
     bool setConfiguration(const KorviDataForm &form);
     // Changes the affiliations that differ from the lists last received, and takes away those of
@@ -141,7 +155,6 @@ private Q_SLOTS:
     void _q_presenceReceived(const KorviPresence &presence);
 
 private:
-    friend class KorviMucManager;
     friend class KorviMucRoomPrivate;
 
     std::unique_ptr<KorviMucRoomPrivate> d;

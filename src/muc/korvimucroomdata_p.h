@@ -51,6 +51,11 @@ struct MucPendingMessage
 {
     KorviPromise<Korvi::EmptyResult> promise;
     MucTimer timer;
+    // For a subject change (KorviMucRoomV2::setSubject()): the subject asked for, and the order
+    // of the request among the room's subject changes. A room may announce the new subject with
+    // a message of its own from the user's occupant instead of reflecting the request.
+    std::optional<QString> subject;
+    quint64 subjectOrder = 0;
 };
 
 // Whether a room's occupant ids (XEP-0421) may be shown: unknown until the room's service
@@ -149,6 +154,8 @@ struct KORVICORE_EXPORT MucRoomData
     MucTimer joinTimer;
     // Keyed by origin-id.
     std::unordered_map<QString, MucPendingMessage> pendingMessages;
+    // Numbers the subject changes of the record, so that they are confirmed in order.
+    quint64 lastSubjectChange = 0;
     std::optional<KorviPromise<Korvi::EmptyResult>> pendingNicknameChange;
     MucTimer nicknameChangeTimer;
     std::optional<KorviPromise<Korvi::EmptyResult>> pendingLeave;

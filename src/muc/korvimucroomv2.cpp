@@ -289,9 +289,20 @@ KorviMucRoomV2::sendPrivateMessage(const KorviMucParticipant &participant, Korvi
 
 KorviTask<Korvi::EmptyResult> KorviMucRoomV2::setSubject(const QString &subject)
 {
+    // A room announces nothing when the subject does not change (Prosody does so).
+    if (managerPrivate() && d->state == MucRoomData::Joined && d->subject.value() == subject) {
+        return makeReadyTask(Korvi::EmptyResult(Korvi::Success()));
+    }
     KorviMessage message;
     message.setSubject(subject);
-    return sendMessage(std::move(message));
+    const auto originId = KorviUtils::generateStanzaUuid();
+    message.setOriginId(originId);
+    auto task = sendMessage(std::move(message));
+    if (const auto it = d->pendingMessages.find(originId); it != d->pendingMessages.end()) {
+        it->second.subject = subject;
+        it->second.subjectOrder = ++d->lastSubjectChange;
+    }
+    return task;
 }
 
 KorviTask<Korvi::EmptyResult> KorviMucRoomV2::setNickname(const QString &nickname)

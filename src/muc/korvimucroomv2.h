@@ -130,8 +130,11 @@ public:
     // send.
     KorviTask<Korvi::SendResult> sendPrivateMessage(const KorviMucParticipant &participant,
                                                     KorviMessage message);
-    // Sends a message with only the subject, as sendMessage(); subject() changes when the room
-    // announces the subject.
+    // Sends a message with only the subject, as sendMessage(). Besides the reflection, the room's
+    // announcement of a subject from the user's own occupant while the change waits confirms it
+    // (rooms such as Prosody announce the change instead of reflecting the request); a subject
+    // that is already the room's succeeds at once, sending nothing. subject() changes when the
+    // room announces the subject.
     KorviTask<Korvi::EmptyResult> setSubject(const QString &subject);
     // Changes the own nickname; finishes when the room confirms it (nickname() follows), refuses
     // it (the stanza error, e.g. a conflict), after 30 s, or when a newer change supersedes it.

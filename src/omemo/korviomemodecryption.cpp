@@ -8,12 +8,13 @@
 
 #include "korviclient.h"
 #include "korviiq.h"
-#include "korvixmlelement.h"
+#include "korvilifeguard_p.h"
 #include "korvimessage.h"
 #include "korviomemoelement.h"
 #include "korviomemoiq.h"
 #include "korvirostermanager.h"
 #include "korviutils.h"
+#include "korvixmlelement.h"
 
 #include <protocol.h>
 #include <session_cipher.h>
@@ -22,6 +23,7 @@
 
 using namespace Korvi::Omemo::Private;
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::LifeGuard;
 using Korvi::Private::Crypto::SecureByteArray;
 
 namespace {
@@ -121,7 +123,7 @@ bool KorviOmemoManagerPrivate::mayAddDeviceRecord(const QString &jid, uint32_t d
 KorviTask<std::optional<SecureByteArray>>
 KorviOmemoManagerPrivate::extractPayloadDecryptionData(QString senderJid, uint32_t senderDeviceId,
                                                        KorviOmemoEnvelope envelope,
-                                                       bool isMessageStanza)
+                                                       bool isMessageStanza, bool isSenderReachable)
 {
     if (!mayAddDeviceRecord(senderJid, senderDeviceId)) {
         co_return std::nullopt;
@@ -164,24 +166,51 @@ KorviOmemoManagerPrivate::extractPayloadDecryptionData(QString senderJid, uint32
             }
             co_return std::nullopt;
         }
+        SecureByteArray decrypted(bufferBytes(plaintext.get()));
         auto &device = devices[senderJid][senderDeviceId];
         if (device.keyId != senderKey) {
             device.keyId = senderKey;
-            storage->addDevice(senderJid, senderDeviceId, device);
+            storageWrites.add(storage->addDevice(senderJid, senderDeviceId, device));
+            const LifeGuard alive(q);
             Q_EMIT q->deviceChanged(senderJid, senderDeviceId);
+            if (!alive) {
+                co_return std::nullopt;
+            }
         }
-        if (isMessageStanza) {
+        // The answer of a room's occupant would go to the room, which delivers it to nobody.
+        if (isMessageStanza && isSenderReachable) {
             sendEmptyMessage(senderJid, senderDeviceId);
         }
-        co_return SecureByteArray(bufferBytes(plaintext.get()));
+        co_return decrypted;
     }
 
     const auto *device = findDevice(senderJid, senderDeviceId);
     if (!device || device->session.isEmpty()) {
+        if (!isSenderReachable) {
+            warning(u"Received OMEMO stanza cannot be decrypted because there is no session with "
+                    "sending device, and no session can be built with a device known only "
+                    "through the room '"_s
+                    + senderJid + u"'"_s);
+            co_return std::nullopt;
+        }
+        // A sender that is not known gets no trust decision and no record before its key is
+        // accepted: a stanza that anyone can send must not make the account file keys and
+        // answer.
+        const bool isKnown = isKnownSender(senderJid);
+        if (!isKnown && !mayRepairStrangerSession(senderJid, senderDeviceId)) {
+            co_return std::nullopt;
+        }
         warning(QStringLiteral("Received OMEMO stanza cannot be decrypted because there is no "
                                "session with sending device, new session is being built"));
-        devices[senderJid].insert(senderDeviceId, device ? *device : KorviOmemoStorage::Device());
-        auto building = buildSessionForDevice(senderJid, senderDeviceId);
+        if (isKnown) {
+            devices[senderJid].insert(senderDeviceId,
+                                      device ? *device : KorviOmemoStorage::Device());
+        }
+        const LifeGuard alive(q);
+        auto building = buildSessionForDevice(senderJid, senderDeviceId, isKnown);
+        if (!alive) {
+            co_return std::nullopt;
+        }
         building.withContext(q);
         co_await building;
         co_return std::nullopt;
@@ -231,6 +260,44 @@ bool KorviOmemoManagerPrivate::isInRoster(const QString &jid) const
     return roster && !roster->getRosterEntry(jid).bareJid().isEmpty();
 }
 
+bool KorviOmemoManagerPrivate::isKnownSender(const QString &jid) const
+{
+    if (jid == ownBareJid() || isInRoster(jid)) {
+        return true;
+    }
+    const auto jidDevices = devices.constFind(jid);
+    return jidDevices != devices.cend()
+        && std::any_of(jidDevices->cbegin(), jidDevices->cend(), [](const auto &device) {
+               return !device.session.isEmpty() || !device.keyId.isEmpty();
+           });
+}
+
+bool KorviOmemoManagerPrivate::mayRepairStrangerSession(const QString &jid, uint32_t deviceId)
+{
+    if (strangerRepairs.contains(jid)) {
+        warning(u"Session with "_s + deviceText(jid, deviceId)
+                + u" is not repaired because a session of that JID, which is neither in the "
+                  "roster nor known, was repaired already"_s);
+        return false;
+    }
+    if (strangerRepairs.size() >= MaximumStrangerRepairs) {
+        warning(u"Session with "_s + deviceText(jid, deviceId)
+                + u" is not repaired because the repairs for senders outside the roster are at "
+                  "their maximum "_s
+                + QString::number(MaximumStrangerRepairs));
+        return false;
+    }
+    strangerRepairs.insert(jid);
+    return true;
+}
+
+bool KorviOmemoManagerPrivate::isFollowed(const QString &jid) const
+{
+    return jid == ownBareJid() || manuallySubscribedJids.contains(jid)
+        || strangerSubscriptions.contains(jid) || pendingSubscriptions.contains(jid)
+        || requestedDeviceLists.contains(jid) || isInRoster(jid);
+}
+
 void KorviOmemoManagerPrivate::subscribeToNewDeviceList(const QString &jid, uint32_t deviceId)
 {
     // Before anything is decrypted only for the own account and contacts in the roster: a
@@ -245,17 +312,15 @@ void KorviOmemoManagerPrivate::subscribeToNewDeviceList(const QString &jid, uint
     }
 }
 
-void KorviOmemoManagerPrivate::subscribeAfterDecryption(const QString &jid, bool wasDeviceKnown)
+void KorviOmemoManagerPrivate::subscribeAfterDecryption(const QString &jid)
 {
-    if (wasDeviceKnown || manuallySubscribedJids.contains(jid) || pendingSubscriptions.contains(jid)
-        || jid == ownBareJid() || isInRoster(jid)) {
+    // A list followed already brings its changes; one followed in an earlier run is followed
+    // again, so that its notifications count in this one.
+    if (isFollowed(jid)) {
         return;
     }
     // Strangers whose stanzas decrypted get a subscription each, up to a bound: many accounts
     // of one sender must not subscribe the account without end.
-    if (strangerSubscriptions.contains(jid)) {
-        return;
-    }
     if (strangerSubscriptions.size() >= MaximumStrangerSubscriptions) {
         warning(u"Device list of JID '"_s + jid
                 + u"' is not subscribed to because the subscriptions to senders outside the "
@@ -267,14 +332,17 @@ void KorviOmemoManagerPrivate::subscribeAfterDecryption(const QString &jid, bool
     subscribeToDeviceList(jid);
 }
 
-KorviTask<QByteArray> KorviOmemoManagerPrivate::extractSceEnvelope(QString senderJid,
-                                                                    uint32_t senderDeviceId,
-                                                                    KorviOmemoEnvelope envelope,
-                                                                    QByteArray payload,
-                                                                    bool isMessageStanza)
+KorviTask<QByteArray>
+KorviOmemoManagerPrivate::extractSceEnvelope(QString senderJid, uint32_t senderDeviceId,
+                                             KorviOmemoEnvelope envelope, QByteArray payload,
+                                             bool isMessageStanza, bool isSenderReachable)
 {
-    auto extraction
-        = extractPayloadDecryptionData(senderJid, senderDeviceId, envelope, isMessageStanza);
+    const LifeGuard alive(q);
+    auto extraction = extractPayloadDecryptionData(senderJid, senderDeviceId, envelope,
+                                                   isMessageStanza, isSenderReachable);
+    if (!alive) {
+        co_return QByteArray();
+    }
     extraction.withContext(q);
     const auto decryptionData = co_await extraction;
     if (!decryptionData) {
@@ -293,9 +361,13 @@ KorviTask<Korvi::TrustLevel> KorviOmemoManagerPrivate::settleSenderTrust(QString
     levelRequest.withContext(q);
     auto level = co_await levelRequest;
     if (level == Korvi::TrustLevel::Undecided) {
+        const LifeGuard alive(q);
         auto decision = decideTrustLevelOfNewKey(senderJid, senderKey);
+        if (!alive) {
+            co_return level;
+        }
         decision.withContext(q);
-        level = co_await decision;
+        co_return co_await decision;
     }
     co_return level;
 }
@@ -304,10 +376,14 @@ template<typename Stanza>
 KorviTask<std::optional<DecryptionResult>>
 KorviOmemoManagerPrivate::decryptStanza(Stanza stanza, QString senderJid, uint32_t senderDeviceId,
                                         KorviOmemoEnvelope envelope, QByteArray payload,
-                                        bool isMessageStanza)
+                                        bool isMessageStanza, bool isSenderReachable)
 {
-    auto extraction
-        = extractSceEnvelope(senderJid, senderDeviceId, envelope, payload, isMessageStanza);
+    const LifeGuard alive(q);
+    auto extraction = extractSceEnvelope(senderJid, senderDeviceId, envelope, payload,
+                                         isMessageStanza, isSenderReachable);
+    if (!alive) {
+        co_return std::nullopt;
+    }
     extraction.withContext(q);
     const auto bytes = co_await extraction;
     if (bytes.isEmpty()) {
@@ -321,6 +397,9 @@ KorviOmemoManagerPrivate::decryptStanza(Stanza stanza, QString senderJid, uint32
     auto level = Korvi::TrustLevel::Undecided;
     if (!senderKey.isEmpty()) {
         auto trust = settleSenderTrust(senderJid, senderKey);
+        if (!alive) {
+            co_return std::nullopt;
+        }
         trust.withContext(q);
         level = co_await trust;
     }
@@ -335,12 +414,23 @@ KorviOmemoManagerPrivate::decryptStanza(Stanza stanza, QString senderJid, uint32
                 + u" is dropped because its payload is no SCE envelope with content"_s);
         co_return std::nullopt;
     }
+    // A room relays its occupants' messages under its own JID, while each occupant names its
+    // own account: that difference is only noted.
+    bool isRelayedByRoom = false;
+    if constexpr (std::is_same_v<Stanza, KorviMessage>) {
+        isRelayedByRoom = stanza.type() == KorviMessage::GroupChat && stanza.mixUserJid().isEmpty();
+    }
     const auto fromAffix = sceEnvelopeFrom(sceEnvelope);
     if (fromAffix != senderJid) {
-        warning(u"Stanza from '"_s + senderJid + u"' is dropped because its SCE 'from' affix "
-                                                 "names '"_s
-                + fromAffix + u"'"_s);
-        co_return std::nullopt;
+        if (!isRelayedByRoom) {
+            warning(u"Stanza from '"_s + senderJid
+                    + u"' is dropped because its SCE 'from' affix names '"_s + fromAffix + u"'"_s);
+            co_return std::nullopt;
+        }
+        information(u"Sender '"_s + senderJid
+                    + u"' of stanza does not match SCE 'from' affix "
+                      "element '"_s
+                    + fromAffix + u"'"_s);
     }
     QString recipient = KorviUtils::jidToBareJid(stanza.to());
     if constexpr (std::is_same_v<Stanza, KorviMessage>) {
@@ -362,8 +452,8 @@ KorviOmemoManagerPrivate::decryptStanza(Stanza stanza, QString senderJid, uint32
     device.unansweredSentCount = 0;
     const bool answer = device.unansweredReceivedCount >= UnansweredReceivedLimit;
     device.unansweredReceivedCount = answer ? 0 : device.unansweredReceivedCount + 1;
-    storage->addDevice(senderJid, senderDeviceId, device);
-    if (answer) {
+    storageWrites.add(storage->addDevice(senderJid, senderDeviceId, device));
+    if (answer && isSenderReachable) {
         sendEmptyMessage(senderJid, senderDeviceId);
     }
 
@@ -372,6 +462,13 @@ KorviOmemoManagerPrivate::decryptStanza(Stanza stanza, QString senderJid, uint32
                 + u" is not delivered because its key is distrusted"_s);
         co_return std::nullopt;
     }
+
+    // Nothing is reported decrypted before the state it used up is stored: the session's step,
+    // the pre key of a key exchange and the counters. After a crash the same stanza must not
+    // decrypt again.
+    auto applied = storageWrites.applied();
+    applied.withContext(q);
+    co_await applied;
 
     KorviE2eeMetadata metadata;
     metadata.setSceTimestamp(sceEnvelopeTimestamp(sceEnvelope));
@@ -390,42 +487,70 @@ KorviTask<std::optional<KorviMessage>> KorviOmemoManagerPrivate::decryptMessage(
     const auto senderJid = messageSenderJid(stanza);
     const auto senderDeviceId = element.senderDeviceId();
     const auto payload = element.payload();
-    const bool wasDeviceKnown = findDevice(senderJid, senderDeviceId);
+    // The occupants of a room are known only as the room.
+    const bool isSenderReachable = stanza.type() != KorviMessage::GroupChat
+        || senderJid != KorviUtils::jidToBareJid(stanza.from());
+    const LifeGuard alive(q);
     subscribeToNewDeviceList(senderJid, senderDeviceId);
+    if (!alive) {
+        co_return std::nullopt;
+    }
 
     if (payload.isEmpty()) {
-        auto extraction = extractPayloadDecryptionData(senderJid, senderDeviceId, *envelope, true);
+        auto extraction = extractPayloadDecryptionData(senderJid, senderDeviceId, *envelope, true,
+                                                       isSenderReachable);
+        if (!alive) {
+            co_return std::nullopt;
+        }
         extraction.withContext(q);
-        if (co_await extraction) {
-            debug(QStringLiteral("Successfully processed empty OMEMO message"));
-            subscribeAfterDecryption(senderJid, wasDeviceKnown);
-            // An empty message is how a device that only reads shows that it still reads: without
-            // this a device would be cut off after 106 stanzas it never answered.
-            if (auto *device = findDevice(senderJid, senderDeviceId);
-                device && device->unansweredSentCount != 0) {
-                device->unansweredSentCount = 0;
-                storage->addDevice(senderJid, senderDeviceId, *device);
-            }
-            // A key exchange without payload may bring a new key: it gets its decision.
-            if (const auto *device = findDevice(senderJid, senderDeviceId);
-                device && !device->keyId.isEmpty()) {
-                auto trust = settleSenderTrust(senderJid, device->keyId);
-                trust.withContext(q);
-                co_await trust;
-            }
-        } else {
+        if (!co_await extraction) {
             warning(QStringLiteral("Empty OMEMO message could not be successfully processed"));
+            co_return std::nullopt;
+        }
+        debug(QStringLiteral("Successfully processed empty OMEMO message"));
+        if (isSenderReachable) {
+            subscribeAfterDecryption(senderJid);
+            if (!alive) {
+                co_return std::nullopt;
+            }
+        }
+        // An empty message is how a device that only reads shows that it still reads: without
+        // this a device would be cut off after 106 stanzas it never answered.
+        if (auto *device = findDevice(senderJid, senderDeviceId);
+            device && device->unansweredSentCount != 0) {
+            device->unansweredSentCount = 0;
+            storageWrites.add(storage->addDevice(senderJid, senderDeviceId, *device));
+        }
+        // A key exchange without payload may bring a new key: it gets its decision.
+        if (const auto *device = findDevice(senderJid, senderDeviceId);
+            device && !device->keyId.isEmpty()) {
+            auto trust = settleSenderTrust(senderJid, device->keyId);
+            if (!alive) {
+                co_return std::nullopt;
+            }
+            trust.withContext(q);
+            co_await trust;
         }
         co_return std::nullopt;
     }
 
-    auto decryption = decryptStanza(stanza, senderJid, senderDeviceId, *envelope, payload, true);
+    auto decryption = decryptStanza(stanza, senderJid, senderDeviceId, *envelope, payload, true,
+                                    isSenderReachable);
+    if (!alive) {
+        co_return std::nullopt;
+    }
     decryption.withContext(q);
     const auto result = co_await decryption;
     if (!result) {
         co_return std::nullopt;
     }
-    subscribeAfterDecryption(senderJid, wasDeviceKnown);
+    // A room has no device list of its occupants.
+    if (isSenderReachable) {
+        subscribeAfterDecryption(senderJid);
+        if (!alive) {
+            co_return std::nullopt;
+        }
+    }
     // The server's delay of a message held for an offline account is in the clear on the outer
     // message: it is kept, whatever the content says.
     const auto serverStamp = outerDelayStamp(stanza);
@@ -454,16 +579,25 @@ KorviOmemoManagerPrivate::decryptIq(QDomElement iqElement)
     }
     const auto senderJid = KorviUtils::jidToBareJid(iq.from());
     const auto senderDeviceId = element.senderDeviceId();
-    const bool wasDeviceKnown = findDevice(senderJid, senderDeviceId);
+    const LifeGuard alive(q);
     subscribeToNewDeviceList(senderJid, senderDeviceId);
+    if (!alive) {
+        co_return std::nullopt;
+    }
     auto decryption = decryptStanza(KorviIq(iq), senderJid, senderDeviceId, *envelope,
-                                    element.payload(), false);
+                                    element.payload(), false, true);
+    if (!alive) {
+        co_return std::nullopt;
+    }
     decryption.withContext(q);
     const auto result = co_await decryption;
     if (!result) {
         co_return std::nullopt;
     }
-    subscribeAfterDecryption(senderJid, wasDeviceKnown);
+    subscribeAfterDecryption(senderJid);
+    if (!alive) {
+        co_return std::nullopt;
+    }
     auto decrypted = iqElement.cloneNode(true).toElement();
     for (auto child = decrypted.firstChildElement(); !child.isNull();
          child = decrypted.firstChildElement()) {
@@ -500,7 +634,11 @@ KorviOmemoManagerPrivate::decryptIq(QDomElement iqElement)
 
 KorviTask<void> KorviOmemoManagerPrivate::handleIqRequest(QDomElement request)
 {
+    const LifeGuard alive(q);
     auto decryption = decryptIq(request);
+    if (!alive) {
+        co_return;
+    }
     decryption.withContext(q);
     auto result = co_await decryption;
     if (result) {
@@ -522,7 +660,11 @@ KorviTask<void> KorviOmemoManagerPrivate::handleIqRequest(QDomElement request)
 
 KorviTask<void> KorviOmemoManagerPrivate::handleIncomingMessage(KorviMessage received)
 {
+    const LifeGuard alive(q);
     auto decryption = decryptMessage(received);
+    if (!alive) {
+        co_return;
+    }
     decryption.withContext(q);
     auto decrypted = co_await decryption;
     if (decrypted) {

@@ -8,6 +8,7 @@
 
 #include "korviclient.h"
 #include "korviconfiguration.h"
+#include "korvilifeguard_p.h"
 #include "korvipubsubmanager.h"
 #include "korvistanza.h"
 #include "korvitrustmanager.h"
@@ -18,6 +19,7 @@
 
 using namespace Korvi::Omemo::Private;
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::LifeGuard;
 
 namespace {
 
@@ -47,6 +49,8 @@ QString currentItemId()
 KorviTask<std::variant<KorviOmemoDeviceListItem, KorviError>>
 KorviOmemoManagerPrivate::requestDeviceList(QString jid)
 {
+    // The notifications of a list asked for count, also when they come before the answer.
+    requestedDeviceLists.insert(jid);
     auto request
         = pubSubManager->requestItems<KorviOmemoDeviceListItem>(jid, DeviceListNode.toString());
     request.withContext(q);
@@ -63,7 +67,12 @@ KorviOmemoManagerPrivate::requestDeviceList(QString jid)
         warning(text);
         co_return KorviError {text, {}};
     }
-    if (auto item = updateDevicesFromItems(jid, items)) {
+    const LifeGuard alive(q);
+    auto item = updateDevicesFromItems(jid, items);
+    if (!alive) {
+        co_return KorviError {QStringLiteral("KorviOmemoManager was deleted"), {}};
+    }
+    if (item) {
         co_return std::move(*item);
     }
     co_return KorviError {u"Device list for JID '"_s + jid
@@ -82,7 +91,11 @@ KorviTask<Korvi::EmptyResult> KorviOmemoManagerPrivate::subscribeToDeviceList(QS
         co_return co_await task;
     }
     pendingSubscriptions.insert(jid, {});
+    const LifeGuard alive(q);
     auto subscription = subscribeToDeviceListOnce(jid);
+    if (!alive) {
+        co_return KorviError {QStringLiteral("KorviOmemoManager was deleted"), {}};
+    }
     subscription.withContext(q);
     auto result = co_await subscription;
     // Looked up anew: the table may have changed while waiting.
@@ -107,7 +120,11 @@ KorviTask<Korvi::EmptyResult> KorviOmemoManagerPrivate::subscribeToDeviceListOnc
     if (!manuallySubscribedJids.contains(jid)) {
         manuallySubscribedJids.append(jid);
     }
+    const LifeGuard alive(q);
     auto request = requestDeviceList(jid);
+    if (!alive) {
+        co_return KorviError {QStringLiteral("KorviOmemoManager was deleted"), {}};
+    }
     request.withContext(q);
     auto list = co_await request;
     if (auto *error = std::get_if<KorviError>(&list)) {
@@ -249,7 +266,7 @@ void KorviOmemoManagerPrivate::updateDevices(const QString &jid,
         // not move it.
         if (!listed.contains(device.key()) && device->removalDate.isNull()) {
             device->removalDate = now;
-            storage->addDevice(jid, device.key(), *device);
+            storageWrites.add(storage->addDevice(jid, device.key(), *device));
         }
     }
 
@@ -263,7 +280,7 @@ void KorviOmemoManagerPrivate::updateDevices(const QString &jid,
             KorviOmemoStorage::Device record;
             record.label = label;
             jidDevices.insert(deviceId, record);
-            storage->addDevice(jid, deviceId, record);
+            storageWrites.add(storage->addDevice(jid, deviceId, record));
             newDevices.append(deviceId);
             continue;
         }
@@ -276,7 +293,7 @@ void KorviOmemoManagerPrivate::updateDevices(const QString &jid,
             device->label = label;
         }
         if (returned || relabelled) {
-            storage->addDevice(jid, deviceId, *device);
+            storageWrites.add(storage->addDevice(jid, deviceId, *device));
         }
         if (relabelled) {
             changedLabels.append(deviceId);
@@ -304,7 +321,7 @@ void KorviOmemoManagerPrivate::updateDevices(const QString &jid,
 
     // Signals and follow-ups once the table is consistent: a slot may change it, or delete the
     // manager.
-    QPointer<KorviOmemoManager> alive(q);
+    const LifeGuard alive(q);
     for (const auto deviceId : std::as_const(changedLabels)) {
         Q_EMIT q->deviceChanged(jid, deviceId);
         if (!alive) {
@@ -318,7 +335,11 @@ void KorviOmemoManagerPrivate::updateDevices(const QString &jid,
         }
     }
     for (const auto deviceId : std::as_const(newDevices)) {
-        announceDeviceAfterSessionBuilding(buildSessionForNewDevice(jid, deviceId), jid, deviceId);
+        auto sessionBuilding = buildSessionForNewDevice(jid, deviceId);
+        if (!alive) {
+            return;
+        }
+        announceDeviceAfterSessionBuilding(std::move(sessionBuilding), jid, deviceId);
         if (!alive) {
             return;
         }
@@ -363,7 +384,7 @@ void KorviOmemoManagerPrivate::handleIrregularDeviceListItems(const QString &jid
     for (auto device = jidDevices.begin(); device != jidDevices.end(); ++device) {
         if (device->removalDate.isNull()) {
             device->removalDate = now;
-            storage->addDevice(jid, device.key(), *device);
+            storageWrites.add(storage->addDevice(jid, device.key(), *device));
         }
     }
 }
@@ -399,10 +420,14 @@ KorviOmemoManagerPrivate::recoverDeviceListNode(KorviTask<Korvi::EmptyResult> de
         co_return;
     }
     const auto &featureList = std::get<QList<QString>>(result);
+    const LifeGuard alive(q);
     auto publication = publishDeviceElement(
         false, featureList.contains(PublishOptionsFeature), featureList.contains(AutoCreateFeature),
         featureList.contains(CreateAndConfigureFeature), featureList.contains(CreateNodesFeature),
         featureList.contains(ConfigNodeFeature));
+    if (!alive) {
+        co_return;
+    }
     publication.withContext(q);
     if (!co_await publication) {
         warning(QStringLiteral("Device element could not be published"));

@@ -10,11 +10,13 @@
 #include "korvidom_p.h"
 #include "korvifallback.h"
 #include "korviiq.h"
+#include "korvilifeguard_p.h"
 #include "korvimessage.h"
 #include "korviomemoelement.h"
 #include "korvitrustmanager.h"
 #include "korviutils.h"
 #include "korviutils_p.h"
+#include "korvixmlwriter_p.h"
 
 #include <protocol.h>
 #include <session_cipher.h>
@@ -24,6 +26,7 @@
 
 using namespace Korvi::Omemo::Private;
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::LifeGuard;
 using Korvi::Private::Crypto::SecureByteArray;
 
 namespace Korvi::Omemo::Private {
@@ -119,9 +122,8 @@ QByteArray writeSceEnvelope(const KorviOmemoManagerPrivate &d, const Stanza &sta
     // The length comes from the system generator; the bytes from OpenSSL's in one call (the
     // system generator costs a system call per four bytes, most of a one-device stanza).
     const auto paddingLength = int(QRandomGenerator::system()->bounded(MaximumPaddingSize));
-    writer.writeTextElement(
-        u"rpad"_s,
-        QString::fromLatin1(Korvi::Private::Crypto::randomBytes(paddingLength).toBase64()));
+    Korvi::Private::writeBase64Element(&writer, u"rpad",
+                                       Korvi::Private::Crypto::randomBytes(paddingLength));
     writer.writeStartElement(u"content"_s);
     writeContent(writer, stanza);
     writer.writeEndElement();
@@ -256,7 +258,7 @@ void addDeviceEnvelope(StanzaEncryptionState &state, const RecipientDevice &reci
         if (device->unansweredSentCount < KorviOmemoManagerPrivate::UnansweredStanzasLimit) {
             ++device->unansweredSentCount;
         }
-        d->storage->addDevice(recipient.jid, recipient.deviceId, *device);
+        d->storageWrites.add(d->storage->addDevice(recipient.jid, recipient.deviceId, *device));
     }
     KorviOmemoEnvelope envelope;
     envelope.setRecipientDeviceId(recipient.deviceId);
@@ -374,7 +376,11 @@ KorviTask<void> encryptForNewDevice(std::shared_ptr<StanzaEncryptionState> state
     trustLevelRequest.withContext(d->q);
     auto trustLevel = co_await trustLevelRequest;
     if (trustLevel == Korvi::TrustLevel::Undecided) {
+        const LifeGuard alive(d->q);
         auto decision = d->decideTrustLevelOfNewKey(recipient.jid, recipient.keyId);
+        if (!alive) {
+            co_return;
+        }
         decision.withContext(d->q);
         trustLevel = co_await decision;
     }
@@ -383,8 +389,12 @@ KorviTask<void> encryptForNewDevice(std::shared_ptr<StanzaEncryptionState> state
         reportMissingBundle(*state, recipient);
         co_return;
     }
-    d->storage->addDevice(recipient.jid, recipient.deviceId, *device);
+    d->storageWrites.add(d->storage->addDevice(recipient.jid, recipient.deviceId, *device));
+    const LifeGuard alive(d->q);
     Q_EMIT d->q->deviceChanged(recipient.jid, recipient.deviceId);
+    if (!alive) {
+        co_return;
+    }
     buildSessionWithTrustCheck(*state, recipient, *bundle, trustLevel);
 }
 
@@ -594,6 +604,9 @@ KorviOmemoManagerPrivate::encryptStanzaOf(const Stanza &stanza, const QList<QStr
             ++state->failures->tallies[recipient.jid].devices;
         }
     }
+    // A step that ends at once (a trust decision announced, a bundle request that fails) may
+    // reach a slot that deletes the manager.
+    const LifeGuard alive(q);
     for (auto &recipient : recipients) {
         if (recipient.isUnresponsive) {
             if (state->failures) {
@@ -611,6 +624,9 @@ KorviOmemoManagerPrivate::encryptStanzaOf(const Stanza &stanza, const QList<QStr
             encryptForKnownDevice(state, std::move(recipient));
         } else {
             encryptForNewDevice(state, std::move(recipient));
+            if (!alive) {
+                return task;
+            }
         }
     }
     return task;
@@ -744,6 +760,11 @@ KorviOmemoManagerPrivate::encryptMessageForRecipients(KorviMessage message,
         const auto policy = co_await policyRequest;
         co_return Result(KorviError {failures->text(policy), Korvi::SendError::EncryptionError});
     }
+    // The sessions' new steps are stored before the message goes out: after a crash a session
+    // must not encrypt with the same key again.
+    auto applied = storageWrites.applied();
+    applied.withContext(q);
+    co_await applied;
     message.setFallbackMarkers({});
     if (!message.body().isEmpty() || message.trustMessageElement()) {
         message.setEncryptionMethod(Korvi::Omemo2);

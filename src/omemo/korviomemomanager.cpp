@@ -4,10 +4,12 @@
 #include "korviomemoconstants_p.h"
 #include "korviomemoencryption_p.h"
 #include "korviomemomanager_p.h"
+#include "korviomemotask_p.h"
 #include "korviomemowipe_p.h"
 
 #include "korviclient.h"
 #include "korvidom_p.h"
+#include "korvilifeguard_p.h"
 #include "korvimessage.h"
 #include "korviomemoiq.h"
 #include "korvipubsubevent.h"
@@ -19,6 +21,7 @@
 
 using namespace Korvi::Omemo::Private;
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::LifeGuard;
 
 namespace {
 
@@ -70,6 +73,10 @@ finishIqEncryption(KorviOmemoManager *manager,
         const auto policy = co_await policyRequest;
         co_return KorviE2eeExtension::IqEncryptResult(encryptionError(failures->text(policy)));
     }
+    // The sessions' new steps are stored before the IQ goes out.
+    auto applied = KorviOmemoManagerPrivate::get(manager)->storageWrites.applied();
+    applied.withContext(manager);
+    co_await applied;
     omemoIq->setOmemoElement(*element);
     co_return KorviE2eeExtension::IqEncryptResult(std::unique_ptr<KorviIq>(std::move(omemoIq)));
 }
@@ -95,14 +102,6 @@ finishIqDecryption(KorviTask<std::optional<Korvi::Omemo::Private::IqDecryptionRe
             encryptionError(QStringLiteral("OMEMO message could not be decrypted")));
     }
     co_return KorviE2eeExtension::IqDecryptResult(result->iq);
-}
-
-KorviTask<void> readyVoid()
-{
-    KorviPromise<void> promise;
-    auto task = promise.task();
-    promise.finish();
-    return task;
 }
 
 } // namespace
@@ -184,7 +183,7 @@ KorviOmemoManager::keys(const QList<QString> &jids, Korvi::TrustLevels trustLeve
 KorviTask<void> KorviOmemoManager::setSecurityPolicy(Korvi::TrustSecurityPolicy securityPolicy)
 {
     if (!d->trustManager) {
-        return readyVoid();
+        return finishedTask();
     }
     return d->trustManager->setSecurityPolicy(OmemoNamespace.toString(), securityPolicy);
 }
@@ -201,7 +200,7 @@ KorviTask<void> KorviOmemoManager::setTrustLevel(const QMultiHash<QString, QByte
                                                  Korvi::TrustLevel trustLevel)
 {
     if (!d->trustManager) {
-        return readyVoid();
+        return finishedTask();
     }
     return d->trustManager->setTrustLevel(OmemoNamespace.toString(), keyIds, trustLevel);
 }
@@ -222,8 +221,12 @@ KorviOmemoManager::requestDeviceLists(QList<QString> jids)
     if (!d->checkManagers()) {
         co_return results;
     }
+    const LifeGuard alive(this);
     for (const auto &jid : std::as_const(jids)) {
         auto request = d->requestDeviceList(jid);
+        if (!alive) {
+            co_return results;
+        }
         request.withContext(this);
         auto result = co_await request;
         if (auto *error = std::get_if<KorviError>(&result)) {
@@ -242,8 +245,12 @@ KorviOmemoManager::subscribeToDeviceLists(QList<QString> jids)
     if (!d->checkManagers()) {
         co_return results;
     }
+    const LifeGuard alive(this);
     for (const auto &jid : std::as_const(jids)) {
         auto subscription = d->subscribeToDeviceList(jid);
+        if (!alive) {
+            co_return results;
+        }
         subscription.withContext(this);
         auto result = co_await subscription;
         results.append({jid, std::move(result)});
@@ -312,6 +319,7 @@ KorviTask<Korvi::EmptyResult> KorviOmemoManager::removeContactDevices(QString ji
         Korvi::Omemo::Private::wipeBytes(device.session);
     }
     d->devices.remove(jid);
+    d->requestedDeviceLists.remove(jid);
     auto storageRemoval = d->storage->removeDevices(jid);
     auto trustRemoval = d->trustManager->removeKeys(OmemoNamespace.toString(), jid);
     storageRemoval.withContext(this);
@@ -349,6 +357,7 @@ KorviTask<void> KorviOmemoManager::buildMissingSessions(QList<QString> jids)
                      "maximum"_s);
     }
     // Over the maximum, the leading JIDs whose devices together stay within it.
+    const LifeGuard alive(this);
     qsizetype taken = 0;
     for (const auto &jid : std::as_const(jids)) {
         const auto count = countOf(jid);
@@ -364,6 +373,9 @@ KorviTask<void> KorviOmemoManager::buildMissingSessions(QList<QString> jids)
                 continue;
             }
             auto building = d->buildSessionForDevice(jid, deviceId);
+            if (!alive) {
+                co_return;
+            }
             building.withContext(this);
             co_await building;
         }
@@ -466,7 +478,13 @@ KorviOmemoManager::decryptMessage(KorviMessage &&message)
     if (!message.omemoElement()) {
         return ready(MessageDecryptResult(NotEncrypted()));
     }
-    return finishMessageDecryption(d->decryptMessage(std::move(message)));
+    const LifeGuard alive(this);
+    auto decryption = d->decryptMessage(std::move(message));
+    if (!alive) {
+        return ready(
+            MessageDecryptResult(KorviError {QStringLiteral("Couldn't decrypt message"), {}}));
+    }
+    return finishMessageDecryption(std::move(decryption));
 }
 
 KorviTask<KorviE2eeExtension::IqEncryptResult>
@@ -498,7 +516,13 @@ KorviOmemoManager::decryptIq(const QDomElement &element)
     if (!KorviOmemoIq::isOmemoIq(element)) {
         return ready(IqDecryptResult(NotEncrypted()));
     }
-    return finishIqDecryption(d->decryptIq(element));
+    const LifeGuard alive(this);
+    auto decryption = d->decryptIq(element);
+    if (!alive) {
+        return ready(IqDecryptResult(
+            encryptionError(QStringLiteral("OMEMO message could not be decrypted"))));
+    }
+    return finishIqDecryption(std::move(decryption));
 }
 
 bool KorviOmemoManager::isEncrypted(const QDomElement &element)
@@ -530,6 +554,14 @@ bool KorviOmemoManager::handlePubSubEvent(const QDomElement &element, const QStr
     if (nodeName != DeviceListNode || pubSubService.contains(u'/')
         || !KorviPubSubEvent<KorviOmemoDeviceListItem>::isPubSubEvent(element)) {
         return false;
+    }
+    // Only lists the account follows count: a notification that any JID of any server can send
+    // must not fill the device table, nor cost a bundle request per device it names.
+    if (!d->isFollowed(pubSubService)) {
+        d->debug(u"Device list notification of JID '"_s + pubSubService
+                 + u"' is ignored because the list is neither the account's own, nor of a roster "
+                   "contact, nor subscribed to or requested"_s);
+        return true;
     }
     KorviPubSubEvent<KorviOmemoDeviceListItem> event;
     event.parse(element);

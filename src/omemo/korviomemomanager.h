@@ -63,9 +63,30 @@ class KorviOmemoStorage;
 // stanza is delivered decrypted only when its payload is an SCE envelope ("urn:xmpp:sce:1")
 // whose "from" names the sender's bare JID and whose "to" names the stanza's recipient (the bare
 // JID of its "to", else the own bare JID; for group chat the room), and never when the sender's
-// key is ManuallyDistrusted; a new key gets its trust decision before the stanza is delivered. An
-// encrypted IQ request that cannot be delivered is answered in the clear with a "modify" error
-// "not-acceptable".
+// key is ManuallyDistrusted; a new key gets its trust decision before the stanza is delivered. A
+// group chat message of a room (without a MIX participant JID) may name its sender's account as
+// "from": that is logged as information, and the message is delivered. An encrypted IQ request
+// that cannot be delivered is answered in the clear with a "modify" error "not-acceptable".
+//
+// Group chat: add this manager to the client before KorviMucManagerV2, which takes the messages of
+// its rooms as they come; so it gets them decrypted. Send with
+// KorviClient::sendSensitive() to the room, with the occupants' accounts as the encryption JIDs
+// of the send parameters. A room's occupants are known to the manager only as the room: nothing
+// is sent to the room on their behalf (no answer to a key exchange, no repair of a session).
+//
+// What any server may send changes little: device list notifications count only from the own
+// account, roster contacts, and the JIDs whose lists the manager subscribed to or requested
+// (after a restart, subscribe again to the lists of contacts outside the roster); the session of
+// a device that sends without one is rebuilt for the own account, roster contacts and senders
+// with a session or key held, and for at most 100 other senders, once each, without a trust
+// decision (the session is built only with a key that is trusted already). Archived messages are
+// decrypted only where the archive vouches for their sender (see KorviMamManager).
+//
+// Storage: a stanza is reported decrypted, a stanza encrypted with a new step of a session goes
+// out, and the own bundle is published only once the storage has finished the writes they depend
+// on (the session's step, a consumed pre key, the counters, new keys), so that after a crash the
+// same stanza does not decrypt again and no message key is used twice. KorviOmemoMemoryStorage
+// finishes every write at once.
 //
 // Senders: the sender of a stanza is the bare JID of its 'from', which the server stamps; a JID
 // named inside a message is not believed. Only a group chat message from a MIX channel that the
@@ -161,7 +182,8 @@ public:
     // The known devices of the JIDs, in the given order of the JIDs.
     KorviTask<QList<KorviOmemoDevice>> devices(QList<QString> jids);
     // Ends the subscription to the JID's device list and forgets its devices and their keys;
-    // devicesRemoved() follows. Fails without changing anything when the unsubscription fails.
+    // devicesRemoved() follows, and the list's notifications no longer count unless the JID is in
+    // the roster. Fails without changing anything when the unsubscription fails.
     KorviTask<Korvi::EmptyResult> removeContactDevices(QString jid);
     // Builds sessions, one after the other, with the known devices of the JIDs that have none
     // (nothing before load() or setUp(), with a warning),
@@ -223,7 +245,8 @@ public:
     // empty OMEMO message) is emitted by KorviClient::messageReceived as it came.
     bool handleMessage(const KorviMessage &message) override;
 
-    // PubSub events of the device list node "urn:xmpp:omemo:2:devices".
+    // PubSub events of the device list node "urn:xmpp:omemo:2:devices"; those of a list the
+    // manager does not follow (see above) are taken and ignored.
     bool handlePubSubEvent(const QDomElement &element, const QString &pubSubService,
                            const QString &nodeName) override;
 

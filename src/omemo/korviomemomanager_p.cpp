@@ -8,9 +8,11 @@
 
 #include "korviclient.h"
 #include "korviconfiguration.h"
+#include "korvilifeguard_p.h"
 #include "korvistanza.h"
 
 using namespace Korvi::Omemo::Private;
+using Korvi::Private::LifeGuard;
 
 namespace Korvi::Omemo::Private {
 
@@ -118,10 +120,7 @@ void KorviOmemoManagerPrivate::reactToTrustLevelChanges(
     if (omemoKeys == modifiedKeys.cend()) {
         return;
     }
-    if (!omemoKeys->isEmpty()) {
-        Q_EMIT q->trustLevelsChanged(*omemoKeys);
-    }
-
+    // The devices are collected first: a slot may change the table, or delete the manager.
     QList<std::pair<QString, uint32_t>> changedDevices;
     for (auto key = omemoKeys->cbegin(); key != omemoKeys->cend(); ++key) {
         const auto jidDevices = devices.constFind(key.key());
@@ -135,9 +134,18 @@ void KorviOmemoManagerPrivate::reactToTrustLevelChanges(
             }
         }
     }
-    // Collected first: a slot may change the table.
+    const LifeGuard alive(q);
+    if (!omemoKeys->isEmpty()) {
+        Q_EMIT q->trustLevelsChanged(*omemoKeys);
+        if (!alive) {
+            return;
+        }
+    }
     for (const auto &[jid, deviceId] : std::as_const(changedDevices)) {
         Q_EMIT q->deviceChanged(jid, deviceId);
+        if (!alive) {
+            return;
+        }
     }
 }
 
@@ -172,6 +180,11 @@ QString KorviOmemoManagerPrivate::ownBareJid() const
 void KorviOmemoManagerPrivate::warning(const QString &text) const
 {
     Q_EMIT q->logMessage(KorviLogger::WarningMessage, text);
+}
+
+void KorviOmemoManagerPrivate::information(const QString &text) const
+{
+    Q_EMIT q->logMessage(KorviLogger::InformationMessage, text);
 }
 
 void KorviOmemoManagerPrivate::debug(const QString &text) const

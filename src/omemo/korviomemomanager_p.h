@@ -7,6 +7,7 @@
 #include "korviomemoitems.h"
 #include "korviomemomanager.h"
 #include "korviomemostorage.h"
+#include "korviomemostoragewrites_p.h"
 
 #include "korvicrypto_p.h"
 #include "korvierror.h"
@@ -70,6 +71,9 @@ public:
     // Senders outside the roster whose device lists are subscribed to after their stanzas
     // decrypted, at most.
     static constexpr qsizetype MaximumStrangerSubscriptions = 100;
+    // Senders outside the roster, without a session or a key held for them, whose sessions are
+    // repaired (a bundle fetched, no trust decided), at most; each once.
+    static constexpr qsizetype MaximumStrangerRepairs = 100;
 
     // Which fallback of a publication a debug message explains.
     enum class PublicationFallback {
@@ -248,26 +252,38 @@ public:
     encryptMessageForRecipients(KorviMessage message, QList<QString> recipientJids,
                                 Korvi::TrustLevels acceptedTrustLevels);
 
-    // Decryption of received stanzas.
+    // Decryption of received stanzas. A sender is reachable when its devices can be addressed
+    // under its JID: not so for the occupants of a room, whose devices are filed under the room.
     bool mayAddDeviceRecord(const QString &jid, uint32_t deviceId);
     KorviTask<std::optional<Korvi::Private::Crypto::SecureByteArray>>
     extractPayloadDecryptionData(QString senderJid, uint32_t senderDeviceId,
-                                 KorviOmemoEnvelope envelope, bool isMessageStanza);
+                                 KorviOmemoEnvelope envelope, bool isMessageStanza,
+                                 bool isSenderReachable);
     // Whether the JID is in the roster of the client's roster manager.
     bool isInRoster(const QString &jid) const;
+    // The own account, a roster contact, or a JID with a session or a key held for one of its
+    // devices: a sender whose sessions are repaired as the protocol says.
+    bool isKnownSender(const QString &jid) const;
+    // Whether a session with a device of a sender that is not known may be repaired: once per
+    // JID, within MaximumStrangerRepairs (warns otherwise).
+    bool mayRepairStrangerSession(const QString &jid, uint32_t deviceId);
+    // Whether device list notifications of the JID count: the own account, roster contacts, and
+    // the JIDs whose lists the manager subscribed to or requested.
+    bool isFollowed(const QString &jid) const;
     // Subscribes to the list of a new device of the own account or a roster contact.
     void subscribeToNewDeviceList(const QString &jid, uint32_t deviceId);
-    // After a stanza from a device that was not known decrypted: subscribes to a stranger's
-    // list, within MaximumStrangerSubscriptions.
-    void subscribeAfterDecryption(const QString &jid, bool wasDeviceKnown);
+    // After a stanza of a stranger decrypted: subscribes to its list when it is not followed
+    // yet, within MaximumStrangerSubscriptions.
+    void subscribeAfterDecryption(const QString &jid);
     KorviTask<QByteArray> extractSceEnvelope(QString senderJid, uint32_t senderDeviceId,
                                              KorviOmemoEnvelope envelope, QByteArray payload,
-                                             bool isMessageStanza);
+                                             bool isMessageStanza, bool isSenderReachable);
     KorviTask<Korvi::TrustLevel> settleSenderTrust(QString senderJid, QByteArray senderKey);
     template<typename Stanza>
     KorviTask<std::optional<Korvi::Omemo::Private::DecryptionResult>>
     decryptStanza(Stanza stanza, QString senderJid, uint32_t senderDeviceId,
-                  KorviOmemoEnvelope envelope, QByteArray payload, bool isMessageStanza);
+                  KorviOmemoEnvelope envelope, QByteArray payload, bool isMessageStanza,
+                  bool isSenderReachable);
     // The bare JID whose device sent the message: its bare 'from', or the participant's JID on
     // a group chat message of a MIX channel in the roster.
     QString messageSenderJid(const KorviMessage &message) const;
@@ -279,12 +295,14 @@ public:
     KorviTask<void> handleIncomingMessage(KorviMessage received);
 
     // Sessions.
-    KorviTask<Korvi::SendResult> sendEmptyMessage(const QString &recipientJid,
-                                                  uint32_t recipientDeviceId);
+    // Sent once the new ratchet step is stored.
+    KorviTask<Korvi::SendResult> sendEmptyMessage(QString recipientJid, uint32_t recipientDeviceId);
     KorviTask<Korvi::TrustLevel> decideTrustLevelOfNewKey(QString keyOwnerJid, QByteArray keyId);
     KorviTask<Korvi::TrustLevel> addKeyWithTrustLevel(QString keyOwnerJid, QByteArray keyId,
                                                       Korvi::TrustLevel trustLevel);
-    KorviTask<bool> buildSessionForDevice(QString jid, uint32_t deviceId);
+    // With decideTrust false (a sender not known yet) an undecided key stays undecided, and
+    // nothing is filed before the key's level is accepted.
+    KorviTask<bool> buildSessionForDevice(QString jid, uint32_t deviceId, bool decideTrust = true);
     // Whether a session could be built from the bundle (its keys read, its signed pre key's
     // signature verified); changes nothing.
     bool verifyDeviceBundle(const QString &jid, uint32_t deviceId,
@@ -345,6 +363,7 @@ public:
     QString ownBareJid() const;
 
     void warning(const QString &text) const;
+    void information(const QString &text) const;
     void debug(const QString &text) const;
 
     KorviOmemoManager *q;
@@ -356,6 +375,8 @@ public:
     // While set, the session store drops what libomemo-c stores (a bundle being verified).
     bool isVerifyingBundle = false;
     KorviOmemoStorage *storage;
+    // The storage writes that were started and are not known to be applied.
+    Korvi::Omemo::Private::StorageWrites storageWrites;
     QPointer<KorviTrustManager> trustManager;
     QPointer<KorviPubSubManager> pubSubManager;
     QMetaObject::Connection trustLevelsChangedConnection;
@@ -378,6 +399,11 @@ public:
     QList<QString> manuallySubscribedJids;
     // Senders outside the roster subscribed to after decryption (bounded).
     QSet<QString> strangerSubscriptions;
+    // Senders outside the roster whose sessions were repaired (bounded).
+    QSet<QString> strangerRepairs;
+    // JIDs whose device lists were requested: their notifications count. Grows only with the
+    // application's requests and the subscriptions above; removeContactDevices() takes a JID out.
+    QSet<QString> requestedDeviceLists;
     // Callers waiting for a subscription in flight, by JID; an entry per JID being subscribed.
     QHash<QString, QList<KorviPromise<Korvi::EmptyResult>>> pendingSubscriptions;
     // The own bundle is published by one publication at a time.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korviomemomemorystorage.h"
 
+#include "korviomemotask_p.h"
 #include "korviomemowipe_p.h"
 
 using Korvi::Omemo::Private::wipeBytes;
@@ -32,18 +33,6 @@ public:
     QHash<QString, QHash<uint32_t, KorviOmemoStorage::Device>> devices;
 };
 
-namespace {
-
-KorviTask<void> done()
-{
-    KorviPromise<void> promise;
-    auto task = promise.task();
-    promise.finish();
-    return task;
-}
-
-} // namespace
-
 KorviOmemoMemoryStorage::KorviOmemoMemoryStorage()
     : d(std::make_unique<KorviOmemoMemoryStoragePrivate>())
 { }
@@ -62,37 +51,57 @@ KorviTask<KorviOmemoStorage::OmemoData> KorviOmemoMemoryStorage::allData()
 
 KorviTask<void> KorviOmemoMemoryStorage::setOwnDevice(const std::optional<OwnDevice> &ownDevice)
 {
+    // The private key replaced is wiped once nothing else shares it.
+    if (d->ownDevice) {
+        wipeBytes(d->ownDevice->privateIdentityKey);
+    }
     d->ownDevice = ownDevice;
-    return done();
+    return Korvi::Omemo::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::addSignedPreKeyPair(uint32_t keyId,
                                                              const SignedPreKeyPair &keyPair)
 {
-    d->signedPreKeyPairs.insert(keyId, keyPair);
-    return done();
+    if (auto known = d->signedPreKeyPairs.find(keyId); known != d->signedPreKeyPairs.end()) {
+        wipeBytes(known->data);
+        *known = keyPair;
+    } else {
+        d->signedPreKeyPairs.insert(keyId, keyPair);
+    }
+    return Korvi::Omemo::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::removeSignedPreKeyPair(uint32_t keyId)
 {
-    d->signedPreKeyPairs.remove(keyId);
-    return done();
+    if (auto known = d->signedPreKeyPairs.find(keyId); known != d->signedPreKeyPairs.end()) {
+        wipeBytes(known->data);
+        d->signedPreKeyPairs.erase(known);
+    }
+    return Korvi::Omemo::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::addPreKeyPairs(const QHash<uint32_t, QByteArray> &keyPairs)
 {
     if (d->preKeyPairs.isEmpty()) {
         d->preKeyPairs = keyPairs;
-    } else {
-        d->preKeyPairs.insert(keyPairs);
+        return Korvi::Omemo::Private::finishedTask();
     }
-    return done();
+    for (auto pair = keyPairs.cbegin(); pair != keyPairs.cend(); ++pair) {
+        auto &stored = d->preKeyPairs[pair.key()];
+        wipeBytes(stored);
+        stored = pair.value();
+    }
+    return Korvi::Omemo::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::removePreKeyPair(uint32_t keyId)
 {
-    d->preKeyPairs.remove(keyId);
-    return done();
+    // A consumed pre key: its private half goes for good.
+    if (auto known = d->preKeyPairs.find(keyId); known != d->preKeyPairs.end()) {
+        wipeBytes(*known);
+        d->preKeyPairs.erase(known);
+    }
+    return Korvi::Omemo::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::addDevice(const QString &jid, uint32_t deviceId,
@@ -106,7 +115,7 @@ KorviTask<void> KorviOmemoMemoryStorage::addDevice(const QString &jid, uint32_t 
     } else {
         jidDevices.insert(deviceId, device);
     }
-    return done();
+    return Korvi::Omemo::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::removeDevice(const QString &jid, uint32_t deviceId)
@@ -120,7 +129,7 @@ KorviTask<void> KorviOmemoMemoryStorage::removeDevice(const QString &jid, uint32
             d->devices.erase(it);
         }
     }
-    return done();
+    return Korvi::Omemo::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::removeDevices(const QString &jid)
@@ -131,11 +140,11 @@ KorviTask<void> KorviOmemoMemoryStorage::removeDevices(const QString &jid)
         }
         d->devices.erase(it);
     }
-    return done();
+    return Korvi::Omemo::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::resetAll()
 {
     d = std::make_unique<KorviOmemoMemoryStoragePrivate>();
-    return done();
+    return Korvi::Omemo::Private::finishedTask();
 }

@@ -8,6 +8,7 @@
 #include "korviomemowipe_p.h"
 
 #include "korviclient.h"
+#include "korvilifeguard_p.h"
 #include "korvipubsubmanager.h"
 #include "korvistanza.h"
 #include "korvitrustmanager.h"
@@ -21,6 +22,7 @@
 
 using namespace Korvi::Omemo::Private;
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::LifeGuard;
 using Korvi::Private::Crypto::SecureByteArray;
 
 namespace {
@@ -132,7 +134,7 @@ KorviTask<bool> KorviOmemoManagerPrivate::load()
         publishDeviceBundleSoon(
             QStringLiteral("Own device bundle item could not be published after loading"));
     }
-    QPointer<KorviOmemoManager> alive(q);
+    const LifeGuard alive(q);
     removeStaleDevices();
     if (!alive) {
         co_return false;
@@ -221,10 +223,16 @@ KorviTask<bool> KorviOmemoManagerPrivate::setUp(QString deviceLabel)
         }
     }
     ownDevice.label = deviceLabel;
-    auto task3 = storage->setOwnDevice(ownDevice);
+    storageWrites.add(storage->setOwnDevice(ownDevice));
+    // Nothing is published before the keys it offers are stored.
+    auto task3 = storageWrites.applied();
     task3.withContext(q);
     co_await task3;
+    const LifeGuard alive(q);
     auto task4 = publishOmemoData();
+    if (!alive) {
+        co_return false;
+    }
     task4.withContext(q);
     const auto published = co_await task4;
     if (published) {
@@ -343,7 +351,8 @@ bool KorviOmemoManagerPrivate::generateSignedPreKeyPair(
     const SignedPreKeyPair pair {QDateTime::currentDateTimeUtc(),
                                  SecureByteArray(bufferBytes(serialized.get()))};
     signedPreKeyPairs.insert(signedPreKeyId, pair);
-    storage->addSignedPreKeyPair(signedPreKeyId, {pair.creationDate, pair.data.byteArray()});
+    storageWrites.add(
+        storage->addSignedPreKeyPair(signedPreKeyId, {pair.creationDate, pair.data.byteArray()}));
     setSignedPreKeyOfBundle(deviceBundle, signedPreKey.get());
     ownDevice.latestSignedPreKeyId = signedPreKeyId;
     return true;
@@ -387,7 +396,7 @@ bool KorviOmemoManagerPrivate::generatePreKeyPairs(uint32_t count)
         stored.insert(it.key(), it->byteArray());
         deviceBundle.addPublicPreKey(it.key(), publicKeys.value(it.key()));
     }
-    storage->addPreKeyPairs(stored);
+    storageWrites.add(storage->addPreKeyPairs(stored));
     ownDevice.latestPreKeyId = lastId;
     return true;
 }
@@ -425,7 +434,7 @@ void KorviOmemoManagerPrivate::renewSignedPreKeyPairs()
         || !generateSignedPreKeyPair(identityKeyPair.get(), nextSignedPreKeyId(true))) {
         return;
     }
-    storage->setOwnDevice(ownDevice);
+    storageWrites.add(storage->setOwnDevice(ownDevice));
     publishDeviceBundleSoon(QStringLiteral(
         "Own device bundle item could not be published during renewal of signed pre key pairs"));
 }
@@ -444,7 +453,7 @@ void KorviOmemoManagerPrivate::removeReplacedSignedPreKeyPairs()
             ++it;
             continue;
         }
-        storage->removeSignedPreKeyPair(it.key());
+        storageWrites.add(storage->removeSignedPreKeyPair(it.key()));
         it = signedPreKeyPairs.erase(it);
     }
 }
@@ -513,12 +522,12 @@ bool KorviOmemoManagerPrivate::deserializeIdentityKeyPair(
 bool KorviOmemoManagerPrivate::renewPreKeyPairs(uint32_t keyId)
 {
     preKeyPairs.remove(keyId);
-    storage->removePreKeyPair(keyId);
+    storageWrites.add(storage->removePreKeyPair(keyId));
     deviceBundle.removePublicPreKey(keyId);
     if (!generatePreKeyPairs(1)) {
         return false;
     }
-    storage->setOwnDevice(ownDevice);
+    storageWrites.add(storage->setOwnDevice(ownDevice));
     publishDeviceBundleSoon(QStringLiteral(
         "Own device bundle item could not be published during renewal of pre key pairs"));
     return true;
@@ -545,6 +554,13 @@ KorviTask<void> KorviOmemoManagerPrivate::runDeviceBundlePublications()
     isPublishingDeviceBundle = true;
     do {
         isDeviceBundlePublicationPending = false;
+        // The bundle offers no key before it is stored.
+        auto applied = storageWrites.applied();
+        applied.withContext(q);
+        co_await applied;
+        if (generation != bundlePublicationGeneration) {
+            co_return;
+        }
         const auto failureText = bundlePublicationFailureText;
         const auto signedPreKeyId = deviceBundle.signedPublicPreKeyId();
         auto task6 = publishDeviceBundleItem();
@@ -581,7 +597,7 @@ void KorviOmemoManagerPrivate::removeStaleDevices()
         }
     }
     forgetDevices(stale);
-    QPointer<KorviOmemoManager> alive(q);
+    const LifeGuard alive(q);
     for (const auto &[jid, deviceId] : std::as_const(stale)) {
         Q_EMIT q->deviceRemoved(jid, deviceId);
         if (!alive) {
@@ -607,7 +623,7 @@ void KorviOmemoManagerPrivate::forgetDevices(const QList<std::pair<QString, uint
         }
         wipeBytes(device->session);
         jidDevices->erase(device);
-        storage->removeDevice(jid, deviceId);
+        storageWrites.add(storage->removeDevice(jid, deviceId));
     }
     if (!staleKeys.isEmpty() && trustManager) {
         removeStaleKeys(std::move(staleKeys));
@@ -706,7 +722,11 @@ KorviTask<bool> KorviOmemoManagerPrivate::resetOwnDevice()
             }
         }
     }
+    const LifeGuard alive(q);
     auto task14 = resetOwnDeviceLocally();
+    if (!alive) {
+        co_return removed;
+    }
     task14.withContext(q);
     co_await task14;
     co_return removed;
@@ -746,7 +766,11 @@ KorviTask<bool> KorviOmemoManagerPrivate::learnOtherOwnDevices()
 KorviTask<bool> KorviOmemoManagerPrivate::resetAll()
 {
     isStarted = false;
+    const LifeGuard alive(q);
     auto task16 = resetOwnDeviceLocally();
+    if (!alive) {
+        co_return false;
+    }
     task16.withContext(q);
     co_await task16;
     if (!pubSubManager) {

@@ -8,6 +8,7 @@
 #include "korviomemomanager_p.h"
 
 #include "korviclient.h"
+#include "korvilifeguard_p.h"
 #include "korvipubsubmanager.h"
 #include "korvipubsubnodeconfig.h"
 #include "korvistanza.h"
@@ -16,6 +17,7 @@
 
 using namespace Korvi::Omemo::Private;
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::LifeGuard;
 
 namespace {
 
@@ -394,9 +396,13 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishOmemoData()
         warning(QStringLiteral("Device bundle could not be published"));
         co_return false;
     }
+    const LifeGuard alive(q);
     auto task5 = publishDeviceElement(
         isDeviceListNodeExistent, arePublishOptionsSupported, isAutomaticCreationSupported,
         isCreationAndConfigurationSupported, isCreationSupported, isConfigurationSupported);
+    if (!alive) {
+        co_return false;
+    }
     task5.withContext(q);
     if (!co_await task5) {
         warning(QStringLiteral("Device element could not be published"));
@@ -459,7 +465,11 @@ KorviTask<bool> KorviOmemoManagerPrivate::publishDeviceElement(
     bool isAutomaticCreationSupported, bool isCreationAndConfigurationSupported,
     bool isCreationSupported, bool isConfigurationSupported)
 {
+    const LifeGuard alive(q);
     auto task12 = updateOwnDevicesLocally(isDeviceListNodeExistent);
+    if (!alive) {
+        co_return false;
+    }
     task12.withContext(q);
     if (!co_await task12) {
         co_return false;
@@ -662,13 +672,20 @@ KorviTask<bool> KorviOmemoManagerPrivate::updateOwnDevicesLocally(bool isDeviceL
         if (!findDevice(ownJid, deviceId)) {
             continue;
         }
+        const LifeGuard alive(q);
         auto task41 = buildSessionForNewDevice(ownJid, deviceId);
+        if (!alive) {
+            co_return false;
+        }
         task41.withContext(q);
         co_await task41;
         if (!findDevice(ownJid, deviceId)) {
             continue;
         }
         Q_EMIT q->deviceAdded(ownJid, deviceId);
+        if (!alive) {
+            co_return false;
+        }
     }
     co_return true;
 }

@@ -7,6 +7,7 @@
 #include "korviomemomanager_p.h"
 
 #include "korviclient.h"
+#include "korvilifeguard_p.h"
 #include "korvimessage.h"
 #include "korviomemoelement.h"
 #include "korvitrustmanager.h"
@@ -19,6 +20,7 @@
 
 using namespace Korvi::Omemo::Private;
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::LifeGuard;
 using Korvi::Private::Crypto::SecureByteArray;
 
 namespace {
@@ -48,14 +50,14 @@ qsizetype drawIndex(qsizetype count)
 
 // Empty OMEMO messages
 
-KorviTask<Korvi::SendResult> KorviOmemoManagerPrivate::sendEmptyMessage(const QString &recipientJid,
+KorviTask<Korvi::SendResult> KorviOmemoManagerPrivate::sendEmptyMessage(QString recipientJid,
                                                                         uint32_t recipientDeviceId)
 {
     if (!isInitialized || !isStarted || !q->client()) {
-        return Korvi::Private::makeReadyTask(Korvi::SendResult(KorviError {
+        co_return Korvi::SendResult(KorviError {
             QStringLiteral("OMEMO manager must be initialized before encrypting: load() or "
                            "setUp() the own device first"),
-            Korvi::SendError::EncryptionError}));
+            Korvi::SendError::EncryptionError});
     }
     const auto name = recipientJid.toUtf8();
     const signal_protocol_address address {name.constData(), size_t(name.size()),
@@ -65,9 +67,9 @@ KorviTask<Korvi::SendResult> KorviOmemoManagerPrivate::sendEmptyMessage(const QS
     if (!encrypted) {
         warning(u"OMEMO envelope for recipient "_s + deviceText(recipientJid, recipientDeviceId)
                 + u" could not be created because its data could not be encrypted"_s);
-        return Korvi::Private::makeReadyTask(Korvi::SendResult(KorviError {
-            QStringLiteral("OMEMO envelope could not be created"),
-            Korvi::SendError::EncryptionError}));
+        co_return Korvi::SendResult(
+            KorviError {QStringLiteral("OMEMO envelope could not be created"),
+                        Korvi::SendError::EncryptionError});
     }
     KorviOmemoEnvelope envelope;
     envelope.setRecipientDeviceId(recipientDeviceId);
@@ -81,7 +83,20 @@ KorviTask<Korvi::SendResult> KorviOmemoManagerPrivate::sendEmptyMessage(const QS
     message.setTo(recipientJid);
     message.addHint(KorviMessage::Store);
     message.setOmemoElement(element);
-    return q->client()->send(std::move(message));
+    // The step of the session it was encrypted with is stored before it goes out: after a crash
+    // the session must not encrypt with the same key again.
+    auto applied = storageWrites.applied();
+    applied.withContext(q);
+    co_await applied;
+    auto *client = q->client();
+    if (!client) {
+        co_return Korvi::SendResult(
+            KorviError {QStringLiteral("OMEMO manager is not added to a client"),
+                        Korvi::SendError::Disconnected});
+    }
+    auto sending = client->send(std::move(message));
+    sending.withContext(q);
+    co_return co_await sending;
 }
 
 // Trust decisions for new keys
@@ -101,7 +116,11 @@ KorviTask<Korvi::TrustLevel> KorviOmemoManagerPrivate::decideTrustLevelOfNewKey(
             trustLevel = Korvi::TrustLevel::AutomaticallyTrusted;
         }
     }
+    const LifeGuard alive(q);
     auto storing = addKeyWithTrustLevel(std::move(keyOwnerJid), std::move(keyId), trustLevel);
+    if (!alive) {
+        co_return trustLevel;
+    }
     storing.withContext(q);
     co_return co_await storing;
 }
@@ -131,7 +150,8 @@ KorviTask<bool> KorviOmemoManagerPrivate::buildSessionForNewDevice(QString jid, 
     return buildSessionForDevice(std::move(jid), deviceId);
 }
 
-KorviTask<bool> KorviOmemoManagerPrivate::buildSessionForDevice(QString jid, uint32_t deviceId)
+KorviTask<bool> KorviOmemoManagerPrivate::buildSessionForDevice(QString jid, uint32_t deviceId,
+                                                                bool decideTrust)
 {
     // Sessions need libomemo-c and the own device's keys.
     if (!isInitialized) {
@@ -153,9 +173,10 @@ KorviTask<bool> KorviOmemoManagerPrivate::buildSessionForDevice(QString jid, uin
                 + deviceText(jid, deviceId));
         co_return false;
     }
-    // The record is looked up again after every wait: device list updates change the table.
+    // The record is looked up again after every wait: device list updates change the table. A
+    // sender that is not known has none until its key is accepted.
     auto *device = findDevice(jid, deviceId);
-    if (!device) {
+    if (!device && decideTrust) {
         warning(u"Session could not be created for "_s + deviceText(jid, deviceId)
                 + u" because the device is no longer known"_s);
         co_return false;
@@ -163,7 +184,7 @@ KorviTask<bool> KorviOmemoManagerPrivate::buildSessionForDevice(QString jid, uin
     const auto keyId = bundle->publicIdentityKey();
     // A bundle never replaces a known key: that would hand the device to whoever can publish
     // there.
-    if (!device->keyId.isEmpty() && device->keyId != keyId) {
+    if (device && !device->keyId.isEmpty() && device->keyId != keyId) {
         warning(u"Session could not be created for "_s + deviceText(jid, deviceId)
                 + u" because the bundle's identity key differs from the known key"_s);
         co_return false;
@@ -174,21 +195,30 @@ KorviTask<bool> KorviOmemoManagerPrivate::buildSessionForDevice(QString jid, uin
                 + u" because its bundle does not verify"_s);
         co_return false;
     }
-    device = findDevice(jid, deviceId);
-    if (!device) {
-        co_return false;
-    }
-    if (device->keyId.isEmpty()) {
-        device->keyId = keyId;
-        storage->addDevice(jid, deviceId, *device);
-        Q_EMIT q->deviceChanged(jid, deviceId);
+    const LifeGuard alive(q);
+    if (decideTrust) {
+        device = findDevice(jid, deviceId);
+        if (!device) {
+            co_return false;
+        }
+        if (device->keyId.isEmpty()) {
+            device->keyId = keyId;
+            storageWrites.add(storage->addDevice(jid, deviceId, *device));
+            Q_EMIT q->deviceChanged(jid, deviceId);
+            if (!alive) {
+                co_return false;
+            }
+        }
     }
 
     auto trustLevelRequest = q->trustLevel(jid, keyId);
     trustLevelRequest.withContext(q);
     auto trustLevel = co_await trustLevelRequest;
-    if (trustLevel == Korvi::TrustLevel::Undecided) {
+    if (trustLevel == Korvi::TrustLevel::Undecided && decideTrust) {
         auto decision = decideTrustLevelOfNewKey(jid, keyId);
+        if (!alive) {
+            co_return false;
+        }
         decision.withContext(q);
         trustLevel = co_await decision;
     }
@@ -197,6 +227,21 @@ KorviTask<bool> KorviOmemoManagerPrivate::buildSessionForDevice(QString jid, uin
                 + QString::number(deviceId) + u"' because its key's trust level '"_s
                 + QString::number(int(trustLevel)) + u"' is not accepted"_s);
         co_return false;
+    }
+    if (!decideTrust) {
+        // A sender that was not known: its device is filed now that its key's level is accepted.
+        if (!mayAddDeviceRecord(jid, deviceId)) {
+            co_return false;
+        }
+        auto &record = devices[jid][deviceId];
+        if (record.keyId.isEmpty()) {
+            record.keyId = keyId;
+            storageWrites.add(storage->addDevice(jid, deviceId, record));
+            Q_EMIT q->deviceChanged(jid, deviceId);
+            if (!alive) {
+                co_return false;
+            }
+        }
     }
     device = findDevice(jid, deviceId);
     const auto name = jid.toUtf8();

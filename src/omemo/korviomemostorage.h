@@ -19,9 +19,11 @@
 // KorviOmemoMemoryStorage keeps it in memory only.
 //
 // The manager reads everything once, with allData() when it loads, and afterwards only writes.
-// Several writes are started without their task being kept or awaited: an implementation must
-// carry out every write whether or not its task is awaited, and apply the writes in the order of
-// the calls. Tasks may finish at once or later; they report no errors.
+// Several writes are started without their task being kept: an implementation must carry out
+// every write whether or not its task is kept, and apply the writes in the order of the calls.
+// Tasks may finish at once or later; they report no errors. A task should finish once its write
+// is durable: the manager reports a stanza decrypted, sends one encrypted with a new step of a
+// session and publishes its bundle only after the writes these depend on have finished.
 //
 // The private identity key, the signed pre key pairs and the pre key pairs (and the sessions)
 // are handed over in the clear, as libomemo-c serializes them: a persistent implementation must

@@ -116,7 +116,7 @@ int storePreKey(uint32_t preKeyId, uint8_t *record, size_t recordLength, void *u
     auto *d = privateOf(userData);
     const SecureByteArray pair(reinterpret_cast<const char *>(record), qsizetype(recordLength));
     d->preKeyPairs.insert(preKeyId, pair);
-    d->storage->addPreKeyPairs({{preKeyId, pair.byteArray()}});
+    d->storageWrites.add(d->storage->addPreKeyPairs({{preKeyId, pair.byteArray()}}));
     return 0;
 }
 
@@ -152,7 +152,8 @@ int storeSignedPreKey(uint32_t signedPreKeyId, uint8_t *record, size_t recordLen
         QDateTime::currentDateTimeUtc(),
         SecureByteArray(reinterpret_cast<const char *>(record), qsizetype(recordLength))};
     d->signedPreKeyPairs.insert(signedPreKeyId, pair);
-    d->storage->addSignedPreKeyPair(signedPreKeyId, {pair.creationDate, pair.data.byteArray()});
+    d->storageWrites.add(d->storage->addSignedPreKeyPair(
+        signedPreKeyId, {pair.creationDate, pair.data.byteArray()}));
     return 0;
 }
 
@@ -165,7 +166,7 @@ int removeSignedPreKey(uint32_t signedPreKeyId, void *userData)
 {
     auto *d = privateOf(userData);
     d->signedPreKeyPairs.remove(signedPreKeyId);
-    d->storage->removeSignedPreKeyPair(signedPreKeyId);
+    d->storageWrites.add(d->storage->removeSignedPreKeyPair(signedPreKeyId));
     return 0;
 }
 
@@ -224,7 +225,7 @@ int storeSessionFunc(const signal_protocol_address *address, uint8_t *record, si
     // Root and chain keys: the record replaced is wiped.
     wipeBytes(device.session);
     device.session = bytesOf(record, recordLength);
-    d->storage->addDevice(jid, deviceId, device);
+    d->storageWrites.add(d->storage->addDevice(jid, deviceId, device));
     return 0;
 }
 
@@ -250,7 +251,7 @@ int deleteSessionFunc(const signal_protocol_address *address, void *userData)
         return 1;
     }
     wipeBytes(device->session);
-    d->storage->addDevice(jid, deviceId, *device);
+    d->storageWrites.add(d->storage->addDevice(jid, deviceId, *device));
     return 1;
 }
 
@@ -266,7 +267,7 @@ int deleteAllSessionsFunc(const char *name, size_t nameLength, void *userData)
     for (auto device = jidDevices->begin(); device != jidDevices->end(); ++device) {
         if (!device->session.isEmpty()) {
             wipeBytes(device->session);
-            d->storage->addDevice(jid, device.key(), *device);
+            d->storageWrites.add(d->storage->addDevice(jid, device.key(), *device));
             ++deleted;
         }
     }

@@ -4,10 +4,10 @@
 #include "korviclient_p.h"
 #include "korvidiscoverymanager.h"
 #include "korvidom_p.h"
+#include "korvilifeguard_p.h"
 #include "korvipubsub_p.h"
 #include "korvipubsubeventhandler.h"
 
-#include <QPointer>
 
 #include <algorithm>
 
@@ -145,7 +145,7 @@ bool KorviPubSubManager::handleStanza(const QDomElement &stanza)
     const auto nodeName = event.firstChildElement().attribute(u"node"_s);
     // By index through the live list: a handler may remove extensions (this manager among
     // them), and a removed one is deleted at once.
-    const QPointer<KorviPubSubManager> self(this);
+    const Korvi::Private::LifeGuard alive(this);
     auto *client = this->client();
     const auto &extensions = KorviClientPrivate::get(client)->extensions;
     for (qsizetype i = 0; i < extensions.size(); ++i) {
@@ -153,7 +153,7 @@ bool KorviPubSubManager::handleStanza(const QDomElement &stanza)
         if (handler && handler->handlePubSubEvent(stanza, service, nodeName)) {
             return true;
         }
-        if (!self) {
+        if (!alive) {
             // Gone with the event handled as far as it went; nothing else may run here.
             return true;
         }

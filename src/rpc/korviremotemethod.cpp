@@ -3,6 +3,7 @@
 
 #include "korviclient.h"
 #include "korviconfiguration.h"
+#include "korvilifeguard_p.h"
 #include "korviremotemethod_p.h"
 #include "korvirpciq_p.h"
 #include "korvirpcmanager.h"
@@ -22,7 +23,18 @@ namespace {
 
 constexpr auto CallTimeout = 30s;
 
+KorviRemoteCallResult destroyedWhileWaiting()
+{
+    KorviRemoteCallResult gone;
+    gone.failed = true;
+    gone.failure = KorviRemoteCallResult::NoAnswer;
+    gone.errorText = u"The call was destroyed while it waited."_s;
+    return gone;
+}
+
 } // namespace
+
+using Korvi::Private::LifeGuard;
 
 KorviTask<void> KorviRemoteMethodPrivate::deliverAnswer(KorviTask<Korvi::IqResult> answer,
                                                         QPointer<KorviRemoteMethod> method,
@@ -132,8 +144,13 @@ KorviRemoteCallResult KorviRemoteMethod::call()
         return d->result;
     }
     d->started = true;
+    // A slot of callDone() may delete the call.
+    const LifeGuard alive(this);
     if (!d->client) {
         d->fail(this, KorviRemoteCallResult::NoAnswer, u"The call has no client."_s);
+        if (!alive) {
+            return destroyedWhileWaiting();
+        }
         return d->result;
     }
 
@@ -155,19 +172,17 @@ KorviRemoteCallResult KorviRemoteMethod::call()
     }
     timer.start(CallTimeout);
 
-    QPointer<KorviRemoteMethod> self(this);
-    KorviRemoteMethodPrivate::deliverAnswer(d->client->sendIq(KorviRpcInvokeIq(d->call)), self,
+    KorviRemoteMethodPrivate::deliverAnswer(d->client->sendIq(KorviRpcInvokeIq(d->call)), this,
                                             d->manager, d->call);
+    if (!alive) {
+        return destroyedWhileWaiting();
+    }
     // A call that fails at once has finished before the loop could run.
     if (!d->done) {
         loop.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
     }
-    if (!self) {
-        KorviRemoteCallResult gone;
-        gone.failed = true;
-        gone.failure = KorviRemoteCallResult::NoAnswer;
-        gone.errorText = u"The call was destroyed while it waited."_s;
-        return gone;
+    if (!alive) {
+        return destroyedWhileWaiting();
     }
     return d->result;
 }

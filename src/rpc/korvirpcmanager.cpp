@@ -5,6 +5,7 @@
 #include "korviconfiguration.h"
 #include "korvidiscoidentity.h"
 #include "korviinvokable_p.h"
+#include "korvilifeguard_p.h"
 #include "korviremotemethod_p.h"
 #include "korvirpciq.h"
 #include "korvirpciq_p.h"
@@ -14,6 +15,7 @@
 #include <QPointer>
 
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::LifeGuard;
 
 namespace {
 
@@ -54,15 +56,16 @@ void KorviRpcManager::addInvokableInterface(KorviInvokable *interface)
 
 void KorviRpcManager::invokeInterfaceMethod(const KorviRpcInvokeIq &iq)
 {
-    QPointer<KorviRpcManager> self(this);
-    const auto sendAnswer = [&iq, self](KorviIq &&answer) {
-        if (!self || !self->client()) {
+    // The invoked method is the application's: it may delete this manager or its client.
+    const LifeGuard alive(this);
+    const auto sendAnswer = [this, &iq, &alive](KorviIq &&answer) {
+        if (!alive || !client()) {
             return;
         }
         answer.setId(iq.id());
         answer.setTo(iq.from());
         // The answer is not tracked; its send result is of no interest.
-        self->client()->send(std::move(answer));
+        client()->send(std::move(answer));
     };
     const auto refuse
         = [&iq, &sendAnswer](KorviStanza::Error::Type type, KorviStanza::Error::Condition condition,

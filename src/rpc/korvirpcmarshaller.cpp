@@ -42,9 +42,9 @@ void writeString(XmlWriter w, const QString &value)
     const auto text = Korvi::Private::xmlWriterText(value);
     w.writeStartElement(u"string");
     if (isBlank(text)) {
-        w.writer()->writeCDATA(text);
+        w.writeCdata(text);
     } else {
-        w.writer()->writeCharacters(text);
+        w.writeCharacters(text);
     }
     w.writeEndElement();
 }

@@ -4,8 +4,11 @@
 #include "korvibindiq.h"
 #include "korvidom_p.h"
 #include "korviiqrecognisers_p.h"
+#include "korvilifeguard_p.h"
 #include "korvilogger.h"
 #include "korvipasswordchecker.h"
+#include "korvipasswordcheckqueue_p.h"
+#include "korviresourcepart_p.h"
 #include "korvisasl2_p.h"
 #include "korvisasl_p.h"
 #include "korvisaslserver_p.h"
@@ -26,6 +29,7 @@
 #include <QTimerEvent>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -94,16 +98,18 @@ public:
     void restartTimer();
 
     void handleStream(const StreamOpen &header);
+    QByteArray header(const QString &to) const;
     void sendHeader(const QString &to);
     void sendStreamFeatures();
     void handleStanza(const QDomElement &element);
     void startTls();
     bool handleBind(const QDomElement &element);
+    // Binds the resource unless the owner refuses another session of the account.
+    bool bindResource(const QString &newResource);
     bool handleSession(const QDomElement &element);
     void handleClientStanza(QDomElement element);
     void onTimeout();
     void onAuthenticationTimeout();
-    void sendHeaderForError();
     void onSocketDisconnected();
 
     // Authentication
@@ -122,6 +128,9 @@ public:
     // many.
     bool abandonExchange();
     void startCredentialCheck(const QByteArray &message);
+    void askChecker(const KorviPasswordRequest &request, bool digest);
+    // Forgets the check of the exchange, waiting or running.
+    void dropCheck();
     bool takeAwaitedReply(KorviPasswordReply *reply);
     void onPasswordReply(KorviPasswordReply *reply);
     void onDigestReply(KorviPasswordReply *reply);
@@ -151,7 +160,7 @@ public:
     QElapsedTimer acceptTime;
     // Elements before authentication are small: an unknown peer must not hold the server's
     // memory with one it never finishes. The send limits live in the socket.
-    ClientStreamLimits limits;
+    StreamLimits limits;
     int failedAttempts = 0;
     XmppSocket socket;
     // The element that elementReceived() reports, while it does.
@@ -160,15 +169,20 @@ public:
     QString jid;
     QString resource;
     KorviPasswordChecker *passwordChecker = nullptr;
+    // Asked before a resource is bound, with the full JID it would give; the server bounds the
+    // sessions of an account with it.
+    std::function<bool(const QString &fullJid)> admitSession;
     std::unique_ptr<KorviSaslServer> saslServer;
     Protocol saslProtocol = Protocol::Sasl;
     std::optional<Sasl2::Authenticate> sasl2Request;
     // The checker's reply the current exchange waits for, and the client message it answers.
     QPointer<KorviPasswordReply> awaitedReply;
     QByteArray awaitedMessage;
-    // The client's header of the current stream has arrived, and this side's has been written.
+    // The server's turns for password checks, and whether this stream's check waits for one.
+    QPointer<PasswordCheckQueue> checkQueue;
+    bool awaitingTurn = false;
+    // The client's header of the current stream has arrived.
     bool headerReceived = false;
-    bool headerSent = false;
     bool unencryptedAuthenticationAllowed = false;
 };
 
@@ -186,7 +200,10 @@ KorviIncomingClientPrivate::KorviIncomingClientPrivate(KorviIncomingClient *q,
 {
     // Direct calls rather than connections: they cost no memory per stream.
     socket.setHandler(this);
+    // A stream error before the client's header (bad input, a time-out) opens this side's stream.
+    socket.setErrorStreamOpening([this] { return header({}); });
     socket.setMaximumElementSize(limits.maximumUnauthenticatedElementSize);
+    socket.setElementTimeout(limits.elementTimeout);
     socket.setSendQueueLimit(limits.sendQueueLimit);
     socket.setSendTimeout(limits.sendTimeout);
     acceptTime.start();
@@ -199,7 +216,6 @@ void KorviIncomingClientPrivate::socketStarted()
 {
     // The TLS handshake has ended: a new stream begins.
     headerReceived = false;
-    headerSent = false;
 }
 
 void KorviIncomingClientPrivate::socketStanzaReceived(const QDomElement &element)
@@ -291,19 +307,15 @@ void KorviIncomingClientPrivate::handleStream(const StreamOpen &header)
     sendStreamFeatures();
 }
 
-// A stream error needs a stream around it, also for a client that never sent its header.
-void KorviIncomingClientPrivate::sendHeaderForError()
+QByteArray KorviIncomingClientPrivate::header(const QString &to) const
 {
-    if (!headerSent && socket.isConnected()) {
-        sendHeader({});
-    }
+    return serializeXml(StreamOpen {
+        to, domain, KorviUtils::generateStanzaHash(36), u"1.0"_s, ClientNamespace.toString(), {}});
 }
 
 void KorviIncomingClientPrivate::sendHeader(const QString &to)
 {
-    send(StreamOpen {
-        to, domain, KorviUtils::generateStanzaHash(36), u"1.0"_s, ClientNamespace.toString(), {}});
-    headerSent = true;
+    socket.sendStreamHeader(header(to));
 }
 
 void KorviIncomingClientPrivate::sendStreamFeatures()
@@ -379,7 +391,6 @@ void KorviIncomingClientPrivate::startTls()
     // is dropped, and the stream starts anew after the handshake.
     socket.resetStream();
     headerReceived = false;
-    headerSent = false;
     socket.startServerEncryption();
 }
 
@@ -393,11 +404,32 @@ bool KorviIncomingClientPrivate::handleBind(const QDomElement &element)
     if (!bind) {
         return false;
     }
-    resource = bind->resource.trimmed();
-    if (resource.isEmpty()) {
-        resource = KorviUtils::generateStanzaHash(36);
+    auto requested = bind->resource.trimmed();
+    if (requested.isEmpty()) {
+        requested = KorviUtils::generateStanzaHash(36);
     }
-    jid = KorviUtils::jidToBareJid(jid) + u'/' + resource;
+    const auto enforced = enforcedResourcepart(requested);
+    if (!enforced) {
+        // Its stanzas would carry a JID that recipients refuse or read as another one.
+        log(KorviLogger::WarningMessage,
+            u"Refused to bind an invalid resource for '%1' from %2"_s.arg(jid, peerDescription()));
+        KorviIq error(KorviIq::Error);
+        error.setId(element.attribute(u"id"_s));
+        error.setError(KorviStanza::Error(KorviStanza::Error::Modify,
+                                          KorviStanza::Error::BadRequest,
+                                          u"The resource is not a valid resourcepart"_s));
+        q->sendPacket(error);
+        return true;
+    }
+    if (!bindResource(*enforced)) {
+        KorviIq error(KorviIq::Error);
+        error.setId(element.attribute(u"id"_s));
+        error.setError(KorviStanza::Error(KorviStanza::Error::Wait,
+                                          KorviStanza::Error::ResourceConstraint,
+                                          u"The account has too many sessions"_s));
+        q->sendPacket(error);
+        return true;
+    }
 
     KorviBindIq result;
     result.setType(KorviIq::Result);
@@ -447,42 +479,72 @@ void KorviIncomingClientPrivate::handleClientStanza(QDomElement element)
         element.setAttribute(u"to"_s, domain);
     }
     reportedElement = element;
-    const QPointer<KorviIncomingClient> self(q);
+    const LifeGuard alive(q);
     Q_EMIT q->elementReceived(element);
-    if (self) {
-        reportedElement = {};
+    if (!alive) {
+        return;
     }
+    reportedElement = {};
 }
 
 void KorviIncomingClientPrivate::onTimeout()
 {
     log(KorviLogger::WarningMessage,
         u"Idle timeout for '%1' from %2"_s.arg(jid, peerDescription()));
-    sendHeaderForError();
+    const LifeGuard alive(q);
     socket.throwError(u"Idle timeout"_s, Korvi::StreamError::ConnectionTimeout);
+    if (!alive) {
+        return;
+    }
     QTimer::singleShot(LateDisconnectionMs, q, [this] { Q_EMIT q->disconnected(); });
 }
 
 void KorviIncomingClientPrivate::onAuthenticationTimeout()
 {
     authenticationTimer.stop();
+    if (!resource.isEmpty()) {
+        return;
+    }
+    const auto seconds = QString::number(limits.authenticationTimeout);
     if (!jid.isEmpty()) {
+        // An authenticated stream without a session is no use to anyone but holds its memory.
+        log(KorviLogger::WarningMessage,
+            u"No resource bound within %1 seconds for '%2' from %3"_s.arg(seconds, jid,
+                                                                          peerDescription()));
+        socket.throwError(u"Binding took too long"_s, Korvi::StreamError::ConnectionTimeout);
         return;
     }
     log(KorviLogger::WarningMessage,
-        u"No authentication within %1 seconds from %2"_s.arg(
-            QString::number(limits.authenticationTimeout), peerDescription()));
+        u"No authentication within %1 seconds from %2"_s.arg(seconds, peerDescription()));
     // A check still running must not let the client in once the stream is closed.
     saslServer.reset();
-    awaitedReply = nullptr;
-    sendHeaderForError();
+    dropCheck();
     socket.throwError(u"Authentication took too long"_s, Korvi::StreamError::ConnectionTimeout);
+}
+
+bool KorviIncomingClientPrivate::bindResource(const QString &newResource)
+{
+    const auto fullJid = KorviUtils::jidToBareJid(jid) + u'/' + newResource;
+    if (admitSession && !admitSession(fullJid)) {
+        log(KorviLogger::WarningMessage,
+            u"Refused to bind '%1' from %2: the account has too many sessions"_s.arg(
+                fullJid, peerDescription()));
+        return false;
+    }
+    resource = newResource;
+    jid = fullJid;
+    authenticationTimer.stop();
+    // A session's stanzas may be as large as the server allows.
+    socket.setMaximumElementSize(limits.maximumElementSize);
+    return true;
 }
 
 void KorviIncomingClientPrivate::onSocketDisconnected()
 {
     inactivityTimer.stop();
     authenticationTimer.stop();
+    // Nobody waits for the answer any more.
+    dropCheck();
     log(KorviLogger::InformationMessage,
         u"Socket disconnected for '%1' from %2"_s.arg(jid, peerDescription()));
     Q_EMIT q->disconnected();
@@ -638,11 +700,10 @@ bool KorviIncomingClientPrivate::startMechanism(const QString &name)
 // could start check after check (each a costly hash) without ever failing one.
 bool KorviIncomingClientPrivate::abandonExchange()
 {
-    const bool checking = awaitedReply;
+    const bool checking = awaitedReply || awaitingTurn;
     saslServer.reset();
     sasl2Request.reset();
-    awaitedReply = nullptr;
-    awaitedMessage.clear();
+    dropCheck();
     return !checking || countFailedAttempt();
 }
 
@@ -657,15 +718,41 @@ void KorviIncomingClientPrivate::startCredentialCheck(const QByteArray &message)
 
     const auto mechanism = saslServer->mechanism();
     const bool digest = mechanism == DigestMd5Mechanism;
-    KorviPasswordReply *reply = nullptr;
     if (mechanism == PlainMechanism) {
         request.setPassword(saslServer->password());
-        reply = passwordChecker->checkPassword(request);
-    } else if (digest) {
-        reply = passwordChecker->getDigest(request);
-    } else {
+    } else if (!digest) {
         return;
     }
+    awaitedMessage = message;
+    if (!checkQueue) {
+        askChecker(request, digest);
+        return;
+    }
+    // Checks take turns with those of other streams; a peer with too many waiting is refused.
+    awaitingTurn = true;
+    const auto refuse = [this, username = request.username()] {
+        awaitingTurn = false;
+        awaitedMessage.clear();
+        failAndClose(u"Too many password checks wait for %1; refused the one for '%2'"_s.arg(
+                         socket.peerAddress().toString(), username),
+                     TemporaryFailureCounter, Sasl::ErrorCondition::TemporaryAuthFailure);
+    };
+    const bool queued = checkQueue->enqueue(
+        q, socket.peerAddress().toString(),
+        [this, request, digest] {
+            awaitingTurn = false;
+            askChecker(request, digest);
+        },
+        refuse);
+    if (!queued) {
+        refuse();
+    }
+}
+
+void KorviIncomingClientPrivate::askChecker(const KorviPasswordRequest &request, bool digest)
+{
+    KorviPasswordReply *reply
+        = digest ? passwordChecker->getDigest(request) : passwordChecker->checkPassword(request);
     if (!reply) {
         // A checker without an answer cannot decide now.
         reply = new KorviPasswordReply;
@@ -675,7 +762,9 @@ void KorviIncomingClientPrivate::startCredentialCheck(const QByteArray &message)
 
     reply->setParent(q);
     awaitedReply = reply;
-    awaitedMessage = message;
+    if (checkQueue) {
+        checkQueue->watch(reply);
+    }
     QObject::connect(reply, &KorviPasswordReply::finished, q, [this, reply, digest] {
         if (digest) {
             onDigestReply(reply);
@@ -683,6 +772,20 @@ void KorviIncomingClientPrivate::startCredentialCheck(const QByteArray &message)
             onPasswordReply(reply);
         }
     });
+}
+
+void KorviIncomingClientPrivate::dropCheck()
+{
+    if (checkQueue && awaitingTurn) {
+        checkQueue->cancel(q);
+    }
+    awaitingTurn = false;
+    // A checker that still works on it hears so (the reply goes) and may give up.
+    if (awaitedReply) {
+        awaitedReply->deleteLater();
+    }
+    awaitedReply = nullptr;
+    awaitedMessage.clear();
 }
 
 // Whether the reply is the one the current exchange waits for; the reply goes in any case.
@@ -761,8 +864,6 @@ bool KorviIncomingClientPrivate::acceptAccount()
         return false;
     }
     jid = saslServer->username() + u'@' + domain;
-    authenticationTimer.stop();
-    socket.setMaximumElementSize(limits.maximumElementSize);
     // Stanzas are passed on from their text as it came (routedBytes()), also those that took
     // several reads.
     socket.setKeepUnitText(true);
@@ -782,18 +883,21 @@ void KorviIncomingClientPrivate::succeed()
     // The client opens a new stream on the same connection.
     socket.resetStream();
     headerReceived = false;
-    headerSent = false;
 }
 
 void KorviIncomingClientPrivate::onSasl2Authenticated()
 {
     Sasl2::Success success;
-    const bool binds = sasl2Request && sasl2Request->bindRequest;
-    if (binds) {
+    bool binds = false;
+    if (sasl2Request && sasl2Request->bindRequest) {
         const auto tag = sasl2Request->bindRequest->tag;
         const auto random = KorviUtils::generateStanzaHash(8);
-        resource = tag.isEmpty() ? random : tag + u'.' + random;
-        jid = KorviUtils::jidToBareJid(jid) + u'/' + resource;
+        // A tag that cannot stand in a resourcepart is left out: the server chooses the resource.
+        // Refused (too many sessions), the stream stays authenticated and may bind later.
+        binds = bindResource(
+            tag.isEmpty() ? random : enforcedResourcepart(tag + u'.' + random).value_or(random));
+    }
+    if (binds) {
         success.bound = Bind2Bound {};
     }
     success.authorizationIdentifier = jid;
@@ -885,7 +989,12 @@ KorviIncomingClient::KorviIncomingClient(QSslSocket *socket, const QString &doma
     setAuthenticationTimeout(DefaultAuthenticationTimeout);
 }
 
-KorviIncomingClient::~KorviIncomingClient() = default;
+KorviIncomingClient::~KorviIncomingClient()
+{
+    if (d->checkQueue && d->awaitingTurn) {
+        d->checkQueue->cancel(this);
+    }
+}
 
 bool KorviIncomingClient::isConnected() const
 {
@@ -921,7 +1030,7 @@ void KorviIncomingClient::setAuthenticationTimeout(int secs)
 {
     d->limits.authenticationTimeout = std::max(secs, 0);
     d->authenticationTimer.stop();
-    if (d->limits.authenticationTimeout > 0 && d->jid.isEmpty()) {
+    if (d->limits.authenticationTimeout > 0 && d->resource.isEmpty()) {
         // From the accept, whenever the time-out is set.
         const std::chrono::milliseconds elapsed(d->acceptTime.elapsed());
         const auto left = std::chrono::seconds(d->limits.authenticationTimeout) - elapsed;
@@ -938,7 +1047,7 @@ int KorviIncomingClient::authenticationTimeout() const
 void KorviIncomingClient::setMaximumUnauthenticatedElementSize(qint64 size)
 {
     d->limits.maximumUnauthenticatedElementSize = std::max<qint64>(size, 1);
-    if (d->jid.isEmpty()) {
+    if (d->resource.isEmpty()) {
         d->socket.setMaximumElementSize(d->limits.maximumUnauthenticatedElementSize);
     }
 }
@@ -951,7 +1060,7 @@ qint64 KorviIncomingClient::maximumUnauthenticatedElementSize() const
 void KorviIncomingClient::setMaximumElementSize(qint64 size)
 {
     d->limits.maximumElementSize = std::max<qint64>(size, 1);
-    if (!d->jid.isEmpty()) {
+    if (!d->resource.isEmpty()) {
         d->socket.setMaximumElementSize(d->limits.maximumElementSize);
     }
 }
@@ -959,6 +1068,17 @@ void KorviIncomingClient::setMaximumElementSize(qint64 size)
 qint64 KorviIncomingClient::maximumElementSize() const
 {
     return d->limits.maximumElementSize;
+}
+
+void KorviIncomingClient::setElementTimeout(int secs)
+{
+    d->limits.elementTimeout = std::max(secs, 0);
+    d->socket.setElementTimeout(d->limits.elementTimeout);
+}
+
+int KorviIncomingClient::elementTimeout() const
+{
+    return d->limits.elementTimeout;
 }
 
 void KorviIncomingClient::setSendQueueLimit(qint64 bytes)
@@ -1026,4 +1146,14 @@ QByteArray KorviIncomingClient::routedBytes(const QDomElement &element) const
         return serializeRoutedElement(element, d->socket.reportedUnitText());
     }
     return serializeRoutedElement(element);
+}
+
+void KorviIncomingClient::setSessionAdmission(std::function<bool(const QString &fullJid)> admit)
+{
+    d->admitSession = std::move(admit);
+}
+
+void KorviIncomingClient::setPasswordCheckQueue(Korvi::Private::PasswordCheckQueue *queue)
+{
+    d->checkQueue = queue;
 }

@@ -4,6 +4,7 @@
 #include "korviglobal.h"
 #include "korviloggable.h"
 
+#include <functional>
 #include <memory>
 
 #include <QByteArray>
@@ -15,6 +16,9 @@ class QTimerEvent;
 class KorviIncomingClientPrivate;
 class KorviNonza;
 class KorviPasswordChecker;
+namespace Korvi::Private {
+class PasswordCheckQueue;
+}
 
 // The server's side of one client-to-server stream. It answers the client's stream headers,
 // announces the stream features, runs STARTTLS, authenticates the client with SASL or SASL 2
@@ -28,11 +32,14 @@ class KorviPasswordChecker;
 // the socket has a certificate and key) and offer no mechanism, unless
 // setUnencryptedAuthenticationAllowed() says otherwise. A stream authenticates once.
 //
-// What an unknown peer may cost is bounded: until it has authenticated, elements are small
-// (maximumUnauthenticatedElementSize()) and the stream ends when authentication has not succeeded
-// within authenticationTimeout() of the accept; three failed attempts end it with
-// "policy-violation". A client that does not take what is sent to it is cut off once its queue
-// is full or stalls (sendQueueLimit(), sendTimeout()).
+// What an unknown peer may cost is bounded: until it has bound a resource, elements are small
+// (maximumUnauthenticatedElementSize()) and the stream ends when it has not authenticated and
+// bound within authenticationTimeout() of the accept; three failed attempts end it with
+// "policy-violation". Every element must be complete within elementTimeout() of its start. A
+// client that does not take what is sent to it is cut off once its queue is full or stalls
+// (sendQueueLimit(), sendTimeout()). Bound resources are resourceparts of RFC 7622 (the PRECIS
+// OpaqueString profile, at most 1 023 bytes): a bind request for another is refused with
+// "bad-request", and a Bind 2 tag that cannot stand in one is left out of the resource.
 class KORVICORE_EXPORT KorviIncomingClient : public KorviLoggable
 {
     Q_OBJECT
@@ -62,17 +69,23 @@ public:
     // that many seconds; 0 (the default) switches the time-out off.
     void setInactivityTimeout(int secs);
 
-    // Seconds from the accept within which the client must authenticate, else the stream ends
-    // with "connection-timeout"; 0 switches the deadline off. Default: 60.
+    // Seconds from the accept within which the client must authenticate and bind a resource,
+    // else the stream ends with "connection-timeout"; 0 switches the deadline off. Default: 60.
     void setAuthenticationTimeout(int secs);
     int authenticationTimeout() const;
 
-    // The largest element, in characters, before authentication (default 10 000) and after it
+    // The largest element, in characters, before a resource is bound (default 8 000) and after
     // (default 1 048 576); a larger one ends the stream with "policy-violation".
     void setMaximumUnauthenticatedElementSize(qint64 size);
     qint64 maximumUnauthenticatedElementSize() const;
     void setMaximumElementSize(qint64 size);
     qint64 maximumElementSize() const;
+
+    // Seconds within which an element must be complete once it has begun, else the stream ends
+    // with "policy-violation", however slowly its bytes keep coming; 0 switches the deadline
+    // off. Default: 60.
+    void setElementTimeout(int secs);
+    int elementTimeout() const;
 
     // The bytes that may wait for the client beyond what the connection holds (default 1 MiB),
     // and the seconds that waiting bytes may go without any of them being taken (default 180).
@@ -114,6 +127,10 @@ private:
     // The bytes with which the server passes on an element of this stream: from its received
     // text while elementReceived() reports it unchanged, else written from the DOM.
     QByteArray routedBytes(const QDomElement &element) const;
+    // Asked before a resource is bound, with the full JID it would give.
+    void setSessionAdmission(std::function<bool(const QString &fullJid)> admit);
+    // Where password checks wait for their turn; without one they go to the checker at once.
+    void setPasswordCheckQueue(Korvi::Private::PasswordCheckQueue *queue);
 
     std::unique_ptr<KorviIncomingClientPrivate> d;
 };

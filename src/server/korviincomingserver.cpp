@@ -17,6 +17,7 @@
 #include <QHash>
 #include <QPointer>
 #include <QSet>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
@@ -65,6 +66,9 @@ public:
     QString localStreamId;
     // The verification streams still waiting for an answer, by the domain they verify.
     QHash<QString, QPointer<KorviOutgoingServer>> pendingVerifications;
+    // What the accepted socket trusted, for the verification streams.
+    QList<QSslCertificate> caCertificates;
+    StreamLimits limits;
     bool unencryptedAllowed = false;
     QBasicTimer verificationTimer;
     QElapsedTimer acceptTime;
@@ -76,8 +80,18 @@ KorviIncomingServerPrivate::KorviIncomingServerPrivate(KorviIncomingServer *q,
     : q(q)
     , socket(sslSocket, q)
     , domain(domain)
+    , caCertificates(sslSocket ? sslSocket->sslConfiguration().caCertificates()
+                               : QList<QSslCertificate>())
 {
     acceptTime.start();
+    socket.setMaximumElementSize(limits.maximumUnauthenticatedElementSize);
+    socket.setElementTimeout(limits.elementTimeout);
+    socket.setSendQueueLimit(limits.sendQueueLimit);
+    socket.setSendTimeout(limits.sendTimeout);
+    // A stream error before the peer's header (bad input, the deadline) opens this side's stream.
+    socket.setErrorStreamOpening([] {
+        return serializeXml(ServerStreamOpen {{}, {}, KorviUtils::generateStanzaHash(36)});
+    });
     QObject::connect(&socket, &XmppSocket::stanzaReceived, q,
                      [this](const QDomElement &element) { handleStanza(element); });
     QObject::connect(&socket, &XmppSocket::streamReceived, q,
@@ -85,6 +99,9 @@ KorviIncomingServerPrivate::KorviIncomingServerPrivate(KorviIncomingServer *q,
     QObject::connect(&socket, &XmppSocket::streamClosed, q,
                      [this] { socket.disconnectFromHost(); });
     QObject::connect(&socket, &XmppSocket::disconnected, q, [this] { onSocketDisconnected(); });
+    // Unverified peers are many and cheap to make: their connections move to a socket that
+    // keeps no buffers between reads.
+    socket.takeOverConnection();
 }
 
 void KorviIncomingServerPrivate::log(KorviLogger::MessageType type, const QString &text)
@@ -116,7 +133,7 @@ void KorviIncomingServerPrivate::handleStream(const StreamOpen &header)
     // Answers to verifications of an earlier stream name its id: they can no longer count.
     abortVerifications();
     localStreamId = KorviUtils::generateStanzaHash(36);
-    socket.sendData(serializeXml(ServerStreamOpen {{}, {}, localStreamId}));
+    socket.sendStreamHeader(serializeXml(ServerStreamOpen {{}, {}, localStreamId}));
 
     KorviStreamFeatures features;
     if (tlsAvailable()) {
@@ -198,7 +215,7 @@ void KorviIncomingServerPrivate::startVerification(const KorviDialback &request)
     }
     auto *verification = new KorviOutgoingServer(domain, q);
     verification->setUnencryptedStreamAllowed(unencryptedAllowed);
-    verification->setCaCertificates(socket.internalSocket()->sslConfiguration().caCertificates());
+    verification->setCaCertificates(caCertificates);
     verification->setVerify(localStreamId, request.key());
     QObject::connect(verification, &KorviOutgoingServer::dialbackResponseReceived, q,
                      &KorviIncomingServer::slotDialbackResponseReceived);
@@ -232,6 +249,18 @@ void KorviIncomingServerPrivate::abortVerifications()
 
 void KorviIncomingServerPrivate::handleServerStanza(const QDomElement &element)
 {
+    // Only stanzas travel between servers: anything else would reach a user's stream as an
+    // element of the stream itself.
+    const auto name = element.localName();
+    if (element.namespaceURI() != ns_server
+        || (name != u"message" && name != u"presence" && name != u"iq")) {
+        log(KorviLogger::WarningMessage,
+            u"Received an element that is no stanza on %1"_s.arg(peer()));
+        socket.throwError(u"Only message, presence and iq stanzas in 'jabber:server' are "
+                          "accepted"_s,
+                          Korvi::StreamError::UnsupportedStanzaType);
+        return;
+    }
     const auto from = element.attribute(u"from"_s);
     const auto to = element.attribute(u"to"_s);
     if (from.isEmpty() || to.isEmpty()) {
@@ -271,10 +300,6 @@ void KorviIncomingServerPrivate::onVerificationTimeout()
         u"No domain verified within %1 seconds on %2"_s.arg(
             QString::number(verificationTimeoutSecs), peer()));
     abortVerifications();
-    if (localStreamId.isEmpty() && socket.isConnected()) {
-        // A stream error needs a stream around it.
-        socket.sendData(serializeXml(ServerStreamOpen {{}, {}, KorviUtils::generateStanzaHash(36)}));
-    }
     socket.throwError(u"No domain was verified in time"_s, Korvi::StreamError::ConnectionTimeout);
 }
 
@@ -333,6 +358,63 @@ QString KorviIncomingServer::localStreamId() const
     return d->localStreamId;
 }
 
+void KorviIncomingServer::setMaximumUnverifiedElementSize(qint64 size)
+{
+    d->limits.maximumUnauthenticatedElementSize = std::max<qint64>(size, 1);
+    if (d->verifiedDomains.isEmpty()) {
+        d->socket.setMaximumElementSize(d->limits.maximumUnauthenticatedElementSize);
+    }
+}
+
+qint64 KorviIncomingServer::maximumUnverifiedElementSize() const
+{
+    return d->limits.maximumUnauthenticatedElementSize;
+}
+
+void KorviIncomingServer::setMaximumElementSize(qint64 size)
+{
+    d->limits.maximumElementSize = std::max<qint64>(size, 1);
+    if (!d->verifiedDomains.isEmpty()) {
+        d->socket.setMaximumElementSize(d->limits.maximumElementSize);
+    }
+}
+
+qint64 KorviIncomingServer::maximumElementSize() const
+{
+    return d->limits.maximumElementSize;
+}
+
+void KorviIncomingServer::setElementTimeout(int secs)
+{
+    d->limits.elementTimeout = std::max(secs, 0);
+    d->socket.setElementTimeout(d->limits.elementTimeout);
+}
+
+int KorviIncomingServer::elementTimeout() const
+{
+    return d->limits.elementTimeout;
+}
+
+void KorviIncomingServer::setSendQueueLimit(qint64 bytes)
+{
+    d->socket.setSendQueueLimit(bytes);
+}
+
+qint64 KorviIncomingServer::sendQueueLimit() const
+{
+    return d->socket.sendQueueLimit();
+}
+
+void KorviIncomingServer::setSendTimeout(int secs)
+{
+    d->socket.setSendTimeout(secs);
+}
+
+int KorviIncomingServer::sendTimeout() const
+{
+    return d->socket.sendTimeout();
+}
+
 bool KorviIncomingServer::isUnencryptedStreamAllowed() const
 {
     return d->unencryptedAllowed;
@@ -379,6 +461,7 @@ void KorviIncomingServer::slotDialbackResponseReceived(const KorviDialback &dial
         const bool first = d->verifiedDomains.isEmpty();
         d->verifiedDomains.insert(verified);
         d->verificationTimer.stop();
+        d->socket.setMaximumElementSize(d->limits.maximumElementSize);
         if (first) {
             Q_EMIT connected();
         }

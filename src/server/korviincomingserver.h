@@ -32,7 +32,11 @@ class KorviNonza;
 // trust the CA certificates of the accepted socket's TLS configuration and inherit the setting.
 //
 // A stream on which no domain has been verified within verificationTimeout() of the accept ends
-// with "connection-timeout".
+// with "connection-timeout". Until then its elements are small (maximumUnverifiedElementSize());
+// every element must be complete within elementTimeout() of its start, and a peer that does not
+// take what is sent to it is cut off once its queue is full or stalls (sendQueueLimit(),
+// sendTimeout()). An unencrypted accepted socket gives its connection to a lighter transport of
+// the stream's own, as KorviIncomingClient's does.
 class KORVICORE_EXPORT KorviIncomingServer : public KorviLoggable
 {
     Q_OBJECT
@@ -54,6 +58,24 @@ public:
     // off. Default: 60.
     void setVerificationTimeout(int secs);
     int verificationTimeout() const;
+
+    // The largest element, in characters, before a domain is verified (default 8 000) and after
+    // (default 1 048 576); a larger one ends the stream with "policy-violation".
+    void setMaximumUnverifiedElementSize(qint64 size);
+    qint64 maximumUnverifiedElementSize() const;
+    void setMaximumElementSize(qint64 size);
+    qint64 maximumElementSize() const;
+    // Seconds within which an element must be complete once it has begun, else the stream ends
+    // with "policy-violation"; 0 switches the deadline off. Default: 60.
+    void setElementTimeout(int secs);
+    int elementTimeout() const;
+    // The bytes that may wait for the peer beyond what the connection holds (default 1 MiB), and
+    // the seconds that waiting bytes may go without any of them being taken (default 180). A
+    // peer past either is disconnected.
+    void setSendQueueLimit(qint64 bytes);
+    qint64 sendQueueLimit() const;
+    void setSendTimeout(int secs);
+    int sendTimeout() const;
 
     // Whether dialback may run on a stream without TLS (off by default; for tests).
     bool isUnencryptedStreamAllowed() const;

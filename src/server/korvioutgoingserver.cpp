@@ -3,6 +3,7 @@
 
 #include "korvidialback.h"
 #include "korvidialbackkey_p.h"
+#include "korvilifeguard_p.h"
 #include "korvilogger.h"
 #include "korviserverstream_p.h"
 #include "korvistreamelements_p.h"
@@ -37,6 +38,13 @@ public:
         QByteArray data;
         KorviPromise<Korvi::SendResult> promise;
     };
+    // Data written to the connection, not yet taken by it: the count of bytes written up to its
+    // end.
+    struct InFlight
+    {
+        qint64 end;
+        KorviPromise<Korvi::SendResult> promise;
+    };
 
     KorviOutgoingServerPrivate(KorviOutgoingServer *q, const QString &domain);
 
@@ -53,7 +61,13 @@ public:
     void onDeadline();
     void sendDialback();
     void becomeReady();
-    Korvi::SendResult write(const QByteArray &data);
+    // Writes through the socket and counts what was written.
+    bool send(const QByteArray &data);
+    // Writes ready data, whose task finishes once the connection has taken it.
+    KorviTask<Korvi::SendResult> write(const QByteArray &data,
+                                       KorviPromise<Korvi::SendResult> promise = {});
+    // Finishes the tasks of the data the connection has taken.
+    void settleInFlight();
     void failQueue(const QString &description);
     void fail(const QString &warning);
     void onSslErrors(const QList<QSslError> &errors);
@@ -62,6 +76,11 @@ public:
     KorviOutgoingServer *q;
     XmppSocket socket;
     QList<Queued> dataQueue;
+    qint64 queuedBytes = 0;
+    QList<InFlight> inFlight;
+    // Bytes written to the connection.
+    qint64 writtenBytes = 0;
+    StreamLimits limits;
     QDnsLookup dns;
     QString localDomain;
     QByteArray secret;
@@ -110,12 +129,26 @@ KorviOutgoingServerPrivate::KorviOutgoingServerPrivate(KorviOutgoingServer *q,
         onSocketEnded(
             u"The connection to %1 ended before the stream was ready"_s.arg(remoteDomain));
     });
-    QObject::connect(&socket, &XmppSocket::errorOccurred, q, [this](const QString &text) {
-        onSocketEnded(u"The stream to %1 failed: %2"_s.arg(remoteDomain, text));
-    });
+    QObject::connect(&socket, &XmppSocket::errorOccurred, q,
+                     [this](const QString &text, XmppSocket::ErrorCondition condition) {
+                         // Cut off for the send limits: the remote server did not take the data
+                         // in time.
+                         const auto *error = std::get_if<QAbstractSocket::SocketError>(&condition);
+                         if (error
+                             && (*error == QAbstractSocket::SocketResourceError
+                                 || *error == QAbstractSocket::SocketTimeoutError)) {
+                             timedOut = true;
+                         }
+                         onSocketEnded(u"The stream to %1 failed: %2"_s.arg(remoteDomain, text));
+                     });
     QObject::connect(&socket, &XmppSocket::sslErrorsOccurred, q,
                      [this](const QList<QSslError> &errors) { onSslErrors(errors); });
+    QObject::connect(&socket, &XmppSocket::bytesSent, q, [this] { settleInFlight(); });
     QObject::connect(&dns, &QDnsLookup::finished, q, [this] { onDnsLookupFinished(); });
+    socket.setMaximumElementSize(limits.maximumUnauthenticatedElementSize);
+    socket.setElementTimeout(limits.elementTimeout);
+    socket.setSendQueueLimit(limits.sendQueueLimit);
+    socket.setSendTimeout(limits.sendTimeout);
     QObject::connect(dialbackTimer, &QTimer::timeout, q, [this] { onDialbackTimeout(); });
 }
 
@@ -153,7 +186,7 @@ void KorviOutgoingServerPrivate::handleStart()
     tlsRequested = false;
     dialbackSent = false;
     remoteStreamId.clear();
-    socket.sendData(serializeXml(ServerStreamOpen {localDomain, remoteDomain, {}}));
+    send(serializeXml(ServerStreamOpen {localDomain, remoteDomain, {}}));
     // A peer that stays silent gets as long for its header as for its features.
     dialbackTimer->start();
 }
@@ -198,7 +231,7 @@ void KorviOutgoingServerPrivate::handleFeatures(const QDomElement &element)
         }
         if (QSslSocket::supportsSsl() && tls != KorviStreamFeatures::Disabled) {
             tlsRequested = true;
-            socket.sendData(serializeXml(StarttlsRequest {}));
+            send(serializeXml(StarttlsRequest {}));
             return;
         }
     }
@@ -303,31 +336,71 @@ void KorviOutgoingServerPrivate::becomeReady()
         u"Outgoing server stream to %1 is ready"_s.arg(remoteDomain));
     ready = true;
     deadline->stop();
-    // Taken first: a finished task may queue more, which is then written directly after.
+    // The remote server has accepted this domain: its elements may be as large as a client's.
+    socket.setMaximumElementSize(limits.maximumElementSize);
+    // Written in order; a task fails here only when its write did, the others finish once the
+    // connection has taken them.
+    const LifeGuard alive(q);
     auto queue = std::exchange(dataQueue, {});
-    QList<Korvi::SendResult> results;
-    results.reserve(queue.size());
-    for (const auto &entry : std::as_const(queue)) {
-        results.append(write(entry.data));
-    }
-    for (qsizetype i = 0; i < queue.size(); ++i) {
-        queue[i].promise.finish(std::move(results[i]));
+    queuedBytes = 0;
+    for (auto &entry : queue) {
+        write(entry.data, std::move(entry.promise));
+        if (!alive) {
+            return;
+        }
     }
     Q_EMIT q->connected();
 }
 
-Korvi::SendResult KorviOutgoingServerPrivate::write(const QByteArray &data)
+bool KorviOutgoingServerPrivate::send(const QByteArray &data)
 {
-    if (socket.sendData(data)) {
-        return Korvi::SendSuccess {};
+    if (!socket.sendData(data)) {
+        return false;
     }
-    return KorviError {u"Could not write to the stream to %1"_s.arg(remoteDomain),
-                       Korvi::SendError::SocketWriteError};
+    writtenBytes += data.size();
+    return true;
+}
+
+KorviTask<Korvi::SendResult>
+KorviOutgoingServerPrivate::write(const QByteArray &data, KorviPromise<Korvi::SendResult> promise)
+{
+    auto task = promise.task();
+    if (!send(data)) {
+        // A stream cut off for its send limits reports its end from the event loop.
+        timedOut = timedOut || socket.sendLimitReached();
+        promise.finish(KorviError {u"Could not write to the stream to %1"_s.arg(remoteDomain),
+                                   Korvi::SendError::SocketWriteError});
+        return task;
+    }
+    inFlight.append({writtenBytes, std::move(promise)});
+    return task;
+}
+
+void KorviOutgoingServerPrivate::settleInFlight()
+{
+    // What the connection has taken; bytes still waiting are counted after encryption, which
+    // makes them seem a little more than they are, never less.
+    const auto taken = writtenBytes - socket.bytesToWrite();
+    const LifeGuard alive(q);
+    while (!inFlight.isEmpty() && inFlight.constFirst().end <= taken) {
+        auto promise = std::move(inFlight.first().promise);
+        inFlight.removeFirst();
+        promise.finish(Korvi::SendSuccess {});
+        if (!alive) {
+            return;
+        }
+    }
 }
 
 void KorviOutgoingServerPrivate::failQueue(const QString &description)
 {
+    // Taken first: a finished task may queue more, which then finds the stream ended.
+    auto written = std::exchange(inFlight, {});
     auto queue = std::exchange(dataQueue, {});
+    queuedBytes = 0;
+    for (auto &entry : written) {
+        entry.promise.finish(KorviError {description, Korvi::SendError::Disconnected});
+    }
     for (auto &entry : queue) {
         entry.promise.finish(KorviError {description, Korvi::SendError::Disconnected});
     }
@@ -354,7 +427,11 @@ void KorviOutgoingServerPrivate::onSocketEnded(const QString &description)
     dialbackTimer->stop();
     deadline->stop();
     ended = true;
+    const LifeGuard alive(q);
     failQueue(description);
+    if (!alive) {
+        return;
+    }
     Q_EMIT q->disconnected();
 }
 
@@ -437,12 +514,12 @@ void KorviOutgoingServer::setCaCertificates(const QList<QSslCertificate> &certif
 
 bool KorviOutgoingServer::sendPacket(const KorviNonza &packet)
 {
-    return d->socket.sendData(serializeXml(packet));
+    return d->send(serializeXml(packet));
 }
 
 bool KorviOutgoingServer::sendData(const QByteArray &data)
 {
-    return d->socket.sendData(data);
+    return d->send(data);
 }
 
 void KorviOutgoingServer::disconnectFromHost()
@@ -453,14 +530,83 @@ void KorviOutgoingServer::disconnectFromHost()
 KorviTask<Korvi::SendResult> KorviOutgoingServer::queueData(const QByteArray &data)
 {
     if (d->ready && d->socket.isConnected()) {
-        return makeReadyTask(d->write(data));
+        return d->write(data);
     }
     if (d->ended) {
         return makeReadyTask(Korvi::SendResult(KorviError {
             u"The stream to %1 has ended"_s.arg(d->remoteDomain), Korvi::SendError::Disconnected}));
     }
+    const auto limit = d->limits.sendQueueLimit;
+    if (limit > 0 && d->queuedBytes + data.size() > limit && !d->dataQueue.isEmpty()) {
+        // The stream is not at fault while it waits for the remote server: only what does not
+        // fit is refused.
+        return makeReadyTask(Korvi::SendResult(KorviError {
+            u"More than %1 bytes wait for the stream to %2"_s.arg(QString::number(limit),
+                                                                  d->remoteDomain),
+            Korvi::SendError::Disconnected}));
+    }
+    d->queuedBytes += data.size();
     d->dataQueue.append({data, {}});
     return d->dataQueue.last().promise.task();
+}
+
+void KorviOutgoingServer::setSendQueueLimit(qint64 bytes)
+{
+    d->limits.sendQueueLimit = std::max<qint64>(bytes, 0);
+    d->socket.setSendQueueLimit(d->limits.sendQueueLimit);
+}
+
+qint64 KorviOutgoingServer::sendQueueLimit() const
+{
+    return d->limits.sendQueueLimit;
+}
+
+void KorviOutgoingServer::setSendTimeout(int secs)
+{
+    d->limits.sendTimeout = std::max(secs, 0);
+    d->socket.setSendTimeout(d->limits.sendTimeout);
+}
+
+int KorviOutgoingServer::sendTimeout() const
+{
+    return d->limits.sendTimeout;
+}
+
+void KorviOutgoingServer::setMaximumUnverifiedElementSize(qint64 size)
+{
+    d->limits.maximumUnauthenticatedElementSize = std::max<qint64>(size, 1);
+    if (!d->ready) {
+        d->socket.setMaximumElementSize(d->limits.maximumUnauthenticatedElementSize);
+    }
+}
+
+qint64 KorviOutgoingServer::maximumUnverifiedElementSize() const
+{
+    return d->limits.maximumUnauthenticatedElementSize;
+}
+
+void KorviOutgoingServer::setMaximumElementSize(qint64 size)
+{
+    d->limits.maximumElementSize = std::max<qint64>(size, 1);
+    if (d->ready) {
+        d->socket.setMaximumElementSize(d->limits.maximumElementSize);
+    }
+}
+
+qint64 KorviOutgoingServer::maximumElementSize() const
+{
+    return d->limits.maximumElementSize;
+}
+
+void KorviOutgoingServer::setElementTimeout(int secs)
+{
+    d->limits.elementTimeout = std::max(secs, 0);
+    d->socket.setElementTimeout(d->limits.elementTimeout);
+}
+
+int KorviOutgoingServer::elementTimeout() const
+{
+    return d->limits.elementTimeout;
 }
 
 void KorviOutgoingServer::connectToHost(const QString &domain)

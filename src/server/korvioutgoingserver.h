@@ -32,6 +32,11 @@ class KorviOutgoingServerPrivate;
 // TLS is required: without it the stream sends no key and closes, unless
 // setUnencryptedStreamAllowed() says otherwise. The peer's certificate must be valid for the
 // remote domain.
+//
+// A remote server that does not take what is written to it is cut off once more than
+// sendQueueLimit() waits for it or nothing has been taken for sendTimeout(); the data it did not
+// take then fails. Until it has accepted this domain its elements are small
+// (maximumUnverifiedElementSize()), and every element must be complete within elementTimeout().
 class KORVICORE_EXPORT KorviOutgoingServer : public KorviLoggable
 {
     Q_OBJECT
@@ -58,8 +63,28 @@ public:
     // Korvi::SendError::Disconnected and the stream closes. 0 waits for ever; default 90.
     void setDialbackTimeout(int secs);
     int dialbackTimeout() const;
-    // The stream was given up because that time passed.
+    // The stream was given up because that time passed, or because the remote server took
+    // nothing, or too little, of what was written to it (the send limits below).
     bool hasTimedOut() const;
+
+    // The bytes that may wait for the remote server (default 1 MiB), queued until the stream is
+    // ready or written and not yet taken by the connection, and the seconds that written bytes
+    // may go without any of them being taken (default 180). Data queued beyond the limit before
+    // the stream is ready fails at once; a ready stream past either limit is closed.
+    void setSendQueueLimit(qint64 bytes);
+    qint64 sendQueueLimit() const;
+    void setSendTimeout(int secs);
+    int sendTimeout() const;
+    // The largest element the remote server may send, in characters, before it has accepted this
+    // domain (default 8 000) and after (default 1 048 576), and the seconds within which an
+    // element must be complete once begun (default 60; 0: no limit). Past them the stream ends
+    // with "policy-violation".
+    void setMaximumUnverifiedElementSize(qint64 size);
+    qint64 maximumUnverifiedElementSize() const;
+    void setMaximumElementSize(qint64 size);
+    qint64 maximumElementSize() const;
+    void setElementTimeout(int secs);
+    int elementTimeout() const;
 
     // Whether dialback may run on a stream without TLS (off by default; for tests).
     bool isUnencryptedStreamAllowed() const;
@@ -78,7 +103,8 @@ public:
     void disconnectFromHost();
 
     // Writes the data once the stream is ready, at once when it is. The task finishes when the
-    // data was written, or with an error when the stream fails, is refused or is deleted first.
+    // connection has taken the data, or with an error when the stream fails, is refused, cut off
+    // for its send limits or deleted first.
     KorviTask<Korvi::SendResult> queueData(const QByteArray &data);
 
 public Q_SLOTS:

@@ -8,6 +8,7 @@
 #include "korviiq.h"
 #include "korvilogger.h"
 #include "korvioutgoingserver.h"
+#include "korvipasswordcheckqueue_p.h"
 #include "korviserverextension.h"
 #include "korviserverplugin.h"
 #include "korviserverstream_p.h"
@@ -88,6 +89,12 @@ public:
     void handleElement(const QDomElement &element, const KorviIncomingClient *receivedFrom);
     bool routeElement(const QDomElement &element, const KorviIncomingClient *receivedFrom);
     void forgetBinding(KorviIncomingClient *stream);
+    // Whether the stream may bind the full JID: it replaces a session, or the account has fewer
+    // than maximumSessionsPerAccount others.
+    bool admitSession(const KorviIncomingClient *stream, const QString &fullJid) const;
+    // Hands the stream what it shares with the others: the session bound and the turns of
+    // password checks.
+    void watchSessions(KorviIncomingClient *stream);
     // Drop a stream that is being destroyed (by its owner, or with the server) from every
     // registry, without touching it.
     void forgetDestroyed(KorviIncomingClient *stream);
@@ -140,7 +147,10 @@ public:
     QString certificateError;
     QString keyError;
     QByteArray dialbackSecret;
-    ClientStreamLimits limits;
+    StreamLimits limits;
+    // A child of the server: it outlives no stream that holds a check in it.
+    Korvi::Private::PasswordCheckQueue *checkQueue;
+    int maximumSessionsPerAccount = KorviServer::DefaultMaximumSessionsPerAccount;
     int dialbackTimeout = KorviOutgoingServer::DefaultDialbackTimeout;
     bool unencryptedServerStreamsAllowed = false;
     bool pluginsLoaded = false;
@@ -150,6 +160,7 @@ public:
 
 KorviServerPrivate::KorviServerPrivate(KorviServer *q)
     : dialbackSecret(generateDialbackSecret())
+    , checkQueue(new PasswordCheckQueue(q))
     , q(q)
 { }
 
@@ -265,6 +276,11 @@ KorviOutgoingServer *KorviServerPrivate::openOutgoingServer()
     stream->setDialbackSecret(dialbackSecret);
     stream->setDialbackTimeout(dialbackTimeout);
     stream->setUnencryptedStreamAllowed(unencryptedServerStreamsAllowed);
+    stream->setMaximumUnverifiedElementSize(limits.maximumUnauthenticatedElementSize);
+    stream->setMaximumElementSize(limits.maximumElementSize);
+    stream->setElementTimeout(limits.elementTimeout);
+    stream->setSendQueueLimit(limits.sendQueueLimit);
+    stream->setSendTimeout(limits.sendTimeout);
     if (!caCertificates.isEmpty()) {
         stream->setCaCertificates(QSslConfiguration::defaultConfiguration().caCertificates()
                                   + caCertificates);
@@ -309,6 +325,29 @@ void KorviServerPrivate::forgetBinding(KorviIncomingClient *stream)
             clientsByBareJid.erase(found);
         }
     }
+}
+
+void KorviServerPrivate::watchSessions(KorviIncomingClient *stream)
+{
+    stream->setSessionAdmission(
+        [this, stream](const QString &fullJid) { return admitSession(stream, fullJid); });
+    stream->setPasswordCheckQueue(checkQueue);
+}
+
+bool KorviServerPrivate::admitSession(const KorviIncomingClient *stream,
+                                      const QString &fullJid) const
+{
+    if (maximumSessionsPerAccount <= 0) {
+        return true;
+    }
+    const auto key = normalizedJid(fullJid);
+    if (const auto *holder = clientsByFullJid.value(key); holder && holder != stream) {
+        // The new session replaces the one that holds the JID.
+        return true;
+    }
+    const auto resources = clientsByBareJid.value(KorviUtils::jidToBareJid(key));
+    const auto others = resources.size() - (resources.contains(stream) ? 1 : 0);
+    return others < maximumSessionsPerAccount;
 }
 
 void KorviServerPrivate::forgetDestroyed(KorviIncomingClient *stream)
@@ -564,6 +603,56 @@ int KorviServer::sendTimeout() const
     return d->limits.sendTimeout;
 }
 
+void KorviServer::setElementTimeout(int secs)
+{
+    d->limits.elementTimeout = std::max(secs, 0);
+}
+
+int KorviServer::elementTimeout() const
+{
+    return d->limits.elementTimeout;
+}
+
+void KorviServer::setPasswordCheckConcurrency(int count)
+{
+    d->checkQueue->setConcurrency(count);
+}
+
+int KorviServer::passwordCheckConcurrency() const
+{
+    return d->checkQueue->concurrency();
+}
+
+void KorviServer::setMaximumWaitingPasswordChecksPerAddress(int count)
+{
+    d->checkQueue->setMaximumWaitingPerAddress(count);
+}
+
+int KorviServer::maximumWaitingPasswordChecksPerAddress() const
+{
+    return d->checkQueue->maximumWaitingPerAddress();
+}
+
+void KorviServer::setMaximumWaitingPasswordChecks(int count)
+{
+    d->checkQueue->setMaximumWaiting(count);
+}
+
+int KorviServer::maximumWaitingPasswordChecks() const
+{
+    return d->checkQueue->maximumWaiting();
+}
+
+void KorviServer::setMaximumSessionsPerAccount(int count)
+{
+    d->maximumSessionsPerAccount = std::max(count, 0);
+}
+
+int KorviServer::maximumSessionsPerAccount() const
+{
+    return d->maximumSessionsPerAccount;
+}
+
 void KorviServer::setDialbackTimeout(int secs)
 {
     d->dialbackTimeout = std::max(secs, 0);
@@ -716,6 +805,7 @@ void KorviServer::addIncomingClient(KorviIncomingClient *stream)
         return;
     }
     stream->setPasswordChecker(d->passwordChecker);
+    d->watchSessions(stream);
     if (stream->parent() != this) {
         stream->setParent(this);
     }
@@ -804,6 +894,7 @@ void KorviServer::_q_clientConnection(QSslSocket *socket)
     stream->setMaximumElementSize(d->limits.maximumElementSize);
     stream->setSendQueueLimit(d->limits.sendQueueLimit);
     stream->setSendTimeout(d->limits.sendTimeout);
+    stream->setElementTimeout(d->limits.elementTimeout);
     socket->setParent(stream);
     addIncomingClient(stream);
 }
@@ -818,6 +909,11 @@ void KorviServer::_q_serverConnection(QSslSocket *socket)
     socket->setParent(stream);
     stream->setUnencryptedStreamAllowed(d->unencryptedServerStreamsAllowed);
     stream->setVerificationTimeout(d->limits.authenticationTimeout);
+    stream->setMaximumUnverifiedElementSize(d->limits.maximumUnauthenticatedElementSize);
+    stream->setMaximumElementSize(d->limits.maximumElementSize);
+    stream->setElementTimeout(d->limits.elementTimeout);
+    stream->setSendQueueLimit(d->limits.sendQueueLimit);
+    stream->setSendTimeout(d->limits.sendTimeout);
     connect(stream, &KorviIncomingServer::disconnected, this,
             [this, stream] { d->incomingServerEnded(stream); });
     connect(stream, &KorviIncomingServer::dialbackRequestReceived, this,
@@ -884,10 +980,10 @@ void KorviServerPrivate::clientEnded(KorviIncomingClient *stream)
     const auto jid = stream->jid();
     forgetBinding(stream);
     stream->deleteLater();
+    setGauge(ClientCountGauge, clientStreams.size());
     if (!jid.isEmpty()) {
         Q_EMIT q->clientDisconnected(jid);
     }
-    setGauge(ClientCountGauge, clientStreams.size());
 }
 
 void KorviServerPrivate::incomingServerEnded(KorviIncomingServer *stream)

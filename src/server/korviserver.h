@@ -68,6 +68,23 @@ public:
     KorviPasswordChecker *passwordChecker() const;
     void setPasswordChecker(KorviPasswordChecker *checker);
 
+    // How the checks of all client streams share the checker, so that guesses cannot starve
+    // honest logins: at most passwordCheckConcurrency() are with the checker at once (default:
+    // the number of cores), and of those that wait the next comes from the peer address with the
+    // fewest running, among equals from the one served least recently. A check beyond
+    // maximumWaitingPasswordChecksPerAddress() waiting from its address (default 128) is
+    // answered with "temporary-auth-failure" and its stream closed; when
+    // maximumWaitingPasswordChecks() wait in all (default 1 024), a newcomer takes the place of
+    // the latest check of the address with the most waiting, which is refused that way. A check whose exchange was abandoned, or
+    // whose stream closed, is dropped while it waits; while it runs its reply is deleted, which
+    // tells the checker it may drop it too.
+    void setPasswordCheckConcurrency(int count);
+    int passwordCheckConcurrency() const;
+    void setMaximumWaitingPasswordChecksPerAddress(int count);
+    int maximumWaitingPasswordChecksPerAddress() const;
+    void setMaximumWaitingPasswordChecks(int count);
+    int maximumWaitingPasswordChecks() const;
+
     // The extensions, highest priority first, after those of the static plug-ins were added.
     QList<KorviServerExtension *> extensions();
     // Makes the server the extension's parent and inserts it behind the extensions of its own or
@@ -81,11 +98,13 @@ public:
 
     // Limits of what a peer may cost, given to each stream the server accepts or opens from now
     // on (KorviIncomingClient, KorviIncomingServer and KorviOutgoingServer say what they do):
-    // seconds within which a client must authenticate and another server must be verified
-    // (default 60); the largest element before a client has authenticated and after it, in
-    // characters (defaults 10 000 and 1 048 576); what may wait for a client that does not read,
-    // in bytes and in seconds without progress (defaults 1 MiB and 180); and the seconds an
-    // outgoing server stream may take to be accepted by the remote server (default 90).
+    // seconds within which a client must authenticate and bind and another server must be
+    // verified (default 60); the largest element before the peer is known (a client has bound a
+    // resource, a server's domain is verified) and after, in characters (defaults 8 000 and
+    // 1 048 576); the seconds within which an element must be complete once begun (default 60);
+    // what may wait for a client or server that does not read, in bytes and in seconds without
+    // progress (defaults 1 MiB and 180); and the seconds an outgoing server stream may take to be
+    // accepted by the remote server (default 90).
     void setAuthenticationTimeout(int secs);
     int authenticationTimeout() const;
     void setMaximumUnauthenticatedElementSize(qint64 size);
@@ -96,8 +115,17 @@ public:
     qint64 sendQueueLimit() const;
     void setSendTimeout(int secs);
     int sendTimeout() const;
+    void setElementTimeout(int secs);
+    int elementTimeout() const;
     void setDialbackTimeout(int secs);
     int dialbackTimeout() const;
+
+    static constexpr int DefaultMaximumSessionsPerAccount = 10;
+    // The resources one account may have bound at once (default 10; 0: no limit). A bind that
+    // would pass it is refused with "resource-constraint", unless it replaces a session of the
+    // same full JID; a Bind 2 request then leaves the stream authenticated without a resource.
+    void setMaximumSessionsPerAccount(int count);
+    int maximumSessionsPerAccount() const;
 
     // Whether server-to-server streams may run dialback without TLS (off by default; for tests).
     // Applies to streams created from now on.

@@ -34,10 +34,14 @@ void writeRoutedElement(XmlWriter &writer, const QDomElement &top)
     std::vector<Frame> stack;
 
     const auto open = [&](const QDomElement &element) {
-        const auto xmlns = element.namespaceURI();
+        // An element of a DOM built without namespaces (a null namespace) is in its parent's; one
+        // read in no namespace has an empty one.
+        const auto own = element.namespaceURI();
+        const auto inherited = stack.empty() ? QString() : stack.back().xmlns;
+        const auto xmlns = own.isNull() ? inherited : own;
         const bool omitted = stack.empty()
             ? (xmlns == u"jabber:client" || xmlns == u"jabber:server")
-            : xmlns == stack.back().xmlns;
+            : xmlns == inherited;
         // Names by the rule that expat-based recipients apply, which is older than the writer's.
         const bool started = isStrictXmlName(element.tagName())
             && (xmlns.isEmpty() || omitted ? writer.writeStartElement(element.tagName())
@@ -46,10 +50,18 @@ void writeRoutedElement(XmlWriter &writer, const QDomElement &top)
             // Not writable: left out with its children, which keeps the output well-formed.
             return;
         }
+        const bool undeclared = xmlns.isEmpty() && !inherited.isEmpty();
+        if (undeclared) {
+            // Undeclared, a child in no namespace would take on its parent's.
+            writer.writer()->writeAttribute(u"xmlns"_s, QString());
+        }
+        // Declared above from the element's namespace, a declaration among the attributes (of a
+        // DOM built without namespaces) would be a second one.
+        const bool declared = undeclared || !(xmlns.isEmpty() || omitted);
         const auto attributes = element.attributes();
         for (int i = 0; i < attributes.count(); ++i) {
             const auto attribute = attributes.item(i).toAttr();
-            if (!isStrictXmlName(attribute.name())) {
+            if (!isStrictXmlName(attribute.name()) || (declared && attribute.name() == u"xmlns")) {
                 continue;
             }
             if (attribute.prefix().isEmpty() || attribute.namespaceURI().isEmpty()) {

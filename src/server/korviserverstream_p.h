@@ -19,17 +19,23 @@ class XmlWriter;
 inline constexpr QStringView ns_server = u"jabber:server";
 inline constexpr QStringView ns_dialback = u"jabber:server:dialback";
 
-// What a client stream lets its peer cost, as KorviIncomingClient and KorviServer default it.
-struct ClientStreamLimits
+// What a stream lets its peer cost, as the server's streams and KorviServer default it.
+struct StreamLimits
 {
-    // Seconds from the accept to authentication.
+    // Seconds from the accept to authentication (a client also binds by then) or verification.
     int authenticationTimeout = 60;
-    // The largest element before and after authentication, in characters.
-    qint64 maximumUnauthenticatedElementSize = 10'000;
+    // The largest element before and after the peer is known (a client has bound a resource, a
+    // server's domain is verified), in characters.
+    // Before, the XML reader holds about five bytes for each character of an element that is
+    // still arriving: 8 000 keeps an unauthenticated TLS connection within 64 kB.
+    qint64 maximumUnauthenticatedElementSize = 8'000;
     qint64 maximumElementSize = 1024 * 1024;
     // What may wait for a peer that does not read: bytes, and seconds without progress.
     qint64 sendQueueLimit = 1024 * 1024;
     int sendTimeout = 180;
+    // Seconds within which an element must be complete once it has begun: 1 MiB at about
+    // 140 kbit/s.
+    int elementTimeout = 60;
 };
 
 // The header of a server-to-server stream: the XML declaration and the open start tag of

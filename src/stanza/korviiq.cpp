@@ -137,6 +137,19 @@ KorviError stanzaErrorToKorviError(const KorviStanza::Error &error)
     return {error.text(), error};
 }
 
+KorviStanza::Error korviErrorToStanzaError(const KorviError &error)
+{
+    if (auto stanzaError = error.value<KorviStanza::Error>()) {
+        return *stanzaError;
+    }
+    if (error.value<Korvi::TimeoutError>()) {
+        return KorviStanza::Error(KorviStanza::Error::Wait, KorviStanza::Error::RemoteServerTimeout,
+                                  error.description);
+    }
+    return KorviStanza::Error(KorviStanza::Error::Cancel, KorviStanza::Error::UndefinedCondition,
+                              error.description);
+}
+
 std::tuple<bool, QString, QString> checkIsIqRequest(const QDomElement &element)
 {
     if (element.tagName() != u"iq") {

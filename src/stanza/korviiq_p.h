@@ -166,6 +166,11 @@ KORVICORE_EXPORT KorviError iqPayloadError();
 KORVICORE_EXPORT KorviError unexpectedIqTypeError();
 // The error of an error response as a KorviError: its text as description, itself as detail.
 KORVICORE_EXPORT KorviError stanzaErrorToKorviError(const KorviStanza::Error &error);
+// The stanza error that a failed request stands for, for the older interfaces that report
+// answers as IQs: the error response's own; for a request that had no answer in time wait /
+// remote-server-timeout, for any other failure (not written, cancelled with the session) cancel /
+// undefined-condition, both with the error's description as text.
+KORVICORE_EXPORT KorviStanza::Error korviErrorToStanzaError(const KorviError &error);
 
 // Reads the response to a request: "result" gives the payload of the first child element (or
 // iqPayloadError() when it is not P's element), "error" the stanza error, any other type

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvidescriptorsocket_p.h"
 
+#include "korvilifeguard_p.h"
+
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimerEvent>
@@ -393,9 +395,9 @@ void DescriptorSocket::deliverUnread()
     if (m_descriptor < 0 || data.isEmpty()) {
         return;
     }
-    const QPointer<DescriptorSocket> self(this);
+    const LifeGuard alive(this);
     reportData(data);
-    if (self && m_descriptor >= 0 && m_state == State::Plain) {
+    if (alive && m_descriptor >= 0 && m_state == State::Plain) {
         m_readNotifier->setEnabled(true);
     }
 }
@@ -406,9 +408,9 @@ void DescriptorSocket::report(void (DescriptorSocketReceiver::*call)(Args...),
                               std::type_identity_t<Args>... args)
 {
     if (m_receiver) {
-        const QPointer<DescriptorSocket> self(this);
+        const LifeGuard alive(this);
         (m_receiver->*call)(args...);
-        if (!self) {
+        if (!alive) {
             return;
         }
     }
@@ -455,10 +457,10 @@ void DescriptorSocket::onReadable()
         continueHandshake();
         break;
     case State::Encrypted: {
-        const QPointer<DescriptorSocket> self(this);
+        const LifeGuard alive(this);
         if (m_writeWaitsForRead) {
             m_writeWaitsForRead = false;
-            if (!flushPending() || !self) {
+            if (!flushPending() || !alive) {
                 return;
             }
         }
@@ -470,7 +472,7 @@ void DescriptorSocket::onReadable()
 
 void DescriptorSocket::onWritable()
 {
-    const QPointer<DescriptorSocket> self(this);
+    const LifeGuard alive(this);
     if (m_state == State::Handshaking) {
         continueHandshake();
         return;
@@ -478,7 +480,7 @@ void DescriptorSocket::onWritable()
     if (m_readWaitsForWrite) {
         m_readWaitsForWrite = false;
         readEncrypted();
-        if (!self || m_descriptor < 0) {
+        if (!alive || m_descriptor < 0) {
             return;
         }
     }
@@ -488,13 +490,13 @@ void DescriptorSocket::onWritable()
 void DescriptorSocket::readPlain()
 {
 #ifdef Q_OS_UNIX
-    const QPointer<DescriptorSocket> self(this);
+    const LifeGuard alive(this);
     for (int turn = 0; turn < ReadsPerTurn; ++turn) {
         const auto count = ::recv(int(m_descriptor), readBuffer(), ReadChunk, 0);
         if (count > 0) {
             reportData(QByteArray(readBuffer(), count));
             // The receiver may have closed the connection or started TLS.
-            if (!self || m_descriptor < 0 || m_state != State::Plain) {
+            if (!alive || m_descriptor < 0 || m_state != State::Plain) {
                 return;
             }
             continue;
@@ -517,13 +519,13 @@ void DescriptorSocket::readPlain()
 
 void DescriptorSocket::readEncrypted()
 {
-    const QPointer<DescriptorSocket> self(this);
+    const LifeGuard alive(this);
     for (int turn = 0; turn < ReadsPerTurn; ++turn) {
         ERR_clear_error();
         const int count = SSL_read(ssl(m_ssl), readBuffer(), ReadChunk);
         if (count > 0) {
             reportData(QByteArray(readBuffer(), count));
-            if (!self || m_descriptor < 0) {
+            if (!alive || m_descriptor < 0) {
                 return;
             }
             continue;
@@ -557,13 +559,13 @@ void DescriptorSocket::continueHandshake()
     if (result == 1) {
         m_state = State::Encrypted;
         updateWriteNotifier(false);
-        const QPointer<DescriptorSocket> self(this);
+        const LifeGuard alive(this);
         reportEncrypted();
-        if (!self || m_descriptor < 0) {
+        if (!alive || m_descriptor < 0) {
             return;
         }
         // Data that came with the end of the handshake is already inside TLS.
-        if (!flushPending() || !self) {
+        if (!flushPending() || !alive) {
             return;
         }
         readEncrypted();
@@ -585,7 +587,7 @@ void DescriptorSocket::continueHandshake()
 
 bool DescriptorSocket::flushPending()
 {
-    const QPointer<DescriptorSocket> self(this);
+    const LifeGuard alive(this);
     while (bytesToWrite() > 0 && m_descriptor >= 0) {
         const char *data = m_pending.constData() + m_pendingOffset;
         if (m_state == State::Handshaking) {
@@ -627,7 +629,7 @@ bool DescriptorSocket::flushPending()
                     m_readNotifier->setEnabled(true);
                     compactPending();
                     continueHandshake();
-                    return self && m_descriptor >= 0;
+                    return alive && m_descriptor >= 0;
                 }
             }
             continue;
@@ -737,9 +739,9 @@ void DescriptorSocket::failLater(QAbstractSocket::SocketError error, const QStri
 
 void DescriptorSocket::reportFailure(QAbstractSocket::SocketError error)
 {
-    const QPointer<DescriptorSocket> self(this);
+    const LifeGuard alive(this);
     reportError(error);
-    if (self) {
+    if (alive) {
         reportDisconnected();
     }
 }
@@ -775,9 +777,9 @@ void DescriptorSocket::fail(QAbstractSocket::SocketError error, const QString &t
     }
     m_errorString = text;
     closeDescriptor();
-    const QPointer<DescriptorSocket> self(this);
+    const LifeGuard alive(this);
     reportError(error);
-    if (self) {
+    if (alive) {
         reportDisconnected();
     }
 }

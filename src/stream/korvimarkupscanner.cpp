@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvimarkupscanner_p.h"
 
-#include <QXmlStreamReader>
+#include "korvixmlwriter_p.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -29,63 +27,16 @@ qsizetype skipSpaces(const char16_t *data, qsizetype size, qsizetype i)
     return i;
 }
 
-// The ASCII characters of names: 1 may start one, 2 may follow.
-constexpr auto AsciiNameChars = [] {
-    std::array<quint8, 128> table {};
-    for (char16_t c = 0; c < 128; ++c) {
-        const bool start = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
-        const bool follow = start || c == u'-' || c == u'.' || (c >= u'0' && c <= u'9');
-        table[c] = (start ? 1 : 0) | (follow ? 2 : 0);
-    }
-    return table;
-}();
-
-// Beyond ASCII, names follow the rule by which the stream reader checks element names: the name
-// characters of XML 1.0's fourth edition, which expat applies to every name. Its tables are
-// large and the reader has them, so each character is asked of the reader once and the answer
-// kept: bit 1 for a start character, 2 for a following one, 4 once known. There are no name
-// characters beyond the Basic Multilingual Plane there, so surrogates are none.
-enum : quint8 { StartBit = 1, FollowBit = 2, KnownBit = 4 };
-
-bool readerTakesElement(const QString &document)
-{
-    QXmlStreamReader reader(document);
-    while (!reader.atEnd()) {
-        reader.readNext();
-    }
-    return !reader.hasError();
-}
-
-quint8 nameClassBeyondAscii(char16_t c)
-{
-    static std::array<std::atomic<quint8>, 0x10000> classes {};
-    auto &slot = classes[c];
-    auto value = slot.load(std::memory_order_relaxed);
-    if (value != 0) {
-        return value;
-    }
-    value = KnownBit;
-    if (!QChar::isSurrogate(c)) {
-        const QChar character(c);
-        if (readerTakesElement(u"<"_s + character + u"/>"_s)) {
-            value |= StartBit | FollowBit;
-        } else if (readerTakesElement(u"<a"_s + character + u"/>"_s)) {
-            value |= FollowBit;
-        }
-    }
-    slot.store(value, std::memory_order_relaxed);
-    return value;
-}
-
+// Names by the writer's rule, which is the one the reader applies to element names.
 bool isNameStartChar(char16_t c)
 {
-    return c < 0x80 ? (AsciiNameChars[c] & 1) != 0 : (nameClassBeyondAscii(c) & StartBit) != 0;
+    return isXmlNameStartCharacter(c);
 }
 
 // NameChar without ':'.
 bool isNameChar(char16_t c)
 {
-    return c < 0x80 ? (AsciiNameChars[c] & 2) != 0 : (nameClassBeyondAscii(c) & FollowBit) != 0;
+    return isXmlNameCharacter(c);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "korvixmppsocket_p.h"
 
 #include "korvidescriptorsocket_p.h"
+#include "korvilifeguard_p.h"
 #include "korvilogger.h"
 #include "korvistreamelements_p.h"
 #include "korvixmlwriter_p.h"
@@ -10,11 +11,14 @@
 #include <QMetaMethod>
 #include <QPointer>
 #include <QTimer>
+#include <QTimerEvent>
 #include <QRegularExpression>
 #include <QSslSocket>
 
 #include <type_traits>
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <utility>
 
 using namespace Qt::Literals::StringLiterals;
@@ -46,6 +50,12 @@ std::optional<QStringView> restrictedFeatureText(QXmlStreamReader::TokenType typ
     default:
         return {};
     }
+}
+
+// Timers take milliseconds as an int: longer times wait as long as one can.
+int timerMs(std::chrono::milliseconds interval)
+{
+    return int(std::clamp<qint64>(interval.count(), 0, std::numeric_limits<int>::max()));
 }
 
 bool isPrematureEnd(const QXmlStreamReader &reader)
@@ -457,6 +467,8 @@ void XmppSocket::setSocket(QSslSocket *socket)
 {
     stopCloseTimer();
     m_closingTagSent = false;
+    m_sendFailed = false;
+    m_sendTimer.stop();
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->deleteLater();
@@ -486,14 +498,19 @@ void XmppSocket::setSocket(QSslSocket *socket)
             [this] { fromSocketSignal([this] { onReadyRead(); }); });
     connect(m_socket, &QAbstractSocket::stateChanged, this,
             [this] { fromSocketSignal([this] { Q_EMIT internalSocketStateChanged(); }); });
+    // Plain bytes taken by the connection, or encrypted ones once TLS runs.
+    connect(m_socket, &QIODevice::bytesWritten, this,
+            [this] { fromSocketSignal([this] { onBytesSent(); }); });
+    connect(m_socket, &QSslSocket::encryptedBytesWritten, this,
+            [this] { fromSocketSignal([this] { onBytesSent(); }); });
 }
 
 template<typename Function> void XmppSocket::fromSocketSignal(Function &&function)
 {
-    const QPointer<XmppSocket> self(this);
+    const LifeGuard alive(this);
     ++m_socketSignalDepth;
     function();
-    if (self) {
+    if (alive) {
         --m_socketSignalDepth;
     }
 }
@@ -566,15 +583,15 @@ template<typename... Args>
 bool XmppSocket::report(void (XmppSocketHandler::*call)(Args...),
                         void (XmppSocket::*signal)(Args...), std::type_identity_t<Args>... args)
 {
-    const QPointer<XmppSocket> self(this);
+    const LifeGuard alive(this);
     if (m_handler) {
         (m_handler->*call)(args...);
-        if (!self) {
+        if (!alive) {
             return false;
         }
     }
     (this->*signal)(args...);
-    return !self.isNull();
+    return alive.alive();
 }
 
 void XmppSocket::onDisconnected()
@@ -641,6 +658,14 @@ void XmppSocket::startServerEncryption()
         m_socket->flush();
         m_socket->startServerEncryption();
     }
+}
+
+QHostAddress XmppSocket::peerAddress() const
+{
+    if (m_descriptorSocket) {
+        return m_descriptorSocket->peerAddress();
+    }
+    return m_socket ? m_socket->peerAddress() : QHostAddress();
 }
 
 QString XmppSocket::peerDescription() const
@@ -714,24 +739,154 @@ bool XmppSocket::writeBytes(const QByteArray &data)
     if (m_descriptorSocket) {
         return m_descriptorSocket->write(data);
     }
-    return m_socket->write(data) == data.size();
+    if (m_sendFailed) {
+        return false;
+    }
+    // A peer that takes nothing while more is written to it: refused before the buffer grows.
+    const auto waiting = bytesToWrite();
+    if (m_sendQueueLimit > 0 && waiting > 0 && waiting + data.size() > m_sendQueueLimit) {
+        failSending(QAbstractSocket::SocketResourceError,
+                    u"Closed the connection to %1: more than %2 bytes waited to be sent"_s.arg(
+                        peerDescription(), QString::number(m_sendQueueLimit)));
+        return false;
+    }
+    const bool written = m_socket->write(data) == data.size();
+    watchSending();
+    return written;
+}
+
+qint64 XmppSocket::bytesToWrite() const
+{
+    if (m_descriptorSocket) {
+        return m_descriptorSocket->bytesToWrite();
+    }
+    return m_socket ? m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite() : 0;
+}
+
+void XmppSocket::watchSending()
+{
+    if (m_sendTimeoutSecs == 0 || m_sendTimer.isActive() || bytesToWrite() == 0) {
+        return;
+    }
+    m_lastSendProgress.start();
+    m_sendTimer.start(timerMs(std::chrono::seconds(m_sendTimeoutSecs)), this);
+}
+
+void XmppSocket::onBytesSent()
+{
+    if (m_sendTimer.isActive()) {
+        m_lastSendProgress.start();
+        if (bytesToWrite() == 0) {
+            m_sendTimer.stop();
+        }
+    }
+    Q_EMIT bytesSent();
+}
+
+// The connection ends from the event loop, as a failed write does on a connection taken over:
+// the writer does not expect to hear of the end inside its write.
+void XmppSocket::failSending(QAbstractSocket::SocketError error, const QString &text)
+{
+    if (m_sendFailed) {
+        return;
+    }
+    m_sendFailed = true;
+    m_acceptingInput = false;
+    m_sendTimer.stop();
+    QMetaObject::invokeMethod(
+        this,
+        [this, error, text] {
+            Q_EMIT logMessage(KorviLogger::WarningMessage, text);
+            const LifeGuard alive(this);
+            Q_EMIT errorOccurred(text, ErrorCondition(error));
+            if (!alive) {
+                return;
+            }
+            if (m_socket) {
+                m_socket->abort();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void XmppSocket::setElementTimeout(int secs)
+{
+    m_elementTimeoutSecs = std::max(secs, 0);
+    m_elementTimer.stop();
+    m_unitCompleted = false;
+    watchUnfinishedUnit();
+}
+
+// Whether a unit has begun and is not complete yet; its deadline runs from the read that began
+// it (a completed unit restarts it for the next one).
+void XmppSocket::watchUnfinishedUnit()
+{
+    if (m_elementTimeoutSecs == 0 || !m_acceptingInput) {
+        m_elementTimer.stop();
+        return;
+    }
+    const qint64 from = std::max(m_processedPosition, m_bufferStart) - m_bufferStart;
+    const bool unfinished = m_domReader.has_value()
+        || (from < m_buffer.size() && m_buffer.indexOf(u'<', from) >= 0);
+    if (!unfinished) {
+        m_elementTimer.stop();
+        return;
+    }
+    if (!m_elementTimer.isActive() || std::exchange(m_unitCompleted, false)) {
+        m_elementTimer.start(timerMs(std::chrono::seconds(m_elementTimeoutSecs)), this);
+    }
+}
+
+void XmppSocket::onElementTimeout()
+{
+    m_elementTimer.stop();
+    if (!m_acceptingInput) {
+        return;
+    }
+    throwError(u"Element not complete within %1 seconds."_s.arg(m_elementTimeoutSecs),
+               Korvi::StreamError::PolicyViolation);
+}
+
+void XmppSocket::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == m_elementTimer.timerId()) {
+        onElementTimeout();
+        return;
+    }
+    if (event->timerId() != m_sendTimer.timerId()) {
+        KorviLoggable::timerEvent(event);
+        return;
+    }
+    m_sendTimer.stop();
+    if (m_sendFailed || bytesToWrite() == 0 || m_sendTimeoutSecs == 0) {
+        return;
+    }
+    const std::chrono::milliseconds stalled(m_lastSendProgress.elapsed());
+    const std::chrono::seconds timeout(m_sendTimeoutSecs);
+    if (stalled < timeout) {
+        m_sendTimer.start(timerMs(timeout - stalled), this);
+        return;
+    }
+    failSending(QAbstractSocket::SocketTimeoutError,
+                u"Closed the connection to %1: nothing that waited to be sent was taken for %2 "
+                "seconds"_s.arg(peerDescription(), QString::number(m_sendTimeoutSecs)));
 }
 
 bool XmppSocket::writeClosingTag()
 {
     // A failing write reports an error, whose receivers may delete this socket or replace the
     // internal one with a fresh one for the next connection, which must stay.
-    const QPointer<XmppSocket> self(this);
+    const LifeGuard alive(this);
     const QPointer<QSslSocket> socket(m_socket);
     sendData(QByteArrayLiteral("</stream:stream>"));
-    if (!self || m_socket != socket) {
+    if (!alive || m_socket != socket) {
         return false;
     }
     m_closingTagSent = true;
     if (m_socket) {
         m_socket->flush();
     }
-    return self && m_socket == socket;
+    return alive && m_socket == socket;
 }
 
 void XmppSocket::stopCloseTimer()
@@ -741,9 +896,15 @@ void XmppSocket::stopCloseTimer()
     }
 }
 
+bool XmppSocket::sendStreamHeader(const QByteArray &header)
+{
+    m_ownStreamOpened = true;
+    return sendData(header);
+}
+
 void XmppSocket::closeStream()
 {
-    if (!isConnected() || m_peerClosedStream) {
+    if (!isConnected() || m_peerClosedStream || !isOwnStreamOpen()) {
         disconnectFromHost();
         return;
     }
@@ -769,7 +930,8 @@ void XmppSocket::closeStream()
 void XmppSocket::disconnectFromHost()
 {
     stopCloseTimer();
-    if (isConnected() && !m_closingTagSent && !writeClosingTag()) {
+    // A stream this side never opened has no closing tag.
+    if (isConnected() && !m_closingTagSent && isOwnStreamOpen() && !writeClosingTag()) {
         return;
     }
     m_acceptingInput = false;
@@ -817,6 +979,9 @@ void XmppSocket::resetStreamState()
     m_headerDeclaresPrefixes = false;
     m_reportedUnit = {};
     m_peerClosedStream = false;
+    m_ownStreamOpened = false;
+    m_elementTimer.stop();
+    m_unitCompleted = false;
     m_acceptingInput = true;
     m_awaitingTls = false;
     ++m_streamNumber;
@@ -928,10 +1093,10 @@ bool XmppSocket::parseBytes(const QByteArray &data)
         return true;
     }
     if (m_acceptingInput) {
-        const QPointer<XmppSocket> self(this);
+        const LifeGuard alive(this);
         throwError(u"Received data that is not valid UTF-8."_s,
                    Korvi::StreamError::UnsupportedEncoding);
-        return !self.isNull();
+        return alive.alive();
     }
     if (m_awaitingTls && isLogging(KorviLogger::WarningMessage)) {
         discardAfterStartTls(QString::fromUtf8(QByteArrayView(data).sliced(valid)));
@@ -964,9 +1129,9 @@ bool XmppSocket::parseText(const QString &text)
         return true;
     }
     if (m_acceptingInput) {
-        const QPointer<XmppSocket> self(this);
+        const LifeGuard alive(this);
         throwScannerError(finding->fault);
-        return !self.isNull();
+        return alive.alive();
     }
     if (m_awaitingTls) {
         discardAfterStartTls(text.sliced(finding->position));
@@ -1018,7 +1183,7 @@ bool XmppSocket::parse(const QString &text)
 
     // Every report and every error may reach a receiver that deletes this socket, and a slot
     // may restart the stream (after SASL): the reader then belongs to the new one.
-    const QPointer<XmppSocket> self(this);
+    const LifeGuard alive(this);
     const auto stream = m_streamNumber;
     while (m_acceptingInput && stream == m_streamNumber) {
         const auto type = m_reader->readNext();
@@ -1044,6 +1209,7 @@ bool XmppSocket::parse(const QString &text)
             const auto end = readerPosition();
             logReceived(unitStart(), end);
             m_processedPosition = end;
+            m_unitCompleted = true;
             m_peerClosedStream = true;
             if (!reportStreamClosed()) {
                 return false;
@@ -1076,7 +1242,7 @@ bool XmppSocket::parse(const QString &text)
         case QXmlStreamReader::NoToken:
             break;
         }
-        if (!self) {
+        if (!alive) {
             return false;
         }
         if (type == QXmlStreamReader::Invalid || type == QXmlStreamReader::EndDocument
@@ -1118,12 +1284,12 @@ void XmppSocket::throwScannerError(MarkupScanner::Fault fault)
 // A start element at the top level: the stream header or the first token of a stanza.
 XmppSocket::Flow XmppSocket::startElement()
 {
-    const QPointer<XmppSocket> self(this);
+    const LifeGuard alive(this);
     if (m_reader->name() == u"stream" && m_reader->namespaceUri() == ns_stream) {
         if (m_reader->prefix() != u"stream") {
             throwError(u"Top-level stream element must have a namespace prefix of 'stream'."_s,
                        Korvi::StreamError::BadNamespacePrefix);
-            return self ? Flow::Stop : Flow::Deleted;
+            return alive ? Flow::Stop : Flow::Deleted;
         }
         m_streamOpened = true;
         const auto declarations = m_reader->namespaceDeclarations();
@@ -1135,13 +1301,14 @@ XmppSocket::Flow XmppSocket::startElement()
         m_header = slice(unitStart(), end);
         logReceived(unitStart(), end);
         m_processedPosition = end;
+        m_unitCompleted = true;
         return reportStream(StreamOpen::fromXml(*m_reader)) ? Flow::Continue : Flow::Deleted;
     }
     if (!m_streamOpened) {
         throwError(u"Invalid element received. Expected 'stream' element qualified by "
                    "'http://etherx.jabber.org/streams' namespace."_s,
                    Korvi::StreamError::BadFormat);
-        return self ? Flow::Stop : Flow::Deleted;
+        return alive ? Flow::Stop : Flow::Deleted;
     }
     m_stanzaStart = unitStart();
     // The element reader counts in the XML reader's positions.
@@ -1157,6 +1324,7 @@ XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
         const auto end = readerPosition();
         logReceived(m_stanzaStart, end);
         m_processedPosition = end;
+        m_unitCompleted = true;
         if (endsPlainStream(finished)) {
             // Whatever follows came over the unencrypted connection but would be taken for the
             // encrypted stream (a man in the middle could inject features or stanzas): it is
@@ -1178,7 +1346,7 @@ XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
     }
     const auto error = std::get<DomReader::Error>(std::move(result));
     m_domReader.reset();
-    const QPointer<XmppSocket> self(this);
+    const LifeGuard alive(this);
     switch (error.type) {
     case DomReader::UnsupportedXmlFeature:
         throwError(error.text, Korvi::StreamError::RestrictedXml);
@@ -1194,7 +1362,7 @@ XmppSocket::Flow XmppSocket::handleDomResult(DomReader::Result &&result)
                    Korvi::StreamError::InternalServerError);
         break;
     }
-    return self ? Flow::Stop : Flow::Deleted;
+    return alive ? Flow::Stop : Flow::Deleted;
 }
 
 bool XmppSocket::endsPlainStream(const QDomElement &element) const
@@ -1218,6 +1386,7 @@ void XmppSocket::endRead()
 {
     if (m_acceptingInput && checkUnitSize()) {
         trimBuffer();
+        watchUnfinishedUnit();
     }
 }
 
@@ -1322,13 +1491,19 @@ void XmppSocket::trimBuffer()
 void XmppSocket::throwError(const QString &text, Korvi::StreamError condition)
 {
     m_acceptingInput = false;
+    m_elementTimer.stop();
     m_domReader.reset();
-    sendData(serializeXml(StreamErrorElement {condition, text}));
-    const QPointer<XmppSocket> self(this);
-    Q_EMIT errorOccurred(text, ErrorCondition(condition));
-    if (self) {
-        disconnectFromHost();
+    if (!isOwnStreamOpen()) {
+        // An error needs a stream around it, also before this side has answered the peer.
+        sendStreamHeader(m_errorStreamOpening());
     }
+    sendData(serializeXml(StreamErrorElement {condition, text}));
+    const LifeGuard alive(this);
+    Q_EMIT errorOccurred(text, ErrorCondition(condition));
+    if (!alive) {
+        return;
+    }
+    disconnectFromHost();
 }
 
 QString XmppSocket::slice(qint64 begin, qint64 end) const

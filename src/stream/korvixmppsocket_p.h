@@ -13,8 +13,11 @@
 #include "korviutf8validator_p.h"
 
 #include <QAbstractSocket>
+#include <QBasicTimer>
 #include <QDomDocument>
 #include <QDomElement>
+#include <QHostAddress>
+#include <QElapsedTimer>
 #include <QList>
 #include <QSslError>
 #include <QString>
@@ -22,6 +25,7 @@
 #include <QXmlStreamReader>
 
 #include <array>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -31,6 +35,7 @@
 
 class QSslSocket;
 class QTimer;
+class QTimerEvent;
 
 namespace Korvi::Private {
 
@@ -201,6 +206,8 @@ public:
     void startServerEncryption();
     // The peer's address and port ("127.0.0.1 5269"), or "<unknown>" without a connection.
     QString peerDescription() const;
+    // The peer's address; null without a connection.
+    QHostAddress peerAddress() const;
     void connectToHost(const ServerAddress &address);
     bool sendData(const QByteArray &data) override;
     bool sendDataPair(const QByteArray &first, const QByteArray &second) override;
@@ -223,6 +230,20 @@ public:
     // Starts a new stream on the same connection (after authentication).
     void resetStream();
 
+    // For the receiving side of a stream, which opens its own stream only in answer to the
+    // peer's header: the opening stream tag to write before a stream error (and without which no
+    // closing tag is written) while this side has not opened its stream, as RFC 6120 4.9.1.3
+    // asks. Unset, the stream counts as open from the start, as the initiating side's is.
+    void setErrorStreamOpening(std::function<QByteArray()> opening)
+    {
+        m_errorStreamOpening = std::move(opening);
+    }
+    // Writes this side's stream header; the stream counts as open until it is reset.
+    bool sendStreamHeader(const QByteArray &header);
+    // This side's stream is open: its header has been written since the last reset, or it needs
+    // none (setErrorStreamOpening()).
+    bool isOwnStreamOpen() const { return m_ownStreamOpened || !m_errorStreamOpening; }
+
     // Limits for one top-level element, in characters and levels of nesting. A peer that exceeds
     // them gets a "policy-violation" stream error.
     qint64 maximumElementSize() const { return m_maximumElementSize; }
@@ -241,12 +262,25 @@ public:
     }
 
     // Bytes that may wait for a slow peer beyond what the connection holds, and seconds that they
-    // may wait without any being taken; a peer past either is disconnected (0: no limit). They
-    // apply to a connection taken over with takeOverConnection().
+    // may wait without any being taken; a peer past either is disconnected (0: no limit):
+    // errorOccurred() with SocketResourceError or SocketTimeoutError, then disconnected(), both
+    // from the event loop. A write that would pass the limit is refused.
     void setSendQueueLimit(qint64 bytes);
     qint64 sendQueueLimit() const { return m_sendQueueLimit; }
     void setSendTimeout(int secs);
     int sendTimeout() const { return m_sendTimeoutSecs; }
+    // Bytes written that the connection has not taken yet (with TLS, those before and after
+    // encryption).
+    qint64 bytesToWrite() const;
+    // The connection is being closed for passing a send limit; nothing more is written.
+    bool sendLimitReached() const { return m_sendFailed; }
+
+    // Seconds within which a top-level unit (the header, an element, the closing tag) must be
+    // complete once its first character has arrived, else the stream ends with
+    // "policy-violation" (0, the default: no limit). A peer then cannot hold an element open
+    // with a byte now and then.
+    void setElementTimeout(int secs);
+    int elementTimeout() const { return m_elementTimeoutSecs; }
 
     // Received bytes, decoded with the stream's UTF-8 decoder so that a character split between
     // two reads arrives whole, then parsed. Bytes that are not UTF-8 end the stream with
@@ -284,6 +318,11 @@ Q_SIGNALS:
     void errorOccurred(const QString &text, Korvi::Private::XmppSocket::ErrorCondition condition);
     void sslErrorsOccurred(const QList<QSslError> &errors);
     void internalSocketStateChanged();
+    // The connection took some of the bytes written (not reported for a connection taken over).
+    void bytesSent();
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
 
 private:
     // Deleted: a receiver deleted this socket; nothing of it may be touched any more.
@@ -328,6 +367,12 @@ private:
     };
 
     void resetStreamState();
+    // The limits of what waits for the peer, on a connection that was not taken over.
+    void watchSending();
+    void onBytesSent();
+    void failSending(QAbstractSocket::SocketError error, const QString &text);
+    void watchUnfinishedUnit();
+    void onElementTimeout();
     // Writes "</stream:stream>"; false when a receiver of a write error deleted this socket or
     // replaced the internal one meanwhile.
     bool writeClosingTag();
@@ -383,6 +428,17 @@ private:
     qint64 m_maximumElementSize = DefaultMaximumElementSize;
     qint64 m_sendQueueLimit = 0;
     int m_sendTimeoutSecs = 0;
+    // The send time-out of a connection that was not taken over: runs while bytes wait, from
+    // the last time the connection took some.
+    QBasicTimer m_sendTimer;
+    QElapsedTimer m_lastSendProgress;
+    // The connection is being closed for the send limits: nothing more is written.
+    bool m_sendFailed = false;
+    int m_elementTimeoutSecs = 0;
+    // Runs while a unit is unfinished, from the read that began it.
+    QBasicTimer m_elementTimer;
+    // A unit was completed since the element timer was started.
+    bool m_unitCompleted = false;
     // closeStream(): made on first use, for the few streams that are closed that way.
     QTimer *m_closeTimer = nullptr;
     int m_streamCloseTimeoutMs = DefaultStreamCloseTimeout;
@@ -390,6 +446,9 @@ private:
     bool m_closingTagSent = false;
     // The peer's closing tag has been read on the current stream.
     bool m_peerClosedStream = false;
+    std::function<QByteArray()> m_errorStreamOpening;
+    // This side's header has been written on the current stream.
+    bool m_ownStreamOpened = false;
     int m_maximumDepth = DefaultMaximumDepth;
     bool m_streamOpened = false;
     bool m_directTls = false;

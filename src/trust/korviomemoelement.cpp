@@ -10,6 +10,9 @@
 #include <QMultiMap>
 #include <QXmlStreamWriter>
 
+#include <algorithm>
+#include <vector>
+
 using namespace Qt::Literals::StringLiterals;
 
 class KorviOmemoEnvelopePrivate : public QSharedData
@@ -175,9 +178,19 @@ void KorviOmemoElement::toXml(QXmlStreamWriter *writer) const
         const auto &jid = it.key();
         writer->writeStartElement(u"keys"_s);
         w.writeAttribute(u"jid", jid);
-        // In held order: newest first.
+        // By device ID: the encrypting side adds them in the order of a hash, and each reading
+        // would reverse the order they are held in. Envelopes of one device oldest first, so that
+        // the one added last is again the newest when this is read.
+        std::vector<const KorviOmemoEnvelope *> envelopes;
         for (; it != d->envelopes.cend() && it.key() == jid; ++it) {
-            it->toXml(writer);
+            envelopes.push_back(&*it);
+        }
+        std::reverse(envelopes.begin(), envelopes.end());
+        std::stable_sort(envelopes.begin(), envelopes.end(), [](const auto *a, const auto *b) {
+            return a->recipientDeviceId() < b->recipientDeviceId();
+        });
+        for (const auto *envelope : envelopes) {
+            envelope->toXml(writer);
         }
         writer->writeEndElement();
     }

@@ -80,6 +80,10 @@ public:
     // Reads an "encrypted" element into a freshly constructed element (the caller checks the
     // element's name with isOmemoElement()); never fails, missing parts keep their defaults.
     void parse(const QDomElement &element);
+    // Writes the "encrypted" element: one "keys" per JID in JID order, each with its envelopes
+    // by recipient device ID (envelopes of one device in the order they were added). The same
+    // envelopes give the same bytes however they were added, and reading what was written holds
+    // them as before.
     void toXml(QXmlStreamWriter *writer) const;
 
     // True for "encrypted" in "urn:xmpp:omemo:2".

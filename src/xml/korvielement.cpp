@@ -190,7 +190,7 @@ QByteArray receivedForm(const QDomElement &element, const QString &inheritedDefa
             const QString inherited = top.defaultNamespace;
             open(child.toElement(), inherited);
         } else if (child.isCDATASection()) {
-            writer.writeCDATA(Korvi::Private::xmlWriterText(child.nodeValue()));
+            xml.writeCdata(child.nodeValue());
         } else if (child.isText()) {
             xml.writeCharacters(child.nodeValue());
         } else if (child.isComment()) {
@@ -236,7 +236,13 @@ void KorviElementPrivate::expand()
         const auto domAttributes = received.attributes();
         for (int i = 0; i < domAttributes.count(); ++i) {
             const QDomAttr attribute = domAttributes.item(i).toAttr();
-            attributes.insert(qualifiedName(attribute), attribute.value());
+            // A name the writer refuses (one that expat-based peers refuse) is not kept: the
+            // tree holds what it writes back.
+            const QString name = qualifiedName(attribute);
+            if (!Korvi::Private::isXmlName(name)) {
+                continue;
+            }
+            attributes.insert(name, attribute.value());
             const QString attributeNs = attribute.namespaceURI();
             if (!attributeNs.isEmpty() && !attribute.prefix().isEmpty()
                 && attributeNs != xmlPrefixNamespace) {

@@ -140,6 +140,11 @@ Element Element::fromDom(const QDomElement &element)
         opened.m_attributes.reserve(size_t(attributes.count()));
         for (int i = 0; i < attributes.count(); ++i) {
             const auto attribute = attributes.item(i).toAttr();
+            // A name the writer refuses (one that expat-based peers refuse) is not kept: the
+            // copy holds what it writes back.
+            if (!Korvi::Private::isXmlName(attribute.name())) {
+                continue;
+            }
             const QString prefix = attribute.prefix();
             if (prefix.isEmpty()) {
                 opened.m_attributes.push_back({attribute.name(), attribute.value()});

@@ -2,12 +2,16 @@
 #include "korvixmlwriter_p.h"
 
 #include <QLoggingCategory>
+#include <QXmlStreamReader>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <type_traits>
 
 Q_LOGGING_CATEGORY(KORVI_XML_WRITER, "korvi.xml.writer")
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace Korvi::Private {
 
@@ -29,25 +33,68 @@ namespace {
 constexpr QStringView XmlNamespace = u"http://www.w3.org/XML/1998/namespace";
 constexpr QStringView XmlnsNamespace = u"http://www.w3.org/2000/xmlns/";
 
-constexpr bool isNameStartCharacter(char32_t c)
+bool readerTakesElement(const QString &document)
 {
-    if (c < 0x80) {
-        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
+    QXmlStreamReader reader(document);
+    while (!reader.atEnd()) {
+        reader.readNext();
     }
-    return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF)
-        || (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C || c == 0x200D
-        || (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF)
-        || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF)
-        || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+    return !reader.hasError();
 }
 
-constexpr bool isNameCharacter(char32_t c)
+// Beyond ASCII, names follow the rule by which the stream reader checks element names: the name
+// characters of XML 1.0's fourth edition, which expat applies to every name. The newer rule's
+// additions (U+3400, U+08A0, U+2070, characters beyond the Basic Multilingual Plane) would end
+// the stream of an expat-based recipient. The tables are large and the reader has them, so each
+// character is asked of the reader once and the answer kept: bit 1 for a start character, 2 for
+// a following one, 4 once known.
+enum : quint8 { StartBit = 1, FollowBit = 2, KnownBit = 4 };
+
+quint8 nameClassBeyondAscii(char16_t c)
+{
+    static std::array<std::atomic<quint8>, 0x10000> classes {};
+    auto &slot = classes[c];
+    auto value = slot.load(std::memory_order_relaxed);
+    if (value != 0) {
+        return value;
+    }
+    value = KnownBit;
+    if (!QChar::isSurrogate(c)) {
+        const QChar character(c);
+        if (readerTakesElement(u"<"_s + character + u"/>"_s)) {
+            value |= StartBit | FollowBit;
+        } else if (readerTakesElement(u"<a"_s + character + u"/>"_s)) {
+            value |= FollowBit;
+        }
+    }
+    slot.store(value, std::memory_order_relaxed);
+    return value;
+}
+
+constexpr bool isAsciiNameStartCharacter(char32_t c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
+}
+
+constexpr bool isAsciiNameCharacter(char32_t c)
+{
+    return isAsciiNameStartCharacter(c) || c == u'-' || c == u'.' || (c >= u'0' && c <= u'9');
+}
+
+bool isNameStartCharacter(char32_t c)
 {
     if (c < 0x80) {
-        return isNameStartCharacter(c) || c == u'-' || c == u'.' || (c >= u'0' && c <= u'9');
+        return isAsciiNameStartCharacter(c);
     }
-    return isNameStartCharacter(c) || c == 0xB7 || (c >= 0x300 && c <= 0x36F) || c == 0x203F
-        || c == 0x2040;
+    return c <= 0xFFFF && (nameClassBeyondAscii(char16_t(c)) & StartBit) != 0;
+}
+
+bool isNameCharacter(char32_t c)
+{
+    if (c < 0x80) {
+        return isAsciiNameCharacter(c);
+    }
+    return c <= 0xFFFF && (nameClassBeyondAscii(char16_t(c)) & FollowBit) != 0;
 }
 
 // Checks a qualified name one character at a time: NCName, or NCName ":" NCName.
@@ -80,8 +127,8 @@ enum NameClass : quint8 { NotInNames = 0, NameStart = 1, NamePart = 2 };
 constexpr auto AsciiNameClasses = [] {
     std::array<quint8, 128> classes {};
     for (char32_t c = 0; c < 128; ++c) {
-        classes[c] = (isNameStartCharacter(c) ? NameStart | NamePart : 0)
-            | (isNameCharacter(c) ? NamePart : 0);
+        classes[c] = (isAsciiNameStartCharacter(c) ? NameStart | NamePart : 0)
+            | (isAsciiNameCharacter(c) ? NamePart : 0);
     }
     return classes;
 }();
@@ -204,6 +251,16 @@ bool isXmlName(QAnyStringView name)
     });
 }
 
+bool isXmlNameStartCharacter(char16_t c)
+{
+    return isNameStartCharacter(c);
+}
+
+bool isXmlNameCharacter(char16_t c)
+{
+    return isNameCharacter(c);
+}
+
 bool canBeDefaultNamespace(QAnyStringView uri)
 {
     // The lengths first: this runs for nearly every element written.
@@ -265,6 +322,37 @@ void declareDefaultNamespace(QXmlStreamWriter *writer, const QString &uri)
         writer->writeAttribute(xmlnsName(), uri);
     } else {
         writer->writeDefaultNamespace(uri);
+    }
+}
+
+// Character data, or CDATA sections, with every carriage return as a character reference: a
+// reader takes a literal one, and CR LF, for a line feed (XML 1.0, section 2.11), in a CDATA
+// section too. Empty text is still written, as it closes a pending start tag.
+void writeTextKeepingReturns(QXmlStreamWriter *writer, const QString &text, bool cdata)
+{
+    const auto write = [&](const QString &piece) {
+        if (cdata) {
+            writer->writeCDATA(piece);
+        } else {
+            writer->writeCharacters(piece);
+        }
+    };
+    qsizetype cr = text.indexOf(u'\r');
+    if (cr < 0) {
+        write(text);
+        return;
+    }
+    static const QString reference = u"#13"_s;
+    qsizetype start = 0;
+    for (; cr >= 0; cr = text.indexOf(u'\r', start)) {
+        if (cr > start) {
+            write(text.sliced(start, cr - start));
+        }
+        writer->writeEntityReference(reference);
+        start = cr + 1;
+    }
+    if (start < text.size()) {
+        write(text.sliced(start));
     }
 }
 
@@ -340,9 +428,16 @@ void XmlWriter::writeTextOrEmptyElement(QAnyStringView name, QAnyStringView text
     }
     if (text.isEmpty()) {
         m_writer->writeEmptyElement(xmlWriterString(name));
-    } else {
-        m_writer->writeTextElement(xmlWriterString(name), xmlWriterText(text));
+        return;
     }
+    auto cleaned = xmlWriterText(text);
+    if (!cleaned.contains(u'\r')) {
+        m_writer->writeTextElement(xmlWriterString(name), cleaned);
+        return;
+    }
+    m_writer->writeStartElement(xmlWriterString(name));
+    writeTextKeepingReturns(m_writer, cleaned, false);
+    m_writer->writeEndElement();
 }
 
 void XmlWriter::writeTextOrEmptyElement(QAnyStringView name, QAnyStringView xmlns,
@@ -352,7 +447,7 @@ void XmlWriter::writeTextOrEmptyElement(QAnyStringView name, QAnyStringView xmln
         return;
     }
     if (!text.isEmpty()) {
-        m_writer->writeCharacters(xmlWriterText(text));
+        writeTextKeepingReturns(m_writer, xmlWriterText(text), false);
     }
     m_writer->writeEndElement();
 }
@@ -412,7 +507,12 @@ bool XmlWriter::writeNamespace(QAnyStringView prefix, QAnyStringView xmlns)
 
 void XmlWriter::writeCharacters(QAnyStringView text)
 {
-    m_writer->writeCharacters(xmlWriterText(text));
+    writeTextKeepingReturns(m_writer, xmlWriterText(text), false);
+}
+
+void XmlWriter::writeCdata(QAnyStringView text)
+{
+    writeTextKeepingReturns(m_writer, xmlWriterText(text), true);
 }
 
 void writeBase64Text(XmlWriter w, const QByteArray &data)

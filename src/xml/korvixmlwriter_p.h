@@ -27,7 +27,8 @@
 // `Element { u"item", {}, ... }` (an empty namespace) writes a child that inherits its parent's
 // namespace. Descriptors refer to the values they write: build them inside the write() call.
 // Text and attribute values lose characters that XML cannot carry (control characters, unpaired
-// surrogates); write text through XmlWriter rather than the bare QXmlStreamWriter to get this.
+// surrogates), and carriage returns in text are written as references, which readers keep; write
+// text through XmlWriter rather than the bare QXmlStreamWriter to get this.
 // Namespace URIs are escaped like values (QXmlStreamWriter's own namespace declarations are
 // not), and names that are not XML names are refused: never declare a namespace or write a name
 // that came from outside through the bare QXmlStreamWriter.
@@ -68,8 +69,14 @@ KORVICORE_EXPORT QString xmlWriterString(QAnyStringView view);
 KORVICORE_EXPORT QString xmlWriterText(QAnyStringView view);
 
 // Whether `name` can be written as the name of an element or attribute: an XML name with at most
-// one colon, neither first nor last (a qualified name of XML namespaces).
+// one colon, neither first nor last (a qualified name of XML namespaces). Names follow XML 1.0's
+// fourth edition, as expat and the stream reader read them: the fifth edition's additions
+// (U+3400, U+08A0, U+2070, characters beyond the Basic Multilingual Plane) would end the stream
+// of an expat-based recipient, so no writer writes them.
 KORVICORE_EXPORT bool isXmlName(QAnyStringView name);
+// The characters of such names, the colon not among them.
+KORVICORE_EXPORT bool isXmlNameStartCharacter(char16_t c);
+KORVICORE_EXPORT bool isXmlNameCharacter(char16_t c);
 // Whether `uri` can be declared as a default namespace: any URI but those of "xml" and "xmlns".
 KORVICORE_EXPORT bool canBeDefaultNamespace(QAnyStringView uri);
 
@@ -141,8 +148,14 @@ public:
     // empty URI (a prefix cannot be undeclared), and for binding "xml" or its namespace, or the
     // "xmlns" namespace, other than to each other.
     bool writeNamespace(QAnyStringView prefix, QAnyStringView xmlns);
-    // Character data of the open element (escaped by the stream writer).
+    // Character data of the open element (escaped by the stream writer). A carriage return is
+    // written as "&#13;", as every text writer here does: a reader would take a literal one for
+    // a line feed. Write character data through these, never through the bare
+    // QXmlStreamWriter.
     void writeCharacters(QAnyStringView text);
+    // The text as CDATA sections (for white space that readers would drop as layout), carriage
+    // returns between them as "&#13;".
+    void writeCdata(QAnyStringView text);
     // Ends the innermost open element.
     void writeEndElement() { m_writer->writeEndElement(); }
 

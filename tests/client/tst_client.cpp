@@ -92,6 +92,21 @@ public:
     QStringList seen;
 };
 
+// Runs `whenOffered` (a deletion of the client, say) from handleStanza and takes nothing, as an
+// extension whose signal's slot deletes the client does.
+class Deleting : public KorviClientExtension
+{
+    Q_OBJECT
+public:
+    using KorviClientExtension::handleStanza;
+    bool handleStanza(const QDomElement &, const std::optional<KorviE2eeMetadata> &) override
+    {
+        whenOffered();
+        return false;
+    }
+    std::function<void()> whenOffered;
+};
+
 class Handler : public KorviClientExtension, public KorviMessageHandler
 {
     Q_OBJECT
@@ -235,6 +250,10 @@ private Q_SLOTS:
     void requestDeadlineOptions_data();
     void requestDeadlineOptions();
     void deletedWhenRequestsTimeOut();
+    void deletedWhileEncrypting_data();
+    void deletedWhileEncrypting();
+    void deletedWhileOffered_data();
+    void deletedWhileOffered();
     void olderCalls();
     void sendIqReply_data();
     void sendIqReply();
@@ -859,6 +878,97 @@ void tst_Client::deletedWhenRequestsTimeOut()
     QVERIFY(!guard);
     QCOMPARE(failures, QStringList {u"IQ request timed out."_s});
     QVERIFY(std::holds_alternative<KorviError>(*second));
+}
+
+void tst_Client::deletedWhileEncrypting_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("message") << u"message"_s << u"Disconnected"_s;
+    QTest::newRow("IQ") << u"iq"_s << u"Disconnected"_s;
+    QTest::newRow("IQ request") << u"request"_s << u"IQ has been cancelled."_s;
+    QTest::newRow("IQ request's response") << u"response"_s << u"IQ has been cancelled."_s;
+}
+
+// The encryption extension reports while it works, and a slot deletes the client: what the
+// client sent fails, and nothing touches the client afterwards.
+void tst_Client::deletedWhileEncrypting()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+
+    FakeEncryption encryption;
+    QPointer<KorviClient> client = new KorviClient(KorviClient::NoManagers);
+    client->configuration().setJid(OwnJid);
+    KorviTest::writeWithoutSession(*client);
+    client->stream()->enableStreamManagement(true);
+    client->setEncryptionExtension(&encryption);
+    const auto deleteClient = [&] { delete client.data(); };
+    if (kind != u"response") {
+        encryption.whileWorking = deleteClient;
+    }
+
+    std::shared_ptr<std::optional<Korvi::SendResult>> sent;
+    std::shared_ptr<std::optional<Korvi::IqResult>> answered;
+    if (kind == u"message") {
+        sent = KorviTest::collect(client->sendSensitive(messageToBob(u"secret"_s)));
+    } else if (kind == u"iq") {
+        sent = KorviTest::collect(client->sendSensitive(requestToBob(u"s1"_s)));
+    } else {
+        answered = KorviTest::collect(client->sendSensitiveIq(requestToBob(u"s2"_s)));
+    }
+    if (kind == u"response") {
+        QVERIFY(client && !answered->has_value());
+        encryption.whileWorking = deleteClient;
+        const auto sealedAnswer = u"<iq xmlns='jabber:client' type='result' id='s2' "
+                                  "from='bob@example.org/phone'><sealed "
+                                  "xmlns='urn:korvi:test:fake-e2ee'>%1</sealed></iq>"_s.arg(
+                                      QString::fromLatin1(
+                                          "<iq xmlns='jabber:client' type='result'/>"_ba.toBase64()));
+        QVERIFY(client->stream()->handleIqResponse(xmlToDom(sealedAnswer)));
+    }
+    QVERIFY(!client);
+    if (sent) {
+        QVERIFY(sent->has_value());
+        QCOMPARE(errorText(**sent), error);
+    } else {
+        QVERIFY(answered->has_value());
+        QCOMPARE(errorText(**answered), error);
+    }
+}
+
+void tst_Client::deletedWhileOffered_data()
+{
+    QTest::addColumn<bool>("injected");
+    QTest::addColumn<bool>("withMetadata");
+    QTest::newRow("received") << false << false;
+    QTest::newRow("injected") << true << false;
+    QTest::newRow("injected with metadata") << true << true;
+}
+
+// An extension deletes the client while a stanza is offered: the extensions after it, the older
+// handleStanza() and the client's own answer to a request nobody took are skipped.
+void tst_Client::deletedWhileOffered()
+{
+    QFETCH(bool, injected);
+    QFETCH(bool, withMetadata);
+
+    QPointer<KorviClient> client = new KorviClient(KorviClient::NoManagers);
+    client->configuration().setJid(OwnJid);
+    auto *deleting = new Deleting;
+    deleting->whenOffered = [&] { delete client.data(); };
+    QVERIFY(client->addExtension(deleting));
+    QVERIFY(client->addExtension(new OlderExtension));
+    const auto request = xmlToDom(u"<iq xmlns='jabber:client' type='get' id='r1' "
+                                  "from='bob@example.org/phone'><query xmlns='urn:example:q'/></iq>"_s);
+    if (injected) {
+        client->injectIq(request, withMetadata ? std::optional(metadata()) : std::nullopt);
+    } else {
+        bool handled = false;
+        Q_EMIT client->stream()->elementReceived(request, handled);
+        QVERIFY(handled);
+    }
+    QVERIFY(!client);
 }
 
 void tst_Client::olderCalls()

@@ -50,6 +50,7 @@ private Q_SLOTS:
     void writeItem();
     void itemRoundTrip_data();
     void itemRoundTrip();
+    void groupsInStableOrder();
     void invalidSubscriptionType();
     void recogniser_data();
     void recogniser();
@@ -310,6 +311,46 @@ void tst_RosterIq::itemRoundTrip()
     QCOMPARE(parsed.groups(), item.groups());
     QCOMPARE(parsed.isMixChannel(), true);
     QCOMPARE(parsed.mixParticipantId(), u"xyz"_s);
+}
+
+void tst_RosterIq::groupsInStableOrder()
+{
+    // The same groups give the same bytes, however the set was built (its order depends on its
+    // history and on the process's hash seed): sorted.
+    QStringList names;
+    for (int i = 0; i < 40; ++i) {
+        names.append(u"group %1"_s.arg(i));
+    }
+    QSet<QString> forwards(names.cbegin(), names.cend());
+    QSet<QString> backwards;
+    backwards.reserve(1000);
+    for (auto it = names.crbegin(); it != names.crend(); ++it) {
+        backwards.insert(*it);
+    }
+    QCOMPARE(forwards, backwards);
+
+    const auto written = [](const QSet<QString> &groups) {
+        Item item;
+        item.setBareJid(u"contact@example.org"_s);
+        item.setGroups(groups);
+        KorviRosterIq iq;
+        iq.setId(u"r1"_s);
+        iq.addItem(item);
+        return write(iq);
+    };
+    const auto xml = written(forwards);
+    QCOMPARE(written(backwards), xml);
+    QStringList order;
+    const auto item = xmlToDom(xml).firstChildElement().firstChildElement();
+    for (auto group = item.firstChildElement(u"group"_s); !group.isNull();
+         group = group.nextSiblingElement(u"group"_s)) {
+        order.append(group.text());
+    }
+    auto sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    QCOMPARE(order, sorted);
+    // Read back and written again: the same bytes.
+    QCOMPARE(written(parseIq(xml).items().constFirst().groups()), xml);
 }
 
 void tst_RosterIq::invalidSubscriptionType()

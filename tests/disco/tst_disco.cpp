@@ -113,6 +113,8 @@ private Q_SLOTS:
     void fixedVectors();
     void sameAsSlixmpp();
     void hashOfWrittenAnswer();
+    void receivedAnswerKeepsItsHash_data();
+    void receivedAnswerKeepsItsHash();
     void verification_data();
     void verification();
     void hostileAnswers();
@@ -431,6 +433,41 @@ void tst_Disco::hashOfWrittenAnswer()
     const auto ver = info.calculateEntityCapabilitiesHash();
     QCOMPARE(back.calculateEntityCapabilitiesHash().toHex(), ver.toHex());
     QVERIFY(std::holds_alternative<Korvi::Success>(back.verifyEntityCapabilities(ver)));
+}
+
+void tst_Disco::receivedAnswerKeepsItsHash_data()
+{
+    QTest::addColumn<QString>("fields");
+
+    QTest::newRow("boolean 1") << u"<field var='b' type='boolean'><value>1</value></field>"_s;
+    QTest::newRow("boolean 0") << u"<field var='b' type='boolean'><value>0</value></field>"_s;
+    QTest::newRow("boolean TRUE") << u"<field var='b' type='boolean'><value>TRUE</value></field>"_s;
+    QTest::newRow("boolean without value") << u"<field var='b' type='boolean'/>"_s;
+    QTest::newRow("carriage return") << u"<field var='t'><value>a&#13;b&#13;&#10;c</value></field>"_s;
+    QTest::newRow("two values of a single field")
+        << u"<field var='t'><value>b</value><value>a</value></field>"_s;
+    QTest::newRow("empty value") << u"<field var='t'><value/></field>"_s;
+    QTest::newRow("no value") << u"<field var='t' type='text-single'/>"_s;
+    QTest::newRow("multi with empty entry")
+        << u"<field var='m' type='text-multi'><value>x</value><value/></field>"_s;
+}
+
+void tst_Disco::receivedAnswerKeepsItsHash()
+{
+    QFETCH(QString, fields);
+
+    // A received answer that is cached or relayed and written again keeps the verification value
+    // it was received with: the values are written back as they were received.
+    const auto received = infoOf(u"<identity category='client' type='pc'/><feature var='urn:a'/>"_s
+                                 + form(u"urn:x"_s, fields));
+    const auto ver = received.calculateEntityCapabilitiesHash();
+    QVERIFY(std::holds_alternative<Korvi::Success>(received.verifyEntityCapabilities(ver)));
+    const auto bytes = serializeXml(received);
+    QVERIFY2(!bytes.contains('\r'), bytes.constData());
+    const auto relayed = *KorviDiscoInfo::fromDom(written(received));
+    QCOMPARE(relayed.calculateEntityCapabilitiesHash().toHex(), ver.toHex());
+    QVERIFY(std::holds_alternative<Korvi::Success>(relayed.verifyEntityCapabilities(ver)));
+    QCOMPARE(serializeXml(relayed), bytes);
 }
 
 void tst_Disco::verification_data()

@@ -21,6 +21,7 @@
 
 #include <QBuffer>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFutureInterface>
 #include <QMimeDatabase>
@@ -28,6 +29,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QProcess>
+#include <QSaveFile>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -118,7 +120,7 @@ public:
         auto handle = std::make_shared<Handle>();
         const auto *http = std::any_cast<KorviHttpFileSource>(&source);
         const auto data = http ? stored.value(http->url().toString()) : QByteArray();
-        auto work = [this, sent = data + extraBytes,
+        auto work = [this, sent = data.first(std::max<qsizetype>(data.size() - missingBytes, 0)) + extraBytes,
                      target = std::shared_ptr<QIODevice>(std::move(target)), reportProgress,
                      reportFinished]() mutable {
             reportProgress(quint64(sent.size()), quint64(sent.size()));
@@ -175,6 +177,8 @@ public:
     QHash<QString, QByteArray> stored;
     KorviFileMetadata lastMetadata;
     QByteArray extraBytes;
+    // Served fewer than stored, as a server that closes early does.
+    qsizetype missingBytes = 0;
     bool failUploads = false;
     bool failDownloads = false;
     bool deferred = false;
@@ -243,8 +247,8 @@ struct Sharing
         }
         return upload;
     }
-    std::shared_ptr<KorviFileDownload> download(const KorviFileShare &share,
-                                                std::unique_ptr<QIODevice> target)
+    template<typename Target>
+    std::shared_ptr<KorviFileDownload> download(const KorviFileShare &share, Target target)
     {
         auto download = manager->downloadFile(share, std::move(target));
         if (!KorviTest::waitUntil([&] { return download->isFinished(); }, TimeoutMs)) {
@@ -295,6 +299,9 @@ private Q_SLOTS:
 
     void failedDownloadTakesBackItsBytes_data();
     void failedDownloadTakesBackItsBytes();
+    void downloadEndsWell_data();
+    void downloadEndsWell();
+    void encryptedProviderIntoFullDisk();
     void managerDestroyed_data();
     void managerDestroyed();
     void deletedFromSignals_data();
@@ -451,6 +458,9 @@ void tst_FileSharing::uploadFailures()
     auto missing = sharing.manager->uploadFile(sharing.memory, m_dir.filePath(u"nothing here"_s));
     QVERIFY(missing->isFinished());
     QVERIFY(std::get<KorviError>(missing->result()).isFileError());
+    // The error names the file.
+    QCOMPARE(std::get<KorviError>(missing->result()).description,
+             u"Could not open %1: No such file or directory"_s.arg(m_dir.filePath(u"nothing here"_s)));
     QCOMPARE(sharing.memory->count, 0);
 
     auto noProvider = sharing.manager->uploadFile({}, writeFile(m_dir, u"p"_s, "x"));
@@ -540,8 +550,10 @@ void tst_FileSharing::download_data()
                                    << int(KorviFileDownload::NoStrongHashes) << false;
     QTest::newRow("provider fails")
         << u"right"_s << true << QByteArray() << true << u"Broken."_s << -1 << false;
+    // The bytes beyond the announced size are refused before they reach the file: the empty
+    // file stays as it was.
     QTest::newRow("more than announced") << u"none"_s << true << QByteArray("more") << false
-                                         << u"The file is larger than announced."_s << -1 << false;
+                                         << u"The file is larger than announced."_s << -1 << true;
 }
 
 void tst_FileSharing::download()
@@ -589,7 +601,7 @@ void tst_FileSharing::download()
     if (fileKept) {
         QFile file(target);
         file.open(QIODevice::ReadOnly);
-        QCOMPARE(file.readAll(), data);
+        QCOMPARE(file.readAll(), error.isEmpty() ? data : QByteArray());
     }
     QCOMPARE(sharing.warnings.contains(u"Can't verify hashes of other io devices than QFile!"_s), !toFile);
 }
@@ -614,7 +626,7 @@ void tst_FileSharing::downloadChoosesAndRefuses()
     QCOMPARE(errorOf(download->result()), u"No provider for any source of the file."_s);
     download = sharing.manager->downloadFile(KorviFileShare(), std::make_unique<QBuffer>());
     QCOMPARE(errorOf(download->result()), u"No provider for any source of the file."_s);
-    download = sharing.manager->downloadFile(plain, {});
+    download = sharing.manager->downloadFile(plain, std::unique_ptr<QIODevice>());
     QVERIFY(download->isFinished());
     QVERIFY(!errorOf(download->result()).isEmpty());
 
@@ -788,6 +800,130 @@ void tst_FileSharing::failedDownloadTakesBackItsBytes()
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), before);
     }
+}
+
+void tst_FileSharing::downloadEndsWell_data()
+{
+    // "path", "file" (a QFile the test opens), "save file" (a QSaveFile), "/dev/full"
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QByteArray>("before");
+    // "none", "short", "short, sha-1 only", "wrong hash", "no hashes"
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QString>("error");
+    // What is at the path afterwards; null: nothing.
+    QTest::addColumn<QByteArray>("after");
+
+    const auto data = pattern(50'000);
+    const QByteArray old("the file that was here");
+    const QByteArray none;
+    const auto shortError = u"The download ended after 40000 of the announced 50000 bytes."_s;
+    const auto fullError = u"Could not write to /dev/full: No space left on device"_s;
+
+    QTest::newRow("into a path") << u"path"_s << none << u"none"_s << false << QString() << data;
+    QTest::newRow("into a path over a file")
+        << u"path"_s << old << u"none"_s << false << QString() << data;
+    QTest::newRow("into a path over a file, encrypted")
+        << u"path"_s << old << u"none"_s << true << QString() << data;
+    QTest::newRow("into a path over a file, checksum does not match")
+        << u"path"_s << old << u"wrong hash"_s << false << u"Checksum does not match"_s << old;
+    QTest::newRow("into a path over a file, short")
+        << u"path"_s << old << u"short"_s << false << shortError << old;
+    QTest::newRow("into a path, short") << u"path"_s << none << u"short"_s << false << shortError
+                                        << none;
+    QTest::newRow("into a file, short") << u"file"_s << none << u"short"_s << false << shortError
+                                        << none;
+    // Weak hashes are not checked: the size alone tells.
+    QTest::newRow("into a file, short, only a SHA-1 in the share")
+        << u"file"_s << none << u"short, sha-1 only"_s << false << shortError << none;
+    QTest::newRow("into a QSaveFile over a file")
+        << u"save file"_s << old << u"none"_s << false << QString() << data;
+    QTest::newRow("into a QSaveFile over a file, short")
+        << u"save file"_s << old << u"short"_s << false << shortError << old;
+    // Without a strong hash nothing reads the file again: only the flush tells.
+    QTest::newRow("into a full disk") << u"/dev/full"_s << none << u"no hashes"_s << false
+                                      << fullError << none;
+    QTest::newRow("into a full disk, encrypted")
+        << u"/dev/full"_s << none << u"no hashes"_s << true << fullError << none;
+}
+
+void tst_FileSharing::downloadEndsWell()
+{
+    QFETCH(QString, output);
+    QFETCH(QByteArray, before);
+    QFETCH(QString, change);
+    QFETCH(bool, encrypted);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, after);
+
+    Sharing sharing;
+    const auto data = pattern(50'000);
+    auto share = shareOf(sharing.upload(writeFile(m_dir, u"served"_s, data),
+                                        encrypted ? std::shared_ptr<KorviFileSharingProvider>(sharing.encrypted)
+                                                  : sharing.memory));
+    auto metadata = share.metadata();
+    if (change == u"wrong hash") {
+        metadata.setHashes({hashOf(HashAlgorithm::Sha256, QByteArray(32, 'x'))});
+    } else if (change == u"no hashes") {
+        metadata.setHashes({});
+    } else if (change == u"short, sha-1 only") {
+        metadata.setHashes(
+            {hashOf(HashAlgorithm::Sha1, QCryptographicHash::hash(data, QCryptographicHash::Sha1))});
+    }
+    share.setMetadata(metadata);
+    if (change.startsWith(u"short")) {
+        sharing.memory->missingBytes = 10'000;
+    }
+
+    QTemporaryDir dir;
+    const auto path = output == u"/dev/full" ? output : dir.filePath(u"downloaded"_s);
+    if (!before.isNull()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(before);
+    }
+    std::shared_ptr<KorviFileDownload> download;
+    if (output == u"path") {
+        download = sharing.download(share, path);
+    } else if (output == u"save file") {
+        auto file = std::make_unique<QSaveFile>(path);
+        QVERIFY(file->open(QIODevice::WriteOnly));
+        download = sharing.download(share, std::unique_ptr<QIODevice>(std::move(file)));
+    } else {
+        download = sharing.download(share, openFile(path, QIODevice::WriteOnly));
+    }
+    QVERIFY(download);
+    QCOMPARE(errorOf(download->result()), error);
+    if (output == u"/dev/full") {
+        QVERIFY(QFileInfo(path).exists() && !QFileInfo(path).isFile());
+        return;
+    }
+    QFile file(path);
+    QCOMPARE(file.exists(), !after.isNull());
+    if (!after.isNull()) {
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll() == after);
+    }
+    // No temporary file is left beside it.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).size(),
+             after.isNull() ? 0 : 1);
+}
+
+void tst_FileSharing::encryptedProviderIntoFullDisk()
+{
+    // The decryption writes its last block at the close: the full disk shows there.
+    Sharing sharing;
+    const auto data = pattern(1000);
+    const auto share
+        = shareOf(sharing.upload(writeFile(m_dir, u"full disk"_s, data), sharing.encrypted));
+    std::optional<KorviFileSharingProvider::DownloadResult> result;
+    sharing.encrypted->downloadFile(
+        std::any(share.encryptedSources().first()), openFile(u"/dev/full"_s, QIODevice::WriteOnly),
+        [](quint64, quint64) {}, [&](KorviFileSharingProvider::DownloadResult r) { result = std::move(r); });
+    QVERIFY(result);
+    const auto *failure = std::get_if<KorviError>(&*result);
+    QVERIFY(failure);
+    QCOMPARE(failure->description, u"No space left on device"_s);
 }
 
 void tst_FileSharing::managerDestroyed_data()

@@ -279,6 +279,9 @@ void tst_HttpUpload::refusedUploads()
     auto missing = manager->uploadFile(QFileInfo(u"/nonexistent/korvi/file"_s));
     QVERIFY(missing->isFinished());
     QVERIFY(std::get<KorviError>(*missing->result()).isFileError());
+    // The error names the file.
+    QCOMPARE(errorOf(missing->result()),
+             u"Could not open /nonexistent/korvi/file: No such file or directory"_s);
 
     // The server's services are not known yet.
     QCOMPARE(manager->support(), KorviHttpUploadManager::Support::Unknown);

@@ -3,6 +3,7 @@
 // one piece and split at every byte, the refusals, the time-out and the bound on handshakes.
 #include "korvisocks.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -55,6 +56,8 @@ private Q_SLOTS:
     void clientHandshake_data();
     void clientHandshake();
     void clientSplitAtEveryByte();
+    void deletedFromItsSignals_data();
+    void deletedFromItsSignals();
 
 private:
     std::unique_ptr<KorviSocksServer> m_server;
@@ -274,6 +277,57 @@ void tst_Socks::clientSplitAtEveryByte()
             QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
         }
     }
+}
+
+void tst_Socks::deletedFromItsSignals_data()
+{
+    QTest::addColumn<QString>("deleted");
+    QTest::newRow("newConnection, the socket") << u"socket"_s;
+    QTest::newRow("newConnection, the server") << u"server"_s;
+    QTest::newRow("ready, the client") << u"client"_s;
+}
+
+// The user of a connection deletes the object from its signal, as a transfer job's manager may.
+void tst_Socks::deletedFromItsSignals()
+{
+    QFETCH(QString, deleted);
+    if (deleted == u"client") {
+        QTcpServer host;
+        QVERIFY(host.listen(QHostAddress::LocalHost));
+        auto *client = new KorviSocksClient(u"127.0.0.1"_s, host.serverPort());
+        QPointer<KorviSocksClient> alive(client);
+        connect(client, &KorviSocksClient::ready, this, [client] { delete client; });
+        client->connectToHost(u"abc"_s, 0);
+        QVERIFY(host.waitForNewConnection(5000));
+        std::unique_ptr<QTcpSocket> peer(host.nextPendingConnection());
+        QTRY_COMPARE(peer->bytesAvailable(), 3);
+        peer->readAll();
+        writePieces(*peer, {Selection});
+        QTRY_COMPARE(peer->bytesAvailable(), AbcRequest.size());
+        peer->readAll();
+        writePieces(*peer, {AbcReply});
+        QTRY_VERIFY(!alive);
+        return;
+    }
+    QPointer<QTcpSocket> accepted;
+    bool fired = false;
+    connect(m_server.get(), &KorviSocksServer::newConnection, this, [&](QTcpSocket *socket) {
+        fired = true;
+        accepted = socket;
+        if (deleted == u"socket") {
+            delete socket;
+        } else {
+            m_server.reset();
+        }
+    });
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_server->serverPort());
+    QVERIFY(socket.waitForConnected(5000));
+    writePieces(socket, {Greeting, AbcRequest});
+    QTRY_VERIFY(fired);
+    QVERIFY(!accepted);
+    // The rest of the handshake runs on nothing deleted.
+    QTest::qWait(20);
 }
 
 QTEST_GUILESS_MAIN(tst_Socks)

@@ -12,6 +12,8 @@
 #include "korvitransfermanager.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
@@ -212,6 +214,14 @@ private Q_SLOTS:
     void ownServerConnections();
     void streamHash();
     void abortTwice();
+    void senderWaitsForReceiversEnd_data();
+    void senderWaitsForReceiversEnd();
+    void silentPeer_data();
+    void silentPeer();
+    void receivedIntoPath_data();
+    void receivedIntoPath();
+    void devicesClosedDuringTransfer_data();
+    void devicesClosedDuringTransfer();
 
 private:
     // The job of an incoming offer, not yet accepted; null when the manager offered none.
@@ -230,6 +240,13 @@ private:
     KorviTransferJob *offerThroughProxy(const QString &hostsXml);
     // Acknowledges the in-band IQs of an outgoing job until its close: the payloads sent.
     QByteArray acknowledgeInBand(KorviTransferJob *job, QDomElement request);
+    // An outgoing SOCKS5 offer of the data whose receiver (returned) connected to the own server
+    // and was named in the answer: the job is transferring. Null when this host has no address
+    // to offer.
+    std::unique_ptr<KorviSocksClient> sendToOwnServer(KorviTransferJob *&job, const QByteArray &data,
+                                                      const KorviTransferFileInfo &info);
+    // An in-band block of the peer's stream `sid`, answered: the answer's type or condition.
+    QString receiveBlock(const QString &sid, int sequence, const QByteArray &payload);
     void receive(const QString &xml) { QVERIFY(m_manager->handleStanza(xmlToDom(xml))); }
 
     std::unique_ptr<KorviClient> m_client;
@@ -1246,6 +1263,7 @@ void tst_TransferManager::deletedFromItsSignals_data()
         {"outgoing transfer", false, false, SIGNAL(stateChanged(KorviTransferJob::State)), 2},
         {"outgoing progress", false, false, SIGNAL(progress(qint64, qint64)), 1},
         {"outgoing end", false, false, SIGNAL(stateChanged(KorviTransferJob::State)), 3},
+        {"outgoing error", false, false, SIGNAL(error(KorviTransferJob::Error)), 1},
         {"outgoing finished", false, false, SIGNAL(finished()), 1},
         {"outgoing job finished", false, true, SIGNAL(jobFinished(KorviTransferJob *)), 1},
     };
@@ -1313,7 +1331,8 @@ void tst_TransferManager::deletedFromItsSignals()
         m_source.setBuffer(&m_sourceData);
         m_source.open(QIODevice::ReadOnly);
         KorviTransferFileInfo info;
-        info.setSize(m_sourceData.size());
+        // Announced one byte more when the error is awaited: the source ends short.
+        info.setSize(m_sourceData.size() + (signal.contains("error") ? 1 : 0));
         m_log->takeAll();
         QPointer<KorviTransferJob> job = m_manager->sendFile(PeerJid, &m_source, info, u"sid-1"_s);
         const auto offer = m_log->takeAll();
@@ -1340,6 +1359,431 @@ void tst_TransferManager::deletedFromItsSignals()
     }
     // Whatever was queued runs on nothing deleted.
     QTest::qWait(20);
+}
+
+std::unique_ptr<KorviSocksClient>
+tst_TransferManager::sendToOwnServer(KorviTransferJob *&job, const QByteArray &data,
+                                     const KorviTransferFileInfo &info)
+{
+    job = offerData(data, info);
+    chooseMethod(m_offer, BytestreamsNs);
+    auto *server = m_manager->findChild<KorviSocksServer *>();
+    if (!server->isListening()) {
+        return {};
+    }
+    const auto request = m_log->take();
+    auto target = std::make_unique<KorviSocksClient>(u"127.0.0.1"_s, server->serverPort());
+    QSignalSpy ready(target.get(), &KorviSocksClient::ready);
+    target->connectToHost(Korvi::Private::streamHash(u"sid-1"_s, OwnJid, PeerJid), 0);
+    if (!ready.wait()) {
+        return {};
+    }
+    receive(u"<iq type='result' from='%1' id='%2'><query xmlns='%3' sid='sid-1'>"
+            "<streamhost-used jid='%4'/></query></iq>"_s.arg(PeerJid, request.attribute(u"id"_s),
+                                                              BytestreamsNs, OwnJid));
+    return target;
+}
+
+QString tst_TransferManager::receiveBlock(const QString &sid, int sequence, const QByteArray &payload)
+{
+    receive(u"<iq type='set' from='%1' id='d%2'><data xmlns='%3' sid='%4' seq='%2'>%5</data></iq>"_s
+                .arg(PeerJid, QString::number(sequence), IbbNs, sid,
+                     QString::fromLatin1(payload.toBase64())));
+    const auto reply = m_log->take();
+    return reply.attribute(u"type"_s) == u"result" ? u"result"_s : errorCondition(reply);
+}
+
+void tst_TransferManager::senderWaitsForReceiversEnd_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("announced");
+    // How many bytes the receiver reads before it ends the connection; -1: all of them.
+    QTest::addColumn<int>("read");
+    // "close", "reset" (its kernel discards what it did not read), "half-close" (it shuts its
+    // side down while it takes nothing more, and bytes are still on their way)
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<int>("error");
+
+    const int twoMiB = 2 * 1024 * 1024;
+    QTest::newRow("reads everything and closes")
+        << twoMiB << true << -1 << u"close"_s << int(KorviTransferJob::NoError);
+    QTest::newRow("unknown size, reads to the end and closes")
+        << twoMiB << false << -1 << u"close"_s << int(KorviTransferJob::NoError);
+    // The sender has read its whole source and handed it to the socket before this.
+    QTest::newRow("resets after most of the stream")
+        << twoMiB << true << 2'033'664 << u"reset"_s << int(KorviTransferJob::ProtocolError);
+    QTest::newRow("unknown size, resets after most of the stream")
+        << twoMiB << false << 2'033'664 << u"reset"_s << int(KorviTransferJob::ProtocolError);
+    QTest::newRow("closes after a part")
+        << twoMiB << true << 65'536 << u"close"_s << int(KorviTransferJob::ProtocolError);
+    QTest::newRow("half-closes after a part") << 256 * 1024 << true << 0 << u"half-close"_s
+                                              << int(KorviTransferJob::ProtocolError);
+}
+
+void tst_TransferManager::senderWaitsForReceiversEnd()
+{
+    QFETCH(int, size);
+    QFETCH(bool, announced);
+    QFETCH(int, read);
+    QFETCH(QString, end);
+    QFETCH(int, error);
+    const auto data = KorviTest::patternData(size);
+    KorviTransferFileInfo info;
+    if (announced) {
+        info.setSize(data.size());
+    }
+    KorviTransferJob *job = nullptr;
+    const auto target = sendToOwnServer(job, data, info);
+    if (!target) {
+        QSKIP("This host has no address to offer");
+    }
+    QCOMPARE(job->state(), KorviTransferJob::TransferState);
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+    qint64 handedOver = 0;
+    connect(job, &KorviTransferJob::progress, this, [&](qint64 done, qint64) { handedOver = done; });
+
+    QByteArray received;
+    if (read < 0) {
+        // A receiver reading all until the sender's end, which it answers with its close.
+        connect(target.get(), &QIODevice::readyRead, this,
+                [&] { received += target->readAll(); });
+        received += target->readAll();
+    } else {
+        // A reader that takes the data as it goes, so that the network holds the rest, and
+        // that reads nothing until the sender read its whole source.
+        target->setReadBufferSize(64 * 1024);
+        if (end == u"half-close") {
+            // The sender's side holds what the receiver does not take.
+            auto *socket = job->findChild<QTcpSocket *>();
+            QVERIFY(socket);
+            const int buffer = 1024 * 1024;
+            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &buffer,
+                         sizeof(buffer));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return handedOver == data.size(); }, 10'000));
+        QTest::qWait(50);
+        while (received.size() < read) {
+            if (target->bytesAvailable() == 0 && !target->waitForReadyRead(5'000)) {
+                break;
+            }
+            received += target->read(read - received.size());
+        }
+        QCOMPARE(received.size(), read);
+        if (end == u"reset") {
+            const linger immediately {1, 0};
+            ::setsockopt(int(target->socketDescriptor()), SOL_SOCKET, SO_LINGER, &immediately,
+                         sizeof(immediately));
+            target->abort();
+        } else if (end == u"half-close") {
+            // Once the sender waits for the end, having written everything.
+            QTRY_VERIFY(!job->findChild<QTcpSocket *>());
+            QCOMPARE(finished.size(), 0);
+            ::shutdown(int(target->socketDescriptor()), SHUT_WR);
+        } else {
+            target->close();
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10'000);
+    QCOMPARE(int(job->error()), error);
+    if (error == KorviTransferJob::NoError) {
+        QTRY_COMPARE(received.size(), data.size());
+        QVERIFY(received == data);
+    }
+}
+
+void tst_TransferManager::silentPeer_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<int>("waiting");
+
+    QTest::newRow("offer unanswered") << u"offer"_s << int(KorviTransferJob::OfferState);
+    QTest::newRow("in-band open unanswered") << u"open"_s << int(KorviTransferJob::StartState);
+    QTest::newRow("in-band block unanswered") << u"block"_s << int(KorviTransferJob::TransferState);
+    QTest::newRow("stream hosts unanswered") << u"hosts"_s << int(KorviTransferJob::StartState);
+    QTest::newRow("receiver never reads or closes")
+        << u"socks sender"_s << int(KorviTransferJob::TransferState);
+    QTest::newRow("accepted, no stream follows")
+        << u"accepted"_s << int(KorviTransferJob::StartState);
+    QTest::newRow("in-band sender silent after a block")
+        << u"in-band receiver"_s << int(KorviTransferJob::TransferState);
+    QTest::newRow("SOCKS5 sender silent after the handshake")
+        << u"socks receiver"_s << int(KorviTransferJob::TransferState);
+}
+
+void tst_TransferManager::silentPeer()
+{
+    QFETCH(QString, scenario);
+    QFETCH(int, waiting);
+    using namespace std::chrono_literals;
+    QCOMPARE(m_manager->stallTimeout(), 30'000ms);
+    m_client->configuration().setIqRequestTimeout(300ms);
+    m_manager->setStallTimeout(300ms);
+
+    KorviTransferJob *job = nullptr;
+    std::unique_ptr<KorviSocksClient> target;
+    KorviSocksServer streamHost;
+    QList<QTcpSocket *> streamHostConnections;
+    connect(&streamHost, &KorviSocksServer::newConnection, this,
+            [&](QTcpSocket *socket) { streamHostConnections.append(socket); });
+    QString pending;
+    if (scenario == u"offer") {
+        job = offerData("abc");
+        pending = m_offer.attribute(u"id"_s);
+    } else if (scenario == u"open" || scenario == u"block") {
+        job = offerData("abc");
+        chooseMethod(m_offer, IbbNs);
+        auto request = m_log->take();
+        if (scenario == u"block") {
+            receive(u"<iq type='result' from='%1' id='%2'/>"_s.arg(PeerJid,
+                                                                   request.attribute(u"id"_s)));
+            request = m_log->take();
+            QVERIFY(!request.firstChildElement(u"data"_s).isNull());
+        }
+        pending = request.attribute(u"id"_s);
+    } else if (scenario == u"hosts") {
+        job = offerData("abc");
+        chooseMethod(m_offer, BytestreamsNs);
+        if (!m_manager->findChild<KorviSocksServer *>()->isListening()) {
+            QSKIP("This host has no address to offer");
+        }
+        pending = m_log->take().attribute(u"id"_s);
+    } else if (scenario == u"socks sender") {
+        target = sendToOwnServer(job, "abc", {});
+        if (!target) {
+            QSKIP("This host has no address to offer");
+        }
+        // It takes one byte and never reads on, so it never sees the end and never closes.
+        target->setReadBufferSize(1);
+    } else if (scenario == u"accepted") {
+        job = acceptedOffer(u"s1"_s, IbbNs);
+    } else if (scenario == u"in-band receiver") {
+        job = acceptedOffer(u"s1"_s, IbbNs);
+        receive(u"<iq type='set' from='%1' id='open'><open xmlns='%2' sid='s1' block-size='16'/>"
+                "</iq>"_s.arg(PeerJid, IbbNs));
+        m_log->takeAll();
+        QCOMPARE(receiveBlock(u"s1"_s, 0, "abc"), u"result"_s);
+    } else {
+        // The stream host is the proxy the own server named.
+        QVERIFY(streamHost.listen(0));
+        delete offerThroughProxy(
+            u"<streamhost jid='proxy.example.org' host='127.0.0.1' port='%1'/>"_s.arg(
+                streamHost.serverPort()));
+        job = acceptedOffer(u"s1"_s, BytestreamsNs);
+        QSignalSpy states(job, &KorviTransferJob::stateChanged);
+        receive(u"<iq type='set' from='%1' id='hosts'><query xmlns='%2' sid='s1'><streamhost "
+                "jid='proxy.example.org' host='127.0.0.1' port='%3'/></query></iq>"_s.arg(
+                    PeerJid, BytestreamsNs, QString::number(streamHost.serverPort())));
+        QVERIFY(states.wait());
+        QCOMPARE(m_log->take().firstChildElement(u"query"_s)
+                     .firstChildElement(u"streamhost-used"_s)
+                     .attribute(u"jid"_s),
+                 u"proxy.example.org"_s);
+        QCOMPARE(streamHostConnections.size(), 1);
+    }
+    QVERIFY(job);
+    QCOMPARE(int(job->state()), waiting);
+    m_log->takeAll();
+
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(finished.wait(5'000));
+    QCOMPARE(job->error(), KorviTransferJob::TimeoutError);
+    QVERIFY2(elapsed.elapsed() < 3'000, qPrintable(QString::number(elapsed.elapsed())));
+    // An in-band sender closes its stream; nothing else is sent.
+    const auto sent = m_log->takeAll();
+    if (job->direction() == KorviTransferJob::OutgoingDirection
+        && job->method() == KorviTransferJob::InBandMethod) {
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().firstChildElement(u"close"_s).attribute(u"sid"_s), u"sid-1"_s);
+    } else {
+        QVERIFY(sent.isEmpty());
+    }
+    // A late answer changes nothing.
+    if (!pending.isEmpty()) {
+        m_manager->handleStanza(
+            xmlToDom(u"<iq type='result' from='%1' id='%2'/>"_s.arg(PeerJid, pending)));
+        QTest::qWait(20);
+        QCOMPARE(job->state(), KorviTransferJob::FinishedState);
+        QCOMPARE(job->error(), KorviTransferJob::TimeoutError);
+        QVERIFY(m_log->sent.isEmpty());
+        QCOMPARE(finished.size(), 1);
+    }
+}
+
+void tst_TransferManager::receivedIntoPath_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArrayList>("blocks");
+    QTest::addColumn<QByteArray>("announced");
+    QTest::addColumn<int>("error");
+
+    const QByteArray data = KorviTest::patternData(8192);
+    const auto md5 = [](const QByteArray &bytes) {
+        return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+    };
+    const QByteArrayList blocks {data.first(4096), data.sliced(4096)};
+    const QByteArrayList wrong {QByteArray(4096, 'w'), QByteArray(4096, 'x')};
+    const auto whole = "size='8192' hash='" + md5(data) + "'";
+    const QByteArray old("the file that was here");
+
+    QTest::newRow("complete") << QByteArray() << blocks << whole << int(KorviTransferJob::NoError);
+    QTest::newRow("complete, over a file") << old << blocks << whole
+                                           << int(KorviTransferJob::NoError);
+    QTest::newRow("digest differs") << QByteArray() << wrong << whole
+                                    << int(KorviTransferJob::FileCorruptError);
+    QTest::newRow("digest differs, over a file")
+        << old << wrong << whole << int(KorviTransferJob::FileCorruptError);
+    QTest::newRow("short") << QByteArray() << QByteArrayList {data.first(4096)}
+                           << QByteArray("size='10000'") << int(KorviTransferJob::FileCorruptError);
+    QTest::newRow("short, over a file") << old << QByteArrayList {data.first(4096)}
+                                        << QByteArray("size='10000'")
+                                        << int(KorviTransferJob::FileCorruptError);
+}
+
+void tst_TransferManager::receivedIntoPath()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArrayList, blocks);
+    QFETCH(QByteArray, announced);
+    QFETCH(int, error);
+    QTemporaryDir dir;
+    const auto path = dir.filePath(u"received.bin"_s);
+    const auto content = [&]() -> std::optional<QByteArray> {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return std::nullopt;
+        }
+        return file.readAll();
+    };
+    if (!before.isNull()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(before);
+    }
+    const auto untouched = before.isNull() ? std::nullopt : std::optional(before);
+
+    auto *job = offeredJob(u"o1"_s, u"s1"_s, {IbbNs},
+                           u"name='received.bin' "_s + QString::fromLatin1(announced));
+    QVERIFY(job);
+    job->accept(path);
+    QCOMPARE(job->localFileUrl(), QUrl::fromLocalFile(path));
+    // Until the end, the path holds what it held.
+    std::optional<QByteArray> atPathWhenDone;
+    connect(job, &KorviTransferJob::finished, this, [&] { atPathWhenDone = content(); });
+    receive(u"<iq type='set' from='%1' id='open'><open xmlns='%2' sid='s1' block-size='4096'/>"
+            "</iq>"_s.arg(PeerJid, IbbNs));
+    m_log->takeAll();
+    for (int i = 0; i < blocks.size(); ++i) {
+        QCOMPARE(receiveBlock(u"s1"_s, i, blocks[i]), u"result"_s);
+        QCOMPARE(content(), untouched);
+    }
+    receive(u"<iq type='set' from='%1' id='c'><close xmlns='%2' sid='s1'/></iq>"_s.arg(PeerJid,
+                                                                                      IbbNs));
+    QTRY_COMPARE(job->state(), KorviTransferJob::FinishedState);
+    QTRY_VERIFY(atPathWhenDone.has_value() || error != KorviTransferJob::NoError);
+    QCOMPARE(int(job->error()), error);
+    if (error == KorviTransferJob::NoError) {
+        QCOMPARE(*atPathWhenDone, blocks.join());
+    } else {
+        QCOMPARE(content(), untouched);
+    }
+    // Nothing else is left in the folder.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).size(),
+             QFile::exists(path) ? 1 : 0);
+}
+
+void tst_TransferManager::devicesClosedDuringTransfer_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<bool>("announced");
+    QTest::addColumn<QString>("loss");
+
+    QTest::newRow("source closed, unknown size") << u"source"_s << false << u"close"_s;
+    QTest::newRow("source closed, announced size") << u"source"_s << true << u"close"_s;
+    QTest::newRow("source deleted") << u"source"_s << false << u"delete"_s;
+    QTest::newRow("waiting source closed") << u"process"_s << false << u"close"_s;
+    QTest::newRow("target closed") << u"target"_s << false << u"close"_s;
+    QTest::newRow("target deleted") << u"target"_s << true << u"delete"_s;
+}
+
+void tst_TransferManager::devicesClosedDuringTransfer()
+{
+    QFETCH(QString, device);
+    QFETCH(bool, announced);
+    QFETCH(QString, loss);
+    const auto data = KorviTest::patternData(10000);
+
+    if (device == u"target") {
+        auto sink = std::make_unique<QBuffer>();
+        sink->open(QIODevice::WriteOnly);
+        auto *job = offeredJob(u"o1"_s, u"s1"_s, {IbbNs},
+                               announced ? u"name='a' size='10000'"_s : u"name='a'"_s);
+        QVERIFY(job);
+        job->accept(sink.get());
+        receive(u"<iq type='set' from='%1' id='open'><open xmlns='%2' sid='s1' "
+                "block-size='4096'/></iq>"_s.arg(PeerJid, IbbNs));
+        m_log->takeAll();
+        QSignalSpy finished(job, &KorviTransferJob::finished);
+        QCOMPARE(receiveBlock(u"s1"_s, 0, data.first(4096)), u"result"_s);
+        if (loss == u"close") {
+            sink->close();
+        } else {
+            sink.reset();
+        }
+        QVERIFY(receiveBlock(u"s1"_s, 1, data.sliced(4096, 4096)) != u"result"_s);
+        QVERIFY(finished.wait());
+        QCOMPARE(job->error(), KorviTransferJob::FileAccessError);
+        return;
+    }
+
+    KorviTransferFileInfo info;
+    if (announced) {
+        info.setSize(data.size());
+    }
+    QProcess process;
+    QIODevice *source = nullptr;
+    std::unique_ptr<QBuffer> buffer;
+    if (device == u"process") {
+        // It writes one block, then waits.
+        process.start(u"sh"_s, {u"-c"_s, u"head -c 100 /dev/zero; sleep 60"_s});
+        QVERIFY(process.waitForStarted());
+        source = &process;
+    } else {
+        buffer = std::make_unique<QBuffer>();
+        buffer->setData(data);
+        buffer->open(QIODevice::ReadOnly);
+        source = buffer.get();
+    }
+    auto *job = m_manager->sendFile(PeerJid, source, info, u"sid-1"_s);
+    QVERIFY(job);
+    QSignalSpy finished(job, &KorviTransferJob::finished);
+    chooseMethod(m_log->take(), IbbNs);
+    // The open's answer brings the first block.
+    receive(u"<iq type='result' from='%1' id='%2'/>"_s.arg(PeerJid, m_log->take().attribute(u"id"_s)));
+    QVERIFY(QTest::qWaitFor([&] { return !m_log->sent.isEmpty(); }, 10'000));
+    const auto block = m_log->take();
+    QVERIFY(!block.firstChildElement(u"data"_s).isNull());
+    if (device == u"process") {
+        // Acknowledged: the job waits for more from the process.
+        receive(u"<iq type='result' from='%1' id='%2'/>"_s.arg(PeerJid, block.attribute(u"id"_s)));
+        QTest::qWait(50);
+        QVERIFY(m_log->sent.isEmpty());
+        process.close();
+    } else {
+        if (loss == u"close") {
+            buffer->close();
+        } else {
+            buffer.reset();
+        }
+        receive(u"<iq type='result' from='%1' id='%2'/>"_s.arg(PeerJid, block.attribute(u"id"_s)));
+    }
+    QVERIFY(finished.wait());
+    QCOMPARE(job->error(), KorviTransferJob::FileAccessError);
+    // The receiver hears of the end.
+    const auto sent = m_log->takeAll();
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().firstChildElement(u"close"_s).attribute(u"sid"_s), u"sid-1"_s);
 }
 
 QTEST_GUILESS_MAIN(tst_TransferManager)

@@ -93,6 +93,10 @@ private Q_SLOTS:
     void booleanValue();
     void valueNamespaces();
     void valueTexts();
+    void missingSingleValue_data();
+    void missingSingleValue();
+    void emptyTypedOptionsSurviveAHop();
+    void carriageReturnsSurviveAHop();
     void writeField_data();
     void writeField();
     void fieldChildOrder();
@@ -249,9 +253,17 @@ void tst_DataForm::booleanValue()
     QCOMPARE(field.value().typeId(), QMetaType::Bool);
     QCOMPARE(field.value().toBool(), expected);
 
-    // Written back as "true" or "false".
+    // Written back as received, so that the form leaves as it came; once set, as "true" or
+    // "false".
     const auto written = xmlToDom(serialize(field));
-    QCOMPARE(written.firstChildElement(u"value"_s).text(), expected ? u"true"_s : u"false"_s);
+    const auto received = xmlToDom(u"<field>%1</field>"_s.arg(valueXml));
+    QCOMPARE(written.firstChildElement(u"value"_s).text(),
+             received.firstChildElement(u"value"_s).text());
+    QCOMPARE(Field::fromDom(written)->value().toBool(), expected);
+    auto changed = field;
+    changed.setValue(expected);
+    QCOMPARE(xmlToDom(serialize(changed)).firstChildElement(u"value"_s).text(),
+             expected ? u"true"_s : u"false"_s);
 }
 
 void tst_DataForm::valueNamespaces()
@@ -296,9 +308,17 @@ void tst_DataForm::valueTexts()
     QCOMPARE(dataFormFieldValueTexts(parseField(u"<field var='e'><value/></field>"_s)),
              QStringList {QString()});
     QVERIFY(dataFormFieldValueTexts(parseField(u"<field var='e'/>"_s)).isEmpty());
-    // Reading does not change what is written.
+    // What is read is written back: the texts as they stood.
     QCOMPARE(serialize(boolean),
-             u"<field type=\"boolean\" var=\"b\"><value>true</value></field>"_s);
+             u"<field type=\"boolean\" var=\"b\"><value>1</value></field>"_s);
+    QCOMPARE(serialize(twice),
+             u"<field type=\"text-single\" var=\"s\"><value>first</value><value>second</value>"
+             "</field>"_s);
+    // Unless they would read as another value: the first value in another namespace.
+    const auto foreign = parseField(u"<field var='f'><value xmlns='urn:other'>a</value>"
+                                    "<value>b</value></field>"_s);
+    QCOMPARE(dataFormFieldValueTexts(foreign), QStringList {u"a"_s});
+    QCOMPARE(Field::fromDom(xmlToDom(serialize(foreign)))->value(), QVariant(u"a"_s));
 
     // Once changed, the texts are those written.
     boolean.setValue(false);
@@ -313,6 +333,66 @@ void tst_DataForm::valueTexts()
         dataFormFieldValueTexts(Field(Field::ListMulti, u"l"_s, QStringList {u"b"_s, QString()})),
         (QStringList {u"b"_s, QString()}));
     QVERIFY(dataFormFieldValueTexts(Field(Field::TextSingle, u"t"_s, QString())).isEmpty());
+}
+
+void tst_DataForm::missingSingleValue_data()
+{
+    QTest::addColumn<QString>("type");
+    for (const char *type :
+         {"text-single", "text-private", "hidden", "fixed", "jid-single", "list-single"}) {
+        QTest::newRow(type) << QString::fromLatin1(type);
+    }
+    QTest::newRow("no type") << QString();
+}
+
+void tst_DataForm::missingSingleValue()
+{
+    QFETCH(QString, type);
+    const auto typeAttribute = type.isNull() ? QString() : u" type='%1'"_s.arg(type);
+    // Without a value element, and with an empty one: an empty text, which is set.
+    for (const auto &inside : {QString(), u"<value/>"_s, u"<value></value>"_s}) {
+        const auto field = parseField(u"<field var='a'%1>%2</field>"_s.arg(typeAttribute, inside));
+        QCOMPARE(field.value().typeId(), QMetaType::QString);
+        QVERIFY2(!field.value().toString().isNull(), qPrintable(inside));
+        QVERIFY(field.value().toString().isEmpty());
+    }
+}
+
+void tst_DataForm::emptyTypedOptionsSurviveAHop()
+{
+    // A typed form's text option set to an empty text is written as a field without a value
+    // element; the next reader must still see it set.
+    TestForm sent;
+    sent.known = u""_s;
+    QVERIFY(!sent.known.isNull());
+    const auto form = sent.toDataForm();
+    const auto xml = serialize(form);
+    QVERIFY2(xml.contains(u"var=\"known\""_s), qPrintable(xml));
+
+    TestForm received;
+    QVERIFY(KorviDataFormBase::fromDataForm(parseForm(xml), received));
+    QVERIFY(!received.known.isNull());
+    QCOMPARE(serialize(received.toDataForm()), xml);
+
+    // Unset stays unset.
+    TestForm unset;
+    QVERIFY(!serialize(unset.toDataForm()).contains(u"known"_s));
+}
+
+void tst_DataForm::carriageReturnsSurviveAHop()
+{
+    KorviDataForm form(KorviDataForm::Form,
+                       {Field(Field::TextSingle, u"s"_s, u"a\rb\r\nc"_s),
+                        Field(Field::TextMulti, u"m"_s, QStringList {u"\rz"_s, u"x\ry"_s}),
+                        Field(Field::ListSingle, u"l"_s, u"v\r"_s, false, u"label\r"_s,
+                              u"description\r"_s, {{u"o\r"_s, u"v\r"_s}})},
+                       u"title\r"_s, u"instructions\r"_s);
+    const auto xml = serialize(form);
+    QVERIFY2(!xml.contains(u'\r'), qPrintable(xml));
+    const auto read = parseForm(xml);
+    QCOMPARE(read.title(), form.title());
+    QCOMPARE(read.instructions(), form.instructions());
+    QCOMPARE(read.constFields(), form.constFields());
 }
 
 void tst_DataForm::writeField_data()

@@ -114,6 +114,8 @@ private Q_SLOTS:
     void encodeRoundTrip();
     void writtenAsRead_data();
     void writtenAsRead();
+    void reasonPhraseLimit_data();
+    void reasonPhraseLimit();
     void unwritableMessages_data();
     void unwritableMessages();
     void decodeStartsEmpty();
@@ -431,6 +433,55 @@ void tst_Stun::writtenAsRead()
     QCOMPARE(again.nonce(), decoded.nonce());
     QCOMPARE(again.iceControlling, decoded.iceControlling);
     QCOMPARE(again.iceControlled, decoded.iceControlled);
+}
+
+void tst_Stun::reasonPhraseLimit_data()
+{
+    QTest::addColumn<QByteArray>("phrase");
+    // The phrase decoded, as its characters: fewer than 128 of them (RFC 8489).
+    QTest::addColumn<QString>("expected");
+
+    const QString x127(127, u'x');
+    QTest::newRow("127 characters") << x127.toUtf8() << x127;
+    QTest::newRow("128 characters") << QByteArray(128, 'x') << x127;
+    QTest::newRow("763 bytes of ASCII") << QByteArray(763, 'y') << QString(127, u'y');
+    QTest::newRow("800 bytes of ASCII") << QByteArray(800, 'y') << QString(127, u'y');
+    QTest::newRow("two-byte characters") << QString(300, u'\u00e9').toUtf8()
+                                         << QString(127, u'\u00e9');
+    QString emoji;
+    for (int i = 0; i < 200; ++i) {
+        emoji += u"\U0001F600"_s;
+    }
+    QTest::newRow("characters beyond the BMP, not cut inside one")
+        << emoji.toUtf8() << emoji.left(254);
+    QTest::newRow("invalid UTF-8") << QByteArray(400, '\xff') << QString(127, QChar(0xFFFD));
+    QTest::newRow("empty") << QByteArray() << QString();
+}
+
+void tst_Stun::reasonPhraseLimit()
+{
+    QFETCH(QByteArray, phrase);
+    QFETCH(QString, expected);
+
+    // Decoding keeps of a long phrase what encoding writes, so that decoding what was encoded
+    // gives the phrase again.
+    KorviStunMessage decoded;
+    QVERIFY(decoded.decode(message(0x0111, attribute(0x0009, QByteArray("\0\0\x04\x01", 4) + phrase))));
+    QCOMPARE(decoded.errorCode, 401);
+    QCOMPARE(decoded.errorPhrase, expected);
+    KorviStunMessage again;
+    QVERIFY(again.decode(decoded.encode({}, true)));
+    QCOMPARE(again.errorPhrase, decoded.errorPhrase);
+
+    // A phrase set by the application is written within the same limit.
+    KorviStunMessage error;
+    error.setType(0x0111);
+    error.errorCode = 401;
+    error.errorPhrase = QString::fromUtf8(phrase) + u"tail"_s;
+    QVERIFY(again.decode(error.encode({}, true)));
+    const auto full = error.errorPhrase;
+    QVERIFY(full.startsWith(again.errorPhrase));
+    QCOMPARE(again.errorPhrase.toUcs4().size(), std::min<qsizetype>(127, full.toUcs4().size()));
 }
 
 // What the wire cannot carry is refused: encode() gives nothing rather than a malformed datagram.

@@ -366,6 +366,18 @@ void tst_JingleSdp::parseLines_data()
     QTest::newRow("candidate with five pieces")
         << u"m=audio 9 RTP/AVP 0\r\na=candidate:1 1 udp 1 192.0.2.1\r\n"_s << QString();
     QTest::newRow("candidate without its prefix") << u"a=candidate\r\n"_s << QString();
+    // A carriage return that does not end its line: a parser that ends lines at it reads a line
+    // of the peer's choosing.
+    QTest::newRow("carriage return inside the ufrag")
+        << u"m=audio 9 RTP/AVP 0\r\na=ice-ufrag:ab\rcd\r\n"_s << QString();
+    QTest::newRow("carriage return before an added line")
+        << u"m=audio 9 RTP/AVP 0\r\na=setup:active\ra=ice-pwd:chosen\n"_s << QString();
+    QTest::newRow("carriage return inside an ignored line")
+        << u"s=a\rb\r\nm=audio 9 RTP/AVP 0\r\n"_s << QString();
+    QTest::newRow("line ended by two carriage returns")
+        << u"m=audio 9 RTP/AVP 0\r\r\n"_s << QString();
+    QTest::newRow("lines ended by carriage returns alone")
+        << u"m=audio 9 RTP/AVP 0\ra=ice-ufrag:x\r"_s << QString();
 }
 
 void tst_JingleSdp::parseLines()

@@ -143,6 +143,8 @@ private Q_SLOTS:
     void notifications();
     void notificationSenders_data();
     void notificationSenders();
+    void deletedFromSignals_data();
+    void deletedFromSignals();
 };
 
 void tst_MixManager::discoveryFeatures()
@@ -780,6 +782,148 @@ void tst_MixManager::notificationSenders()
     QCOMPARE(mix.pep.offerEvent(purge, from), taken);
     QCOMPARE(mix.takeSignals(),
              taken ? QStringList {u"deleted %1"_s.arg(from)} : QStringList());
+}
+
+void tst_MixManager::deletedFromSignals_data()
+{
+    // Connects `del` (which deletes the manager, or the client with it) to the row's signal;
+    // `setUp` runs before the connection, `events` bring the emission.
+    using Steps = std::function<void(MixFixture &)>;
+    using Connect = std::function<void(MixFixture &, QObject *, const std::function<void()> &)>;
+    QTest::addColumn<bool>("client");
+    QTest::addColumn<Steps>("setUp");
+    QTest::addColumn<Connect>("connectDeletion");
+    QTest::addColumn<Steps>("events");
+
+    const Steps nothing = [](MixFixture &) {};
+    const Steps supported = [](MixFixture &mix) {
+        QVERIFY(mix.detect({u"urn:xmpp:mix:pam:2"_s, u"urn:xmpp:mix:pam:2#archive"_s}));
+    };
+    // Both supports go back to unknown, and the question is asked anew.
+    const Steps newSession = [](MixFixture &mix) {
+        KorviTest::setStreamManagement(mix.pep.client, true, false);
+        Q_EMIT mix.pep.client.connected();
+    };
+    const Steps detected = [](MixFixture &mix) {
+        QVERIFY(mix.detect({u"urn:xmpp:mix:pam:2"_s, u"urn:xmpp:mix:pam:2#archive"_s}));
+    };
+    const Steps servicesFound = [](MixFixture &mix) {
+        const auto items
+            = MixFixture::requestTo(mix.startSession(), u"example.org"_s, DiscoItemsNs);
+        QVERIFY(mix.pep.answer(items, itemsAnswer({u"<item jid='mix.example.org'/>"_s})));
+        const auto question
+            = MixFixture::requestTo(mix.pep.takeSent(), u"mix.example.org"_s, DiscoInfoNs);
+        QVERIFY(mix.pep.answer(question, mixServiceInfo({})));
+    };
+    const Steps known = [](MixFixture &mix) {
+        mix.manager->requestParticipants(Channel);
+        mix.pep.takeSent();
+    };
+    const auto event = [](const QString &xml) {
+        return Steps([xml](MixFixture &mix) { QVERIFY(mix.pep.offerEvent(xml, Channel)); });
+    };
+    const auto items = [](const QString &node, const QString &content) {
+        return u"<items node='%1'>%2</items>"_s.arg(node, content);
+    };
+    const auto twoRetracts = [](const QString &node) {
+        return u"<items node='%1'><retract id='a@example.org'/><retract id='b@example.org'/>"
+               "</items>"_s.arg(node);
+    };
+    const auto allowed = u"urn:xmpp:mix:nodes:allowed"_s;
+    const auto banned = u"urn:xmpp:mix:nodes:banned"_s;
+    const auto participants = u"urn:xmpp:mix:nodes:participants"_s;
+    const auto twoJids = u"<item id='a@example.org'/><item id='b@example.org'/>"_s;
+    const auto twoParticipants
+        = u"<item id='p1'><participant xmlns='urn:xmpp:mix:core:1'><nick>one</nick></participant>"
+          "</item><item id='p2'><participant xmlns='urn:xmpp:mix:core:1'><nick>two</nick>"
+          "</participant></item>"_s;
+
+    const auto connection = [](auto signal) {
+        return Connect(
+            [signal](MixFixture &mix, QObject *context, const std::function<void()> &del) {
+                QObject::connect(mix.manager, signal, context, del);
+            });
+    };
+    const auto add = [&](const char *name, const Steps &setUp, auto signal, const Steps &events) {
+        for (const bool client : {false, true}) {
+            QTest::addRow("%s: %s", name, client ? "the client" : "the manager")
+                << client << setUp << connection(signal) << events;
+        }
+    };
+    const auto addManagerOnly = [&](const char *name, const Steps &setUp, auto signal,
+                                    const Steps &events) {
+        QTest::addRow("%s: the manager", name) << false << setUp << connection(signal) << events;
+    };
+    add("participantSupportChanged, a new session", supported,
+        &KorviMixManager::participantSupportChanged, newSession);
+    add("participantSupportChanged, the answer", nothing,
+        &KorviMixManager::participantSupportChanged, detected);
+    add("messageArchivingSupportChanged, a new session", supported,
+        &KorviMixManager::messageArchivingSupportChanged, newSession);
+    add("messageArchivingSupportChanged, the answer", nothing,
+        &KorviMixManager::messageArchivingSupportChanged, detected);
+    // The discovery manager writes the watch that the services follow: whether the client may
+    // go in that slot is the discovery manager's to say.
+    addManagerOnly("servicesChanged", nothing, &KorviMixManager::servicesChanged, servicesFound);
+    add("channelConfigurationUpdated", known, &KorviMixManager::channelConfigurationUpdated,
+        event(items(u"urn:xmpp:mix:nodes:config"_s, u"<item id='one'/><item id='two'/>"_s)));
+    add("channelInformationUpdated", known, &KorviMixManager::channelInformationUpdated,
+        event(items(u"urn:xmpp:mix:nodes:info"_s, u"<item id='i'/>"_s)));
+    add("jidAllowed, two items", known, &KorviMixManager::jidAllowed,
+        event(items(allowed, twoJids)));
+    add("jidDisallowed, two items", known, &KorviMixManager::jidDisallowed,
+        event(twoRetracts(allowed)));
+    add("allJidsAllowed", known, &KorviMixManager::allJidsAllowed,
+        event(u"<delete node='%1'/>"_s.arg(allowed)));
+    add("allJidsDisallowed", known, &KorviMixManager::allJidsDisallowed,
+        event(u"<purge node='%1'/>"_s.arg(allowed)));
+    add("jidBanned, two items", known, &KorviMixManager::jidBanned, event(items(banned, twoJids)));
+    add("jidUnbanned, two items", known, &KorviMixManager::jidUnbanned, event(twoRetracts(banned)));
+    add("allJidsUnbanned", known, &KorviMixManager::allJidsUnbanned,
+        event(u"<purge node='%1'/>"_s.arg(banned)));
+    add("participantReceived, two items", known, &KorviMixManager::participantReceived,
+        event(items(participants, twoParticipants)));
+    add("participantLeft, two items", known, &KorviMixManager::participantLeft,
+        event(twoRetracts(participants)));
+    add("channelDeleted", known, &KorviMixManager::channelDeleted,
+        event(u"<delete node='%1'/>"_s.arg(participants)));
+}
+
+void tst_MixManager::deletedFromSignals()
+{
+    using Steps = std::function<void(MixFixture &)>;
+    using Connect = std::function<void(MixFixture &, QObject *, const std::function<void()> &)>;
+    QFETCH(bool, client);
+    QFETCH(Steps, setUp);
+    QFETCH(Connect, connectDeletion);
+    QFETCH(Steps, events);
+
+    auto mix = std::make_unique<MixFixture>();
+    setUp(*mix);
+    mix->takeSignals();
+    const QPointer<KorviMixManager> manager = mix->manager;
+    int deletions = 0;
+    connectDeletion(*mix, this, [&] {
+        // Unregistered, the manager tells its supports are unknown again.
+        if (deletions++ > 0) {
+            return;
+        }
+        if (client) {
+            mix.reset();
+        } else {
+            mix->pep.client.removeExtension(mix->manager);
+        }
+    });
+    events(*mix);
+    QVERIFY(deletions > 0);
+    QVERIFY(!manager);
+    if (mix) {
+        // The client goes on without the manager.
+        QVERIFY(
+            !mix->pep.offerEvent(u"<purge node='urn:xmpp:mix:nodes:participants'/>"_s, Channel));
+        Q_EMIT mix->pep.client.connected();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 QTEST_GUILESS_MAIN(tst_MixManager)

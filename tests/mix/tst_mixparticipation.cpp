@@ -121,6 +121,7 @@ private Q_SLOTS:
     void importChannels();
     void importWithEveryJoinFailing();
     void importNothing();
+    void importWhenTheManagerGoes();
     void migrationFollowsRegistration();
 };
 
@@ -651,6 +652,29 @@ void tst_MixParticipation::importNothing()
     QVERIFY(std::holds_alternative<Korvi::Success>(*imported));
     QVERIFY(mix.pep.takeSent().isEmpty());
     QVERIFY(mix.reported.isEmpty());
+}
+
+void tst_MixParticipation::importWhenTheManagerGoes()
+{
+    // The application removes the MIX manager when it hears of the first refused entry.
+    ParticipationFixture mix;
+    QPointer<KorviMixManager> manager = mix.manager;
+    QObject::connect(mix.migration, &KorviAccountMigrationManager::errorOccurred, mix.migration,
+                     [&] {
+                         if (manager) {
+                             mix.pep.client.removeExtension(manager);
+                         }
+                     });
+    MixData data;
+    data.items = {{u"bad"_s, {}}, {u"a@mix.example.org"_s, {}}};
+    KorviExportData document;
+    document.setExtension(data);
+    const auto imported = KorviTest::resultOf(mix.migration->importData(document));
+    QVERIFY(!manager);
+    // Nothing was joined, and the import ended.
+    QVERIFY(mix.pep.takeSent().isEmpty());
+    QVERIFY(imported.finished());
+    QVERIFY(std::holds_alternative<KorviError>(*imported));
 }
 
 void tst_MixParticipation::migrationFollowsRegistration()

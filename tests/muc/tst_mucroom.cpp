@@ -1,27 +1,33 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The signal-based MUC manager and room in a client that is not connected: the signal order of
 // the room's states as presences of the room arrive, the allowed actions, the subject, the
-// stanzas the room writes (read from the socket's log), the permission lists, and the manager's
-// registry, answers and invitations.
+// stanzas the room writes (read from the socket's log), the permission lists, the answers to the
+// configuration request, the room JID in the server's spelling, and the manager's registry and
+// invitations.
 #include "korviclient.h"
 #include "korviconfiguration.h"
+#include "korvidiscoverymanager.h"
 #include "korvimessage.h"
 #include "korvimucmanager.h"
 #include "korvimucroom.h"
 #include "korvimucroomlog.h"
+#include "korvioutgoingclient.h"
 #include "korvisentlog.h"
 #include "korvitestclient.h"
 #include "korvitestsupport.h"
+#include "korvitestwait.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
 using KorviTest::xmlToDom;
 using Actions = KorviMucRoom::Actions;
 
 Q_DECLARE_METATYPE(KorviMucRoom::Actions)
+Q_DECLARE_METATYPE(std::optional<KorviStanza::Error::Condition>)
 
 namespace {
 
@@ -35,19 +41,23 @@ KorviPresence presence(const QString &xml)
     return presence;
 }
 
-// A presence of the room for the occupant `nick`, with a MUC item and status codes.
+// A presence of the room (in the given spelling) for the occupant `nick`, with a MUC item and
+// status codes.
 KorviPresence occupant(const QString &nick, const QString &type = {}, const QString &item = {},
-                       const QList<int> &codes = {})
+                       const QList<int> &codes = {}, const QString &room = Room)
 {
     QString statuses;
     for (const int code : codes) {
         statuses += u"<status code='%1'/>"_s.arg(code);
     }
-    return presence(u"<presence xmlns='jabber:client' from='%1/%2' %3><x "
-                    "xmlns='http://jabber.org/protocol/muc#user'><item %4/>%5</x></presence>"_s.arg(
-                        Room, nick, type.isEmpty() ? QString() : u"type='%1'"_s.arg(type), item,
-                        statuses));
+    return presence(
+        u"<presence xmlns='jabber:client' from='%1/%2' %3><x "
+        "xmlns='http://jabber.org/protocol/muc#user'><item %4/>%5</x></presence>"_s.arg(
+            room, nick, type.isEmpty() ? QString() : u"type='%1'"_s.arg(type), item, statuses));
 }
+
+// The room's JID as a server may spell it.
+const auto Spelled = u"LAB@Conference.Example"_s;
 
 KorviMessage message(const QString &xml, bool carbon = false)
 {
@@ -78,15 +88,28 @@ private Q_SLOTS:
     void written();
     void permissions();
     void managerRegistry();
-    void managerAnswers();
+    void configurationAnswers_data();
+    void configurationAnswers();
     void invitations_data();
     void invitations();
+    void roomJidInAnyCase();
     void deletedFromSignals_data();
     void deletedFromSignals();
 
 private:
     // The room joined as "juliet" with the given MUC item, and the signal log emptied.
     void joinRoom(const QString &item = u"affiliation='member' role='participant'"_s);
+    // Requests stay waiting for their answers (as with stream management) instead of failing
+    // to be written.
+    void keepRequests() { m_client->stream()->enableStreamManagement(true); }
+    // The answer of `type` to a written request, from `from`, with the payload (XML).
+    void answerRequest(const QDomElement &request, const QString &type, const QString &payload,
+                       const QString &from = Room)
+    {
+        m_client->stream()->handleIqResponse(
+            xmlToDom(u"<iq xmlns='jabber:client' type='%1' id='%2' from='%3' to='%4'>%5</iq>"_s.arg(
+                type, request.attribute(u"id"_s), from, Own, payload)));
+    }
 
     std::unique_ptr<KorviClient> m_client;
     std::unique_ptr<KorviTest::SentLog> m_sent;
@@ -132,6 +155,11 @@ void tst_MucRoom::joinAndLeave_data()
     QTest::newRow("left") << occupant(u"juliet"_s, u"unavailable"_s,
                                       u"affiliation='owner' role='none'"_s)
                           << QStringList {u"removed /juliet"_s, u"participants"_s} + departure;
+    // The occupants keep the application's spelling.
+    QTest::newRow("left, told in the room's own spelling")
+        << occupant(u"juliet"_s, u"unavailable"_s, u"affiliation='owner' role='none'"_s, {},
+                    Spelled)
+        << QStringList {u"removed /juliet"_s, u"participants"_s} + departure;
     QTest::newRow("kicked")
         << occupant(u"juliet"_s, u"unavailable"_s,
                     u"affiliation='owner' role='none'><actor jid='tybalt@capulet.example'/>"
@@ -234,10 +262,8 @@ void tst_MucRoom::allowedActions()
 void tst_MucRoom::ignoredPresences()
 {
     joinRoom();
-    Q_EMIT m_client->presenceReceived(presence(
-        u"<presence xmlns='jabber:client' from='other@conference.example/romeo'/>"_s));
     Q_EMIT m_client->presenceReceived(
-        presence(u"<presence xmlns='jabber:client' from='Lab@conference.example/romeo'/>"_s));
+        presence(u"<presence xmlns='jabber:client' from='other@conference.example/romeo'/>"_s));
     Q_EMIT m_client->presenceReceived(occupant(u"ghost"_s, u"unavailable"_s));
     Q_EMIT m_client->presenceReceived(presence(
         u"<presence xmlns='jabber:client' from='%1/x' type='error'/>"_s.arg(Room)));
@@ -397,11 +423,14 @@ void tst_MucRoom::managerRegistry()
 {
     QSignalSpy added(m_manager, &KorviMucManager::roomAdded);
     QCOMPARE(m_manager->addRoom(Room), m_room);
-    auto *upper = m_manager->addRoom(u"Lab@conference.example"_s);
+    // The same room as servers see it; it keeps its first spelling.
+    QCOMPARE(m_manager->addRoom(u"Lab@Conference.example"_s), m_room);
+    QCOMPARE(m_room->jid(), Room);
+    auto *upper = m_manager->addRoom(u"Kitchen@conference.example"_s);
     auto *first = m_manager->addRoom(u"attic@conference.example"_s);
-    QVERIFY(upper != m_room);
     QCOMPARE(added.size(), 2);
-    QCOMPARE(m_manager->rooms(), (QList<KorviMucRoom *> {upper, first, m_room}));
+    QCOMPARE(upper->jid(), u"Kitchen@conference.example"_s);
+    QCOMPARE(m_manager->rooms(), (QList<KorviMucRoom *> {first, upper, m_room}));
     delete first;
     QCOMPARE(m_manager->rooms(), (QList<KorviMucRoom *> {upper, m_room}));
     QCOMPARE(m_manager->discoveryFeatures(),
@@ -412,26 +441,65 @@ void tst_MucRoom::managerRegistry()
                               u"jabber:x:conference"_s}));
 }
 
-void tst_MucRoom::managerAnswers()
+void tst_MucRoom::configurationAnswers_data()
 {
+    using Condition = KorviStanza::Error::Condition;
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("from");
+    // The condition of error(); none for configurationReceived().
+    QTest::addColumn<std::optional<Condition>>("condition");
+
+    const auto form
+        = u"<query xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' "
+          "type='form'><field var='FORM_TYPE' type='hidden'><value>"
+          "http://jabber.org/protocol/muc#roomconfig</value></field></x></query>"_s;
+    const auto result = u"result"_s;
+    QTest::newRow("the form") << result << form << Room << std::optional<Condition>();
+    QTest::newRow("the form, from the room in its own spelling")
+        << result << form << u"LAB@Conference.example"_s << std::optional<Condition>();
+    QTest::newRow("no form") << result << u"<query xmlns='http://jabber.org/protocol/muc#owner'/>"_s
+                             << Room << std::optional(Condition::UndefinedCondition);
+    QTest::newRow("refused")
+        << u"error"_s
+        << u"<error type='auth'><forbidden xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"_s
+        << Room << std::optional(Condition::Forbidden);
+    // Not the room's answer: the request waits on, until the deadline.
+    QTest::newRow("from another room") << result << form << u"other@conference.example"_s
+                                       << std::optional(Condition::RemoteServerTimeout);
+    QTest::newRow("unanswered") << QString() << QString() << Room
+                                << std::optional(Condition::RemoteServerTimeout);
+}
+
+void tst_MucRoom::configurationAnswers()
+{
+    using Condition = KorviStanza::Error::Condition;
+    QFETCH(QString, type);
+    QFETCH(QString, answer);
+    QFETCH(QString, from);
+    QFETCH(std::optional<Condition>, condition);
+
+    keepRequests();
+    m_client->configuration().setIqRequestTimeout(200ms);
     QSignalSpy configuration(m_room, &KorviMucRoom::configurationReceived);
-    const auto owner = [&](const QString &from, const QString &type, const QString &content) {
-        return m_manager->handleStanza(xmlToDom(
-            u"<iq xmlns='jabber:client' from='%1' type='%2' id='c1'><query "
-            "xmlns='http://jabber.org/protocol/muc#owner'>%3</query></iq>"_s.arg(from, type,
-                                                                                content)));
-    };
-    const auto form = u"<x xmlns='jabber:x:data' type='form'><field var='FORM_TYPE' "
-                      "type='hidden'><value>http://jabber.org/protocol/muc#roomconfig</value>"
-                      "</field></x>"_s;
-    QVERIFY(!owner(Room, u"result"_s, {}));
-    QVERIFY(!owner(Room, u"error"_s, form));
-    QVERIFY(!owner(u"other@conference.example"_s, u"result"_s, form));
-    QVERIFY(owner(Room, u"result"_s, form));
-    QCOMPARE(configuration.size(), 1);
-    QCOMPARE(configuration[0][0].value<KorviDataForm>().formType(),
-             u"http://jabber.org/protocol/muc#roomconfig"_s);
-    QVERIFY(!m_manager->handleStanza(xmlToDom(u"<message xmlns='jabber:client' from='%1'/>"_s.arg(Room))));
+    QSignalSpy errors(m_room, &KorviMucRoom::error);
+    QVERIFY(m_room->requestConfiguration());
+    const auto request = m_sent->take();
+    QCOMPARE(request.attribute(u"to"_s), Room);
+    if (!type.isEmpty()) {
+        answerRequest(request, type, answer, from);
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return configuration.size() + errors.size() > 0; }, 5000));
+    QTest::qWait(10);
+    QCOMPARE(configuration.size(), condition ? 0 : 1);
+    QCOMPARE(errors.size(), condition ? 1 : 0);
+    if (condition) {
+        const auto error = errors[0][0].value<KorviStanza::Error>();
+        QCOMPARE(error.condition(), *condition);
+    } else {
+        QCOMPARE(configuration[0][0].value<KorviDataForm>().formType(),
+                 u"http://jabber.org/protocol/muc#roomconfig"_s);
+    }
 }
 
 void tst_MucRoom::invitations_data()
@@ -445,6 +513,8 @@ void tst_MucRoom::invitations_data()
     QTest::newRow("registered, not joined") << u"normal"_s << u"hall@conference.example"_s << false
                                             << true;
     QTest::newRow("joined room") << u"normal"_s << Room << false << false;
+    QTest::newRow("joined room, in another spelling")
+        << u"normal"_s << u"LAB@Conference.example"_s << false << false;
     QTest::newRow("chat") << u"chat"_s << u"attic@conference.example"_s << false << false;
     QTest::newRow("received carbon copy") << u"normal"_s << u"attic@conference.example"_s << true
                                           << true;
@@ -474,9 +544,58 @@ void tst_MucRoom::invitations()
         QCOMPARE(invited[0][1].toString(), u"romeo@montague.example/orchard"_s);
         QCOMPARE(invited[0][2].toString(), u"Come"_s);
     }
-    // What another device of this account sent is never an invitation to this one.
+    // What another device of this account sent is never an invitation to this one, however the
+    // server spells the account.
+    const auto before = invited.size();
     Q_EMIT m_client->messageReceived(invitation(u"juliet@capulet.example/phone"_s));
-    QCOMPARE(invited.size(), reported && !carbon ? 2 : invited.size());
+    Q_EMIT m_client->messageReceived(invitation(u"Juliet@Capulet.example/phone"_s));
+    QCOMPARE(invited.size(), before + (reported && !carbon ? 2 : 0));
+}
+
+void tst_MucRoom::roomJidInAnyCase()
+{
+    // The room answers in its own spelling; the room's signals keep the application's.
+    m_room->setNickName(u"juliet"_s);
+    Q_EMIT m_client->presenceReceived(
+        occupant(u"romeo"_s, {}, u"role='participant'"_s, {}, Spelled));
+    Q_EMIT m_client->presenceReceived(
+        occupant(u"juliet"_s, {}, u"affiliation='owner' role='moderator'"_s, {}, Spelled));
+    QVERIFY(m_room->isJoined());
+    QCOMPARE(int(m_room->allowedActions()), 15);
+    QCOMPARE(m_room->participants(), (QStringList {Room + u"/juliet"_s, Room + u"/romeo"_s}));
+    m_signals->take();
+    // A nickname is another occupant in another letter case.
+    Q_EMIT m_client->presenceReceived(
+        occupant(u"Romeo"_s, {}, u"role='participant'"_s, {}, Spelled));
+    QCOMPARE(m_signals->take(), (QStringList {u"added /Romeo"_s, u"participants"_s}));
+
+    // The subject, and the own account's presence (which the room hears of) in the server's
+    // spelling of the account.
+    Q_EMIT m_client->messageReceived(message(
+        u"<message xmlns='jabber:client' from='%1' type='groupchat'><subject>Fencing</subject>"
+        "</message>"_s.arg(Spelled)));
+    QCOMPARE(m_room->subject(), u"Fencing"_s);
+    m_sent->sent.clear();
+    Q_EMIT m_client->presenceReceived(
+        presence(u"<presence xmlns='jabber:client' from='Juliet@Capulet.example/balcony'/>"_s));
+    QCOMPARE(m_sent->take().attribute(u"to"_s), Room + u"/juliet"_s);
+
+    // The permission lists name a JID as the room does; changes compare JIDs as servers do.
+    keepRequests();
+    QSignalSpy permissions(m_room, &KorviMucRoom::permissionsReceived);
+    QVERIFY(m_room->requestPermissions());
+    for (const auto &request : m_sent->takeAll()) {
+        answerRequest(request, u"result"_s,
+                      u"<query xmlns='http://jabber.org/protocol/muc#admin'><item "
+                      "affiliation='member' jid='Romeo@Montague.example'/></query>"_s,
+                      Spelled);
+    }
+    QCOMPARE(permissions.size(), 1);
+    KorviMucItem romeo;
+    romeo.setJid(u"romeo@montague.example"_s);
+    romeo.setAffiliation(KorviMucItem::Affiliation::Member);
+    QVERIFY(!m_room->setPermissions({romeo}));
+    QVERIFY(m_sent->sent.isEmpty());
 }
 
 void tst_MucRoom::deletedFromSignals_data()
@@ -522,12 +641,67 @@ void tst_MucRoom::deletedFromSignals_data()
             u"<message xmlns='jabber:client' from='%1' type='groupchat'><subject>New</subject>"
             "</message>"_s.arg(Room)));
     };
-    const Steps configuration = [](tst_MucRoom &t) {
-        t.m_manager->handleStanza(xmlToDom(
-            u"<iq xmlns='jabber:client' from='%1' type='result' id='c1'><query "
-            "xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' type='form'>"
-            "<field var='FORM_TYPE' type='hidden'><value>"
-            "http://jabber.org/protocol/muc#roomconfig</value></field></x></query></iq>"_s.arg(Room)));
+    const auto ownerAnswer = [](const QString &type, const QString &payload) {
+        return Steps([type, payload](tst_MucRoom &t) {
+            t.keepRequests();
+            QVERIFY(t.m_room->requestConfiguration());
+            t.answerRequest(t.m_sent->take(), type, payload);
+        });
+    };
+    const auto configuration = ownerAnswer(
+        u"result"_s,
+        u"<query xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' "
+        "type='form'><field var='FORM_TYPE' type='hidden'><value>"
+        "http://jabber.org/protocol/muc#roomconfig</value></field></x></query>"_s);
+    const auto forbidden = u"<error type='auth'><forbidden "
+                           "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"_s;
+    // The four lists answered, the first (the owners) refused when `refused`.
+    const auto permissions = [forbidden](bool refused) {
+        return Steps([forbidden, refused](tst_MucRoom &t) {
+            t.keepRequests();
+            QVERIFY(t.m_room->requestPermissions());
+            const auto requests = t.m_sent->takeAll();
+            QCOMPARE(requests.size(), 4);
+            for (const auto &request : requests) {
+                if (refused && &request == &requests.first()) {
+                    t.answerRequest(request, u"error"_s, forbidden);
+                    continue;
+                }
+                t.answerRequest(request, u"result"_s,
+                                u"<query xmlns='http://jabber.org/protocol/muc#admin'><item "
+                                "affiliation='member' jid='romeo@montague.example'/></query>"_s);
+            }
+        });
+    };
+    const Steps joinWithName = [](tst_MucRoom &t) {
+        // A room that asks for its name: the discovery manager is there before it.
+        t.m_client->addExtension(new KorviDiscoveryManager);
+        delete t.m_room;
+        t.m_room = t.m_manager->addRoom(Room);
+        t.keepRequests();
+        t.m_room->setNickName(u"juliet"_s);
+        t.m_sent->sent.clear();
+    };
+    const auto answerName = [](tst_MucRoom &t) {
+        for (const auto &request : t.m_sent->takeAll()) {
+            if (request.firstChildElement().namespaceURI()
+                == u"http://jabber.org/protocol/disco#info") {
+                t.answerRequest(request, u"result"_s,
+                                u"<query xmlns='http://jabber.org/protocol/disco#info'><identity "
+                                "category='conference' type='text' name='Crypt'/></query>"_s);
+            }
+        }
+    };
+    // The discovery manager knows the room's name before the join: it is announced at once.
+    const Steps joinWithKnownName = [joinWithName, answerName](tst_MucRoom &t) {
+        joinWithName(t);
+        t.m_client->findExtension<KorviDiscoveryManager>()->info(Room, {},
+                                                                 KorviDiscoveryManager::UseCache);
+        answerName(t);
+    };
+    const Steps nameAnswered = [answerName](tst_MucRoom &t) {
+        Q_EMIT t.m_client->presenceReceived(occupant(u"juliet"_s, {}, u"role='participant'"_s));
+        answerName(t);
     };
 
     QTest::newRow("allowedActionsChanged: joining")
@@ -573,10 +747,25 @@ void tst_MucRoom::deletedFromSignals_data()
                                      << subject;
     QTest::newRow("configurationReceived")
         << false << nothing << on(&KorviMucRoom::configurationReceived) << configuration;
+    QTest::newRow("error: configuration refused")
+        << false << nothing << on(&KorviMucRoom::error) << ownerAnswer(u"error"_s, forbidden);
+    QTest::newRow("permissionsReceived")
+        << false << nothing << on(&KorviMucRoom::permissionsReceived) << permissions(false);
+    QTest::newRow("error: a permission list refused")
+        << false << nothing << on(&KorviMucRoom::error) << permissions(true);
+    QTest::newRow("permissionsReceived: after a refusal")
+        << false << nothing << on(&KorviMucRoom::permissionsReceived) << permissions(true);
+    QTest::newRow("nameChanged") << false << joinWithName << on(&KorviMucRoom::nameChanged)
+                                 << nameAnswered;
+    QTest::newRow("nameChanged: known already")
+        << false << joinWithKnownName << on(&KorviMucRoom::nameChanged)
+        << receive(occupant(u"juliet"_s, {}, u"role='participant'"_s));
     // The manager, and its rooms with it.
     QTest::newRow("manager from left()")
         << true << joinedWithOthers << on(&KorviMucRoom::left) << kicked;
     QTest::newRow("manager from joined()") << true << nothing << on(&KorviMucRoom::joined) << join;
+    QTest::newRow("manager from error(): a permission list refused")
+        << true << nothing << on(&KorviMucRoom::error) << permissions(true);
     QTest::newRow("manager from roomAdded()")
         << true << nothing
         << Connect([](tst_MucRoom &t, const std::function<void()> &del) {

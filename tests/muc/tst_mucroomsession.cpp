@@ -100,6 +100,8 @@ private Q_SLOTS:
     void ownUnavailableWhileLeaving();
     void carbonsChangeNothing();
     void duplicateOriginId();
+    void subjectChanges_data();
+    void subjectChanges();
     void leaveWithoutConnection();
     void handlesWithoutManager();
     void refusedInState_data();
@@ -481,6 +483,90 @@ void tst_MucRoomSession::duplicateOriginId()
              KorviStanza::Error::Forbidden);
     // Nothing waits any more: the same origin-id can be sent again.
     QVERIFY(!KorviTest::resultOf(handle.sendMessage(first)).finished());
+}
+
+void tst_MucRoomSession::subjectChanges_data()
+{
+    QTest::addColumn<QStringList>("asked");
+    QTest::addColumn<QList<KorviMessage>>("announcements");
+    // The result of each change, in the order asked.
+    QTest::addColumn<QStringList>("results");
+    QTest::addColumn<qsizetype>("written");
+    // The room's subject afterwards: whoever announced it last.
+    QTest::addColumn<QString>("subject");
+
+    const auto announced
+        = [](const QString &from, const QString &subject, const QString &body = {}) {
+              const auto bodyElement = body.isEmpty() ? QString() : u"<body>%1</body>"_s.arg(body);
+              return message(from, u"groupchat"_s,
+                             u"<subject>%1</subject>%2"_s.arg(subject, bodyElement), {});
+          };
+    const auto own = room() + u"/hag"_s;
+    const auto success = u"<success>"_s;
+    const auto pending = u"<pending>"_s;
+
+    QTest::newRow("announced by the own occupant")
+        << QStringList {u"Spells"_s} << QList {announced(own, u"Spells"_s)} << QStringList {success}
+        << qsizetype(1) << u"Spells"_s;
+    QTest::newRow("announced by the own occupant in the room's spelling")
+        << QStringList {u"Spells"_s}
+        << QList {announced(u"LAB@Conference.localhost/hag"_s, u"Spells"_s)}
+        << QStringList {success} << qsizetype(1) << u"Spells"_s;
+    QTest::newRow("announced by another occupant")
+        << QStringList {u"Spells"_s} << QList {announced(room() + u"/crone"_s, u"Spells"_s)}
+        << QStringList {pending} << qsizetype(1) << u"Spells"_s;
+    QTest::newRow("announced by the room itself")
+        << QStringList {u"Spells"_s} << QList {announced(room(), u"Spells"_s)}
+        << QStringList {pending} << qsizetype(1) << u"Spells"_s;
+    QTest::newRow("the own occupant's message with a body")
+        << QStringList {u"Spells"_s} << QList {announced(own, u"Spells"_s, u"Hi"_s)}
+        << QStringList {pending} << qsizetype(1) << QString();
+    QTest::newRow("two changes, the second announced")
+        << QStringList {u"Spells"_s, u"Potions"_s} << QList {announced(own, u"Potions"_s)}
+        << QStringList {pending, success} << qsizetype(2) << u"Potions"_s;
+    QTest::newRow("two changes, announced as the room writes them")
+        << QStringList {u"Spells"_s, u"Potions"_s} << QList {announced(own, u"spells"_s)}
+        << QStringList {success, pending} << qsizetype(2) << u"spells"_s;
+    QTest::newRow("two changes, both announced")
+        << QStringList {u"Spells"_s, u"Potions"_s}
+        << QList {announced(own, u"Spells"_s), announced(own, u"Potions"_s)}
+        << QStringList {success, success} << qsizetype(2) << u"Potions"_s;
+    // The room's subject is empty after the join.
+    QTest::newRow("already the room's subject")
+        << QStringList {QString()} << QList<KorviMessage>() << QStringList {success} << qsizetype(0)
+        << QString();
+}
+
+void tst_MucRoomSession::subjectChanges()
+{
+    QFETCH(QStringList, asked);
+    QFETCH(QList<KorviMessage>, announcements);
+    QFETCH(QStringList, results);
+    QFETCH(qsizetype, written);
+    QFETCH(QString, subject);
+
+    const auto result = join();
+    auto handle = std::get<KorviMucRoomV2>(*result);
+    sent();
+    std::vector<KorviTest::TaskResult<Korvi::EmptyResult>> changes;
+    for (const auto &subject : std::as_const(asked)) {
+        changes.push_back(KorviTest::resultOf(handle.setSubject(subject)));
+    }
+    const auto requests = sent();
+    QCOMPARE(requests.size(), written);
+    for (const auto &request : requests) {
+        QCOMPARE(request.attribute(u"type"_s), u"groupchat"_s);
+        QVERIFY(request.firstChildElement(u"body"_s).isNull());
+    }
+    for (const auto &announcement : std::as_const(announcements)) {
+        QVERIFY(m_manager->handleMessage(announcement));
+    }
+    QStringList outcomes;
+    for (const auto &change : changes) {
+        outcomes.append(errorText(change));
+    }
+    QCOMPARE(outcomes, results);
+    QCOMPARE(handle.subject().value(), subject);
 }
 
 void tst_MucRoomSession::leaveWithoutConnection()
@@ -1121,6 +1207,13 @@ void tst_MucRoomSession::deletedFromSignals_data()
             message(room() + u"/hag"_s, u"groupchat"_s,
                     u"<body>Hi</body><origin-id xmlns='urn:xmpp:sid:0' id='o1'/>"_s));
     });
+    QTest::newRow("subject change: announced by the own occupant")
+        << Scenario([=, this](auto &t, const auto &del) {
+               auto handle = joinedRoom(t);
+               KorviTest::whenFinished(handle.setSubject(u"Spells"_s), del);
+               t.m_manager->handleMessage(
+                   message(room() + u"/hag"_s, u"groupchat"_s, u"<subject>Spells</subject>"_s, {}));
+           });
     QTest::newRow("message: times out") << Scenario([=, this](auto &t, const auto &del) {
         auto handle = joinedRoom(t);
         t.d->operationTimeout = 10ms;

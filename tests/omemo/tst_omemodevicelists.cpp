@@ -335,52 +335,64 @@ void tst_OmemoDeviceLists::ownList()
 void tst_OmemoDeviceLists::events_data()
 {
     QTest::addColumn<QString>("message");
+    // The manager subscribed to the list.
+    QTest::addColumn<bool>("followed");
     QTest::addColumn<bool>("claimed");
     QTest::addColumn<QStringList>("known");
     QTest::addColumn<bool>("marked");
 
     const auto list = listItemXml(u"current"_s, u"<device id='1'/><device id='2'/>"_s);
-    QTest::newRow("items of a contact")
-        << eventMessage(Juliet, itemsEvent(list)) << true << QStringList {u"1"_s, u"2"_s} << false;
+    QTest::newRow("items of a contact") << eventMessage(Juliet, itemsEvent(list)) << true << true
+                                        << QStringList {u"1"_s, u"2"_s} << false;
     QTest::newRow("one item of another ID is taken")
         << eventMessage(Juliet, itemsEvent(listItemXml(u"other"_s, u"<device id='3'/>"_s))) << true
-        << QStringList {u"3"_s} << false;
+        << true << QStringList {u"3"_s} << false;
     QTest::newRow("several items without current")
         << eventMessage(Juliet,
                         itemsEvent(listItemXml(u"a"_s, u"<device id='3'/>"_s)
                                    + listItemXml(u"b"_s, u"<device id='4'/>"_s)))
-        << true << QStringList {u"9"_s} << true;
+        << true << true << QStringList {u"9"_s} << true;
     QTest::newRow("items event without items")
-        << eventMessage(Juliet, itemsEvent({})) << true << QStringList {u"9"_s} << false;
+        << eventMessage(Juliet, itemsEvent({})) << true << true << QStringList {u"9"_s} << false;
     QTest::newRow("retraction") << eventMessage(Juliet, itemsEvent(u"<retract id='current'/>"_s))
-                                << true << QStringList {u"9"_s} << true;
+                                << true << true << QStringList {u"9"_s} << true;
     QTest::newRow("deletion") << eventMessage(Juliet,
                                               u"<delete node='urn:xmpp:omemo:2:devices'/>"_s)
-                              << true << QStringList {u"9"_s} << true;
+                              << true << true << QStringList {u"9"_s} << true;
     QTest::newRow("purge") << eventMessage(Juliet, u"<purge node='urn:xmpp:omemo:2:devices'/>"_s)
-                           << true << QStringList {u"9"_s} << true;
+                           << true << true << QStringList {u"9"_s} << true;
     QTest::newRow("bundles node") << eventMessage(Juliet,
                                                   itemsEvent(list, u"urn:xmpp:omemo:2:bundles"_s))
-                                  << false << QStringList {u"9"_s} << false;
+                                  << true << false << QStringList {u"9"_s} << false;
     QTest::newRow("from a full JID") << eventMessage(Juliet + u"/balcony"_s, itemsEvent(list))
-                                     << false << QStringList {u"9"_s} << false;
+                                     << true << false << QStringList {u"9"_s} << false;
     QTest::newRow("payload of the older OMEMO")
         << eventMessage(Juliet,
                         itemsEvent(u"<item id='current'><list "
                                    "xmlns='eu.siacs.conversations.axolotl'/></item>"_s))
-        << false << QStringList {u"9"_s} << false;
+        << true << false << QStringList {u"9"_s} << false;
+    // Taken and ignored: whatever JID sends it, it neither fills the table nor marks devices.
+    QTest::newRow("items of a list not followed")
+        << eventMessage(Juliet, itemsEvent(list)) << false << true << QStringList {u"9"_s} << false;
+    QTest::newRow("deletion of a list not followed")
+        << eventMessage(Juliet, u"<delete node='urn:xmpp:omemo:2:devices'/>"_s) << false << true
+        << QStringList {u"9"_s} << false;
 }
 
 // The event hook, as the PubSub manager calls it (the service is the message's "from").
 void tst_OmemoDeviceLists::events()
 {
     QFETCH(QString, message);
+    QFETCH(bool, followed);
     QFETCH(bool, claimed);
     QFETCH(QStringList, known);
     QFETCH(bool, marked);
 
     Fixture f;
     f.d->devices[Juliet].insert(9, device({}));
+    if (followed) {
+        f.d->manuallySubscribedJids.append(Juliet);
+    }
     const auto element = KorviTest::xmlToDom(message);
     const auto service = element.attribute(u"from"_s);
     const auto node = element.firstChildElement().firstChildElement().attribute(u"node"_s);

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The in-memory OMEMO storage: sequences of writes and what allData() then holds.
+#include "korvifreedbytes.h"
 #include "korviomemomemorystorage.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <functional>
+#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -12,8 +15,13 @@ using Data = KorviOmemoStorage::OmemoData;
 using Writes = std::function<void(KorviOmemoStorage &)>;
 using Check = std::function<void(const Data &)>;
 
+using Storing = std::function<void(KorviOmemoStorage &, const QByteArray &secret)>;
+using Release = std::function<void(std::unique_ptr<KorviOmemoMemoryStorage> &)>;
+
 Q_DECLARE_METATYPE(Writes)
 Q_DECLARE_METATYPE(Check)
+Q_DECLARE_METATYPE(Storing)
+Q_DECLARE_METATYPE(Release)
 
 namespace {
 
@@ -66,6 +74,8 @@ private Q_SLOTS:
     void writes_data();
     void writes();
     void tasksAreFinished();
+    void releasedSecretsAreWiped_data();
+    void releasedSecretsAreWiped();
 };
 
 void tst_OmemoStorage::writes_data()
@@ -205,6 +215,100 @@ void tst_OmemoStorage::tasksAreFinished()
     QVERIFY(storage.removeDevices(u"a@b"_s).await_ready());
     QVERIFY(storage.resetAll().await_ready());
     QVERIFY(storage.allData().await_ready());
+}
+
+void tst_OmemoStorage::releasedSecretsAreWiped_data()
+{
+    QTest::addColumn<Storing>("storing");
+    QTest::addColumn<Release>("release");
+
+    const auto preKey = Storing([](KorviOmemoStorage &storage, const QByteArray &secret) {
+        storage.addPreKeyPairs({{1, secret}});
+    });
+    const auto secondPreKey = Storing([](KorviOmemoStorage &storage, const QByteArray &secret) {
+        storage.addPreKeyPairs({{2, "other"_ba}});
+        storage.addPreKeyPairs({{1, secret}});
+    });
+    const auto signedPreKey = Storing([](KorviOmemoStorage &storage, const QByteArray &secret) {
+        storage.addSignedPreKeyPair(1, {QDateTime::currentDateTimeUtc(), secret});
+    });
+    const auto ownDeviceKey = Storing([](KorviOmemoStorage &storage, const QByteArray &secret) {
+        auto device = ownDevice(1, u"a"_s);
+        device.privateIdentityKey = secret;
+        storage.setOwnDevice(device);
+    });
+    const auto session = Storing([](KorviOmemoStorage &storage, const QByteArray &secret) {
+        auto record = device(u"a"_s);
+        record.session = secret;
+        storage.addDevice(u"juliet@capulet.example"_s, 1, record);
+    });
+    const auto release = [](std::function<void(KorviOmemoStorage &)> write) {
+        return Release(
+            [write](std::unique_ptr<KorviOmemoMemoryStorage> &storage) { write(*storage); });
+    };
+    const auto everything
+        = QList<std::pair<const char *, Storing>> {{"pre key", preKey},
+                                                   {"signed pre key", signedPreKey},
+                                                   {"own device", ownDeviceKey},
+                                                   {"session", session}};
+
+    QTest::newRow("a consumed pre key pair")
+        << preKey << release([](KorviOmemoStorage &s) { s.removePreKeyPair(1); });
+    QTest::newRow("a pre key pair replaced, alone in the table")
+        << preKey << release([](KorviOmemoStorage &s) {
+               s.addPreKeyPairs({{1, "new"_ba}});
+           });
+    QTest::newRow("a pre key pair replaced, beside another")
+        << secondPreKey << release([](KorviOmemoStorage &s) {
+               s.addPreKeyPairs({{1, "new"_ba}});
+           });
+    QTest::newRow("a signed pre key pair removed")
+        << signedPreKey << release([](KorviOmemoStorage &s) { s.removeSignedPreKeyPair(1); });
+    QTest::newRow("a signed pre key pair replaced")
+        << signedPreKey << release([](KorviOmemoStorage &s) {
+               s.addSignedPreKeyPair(1, {QDateTime::currentDateTimeUtc(), "new"_ba});
+           });
+    QTest::newRow("the own device replaced")
+        << ownDeviceKey << release([](KorviOmemoStorage &s) { s.setOwnDevice(ownDevice(2, {})); });
+    QTest::newRow("the own device removed")
+        << ownDeviceKey << release([](KorviOmemoStorage &s) { s.setOwnDevice(std::nullopt); });
+    QTest::newRow("a session replaced") << session << release([](KorviOmemoStorage &s) {
+        s.addDevice(u"juliet@capulet.example"_s, 1, device(u"b"_s));
+    });
+    QTest::newRow("a device removed")
+        << session
+        << release([](KorviOmemoStorage &s) { s.removeDevice(u"juliet@capulet.example"_s, 1); });
+    QTest::newRow("a contact's devices removed")
+        << session
+        << release([](KorviOmemoStorage &s) { s.removeDevices(u"juliet@capulet.example"_s); });
+    for (const auto &[name, storing] : everything) {
+        QTest::addRow("%s, everything reset", name)
+            << storing << release([](KorviOmemoStorage &s) { s.resetAll(); });
+        QTest::addRow("%s, the storage destroyed", name)
+            << storing << Release([](std::unique_ptr<KorviOmemoMemoryStorage> &s) { s.reset(); });
+    }
+}
+
+// Private keys and sessions are wiped where the memory storage lets go of its last copy.
+void tst_OmemoStorage::releasedSecretsAreWiped()
+{
+    QFETCH(Storing, storing);
+    QFETCH(Release, release);
+    if (!KorviTest::FreedBytesWatch::isAvailable()) {
+        QSKIP("Needs AddressSanitizer, which shows what is freed");
+    }
+    auto storage = std::make_unique<KorviOmemoMemoryStorage>();
+    QByteArray secret(48, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(secret.data()),
+                                          secret.size() / 4);
+    const QByteArray watched(secret.constData(), secret.size());
+    storing(*storage, secret);
+    // The storage holds the only copy now.
+    secret = QByteArray();
+    KorviTest::FreedBytesWatch watch(watched);
+    release(storage);
+    watch.stop();
+    QVERIFY(!watch.seen());
 }
 
 QTEST_GUILESS_MAIN(tst_OmemoStorage)

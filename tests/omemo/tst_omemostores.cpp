@@ -3,6 +3,7 @@
 // libomemo-c itself: a test device builds a session with the manager's own device and sends it
 // a key exchange, which libomemo-c decrypts on the manager's store context.
 #include "korviclient.h"
+#include "korvifreedbytes.h"
 #include "korviomemoconstants_p.h"
 #include "korviomemolibholder_p.h"
 #include "korviomemomanager.h"
@@ -131,6 +132,8 @@ private Q_SLOTS:
     void preKeys();
     void subDeviceSessions();
     void sessions();
+    void releasedKeysAreWiped_data();
+    void releasedKeysAreWiped();
 };
 
 // What the set-up's key generation gives, in the forms the bundle carries.
@@ -376,6 +379,61 @@ void tst_OmemoStores::sessions()
     f.d->devices[ContactJid][2].session = "s2"_ba;
     QCOMPARE(deleteAllSessionsFunc(name.constData(), size_t(name.size()), f.manager), 2);
     QCOMPARE(deleteAllSessionsFunc(name.constData(), size_t(name.size()), f.manager), 0);
+}
+
+Q_DECLARE_METATYPE(std::function<void(Fixture *&)>)
+
+void tst_OmemoStores::releasedKeysAreWiped_data()
+{
+    using Release = std::function<void(Fixture *&)>;
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<Release>("release");
+
+    const auto consumed = Release([](Fixture *&f) { removePreKey(1, f->manager); });
+    // Both memory storages finish at once: so does the reset.
+    const auto reset = Release(
+        [](Fixture *&f) { [&] { QVERIFY(f->manager->resetOwnDeviceLocally().await_ready()); }(); });
+    const auto destroyed = Release([](Fixture *&f) {
+        delete f;
+        f = nullptr;
+    });
+    QTest::newRow("a pre key that libomemo-c consumed") << u"pre key"_s << consumed;
+    QTest::newRow("pre key, a reset") << u"pre key"_s << reset;
+    QTest::newRow("private identity key, a reset") << u"identity"_s << reset;
+    QTest::newRow("signed pre key, a reset") << u"signed pre key"_s << reset;
+    QTest::newRow("pre key, the manager and its storage destroyed") << u"pre key"_s << destroyed;
+    QTest::newRow("private identity key, the manager and its storage destroyed")
+        << u"identity"_s << destroyed;
+}
+
+// The own private keys are wiped where the module or its memory storage lets go of the last
+// copy: a pre key that libomemo-c consumed, the keys of a reset, those of a manager that goes.
+void tst_OmemoStores::releasedKeysAreWiped()
+{
+    using Release = std::function<void(Fixture *&)>;
+    QFETCH(QString, key);
+    QFETCH(Release, release);
+    if (!KorviTest::FreedBytesWatch::isAvailable()) {
+        QSKIP("Needs AddressSanitizer, which shows what is freed");
+    }
+    auto *f = new Fixture;
+    QVERIFY(f->makeOwnDevice());
+    QByteArray held;
+    if (key == u"pre key") {
+        held = f->d->preKeyPairs.value(1).byteArray();
+    } else if (key == u"signed pre key") {
+        held = f->d->signedPreKeyPairs.value(1).data.byteArray();
+    } else {
+        held = f->d->ownDevice.privateIdentityKey;
+    }
+    QVERIFY(!held.isEmpty());
+    const QByteArray watched(held.constData(), held.size());
+    held = QByteArray();
+    KorviTest::FreedBytesWatch watch(watched);
+    release(f);
+    watch.stop();
+    delete f;
+    QVERIFY(!watch.seen());
 }
 
 QTEST_GUILESS_MAIN(tst_OmemoStores)

@@ -12,6 +12,7 @@
 #include "korvitestsupport.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -67,6 +68,8 @@ private Q_SLOTS:
     void senderlessCallComesFromOwnAccount();
     void interfaceByClassName();
     void callsThatCannotBeSent();
+    void callDeletedWhenItFailsAtOnce_data();
+    void callDeletedWhenItFailsAtOnce();
 };
 
 void tst_RpcManager::initTestCase()
@@ -209,6 +212,28 @@ void tst_RpcManager::callsThatCannotBeSent()
 
     const auto withoutAddress = manager->callRemoteMethod(QString(), u"A.b"_s);
     QCOMPARE(withoutAddress.failure, KorviRemoteCallResult::NoAnswer);
+}
+
+void tst_RpcManager::callDeletedWhenItFailsAtOnce_data()
+{
+    QTest::addColumn<bool>("withClient");
+    QTest::newRow("without client") << false;
+    QTest::newRow("not connected") << true;
+}
+
+// A slot of callDone() deletes the call, which has failed before call() could wait: call() still
+// returns a failure, and reads nothing of the call.
+void tst_RpcManager::callDeletedWhenItFailsAtOnce()
+{
+    QFETCH(bool, withClient);
+    KorviClient client(KorviClient::NoManagers);
+    QPointer<KorviRemoteMethod> method =
+        new KorviRemoteMethod(u"bob@localhost/x"_s, u"A.b"_s, {}, withClient ? &client : nullptr);
+    connect(method, &KorviRemoteMethod::callDone, this, [&] { delete method.data(); });
+    const auto result = method->call();
+    QVERIFY(!method);
+    QVERIFY(result.failed);
+    QCOMPARE(result.failure, KorviRemoteCallResult::NoAnswer);
 }
 
 QTEST_GUILESS_MAIN(tst_RpcManager)

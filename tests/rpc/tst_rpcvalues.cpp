@@ -200,6 +200,10 @@ void tst_RpcValues::writeValue_data()
     row("line breaks as CDATA", u"\n\t\n"_s, u"<string><![CDATA[\n\t\n]]></string>"_s);
     row("no-break space as CDATA", QString(QChar(0xa0)), u"<string><![CDATA[\u00a0]]></string>"_s);
     row("empty string", QString(), u"<string><![CDATA[]]></string>"_s);
+    // A reader takes a literal carriage return for a line feed, in CDATA too.
+    row("carriage returns as references", u"a\rb\r\n"_s, u"<string>a&#13;b&#13;\n</string>"_s);
+    row("white space with a carriage return", u" \r "_s,
+        u"<string><![CDATA[ ]]>&#13;<![CDATA[ ]]></string>"_s);
     row("control character left out", u"a\u0001b"_s, u"<string>ab</string>"_s);
     row("char", QChar(u'x'), u"<string>x</string>"_s);
     row("url", QUrl(u"xmpp:romeo@montague.example"_s),
@@ -365,6 +369,9 @@ void tst_RpcValues::roundTrip_data()
     same("double", 3.25);
     same("string with markup", u"<b>&amp;</b>"_s);
     same("white space", u" \t "_s);
+    same("carriage returns", u"a\rb\r\nc"_s);
+    same("white space with carriage returns", u"\r\n \r"_s);
+    same("member names with carriage returns", QVariantMap {{u"k\r"_s, u"v\r"_s}});
     same("bytes", QByteArray(256, '\xff'));
     same("date-time", utc(2024, 2, 29, 23, 59, 59));
     same("nested",

@@ -12,9 +12,11 @@
 #include "korvisaslclient_p.h"
 #include "korvistreamelements_p.h"
 #include "korvistreamfeatures.h"
+#include "korvistrictxml.h"
 #include "korvitestcertificates.h"
 #include "korvitestsupport.h"
 #include "korvitestwait.h"
+#include "korviutils.h"
 #include "korvixmlwriter_p.h"
 
 #include <QFile>
@@ -244,11 +246,14 @@ private Q_SLOTS:
     void elementLimits();
 
     void bindAndSession();
+    void resources_data();
+    void resources();
     void stanzas_data();
     void stanzas();
 
     void badInput_data();
     void badInput();
+    void garbageBeforeHeader_data();
     void garbageBeforeHeader();
     void inactivityTimeout();
     void badClientBesideGoodClient_data();
@@ -1055,19 +1060,25 @@ void tst_IncomingClient::failedAttemptsEndTheStream()
 void tst_IncomingClient::authenticationDeadline_data()
 {
     QTest::addColumn<QString>("client");
-    QTest::addColumn<bool>("cut");
+    // The warning when the stream is cut; empty when it is not.
+    QTest::addColumn<QString>("warning");
 
-    QTest::newRow("silent after the header") << u"silent"_s << true;
+    const auto unauthenticated = u"No authentication within 2 seconds from %1"_s;
+    QTest::newRow("silent after the header") << u"silent"_s << unauthenticated;
     // Bytes keep the idle timer going, not the deadline.
-    QTest::newRow("trickling white space") << u"trickle"_s << true;
-    QTest::newRow("inside an exchange") << u"exchange"_s << true;
-    QTest::newRow("authenticated in time") << u"authenticated"_s << false;
+    QTest::newRow("trickling white space") << u"trickle"_s << unauthenticated;
+    QTest::newRow("inside an exchange") << u"exchange"_s << unauthenticated;
+    // A stream without a session costs memory and serves nobody.
+    QTest::newRow("authenticated, never bound")
+        << u"authenticated"_s
+        << u"No resource bound within 2 seconds for 'alice@localhost' from %1"_s;
+    QTest::newRow("bound in time") << u"bound"_s << QString();
 }
 
 void tst_IncomingClient::authenticationDeadline()
 {
     QFETCH(QString, client);
-    QFETCH(bool, cut);
+    QFETCH(QString, warning);
 
     IncomingClientServer server;
     server.setInactivityTimeout(30);
@@ -1082,8 +1093,13 @@ void tst_IncomingClient::authenticationDeadline()
     if (client == u"exchange") {
         sendStart(session, {false, DigestMd5}, {});
         QCOMPARE(session.waitFor(saslAnswer(false), TimeoutMs).localName(), u"challenge"_s);
-    } else if (client == u"authenticated") {
+    } else if (client == u"authenticated" || client == u"bound") {
         QCOMPARE(runLogin(session, {}).localName(), u"success"_s);
+        session.socket().resetStream();
+        QVERIFY(session.openStream(TimeoutMs));
+        if (client == u"bound") {
+            QVERIFY(session.bind(u"desk"_s, TimeoutMs));
+        }
     }
 
     QElapsedTimer elapsed;
@@ -1095,15 +1111,14 @@ void tst_IncomingClient::authenticationDeadline()
         }
         error = session.waitFor(isStreamError, 250);
     }
-    if (!cut) {
+    if (warning.isEmpty()) {
         QVERIFY(error.isNull());
         QVERIFY(session.socket().isConnected());
         return;
     }
     QCOMPARE(streamErrorCondition(error), u"connection-timeout"_s);
     QVERIFY(session.waitForDisconnected(TimeoutMs));
-    QVERIFY2(record->hasLog(KorviLogger::WarningMessage,
-                            u"No authentication within 2 seconds from "_s + peer),
+    QVERIFY2(record->hasLog(KorviLogger::WarningMessage, warning.arg(peer)),
              qPrintable(record->log.join(u'\n')));
 }
 
@@ -1116,9 +1131,9 @@ void tst_IncomingClient::elementLimits_data()
 
     // The attack: a stream header and an element that never ends.
     QTest::newRow("unauthenticated, unfinished element beyond the limit")
-        << false << 10'500 << false << true;
-    QTest::newRow("unauthenticated, element beyond the limit") << false << 10'500 << true << true;
-    QTest::newRow("unauthenticated, element within the limit") << false << 9'000 << true << false;
+        << false << 8'500 << false << true;
+    QTest::newRow("unauthenticated, element beyond the limit") << false << 8'500 << true << true;
+    QTest::newRow("unauthenticated, element within the limit") << false << 7'500 << true << false;
     QTest::newRow("authenticated, element beyond the unauthenticated limit")
         << true << 200'000 << true << false;
     QTest::newRow("authenticated, element beyond the limit")
@@ -1138,7 +1153,7 @@ void tst_IncomingClient::elementLimits()
     RawSession session(server.target());
     QVERIFY(reach(session, authenticated ? Bound : Unauthenticated));
     const auto record = server.records().at(0);
-    QCOMPARE(record->client->maximumUnauthenticatedElementSize(), qint64(10'000));
+    QCOMPARE(record->client->maximumUnauthenticatedElementSize(), qint64(8'000));
     QCOMPARE(record->client->maximumElementSize(), qint64(1024 * 1024));
 
     const auto start = "<message to='alice@localhost/desk' id='big'><body>"_ba;
@@ -1205,6 +1220,92 @@ void tst_IncomingClient::bindAndSession()
     QCOMPARE(record->elements[0].attribute(u"id"_s), u"s2"_s);
     QCOMPARE(record->elements[0].attribute(u"from"_s), session.jid());
     QCOMPARE(record->elements[1].attribute(u"id"_s), u"g1"_s);
+}
+
+void tst_IncomingClient::resources_data()
+{
+    QTest::addColumn<bool>("bind2");
+    QTest::addColumn<QString>("requested");
+    // The resource bound for a bind request (a Bind 2 tag gets "." and 8 characters), or empty
+    // when the request is refused (and the tag left out).
+    QTest::addColumn<QString>("bound");
+
+    const auto longest = QString(1021, u'x') + u"\u00e9"_s;
+    for (const bool bind2 : {false, true}) {
+        const auto row = [bind2](const char *name) -> QTestData & {
+            return QTest::addRow("%s, %s", bind2 ? "Bind 2 tag" : "bind", name) << bind2;
+        };
+        row("letters, digits and marks") << u"Schreibtisch 2 \u00fc"_s << u"Schreibtisch 2 \u00fc"_s;
+        row("non-ASCII space mapped") << u"a\u00a0b"_s << u"a b"_s;
+        row("normalised to NFC") << u"e\u0301"_s << u"\u00e9"_s;
+        row("virama and joiner") << u"\u0915\u094d\u200d"_s << u"\u0915\u094d\u200d"_s;
+        row("tab") << u"a\tb"_s << QString();
+        row("next line") << u"a\u0085b"_s << QString();
+        row("left-to-right mark") << u"a\u200eb"_s << QString();
+        row("joiner after a letter") << u"a\u200db"_s << QString();
+        row("private use") << u"a\ue000"_s << QString();
+        row("unassigned") << u"a\u0378"_s << QString();
+        row("line separator") << u"a\u2028b"_s << QString();
+        row("non-character") << u"a\ufdd0"_s << QString();
+        row("1 100 bytes") << QString(1100, u'x') << QString();
+    }
+    QTest::newRow("bind, 1 023 bytes") << false << longest << longest;
+    QTest::newRow("bind, 1 024 bytes") << false << longest + u'x' << QString();
+}
+
+// Bound resources are resourceparts that any JID parser takes as they are.
+void tst_IncomingClient::resources()
+{
+    QFETCH(bool, bind2);
+    QFETCH(QString, requested);
+    QFETCH(QString, bound);
+
+    IncomingClientServer server;
+    prepare(server);
+    RawSession session(server.target());
+    if (bind2) {
+        QVERIFY(session.connectToServer(TimeoutMs));
+        QCOMPARE(runLogin(session, Login(true, Plain, Alice, AlicePassword, requested)).localName(),
+                 u"success"_s);
+        const auto record = server.records().at(0);
+        QVERIFY(KorviTest::waitUntil([&] { return record->connectedCount == 1; }, TimeoutMs));
+        const auto resource = KorviUtils::jidToResource(record->client->jid());
+        const auto pattern = bound.isEmpty()
+            ? u"[0-9A-Za-z]{8}"_s
+            : QRegularExpression::escape(bound) + u"\\.[0-9A-Za-z]{8}"_s;
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(pattern))
+                     .match(resource)
+                     .hasMatch(),
+                 qPrintable(resource));
+        return;
+    }
+    QVERIFY(reach(session, Authenticated));
+    const auto record = server.records().at(0);
+    QByteArray request = "<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                         "<resource>";
+    for (const auto c : requested.toUcs4()) {
+        // Written as character references, so that the request itself stays well-formed.
+        request += "&#" + QByteArray::number(uint(c)) + ';';
+    }
+    request += "</resource></bind></iq>";
+    const auto result = session.request(request, u"b1"_s, TimeoutMs);
+    if (bound.isEmpty()) {
+        QCOMPARE(result.attribute(u"type"_s), u"error"_s);
+        const auto error = result.firstChildElement(u"error"_s);
+        QCOMPARE(error.attribute(u"type"_s), u"modify"_s);
+        QCOMPARE(error.firstChildElement().localName(), u"bad-request"_s);
+        QCOMPARE(record->connectedCount, 0);
+        QVERIFY(!record->client->isConnected());
+        // The stream stays, and may bind a valid resource.
+        QVERIFY(session.bind(u"desk"_s, TimeoutMs));
+        QCOMPARE(record->client->jid(), u"alice@localhost/desk"_s);
+        return;
+    }
+    QCOMPARE(result.attribute(u"type"_s), u"result"_s);
+    QCOMPARE(firstChildElement(firstChildElement(result, u"bind", ns_bind), u"jid", ns_bind).text(),
+             u"alice@localhost/"_s + bound);
+    QCOMPARE(record->client->jid(), u"alice@localhost/"_s + bound);
+    QCOMPARE(record->connectedCount, 1);
 }
 
 void tst_IncomingClient::stanzas_data()
@@ -1378,24 +1479,36 @@ void tst_IncomingClient::badInput()
     QCOMPARE(server.records().at(0)->disconnectedCount, 1);
 }
 
-// Before any header the socket answers on its own; the connection ends all the same.
+void tst_IncomingClient::garbageBeforeHeader_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("condition");
+
+    QTest::newRow("HTTP request") << "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"_ba
+                                  << u"not-well-formed"_s;
+    QTest::newRow("element") << "<message to='bob@localhost'/>"_ba << u"bad-format"_s;
+    QTest::newRow("comment") << "<!-- hello -->"_ba << u"restricted-xml"_s;
+    QTest::newRow("processing instruction") << "<?php echo 1; ?>"_ba << u"restricted-xml"_s;
+    QTest::newRow("header with another prefix")
+        << "<s:stream xmlns:s='http://etherx.jabber.org/streams' xmlns='jabber:client' "
+           "to='localhost' version='1.0'>"_ba
+        << u"bad-namespace-prefix"_s;
+    QTest::newRow("not UTF-8") << "\xff\xfe<"_ba << u"unsupported-encoding"_s;
+}
+
+// Before any header the socket answers on its own, opening this side's stream for the error
+// (RFC 6120 4.9.1.3), so that the client reads the error instead of a syntax error; the
+// connection ends all the same.
 void tst_IncomingClient::garbageBeforeHeader()
 {
+    QFETCH(QByteArray, input);
+    QFETCH(QString, condition);
+
     IncomingClientServer server;
     prepare(server);
-    QTcpSocket socket;
-    socket.connectToHost(server.serverAddress(), server.serverPort());
-    QVERIFY(socket.waitForConnected(TimeoutMs));
-    socket.write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    QByteArray received;
-    QVERIFY(KorviTest::waitUntil(
-        [&] {
-            received += socket.readAll();
-            return socket.state() == QAbstractSocket::UnconnectedState;
-        },
-        TimeoutMs));
-    received += socket.readAll();
-    QVERIFY2(received.contains("<stream:error>"), received.constData());
+    QCOMPARE(KorviTest::strictStreamErrorAnswer(server.serverAddress().toString(),
+                                                server.serverPort(), input),
+             condition);
     QVERIFY(KorviTest::waitUntil([&] { return !server.records().at(0)->client; }, TimeoutMs));
 }
 

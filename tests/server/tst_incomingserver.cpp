@@ -11,6 +11,7 @@
 #include "korviprivatenetwork.h"
 #include "korvirawsession.h"
 #include "korvistreamelements_p.h"
+#include "korvistrictxml.h"
 #include "korvitestcertificates.h"
 #include "korvitestsupport.h"
 #include "korvitestwait.h"
@@ -106,6 +107,7 @@ private Q_SLOTS:
     void recordedStreams();
     void verificationDeadline_data();
     void verificationDeadline();
+    void errorBeforeHeader();
 
 private:
     // A Korvi server for the domain on its address, port 5269.
@@ -467,6 +469,31 @@ void tst_IncomingServer::stanzas_data()
                                 << u"improper-addressing"_s;
     QTest::newRow("empty from") << true << "<message from='' to='bob@korvi.test' id='s'/>"_ba
                                 << u"improper-addressing"_s;
+    QTest::newRow("STARTTLS answer")
+        << true
+        << "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls' from='alice@peer.test' "
+           "to='bob@korvi.test'/>"_ba
+        << u"unsupported-stanza-type"_s;
+    QTest::newRow("stream management acknowledgement")
+        << true
+        << "<a xmlns='urn:xmpp:sm:3' h='4000000000' from='alice@peer.test' to='bob@korvi.test'/>"_ba
+        << u"unsupported-stanza-type"_s;
+    QTest::newRow("stream features")
+        << true << "<stream:features from='alice@peer.test' to='bob@korvi.test'/>"_ba
+        << u"unsupported-stanza-type"_s;
+    QTest::newRow("unknown element of the stream's namespace")
+        << true << "<bogus from='alice@peer.test' to='bob@korvi.test'/>"_ba
+        << u"unsupported-stanza-type"_s;
+    QTest::newRow("message of the client namespace")
+        << true << "<message xmlns='jabber:client' from='alice@peer.test' to='bob@korvi.test'/>"_ba
+        << u"unsupported-stanza-type"_s;
+    // An unverified peer holds no more than an unauthenticated client.
+    const QByteArray large = "<message from='alice@peer.test' to='bob@korvi.test' id='s'><body>"
+        + QByteArray(11'000, 'a');
+    QTest::newRow("before any verification, an unfinished element over the limit")
+        << false << large << u"policy-violation"_s;
+    QTest::newRow("verified, an element over the limit before verification")
+        << true << large + "</body></message>" << QString();
     QTest::newRow("nested too deeply")
         << true
         << "<message from='alice@peer.test' to='bob@korvi.test' id='s'>"
@@ -656,6 +683,17 @@ void tst_IncomingServer::recordedStreams()
     QCOMPARE(streamErrorCondition(peer.waitFor(isStreamError, 0)), streamError);
     QVERIFY(record->elements.isEmpty());
     QCOMPARE(record->connectedCount, 0);
+}
+
+// A peer that sends a dialback request before any header gets its stream error inside a stream
+// this side opens for it, which a strict parser reads (RFC 6120 4.9.1.3).
+void tst_IncomingServer::errorBeforeHeader()
+{
+    startKorvi(true);
+    // Without a header the prefix "db" is unbound.
+    QCOMPARE(KorviTest::strictStreamErrorAnswer(KorviAddress, 5269,
+                                                resultRequest(PeerDomain, u"key"_s)),
+             u"not-well-formed"_s);
 }
 
 KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(tst_IncomingServer)

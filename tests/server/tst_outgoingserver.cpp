@@ -301,10 +301,10 @@ void tst_OutgoingServer::delivery()
     QVERIFY(outgoing.hasLog(KorviLogger::InformationMessage,
                             u"Outgoing server stream to peer.test is ready"_s));
 
-    // Written at once from now on.
+    // Written at once from now on; done once the connection has taken it.
     const auto third = KorviTest::collect(outgoing.stream->queueData("<message id='q3'/>"));
-    QVERIFY(succeeded(third));
     QVERIFY(!peer->waitFor(messageWithId(u"q3"_s), TimeoutMs).isNull());
+    QVERIFY(KorviTest::waitUntil([&] { return succeeded(third); }, TimeoutMs));
     QCOMPARE(outgoing.connected, 1);
 }
 

@@ -17,7 +17,9 @@
 #include <QCoreApplication>
 #include <QDomDocument>
 #include <QFile>
+#include <QPointer>
 #include <QSslSocket>
+#include <QTimer>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -104,11 +106,17 @@ private Q_SLOTS:
     void routing_data();
     void routing();
     void payloadNamespacesSurvive();
+    void noNamespaceSurvives_data();
+    void noNamespaceSurvives();
     void conflictingBind();
     void endedStreams_data();
     void endedStreams();
     void bindingAgainOnOneStream();
     void accountsDifferingInCaseShareSessions();
+    void sessionsPerAccount();
+    void passwordChecksTakeTurns();
+    void elementDeadline_data();
+    void elementDeadline();
     void normalizedJids_data();
     void normalizedJids();
 
@@ -125,6 +133,8 @@ private Q_SLOTS:
     void unusableMaterialRefusesToListen();
 
     void statisticsAndLogger();
+    void deletedFromItsSignals_data();
+    void deletedFromItsSignals();
     void routedBytes_data();
     void routedBytes();
 
@@ -326,6 +336,38 @@ void tst_Server::payloadNamespacesSurvive()
     QCOMPARE(data.firstChildElement(u"other"_s).namespaceURI(), u"urn:test:other"_s);
 }
 
+void tst_Server::noNamespaceSurvives_data()
+{
+    // What makes the server write the stanza from its DOM rather than pass on its text.
+    QTest::addColumn<QByteArray>("extra");
+
+    QTest::newRow("passed on as received") << QByteArray();
+    QTest::newRow("written from the DOM") << "<thread xmlns='jabber:client'>t</thread>"_ba;
+}
+
+// A child in no namespace stays in none, under the stream's namespace and under a payload's.
+void tst_Server::noNamespaceSurvives()
+{
+    QFETCH(QByteArray, extra);
+
+    m_bob->send("<message to='alice@localhost/desk' id='none'><body xmlns=''>x</body>"
+                "<x xmlns='urn:x'><y xmlns=''><z/></y></x>"
+                + extra + "</message>");
+    const auto message
+        = m_desk->waitFor([](const QDomElement &e) { return hasId(e, u"none"_s); });
+    QVERIFY2(!message.isNull(), qPrintable(m_desk->errorString()));
+    const auto body = message.firstChildElement(u"body"_s);
+    QVERIFY(!body.isNull());
+    QCOMPARE(body.namespaceURI(), QString());
+    QCOMPARE(body.text(), u"x"_s);
+    const auto x = message.firstChildElement(u"x"_s);
+    QCOMPARE(x.namespaceURI(), u"urn:x"_s);
+    const auto y = x.firstChildElement(u"y"_s);
+    QVERIFY(!y.isNull());
+    QCOMPARE(y.namespaceURI(), QString());
+    QCOMPARE(y.firstChildElement(u"z"_s).namespaceURI(), QString());
+}
+
 void tst_Server::conflictingBind()
 {
     TestServer fixture;
@@ -484,6 +526,187 @@ void tst_Server::normalizedJids()
     const auto result = Korvi::Private::normalizedJid(jid);
     QCOMPARE(result, normalized);
     QCOMPARE(result.constData() == jid.constData(), shared);
+}
+
+// An account binds no more resources at once than the server allows; a session that replaces
+// one of the same full JID, and a resource freed by a session that ended, are let in.
+void tst_Server::sessionsPerAccount()
+{
+    TestServer fixture;
+    fixture.checker.addAccount(Alice, AlicePassword);
+    fixture.checker.addAccount(Bob, BobPassword);
+    QCOMPARE(fixture.server.maximumSessionsPerAccount(), 10);
+    fixture.server.setMaximumSessionsPerAccount(2);
+    QVERIFY(fixture.listen(m_certificates));
+    QString error;
+    auto desk = fixture.login(Alice, AlicePassword, u"desk"_s, &error);
+    QVERIFY2(desk, qPrintable(error));
+    auto phone = fixture.login(Alice, AlicePassword, u"phone"_s, &error);
+    QVERIFY2(phone, qPrintable(error));
+
+    RawSession third(fixture.target());
+    QVERIFY(third.connectToServer() && third.startTls() && third.authenticate(Alice, AlicePassword));
+    const auto refused = third.request(
+        "<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+        "<resource>laptop</resource></bind></iq>",
+        u"b1"_s, TimeoutMs);
+    QCOMPARE(refused.attribute(u"type"_s), u"error"_s);
+    const auto stanzaError = refused.firstChildElement(u"error"_s);
+    QCOMPARE(stanzaError.attribute(u"type"_s), u"wait"_s);
+    QCOMPARE(stanzaError.firstChildElement().localName(), u"resource-constraint"_s);
+    QVERIFY(third.isConnected());
+    // Other accounts are not affected.
+    auto bob = fixture.login(Bob, BobPassword, u"laptop"_s, &error);
+    QVERIFY2(bob, qPrintable(error));
+
+    // The same full JID again replaces its session.
+    QVERIFY(third.bind(u"desk"_s, TimeoutMs));
+    QVERIFY(desk->waitForDisconnected(TimeoutMs));
+    QCOMPARE(fixture.connectedJids.count(u"alice@localhost/desk"_s), 2);
+
+    phone->disconnectFromServer();
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return fixture.disconnectedJids.contains(u"alice@localhost/phone"_s); }, TimeoutMs));
+    auto laptop = fixture.login(Alice, AlicePassword, u"laptop"_s, &error);
+    QVERIFY2(laptop, qPrintable(error));
+}
+
+// Checks from one address wait behind those of others, a check over the bound of its address is
+// refused, a full queue makes room at the address with the most waiting, and a check whose stream
+// closed while it waited never reaches the checker.
+void tst_Server::passwordChecksTakeTurns()
+{
+    TestServer fixture;
+    fixture.checker.addAccount(Alice, AlicePassword);
+    fixture.checker.setHoldingReplies(true);
+    fixture.server.setPasswordCheckConcurrency(1);
+    QCOMPARE(fixture.server.maximumWaitingPasswordChecksPerAddress(), 128);
+    QCOMPARE(fixture.server.maximumWaitingPasswordChecks(), 1024);
+    fixture.server.setMaximumWaitingPasswordChecksPerAddress(2);
+    fixture.server.setMaximumWaitingPasswordChecks(3);
+    QVERIFY(fixture.listen(m_certificates));
+    const auto plainAuth = [](const QString &password) {
+        return "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>"
+            + (QByteArray(1, '\0') + "alice" + '\0' + password.toUtf8()).toBase64() + "</auth>";
+    };
+    const auto isSaslAnswer = [](const QDomElement &element) {
+        return element.namespaceURI() == u"urn:ietf:params:xml:ns:xmpp-sasl";
+    };
+    const auto open = [&](const QString &localAddress) {
+        auto session = std::make_unique<RawSession>(fixture.target());
+        session->socket().internalSocket()->bind(QHostAddress(localAddress));
+        return session->connectToServer() && session->startTls() ? std::move(session) : nullptr;
+    };
+
+    // Four guesses from 127.0.0.1: one is checked, two wait, the fourth is refused.
+    std::vector<std::unique_ptr<RawSession>> guessers;
+    for (int i = 0; i < 4; ++i) {
+        guessers.push_back(open(u"127.0.0.1"_s));
+        QVERIFY(guessers.back());
+        guessers.back()->send(plainAuth(u"guess%1"_s.arg(i)));
+        if (i == 0) {
+            QVERIFY(KorviTest::waitUntil([&] { return fixture.checker.requests().size() == 1; },
+                                         TimeoutMs));
+        }
+    }
+    const auto refused = guessers[3]->waitFor(isSaslAnswer, TimeoutMs);
+    QCOMPARE(refused.localName(), u"failure"_s);
+    QCOMPARE(refused.firstChildElement().localName(), u"temporary-auth-failure"_s);
+    QVERIFY(guessers[3]->waitForDisconnected(TimeoutMs));
+
+    // An honest login from elsewhere waits for the running check only.
+    auto honest = open(u"127.0.0.2"_s);
+    QVERIFY(honest);
+    honest->send(plainAuth(AlicePassword));
+    // All places taken: a newcomer from a third address takes the latest of the address with
+    // the most waiting.
+    auto third = open(u"127.0.0.3"_s);
+    QVERIFY(third);
+    third->send(plainAuth(u"from elsewhere"_s));
+    const auto evicted = guessers[2]->waitFor(isSaslAnswer, TimeoutMs);
+    QCOMPARE(evicted.firstChildElement().localName(), u"temporary-auth-failure"_s);
+    // A check given up while it waits costs nothing.
+    third->disconnectFromServer();
+    QTest::qWait(100);
+    QCOMPARE(fixture.checker.requests().size(), 1);
+
+    fixture.checker.releaseReplies();
+    QCOMPARE(guessers[0]->waitFor(isSaslAnswer, TimeoutMs).localName(), u"failure"_s);
+    QVERIFY(
+        KorviTest::waitUntil([&] { return fixture.checker.requests().size() == 2; }, TimeoutMs));
+    QCOMPARE(fixture.checker.requests().at(1).password(), AlicePassword);
+    fixture.checker.releaseReplies();
+    QCOMPARE(honest->waitFor(isSaslAnswer, TimeoutMs).localName(), u"success"_s);
+
+    QVERIFY(
+        KorviTest::waitUntil([&] { return fixture.checker.requests().size() == 3; }, TimeoutMs));
+    QCOMPARE(fixture.checker.requests().at(2).password(), u"guess1"_s);
+    fixture.checker.releaseReplies();
+    QCOMPARE(guessers[1]->waitFor(isSaslAnswer, TimeoutMs).localName(), u"failure"_s);
+    QTest::qWait(100);
+    QCOMPARE(fixture.checker.requests().size(), 3);
+}
+
+void tst_Server::elementDeadline_data()
+{
+    QTest::addColumn<bool>("bound");
+    // The start of what is sent, and what follows a byte at a time.
+    QTest::addColumn<QByteArray>("start");
+    QTest::addColumn<QByteArray>("trickle");
+    QTest::addColumn<bool>("cut");
+
+    QTest::newRow("before authentication")
+        << false << "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>"_ba
+        << QByteArray(40, 'A') << true;
+    QTest::newRow("a start tag never closed")
+        << true << "<message to='bob@localhost' id='m1'"_ba << QByteArray(40, ' ') << true;
+    QTest::newRow("a message never finished")
+        << true << "<message to='bob@localhost' id='m1'><body>"_ba << QByteArray(40, 'a') << true;
+    // Each finishes in time, however long the stream runs.
+    QTest::newRow("complete elements in pieces")
+        << true << QByteArray()
+        << QByteArray("<presence/>").repeated(10) << false;
+}
+
+// An element must be complete within the deadline of its start, however slowly its bytes keep
+// coming: a byte now and then must not hold the server's memory for ever.
+void tst_Server::elementDeadline()
+{
+    QFETCH(bool, bound);
+    QFETCH(QByteArray, start);
+    QFETCH(QByteArray, trickle);
+    QFETCH(bool, cut);
+
+    TestServer fixture;
+    fixture.checker.addAccount(Alice, AlicePassword);
+    QCOMPARE(fixture.server.elementTimeout(), 60);
+    fixture.server.setElementTimeout(1);
+    QVERIFY(fixture.listen(m_certificates));
+    std::unique_ptr<RawSession> session;
+    if (bound) {
+        QString error;
+        session = fixture.login(Alice, AlicePassword, u"desk"_s, &error);
+        QVERIFY2(session, qPrintable(error));
+    } else {
+        session = std::make_unique<RawSession>(fixture.target());
+        QVERIFY(session->connectToServer() && session->startTls());
+    }
+    session->send(start);
+    QDomElement streamError;
+    // Twice the deadline, and more than the deadline for each of the complete elements.
+    const int pauseMs = 2500 / int(trickle.size());
+    for (qsizetype i = 0; i < trickle.size() && streamError.isNull(); ++i) {
+        session->send(trickle.mid(i, 1));
+        streamError = session->waitFor(KorviTest::isStreamError, pauseMs);
+    }
+    if (!cut) {
+        QVERIFY(streamError.isNull());
+        QVERIFY(session->isConnected());
+        return;
+    }
+    QVERIFY2(!streamError.isNull(), qPrintable(session->errorString()));
+    QCOMPARE(KorviTest::streamErrorCondition(streamError), u"policy-violation"_s);
+    QVERIFY(session->waitForDisconnected(TimeoutMs));
 }
 
 void tst_Server::extensionOrder()
@@ -784,6 +1007,91 @@ void tst_Server::statisticsAndLogger()
     QCOMPARE(server.statistics().value(u"incoming-clients"_s).toLongLong(), 0);
 }
 
+void tst_Server::deletedFromItsSignals_data()
+{
+    // The object deleted in the slot ("server" or "stream"), and the signal.
+    QTest::addColumn<QString>("object");
+    QTest::addColumn<QString>("signal");
+
+    QTest::newRow("server from clientConnected") << u"server"_s << u"clientConnected"_s;
+    QTest::newRow("server from clientDisconnected") << u"server"_s << u"clientDisconnected"_s;
+    QTest::newRow("server from loggerChanged") << u"server"_s << u"loggerChanged"_s;
+    QTest::newRow("stream from connected") << u"stream"_s << u"connected"_s;
+    QTest::newRow("stream from elementReceived") << u"stream"_s << u"elementReceived"_s;
+    QTest::newRow("server from a stream's elementReceived")
+        << u"server"_s << u"elementReceived"_s;
+}
+
+// An application may delete the server, or one of its client streams, from their signals; the
+// rest of the stream's input then finds nothing (run under ASan).
+void tst_Server::deletedFromItsSignals()
+{
+    QFETCH(QString, object);
+    QFETCH(QString, signal);
+
+    KorviTest::TablePasswordChecker checker;
+    checker.addAccount(Alice, AlicePassword);
+    QPointer<KorviServer> server = new KorviServer;
+    server->setDomain(u"localhost"_s);
+    server->setPasswordChecker(&checker);
+    server->setLocalCertificate(m_certificates.certificate());
+    server->setPrivateKey(m_certificates.privateKey());
+    QVERIFY(server->listenForClients(QHostAddress::LocalHost, 0));
+    const auto port = server->findChild<KorviSslServer *>()->serverPort();
+    QPointer<KorviIncomingClient> stream;
+    bool deleted = false;
+    const auto remove = [&] {
+        QObject *target = object == u"server" ? static_cast<QObject *>(server.data())
+                                              : static_cast<QObject *>(stream.data());
+        if (target && !deleted) {
+            deleted = true;
+            delete target;
+        }
+    };
+    if (signal == u"clientConnected") {
+        connect(server, &KorviServer::clientConnected, this, remove);
+    } else if (signal == u"clientDisconnected") {
+        connect(server, &KorviServer::clientDisconnected, this, remove);
+    } else if (signal == u"loggerChanged") {
+        connect(server, &KorviServer::loggerChanged, this, remove);
+        KorviLogger logger;
+        server->setLogger(&logger);
+        QVERIFY(deleted);
+        QVERIFY(!server);
+        return;
+    }
+    // Each stream as the server adopts it: the server's own connections come first.
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (!server || stream) {
+            return;
+        }
+        stream = server->findChild<KorviIncomingClient *>();
+        if (stream && signal == u"connected") {
+            connect(stream, &KorviIncomingClient::connected, this, remove);
+        } else if (stream && signal == u"elementReceived") {
+            connect(stream, &KorviIncomingClient::elementReceived, this, remove);
+        }
+    });
+    watch.start(1);
+
+    RawSession session(RawSession::Target {u"127.0.0.1"_s, port, u"localhost"_s,
+                                           m_certificates.clientConfiguration(), false, {}});
+    QVERIFY(session.connectToServer() && session.startTls()
+            && session.authenticate(Alice, AlicePassword));
+    session.bind(u"desk"_s, signal == u"connected" || signal == u"clientConnected" ? 2000 : TimeoutMs);
+    // Two stanzas in one read: the second finds the deleted object.
+    session.send("<message to='alice@localhost/desk' id='1'/><message to='bob@localhost' id='2'/>");
+    if (signal == u"clientDisconnected") {
+        session.disconnectFromServer();
+    }
+    QVERIFY2(KorviTest::waitUntil([&] { return deleted; }, TimeoutMs), qPrintable(signal));
+    QVERIFY(object == u"server" ? !server : !stream);
+    // Whatever the connection still reports finds nothing.
+    QTest::qWait(200);
+    delete server.data();
+}
+
 void tst_Server::routedBytes_data()
 {
     QTest::addColumn<QString>("stanza");
@@ -805,6 +1113,15 @@ void tst_Server::routedBytes_data()
     QTest::newRow("xml:lang kept")
         << u"<message xml:lang='de'><body>t</body></message>"_s
         << QByteArray("<message xml:lang=\"de\"><body>t</body></message>");
+    QTest::newRow("child in no namespace under the stream's")
+        << u"<message><body xmlns=''>t</body></message>"_s
+        << QByteArray("<message><body xmlns=\"\">t</body></message>");
+    QTest::newRow("child in no namespace under a payload's")
+        << u"<message><x xmlns='urn:x'><y xmlns=''><z/></y></x></message>"_s
+        << QByteArray("<message><x xmlns=\"urn:x\"><y xmlns=\"\"><z/></y></x></message>");
+    QTest::newRow("payload in no namespace back in one")
+        << u"<message><x xmlns=''><y xmlns='urn:y'/></x></message>"_s
+        << QByteArray("<message><x xmlns=\"\"><y xmlns=\"urn:y\"/></x></message>");
 }
 
 void tst_Server::routedBytes()

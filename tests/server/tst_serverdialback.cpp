@@ -42,6 +42,8 @@ private Q_SLOTS:
     void verifyAnswers();
     void undeliveredStanzasAnswered_data();
     void undeliveredStanzasAnswered();
+    void peerThatStopsReading_data();
+    void peerThatStopsReading();
 
 private:
     KorviTest::PrivateNetwork m_network;
@@ -191,6 +193,77 @@ void tst_ServerDialback::undeliveredStanzasAnswered()
                 .isNull());
     QVERIFY(KorviTest::waitUntil(
         [&] { return korvi.gauges.value(u"outgoing-server.count"_s) == 0.0; }, TimeoutMs));
+}
+
+void tst_ServerDialback::peerThatStopsReading_data()
+{
+    QTest::addColumn<qint64>("queueLimit");
+    QTest::addColumn<int>("sendTimeout");
+
+    QTest::newRow("more waits than the queue limit") << qint64(256 * 1024) << 0;
+    QTest::newRow("nothing taken within the send time-out") << qint64(0) << 1;
+}
+
+// A remote server that accepted the stream and then reads nothing is cut off at the limits of a
+// client stream; what it did not take comes back to the senders as errors.
+void tst_ServerDialback::peerThatStopsReading()
+{
+    QFETCH(qint64, queueLimit);
+    QFETCH(int, sendTimeout);
+
+    TestServer korvi(KorviDomain);
+    korvi.server.setUnencryptedServerStreamsAllowed(true);
+    QCOMPARE(korvi.server.sendQueueLimit(), 1024 * 1024);
+    QCOMPARE(korvi.server.sendTimeout(), 180);
+    korvi.server.setSendQueueLimit(queueLimit);
+    korvi.server.setSendTimeout(sendTimeout);
+    korvi.checker.addAccount(u"alice"_s, u"secret"_s);
+    QVERIFY(korvi.listen(m_certificates, QHostAddress(KorviAddress)));
+    QVERIFY(korvi.server.listenForServers(QHostAddress(KorviAddress), 5269));
+    RawListener listener;
+    QVERIFY(listener.listenOn(PeerAddress, 5269));
+    QString error;
+    auto alice = korvi.login(u"alice"_s, u"secret"_s, u"desk"_s, &error);
+    QVERIFY2(alice, qPrintable(error));
+
+    // The peer accepts the stream (without asking back: a scripted peer may) and takes the first
+    // message.
+    alice->send("<message to='bob@peer.test' id='first'><body>hi</body></message>");
+    auto *peer = listener.waitForSession(0, TimeoutMs);
+    QVERIFY(peer);
+    QVERIFY(peer->waitForHeader(1, TimeoutMs));
+    peer->send(KorviTest::serverStreamHeader(PeerDomain, KorviDomain, u"peer-stream"_s)
+               + "<stream:features/>");
+    QVERIFY(!peer->waitFor(KorviTest::isDialbackElement(KorviDialback::Result), TimeoutMs).isNull());
+    peer->send("<db:result from='peer.test' to='korvi.test' type='valid'/>");
+    QVERIFY(!peer->waitFor([](const QDomElement &e) { return e.attribute(u"id"_s) == u"first"; },
+                           TimeoutMs)
+                 .isNull());
+    QCOMPARE(korvi.gauges.value(u"outgoing-server.count"_s), 1.0);
+
+    // From now on it reads nothing: what the connection holds fills up, then what waits for it.
+    auto *connection = peer->socket().internalSocket();
+    connection->setReadBufferSize(64 * 1024);
+    connection->blockSignals(true);
+    const QByteArray body(64 * 1024, 'x');
+    constexpr int Messages = 160;
+    for (int i = 0; i < Messages; ++i) {
+        alice->send("<message to='bob@peer.test' type='chat' id='m" + QByteArray::number(i)
+                    + "'><body>" + body + "</body></message>");
+    }
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return korvi.gauges.value(u"outgoing-server.count"_s) == 0.0; }, 3 * TimeoutMs));
+    const auto answer = alice->waitFor(
+        [](const QDomElement &e) {
+            return e.attribute(u"type"_s) == u"error" && e.attribute(u"id"_s).startsWith(u'm');
+        },
+        TimeoutMs);
+    QVERIFY2(!answer.isNull(), qPrintable(alice->errorString()));
+    QCOMPARE(answer.attribute(u"from"_s), u"bob@peer.test"_s);
+    const auto stanzaError = answer.firstChildElement(u"error"_s);
+    QCOMPARE(stanzaError.firstChildElement().localName(), u"remote-server-timeout"_s);
+    QCOMPARE(stanzaError.attribute(u"type"_s), u"wait"_s);
+    QVERIFY(alice->isConnected());
 }
 
 KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(tst_ServerDialback)

@@ -1406,18 +1406,29 @@ void tst_XmppSocket::deletedFromItsSignals_data()
     QTest::addColumn<QString>("written");
     QTest::addColumn<bool>("close");
     QTest::addColumn<bool>("refused");
+    // What the socket is set to before it connects: "deadline" (an element must be complete
+    // within a second), "stall" (a peer that takes nothing is cut off after a second), "queue"
+    // (at most 64 KiB may wait for it), "write" (it writes a stanza once started).
+    QTest::addColumn<QString>("setup");
 
     const auto stanzas = u"<message><body>1</body></message><message><body>2</body></message>"_s;
-    QTest::newRow("internalSocketStateChanged") << u"internalSocketStateChanged"_s << QString() << false << false;
-    QTest::newRow("started") << u"started"_s << QString() << false << false;
-    QTest::newRow("readyRead") << u"readyRead"_s << Header + stanzas << false << false;
-    QTest::newRow("streamReceived") << u"streamReceived"_s << Header + stanzas << false << false;
-    QTest::newRow("stanzaReceived") << u"stanzaReceived"_s << Header + stanzas << false << false;
-    QTest::newRow("stanzaReceived, white space") << u"stanzaReceived"_s << Header + u"  "_s + stanzas << false << false;
-    QTest::newRow("streamClosed") << u"streamClosed"_s << Header + u"</stream:stream>"_s + stanzas << false << false;
-    QTest::newRow("errorOccurred, stream error") << u"errorOccurred"_s << Header + u"<message><<"_s + stanzas << false << false;
-    QTest::newRow("errorOccurred, socket error") << u"errorOccurred"_s << QString() << false << true;
-    QTest::newRow("disconnected") << u"disconnected"_s << Header << true << false;
+    QTest::newRow("internalSocketStateChanged") << u"internalSocketStateChanged"_s << QString() << false << false << QString();
+    QTest::newRow("started") << u"started"_s << QString() << false << false << QString();
+    QTest::newRow("readyRead") << u"readyRead"_s << Header + stanzas << false << false << QString();
+    QTest::newRow("streamReceived") << u"streamReceived"_s << Header + stanzas << false << false << QString();
+    QTest::newRow("stanzaReceived") << u"stanzaReceived"_s << Header + stanzas << false << false << QString();
+    QTest::newRow("stanzaReceived, white space") << u"stanzaReceived"_s << Header + u"  "_s + stanzas << false << false << QString();
+    QTest::newRow("streamClosed") << u"streamClosed"_s << Header + u"</stream:stream>"_s + stanzas << false << false << QString();
+    QTest::newRow("errorOccurred, stream error") << u"errorOccurred"_s << Header + u"<message><<"_s + stanzas << false << false << QString();
+    QTest::newRow("errorOccurred, socket error") << u"errorOccurred"_s << QString() << false << true << QString();
+    QTest::newRow("disconnected") << u"disconnected"_s << Header << true << false << QString();
+    QTest::newRow("errorOccurred, element deadline")
+        << u"errorOccurred"_s << Header + u"<message><body>"_s << false << false << u"deadline"_s;
+    QTest::newRow("errorOccurred, send time-out")
+        << u"errorOccurred"_s << Header << false << false << u"stall"_s;
+    QTest::newRow("errorOccurred, send queue full")
+        << u"errorOccurred"_s << Header << false << false << u"queue"_s;
+    QTest::newRow("bytesSent") << u"bytesSent"_s << Header << false << false << u"write"_s;
 }
 
 void tst_XmppSocket::deletedFromItsSignals()
@@ -1426,6 +1437,7 @@ void tst_XmppSocket::deletedFromItsSignals()
     QFETCH(QString, written);
     QFETCH(bool, close);
     QFETCH(bool, refused);
+    QFETCH(QString, setup);
 
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost));
@@ -1436,6 +1448,10 @@ void tst_XmppSocket::deletedFromItsSignals()
     connect(&server, &QTcpServer::newConnection, this, [&] {
         auto *peer = server.nextPendingConnection();
         peer->setParent(&server);
+        if (setup == u"stall" || setup == u"queue") {
+            // Takes a little, then nothing.
+            peer->setReadBufferSize(4096);
+        }
         peer->write(written.toUtf8());
         if (close) {
             peer->disconnectFromHost();
@@ -1466,6 +1482,23 @@ void tst_XmppSocket::deletedFromItsSignals()
         connect(socket, &XmppSocket::errorOccurred, this, deleteSocket);
     } else if (signal == u"disconnected") {
         connect(socket, &XmppSocket::disconnected, this, deleteSocket);
+    } else if (signal == u"bytesSent") {
+        connect(socket, &XmppSocket::bytesSent, this, deleteSocket);
+    }
+    if (setup == u"deadline") {
+        socket->setElementTimeout(1);
+    } else if (setup == u"stall") {
+        socket->setSendTimeout(1);
+    } else if (setup == u"queue") {
+        socket->setSendQueueLimit(64 * 1024);
+    }
+    if (!setup.isEmpty() && setup != u"deadline") {
+        connect(socket, &XmppSocket::started, this, [&] {
+            // More than the connection holds, until the socket refuses.
+            const QByteArray piece(64 * 1024, ' ');
+            const int pieces = setup == u"write" ? 1 : 256;
+            for (int i = 0; i < pieces && socket && socket->sendData(piece); ++i) { }
+        });
     }
     socket->connectToHost({Korvi::Private::ServerAddress::Tcp, u"127.0.0.1"_s, port});
     QVERIFY2(KorviTest::waitUntil([&] { return deleted; }, 10'000), qPrintable(signal));

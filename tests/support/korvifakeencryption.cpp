@@ -80,6 +80,9 @@ FakeEncryption::encryptMessage(KorviMessage &&message,
 {
     encrypted.append(Korvi::Private::serializeXml(message));
     lastParams = params;
+    if (whileWorking) {
+        whileWorking();
+    }
     if (encryptionFailure) {
         return Korvi::Private::makeReadyTask(MessageEncryptResult(*encryptionFailure));
     }
@@ -133,6 +136,9 @@ FakeEncryption::encryptIq(KorviIq &&iq, const std::optional<KorviSendStanzaParam
 {
     encrypted.append(Korvi::Private::serializeXml(iq));
     lastParams = params;
+    if (whileWorking) {
+        whileWorking();
+    }
     if (encryptionFailure) {
         return Korvi::Private::makeReadyTask(IqEncryptResult(*encryptionFailure));
     }
@@ -145,6 +151,9 @@ FakeEncryption::encryptIq(KorviIq &&iq, const std::optional<KorviSendStanzaParam
 
 KorviTask<KorviE2eeExtension::IqDecryptResult> FakeEncryption::decryptIq(const QDomElement &element)
 {
+    if (whileWorking) {
+        whileWorking();
+    }
     if (decryptionFailure) {
         return Korvi::Private::makeReadyTask(IqDecryptResult(*decryptionFailure));
     }

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QList>
 
+#include <functional>
 #include <optional>
 
 namespace KorviTest {
@@ -70,6 +71,9 @@ public:
     std::optional<KorviError> decryptionFailure;
     // Stanzas unsealed and fed back to the client.
     int injected = 0;
+    // Runs inside encryptMessage(), encryptIq() and decryptIq() before they return, as the slots
+    // of the signals that a real module emits on the way do.
+    std::function<void()> whileWorking;
 
     // The key this instance seals with, and the method its metadata reports.
     QByteArray senderKey = DefaultSenderKey.toByteArray();

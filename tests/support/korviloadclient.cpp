@@ -30,6 +30,9 @@ LoadClient::LoadClient(const QSslConfiguration &tls, Plan plan, QObject *parent)
 void LoadClient::start(const QHostAddress &address, quint16 port)
 {
     m_timer.start();
+    if (!m_plan.localAddress.isNull()) {
+        m_socket.bind(m_plan.localAddress);
+    }
     m_socket.connectToHost(address, port);
 }
 

@@ -40,6 +40,8 @@ public:
         Stage goal = Ready;
         // Whether the connection is closed once the goal is reached.
         bool closeAtGoal = false;
+        // The address the connection comes from; the system's choice when null.
+        QHostAddress localAddress {};
     };
 
     LoadClient(const QSslConfiguration &tls, Plan plan, QObject *parent = nullptr);

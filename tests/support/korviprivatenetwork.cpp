@@ -71,6 +71,55 @@ void PrivateNetwork::enter()
     enterError().clear();
 }
 
+namespace {
+
+// Why enterMounts() did not succeed; empty after success.
+QString &mountsError()
+{
+    static QString error = u"The test did not enter a mount namespace (no call to enterMounts())"_s;
+    return error;
+}
+
+} // namespace
+
+void PrivateNetwork::enterMounts()
+{
+    if (!isPossible()) {
+        mountsError() = u"Mounting a file system needs root"_s;
+        return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+        mountsError() = systemError("Could not create a mount namespace");
+        return;
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        mountsError() = systemError("Could not make the mounts private");
+        return;
+    }
+    mountsError().clear();
+}
+
+bool PrivateNetwork::mountTmpfs(const QString &folder, qint64 bytes, QString &error)
+{
+    if (!mountsError().isEmpty()) {
+        error = mountsError();
+        return false;
+    }
+    const auto options = "size=" + QByteArray::number(bytes);
+    if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                options.constData())
+        != 0) {
+        error = systemError("Could not mount a tmpfs");
+        return false;
+    }
+    return true;
+}
+
+void PrivateNetwork::unmount(const QString &folder)
+{
+    ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
+}
+
 PrivateNetwork::~PrivateNetwork()
 {
     if (m_dns && m_dns->state() != QProcess::NotRunning) {

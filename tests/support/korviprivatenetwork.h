@@ -46,6 +46,14 @@ public:
     // Whether this process may make namespaces at all (it runs as root). Without root the tests
     // that need them skip; as root a network that cannot be set up is a failure.
     static bool isPossible();
+    // A mount namespace alone, with private mounts and the host's network: for tests that mount
+    // a file system of their own (a small tmpfs) and talk to peers on the host's loopback. Call
+    // it first in main(), as enter().
+    static void enterMounts();
+    // Mounts a tmpfs of `bytes` (whole pages) at the existing folder, seen by this process and its
+    // children alone. False, with `error` saying why, without the mount namespace (no root).
+    static bool mountTmpfs(const QString &folder, qint64 bytes, QString &error);
+    static void unmount(const QString &folder);
 
     PrivateNetwork() = default;
     ~PrivateNetwork();
@@ -86,13 +94,21 @@ private:
         }                                                                                          \
     } while (false)
 
-// QTEST_GUILESS_MAIN for tests that run in a PrivateNetwork.
-#define KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(TestObject)                                             \
+// QTEST_GUILESS_MAIN that first moves the process into namespaces of its own with `enter`.
+#define KORVI_TEST_MAIN_AFTER(enter, TestObject)                                                   \
     int main(int argc, char *argv[])                                                               \
     {                                                                                              \
-        KorviTest::PrivateNetwork::enter();                                                        \
+        enter();                                                                                   \
         QCoreApplication app(argc, argv);                                                          \
         TestObject tc;                                                                             \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
         return QTest::qExec(&tc, argc, argv);                                                      \
     }
+
+// QTEST_GUILESS_MAIN for tests that mount file systems of their own (PrivateNetwork::mountTmpfs()).
+#define KORVI_TEST_MAIN_WITH_PRIVATE_MOUNTS(TestObject)                                            \
+    KORVI_TEST_MAIN_AFTER(KorviTest::PrivateNetwork::enterMounts, TestObject)
+
+// QTEST_GUILESS_MAIN for tests that run in a PrivateNetwork.
+#define KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(TestObject)                                             \
+    KORVI_TEST_MAIN_AFTER(KorviTest::PrivateNetwork::enter, TestObject)

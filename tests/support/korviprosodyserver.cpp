@@ -104,6 +104,12 @@ void ProsodyServer::addProxy65()
     addGlobalConfig(u"proxy65_interfaces = { %1 }"_s.arg(luaString(m_host)));
 }
 
+void ProsodyServer::addExternalComponent(const QString &subdomain, const QString &secret)
+{
+    m_components.append(u"Component %1\n    component_secret = %2\n"_s.arg(
+        luaString(subdomain + u'.' + domain()), luaString(secret)));
+}
+
 void ProsodyServer::addMucComponent(const QStringList &modules, const QString &config)
 {
     QStringList enabled {luaString(u"muc_unique"_s)};
@@ -361,10 +367,10 @@ bool ProsodyServer::pickPorts()
         m_networkNamespace = space;
         return picked;
     }
-    // All listeners stay open until every port is chosen, so the six ports differ.
+    // All listeners stay open until every port is chosen, so the ports differ.
     std::vector<std::unique_ptr<QTcpServer>> listeners;
     QList<quint16> ports;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 7; ++i) {
         auto listener = std::make_unique<QTcpServer>();
         if (!listener->listen(QHostAddress(m_host), 0)) {
             m_errorString = u"Could not find a free port: "_s + listener->errorString();
@@ -379,6 +385,7 @@ bool ProsodyServer::pickPorts()
     m_httpPort = ports[3];
     m_httpsPort = ports[4];
     m_proxy65Port = ports[5];
+    m_componentPort = ports[6];
     return true;
 }
 
@@ -410,6 +417,8 @@ bool ProsodyServer::writeConfig()
     config += u"http_ports = %1\n"_s.arg(port(m_httpPort));
     config += u"https_ports = %1\n"_s.arg(port(m_httpsPort));
     config += u"proxy65_ports = %1\n"_s.arg(port(m_proxy65Port));
+    config += u"component_ports = %1\n"_s.arg(port(m_componentPort));
+    config += u"component_interfaces = %1\n"_s.arg(interfaces);
     config += u"http_interfaces = %1\n"_s.arg(interfaces);
     config += u"https_interfaces = %1\n"_s.arg(interfaces);
     config += u"log = { [%1] = %2 }\n"_s.arg(luaString(m_logLevel), luaString(logPath()));

@@ -80,6 +80,12 @@ public:
     // "proxy.<domain>".
     QString proxy65Jid() const { return QStringLiteral("proxy.") + m_domain; }
 
+    // Adds an external component (XEP-0114) "<subdomain>.<domain>" that a test connects to on
+    // componentPort() with the secret (RawSession::connectAsComponent()); it may then send
+    // stanzas from any JID of its domain, as a server of the federation could. Before start().
+    void addExternalComponent(const QString &subdomain, const QString &secret);
+    quint16 componentPort() const { return m_componentPort; }
+
     // A directory with modules of the test's own (mod_<name>.lua), searched before the installed
     // ones; enable them with enableModule(). Before start().
     void addPluginPath(const QString &directory) { m_pluginPaths.append(directory); }
@@ -208,6 +214,7 @@ private:
     quint16 m_httpPort = 0;
     quint16 m_httpsPort = 0;
     quint16 m_proxy65Port = 0;
+    quint16 m_componentPort = 0;
 };
 
 } // namespace KorviTest

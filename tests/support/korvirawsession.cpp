@@ -8,6 +8,7 @@
 #include "korvistreamelements_p.h"
 #include "korvitestwait.h"
 
+#include <QCryptographicHash>
 #include <QSslSocket>
 #include <QTextStream>
 #include <QXmlStreamWriter>
@@ -216,6 +217,31 @@ bool RawSession::login(const QString &user, const QString &password, const QStri
 {
     return connectToServer(timeoutMs) && authenticate(user, password, timeoutMs)
         && bind(resource, timeoutMs);
+}
+
+bool RawSession::connectAsComponent(const QString &secret, int timeoutMs)
+{
+    if (!connectOnly(timeoutMs)) {
+        return false;
+    }
+    const int before = m_headers;
+    send(u"<stream:stream xmlns='jabber:component:accept' "
+         "xmlns:stream='http://etherx.jabber.org/streams' to='%1'>"_s.arg(m_target.domain)
+             .toUtf8());
+    if (!waitUntil([&] { return m_headers > before || hasError(); }, timeoutMs) || hasError()) {
+        m_errors.append(u"no stream header"_s);
+        return false;
+    }
+    const auto digest
+        = QCryptographicHash::hash((m_streamId + secret).toUtf8(), QCryptographicHash::Sha1);
+    send("<handshake>" + digest.toHex() + "</handshake>");
+    const auto answer = waitFor(
+        [](const QDomElement &element) { return element.tagName() == u"handshake"; }, timeoutMs);
+    if (answer.isNull()) {
+        m_errors.append(u"handshake refused"_s);
+        return false;
+    }
+    return true;
 }
 
 void RawSession::disconnectFromServer()

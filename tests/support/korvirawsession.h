@@ -77,6 +77,10 @@ public:
                       int timeoutMs = DefaultTimeoutMs);
     // Binds the resource (the server picks one for an empty resource); jid() is then the full JID.
     bool bind(const QString &resource, int timeoutMs = DefaultTimeoutMs);
+    // Connects over plain TCP to a server's component port and authenticates as the external
+    // component of the target's domain (XEP-0114) with the secret; afterwards stanzas may name any
+    // JID of that domain as their sender.
+    bool connectAsComponent(const QString &secret, int timeoutMs = DefaultTimeoutMs);
     // connectToServer(), authenticate() and bind().
     bool login(const QString &user, const QString &password, const QString &resource,
                int timeoutMs = DefaultTimeoutMs);

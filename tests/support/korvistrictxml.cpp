@@ -2,15 +2,57 @@
 #include "korvistrictxml.h"
 
 #include "korvitestsupport.h"
+#include "korvitestwait.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpSocket>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace KorviTest {
+
+QString strictStreamErrorAnswer(const QString &host, quint16 port, const QByteArray &input,
+                                int timeoutMs)
+{
+    QTcpSocket socket;
+    socket.connectToHost(host, port);
+    // The other side may run on this thread: its event loop must go on while this one waits.
+    if (!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, timeoutMs)) {
+        return u"not a stream error: no connection"_s;
+    }
+    socket.write(input);
+    QByteArray received;
+    const bool closed = waitUntil(
+        [&] {
+            received += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        timeoutMs);
+    received += socket.readAll();
+    if (!closed) {
+        return u"not a stream error: the connection stayed open: "_s + QString::fromUtf8(received);
+    }
+    const auto document = parseStrictly(received);
+    const auto failure = [&](const QString &why) {
+        return u"not a stream error: %1: %2"_s.arg(why, QString::fromUtf8(received));
+    };
+    if (!document.isWellFormed()) {
+        return failure(document.error);
+    }
+    if (document.elements.constFirst().xmlns != u"http://etherx.jabber.org/streams"
+        || document.elements.constFirst().name != u"stream") {
+        return failure(u"another root"_s);
+    }
+    const auto children = document.atDepth(1);
+    const auto conditions = document.atDepth(2);
+    if (children.size() != 1 || children.constFirst().name != u"error" || conditions.isEmpty()) {
+        return failure(u"not one error"_s);
+    }
+    return conditions.constFirst().name;
+}
 
 QList<StrictXmlElement> StrictXmlDocument::atDepth(int depth) const
 {

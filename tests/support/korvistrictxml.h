@@ -47,6 +47,12 @@ struct StrictXmlDocument
 QList<StrictXmlDocument> parseStrictly(const QList<QByteArray> &documents);
 StrictXmlDocument parseStrictly(const QByteArray &document);
 
+// What a peer that wrote `input` to a fresh connection to the address received until the other
+// side closed it, read strictly: the condition of the one stream error of a well-formed stream,
+// or, when it is not that, a description of what it is (starting with "not a stream error").
+QString strictStreamErrorAnswer(const QString &host, quint16 port, const QByteArray &input,
+                                int timeoutMs = 10'000);
+
 // Stanza bytes inside the root element of a client stream ("jabber:client", the "stream" prefix
 // declared), as a peer reads them: the stanzas are the elements at depth 1.
 QByteArray inClientStream(const QByteArray &stanzas);

@@ -265,41 +265,47 @@ void tst_TrustElements::omemoRoundTrip()
 
 void tst_TrustElements::omemoEnvelopeOrder()
 {
-    // Within one JID the envelopes are held and written newest first: keys read in the order
-    // 1, 2, 3 are written 3, 2, 1. Two keys elements for one JID merge.
+    // Within one JID the envelopes are written by device ID, those of one device in the order
+    // they were added: the same envelopes give the same bytes however they were added (the
+    // encrypting side adds them in hash order), and reading what was written changes nothing.
+    // Two keys elements for one JID merge.
     const auto omemo
         = parsedOmemo(u"<header sid='1'>"
-                      u"<keys jid='a@example.org'><key rid='1'>AQ==</key><key rid='2'>Ag==</key>"
-                      u"<key rid='3'>Aw==</key></keys>"
+                      u"<keys jid='a@example.org'><key rid='3'>Aw==</key><key rid='2'>Ag==</key>"
+                      u"<key rid='1'>AQ==</key></keys>"
                       u"<keys jid='b@example.org'><key rid='9'/></keys>"
                       u"<keys jid='a@example.org'><key rid='2'>BA==</key></keys>"
                       u"</header>"_s);
 
     const QList<std::pair<QString, uint32_t>> expected = {
-        {u"a@example.org"_s, 2}, {u"a@example.org"_s, 3}, {u"a@example.org"_s, 2},
-        {u"a@example.org"_s, 1}, {u"b@example.org"_s, 9},
+        {u"a@example.org"_s, 1}, {u"a@example.org"_s, 2}, {u"a@example.org"_s, 2},
+        {u"a@example.org"_s, 3}, {u"b@example.org"_s, 9},
     };
     QCOMPARE(writtenKeys(omemo), expected);
-    // Added one by one, newest first as well.
-    KorviOmemoElement added;
-    for (const uint32_t device : {1, 2, 3}) {
-        added.addEnvelope(u"c@example.org/phone"_s, envelope(device, "x"_ba));
-    }
-    const QList<std::pair<QString, uint32_t>> newestFirst = {
-        {u"c@example.org"_s, 3}, {u"c@example.org"_s, 2}, {u"c@example.org"_s, 1}};
-    QCOMPARE(writtenKeys(added), newestFirst);
-    // Read back, the written element is the one read, in reverse order within each JID.
-    KorviOmemoElement reread;
-    reread.parse(dom(xmlOf(omemo)));
-    const QList<std::pair<QString, uint32_t>> reversed = {
-        {u"a@example.org"_s, 1}, {u"a@example.org"_s, 2}, {u"a@example.org"_s, 3},
-        {u"a@example.org"_s, 2}, {u"b@example.org"_s, 9},
-    };
-    QCOMPARE(writtenKeys(reread), reversed);
-
-    // Device 2 appears twice: the one added last wins.
+    // Device 2 appears twice: the one added last wins, also once written and read again.
     QCOMPARE(omemo.searchEnvelope(u"a@example.org"_s, 2)->data(), "\x04"_ba);
     QCOMPARE(omemo.searchEnvelope(u"a@example.org"_s, 1)->data(), "\x01"_ba);
+    KorviOmemoElement reread;
+    reread.parse(dom(xmlOf(omemo)));
+    QCOMPARE(xmlOf(reread), xmlOf(omemo));
+    QCOMPARE(reread.searchEnvelope(u"a@example.org"_s, 2)->data(), "\x04"_ba);
+
+    // Added one by one in any order: the same bytes.
+    QString first;
+    for (const auto &order : {QList<uint32_t> {1, 2, 3}, QList<uint32_t> {3, 1, 2},
+                              QList<uint32_t> {2, 3, 1}}) {
+        KorviOmemoElement added;
+        for (const auto device : order) {
+            added.addEnvelope(u"c@example.org/phone"_s, envelope(device, "x"_ba));
+        }
+        const QList<std::pair<QString, uint32_t>> byDevice = {
+            {u"c@example.org"_s, 1}, {u"c@example.org"_s, 2}, {u"c@example.org"_s, 3}};
+        QCOMPARE(writtenKeys(added), byDevice);
+        if (first.isNull()) {
+            first = xmlOf(added);
+        }
+        QCOMPARE(xmlOf(added), first);
+    }
 }
 
 void tst_TrustElements::omemoJids()

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // XML writing, value writers, DOM walking and the enum word tables.
 #include "korvidom_p.h"
+#include "korvielement.h"
 #include "korvienums_p.h"
 #include "korvitestsupport.h"
+#include "korvixmlelement.h"
 #include "korvixmlwriter_p.h"
 
 #include "korvistrictxml.h"
 
+#include <QDirIterator>
 #include <QDomDocument>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimeZone>
 
@@ -123,6 +127,11 @@ private Q_SLOTS:
     void writerOperations();
     void xmlNames_data();
     void xmlNames();
+    void carriageReturnsInText_data();
+    void carriageReturnsInText();
+    void namesThatExpatRefuses_data();
+    void namesThatExpatRefuses();
+    void textGoesThroughTheWriter();
     void namespacesAndNamesFromOutside_data();
     void namespacesAndNamesFromOutside();
     void descriptors();
@@ -232,7 +241,12 @@ void tst_Xml::xmlNames_data()
     QTest::newRow("underscore, digits, dot, hyphen") << u"_a1.b-c"_s << true;
     QTest::newRow("prefixed") << u"xml:lang"_s << true;
     QTest::newRow("non-ASCII letters") << u"\u00ff\u00e9\u00b7\u0300"_s << true;
-    QTest::newRow("character outside the BMP") << u"\U00010000x"_s << true;
+    // The fifth edition's additions, which expat and the stream reader refuse.
+    QTest::newRow("character outside the BMP") << u"\U00010000x"_s << false;
+    QTest::newRow("U+3400") << u"\u3400"_s << false;
+    QTest::newRow("U+08A0") << u"a\u08a0"_s << false;
+    QTest::newRow("U+2070 after a letter") << u"a\u2070"_s << false;
+    QTest::newRow("prefixed U+3400") << u"p:\u3400"_s << false;
     QTest::newRow("empty") << QString() << false;
     QTest::newRow("leading digit") << u"1a"_s << false;
     QTest::newRow("leading hyphen") << u"-a"_s << false;
@@ -265,6 +279,186 @@ void tst_Xml::xmlNames()
             QCOMPARE(isXmlName(QLatin1StringView(latin1)), valid);
         }
     }
+}
+
+namespace {
+
+// The character data of the document's root element as a reader reports it, CDATA included.
+QString readText(const QString &xml)
+{
+    QXmlStreamReader reader(xml);
+    QString text;
+    while (!reader.atEnd()) {
+        if (reader.readNext() == QXmlStreamReader::Characters) {
+            text += reader.text();
+        }
+    }
+    if (reader.hasError()) {
+        return u"error: "_s + reader.errorString();
+    }
+    return text;
+}
+
+QDomDocument documentWithText(const QString &text, bool cdata)
+{
+    QDomDocument document;
+    auto root = document.createElementNS(u"urn:x"_s, u"x"_s);
+    document.appendChild(root);
+    root.appendChild(cdata ? QDomNode(document.createCDATASection(text))
+                           : QDomNode(document.createTextNode(text)));
+    return document;
+}
+
+} // namespace
+
+void tst_Xml::carriageReturnsInText_data()
+{
+    QTest::addColumn<Write>("write");
+    QTest::addColumn<QString>("text");
+
+    const auto inElement = [](const std::function<void(XmlWriter &)> &inside) {
+        return Write([inside](XmlWriter &w) {
+            w.writeStartElement(u"x", u"urn:x");
+            inside(w);
+            w.writeEndElement();
+        });
+    };
+    for (const auto &text : {u"a\rb\r\nc\r"_s, u"\r"_s, u"\r\n"_s}) {
+        const auto row = [&](const char *writer) -> QTestData & {
+            return QTest::addRow("%s, %s", writer,
+                                 qPrintable(QString(text).replace(u"\r"_s, u"CR"_s)
+                                                .replace(u"\n"_s, u"LF"_s)));
+        };
+        row("characters") << inElement([text](XmlWriter &w) { w.writeCharacters(text); }) << text;
+        row("CDATA") << inElement([text](XmlWriter &w) { w.writeCdata(text); }) << text;
+        row("text element") << Write([text](XmlWriter &w) {
+            w.writeTextOrEmptyElement(u"x", text);
+        }) << text;
+        row("text element with namespace") << Write([text](XmlWriter &w) {
+            w.writeTextOrEmptyElement(u"x", u"urn:x", text);
+        }) << text;
+        row("generic element") << Write([text](XmlWriter &w) {
+            Korvi::Xml::Element element(u"x"_s, u"urn:x"_s);
+            element.setText(text);
+            element.toXml(w);
+        }) << text;
+        row("element tree") << Write([text](XmlWriter &w) {
+            KorviElement element;
+            element.setTagName(u"x"_s);
+            element.setValue(text);
+            element.toXml(w.writer());
+        }) << text;
+        for (const bool cdata : {false, true}) {
+            row(cdata ? "received CDATA, as read" : "received text, as read")
+                << Write([text, cdata](XmlWriter &w) {
+                       const auto document = documentWithText(text, cdata);
+                       KorviElement(document.documentElement()).toXml(w.writer());
+                   })
+                << text;
+            row(cdata ? "received CDATA, as a generic element" : "received text, as a generic element")
+                << Write([text, cdata](XmlWriter &w) {
+                       const auto document = documentWithText(text, cdata);
+                       Korvi::Xml::Element::fromDom(document.documentElement()).toXml(w);
+                   })
+                << text;
+        }
+    }
+}
+
+void tst_Xml::carriageReturnsInText()
+{
+    QFETCH(Write, write);
+    QFETCH(QString, text);
+
+    // Every reader takes a literal carriage return (and CR LF) for a line feed.
+    const auto xml = written(write);
+    QVERIFY2(!xml.contains(u'\r'), qPrintable(xml));
+    QCOMPARE(readText(xml), text);
+}
+
+void tst_Xml::namesThatExpatRefuses_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("U+3400") << u"\u3400"_s;
+    QTest::newRow("U+08A0") << u"\u08a0"_s;
+    QTest::newRow("letter and U+2070") << u"a\u2070"_s;
+    QTest::newRow("beyond the BMP") << u"\U00010000"_s;
+}
+
+void tst_Xml::namesThatExpatRefuses()
+{
+    QFETCH(QString, name);
+
+    // A payload read by a parser of the newer rule (as decrypted content is) keeps the name
+    // nowhere: neither the generic element nor the element tree holds it or writes it.
+    const auto payload = u"<x xmlns='urn:x' %1='1' b='2'><y %1='3'/></x>"_s.arg(name);
+    QDomDocument document;
+    QVERIFY(document.setContent(payload, true));
+    const auto root = document.documentElement();
+    QVERIFY(root.hasAttribute(name));
+
+    const auto generic = Korvi::Xml::Element::fromDom(root);
+    QVERIFY(!generic.attribute(name));
+    QCOMPARE(generic.attribute(u"b"), std::optional(u"2"_s));
+    QVERIFY(!generic.children().front().attribute(name));
+    const KorviElement tree(root);
+    QVERIFY(!tree.attributeNames().contains(name));
+    QCOMPARE(tree.attribute(u"b"_s), u"2"_s);
+
+    // Whatever holds the name, the writer leaves it out, and expat reads what is written.
+    const auto xml = written([&](XmlWriter &w) {
+        w.writeStartElement(u"r", u"urn:r");
+        generic.toXml(w);
+        tree.toXml(w.writer());
+        KorviElement built;
+        built.setTagName(u"z"_s);
+        built.setAttribute(name, u"4"_s);
+        built.toXml(w.writer());
+        Korvi::Xml::Element byHand(u"w"_s, u"urn:w"_s);
+        byHand.setAttribute(name, u"5"_s);
+        byHand.toXml(w);
+        w.writeStartElement(u"v");
+        w.writeAttribute(name, u"6");
+        w.writeEndElement();
+        w.writeStartElement(name);
+        w.writeEndElement();
+        w.writeEndElement();
+    });
+    QVERIFY2(!xml.contains(name), qPrintable(xml));
+    const auto strict = KorviTest::parseStrictly(xml.toUtf8());
+    QVERIFY2(strict.isWellFormed(), qPrintable(strict.error + u'\n' + xml));
+    QCOMPARE(strict.atDepth(1).size(), 5);
+}
+
+void tst_Xml::textGoesThroughTheWriter()
+{
+    // Character data written past XmlWriter keeps its carriage returns raw and its invalid
+    // characters: the bare QXmlStreamWriter's text operations are for the writer alone
+    // (writeCharacters(QString()) only closes a pending start tag).
+    static const QRegularExpression bare(
+        uR"(->writeCharacters\((?!QString\(\)\))|writeTextElement\(|writeCDATA\()"_s);
+    const QString sources = QStringLiteral(KORVI_TEST_SOURCE_DIR "/../src");
+    QStringList found;
+    QDirIterator it(sources, {u"*.cpp"_s, u"*.h"_s}, QDir::Files, QDirIterator::Subdirectories);
+    int files = 0;
+    while (it.hasNext()) {
+        const auto path = it.next();
+        if (path.endsWith(u"/xml/korvixmlwriter.cpp")) {
+            continue;
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        ++files;
+        const auto lines = QString::fromUtf8(file.readAll()).split(u'\n');
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (bare.match(lines.at(i)).hasMatch()) {
+                found << path.mid(sources.size() + 1) + u':' + QString::number(i + 1) + u": "_s
+                        + lines.at(i).trimmed();
+            }
+        }
+    }
+    QVERIFY(files > 100);
+    QVERIFY2(found.isEmpty(), qPrintable(found.join(u'\n')));
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "korvifakeencryption.h"
 #include "korvimammanager.h"
 #include "korviscriptedserver.h"
+#include "korvisignaldeleter.h"
 #include "korvitestclient.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
@@ -148,6 +149,10 @@ private Q_SLOTS:
     void archivingAnswers_data();
     void archivingAnswers();
     void archivingPreferencePush();
+    void requestsEndUnanswered_data();
+    void requestsEndUnanswered();
+    void deletedFromItsSignals_data();
+    void deletedFromItsSignals();
 
 private:
     // Waits for the next archive query the client sends.
@@ -798,6 +803,146 @@ void tst_ArchiveScripted::archivingPreferencePush()
                         [](const QDomElement &e) { return e.attribute(u"id"_s) == u"push2"; });
     QCOMPARE(other.attribute(u"type"_s), u"error"_s);
     QCOMPARE(lists.size(), 0);
+}
+
+void tst_ArchiveScripted::requestsEndUnanswered_data()
+{
+    QTest::addColumn<QString>("manager");
+    // "deadline": the archive stays silent past the client's IQ deadline; "session": the session
+    // ends (a logout) with the request unanswered.
+    QTest::addColumn<QString>("end");
+
+    QTest::newRow("archiving, deadline") << u"archiving"_s << u"deadline"_s;
+    QTest::newRow("archiving, session ends") << u"archiving"_s << u"session"_s;
+    QTest::newRow("archive management, session ends") << u"management"_s << u"session"_s;
+}
+
+void tst_ArchiveScripted::requestsEndUnanswered()
+{
+    QFETCH(QString, manager);
+    QFETCH(QString, end);
+
+    // Read when a request is sent.
+    m_client->configuration().setIqRequestTimeout(std::chrono::milliseconds(300));
+    QSignalSpy failed(m_archive, &KorviArchiveManager::requestFailed);
+    QSignalSpy lists(m_archive, &KorviArchiveManager::archiveListReceived);
+    QSignalSpy mamFailed(m_mam, &KorviMamManager::retrievalFailed);
+    QSignalSpy results(m_mam, &KorviMamManager::resultsRecieved);
+    const bool archiving = manager == u"archiving";
+    const auto id = archiving ? m_archive->listCollections({}, {}, {}, 10)
+                              : m_mam->retrieveArchivedMessages();
+    const auto query = nextQuery();
+    QCOMPARE(query.id, id);
+    if (end == u"session") {
+        m_client->disconnectFromServer();
+    }
+    auto &signal = archiving ? failed : mamFailed;
+    QVERIFY(waitUntil([&] { return signal.size() == 1; }, TimeoutMs));
+    QCOMPARE(signal.at(0).at(0).toString(), id);
+    const auto error = signal.at(0).at(1).value<KorviError>();
+    if (end == u"deadline") {
+        QVERIFY(error.value<Korvi::TimeoutError>().has_value());
+    } else {
+        QCOMPARE(error.description, u"IQ has been cancelled."_s);
+        QCOMPARE(error.value<Korvi::SendError>(), Korvi::SendError::Disconnected);
+        return;
+    }
+
+    // The answer that comes too late changes nothing.
+    QVERIFY(deliver(u"<iq xmlns='jabber:client' type='result' id='%1'><list "
+                    "xmlns='urn:xmpp:archive'><chat with='juliet@capulet.lit' "
+                    "start='2024-03-01T10:00:00Z'/></list></iq>"_s.arg(id)
+                        .toUtf8()));
+    QCOMPARE(lists.size(), 0);
+    QCOMPARE(failed.size(), 1);
+    // Later requests are answered as ever.
+    const auto next = m_archive->listCollections({}, {}, {}, 10);
+    QCOMPARE(nextQuery().id, next);
+    QVERIFY(deliver(u"<iq xmlns='jabber:client' type='result' id='%1'><list "
+                    "xmlns='urn:xmpp:archive'/></iq>"_s.arg(next)
+                        .toUtf8()));
+    QCOMPARE(lists.size(), 1);
+    QCOMPARE(failed.size(), 1);
+}
+
+void tst_ArchiveScripted::deletedFromItsSignals_data()
+{
+    QTest::addColumn<QString>("signal");
+    // What the archive does with the query (see the test).
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("deleteClient");
+
+    const QList<std::pair<const char *, const char *>> rows {
+        {"archiveListReceived", "list"},
+        {"archiveChatReceived", "chat"},
+        {"requestFailed", "error"},
+        {"requestFailed", "silence"},
+        {"archivedMessageReceived", "two results"},
+        {"resultsRecieved", "two results"},
+        {"retrievalFailed", "error"},
+        {"retrievalFailed", "silence"},
+    };
+    for (const auto &[signal, answer] : rows) {
+        for (const bool deleteClient : {false, true}) {
+            QTest::addRow("%s: %s, %s deleted", signal, answer, deleteClient ? "client" : "manager")
+                << QString::fromLatin1(signal) << QString::fromLatin1(answer) << deleteClient;
+        }
+    }
+}
+
+void tst_ArchiveScripted::deletedFromItsSignals()
+{
+    QFETCH(QString, signal);
+    QFETCH(QString, answer);
+    QFETCH(bool, deleteClient);
+
+    m_client->configuration().setIqRequestTimeout(std::chrono::milliseconds(300));
+    m_mam->setQueryTimeout(std::chrono::milliseconds(300));
+    const bool archiving = signal == u"archiveListReceived" || signal == u"archiveChatReceived"
+        || signal == u"requestFailed";
+    KorviClientExtension *manager = archiving ? static_cast<KorviClientExtension *>(m_archive)
+                                              : m_mam;
+    QPointer<KorviClientExtension> target = manager;
+    KorviTest::SignalDeleter deleter;
+    deleter.deletion = [&] {
+        if (deleteClient) {
+            delete m_client.release();
+        } else {
+            m_client->removeExtension(manager);
+        }
+    };
+    QVERIFY(deleter.connectTo(manager, signal));
+
+    QString id;
+    if (archiving) {
+        const auto start = QDateTime::fromString(u"2024-03-01T10:00:00Z"_s, Qt::ISODate);
+        id = answer == u"chat" ? m_archive->retrieveCollection(u"juliet@capulet.lit"_s, start, 5)
+                               : m_archive->listCollections({}, {}, {}, 10);
+    } else {
+        id = m_mam->retrieveArchivedMessages();
+    }
+    QCOMPARE(nextQuery().id, id);
+    QByteArray data;
+    if (answer == u"list") {
+        data = u"<iq xmlns='jabber:client' type='result' id='%1'><list xmlns='urn:xmpp:archive'/>"
+               "</iq>"_s.arg(id)
+                   .toUtf8();
+    } else if (answer == u"chat") {
+        data = u"<iq xmlns='jabber:client' type='result' id='%1'><chat xmlns='urn:xmpp:archive' "
+               "with='juliet@capulet.lit' start='2024-03-01T10:00:00Z'/></iq>"_s.arg(id)
+                   .toUtf8();
+    } else if (answer == u"error") {
+        data = iqError({}, id);
+    } else if (answer == u"two results") {
+        data = resultMessage({}, id, chat(u"one"_s)) + resultMessage({}, id, chat(u"two"_s))
+            + fin({}, id);
+    }
+    // Followed by the sentinel, which a deleted client does not see.
+    m_server->sendToSessions(data + sentinel());
+    QVERIFY(waitUntil([&] { return deleter.deleted; }, TimeoutMs));
+    QVERIFY(!target);
+    QCOMPARE(bool(m_client), !deleteClient);
+    QTest::qWait(300);
 }
 
 QTEST_GUILESS_MAIN(tst_ArchiveScripted)

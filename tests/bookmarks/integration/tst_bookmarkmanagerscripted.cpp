@@ -51,6 +51,8 @@ private Q_SLOTS:
     void requestsLeftToTheClient();
     void stores();
     void storeFailsOrIsReplaced();
+    void requestsEndUnanswered_data();
+    void requestsEndUnanswered();
 
 private:
     // The private-storage requests of this type the server received, in order.
@@ -247,6 +249,66 @@ void tst_BookmarkManagerScripted::storeFailsOrIsReplaced()
     send(u"<iq type='result' id='%1'/>"_s.arg(second.attribute(u"id"_s)));
     QVERIFY(KorviTest::waitUntil([&] { return unclaimed.size() == 2; }, TimeoutMs));
     QCOMPARE(received.size(), 0);
+    QVERIFY(m_manager->bookmarks().conferences().isEmpty());
+}
+
+void tst_BookmarkManagerScripted::requestsEndUnanswered_data()
+{
+    // "deadline": the server stays silent past the client's IQ deadline; "session": the session
+    // ends (a logout) with the requests unanswered.
+    QTest::addColumn<QString>("end");
+    QTest::newRow("deadline") << u"deadline"_s;
+    QTest::newRow("session ends") << u"session"_s;
+}
+
+void tst_BookmarkManagerScripted::requestsEndUnanswered()
+{
+    QFETCH(QString, end);
+
+    QStringList warnings;
+    connect(m_manager, &KorviLoggable::logMessage, this,
+            [&](KorviLogger::MessageType type, const QString &text) {
+                if (type == KorviLogger::WarningMessage) {
+                    warnings.append(text);
+                }
+            });
+    QSignalSpy received(m_manager, &KorviBookmarkManager::bookmarksReceived);
+    QSignalSpy unclaimed(m_client.get(), &KorviClient::iqReceived);
+    // A new session; its requests wait under a short deadline for the first row.
+    auto config = m_server->clientConfiguration();
+    if (end == u"deadline") {
+        config.setIqRequestTimeout(std::chrono::milliseconds(300));
+    }
+    QSignalSpy disconnected(m_client.get(), &KorviClient::disconnected);
+    m_client->disconnectFromServer();
+    QVERIFY(KorviTest::waitUntil([&] { return disconnected.size() == 1; }, TimeoutMs));
+    QVERIFY(KorviTest::connectClient(*m_client, config, TimeoutMs));
+    const auto fetch = waitForRequest(u"get"_s, 2);
+    QVERIFY(!fetch.isNull());
+    QVERIFY(m_manager->setBookmarks(setWithRoom(u"stored@c"_s)));
+    const auto store = waitForRequest(u"set"_s, 1);
+    QVERIFY(!store.isNull());
+
+    if (end == u"deadline") {
+        QVERIFY(KorviTest::waitUntil([&] { return warnings.size() == 2; }, TimeoutMs));
+        QVERIFY(warnings.contains(u"The bookmarks could not be fetched: no answer in time."_s));
+        QVERIFY(warnings.contains(u"The bookmarks could not be stored: no answer in time."_s));
+    } else {
+        // Logged out: the session cannot be resumed, its requests are not answered on the next.
+        m_client->disconnectFromServer();
+        QVERIFY(KorviTest::waitUntil([&] { return disconnected.size() == 2; }, TimeoutMs));
+        QVERIFY(KorviTest::connectClient(*m_client, config, TimeoutMs));
+        QVERIFY(!waitForRequest(u"get"_s, 3).isNull());
+        QVERIFY(warnings.isEmpty());
+    }
+
+    // The answers that come too late change nothing.
+    send(u"<iq type='result' id='%1'><query xmlns='jabber:iq:private'>%2</query></iq>"_s.arg(
+        fetch.attribute(u"id"_s), QString::fromLatin1(RoomSet)));
+    send(u"<iq type='result' id='%1'/>"_s.arg(store.attribute(u"id"_s)));
+    QVERIFY(KorviTest::waitUntil([&] { return unclaimed.size() == 2; }, TimeoutMs));
+    QCOMPARE(received.size(), 0);
+    QVERIFY(!m_manager->areBookmarksReceived());
     QVERIFY(m_manager->bookmarks().conferences().isEmpty());
 }
 

@@ -115,6 +115,8 @@ private Q_SLOTS:
     void deletedFromItsSignals_data();
     void deletedFromItsSignals();
     void deletedWithRequestPending();
+    void deletedByAContinuation_data();
+    void deletedByAContinuation();
 
 private:
     // TLS material for example.org, made once.
@@ -1122,6 +1124,74 @@ void tst_OutgoingClientScripted::deletedWithRequestPending()
     QCOMPARE(std::get<KorviError>(*sent).description, u"Not connected"_s);
     QTest::qWait(200);
     QVERIFY(server.stanzas.filter(u"too late"_s).isEmpty());
+}
+
+void tst_OutgoingClientScripted::deletedByAContinuation_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("request cancelled at the logout") << u"logout"_s;
+    QTest::newRow("request cancelled when the server ends the stream") << u"stream end"_s;
+    QTest::newRow("request cancelled by a session that resumes nothing") << u"new session"_s;
+    QTest::newRow("stanza failed when connecting with another account") << u"other account"_s;
+}
+
+// What waits for the session fails when it ends, and the continuation of the failure deletes the
+// client: nothing of the session's end touches the client afterwards.
+void tst_OutgoingClientScripted::deletedByAContinuation()
+{
+    QFETCH(QString, end);
+
+    ScriptedServer server({});
+    QVERIFY(server.listen());
+    QPointer<KorviClient> client = new KorviClient(KorviClient::NoManagers);
+    client->setLogger(nullptr);
+    QSignalSpy connected(client, &KorviClient::connected);
+    client->connectToServer(configurationFor(server), KorviPresence());
+    QVERIFY(connected.wait(TimeoutMs));
+
+    const auto deleteOnFailure = [](QPointer<KorviClient> &client, auto task) -> KorviTask<void> {
+        const auto result = co_await task;
+        if (std::holds_alternative<KorviError>(result)) {
+            delete client.data();
+        }
+    };
+    if (end == u"other account") {
+        // Not acknowledged: it waits in the queue for the account it was sent on.
+        server.acknowledge = false;
+        deleteOnFailure(client, client->send(KorviMessage({}, u"bob@example.org"_s, u"Hi"_s)));
+    } else {
+        KorviIq request;
+        request.setTo(u"bob@example.org/phone"_s);
+        request.setId(u"pending"_s);
+        deleteOnFailure(client, client->sendIq(std::move(request)));
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return !server.stanzas.isEmpty(); }, TimeoutMs));
+    if (end == u"new session") {
+        // Acknowledged: a new session does not send it again, and it is never answered.
+        QVERIFY(KorviTest::waitUntil(
+            [&] { return !client->stream()->streamAckManager().isRequestQueued(u"pending"_s); },
+            TimeoutMs));
+    }
+
+    if (end == u"logout") {
+        client->disconnectFromServer();
+    } else if (end == u"stream end") {
+        // Closed by the server: nothing to resume.
+        server.sendToSessions("</stream:stream>");
+    } else if (end == u"new session") {
+        // The server forgets the session: the next connection binds anew.
+        server.smSessions.clear();
+        server.dropConnections();
+        QVERIFY(KorviTest::waitUntil(
+            [&] { return client->state() == KorviClient::DisconnectedState; }, TimeoutMs));
+        client->stream()->connectToHost();
+    } else {
+        auto other = configurationFor(server);
+        other.setUser(u"bob"_s);
+        client->connectToServer(other, KorviPresence());
+    }
+    QVERIFY2(KorviTest::waitUntil([&] { return !client; }, TimeoutMs), qPrintable(end));
+    QTest::qWait(300);
 }
 
 QTEST_GUILESS_MAIN(tst_OutgoingClientScripted)

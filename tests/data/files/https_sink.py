@@ -6,15 +6,18 @@
 # {"event": "put", "path", "length", "sha256", "headers": {name: value}} after reading the whole
 # body in 1 MiB pieces (it keeps nothing) and answering 201; for every GET
 # {"event": "get", "path"}. A PUT to a path under /stall/ is not read and never answered
-# ({"event": "stalled", "path"}).
+# ({"event": "stalled", "path"}). A PUT to /status/CODE/... is read whole and answered with that
+# status (a redirect names /ok/... as its Location); a GET under /ok/ answers 200 with no body.
 #
 # Commands, one JSON object per line on standard input:
-#   {"do": "serve", "path", "file", "extra"?, "stall_after"?}
+#   {"do": "serve", "path", "file", "extra"?, "stall_after"?, "close_after"?}
 #                                              GET of `path` answers the bytes of `file`, followed
 #                                              by `extra` (0) more bytes, all counted in the
 #                                              Content-Length; with `stall_after`, only that many
 #                                              bytes are sent, and then nothing while the
-#                                              connection stays open
+#                                              connection stays open; with `close_after`, the
+#                                              answer has no length and the connection closes
+#                                              after that many bytes
 #   {"do": "quit"}
 import hashlib
 import http.server
@@ -44,6 +47,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             emit(event="stalled", path=self.path)
             quitting.wait()
             return
+        status = 201
+        if self.path.startswith("/status/"):
+            status = int(self.path.split("/")[2])
         length = int(self.headers.get("Content-Length", "0"))
         digest = hashlib.sha256()
         left = length
@@ -55,12 +61,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             left -= len(piece)
         emit(event="put", path=self.path, length=length - left, sha256=digest.hexdigest(),
              headers={name: value for name, value in self.headers.items()})
-        self.send_response(201)
+        self.send_response(status)
+        if 300 <= status < 400:
+            self.send_header("Location", "/ok" + self.path)
         self.send_header("Content-Length", "0")
         self.end_headers()
 
     def do_GET(self):
         emit(event="get", path=self.path)
+        if self.path.startswith("/ok/"):
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         with lock:
             entry = served.get(self.path)
         if entry is None:
@@ -68,11 +81,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        name, extra, stall_after = entry
+        name, extra, stall_after, close_after = entry
         with open(name, "rb") as source:
             source.seek(0, 2)
             size = source.tell()
             source.seek(0)
+            if close_after is not None:
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(source.read(close_after))
+                self.wfile.flush()
+                self.close_connection = True
+                return
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(size + extra))
@@ -111,8 +133,10 @@ def main():
         if command["do"] == "serve":
             with lock:
                 stall_after = command.get("stall_after")
+                close_after = command.get("close_after")
                 served[command["path"]] = (command["file"], int(command.get("extra", 0)),
-                                           None if stall_after is None else int(stall_after))
+                                           None if stall_after is None else int(stall_after),
+                                           None if close_after is None else int(close_after))
             emit(event="serving", path=command["path"])
         elif command["do"] == "quit":
             break

@@ -3,8 +3,10 @@
 // provider whose hashes are those of sha256sum and b2sum and whose download is Verified; the
 // encrypted round trip, whose stored file openssl decrypts to the original; a server that sends
 // more than the share announces, and one that stalls (the HTTPS sink of the tests); an upload
-// log without key or IV; and the hashing engine over 1 GiB beside openssl and b2sum. Uploads and
-// downloads trust the server's test CA only through the client's configuration.
+// log without key or IV; downloads that end badly: a server that closes early without a length
+// (also with a SHA-1 in the share, which is not checked), a full disk and a small tmpfs (where
+// the test can mount one); and the hashing engine over 1 GiB beside openssl and b2sum. Uploads
+// and downloads trust the server's test CA only through the client's configuration.
 #include "korviclient.h"
 #include "korviencryptedfilesharingprovider.h"
 #include "korviencryptedfilesource.h"
@@ -13,16 +15,20 @@
 #include "korvihttpfilesharingprovider.h"
 #include "korvihttpfilesource.h"
 #include "korvihttpuploadmanager.h"
+#include "korviprivatenetwork.h"
 #include "korviprosodyserver.h"
 #include "korvipythonpeer.h"
 #include "korvitestclient.h"
 #include "korvitestsupport.h"
 #include "korvitestwait.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -84,6 +90,8 @@ private Q_SLOTS:
     void encryptedShare();
     void moreThanAnnounced();
     void stalledDownload();
+    void downloadEndsBadly_data();
+    void downloadEndsBadly();
     void hashingOneGibibyte();
 
 private:
@@ -307,6 +315,112 @@ void tst_FileSharingProsody::stalledDownload()
     QVERIFY(!QFile::exists(target));
 }
 
+void tst_FileSharingProsody::downloadEndsBadly_data()
+{
+    QTest::addColumn<int>("size");
+    // Bytes after which the server closes, without a length; 0: all, with the length.
+    QTest::addColumn<int>("closeAfter");
+    QTest::addColumn<bool>("sha1");
+    // "file" (opened by the test), "path" (over a file), "/dev/full", "tmpfs" (4 KiB free)
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("error");
+
+    const auto closedEarly = u"The download ended after 50000 of the announced 100000 bytes."_s;
+    QTest::newRow("server closes early") << 100'000 << 50'000 << false << u"file"_s << closedEarly;
+    QTest::newRow("server closes early, a SHA-1 in the share")
+        << 100'000 << 50'000 << true << u"file"_s << closedEarly;
+    QTest::newRow("server closes early, into a path over a file")
+        << 100'000 << 50'000 << false << u"path"_s << closedEarly;
+    QTest::newRow("into a full disk") << 1000 << 0 << false << u"/dev/full"_s
+                                      << u"Could not write to /dev/full: No space left on device"_s;
+    QTest::newRow("into a small tmpfs") << 6000 << 0 << false << u"tmpfs"_s
+                                        << u"Could not write to %1: No space left on device"_s;
+}
+
+void tst_FileSharingProsody::downloadEndsBadly()
+{
+    QFETCH(int, size);
+    QFETCH(int, closeAfter);
+    QFETCH(bool, sha1);
+    QFETCH(QString, target);
+    QFETCH(QString, error);
+
+    QTemporaryDir folder;
+    QString mounted;
+    const auto unmount = qScopeGuard([&] {
+        if (!mounted.isEmpty()) {
+            KorviTest::PrivateNetwork::unmount(mounted);
+        }
+    });
+    auto path = folder.filePath(u"downloaded"_s);
+    if (target == u"/dev/full") {
+        path = target;
+    } else if (target == u"tmpfs") {
+        // Two pages, one of them taken.
+        QString mountError;
+        if (!KorviTest::PrivateNetwork::mountTmpfs(folder.path(), 8192, mountError)) {
+            QSKIP(qPrintable(mountError));
+        }
+        mounted = folder.path();
+        QFile filler(folder.filePath(u"filler"_s));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        QCOMPARE(filler.write(QByteArray(4096, 'f')), 4096);
+        QVERIFY(filler.flush());
+        error = error.arg(path);
+    }
+    const QByteArray before("the file that was here");
+    if (target == u"path") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(before);
+    }
+
+    KorviTest::PythonPeer sink;
+    QJsonObject serve;
+    if (closeAfter > 0) {
+        serve[u"close_after"_s] = closeAfter;
+    }
+    const auto data = pattern(size);
+    auto share = sinkShare(sink, u"ends-badly.bin"_s, data, serve);
+    QVERIFY2(share, qPrintable(sink.output()));
+    if (sha1) {
+        KorviHash hash;
+        hash.setAlgorithm(Korvi::HashAlgorithm::Sha1);
+        hash.setHash(QCryptographicHash::hash(data, QCryptographicHash::Sha1));
+        auto metadata = share->metadata();
+        metadata.setHashes({hash});
+        share->setMetadata(metadata);
+    }
+
+    std::shared_ptr<KorviFileDownload> downloaded;
+    if (target == u"path") {
+        downloaded = m_manager->downloadFile(*share, path);
+        QVERIFY(KorviTest::waitUntil([&] { return downloaded->isFinished(); }, TimeoutMs));
+    } else {
+        downloaded = download(*share, path);
+    }
+    QVERIFY(downloaded);
+    const auto result = downloaded->result();
+    const auto *failure = std::get_if<KorviError>(&result);
+    QVERIFY2(failure, "the download was reported as done");
+    QCOMPARE(failure->description, error);
+    if (target == u"/dev/full") {
+        QVERIFY(!QFileInfo(path).isFile());
+        return;
+    }
+    // Nothing of it is left: the file the test opened is gone, a file at the path stays.
+    QFile file(path);
+    QCOMPARE(file.exists(), target == u"path");
+    if (target == u"path") {
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
+    }
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
+             target == u"tmpfs"  ? QStringList {u"filler"_s}
+                 : target == u"path" ? QStringList {u"downloaded"_s}
+                                     : QStringList());
+}
+
 void tst_FileSharingProsody::hashingOneGibibyte()
 {
     const qint64 size = qint64(1) << 30;
@@ -331,5 +445,5 @@ void tst_FileSharingProsody::hashingOneGibibyte()
     QFile::remove(path);
 }
 
-QTEST_GUILESS_MAIN(tst_FileSharingProsody)
+KORVI_TEST_MAIN_WITH_PRIVATE_MOUNTS(tst_FileSharingProsody)
 #include "tst_filesharingprosody.moc"

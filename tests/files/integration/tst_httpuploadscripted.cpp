@@ -25,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QMimeDatabase>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -66,6 +67,8 @@ private Q_SLOTS:
     void injectedHeader();
     void bodyFromDevice_data();
     void bodyFromDevice();
+    void putAnswers_data();
+    void putAnswers();
     void insecureGetUrl();
     void managerDestroyedDuringSlotRequest();
     void stalledPut();
@@ -73,6 +76,10 @@ private Q_SLOTS:
     void discoveryWaitIsBounded();
     void olderManagerTakesOnlyItsAnswers();
     void olderManagerRefusals();
+    void olderManagerEveryRequestEnds_data();
+    void olderManagerEveryRequestEnds();
+    void olderManagerDeletedFromItsSignals_data();
+    void olderManagerDeletedFromItsSignals();
 
 private:
     QString sinkUrl(const QString &path) const
@@ -222,6 +229,55 @@ void tst_HttpUploadScripted::bodyFromDevice()
     QCOMPARE(put[u"sha256"].toString(),
              QString::fromLatin1(
                  QCryptographicHash::hash(data.mid(position), QCryptographicHash::Sha256).toHex()));
+}
+
+void tst_HttpUploadScripted::putAnswers_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("201 Created") << 201 << QString();
+    QTest::newRow("200 OK") << 200 << QString();
+    // A redirect is not followed: the body and the slot's headers stay with the service.
+    QTest::newRow("302 Found") << 302 << u"The upload service answered 302 Found."_s;
+    QTest::newRow("303 See Other") << 303 << u"The upload service answered 303 See Other."_s;
+    QTest::newRow("307 Temporary Redirect")
+        << 307 << u"The upload service answered 307 Temporary Redirect."_s;
+    QTest::newRow("304 Not Modified") << 304 << u"The upload service answered 304 Not Modified."_s;
+}
+
+// Only a 2xx answer means that the service stored the file.
+void tst_HttpUploadScripted::putAnswers()
+{
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    auto *manager = new KorviHttpUploadManager;
+    m_client->addExtension(manager);
+    QVERIFY(KorviTest::connectClient(*m_client, configuration(), TimeoutMs));
+    const auto path = u"/status/%1/answer.bin"_s.arg(status);
+    m_answer = [&](const QDomElement &request) {
+        return slotAnswer(request.attribute(u"id"_s), Service, sinkUrl(path),
+                          sinkUrl(u"/get/answer.bin"_s));
+    };
+    const auto upload = manager->uploadFile(openBuffer("twelve bytes"), u"answer.bin"_s,
+                                            QMimeDatabase().mimeTypeForName(u"text/plain"_s), 12,
+                                            Service);
+    QVERIFY(KorviTest::waitUntil([&] { return upload->isFinished(); }, TimeoutMs));
+    const auto put = m_sink.take(u"put"_s);
+    QVERIFY2(!put.isEmpty(), qPrintable(m_sink.output()));
+    QCOMPARE(put[u"path"].toString(), path);
+    if (error.isEmpty()) {
+        QCOMPARE(std::get<QUrl>(*upload->result()), QUrl(sinkUrl(u"/get/answer.bin"_s)));
+        return;
+    }
+    const auto result = *upload->result();
+    const auto *failure = std::get_if<KorviError>(&result);
+    QVERIFY2(failure, "the upload was reported as done");
+    QCOMPARE(failure->description, error);
+    // The redirect's target was not asked.
+    QTest::qWait(100);
+    for (const auto &event : std::as_const(m_sink.events)) {
+        QVERIFY(!event[u"path"].toString().startsWith(u"/ok/"_s));
+    }
 }
 
 void tst_HttpUploadScripted::insecureGetUrl()
@@ -442,21 +498,133 @@ void tst_HttpUploadScripted::olderManagerRefusals()
                "xmlns='urn:xmpp:http:upload:0'><max-file-size>268435456</max-file-size>"
                "</file-too-large></error></iq>"_s.arg(id, Service);
     };
-    QVERIFY(!manager->requestUploadSlot(u"insecure.txt"_s, 1, type, Service).isEmpty());
-    QVERIFY(KorviTest::waitUntil([&] { return !warnings.isEmpty(); }, TimeoutMs));
+    const auto insecureId = manager->requestUploadSlot(u"insecure.txt"_s, 1, type, Service);
+    QVERIFY(!insecureId.isEmpty());
+    QVERIFY(KorviTest::waitUntil([&] { return !failures.isEmpty(); }, TimeoutMs));
     QVERIFY(warnings.first().contains(u"insecure"_s));
     QCOMPARE(receivedSlots.size(), 0);
-    QCOMPARE(failures.size(), 0);
+    // Refused, and the request says why.
+    QCOMPARE(failures.size(), 1);
+    QCOMPARE(failures.first().id(), insecureId);
+    QCOMPARE(failures.first().fileName(), u"insecure.txt"_s);
+    QCOMPARE(failures.first().error().condition(), KorviStanza::Error::NotAcceptable);
+    QVERIFY(failures.first().error().text().contains(u"insecure"_s));
     // The task form refuses it too.
     const auto insecure = KorviTest::resultOf(manager->requestSlot(u"insecure.txt"_s, 1, type, Service));
     QVERIFY(insecure.wait(TimeoutMs));
     QVERIFY(std::get<KorviError>(*insecure).description.contains(u"insecure"_s));
 
     const auto id = manager->requestUploadSlot(u"big.bin"_s, 300'000'000, type, Service);
+    QVERIFY(KorviTest::waitUntil([&] { return failures.size() == 2; }, TimeoutMs));
+    QCOMPARE(failures.last().id(), id);
+    QVERIFY(failures.last().error().fileTooLarge());
+    QCOMPARE(failures.last().error().maxFileSize(), qint64(268435456));
+}
+
+void tst_HttpUploadScripted::olderManagerEveryRequestEnds_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<int>("condition");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no answer") << u"silence"_s << int(KorviStanza::Error::RemoteServerTimeout)
+                               << u"IQ request timed out."_s;
+    QTest::newRow("logged out") << u"logout"_s << int(KorviStanza::Error::RecipientUnavailable)
+                                << u"IQ has been cancelled."_s;
+}
+
+// Each request gets exactly one answer signal, also without an answer.
+void tst_HttpUploadScripted::olderManagerEveryRequestEnds()
+{
+    QFETCH(QString, end);
+    QFETCH(int, condition);
+    QFETCH(QString, text);
+    using namespace std::chrono_literals;
+    auto *manager = new KorviUploadRequestManager;
+    m_client->addExtension(manager);
+    auto config = configuration();
+    config.setIqRequestTimeout(500ms);
+    QVERIFY(KorviTest::connectClient(*m_client, config, TimeoutMs));
+    QSignalSpy receivedSlots(manager, &KorviUploadRequestManager::slotReceived);
+    QList<KorviHttpUploadRequestIq> failures;
+    connect(manager, &KorviUploadRequestManager::requestFailed, this,
+            [&](const KorviHttpUploadRequestIq &request) { failures.append(request); });
+    QString answerLater;
+    m_answer = [&](const QDomElement &request) {
+        answerLater = slotAnswer(request.attribute(u"id"_s), Service, sinkUrl(u"/put/late"_s),
+                                 sinkUrl(u"/get/late"_s));
+        return QString();
+    };
+    const auto id = manager->requestUploadSlot(u"late.txt"_s, 4,
+                                               QMimeDatabase().mimeTypeForName(u"text/plain"_s),
+                                               Service);
+    QVERIFY(!id.isEmpty());
+    QVERIFY(KorviTest::waitUntil([&] { return !answerLater.isEmpty(); }, TimeoutMs));
+    if (end == u"logout") {
+        m_client->disconnectFromServer();
+    }
     QVERIFY(KorviTest::waitUntil([&] { return !failures.isEmpty(); }, TimeoutMs));
     QCOMPARE(failures.first().id(), id);
-    QVERIFY(failures.first().error().fileTooLarge());
-    QCOMPARE(failures.first().error().maxFileSize(), qint64(268435456));
+    QCOMPARE(failures.first().type(), KorviIq::Error);
+    QCOMPARE(int(failures.first().error().condition()), condition);
+    QCOMPARE(failures.first().error().text(), text);
+    // The answer after the deadline changes nothing.
+    if (end == u"silence") {
+        m_server->sendToSessions(answerLater.toUtf8());
+    }
+    QTest::qWait(300);
+    QCOMPARE(failures.size(), 1);
+    QCOMPARE(receivedSlots.size(), 0);
+}
+
+void tst_HttpUploadScripted::olderManagerDeletedFromItsSignals_data()
+{
+    QTest::addColumn<QString>("signal");
+    for (const auto &signal : {u"slotReceived"_s, u"requestFailed"_s, u"serviceFoundChanged"_s}) {
+        QTest::newRow(qPrintable(signal)) << signal;
+    }
+}
+
+// The application removes the manager (and so deletes it) from each of its signals.
+void tst_HttpUploadScripted::olderManagerDeletedFromItsSignals()
+{
+    QFETCH(QString, signal);
+    auto *manager = new KorviUploadRequestManager;
+    QPointer<KorviUploadRequestManager> alive(manager);
+    bool removed = false;
+    const auto remove = [&] {
+        if (!std::exchange(removed, true)) {
+            m_client->removeExtension(manager);
+        }
+    };
+    if (signal == u"slotReceived") {
+        connect(manager, &KorviUploadRequestManager::slotReceived, this, remove);
+    } else if (signal == u"requestFailed") {
+        connect(manager, &KorviUploadRequestManager::requestFailed, this, remove);
+    } else {
+        connect(manager, &KorviUploadRequestManager::serviceFoundChanged, this, remove);
+    }
+    m_client->addExtension(manager);
+    m_answer = [this, signal](const QDomElement &request) {
+        const auto id = request.attribute(u"id"_s);
+        if (signal == u"requestFailed") {
+            return u"<iq type='error' id='%1' from='%2'><error type='cancel'><not-allowed "
+                   "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"_s.arg(id, Service);
+        }
+        return slotAnswer(id, Service, sinkUrl(u"/put/x"_s), sinkUrl(u"/get/x"_s));
+    };
+    QVERIFY(KorviTest::connectClient(*m_client, configuration(), TimeoutMs));
+    if (signal != u"serviceFoundChanged") {
+        QVERIFY(KorviTest::waitUntil([&] { return !alive || alive->serviceFound(); }, TimeoutMs));
+        QVERIFY(alive);
+        // Two requests: the second answer finds the manager gone.
+        const auto type = QMimeDatabase().mimeTypeForName(u"text/plain"_s);
+        QVERIFY(!manager->requestUploadSlot(u"a.txt"_s, 1, type, Service).isEmpty());
+        QVERIFY(!manager->requestUploadSlot(u"b.txt"_s, 1, type, Service).isEmpty());
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return removed; }, TimeoutMs));
+    QVERIFY(!alive);
+    // Whatever is queued runs on nothing deleted.
+    QTest::qWait(100);
 }
 
 QTEST_GUILESS_MAIN(tst_HttpUploadScripted)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // How the carbons managers switch carbons on over new and resumed sessions, with the scripted
 // server: inside Bind 2, with a request of their own when Bind 2 cannot take it or is not used,
-// and not again on a resumed stream.
+// and not again on a resumed stream; and the managers deleted from their signals and from the
+// observers of the property they write.
 
 #include "korvicarbonmanager.h"
 #include "korvicarbonmanagerv2.h"
@@ -10,10 +11,13 @@
 #include "korvioutgoingclient.h"
 #include "korvistreammanagement_p.h"
 #include "korviscriptedserver.h"
+#include "korvisignaldeleter.h"
 #include "korvitestclient.h"
 #include "korvitestsupport.h"
 #include "korvitestwait.h"
 
+#include <QPointer>
+#include <QPropertyNotifier>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -37,6 +41,8 @@ private Q_SLOTS:
     void enableSequence_data();
     void enableSequence();
     void olderManagerRenewsOnNewSessions();
+    void deletedFromItsSignals_data();
+    void deletedFromItsSignals();
 
 private:
     // Each carbons request the server received ("enable" or "disable").
@@ -228,6 +234,93 @@ void tst_CarbonsScripted::olderManagerRenewsOnNewSessions()
     QTest::qWait(100);
     // Stream management may send the unacknowledged disable again, but nothing enables.
     QCOMPARE(carbonsRequests(server).count(u"enable"_s), 1);
+}
+
+void tst_CarbonsScripted::deletedFromItsSignals_data()
+{
+    KorviTest::addDeletionRows({
+        // The property's observers run inside the manager's write.
+        {"v2", "enabled", "enabled by its request"},
+        {"v2", "enabled", "disabled by a new session"},
+        {"older", "messageReceived", "carbon copies"},
+        {"older", "messageSent", "carbon copies"},
+    });
+}
+
+void tst_CarbonsScripted::deletedFromItsSignals()
+{
+    QFETCH(QString, manager);
+    QFETCH(QString, signal);
+    QFETCH(QString, stimulus);
+    QFETCH(QString, victim);
+
+    ScriptedServer::Options options;
+    // Without carbons inside Bind 2: the manager asks with a request of its own.
+    options.carbonsInline = false;
+    options.answer = [](const QDomElement &stanza) { return answer(stanza, Answer::Result); };
+    ScriptedServer server(options);
+    QVERIFY(server.listen());
+    QPointer<KorviClient> client = new KorviClient(KorviClient::NoManagers);
+    client->setLogger(nullptr);
+    KorviClientExtension *extension = nullptr;
+    KorviCarbonManagerV2 *v2 = nullptr;
+    if (manager == u"v2") {
+        extension = v2 = new KorviCarbonManagerV2;
+    } else {
+        auto *older = new KorviCarbonManager;
+        older->setCarbonsEnabled(true);
+        extension = older;
+    }
+    QVERIFY(client->addExtension(extension));
+    QPointer<KorviClientExtension> target = extension;
+    KorviTest::SignalDeleter deleter;
+    deleter.deletion = [&] {
+        if (victim == u"client") {
+            delete client.data();
+        } else {
+            client->removeExtension(target);
+        }
+    };
+    std::optional<QPropertyNotifier> notifier;
+    const bool wanted = stimulus == u"enabled by its request";
+    const auto observe = [&] {
+        notifier = v2->enabled().addNotifier([&, v2, wanted] {
+            if (v2->enabled().value() == wanted) {
+                deleter.fire();
+            }
+        });
+    };
+    if (stimulus == u"enabled by its request") {
+        observe();
+    } else if (signal != u"enabled") {
+        QVERIFY(deleter.connectTo(extension, signal));
+    }
+    QVERIFY(KorviTest::connectClient(*client, server.clientConfiguration(), TimeoutMs));
+    if (stimulus == u"disabled by a new session") {
+        QVERIFY(KorviTest::waitUntil([&] { return v2->enabled().value(); }, TimeoutMs));
+        observe();
+        client->disconnectFromServer();
+        QVERIFY(KorviTest::waitUntil(
+            [&] { return client->state() == KorviClient::DisconnectedState; }, TimeoutMs));
+        client->connectToServer(server.clientConfiguration());
+    } else if (stimulus == u"carbon copies") {
+        const auto copy = [](const QString &direction, const QString &body) {
+            return u"<message from='%1' to='%1/laptop'><%2 xmlns='urn:xmpp:carbons:2'><forwarded "
+                   "xmlns='urn:xmpp:forward:0'><message xmlns='jabber:client' "
+                   "from='bob@example.org/phone' to='%1/phone' type='chat'><body>%3</body>"
+                   "</message></forwarded></%2></message>"_s.arg(ScriptedServer::bareJid(),
+                                                                direction, body);
+        };
+        const auto direction = signal == u"messageSent" ? u"sent"_s : u"received"_s;
+        server.sendToSessions((copy(direction, u"one"_s) + copy(direction, u"two"_s)).toUtf8());
+    }
+    QVERIFY2(KorviTest::waitUntil([&] { return deleter.deleted; }, TimeoutMs),
+             QTest::currentDataTag());
+    QVERIFY(!target);
+    QCOMPARE(bool(client), victim != u"client");
+    QTest::qWait(300);
+    notifier.reset();
+    delete client.data();
 }
 
 QTEST_GUILESS_MAIN(tst_CarbonsScripted)

@@ -3,8 +3,9 @@
 // occupants: joining a password-protected room, the signals of arrivals, changes and nickname
 // changes, the allowed actions as the owner changes Alice's affiliation and role, the room name,
 // messages, subjects and invitations as slixmpp receives them, a private message with a subject,
-// kicking and banning done by the real room, the permission lists and the configuration form, and
-// being kicked, banned and disconnected.
+// kicking and banning done by the real room, the permission lists and the configuration form and
+// their refusal to an occupant who is no admin, being kicked, banned and disconnected, and a room
+// named in another spelling than the server's.
 #include "korvidiscoverymanager.h"
 #include "korvimessage.h"
 #include "korvimucfixtures.h"
@@ -60,6 +61,8 @@ private Q_SLOTS:
     void permissionsAndConfiguration();
     void removedFromTheRoom_data();
     void removedFromTheRoom();
+    void roomInAnotherSpelling();
+    void refusedRequests();
 
 private:
     static QStringList removal() { return {u"removed /alice"_s, u"participants"_s}; }
@@ -414,6 +417,63 @@ void tst_MucRoomProsody::removedFromTheRoom()
     }
     QVERIFY(!m_room->isJoined());
     QVERIFY(m_room->participants().isEmpty());
+}
+
+void tst_MucRoomProsody::roomInAnotherSpelling()
+{
+    // Alice names the room with capitals; Prosody answers in its own spelling.
+    const auto roomJid = u"spelled@"_s + m_server.mucService();
+    QVERIFY2(KorviTest::peerCreateRoom(*m_bob, roomJid, u"bob"_s), qPrintable(m_bob->output()));
+    m_room = m_alice->manager->addRoom(u"Spelled@"_s + m_server.mucService().toUpper());
+    m_signals = std::make_unique<KorviTest::MucRoomLog>(m_room);
+    m_room->setNickName(u"alice"_s);
+    QVERIFY(m_room->join());
+    QVERIFY2(waitUntil([&] { return m_room->isJoined(); }, TimeoutMs),
+             qPrintable(m_alice->describe()));
+    QCOMPARE(m_room->participants(),
+             (QStringList {m_room->jid() + u"/alice"_s, m_room->jid() + u"/bob"_s}));
+    const auto joining = m_signals->take();
+    QVERIFY2(joining.contains(u"added /bob"_s) && joining.contains(u"added /alice"_s)
+                 && joining.contains(u"joined"_s),
+             qPrintable(joining.join(u", "_s)));
+
+    // The room's subject and messages reach the room.
+    QSignalSpy messages(m_room, &KorviMucRoom::messageReceived);
+    m_bob->send({{u"do"_s, u"raw"_s},
+                 {u"xml"_s,
+                  u"<message to='%1' type='groupchat'><subject>Brewing</subject></message>"_s.arg(
+                      roomJid)}});
+    QVERIFY(waitUntil([&] { return m_room->subject() == u"Brewing"; }, TimeoutMs));
+    QVERIFY(!messages.isEmpty());
+
+    // The room as the server spells it is the same room.
+    QCOMPARE(m_alice->manager->addRoom(roomJid), m_room);
+
+    QVERIFY(m_room->leave());
+    QVERIFY(waitUntil([&] { return m_signals->entries.contains(u"left"_s); }, TimeoutMs));
+    QVERIFY(m_room->participants().isEmpty());
+}
+
+void tst_MucRoomProsody::refusedRequests()
+{
+    QVERIFY(enterRoom(u"refusals"_s));
+    // Alice is no admin: Prosody refuses her all four lists, and the room says so.
+    QSignalSpy permissions(m_room, &KorviMucRoom::permissionsReceived);
+    QSignalSpy errors(m_room, &KorviMucRoom::error);
+    QVERIFY(m_room->requestPermissions());
+    QVERIFY2(waitUntil([&] { return !permissions.isEmpty(); }, TimeoutMs),
+             qPrintable(m_alice->received.filter(u"muc#admin"_s).join(u'\n')));
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors[0][0].value<KorviStanza::Error>().condition(), KorviStanza::Error::Forbidden);
+    QVERIFY(permissions[0][0].value<QList<KorviMucItem>>().isEmpty());
+    // Nor may she read the configuration.
+    QSignalSpy configuration(m_room, &KorviMucRoom::configurationReceived);
+    QVERIFY(m_room->requestConfiguration());
+    QVERIFY(waitUntil([&] { return errors.size() == 2; }, TimeoutMs));
+    QCOMPARE(errors[1][0].value<KorviStanza::Error>().condition(), KorviStanza::Error::Forbidden);
+    QCOMPARE(configuration.size(), 0);
+    // Still joined: these refusals are no refused join.
+    QVERIFY(m_room->isJoined());
 }
 
 QTEST_GUILESS_MAIN(tst_MucRoomProsody)

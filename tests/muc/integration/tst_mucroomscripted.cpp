@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The permission lists of a signal-based MUC room on a session with the scripted server, which
 // plays the room: the series completes only with its fourth answer, a JID in two answers keeps
-// the item of the first, answers from elsewhere or to no request are left alone, an error answer
-// keeps the series waiting until the next request starts it anew.
+// the item of the first, answers from elsewhere or to no request are left alone, and lists that
+// the room refuses or leaves unanswered until the deadline are reported, the others delivered.
 #include "korviclient.h"
+#include "korviconfiguration.h"
 #include "korvimucmanager.h"
 #include "korvimucroom.h"
 #include "korviscriptedserver.h"
@@ -15,6 +16,7 @@
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -31,7 +33,8 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void permissionSeries();
-    void errorAnswerKeepsTheSeriesWaiting();
+    void refusedAndUnansweredLists_data();
+    void refusedAndUnansweredLists();
 
 private:
     // Sends the room's answer to the held request for the affiliation.
@@ -126,27 +129,76 @@ void tst_MucRoomScripted::permissionSeries()
     QCOMPARE(received.size(), 1);
 }
 
-void tst_MucRoomScripted::errorAnswerKeepsTheSeriesWaiting()
+void tst_MucRoomScripted::refusedAndUnansweredLists_data()
 {
-    QSignalSpy received(m_room, &KorviMucRoom::permissionsReceived);
+    QTest::addColumn<QStringList>("refused");
+    QTest::addColumn<QStringList>("unanswered");
+    QTest::addColumn<int>("condition");
+    QTest::addColumn<QStringList>("delivered");
+
+    const QStringList none;
+    QTest::newRow("one list refused")
+        << QStringList {u"outcast"_s} << none << int(KorviStanza::Error::Forbidden)
+        << QStringList {u"admin@x"_s, u"member@x"_s, u"owner@x"_s};
+    // As Prosody does for a member who is not an admin.
+    QTest::newRow("all refused") << QStringList {u"owner"_s, u"admin"_s, u"member"_s, u"outcast"_s}
+                                 << none << int(KorviStanza::Error::Forbidden) << none;
+    QTest::newRow("one list unanswered")
+        << none << QStringList {u"admin"_s} << int(KorviStanza::Error::RemoteServerTimeout)
+        << QStringList {u"member@x"_s, u"outcast@x"_s, u"owner@x"_s};
+}
+
+void tst_MucRoomScripted::refusedAndUnansweredLists()
+{
+    QFETCH(QStringList, refused);
+    QFETCH(QStringList, unanswered);
+    QFETCH(int, condition);
+    QFETCH(QStringList, delivered);
+
+    m_client->configuration().setIqRequestTimeout(1s);
+    QStringList order;
+    QList<KorviStanza::Error> errors;
+    QList<KorviMucItem> lists;
+    connect(m_room, &KorviMucRoom::error, this, [&](const KorviStanza::Error &error) {
+        order.append(u"error"_s);
+        errors.append(error);
+    });
+    connect(m_room, &KorviMucRoom::permissionsReceived, this,
+            [&](const QList<KorviMucItem> &items) {
+                order.append(u"permissions"_s);
+                lists = items;
+            });
     QVERIFY(m_room->requestPermissions());
     QVERIFY(waitForRequests(4));
-    answer(u"owner"_s, {});
-    answer(u"admin"_s, {});
-    answer(u"member"_s, {});
-    answer(u"outcast"_s, {}, u"error"_s);
-    QTest::qWait(300);
-    QVERIFY(received.isEmpty());
+    for (const auto &affiliation : {u"owner"_s, u"admin"_s, u"member"_s, u"outcast"_s}) {
+        if (refused.contains(affiliation)) {
+            answer(affiliation, {}, u"error"_s);
+        } else if (!unanswered.contains(affiliation)) {
+            answer(affiliation, u"<item affiliation='%1' jid='%1@x'/>"_s.arg(affiliation));
+        }
+    }
+    // Every request ends: the room's refusal, or the client's deadline.
+    QVERIFY(KorviTest::waitUntil([&] { return order.contains(u"permissions"_s); }, TimeoutMs));
+    QTest::qWait(100);
+    QCOMPARE(order, (QStringList {u"error"_s, u"permissions"_s}));
+    QCOMPARE(int(errors.first().condition()), condition);
+    QStringList jids;
+    for (const auto &item : std::as_const(lists)) {
+        jids.append(item.jid());
+    }
+    QCOMPARE(jids, delivered);
 
     // The next request starts anew; empty lists complete it with an empty list.
     m_requests.clear();
+    order.clear();
     QVERIFY(m_room->requestPermissions());
     QVERIFY(waitForRequests(4));
     for (const auto &affiliation : {u"owner"_s, u"admin"_s, u"member"_s, u"outcast"_s}) {
         answer(affiliation, {});
     }
-    QVERIFY(KorviTest::waitUntil([&] { return !received.isEmpty(); }, TimeoutMs));
-    QVERIFY(received[0][0].value<QList<KorviMucItem>>().isEmpty());
+    QVERIFY(KorviTest::waitUntil([&] { return !order.isEmpty(); }, TimeoutMs));
+    QCOMPARE(order, QStringList {u"permissions"_s});
+    QVERIFY(lists.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_MucRoomScripted)

@@ -85,6 +85,8 @@ private Q_SLOTS:
     void nicknames();
     void presenceMessagesAndLeave();
     void visitorRefused();
+    void subjectChanges_data();
+    void subjectChanges();
     void forgedNotices_data();
     void forgedNotices();
     void configurationWatch();
@@ -540,6 +542,56 @@ void tst_MucRoomV2Prosody::visitorRefused()
     QVERIFY(sent.wait(TimeoutMs));
     QCOMPARE(condition(sent), std::optional(KorviStanza::Error::Forbidden));
     QVERIFY(timer.elapsed() < 10'000);
+}
+
+void tst_MucRoomV2Prosody::subjectChanges_data()
+{
+    QTest::addColumn<bool>("occupantsMay");
+
+    QTest::newRow("occupants may change it") << true;
+    // Alice is a participant: the room refuses her, with the id of her request.
+    QTest::newRow("only moderators may") << false;
+}
+
+void tst_MucRoomV2Prosody::subjectChanges()
+{
+    QFETCH(bool, occupantsMay);
+
+    const auto room = createRoom(
+        configWith([&](KorviMucRoomConfig &c) { c.setCanOccupantsChangeSubject(occupantsMay); }));
+    QVERIFY(!room.isEmpty());
+    auto handle = aliceJoins(room);
+    QVERIFY(handle);
+    QVERIFY(handle->subject().value().isEmpty());
+
+    // The room's answer finishes the task, well before the time-out.
+    QElapsedTimer timer;
+    timer.start();
+    const auto changed = KorviTest::resultOf(handle->setSubject(u"Potions"_s));
+    QVERIFY2(changed.wait(TimeoutMs), qPrintable(m_alice->describe()));
+    QVERIFY(timer.elapsed() < 10'000);
+    if (!occupantsMay) {
+        QCOMPARE(condition(changed), std::optional(KorviStanza::Error::Forbidden));
+        QVERIFY(handle->subject().value().isEmpty());
+        return;
+    }
+    QCOMPARE(errorText(changed), u"<success>"_s);
+    QCOMPARE(handle->subject().value(), u"Potions"_s);
+    // The others see it as Alice's.
+    QVERIFY(!m_bob
+                 ->take(u"payload"_s, TimeoutMs,
+                        [&](const QJsonObject &event) {
+                            return isFrom(event, room + u"/alice"_s)
+                                && event[u"xml"].toString().contains(u"<subject>Potions"_s);
+                        })
+                 .isEmpty());
+
+    // The same subject again: the room would announce nothing, and nothing is sent.
+    const auto sentBefore = m_alice->sentWith(u"<subject>"_s).size();
+    const auto again = KorviTest::resultOf(handle->setSubject(u"Potions"_s));
+    QVERIFY(again.finished());
+    QCOMPARE(errorText(again), u"<success>"_s);
+    QCOMPARE(m_alice->sentWith(u"<subject>"_s).size(), sentBefore);
 }
 
 void tst_MucRoomV2Prosody::forgedNotices_data()

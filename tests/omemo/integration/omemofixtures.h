@@ -3,15 +3,18 @@
 // service the test plays, and devices of other accounts made with libomemo-c.
 #pragma once
 
+#include "korvicarbonmanagerv2.h"
 #include "korviclient.h"
 #include "korvidiscoverymanager.h"
 #include "korvimessage.h"
+#include "korviomemoelement.h"
 #include "korviomemoitems.h"
 #include "korviomemomanager.h"
 #include "korviomemomanager_p.h"
 #include "korviomemomemorystorage.h"
 #include "korviomemotestdevice.h"
 #include "korvipubsubmanager.h"
+#include "korvirostermanager.h"
 #include "korviscriptedpep.h"
 #include "korviscriptedserver.h"
 #include "korvitestclient.h"
@@ -20,11 +23,16 @@
 #include "korvitestwait.h"
 #include "korvitrustmanager.h"
 #include "korvitrustmemorystorage.h"
+#include "korviutils.h"
 
 #include <QMap>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <QXmlStreamWriter>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -81,9 +89,15 @@ struct PepFixture
         client.addExtension(manager);
         QObject::connect(manager, &KorviOmemoManager::logMessage,
                          [this](KorviLogger::MessageType type, const QString &text) {
-                             (type == KorviLogger::WarningMessage ? warnings : debugs).append(text);
+                             (type == KorviLogger::WarningMessage           ? warnings
+                                  : type == KorviLogger::InformationMessage ? information
+                                                                            : debugs)
+                                 .append(text);
                          });
     }
+    ~PepFixture() { delete ownedClient.data(); }
+    PepFixture(const PepFixture &) = delete;
+    PepFixture &operator=(const PepFixture &) = delete;
 
     bool connect()
     {
@@ -128,9 +142,12 @@ struct PepFixture
     // Before the client: its destruction may still log.
     QStringList warnings;
     QStringList debugs;
+    QStringList information;
     KorviTrustMemoryStorage trustStorage;
     KorviOmemoMemoryStorage omemoStorage;
-    KorviClient client {KorviClient::NoManagers};
+    // On the heap, so that a test may delete it from a slot (the fixture deletes it otherwise).
+    QPointer<KorviClient> ownedClient = new KorviClient(KorviClient::NoManagers);
+    KorviClient &client = *ownedClient;
     KorviTrustManager *trustManager = new KorviTrustManager(&trustStorage);
     KorviOmemoManager *manager;
     KorviOmemoManagerPrivate *d;
@@ -156,6 +173,8 @@ QString bundleItemXml(uint32_t deviceId, const KorviOmemoDeviceBundle &bundle)
 // manager's global context.
 struct EncryptionFixture : PepFixture
 {
+    using PepFixture::PepFixture;
+
     bool start(Korvi::TrustSecurityPolicy policy
                = Korvi::TrustSecurityPolicy::AuthenticatedOnlyAfterFirst)
     {
@@ -219,5 +238,287 @@ struct EncryptionFixture : PepFixture
     std::vector<std::unique_ptr<KorviTest::OmemoTestDevice>> peers;
 };
 
+// Decryption: stanzas built by hand on a libomemo-c session, so that every field can be wrong,
+// reach the manager's hooks through the client.
+
+const auto Room = u"tavern@chat.example"_s;
+const auto OwnJid = ScriptedServer::bareJid();
+
+// One stanza of a device made with libomemo-c: its fields as a faithful sender sets them, each
+// of which a row may change.
+struct Sealed
+{
+    // "chat", "groupchat" or "iq" (a "get" request)
+    QString kind = u"chat"_s;
+    QString from = Juliet + u"/balcony"_s;
+    QString to = OwnJid;
+    QString id = u"s1"_s;
+    QString fromAffix = Juliet;
+    QString toAffix = OwnJid;
+    QString content = u"<body xmlns='jabber:client'>Hello</body>"_s;
+    // The decrypted payload as it stands, instead of an SCE envelope of the fields above.
+    std::optional<QByteArray> payload;
+    // The address of the envelope; the own device by default.
+    QString envelopeJid = OwnJid;
+    std::optional<uint32_t> envelopeDeviceId;
+    // Elements beside the encrypted one, in the clear.
+    QString publicPart;
+    // The message arrives as the server's carbon copy of a message sent by another own device.
+    bool sentCarbon = false;
+    // The bare 'from' is a MIX channel in the roster.
+    bool joinedChannel = false;
+    // The last byte of the envelope's data is changed.
+    bool corruptEnvelope = false;
+    // The own pre key the device's session was built with is gone before the stanza arrives.
+    bool preKeyGone = false;
+};
+
+inline QString mixParticipant(const QString &jid)
+{
+    return u"<mix xmlns='urn:xmpp:mix:core:1'><jid>%1</jid><nick>J</nick></mix>"_s.arg(jid);
+}
+
+using Change = std::function<void(Sealed &)>;
+
+struct DecryptionFixture : EncryptionFixture
+{
+    explicit DecryptionFixture(KorviOmemoStorage *sharedStorage = nullptr)
+        : EncryptionFixture(sharedStorage)
+    {
+        client.addExtension(new KorviCarbonManagerV2);
+        client.addExtension(new KorviRosterManager(&client));
+        client.setEncryptionExtension(manager);
+        // The senders publish device lists that name none of the devices of the tests.
+        for (const auto &jid : {Juliet, Room}) {
+            pep.items[KorviTest::ScriptedPep::key(jid, Devices)].append(
+                u"<item id='current'><devices xmlns='urn:xmpp:omemo:2'/></item>"_s);
+        }
+        QObject::connect(&client, &KorviClient::messageReceived,
+                         [this](const KorviMessage &message) { received.append(message); });
+    }
+
+    // A device with a session to the own device, built from the own bundle as it
+    // is published now (with one of its pre keys that is still unused).
+    KorviTest::OmemoTestDevice &contact(uint32_t deviceId)
+    {
+        peers.push_back(std::make_unique<KorviTest::OmemoTestDevice>(d->globalContext, deviceId));
+        auto &device = *peers.back();
+        const auto preKeyIds = d->deviceBundle.publicPreKeys().keys();
+        [&] {
+            QVERIFY(!preKeyIds.isEmpty());
+            QCOMPARE(
+                device.buildSession(OwnJid, d->ownDevice.id, d->deviceBundle, preKeyIds.first()),
+                0);
+        }();
+        return device;
+    }
+
+    // The stanza as the server passes it on: the SCE envelope encrypted with the module's own
+    // payload cipher, its key material with the device's session.
+    QByteArray seal(KorviTest::OmemoTestDevice &device, const Sealed &s)
+    {
+        const auto sce = s.payload
+            ? *s.payload
+            : u"<envelope xmlns='urn:xmpp:sce:1'><content>%1</content><rpad>cGFk</rpad>"
+              "<time stamp='2026-12-27T10:00:00Z'/><to jid='%2'/><from jid='%3'/></envelope>"_s
+                  .arg(s.content, s.toAffix, s.fromAffix)
+                  .toUtf8();
+        const auto encrypted = d->encryptPayload(sce);
+        auto envelope
+            = device.encrypt(OwnJid, d->ownDevice.id, encrypted->decryptionData.byteArray());
+        if (s.corruptEnvelope) {
+            envelope.data.back() = char(envelope.data.back() ^ 0x01);
+        }
+        const auto encryptedElement
+            = u"<encrypted xmlns='urn:xmpp:omemo:2'><header sid='%1'><keys jid='%2'>"
+              "<key rid='%3'%4>%5</key></keys></header><payload>%6</payload></encrypted>"_s
+                  .arg(device.deviceId())
+                  .arg(s.envelopeJid)
+                  .arg(s.envelopeDeviceId.value_or(d->ownDevice.id))
+                  .arg(envelope.isKeyExchange ? u" kex='true'"_s : QString())
+                  .arg(QString::fromLatin1(envelope.data.toBase64()),
+                       QString::fromLatin1(encrypted->encryptedPayload.toBase64()));
+        if (s.kind == u"iq") {
+            return u"<iq xmlns='jabber:client' type='get' from='%1' to='%2' id='%3'>%4</iq>"_s
+                .arg(s.from, s.to + u"/korvi"_s, s.id, encryptedElement)
+                .toUtf8();
+        }
+        const auto message
+            = u"<message xmlns='jabber:client' type='%1' from='%2' to='%3' id='%4'>%5%6"
+              "</message>"_s.arg(s.kind, s.from, s.to, s.id, encryptedElement, s.publicPart);
+        if (s.sentCarbon) {
+            return u"<message xmlns='jabber:client' from='%1' to='%1/korvi' type='chat'>"
+                   "<sent xmlns='urn:xmpp:carbons:2'><forwarded xmlns='urn:xmpp:forward:0'>%2"
+                   "</forwarded></sent></message>"_s.arg(OwnJid, message)
+                       .toUtf8();
+        }
+        return message.toUtf8();
+    }
+
+    void deliver(const QByteArray &stanza) { server.sendToSessions(stanza); }
+
+    // A roster push of the server adds the JID to the roster, as a contact or a joined MIX
+    // channel; whether it arrived.
+    bool addToRoster(const QString &jid, bool isMixChannel = false)
+    {
+        deliver(u"<iq xmlns='jabber:client' type='set' id='push-%1'><query "
+                "xmlns='jabber:iq:roster'><item jid='%1' subscription='both'>%2</item></query>"
+                "</iq>"_s
+                    .arg(jid,
+                         isMixChannel ? u"<channel xmlns='urn:xmpp:mix:roster:0' "
+                                        "participant-id='p1'/>"_s
+                                      : QString())
+                    .toUtf8());
+        const auto *roster = client.findExtension<KorviRosterManager>();
+        return KorviTest::waitUntil(
+            [&] {
+                const auto entry = roster->getRosterEntry(jid);
+                return !entry.bareJid().isEmpty() && entry.isMixChannel() == isMixChannel;
+            },
+            TimeoutMs);
+    }
+
+    // Whether the messages have arrived as messageReceived.
+    bool waitForMessages(qsizetype count)
+    {
+        return KorviTest::waitUntil([&] { return received.size() >= count; }, TimeoutMs);
+    }
+
+    // The stanzas the client sent to the JID, parsed.
+    QList<QDomElement> sentTo(const QString &jid) const
+    {
+        QList<QDomElement> sent;
+        for (const auto &xml : server.stanzas) {
+            const auto element = KorviTest::xmlToDom(xml);
+            if (KorviUtils::jidToBareJid(element.attribute(u"to"_s)) == jid) {
+                sent.append(element);
+            }
+        }
+        return sent;
+    }
+
+    // Lets the device read the manager's empty answer to its key exchange, so that its next
+    // stanzas are ordinary messages of the session.
+    bool readAnswer(KorviTest::OmemoTestDevice &device, const QString &jid)
+    {
+        const auto answered = [&] {
+            for (const auto &element : sentTo(jid)) {
+                KorviOmemoElement omemo;
+                omemo.parse(element.firstChildElement(u"encrypted"_s));
+                if (const auto envelope = omemo.searchEnvelope(jid, device.deviceId())) {
+                    int status = 0;
+                    device.decrypt(OwnJid, d->ownDevice.id,
+                                   {0, envelope->isUsedForKeyExchange(), envelope->data()},
+                                   &status);
+                    return status == 0;
+                }
+            }
+            return false;
+        };
+        return KorviTest::waitUntil(answered, TimeoutMs);
+    }
+
+    QList<KorviMessage> received;
+};
+
+// A message as the client delivers it: decrypted or as it came.
+inline bool isDecrypted(const KorviMessage &message)
+{
+    return !message.omemoElement() && message.e2eeMetadata().has_value();
+}
+
+// An OMEMO storage that applies each write late, in call order, as one that writes in the
+// background does, and loses what it has not written when the process ends (crash()).
+class LateStorage : public KorviOmemoStorage
+{
+public:
+    explicit LateStorage(std::chrono::milliseconds delay = std::chrono::milliseconds(300))
+        : m_delay(delay)
+    { }
+
+    KorviTask<OmemoData> allData() override { return written.allData(); }
+    KorviTask<void> setOwnDevice(const std::optional<OwnDevice> &ownDevice) override
+    {
+        return later([this, ownDevice] { written.setOwnDevice(ownDevice); });
+    }
+    KorviTask<void> addSignedPreKeyPair(uint32_t keyId, const SignedPreKeyPair &keyPair) override
+    {
+        return later([this, keyId, keyPair] { written.addSignedPreKeyPair(keyId, keyPair); });
+    }
+    KorviTask<void> removeSignedPreKeyPair(uint32_t keyId) override
+    {
+        return later([this, keyId] { written.removeSignedPreKeyPair(keyId); });
+    }
+    KorviTask<void> addPreKeyPairs(const QHash<uint32_t, QByteArray> &keyPairs) override
+    {
+        return later([this, keyPairs] { written.addPreKeyPairs(keyPairs); });
+    }
+    KorviTask<void> removePreKeyPair(uint32_t keyId) override
+    {
+        return later([this, keyId] { written.removePreKeyPair(keyId); });
+    }
+    KorviTask<void> addDevice(const QString &jid, uint32_t deviceId, const Device &device) override
+    {
+        return later([this, jid, deviceId, device] { written.addDevice(jid, deviceId, device); });
+    }
+    KorviTask<void> removeDevice(const QString &jid, uint32_t deviceId) override
+    {
+        return later([this, jid, deviceId] { written.removeDevice(jid, deviceId); });
+    }
+    KorviTask<void> removeDevices(const QString &jid) override
+    {
+        return later([this, jid] { written.removeDevices(jid); });
+    }
+    KorviTask<void> resetAll() override
+    {
+        return later([this] { written.resetAll(); });
+    }
+
+    // The process ends: the writes not applied yet are lost, and so is every later one until
+    // restart(). Their tasks never finish.
+    void crash()
+    {
+        ++m_generation;
+        m_crashed = true;
+        while (!m_queue.empty()) {
+            m_lost.push_back(std::move(m_queue.front().second));
+            m_queue.pop_front();
+        }
+    }
+    void restart() { m_crashed = false; }
+    qsizetype pendingCount() const { return qsizetype(m_queue.size()); }
+
+    // What is written.
+    KorviOmemoMemoryStorage written;
+
+private:
+    KorviTask<void> later(std::function<void()> write)
+    {
+        KorviPromise<void> promise;
+        auto task = promise.task();
+        if (m_crashed) {
+            m_lost.push_back(std::move(promise));
+            return task;
+        }
+        m_queue.emplace_back(std::move(write), std::move(promise));
+        QTimer::singleShot(m_delay, &m_context, [this, generation = m_generation] {
+            if (generation != m_generation || m_queue.empty()) {
+                return;
+            }
+            auto [write, promise] = std::move(m_queue.front());
+            m_queue.pop_front();
+            write();
+            promise.finish();
+        });
+        return task;
+    }
+
+    std::chrono::milliseconds m_delay;
+    QObject m_context;
+    std::deque<std::pair<std::function<void()>, KorviPromise<void>>> m_queue;
+    std::vector<KorviPromise<void>> m_lost;
+    quint64 m_generation = 0;
+    bool m_crashed = false;
+};
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "omemofixtures.h"
 
 #include "korvicarbonmanagerv2.h"
+#include "korvimammanager.h"
 #include "korviomemoelement.h"
 #include "korvirostermanager.h"
 #include "korviutils.h"
@@ -14,174 +15,6 @@
 #include <QTest>
 
 #include <functional>
-
-namespace {
-
-const auto Room = u"tavern@chat.example"_s;
-const auto OwnJid = ScriptedServer::bareJid();
-
-// One stanza of a device made with libomemo-c: its fields as a faithful sender sets them, each
-// of which a row may change.
-struct Sealed
-{
-    // "chat", "groupchat" or "iq" (a "get" request)
-    QString kind = u"chat"_s;
-    QString from = Juliet + u"/balcony"_s;
-    QString to = OwnJid;
-    QString id = u"s1"_s;
-    QString fromAffix = Juliet;
-    QString toAffix = OwnJid;
-    QString content = u"<body xmlns='jabber:client'>Hello</body>"_s;
-    // The decrypted payload as it stands, instead of an SCE envelope of the fields above.
-    std::optional<QByteArray> payload;
-    // The address of the envelope; the own device by default.
-    QString envelopeJid = OwnJid;
-    std::optional<uint32_t> envelopeDeviceId;
-    // Elements beside the encrypted one, in the clear.
-    QString publicPart;
-    // The message arrives as the server's carbon copy of a message sent by another own device.
-    bool sentCarbon = false;
-    // The bare 'from' is a MIX channel in the roster.
-    bool joinedChannel = false;
-    // The last byte of the envelope's data is changed.
-    bool corruptEnvelope = false;
-    // The own pre key the device's session was built with is gone before the stanza arrives.
-    bool preKeyGone = false;
-};
-
-QString mixParticipant(const QString &jid)
-{
-    return u"<mix xmlns='urn:xmpp:mix:core:1'><jid>%1</jid><nick>J</nick></mix>"_s.arg(jid);
-}
-
-using Change = std::function<void(Sealed &)>;
-
-struct DecryptionFixture : EncryptionFixture
-{
-    DecryptionFixture()
-    {
-        client.addExtension(new KorviCarbonManagerV2);
-        client.addExtension(new KorviRosterManager(&client));
-        client.setEncryptionExtension(manager);
-        // The senders publish device lists that name none of the devices of the tests.
-        for (const auto &jid : {Juliet, Room}) {
-            pep.items[KorviTest::ScriptedPep::key(jid, Devices)].append(
-                u"<item id='current'><devices xmlns='urn:xmpp:omemo:2'/></item>"_s);
-        }
-        QObject::connect(&client, &KorviClient::messageReceived,
-                         [this](const KorviMessage &message) { received.append(message); });
-    }
-
-    // A device with a session to the own device, built from the own bundle as it
-    // is published now (with one of its pre keys that is still unused).
-    KorviTest::OmemoTestDevice &contact(uint32_t deviceId)
-    {
-        peers.push_back(std::make_unique<KorviTest::OmemoTestDevice>(d->globalContext, deviceId));
-        auto &device = *peers.back();
-        const auto preKeyIds = d->deviceBundle.publicPreKeys().keys();
-        [&] {
-            QVERIFY(!preKeyIds.isEmpty());
-            QCOMPARE(device.buildSession(OwnJid, d->ownDevice.id, d->deviceBundle,
-                                         preKeyIds.first()),
-                     0);
-        }();
-        return device;
-    }
-
-    // The stanza as the server passes it on: the SCE envelope encrypted with the module's own
-    // payload cipher, its key material with the device's session.
-    QByteArray seal(KorviTest::OmemoTestDevice &device, const Sealed &s)
-    {
-        const auto sce = s.payload
-            ? *s.payload
-            : u"<envelope xmlns='urn:xmpp:sce:1'><content>%1</content><rpad>cGFk</rpad>"
-              "<time stamp='2026-12-27T10:00:00Z'/><to jid='%2'/><from jid='%3'/></envelope>"_s
-                  .arg(s.content, s.toAffix, s.fromAffix)
-                  .toUtf8();
-        const auto encrypted = d->encryptPayload(sce);
-        auto envelope
-            = device.encrypt(OwnJid, d->ownDevice.id, encrypted->decryptionData.byteArray());
-        if (s.corruptEnvelope) {
-            envelope.data.back() = char(envelope.data.back() ^ 0x01);
-        }
-        const auto encryptedElement
-            = u"<encrypted xmlns='urn:xmpp:omemo:2'><header sid='%1'><keys jid='%2'>"
-              "<key rid='%3'%4>%5</key></keys></header><payload>%6</payload></encrypted>"_s
-                  .arg(device.deviceId())
-                  .arg(s.envelopeJid)
-                  .arg(s.envelopeDeviceId.value_or(d->ownDevice.id))
-                  .arg(envelope.isKeyExchange ? u" kex='true'"_s : QString())
-                  .arg(QString::fromLatin1(envelope.data.toBase64()),
-                       QString::fromLatin1(encrypted->encryptedPayload.toBase64()));
-        if (s.kind == u"iq") {
-            return u"<iq xmlns='jabber:client' type='get' from='%1' to='%2' id='%3'>%4</iq>"_s
-                .arg(s.from, s.to + u"/korvi"_s, s.id, encryptedElement)
-                .toUtf8();
-        }
-        const auto message
-            = u"<message xmlns='jabber:client' type='%1' from='%2' to='%3' id='%4'>%5%6"
-              "</message>"_s.arg(s.kind, s.from, s.to, s.id, encryptedElement, s.publicPart);
-        if (s.sentCarbon) {
-            return u"<message xmlns='jabber:client' from='%1' to='%1/korvi' type='chat'>"
-                   "<sent xmlns='urn:xmpp:carbons:2'><forwarded xmlns='urn:xmpp:forward:0'>%2"
-                   "</forwarded></sent></message>"_s.arg(OwnJid, message)
-                .toUtf8();
-        }
-        return message.toUtf8();
-    }
-
-    void deliver(const QByteArray &stanza) { server.sendToSessions(stanza); }
-
-    // Whether the messages have arrived as messageReceived.
-    bool waitForMessages(qsizetype count)
-    {
-        return KorviTest::waitUntil([&] { return received.size() >= count; }, TimeoutMs);
-    }
-
-    // The stanzas the client sent to the JID, parsed.
-    QList<QDomElement> sentTo(const QString &jid) const
-    {
-        QList<QDomElement> sent;
-        for (const auto &xml : server.stanzas) {
-            const auto element = KorviTest::xmlToDom(xml);
-            if (KorviUtils::jidToBareJid(element.attribute(u"to"_s)) == jid) {
-                sent.append(element);
-            }
-        }
-        return sent;
-    }
-
-    // Lets the device read the manager's empty answer to its key exchange, so that its next
-    // stanzas are ordinary messages of the session.
-    bool readAnswer(KorviTest::OmemoTestDevice &device, const QString &jid)
-    {
-        const auto answered = [&] {
-            for (const auto &element : sentTo(jid)) {
-                KorviOmemoElement omemo;
-                omemo.parse(element.firstChildElement(u"encrypted"_s));
-                if (const auto envelope = omemo.searchEnvelope(jid, device.deviceId())) {
-                    int status = 0;
-                    device.decrypt(OwnJid, d->ownDevice.id,
-                                   {0, envelope->isUsedForKeyExchange(), envelope->data()},
-                                   &status);
-                    return status == 0;
-                }
-            }
-            return false;
-        };
-        return KorviTest::waitUntil(answered, TimeoutMs);
-    }
-
-    QList<KorviMessage> received;
-};
-
-// A message as the client delivers it: decrypted or as it came.
-bool isDecrypted(const KorviMessage &message)
-{
-    return !message.omemoElement() && message.e2eeMetadata().has_value();
-}
-
-} // namespace
 
 Q_DECLARE_METATYPE(Change)
 
@@ -195,6 +28,12 @@ private Q_SLOTS:
     void unlistedDevicesOfOneJid();
     void emptyMessagesAndCounters();
     void hooksBeforeAndAfterStartUp();
+    void groupChatOfARoom();
+    void sessionRepair_data();
+    void sessionRepair();
+    void decryptedOnlyOnceStored();
+    void archivedResults_data();
+    void archivedResults();
 };
 
 void tst_OmemoDecryption::handBuiltStanzas_data()
@@ -241,7 +80,6 @@ void tst_OmemoDecryption::handBuiltStanzas_data()
         << Change([](Sealed &s) {
                s.kind = u"groupchat"_s;
                s.from = Room + u"/Juliet"_s;
-               s.fromAffix = Room;
                s.toAffix = OwnJid;
            })
         << false << false << false << 0 << false
@@ -287,15 +125,19 @@ void tst_OmemoDecryption::handBuiltStanzas_data()
     QTest::newRow("replayed key exchange")
         << same << false << true << false << 0 << false
         << u"OMEMO envelope data for key exchange is already received"_s << Juliet;
-    QTest::newRow("group chat without MIX JID, filed under the room")
-        << Change([](Sealed &s) {
-               s.kind = u"groupchat"_s;
-               s.from = Room + u"/Juliet"_s;
-               s.to = OwnJid + u"/korvi"_s;
-               s.fromAffix = Room;
-               s.toAffix = Room;
-           })
-        << false << false << false << 0 << true << QString() << Room;
+    // The occupant names its own account as the sender, as every sender does.
+    QTest::newRow("group chat without MIX JID, filed under the room") << Change([](Sealed &s) {
+        s.kind = u"groupchat"_s;
+        s.from = Room + u"/Juliet"_s;
+        s.to = OwnJid + u"/korvi"_s;
+        s.toAffix = Room;
+    }) << false << false << false << 0 << true << QString() << Room;
+    QTest::newRow("group chat without MIX JID, the room as from affix") << Change([](Sealed &s) {
+        s.kind = u"groupchat"_s;
+        s.from = Room + u"/Juliet"_s;
+        s.fromAffix = Room;
+        s.toAffix = Room;
+    }) << false << false << false << 0 << true << QString() << Room;
     QTest::newRow("MIX participant JID on a chat message, filed under the sender")
         << Change([](Sealed &s) { s.publicPart = mixParticipant(Nurse); }) << false << false
         << false << 0 << true << QString() << Juliet;
@@ -378,14 +220,7 @@ void tst_OmemoDecryption::handBuiltStanzas()
     change(sealed);
     const auto senderJid = KorviUtils::jidToBareJid(sealed.from);
     if (sealed.joinedChannel) {
-        auto *roster = f.client.findExtension<KorviRosterManager>();
-        f.deliver(u"<iq xmlns='jabber:client' type='set' id='push1'><query "
-                  "xmlns='jabber:iq:roster'><item jid='%1' subscription='both'><channel "
-                  "xmlns='urn:xmpp:mix:roster:0' participant-id='p1'/></item></query></iq>"_s
-                      .arg(senderJid)
-                      .toUtf8());
-        QVERIFY(KorviTest::waitUntil(
-            [&] { return roster->getRosterEntry(senderJid).isMixChannel(); }, TimeoutMs));
+        QVERIFY(f.addToRoster(senderJid, true));
     }
     const auto preKeyId = f.d->deviceBundle.publicPreKeys().keys().value(0);
     auto &device = f.contact(7);
@@ -484,9 +319,11 @@ void tst_OmemoDecryption::handBuiltStanzas()
         QVERIFY2(f.warnings.contains(warning), qPrintable(f.warnings.join(u'\n')));
     }
 
-    // The sender's device list is subscribed to once a stanza of it decrypted, never before.
+    // The sender's device list is subscribed to once a stanza of it decrypted, never before; a
+    // room has none of its occupants.
     if (!filedUnder.isEmpty() && filedUnder != OwnJid) {
-        const bool anyDecrypted = (delivered || ordinary || impostor || repeated) && !trustLevel;
+        const bool anyDecrypted
+            = (delivered || ordinary || impostor || repeated) && !trustLevel && filedUnder != Room;
         if (!anyDecrypted) {
             // A subscription would have gone out when the stanza came.
             QTest::qWait(200);
@@ -682,6 +519,360 @@ void tst_OmemoDecryption::hooksBeforeAndAfterStartUp()
     response.setTagName(u"iq"_s);
     response.setAttribute(u"type"_s, u"result"_s);
     QVERIFY(!f.manager->handleStanza(response));
+}
+
+// A room relays its occupants' messages under its own JID: a message whose SCE 'from' names the
+// occupant's account is delivered with a note, its device and key are filed under the room, and
+// nothing is sent to the room or asked of it, which could reach no occupant's device.
+void tst_OmemoDecryption::groupChatOfARoom()
+{
+    DecryptionFixture f;
+    QVERIFY(f.start());
+    auto &device = f.contact(7);
+    Sealed sealed;
+    sealed.kind = u"groupchat"_s;
+    sealed.from = Room + u"/Juliet"_s;
+    sealed.to = OwnJid + u"/korvi"_s;
+    sealed.toAffix = Room;
+    f.deliver(f.seal(device, sealed));
+    QVERIFY(f.waitForMessages(1));
+    QVERIFY2(isDecrypted(f.received.first()), qPrintable(f.warnings.join(u'\n')));
+    QCOMPARE(f.received.first().body(), u"Hello"_s);
+    QVERIFY(f.information.contains(u"Sender 'tavern@chat.example' of stanza does not match SCE "
+                                   "'from' affix element 'juliet@capulet.example'"_s));
+    QCOMPARE(f.d->devices.value(Room).value(7).keyId, device.publicIdentityKey());
+    QCOMPARE(f.wait(f.manager->trustLevel(Room, device.publicIdentityKey())),
+             Korvi::TrustLevel::AutomaticallyTrusted);
+    QVERIFY(f.d->devices.value(Juliet).isEmpty());
+
+    // The 54th stanza of the device is not answered either.
+    f.d->devices[Room][7].unansweredReceivedCount = 53;
+    sealed.id = u"s54"_s;
+    f.deliver(f.seal(device, sealed));
+    QVERIFY(f.waitForMessages(2));
+    QVERIFY(isDecrypted(f.received.last()));
+    QCOMPARE(f.d->devices.value(Room).value(7).unansweredReceivedCount, 0);
+
+    // Another occupant's device without a session: no bundle is asked of the room.
+    f.warnings.clear();
+    f.deliver(u"<message xmlns='jabber:client' type='groupchat' from='%1/Nurse' to='%2' id='o1'>"
+              "<encrypted xmlns='urn:xmpp:omemo:2'><header sid='8'><keys jid='%2'><key rid='%3'>"
+              "AAAA</key></keys></header><payload>AAAA</payload></encrypted></message>"_s
+                  .arg(Room, OwnJid)
+                  .arg(f.deviceId())
+                  .toUtf8());
+    QVERIFY(f.waitForMessages(3));
+    QVERIFY(!isDecrypted(f.received.last()));
+    QVERIFY2(f.warnings.contains(u"Received OMEMO stanza cannot be decrypted because there is no "
+                                 "session with sending device, and no session can be built with a "
+                                 "device known only through the room 'tavern@chat.example'"_s),
+             qPrintable(f.warnings.join(u'\n')));
+    QTest::qWait(200);
+    QVERIFY2(f.sentTo(Room).isEmpty(), qPrintable(f.server.stanzas.join(u'\n')));
+    QCOMPARE(f.bundleRequests(), 0);
+    QVERIFY(f.pep.requestsOf(u"subscribe"_s).isEmpty());
+    QVERIFY(!f.d->devices.value(Room).contains(8));
+}
+
+Q_DECLARE_METATYPE(std::function<void(DecryptionFixture &)>)
+
+using Prepare = std::function<void(DecryptionFixture &)>;
+
+namespace {
+
+// A message of the device whose envelope is no key exchange: it can be anything, the missing
+// session stops it first.
+QByteArray ordinaryMessage(const DecryptionFixture &f, const QString &jid, uint32_t deviceId,
+                           const QString &id)
+{
+    return u"<message xmlns='jabber:client' type='chat' from='%1/phone' to='%2' id='%3'>"
+           "<encrypted xmlns='urn:xmpp:omemo:2'><header sid='%4'><keys jid='%2'><key rid='%5'>"
+           "AAAA</key></keys></header><payload>AAAA</payload></encrypted></message>"_s
+               .arg(jid, OwnJid, id)
+               .arg(deviceId)
+               .arg(f.deviceId())
+               .toUtf8();
+}
+
+// Lets strangers send stanzas without a session until the manager has tried each once.
+void repairFor(DecryptionFixture &f, const QStringList &jids, uint32_t deviceId)
+{
+    const auto before = f.received.size();
+    for (const auto &jid : jids) {
+        f.deliver(ordinaryMessage(f, jid, deviceId, u"r-"_s + jid));
+    }
+    QVERIFY(f.waitForMessages(before + jids.size()));
+    QVERIFY(KorviTest::waitUntil([&] { return f.bundleRequests() == jids.size(); }, TimeoutMs));
+    f.received.clear();
+    f.pep.requests.clear();
+}
+
+} // namespace
+
+void tst_OmemoDecryption::sessionRepair_data()
+{
+    QTest::addColumn<QString>("senderJid");
+    QTest::addColumn<Prepare>("prepare");
+    // A bundle of the sending device is requested.
+    QTest::addColumn<bool>("bundleRequested");
+    // A session is built and announced by an empty OMEMO message.
+    QTest::addColumn<bool>("repaired");
+    // The level the sender's key has afterwards; 0 for no entry at all.
+    QTest::addColumn<int>("trustLevel");
+    QTest::addColumn<QString>("warning");
+
+    const auto nothing = Prepare([](DecryptionFixture &) {});
+    const int automaticallyTrusted = int(Korvi::TrustLevel::AutomaticallyTrusted);
+    const auto undecided = u"Session could not be created for JID 'juliet@capulet.example' with "
+                           "device ID '7' because its key's trust level '1' is not accepted"_s;
+
+    QTest::newRow("another device of the own account")
+        << OwnJid << nothing << true << true << automaticallyTrusted << QString();
+    QTest::newRow("a roster contact")
+        << Juliet << Prepare([](DecryptionFixture &f) { QVERIFY(f.addToRoster(Juliet)); }) << true
+        << true << automaticallyTrusted << QString();
+    QTest::newRow("a sender with a key held for another of its devices")
+        << Juliet << Prepare([](DecryptionFixture &f) {
+               KorviOmemoStorage::Device known;
+               known.keyId = QByteArray(32, 'k');
+               f.d->devices[Juliet].insert(9, known);
+           })
+        << true << true << automaticallyTrusted << QString();
+    // Its key stays undecided: nothing is filed, nothing is sent.
+    QTest::newRow("a stranger") << Juliet << nothing << true << false << 0 << undecided;
+    QTest::newRow("a stranger whose key is trusted") << Juliet << Prepare([](DecryptionFixture &f) {
+        f.finish(f.manager->setTrustLevel({{Juliet, f.peer(7)->publicIdentityKey()}},
+                                          Korvi::TrustLevel::ManuallyTrusted));
+    }) << true << true << int(Korvi::TrustLevel::ManuallyTrusted)
+                                                     << QString();
+    QTest::newRow("a stranger repaired once already")
+        << Juliet << Prepare([](DecryptionFixture &f) { repairFor(f, {Juliet}, 6); }) << false
+        << false << 0
+        << u"Session with JID 'juliet@capulet.example' and device ID '7' is not repaired because "
+           "a session of that JID, which is neither in the roster nor known, was repaired already"_s;
+    QTest::newRow("strangers at the bound") << Juliet << Prepare([](DecryptionFixture &f) {
+        QStringList strangers;
+        for (int i = 0; i < 100; ++i) {
+            strangers.append(u"stranger%1@example.org"_s.arg(i));
+        }
+        repairFor(f, strangers, 6);
+    }) << false << false << 0
+                                            << u"Session with JID 'juliet@capulet.example' and "
+                                               "device ID '7' is not repaired because the repairs "
+                                               "for senders outside the roster are at their "
+                                               "maximum 100"_s;
+}
+
+// A stanza from a device without a session is answered by building one from the device's bundle.
+// For the own account, roster contacts and senders with a session or a key held that is the
+// protocol's repair with a trust decision for a new key; a stanza that any stranger can send gets
+// a bounded repair that decides no trust level, files nothing and sends nothing unless the key is
+// trusted already.
+void tst_OmemoDecryption::sessionRepair()
+{
+    QFETCH(QString, senderJid);
+    QFETCH(Prepare, prepare);
+    QFETCH(bool, bundleRequested);
+    QFETCH(bool, repaired);
+    QFETCH(int, trustLevel);
+    QFETCH(QString, warning);
+
+    DecryptionFixture f;
+    QVERIFY(f.start());
+    f.peers.push_back(std::make_unique<KorviTest::OmemoTestDevice>(f.d->globalContext, 7));
+    const auto key = f.peers.back()->publicIdentityKey();
+    f.publishBundle(senderJid, 7, f.peers.back()->bundle());
+    prepare(f);
+    f.warnings.clear();
+    f.deliver(ordinaryMessage(f, senderJid, 7, u"o1"_s));
+    QVERIFY(f.waitForMessages(1));
+    QVERIFY(!isDecrypted(f.received.first()));
+    const auto emptyMessages = [&] {
+        int count = 0;
+        for (const auto &element : f.sentTo(senderJid)) {
+            count += element.tagName() == u"message";
+        }
+        return count;
+    };
+    if (repaired) {
+        QVERIFY2(KorviTest::waitUntil([&] { return emptyMessages() == 1; }, TimeoutMs),
+                 qPrintable(f.warnings.join(u'\n')));
+    } else {
+        QTest::qWait(300);
+        QCOMPARE(emptyMessages(), 0);
+    }
+    QCOMPARE(f.bundleRequests(), bundleRequested ? 1 : 0);
+    QCOMPARE(!f.d->devices.value(senderJid).value(7).session.isEmpty(), repaired);
+    QCOMPARE(f.d->devices.value(senderJid).contains(7), repaired);
+    const auto keys = f.wait(f.manager->keys({senderJid})).value(senderJid);
+    if (trustLevel) {
+        QCOMPARE(int(keys.value(key)), trustLevel);
+    } else {
+        QVERIFY(!keys.contains(key));
+    }
+    if (!warning.isEmpty()) {
+        QVERIFY2(f.warnings.contains(warning), qPrintable(f.warnings.join(u'\n')));
+    }
+}
+
+// Nothing is reported decrypted before what the stanza used up is stored: with a storage that
+// writes late and loses what it has not written when the process ends at that moment, the
+// stanza delivered again after a restart does not decrypt again, and its counters are stored.
+void tst_OmemoDecryption::decryptedOnlyOnceStored()
+{
+    LateStorage storage;
+    QByteArray stanza;
+    uint32_t usedPreKeyId = 0;
+    {
+        DecryptionFixture f(&storage);
+        QVERIFY(f.start());
+        QVERIFY(KorviTest::waitUntil([&] { return storage.pendingCount() == 0; }, TimeoutMs));
+        usedPreKeyId = f.d->deviceBundle.publicPreKeys().keys().first();
+        auto &device = f.contact(7);
+        stanza = f.seal(device, Sealed {});
+        QObject::connect(&f.client, &KorviClient::messageReceived, &f.client,
+                         [&](const KorviMessage &) { storage.crash(); });
+        f.deliver(stanza);
+        QVERIFY(f.waitForMessages(1));
+        QVERIFY2(isDecrypted(f.received.first()), qPrintable(f.warnings.join(u'\n')));
+    }
+    storage.restart();
+    DecryptionFixture f(&storage);
+    QVERIFY(f.connect());
+    QVERIFY(f.wait(f.manager->load()));
+    QVERIFY(!f.d->preKeyPairs.contains(usedPreKeyId));
+    QVERIFY(!f.d->deviceBundle.publicPreKeys().contains(usedPreKeyId));
+    const auto record = f.d->devices.value(Juliet).value(7);
+    QVERIFY(!record.session.isEmpty());
+    QCOMPARE(record.unansweredReceivedCount, 1);
+    f.deliver(stanza);
+    QVERIFY(f.waitForMessages(1));
+    QVERIFY(!isDecrypted(f.received.first()));
+    QVERIFY2(f.warnings.contains(u"OMEMO envelope data for key exchange is already received"_s),
+             qPrintable(f.warnings.join(u'\n')));
+}
+
+// The archive's claim of a sender: in the own account's archive for the account's own traffic,
+// in a room's or channel's archive only for its occupants and participants. Any other result is
+// delivered as archived and changes no device, key or trust entry.
+void tst_OmemoDecryption::archivedResults_data()
+{
+    QTest::addColumn<QString>("archive");
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<bool>("decrypted");
+    QTest::addColumn<QString>("filedUnder");
+
+    const auto ownArchive = QString();
+    QTest::newRow("own archive, a contact's message")
+        << ownArchive << Change([](Sealed &) {}) << true << Juliet;
+    QTest::newRow("own archive, sent by another own device") << ownArchive << Change([](Sealed &s) {
+        s.from = OwnJid + u"/phone"_s;
+        s.to = Juliet;
+        s.fromAffix = OwnJid;
+        s.toAffix = Juliet;
+    }) << true << OwnJid;
+    QTest::newRow("own archive, between two others") << ownArchive << Change([](Sealed &s) {
+        s.to = Nurse;
+        s.toAffix = Nurse;
+    }) << false << QString();
+    QTest::newRow("a room's archive, an occupant's message") << Room << Change([](Sealed &s) {
+        s.kind = u"groupchat"_s;
+        s.from = Room + u"/Juliet"_s;
+        s.toAffix = Room;
+    }) << true << Room;
+    // The room's server could file keys under any account and pass its messages off as theirs.
+    QTest::newRow("a room's archive, a message from another account")
+        << Room << Change([](Sealed &) {}) << false << QString();
+    QTest::newRow("a room's archive, a message of the room itself")
+        << Room << Change([](Sealed &s) {
+               s.kind = u"groupchat"_s;
+               s.from = Room;
+               s.fromAffix = Room;
+               s.toAffix = Room;
+           })
+        << false << QString();
+    QTest::newRow("a room's archive, an occupant of another room") << Room << Change([](Sealed &s) {
+        s.kind = u"groupchat"_s;
+        s.from = u"cellar@chat.example/Juliet"_s;
+        s.toAffix = u"cellar@chat.example"_s;
+    }) << false << QString();
+    QTest::newRow("a joined channel's archive, a participant's message")
+        << Room << Change([](Sealed &s) {
+               s.kind = u"groupchat"_s;
+               s.from = Room;
+               s.toAffix = Room;
+               s.publicPart = mixParticipant(Juliet);
+               s.joinedChannel = true;
+           })
+        << true << Juliet;
+}
+
+void tst_OmemoDecryption::archivedResults()
+{
+    QFETCH(QString, archive);
+    QFETCH(Change, change);
+    QFETCH(bool, decrypted);
+    QFETCH(QString, filedUnder);
+
+    DecryptionFixture f;
+    auto *mam = new KorviMamManager;
+    f.client.addExtension(mam);
+    QStringList mamWarnings;
+    QObject::connect(mam, &KorviMamManager::logMessage,
+                     [&](KorviLogger::MessageType type, const QString &text) {
+                         if (type == KorviLogger::WarningMessage) {
+                             mamWarnings.append(text);
+                         }
+                     });
+    QByteArray archived;
+    f.server.options.answer = [&](const QDomElement &stanza) -> QByteArray {
+        const auto query = stanza.firstChildElement(u"query"_s);
+        if (stanza.tagName() != u"iq" || query.namespaceURI() != u"urn:xmpp:mam:2") {
+            return f.pep.answer(stanza);
+        }
+        const auto archiveJid = stanza.attribute(u"to"_s, OwnJid);
+        const auto queryId = query.attribute(u"queryid"_s);
+        return u"<message xmlns='jabber:client' from='%1' to='%2/korvi'><result "
+               "xmlns='urn:xmpp:mam:2' queryid='%3' id='a1'><forwarded "
+               "xmlns='urn:xmpp:forward:0'><delay xmlns='urn:xmpp:delay' "
+               "stamp='2026-12-27T10:00:00Z'/>%4</forwarded></result></message>"
+               "<iq xmlns='jabber:client' type='result' id='%5' from='%1' to='%2/korvi'><fin "
+               "xmlns='urn:xmpp:mam:2' complete='true'/></iq>"_s
+                   .arg(archiveJid, OwnJid, queryId, QString::fromUtf8(archived),
+                        stanza.attribute(u"id"_s))
+                   .toUtf8();
+    };
+    QVERIFY(f.start());
+    Sealed sealed;
+    change(sealed);
+    if (sealed.joinedChannel) {
+        QVERIFY(f.addToRoster(Room, true));
+    }
+    auto &device = f.contact(7);
+    archived = f.seal(device, sealed);
+    const auto result = f.wait(mam->retrieveMessages(archive, {}, {}, {}, {}, {}));
+    const auto *page = std::get_if<KorviMamManager::RetrievedMessages>(&result);
+    QVERIFY(page);
+    QCOMPARE(page->messages.size(), 1);
+    const auto &message = page->messages.first();
+    QCOMPARE(isDecrypted(message), decrypted);
+    QCOMPARE(message.stamp(), QDateTime(QDate(2026, 12, 27), QTime(10, 0), Qt::UTC));
+    if (decrypted) {
+        QCOMPARE(message.body(), u"Hello"_s);
+        QCOMPARE(f.d->devices.value(filedUnder).value(7).keyId, device.publicIdentityKey());
+        return;
+    }
+    // As archived, with its fallback, and nothing of it kept.
+    QVERIFY(message.omemoElement());
+    QVERIFY(mamWarnings.contains(u"Archived message from '%1' is not decrypted because the "
+                                 "archive '%2' does not vouch for its sender."_s.arg(
+                                     sealed.from, archive.isEmpty() ? OwnJid : archive)));
+    for (auto jid = f.d->devices.cbegin(); jid != f.d->devices.cend(); ++jid) {
+        QVERIFY2(!jid->contains(7), qPrintable(jid.key()));
+    }
+    QVERIFY(f.wait(f.manager->keys(Korvi::TrustLevels())).isEmpty());
+    QTest::qWait(100);
+    QVERIFY(f.pep.requestsOf(u"subscribe"_s).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_OmemoDecryption)

@@ -8,14 +8,18 @@
 #include "korvielement.h"
 #include "korvimammanager.h"
 #include "korvimessage.h"
-#include "korviomemomanager.h"
+#include "korvimucmanagerv2.h"
+#include "korvimucroomv2.h"
 #include "korviomemoitems.h"
+#include "korviomemomanager.h"
 #include "korviomemomanager_p.h"
 #include "korviomemomemorystorage.h"
 #include "korviomemotestdevice.h"
+#include "korvipresence.h"
 #include "korviprosodyserver.h"
 #include "korvipubsubmanager.h"
 #include "korvipythonpeer.h"
+#include "korvirawsession.h"
 #include "korvitestclient.h"
 #include "korvitestsupport.h"
 #include "korvitesttask.h"
@@ -59,7 +63,10 @@ struct OmemoClient
         client.setEncryptionExtension(manager);
         QObject::connect(manager, &KorviOmemoManager::logMessage,
                          [this](KorviLogger::MessageType type, const QString &text) {
-                             (type == KorviLogger::WarningMessage ? warnings : debugs).append(text);
+                             (type == KorviLogger::WarningMessage           ? warnings
+                                  : type == KorviLogger::InformationMessage ? information
+                                                                            : debugs)
+                                 .append(text);
                          });
         QObject::connect(&client, &KorviLoggable::logMessage,
                          [this](KorviLogger::MessageType type, const QString &text) {
@@ -119,6 +126,7 @@ struct OmemoClient
     // Before the client: its destruction may still log.
     QStringList warnings;
     QStringList debugs;
+    QStringList information;
     QStringList streamLog;
     QList<KorviMessage> messages;
     KorviTrustMemoryStorage trustStorage;
@@ -204,6 +212,8 @@ private Q_SLOTS:
     void strangerNamingAnotherAccount();
     void offlineMessageKeepsTheServersDelay();
     void contactBundlesAndLists();
+    void groupChatInARoom();
+    void hostileServerOfTheFederation();
 
 private:
     bool startPeer(KorviTest::PythonPeer &peer, const QString &user, const QString &label = {},
@@ -224,6 +234,14 @@ void tst_OmemoProsody::initTestCase()
         QVERIFY2(m_server.registerUser(user, password(user)), qPrintable(m_server.errorString()));
     }
     m_server.enableModule(u"mam"_s);
+    // Rooms open at once, and show their occupants' accounts.
+    m_server.addMucComponent(
+        {}, u"    muc_room_locking = false\n    muc_room_default_public_jids = true\n"_s);
+    // A server of the federation that stamps any JID of its domain.
+    m_server.addExternalComponent(u"evil"_s, u"hostile"_s);
+    for (const auto &user : {u"wanda"_s, u"xena"_s, u"yuri"_s}) {
+        QVERIFY2(m_server.registerUser(user, password(user)), qPrintable(m_server.errorString()));
+    }
     QVERIFY(m_server.registerUser(u"dave"_s, password(u"dave"_s), u"simple.localhost"_s));
     QVERIFY2(m_server.start(), qPrintable(m_server.errorString()));
 }
@@ -1090,6 +1108,200 @@ void tst_OmemoProsody::contactBundlesAndLists()
     QVERIFY(korvi.wait(korvi.omemoStorage.allData()).devices.value(uma).size() <= Maximum);
     peer.send({{u"do"_s, u"quit"_s}});
     QVERIFY(peer.waitForFinished());
+}
+
+// Two Korvi clients in a room of the server: each one's group chat message is encrypted for the
+// other's account and decrypted there, though its SCE 'from' names the sender's account and the
+// room relays it under its own JID; the sender's device and key are filed under the room.
+void tst_OmemoProsody::groupChatInARoom()
+{
+    OmemoClient wanda(m_server, u"wanda"_s, u"laptop"_s);
+    OmemoClient xena(m_server, u"xena"_s, u"phone"_s);
+    // Xena's room manager comes after the OMEMO manager: it gets the room's messages decrypted.
+    auto *rooms = new KorviMucManagerV2;
+    xena.client.addExtension(rooms);
+    QObject::connect(
+        rooms, &KorviMucManagerV2::messageReceived,
+        [&](const QString &, const KorviMessage &message) { xena.messages.append(message); });
+    for (auto *side : {&wanda, &xena}) {
+        QVERIFY(side->start(side->configuration.resource()));
+    }
+    QVERIFY(std::holds_alternative<Korvi::Success>(
+        wanda.wait(wanda.manager->requestDeviceLists({xena.bareJid()})).first().result));
+    QVERIFY(std::holds_alternative<Korvi::Success>(
+        xena.wait(xena.manager->requestDeviceLists({wanda.bareJid()})).first().result));
+    // Wanda opens the room with her presence, Xena joins it with her room manager.
+    const auto room = u"tavern@"_s + m_server.mucService();
+    bool opened = false;
+    QObject::connect(&wanda.client, &KorviClient::presenceReceived,
+                     [&](const KorviPresence &presence) {
+                         opened = opened || presence.mucStatusCodes().contains(110);
+                     });
+    KorviPresence join;
+    join.setTo(room + u"/wanda"_s);
+    join.setMucSupported(true);
+    wanda.client.send(std::move(join));
+    QVERIFY2(KorviTest::waitUntil([&] { return opened; }, TimeoutMs),
+             qPrintable(wanda.streamLog.join(u'\n')));
+    auto joined = KorviTest::resultOf(rooms->joinRoom(room, u"xena"_s));
+    QVERIFY(joined.wait(TimeoutMs));
+    QVERIFY2(std::holds_alternative<KorviMucRoomV2>(**joined.value),
+             qPrintable(xena.streamLog.join(u'\n')));
+
+    const auto say = [&](OmemoClient &from, OmemoClient &to, const QString &text) {
+        KorviMessage message;
+        message.setTo(room);
+        message.setType(KorviMessage::GroupChat);
+        message.setBody(text);
+        KorviSendStanzaParams params;
+        params.setEncryptionJids({to.bareJid()});
+        const auto sent = from.wait(from.client.sendSensitive(std::move(message), params));
+        QVERIFY2(std::holds_alternative<Korvi::SendSuccess>(sent),
+                 qPrintable(from.warnings.join(u'\n')));
+        QVERIFY2(
+            KorviTest::waitUntil([&] { return messageWithBody(to.messages, text); }, TimeoutMs),
+            qPrintable(to.warnings.join(u'\n') + to.streamLog.join(u'\n')));
+        const auto *received = messageWithBody(to.messages, text);
+        QCOMPARE(received->from(), room + u'/' + from.configuration.user());
+        QVERIFY(!received->omemoElement());
+        QCOMPARE(received->e2eeMetadata()->senderKey(), from.manager->ownDevice().keyId());
+        QVERIFY(to.information.contains(u"Sender '%1' of stanza does not match SCE 'from' affix "
+                                        "element '%2'"_s.arg(room, from.bareJid())));
+        QCOMPARE(to.d->devices.value(room).value(from.deviceId()).keyId,
+                 from.manager->ownDevice().keyId());
+    };
+    say(wanda, xena, u"Hallo Raum"_s);
+    say(xena, wanda, u"Hallo zurück"_s);
+    QVERIFY(xena.wait(xena.manager->keys({room}))
+                .value(room)
+                .contains(wanda.manager->ownDevice().keyId()));
+}
+
+// A server of the federation stamps any JID of its domain. Its device lists, stanzas from
+// unknown devices and the archive of one of its rooms change nothing and cost little: no device
+// is filed from a list the account does not follow, the session repairs of its accounts are
+// bounded and decide no trust, and a key exchange that its room's archive passes off as a local
+// account's message is not decrypted.
+void tst_OmemoProsody::hostileServerOfTheFederation()
+{
+    OmemoClient yuri(m_server, u"yuri"_s, u"laptop"_s);
+    auto *mam = new KorviMamManager;
+    yuri.client.addExtension(mam);
+    QVERIFY(yuri.start(u"Y"_s));
+    yuri.manager->setNewDeviceAutoSessionBuildingEnabled(true);
+    const auto evilDomain = u"evil."_s + m_server.domain();
+    KorviTest::RawSession evil(KorviTest::RawSession::Target {
+        m_server.host(), m_server.componentPort(), evilDomain, {}, false, {}});
+    QVERIFY2(evil.connectAsComponent(u"hostile"_s), qPrintable(evil.errorString()));
+    const auto ownJid = yuri.client.configuration().jid();
+    const auto isOfEvil = [&](const QString &jid) { return jid.endsWith(u'@' + evilDomain); };
+
+    // Device lists of 150 of its accounts, 20 devices each.
+    QString devices;
+    for (int id = 1; id <= 20; ++id) {
+        devices += u"<device id='%1'/>"_s.arg(id);
+    }
+    for (int i = 0; i < 150; ++i) {
+        evil.send(u"<message from='list%1@%2' to='%3'><event "
+                  "xmlns='http://jabber.org/protocol/pubsub#event'><items "
+                  "node='urn:xmpp:omemo:2:devices'><item id='current'><devices "
+                  "xmlns='urn:xmpp:omemo:2'>%4</devices></item></items></event></message>"_s.arg(i)
+                      .arg(evilDomain, ownJid, devices)
+                      .toUtf8());
+    }
+    // Stanzas of 150 more from devices that have no session.
+    for (int i = 0; i < 150; ++i) {
+        evil.send(u"<message from='sender%1@%2/x' to='%3' type='chat' id='e%1'><encrypted "
+                  "xmlns='urn:xmpp:omemo:2'><header sid='7'><keys jid='%4'><key rid='%5'>AAAA</key>"
+                  "</keys></header><payload>AAAA</payload></encrypted></message>"_s.arg(i)
+                      .arg(evilDomain, ownJid, yuri.bareJid())
+                      .arg(yuri.deviceId())
+                      .toUtf8());
+    }
+    // Those beyond the bound of repairs are delivered as they came at once; the others once their
+    // bundle requests, which the server leaves unanswered, have ended.
+    QVERIFY(KorviTest::waitUntil([&] { return yuri.messages.size() >= 50; }, TimeoutMs));
+
+    // A key exchange made with keys of its own, to the account's device, archived in a room there
+    // as a message of a local account.
+    const auto bob = u"bob@"_s + m_server.domain();
+    const auto room = u"room@"_s + evilDomain;
+    KorviTest::OmemoTestDevice forger(yuri.d->globalContext, 4711);
+    QCOMPARE(forger.buildSession(yuri.bareJid(), yuri.deviceId(), yuri.d->deviceBundle,
+                                 yuri.d->deviceBundle.publicPreKeys().keys().first()),
+             0);
+    const auto sce = u"<envelope xmlns='urn:xmpp:sce:1'><content><body xmlns='jabber:client'>"
+                     "Ich bin Bob</body></content><rpad>cGFk</rpad><time "
+                     "stamp='2026-12-27T10:00:00Z'/><to jid='%1'/><from jid='%2'/></envelope>"_s
+                         .arg(yuri.bareJid(), bob)
+                         .toUtf8();
+    const auto payload = yuri.d->encryptPayload(sce);
+    const auto envelope
+        = forger.encrypt(yuri.bareJid(), yuri.deviceId(), payload->decryptionData.byteArray());
+    QVERIFY(envelope.isKeyExchange);
+    const auto forged
+        = u"<message xmlns='jabber:client' from='%1/phone' to='%2' type='chat'><encrypted "
+          "xmlns='urn:xmpp:omemo:2'><header sid='4711'><keys jid='%2'><key rid='%3' kex='true'>"
+          "%4</key></keys></header><payload>%5</payload></encrypted></message>"_s
+              .arg(bob, yuri.bareJid())
+              .arg(yuri.deviceId())
+              .arg(QString::fromLatin1(envelope.data.toBase64()),
+                   QString::fromLatin1(payload->encryptedPayload.toBase64()));
+    auto retrieval = KorviTest::resultOf(mam->retrieveMessages(room, {}, {}, {}, {}, {}));
+    const auto query = evil.waitFor([](const QDomElement &element) {
+        return element.tagName() == u"iq"
+            && element.firstChildElement(u"query"_s).namespaceURI() == u"urn:xmpp:mam:2";
+    });
+    QVERIFY2(!query.isNull(), qPrintable(evil.errorString()));
+    const auto queryId = query.firstChildElement(u"query"_s).attribute(u"queryid"_s);
+    evil.send(
+        u"<message from='%1' to='%2'><result xmlns='urn:xmpp:mam:2' queryid='%3' id='a1'>"
+        "<forwarded xmlns='urn:xmpp:forward:0'>%4</forwarded></result></message>"
+        "<iq type='result' id='%5' from='%1' to='%2'><fin xmlns='urn:xmpp:mam:2' "
+        "complete='true'/></iq>"_s.arg(room, ownJid, queryId, forged, query.attribute(u"id"_s))
+            .toUtf8());
+    QVERIFY(retrieval.wait(TimeoutMs));
+    const auto *page = std::get_if<KorviMamManager::RetrievedMessages>(&**retrieval.value);
+    QVERIFY(page);
+    QCOMPARE(page->messages.size(), 1);
+    QVERIFY(page->messages.first().omemoElement());
+    QVERIFY(!page->messages.first().e2eeMetadata());
+
+    // The repairs: one bundle request for each of the first 100 senders, nothing for the rest.
+    int bundleRequests = 0;
+    const auto takeBundleRequests = [&](int timeoutMs) {
+        while (!evil.waitFor(
+                        [](const QDomElement &element) {
+                            return element.tagName() == u"iq"
+                                && element.firstChildElement(u"pubsub"_s)
+                                       .firstChildElement(u"items"_s)
+                                       .attribute(u"node"_s)
+                                == u"urn:xmpp:omemo:2:bundles";
+                        },
+                        timeoutMs)
+                    .isNull()) {
+            ++bundleRequests;
+        }
+    };
+    takeBundleRequests(2000);
+    takeBundleRequests(500);
+    QCOMPARE(bundleRequests, int(KorviOmemoManagerPrivate::MaximumStrangerRepairs));
+    // No empty message, no subscription, no other request went there.
+    QVERIFY(evil.waitFor([](const QDomElement &element) { return element.tagName() == u"message"; },
+                         300)
+                .isNull());
+    QVERIFY(evil.waitFor([](const QDomElement &element) { return element.tagName() == u"iq"; }, 300)
+                .isNull());
+    for (auto jid = yuri.d->devices.cbegin(); jid != yuri.d->devices.cend(); ++jid) {
+        QVERIFY2(!isOfEvil(jid.key()) || jid->isEmpty(), qPrintable(jid.key()));
+    }
+    QVERIFY(yuri.d->devices.value(bob).isEmpty());
+    const auto keys = yuri.wait(yuri.manager->keys(Korvi::TrustLevels()));
+    for (const auto &owners : keys) {
+        for (auto it = owners.cbegin(); it != owners.cend(); ++it) {
+            QVERIFY2(!isOfEvil(it.key()) && it.key() != bob, qPrintable(it.key()));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_OmemoProsody)

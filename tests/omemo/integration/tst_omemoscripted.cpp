@@ -177,6 +177,9 @@ private Q_SLOTS:
     void iqEncryption();
     void buildMissingSessions();
     void automaticSessionBuilding();
+    void deviceListNotifications_data();
+    void deviceListNotifications();
+    void encryptedOnlyOnceStored();
 
 private:
     void send(const QString &xml) { m_server->sendToSessions(xml.toUtf8()); }
@@ -1306,7 +1309,7 @@ void tst_OmemoScripted::subscriptions()
 }
 
 // Senders outside the roster whose stanzas decrypted are subscribed to, each once, up to the
-// bound; the own account and known devices cause none.
+// bound; the own account and lists followed already cause none.
 void tst_OmemoScripted::strangerSubscriptionsBound()
 {
     EncryptionFixture f;
@@ -1314,11 +1317,12 @@ void tst_OmemoScripted::strangerSubscriptionsBound()
     const auto maximum = KorviOmemoManagerPrivate::MaximumStrangerSubscriptions;
     const auto stranger = [](qsizetype i) { return u"stranger%1@example.org"_s.arg(i); };
     for (qsizetype i = 0; i <= maximum; ++i) {
-        f.d->subscribeAfterDecryption(stranger(i), false);
-        f.d->subscribeAfterDecryption(stranger(i), false);
+        f.d->subscribeAfterDecryption(stranger(i));
+        f.d->subscribeAfterDecryption(stranger(i));
     }
-    f.d->subscribeAfterDecryption(ScriptedServer::bareJid(), false);
-    f.d->subscribeAfterDecryption(Juliet, true);
+    f.d->subscribeAfterDecryption(ScriptedServer::bareJid());
+    f.d->manuallySubscribedJids.append(Juliet);
+    f.d->subscribeAfterDecryption(Juliet);
     QTRY_COMPARE(f.pep.requestsOf(u"subscribe"_s).size(), maximum);
     QTest::qWait(100);
     QCOMPARE(f.pep.requestsOf(u"subscribe"_s).size(), maximum);
@@ -2149,6 +2153,168 @@ void tst_OmemoScripted::automaticSessionBuilding()
     QCOMPARE(added.size(), 0);
     QVERIFY(KorviTest::waitUntil([&] { return added.size() == 1; }, TimeoutMs));
     QVERIFY(!f.d->devices[Juliet][7].session.isEmpty());
+}
+
+Q_DECLARE_METATYPE(std::function<void(DecryptionFixture &)>)
+
+void tst_OmemoScripted::deviceListNotifications_data()
+{
+    using Follow = std::function<void(DecryptionFixture &)>;
+    QTest::addColumn<QString>("sender");
+    // How the manager came to follow the sender's list, if at all.
+    QTest::addColumn<Follow>("follow");
+    QTest::addColumn<bool>("counted");
+
+    const auto nurse = u"nurse@capulet.example"_s;
+    QTest::newRow("the own account") << ScriptedServer::bareJid() << Follow([](auto &) {}) << true;
+    QTest::newRow("a roster contact")
+        << nurse << Follow([nurse](DecryptionFixture &f) { QVERIFY(f.addToRoster(nurse)); })
+        << true;
+    QTest::newRow("a JID subscribed to") << nurse << Follow([nurse](DecryptionFixture &f) {
+        f.wait(f.manager->subscribeToDeviceLists({nurse}));
+    }) << true;
+    QTest::newRow("a JID whose list was requested")
+        << nurse
+        << Follow([nurse](DecryptionFixture &f) { f.wait(f.manager->requestDeviceLists({nurse})); })
+        << true;
+    QTest::newRow("a stranger whose stanza decrypted")
+        << Juliet << Follow([](DecryptionFixture &f) {
+               auto &device = f.contact(7);
+               f.deliver(f.seal(device, Sealed {}));
+               QVERIFY(f.waitForMessages(1));
+               QVERIFY(KorviTest::waitUntil(
+                   [&] { return !f.pep.requestsOf(u"subscribe"_s).isEmpty(); }, TimeoutMs));
+           })
+        << true;
+    QTest::newRow("a stranger") << nurse << Follow([](auto &) {}) << false;
+    QTest::newRow("a JID whose contact was removed")
+        << nurse << Follow([nurse](DecryptionFixture &f) {
+               f.wait(f.manager->requestDeviceLists({nurse}));
+               f.wait(f.manager->removeContactDevices(nurse));
+           })
+        << false;
+}
+
+// Device list notifications count from the own account, roster contacts and the JIDs whose lists
+// the manager subscribed to or requested; those of any other JID (which any server can send, in
+// any number) change nothing and cost no bundle request, also with automatic session building.
+void tst_OmemoScripted::deviceListNotifications()
+{
+    using Follow = std::function<void(DecryptionFixture &)>;
+    QFETCH(QString, sender);
+    QFETCH(Follow, follow);
+    QFETCH(bool, counted);
+
+    DecryptionFixture f;
+    QVERIFY(f.start());
+    follow(f);
+    f.manager->setNewDeviceAutoSessionBuildingEnabled(true);
+    const auto bundlesBefore = f.bundleRequests();
+    QSignalSpy added(f.manager, &KorviOmemoManager::deviceAdded);
+    QList<std::pair<uint32_t, QString>> listed {{401, {}}, {402, {}}, {403, {}}};
+    if (sender == ScriptedServer::bareJid()) {
+        listed.prepend({f.deviceId(), u"A"_s});
+    }
+    f.deliver(u"<message xmlns='jabber:client' from='%1' to='%2/korvi'><event "
+              "xmlns='http://jabber.org/protocol/pubsub#event'><items "
+              "node='urn:xmpp:omemo:2:devices'>%3</items></event></message>"_s
+                  .arg(sender, ScriptedServer::bareJid(), deviceListItemXml(listed))
+                  .toUtf8());
+    if (counted) {
+        QVERIFY2(KorviTest::waitUntil([&] { return added.size() == 3; }, TimeoutMs),
+                 qPrintable(f.warnings.join(u'\n')));
+        QCOMPARE(f.bundleRequests() - bundlesBefore, 3);
+        QCOMPARE(f.d->devices.value(sender).size() - (sender == Juliet ? 1 : 0), 3);
+        return;
+    }
+    QTest::qWait(300);
+    QCOMPARE(added.size(), 0);
+    QCOMPARE(f.bundleRequests(), bundlesBefore);
+    QVERIFY(f.d->devices.value(sender).isEmpty());
+    QVERIFY(f.debugs.contains(u"Device list notification of JID 'nurse@capulet.example' is "
+                              "ignored because the list is neither the account's own, nor of a "
+                              "roster contact, nor subscribed to or requested"_s));
+}
+
+namespace {
+
+// Ends the process of the storage the moment the encryption has finished, before anything else
+// runs.
+KorviTask<void> crashWhenEncrypted(KorviTask<KorviE2eeExtension::MessageEncryptResult> encryption,
+                                   LateStorage *storage, std::shared_ptr<QByteArray> envelope,
+                                   uint32_t deviceId)
+{
+    auto result = co_await encryption;
+    storage->crash();
+    if (auto *message = std::get_if<std::unique_ptr<KorviMessage>>(&result)) {
+        if (const auto found = (*message)->omemoElement()->searchEnvelope(Juliet, deviceId)) {
+            *envelope = found->data();
+        }
+    }
+}
+
+} // namespace
+
+// A stanza goes out only once the sessions' new steps it was encrypted with are stored: with a
+// storage that writes late and loses what it has not written when the process ends at that
+// moment, the session after a restart goes on from the last step sent, and the contact's device
+// reads the next stanza (instead of refusing a message key it has seen).
+void tst_OmemoScripted::encryptedOnlyOnceStored()
+{
+    // The contact's device outlives the managers: it runs on the context of one of its own.
+    KorviOmemoMemoryStorage contextStorage;
+    KorviOmemoManager contextOwner(&contextStorage);
+    KorviTest::OmemoTestDevice peer(KorviOmemoManagerPrivate::get(&contextOwner)->globalContext, 7);
+    LateStorage storage;
+    const auto encrypt = [](EncryptionFixture &f) {
+        KorviMessage message;
+        message.setTo(Juliet);
+        message.setBody(u"Hallo"_s);
+        return f.manager->encryptMessage(std::move(message), std::nullopt);
+    };
+    const auto envelopeOf = [](const KorviE2eeExtension::MessageEncryptResult &result) {
+        const auto *message = std::get_if<std::unique_ptr<KorviMessage>>(&result);
+        return message ? (*message)->omemoElement()->searchEnvelope(Juliet, 7)
+                       : std::optional<KorviOmemoEnvelope>();
+    };
+    const auto readable
+        = [&](const QString &sender, uint32_t senderDevice, const KorviOmemoEnvelope &envelope) {
+              int status = 0;
+              peer.decrypt(sender, senderDevice,
+                           {0, envelope.isUsedForKeyExchange(), envelope.data()}, &status);
+              return status;
+          };
+    uint32_t ownDeviceId = 0;
+    {
+        EncryptionFixture f(&storage);
+        QVERIFY(f.start());
+        ownDeviceId = f.deviceId();
+        f.publishBundle(Juliet, 7, peer.bundle());
+        f.d->devices[Juliet].insert(7, KorviOmemoStorage::Device());
+        const auto first = envelopeOf(f.wait(encrypt(f)));
+        QVERIFY2(first, qPrintable(f.warnings.join(u'\n')));
+        QCOMPARE(readable(ScriptedServer::bareJid(), ownDeviceId, *first), 0);
+        QVERIFY(KorviTest::waitUntil([&] { return storage.pendingCount() == 0; }, TimeoutMs));
+
+        auto second = std::make_shared<QByteArray>();
+        crashWhenEncrypted(encrypt(f), &storage, second, 7);
+        QVERIFY(KorviTest::waitUntil([&] { return !second->isEmpty(); }, TimeoutMs));
+        KorviOmemoEnvelope envelope;
+        envelope.setData(*second);
+        envelope.setUsedForKeyExchange(first->isUsedForKeyExchange());
+        QCOMPARE(readable(ScriptedServer::bareJid(), ownDeviceId, envelope), 0);
+    }
+    storage.restart();
+    EncryptionFixture f(&storage);
+    QVERIFY(f.connect());
+    QVERIFY(f.wait(f.manager->load()));
+    // The trust data lives elsewhere; this one is new.
+    f.finish(f.manager->setTrustLevel({{Juliet, peer.publicIdentityKey()}},
+                                      Korvi::TrustLevel::ManuallyTrusted));
+    f.publishBundle(Juliet, 7, peer.bundle());
+    const auto third = envelopeOf(f.wait(encrypt(f)));
+    QVERIFY2(third, qPrintable(f.warnings.join(u'\n')));
+    QCOMPARE(readable(ScriptedServer::bareJid(), ownDeviceId, *third), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_OmemoScripted)

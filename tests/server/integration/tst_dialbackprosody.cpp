@@ -176,8 +176,9 @@ void tst_DialbackProsody::bothDirections()
             QCOMPARE(request.from(), ProsodyDomain);
         }
         if (record->connectedCount > 0 || !record->verifyRequests.isEmpty()) {
-            QVERIFY(record->socket);
-            QCOMPARE(record->socket->isEncrypted(), tls);
+            // The accepted socket hands its connection to the stream's own transport, which
+            // logs the end of its handshake.
+            QCOMPARE(record->hasLog(KorviLogger::DebugMessage, u"Socket encrypted"_s), tls);
         }
         verificationEncrypted = verificationEncrypted
             || record->hasLog(KorviLogger::DebugMessage, u"Starting encryption"_s);
