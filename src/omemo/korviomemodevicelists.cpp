@@ -204,10 +204,11 @@ KorviOmemoManagerPrivate::updateDevicesFromItems(const QString &jid,
     return *current;
 }
 
-void KorviOmemoManagerPrivate::updateDevices(const QString &jid,
+void KorviOmemoManagerPrivate::updateDevices(const QString &listJid,
                                              const KorviOmemoDeviceListItem &item)
 {
-    const bool isOwnList = jid == ownBareJid();
+    const bool isOwnList = isOwnJid(listJid);
+    const auto jid = deviceOwnerJid(listJid);
     auto entries = item.deviceList();
     if (entries.size() > maximumDevicesPerJid) {
         warning(
@@ -372,10 +373,12 @@ KorviTask<void> KorviOmemoManagerPrivate::reportOwnDeviceListCorrection(KorviTas
 
 void KorviOmemoManagerPrivate::handleIrregularDeviceListItems(const QString &jid)
 {
-    if (jid == ownBareJid()) {
+    if (isOwnJid(jid)) {
         // The own node is rebuilt with the own device's entry: not before there is one.
         if (pubSubManager && isStarted) {
-            recoverDeviceListNode(pubSubManager->deleteNode(jid, DeviceListNode.toString()), jid);
+            const auto ownJid = ownBareJid();
+            recoverDeviceListNode(pubSubManager->deleteNode(ownJid, DeviceListNode.toString()),
+                                  ownJid);
         }
         return;
     }
