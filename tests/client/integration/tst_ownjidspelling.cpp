@@ -17,6 +17,7 @@
 #include "korviclient.h"
 #include "korvifakeencryption.h"
 #include "korvijinglemessageinitiationmanager.h"
+#include "korvijinglertpdescription.h"
 #include "korvimammanager.h"
 #include "korvimessage.h"
 #include "korvipepbookmarkmanager.h"
@@ -42,8 +43,16 @@ const auto Own = ScriptedServer::bareJid();
 const auto OtherDevice = Own + u"/phone"_s;
 const auto Omemo = u"urn:xmpp:omemo:2"_s;
 
-// What the test asks of a manager once the session stands.
-enum class Action { None, RequestOwnVCard, StoreBookmarks, RetrieveArchive };
+// What the test asks of a manager once the session stands: the calls go to the account's other
+// devices, named by the account's bare JID as the application spells it.
+enum class Action {
+    None,
+    RequestOwnVCard,
+    StoreBookmarks,
+    RetrieveArchive,
+    InviteOtherDevices,
+    ProposeToOtherDevices,
+};
 
 // A carbon copy ("sent" or "received") of `inner`, from the account's server.
 QString carbon(const QString &direction, const QString &inner)
@@ -126,7 +135,7 @@ private Q_SLOTS:
 void tst_OwnJidSpelling::ownAccountInServerSpelling_data()
 {
     QTest::addColumn<Action>("action");
-    // What the server sends on its own, in order.
+    // What the server sends on its own, in order; "{id}" stands for the id of the call.
     QTest::addColumn<QStringList>("stanzas");
     // What the application hears of it, in order; "reply to <id>: <type>" is the client's answer
     // to a request of the server.
@@ -183,6 +192,18 @@ void tst_OwnJidSpelling::ownAccountInServerSpelling_data()
         << QStringList {u"<iq type='set' id='p1' from='%1'><pref xmlns='urn:xmpp:archive'/></iq>"_s
                             .arg(Own)}
         << QStringList {u"reply to p1: result"_s};
+    QTest::newRow("call invitation accepted by another device")
+        << Action::InviteOtherDevices
+        << QStringList {u"<message from='%1' to='%2/laptop.1' type='chat'><accept "
+                        "xmlns='urn:xmpp:call-invites:0' id='{id}'/></message>"_s.arg(OtherDevice,
+                                                                                      Own)}
+        << QStringList {u"invitation accepted by phone"_s};
+    QTest::newRow("call proposal accepted by another device")
+        << Action::ProposeToOtherDevices
+        << QStringList {u"<message from='%1' to='%2/laptop.1' type='chat'><proceed "
+                        "xmlns='urn:xmpp:jingle-message:0' id='{id}'/></message>"_s.arg(OtherDevice,
+                                                                                        Own)}
+        << QStringList {u"proposal proceeded by phone"_s};
     // Another device's own calls are its business: the copies reach the application as messages.
     QTest::newRow("call invitation of another device")
         << Action::None
@@ -298,6 +319,7 @@ void tst_OwnJidSpelling::ownAccountInServerSpelling()
     QTest::qWait(50);
     heard.clear();
 
+    QString callId;
     switch (action) {
     case Action::None:
         break;
@@ -326,6 +348,30 @@ void tst_OwnJidSpelling::ownAccountInServerSpelling()
             report(u"archive: "_s + bodies.join(u' '));
         }(mam->retrieveMessages(), this, hear);
         break;
+    case Action::InviteOtherDevices: {
+        (void)invites->invite(config.jidBare(), true, false);
+        QCOMPARE(invites->callInvites().size(), 1);
+        const auto invite = invites->callInvites().constFirst();
+        connect(invite.get(), &KorviCallInvite::accepted, this,
+                [&](const QString &, const QString &resource) {
+                    hear(u"invitation accepted by "_s + resource);
+                });
+        callId = invite->id();
+        break;
+    }
+    case Action::ProposeToOtherDevices: {
+        KorviJingleRtpDescription audio;
+        audio.setMedia(u"audio"_s);
+        (void)proposals->propose(config.jidBare(), audio);
+        QCOMPARE(proposals->jmis().size(), 1);
+        const auto jmi = proposals->jmis().constFirst();
+        connect(jmi.get(), &KorviJingleMessageInitiation::proceeded, this,
+                [&](const QString &, const QString &resource) {
+                    hear(u"proposal proceeded by "_s + resource);
+                });
+        callId = jmi->id();
+        break;
+    }
     }
     QStringList requestIds;
     for (const auto &stanza : std::as_const(stanzas)) {
@@ -333,7 +379,7 @@ void tst_OwnJidSpelling::ownAccountInServerSpelling()
             match.hasMatch()) {
             requestIds.append(match.captured(1));
         }
-        server.sendToSessions(stanza.toUtf8());
+        server.sendToSessions(QString(stanza).replace(u"{id}"_s, callId).toUtf8());
     }
     const auto hearReplies = [&] {
         for (const auto &xml : std::as_const(server.stanzas)) {
