@@ -528,6 +528,10 @@ KorviClient::~KorviClient()
     // reports while it goes may reach the client any more.
     disconnect(d->stream, nullptr, this, nullptr);
     disconnect(&d->stream->xmppSocket(), nullptr, this, nullptr);
+    // The extensions go with the children, after the private state: none may look for it.
+    for (auto *extension : std::as_const(d->extensions)) {
+        extension->m_client = nullptr;
+    }
 }
 
 bool KorviClient::addExtension(KorviClientExtension *extension)

@@ -969,6 +969,14 @@ void tst_Server::statisticsAndLogger()
     server.setLogger(nullptr);
     QCOMPARE(changes, (QList<KorviLogger *> {&logger, nullptr}));
 
+    // A logger the application destroys is forgotten, not written to.
+    auto *gone = new KorviLogger;
+    server.setLogger(gone);
+    delete gone;
+    QCOMPARE(server.logger(), nullptr);
+    server.setDomain({});
+    QVERIFY(!server.listenForClients(QHostAddress::LocalHost, 0));
+
     // Closing a server that never listened changes nothing.
     server.close();
     QCOMPARE(server.statistics().value(u"incoming-clients"_s).toLongLong(), 0);
