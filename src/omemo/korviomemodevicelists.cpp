@@ -365,7 +365,10 @@ KorviOmemoManagerPrivate::announceDeviceAfterSessionBuilding(KorviTask<bool> ses
 KorviTask<void> KorviOmemoManagerPrivate::reportOwnDeviceListCorrection(KorviTask<bool> publication)
 {
     publication.withContext(q);
-    if (!co_await publication) {
+    // Into a local: awaited inside the condition, the parameter's task resumed a lost frame when
+    // it failed with the client (GCC 12).
+    const bool published = co_await publication;
+    if (!published) {
         warning(QStringLiteral("Own device list item could not be published in order to correct "
                                "the PEP service's one"));
     }

@@ -101,11 +101,14 @@ struct PepFixture
 
     bool connect()
     {
+        if (!server.listen()) {
+            return false;
+        }
         auto configuration = server.clientConfiguration();
         if (configure) {
             configure(configuration);
         }
-        return server.listen() && KorviTest::connectClient(client, configuration, TimeoutMs);
+        return KorviTest::connectClient(client, configuration, TimeoutMs);
     }
     // Changes the account's configuration before connect().
     std::function<void(KorviConfiguration &)> configure;

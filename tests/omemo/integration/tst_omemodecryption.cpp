@@ -25,6 +25,7 @@ class tst_OmemoDecryption : public QObject
 private Q_SLOTS:
     void handBuiltStanzas_data();
     void handBuiltStanzas();
+    void ownAccountInAnotherSpelling_data();
     void ownAccountInAnotherSpelling();
     void unlistedDevicesOfOneJid();
     void emptyMessagesAndCounters();
@@ -37,15 +38,27 @@ private Q_SLOTS:
     void archivedResults();
 };
 
-// The application spells the account otherwise than its server ("Alice@Example.ORG"): what the
-// server stamps and what contacts address to the account in the server's spelling is the own
-// account's, for the envelopes of the own device and for the own device list.
+void tst_OmemoDecryption::ownAccountInAnotherSpelling_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("domain");
+    QTest::newRow("the server's spelling") << u"alice"_s << u"example.org"_s;
+    QTest::newRow("another spelling") << u"Alice"_s << u"Example.ORG"_s;
+}
+
+// The application may spell the account otherwise than its server: what the server stamps and
+// what contacts address to the account in the server's spelling is the own account's, for the
+// envelopes of the own device and for the own device list, which is corrected when it lacks the
+// own device. The client goes while that correction is still unanswered.
 void tst_OmemoDecryption::ownAccountInAnotherSpelling()
 {
+    QFETCH(QString, user);
+    QFETCH(QString, domain);
+
     DecryptionFixture f;
-    f.configure = [](KorviConfiguration &configuration) {
-        configuration.setUser(u"Alice"_s);
-        configuration.setDomain(u"Example.ORG"_s);
+    f.configure = [&](KorviConfiguration &configuration) {
+        configuration.setUser(user);
+        configuration.setDomain(domain);
     };
     QVERIFY(f.start());
     auto &device = f.contact(7);
@@ -54,7 +67,6 @@ void tst_OmemoDecryption::ownAccountInAnotherSpelling()
     QVERIFY2(isDecrypted(f.received.first()), qPrintable(f.warnings.join(u'\n')));
     QCOMPARE(f.received.first().body(), u"Hello"_s);
 
-    // A list of the own node without the own device is the own list: it is corrected.
     const auto publications = [&f] {
         qsizetype count = 0;
         for (const auto &request : f.pep.requestsOf(u"publish"_s)) {
