@@ -88,7 +88,8 @@ bool archiveVouchesForSender(const QString &archiveJid, const QString &ownBareJi
         return false;
     }
     if (isSameJid(archiveJid, ownBareJid)) {
-        return isSameJid(sender, ownBareJid) || isSameBareJid(message.attribute(u"to"_s), ownBareJid);
+        return isSameJid(sender, ownBareJid)
+            || isSameBareJid(message.attribute(u"to"_s), ownBareJid);
     }
     if (!isSameJid(sender, archiveJid)) {
         return false;

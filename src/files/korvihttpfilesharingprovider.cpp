@@ -107,8 +107,8 @@ KorviFileSharingProvider::UploadResult toUploadResult(const KorviHttpUpload::Res
 
 KorviHttpFileSharingProvider::KorviHttpFileSharingProvider(KorviHttpUploadManager *uploadManager,
                                                            QNetworkAccessManager *networkManager)
-    : d(std::make_unique<KorviHttpFileSharingProviderPrivate>(
-        KorviHttpFileSharingProviderPrivate {uploadManager, networkManager, networkManager != nullptr}))
+    : d(std::make_unique<KorviHttpFileSharingProviderPrivate>(KorviHttpFileSharingProviderPrivate {
+        uploadManager, networkManager, networkManager != nullptr}))
 { }
 
 KorviHttpFileSharingProvider::~KorviHttpFileSharingProvider() = default;

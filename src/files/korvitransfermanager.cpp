@@ -89,8 +89,8 @@ public:
         // A finished job keeps its stream id but takes no part in routing.
         for (auto *job : jobs) {
             if (job->d->direction == KorviTransferJob::IncomingDirection
-                && Korvi::Private::isSameJid(job->d->jid, from)
-                && job->d->sid == sid && job->d->state != KorviTransferJob::FinishedState) {
+                && Korvi::Private::isSameJid(job->d->jid, from) && job->d->sid == sid
+                && job->d->state != KorviTransferJob::FinishedState) {
                 return static_cast<KorviTransferIncomingJob *>(job);
             }
         }
@@ -339,8 +339,8 @@ void KorviTransferManagerPrivate::learnProxyAddresses(const QDomElement &answer)
     iq.parse(answer);
     auto hosts = iq.streamHosts();
     hosts.removeIf([this](const KorviByteStreamIq::StreamHost &host) {
-        return !Korvi::Private::isSameBareJid(host.jid(), proxy)
-            || host.host().isEmpty() || host.port() == 0;
+        return !Korvi::Private::isSameBareJid(host.jid(), proxy) || host.host().isEmpty()
+            || host.port() == 0;
     });
     ownProxies = hosts.first(std::min(hosts.size(), MaximumProxyAddresses));
 }

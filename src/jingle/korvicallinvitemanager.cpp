@@ -162,11 +162,10 @@ bool KorviCallInviteManagerPrivate::dispatch(Element &&element, const QString &s
     if (closed.contains(element.id(), bareJid)) {
         return true;
     }
-    const auto it = std::find_if(callInvites.cbegin(), callInvites.cend(),
-                                 [&](const CallInvitePointer &invite) {
-                                     return invite->id() == element.id()
-                                         && isSameBareJid(invite->callPartnerJid(), bareJid);
-                                 });
+    const auto it = std::find_if(
+        callInvites.cbegin(), callInvites.cend(), [&](const CallInvitePointer &invite) {
+            return invite->id() == element.id() && isSameBareJid(invite->callPartnerJid(), bareJid);
+        });
     if (it != callInvites.cend()) {
         // A copy: handling the element may take the invitation out of the list.
         const CallInvitePointer invite = *it;

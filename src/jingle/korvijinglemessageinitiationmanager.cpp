@@ -160,8 +160,7 @@ bool KorviJingleMessageInitiationManagerPrivate::dispatch(Element &&element,
         return true;
     }
     const auto it = std::find_if(jmis.cbegin(), jmis.cend(), [&](const JmiPointer &jmi) {
-        return jmi->id() == element.id()
-            && isSameBareJid(jmi->remoteJid(), senderBareJid);
+        return jmi->id() == element.id() && isSameBareJid(jmi->remoteJid(), senderBareJid);
     });
     if (it != jmis.cend()) {
         // A copy: handling the element may take the session out of the list.

@@ -82,8 +82,7 @@ KorviTask<void> KorviRemoteMethodPrivate::deliverAnswer(KorviTask<Korvi::IqResul
 bool KorviRemoteMethodPrivate::isAnswer(const KorviIq &iq) const
 {
     return iq.id() == call.id()
-        && (iq.from().isEmpty()
-            || Korvi::Private::isSameJid(iq.from(), call.to()));
+        && (iq.from().isEmpty() || Korvi::Private::isSameJid(iq.from(), call.to()));
 }
 
 void KorviRemoteMethodPrivate::finish(KorviRemoteMethod *q, KorviRemoteCallResult &&outcome)

@@ -821,8 +821,8 @@ void tst_Call::transportWithoutCredentials()
 void tst_Call::peerInAnotherSpelling()
 {
     Signalling signalling(true);
-    auto refused = signalling.manager->call(u"Juliet@Capulet.Example/balcony"_s,
-                                            KorviCallManager::Audio);
+    auto refused
+        = signalling.manager->call(u"Juliet@Capulet.Example/balcony"_s, KorviCallManager::Audio);
     QCOMPARE(refused->state(), KorviCall::FinishedState);
     QCOMPARE(refused->error()->description, u"Refusing to call self"_s);
 

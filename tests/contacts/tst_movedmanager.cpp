@@ -218,8 +218,9 @@ void tst_MovedManager::oldJidInAnotherSpelling()
         = KorviTest::resultOf(m_moved->processSubscriptionRequest(request(u"Romeo@Old.example"_s)));
     const auto asked = m_log->take();
     QCOMPARE(asked.attribute(u"to"_s), u"Romeo@Old.example"_s);
-    QCOMPARE(asked.firstChildElement(u"pubsub"_s).firstChildElement(u"items"_s).attribute(u"node"_s),
-             u"urn:xmpp:moved:1"_s);
+    QCOMPARE(
+        asked.firstChildElement(u"pubsub"_s).firstChildElement(u"items"_s).attribute(u"node"_s),
+        u"urn:xmpp:moved:1"_s);
 }
 
 void tst_MovedManager::withoutNeighbours()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// KorviUtils and the parsing helpers: JIDs and their comparison, date-times, CRC-32 and HMAC against reference
-// values, digests and HMAC against Qt's, random values and ids, progress and host splitting.
+// KorviUtils and the parsing helpers: JIDs and their comparison, date-times, CRC-32 and HMAC
+// against reference values, digests and HMAC against Qt's, random values and ids, progress and host
+// splitting.
 #include "korvidigest_p.h"
 #include "korvitestsupport.h"
 #include "korviutils.h"
@@ -291,19 +292,20 @@ void tst_Utils::comparableJids_data()
     // Whether the JID comes back itself, without a copy.
     QTest::addColumn<bool>("shared");
 
-    QTest::newRow("already folded") << u"alice@localhost/Desk"_s << u"alice@localhost/Desk"_s << true;
+    QTest::newRow("already folded")
+        << u"alice@localhost/Desk"_s << u"alice@localhost/Desk"_s << true;
     QTest::newRow("domain alone") << u"localhost"_s << u"localhost"_s << true;
     QTest::newRow("capitals in local part and domain")
         << u"Alice@LocalHost/Desk"_s << u"alice@localhost/Desk"_s << false;
-    QTest::newRow("capitals in the domain alone") << u"Conference.Localhost"_s
-                                                  << u"conference.localhost"_s << false;
+    QTest::newRow("capitals in the domain alone")
+        << u"Conference.Localhost"_s << u"conference.localhost"_s << false;
     QTest::newRow("resource with a slash and capitals kept")
         << u"A@B/C/D"_s << u"a@b/C/D"_s << false;
     QTest::newRow("empty resource kept") << u"A@B/"_s << u"a@b/"_s << false;
-    QTest::newRow("non-ASCII letters folded") << u"Ärger@Café.example"_s << u"ärger@café.example"_s
-                                              << false;
-    QTest::newRow("folded non-ASCII shared") << u"ärger@café.example/Ä"_s
-                                             << u"ärger@café.example/Ä"_s << true;
+    QTest::newRow("non-ASCII letters folded")
+        << u"Ärger@Café.example"_s << u"ärger@café.example"_s << false;
+    QTest::newRow("folded non-ASCII shared")
+        << u"ärger@café.example/Ä"_s << u"ärger@café.example/Ä"_s << true;
     QTest::newRow("letter outside the basic plane folded")
         << u"\U00010400@x"_s << u"\U00010428@x"_s << false;
     QTest::newRow("empty") << QString() << QString() << true;
@@ -333,10 +335,10 @@ void tst_Utils::sameJids_data()
         << u"Alice@Example.ORG/phone"_s << u"alice@example.org/phone"_s << true << true;
     QTest::newRow("resource in other case")
         << u"alice@example.org/Phone"_s << u"alice@example.org/phone"_s << false << true;
-    QTest::newRow("bare and full") << u"Alice@example.org"_s << u"alice@example.org/phone"_s
-                                   << false << true;
-    QTest::newRow("other account") << u"alice@example.org"_s << u"bob@example.org"_s << false
-                                   << false;
+    QTest::newRow("bare and full")
+        << u"Alice@example.org"_s << u"alice@example.org/phone"_s << false << true;
+    QTest::newRow("other account")
+        << u"alice@example.org"_s << u"bob@example.org"_s << false << false;
     QTest::newRow("the domain for an account")
         << u"example.org"_s << u"alice@example.org"_s << false << false;
     QTest::newRow("domains in other case") << u"Example.org"_s << u"example.ORG"_s << true << true;

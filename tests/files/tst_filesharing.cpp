@@ -11,10 +11,10 @@
 #include "korviencryptedfilesource.h"
 #include "korviencryption_p.h"
 #include "korvifakeencryption.h"
+#include "korvifilemetadata.h"
 #include "korvifilesharingmanager.h"
 #include "korvihashing_p.h"
 #include "korvihttpfilesharingprovider.h"
-#include "korvifilemetadata.h"
 #include "korvihttpfilesource.h"
 #include "korvihttpuploadmanager.h"
 #include "korvimessage.h"
@@ -1119,13 +1119,14 @@ void tst_FileSharing::providerHelpersGone()
     if (transfer == u"download") {
         auto buffer = std::make_unique<QBuffer>();
         buffer->open(QIODevice::WriteOnly);
-        QVERIFY(!tested->downloadFile(source, std::move(buffer), [](quint64, quint64) {}, report));
+        QVERIFY(!tested->downloadFile(
+            source, std::move(buffer), [](quint64, quint64) {}, report));
     } else {
         auto data = std::make_unique<QBuffer>();
         data->setData("data");
         data->open(QIODevice::ReadOnly);
-        QVERIFY(!tested->uploadFile(std::move(data), KorviFileMetadata(), [](quint64, quint64) {},
-                                    report));
+        QVERIFY(!tested->uploadFile(
+            std::move(data), KorviFileMetadata(), [](quint64, quint64) {}, report));
     }
     QCOMPARE(reported, std::optional(error));
 }

@@ -676,8 +676,7 @@ void tst_AtmManager::stableOrder()
     std::sort(contacts.begin(), contacts.end());
     for (const auto &contact : std::as_const(contacts)) {
         messages.append(contact + u": alice@example.org[+new]"_s);
-        everything.append(contact
-                          + u"[+k0,+k1,+k2,+k3,+k4,+k5,-dk0,-dk1,-dk2,-dk3,-dk4,-dk5]"_s);
+        everything.append(contact + u"[+k0,+k1,+k2,+k3,+k4,+k5,-dk0,-dk1,-dk2,-dk3,-dk4,-dk5]"_s);
     }
     messages.append(u"alice@example.org: alice@example.org[+new]"_s);
     everything.append(u"alice@example.org[+ak0,+ak1,+ak2,+ak3,+ak4,+ak5]"_s);

@@ -65,8 +65,9 @@ QString carbon(const QString &direction, const QString &inner)
 // What the account's other device sent to Bob, carrying `payload`, as its carbon copy.
 QString sentByOtherDevice(const QString &payload)
 {
-    return carbon(u"sent"_s, u"<message xmlns='jabber:client' from='%1' to='bob@example.net' "
-                             "type='chat'>%2</message>"_s.arg(OtherDevice, payload));
+    return carbon(u"sent"_s,
+                  u"<message xmlns='jabber:client' from='%1' to='bob@example.net' "
+                  "type='chat'>%2</message>"_s.arg(OtherDevice, payload));
 }
 
 // `inner` end-to-end encrypted by the account's other device with the fake encryption.
@@ -88,7 +89,8 @@ QByteArray answer(const QDomElement &stanza, KorviTest::ScriptedPep &pep)
     const auto query = stanza.firstChildElement();
     const auto ns = query.namespaceURI();
     const auto result = [&](const QString &payload) {
-        return u"<iq type='result' id='%1' from='%2' to='%2/laptop.1'>%3</iq>"_s.arg(id, Own, payload)
+        return u"<iq type='result' id='%1' from='%2' to='%2/laptop.1'>%3</iq>"_s
+            .arg(id, Own, payload)
             .toUtf8();
     };
     if (ns == u"vcard-temp" && type == u"get") {
@@ -113,8 +115,7 @@ QByteArray answer(const QDomElement &stanza, KorviTest::ScriptedPep &pep)
               "stamp='2026-12-01T10:00:00Z'/><message xmlns='jabber:client' "
               "from='bob@example.net/phone' to='%1' type='chat'><body>archived</body></message>"
               "</forwarded></result></message>"_s.arg(Own, query.attribute(u"queryid"_s));
-        return message.toUtf8()
-            + result(u"<fin xmlns='urn:xmpp:mam:2' complete='true'/>"_s);
+        return message.toUtf8() + result(u"<fin xmlns='urn:xmpp:mam:2' complete='true'/>"_s);
     }
     return pep.answer(stanza);
 }
@@ -141,13 +142,12 @@ void tst_OwnJidSpelling::ownAccountInServerSpelling_data()
     // to a request of the server.
     QTest::addColumn<QStringList>("events");
 
-    QTest::newRow("carbon copy") << Action::None
-                                 << QStringList {carbon(
-                                        u"received"_s,
-                                        u"<message xmlns='jabber:client' from='bob@example.net/pc' "
-                                        "to='%1' type='chat'><body>hi</body></message>"_s.arg(
-                                            OtherDevice))}
-                                 << QStringList {u"message from bob@example.net/pc: hi"_s};
+    QTest::newRow("carbon copy")
+        << Action::None
+        << QStringList {carbon(u"received"_s,
+                               u"<message xmlns='jabber:client' from='bob@example.net/pc' "
+                               "to='%1' type='chat'><body>hi</body></message>"_s.arg(OtherDevice))}
+        << QStringList {u"message from bob@example.net/pc: hi"_s};
     QTest::newRow("roster push")
         << Action::None
         << QStringList {u"<iq type='set' id='r1' from='%1'><query xmlns='jabber:iq:roster' "
@@ -175,7 +175,7 @@ void tst_OwnJidSpelling::ownAccountInServerSpelling_data()
         << Action::None
         << QStringList {u"<message from='%1' to='%2/laptop.1' type='chat'><body>look</body>"
                         "<attention xmlns='urn:xmpp:attention:0'/></message>"_s.arg(OtherDevice,
-                                                                                     Own)}
+                                                                                    Own)}
         << QStringList {u"message from %1: look"_s.arg(OtherDevice)};
     QTest::newRow("trust message from another device")
         << Action::None
@@ -246,18 +246,18 @@ void tst_OwnJidSpelling::ownAccountInServerSpelling()
     auto *pepBookmarks = new KorviPepBookmarkManager;
     auto *attention = new KorviAttentionManager;
     KorviAtmTrustMemoryStorage trustStorage;
-    QVERIFY(trustStorage.addKeys(Omemo, Own, {KorviTest::FakeEncryption::DefaultSenderKey.toByteArray()},
-                                 Korvi::TrustLevel::Authenticated)
+    QVERIFY(trustStorage
+                .addKeys(Omemo, Own, {KorviTest::FakeEncryption::DefaultSenderKey.toByteArray()},
+                         Korvi::TrustLevel::Authenticated)
                 .await_ready());
     auto *trust = new KorviAtmManager(&trustStorage);
     auto *mam = new KorviMamManager;
     auto *archive = new KorviArchiveManager;
     auto *invites = new KorviCallInviteManager;
     auto *proposals = new KorviJingleMessageInitiationManager;
-    for (KorviClientExtension *extension :
-         std::initializer_list<KorviClientExtension *> {pubSub, carbons, roster, blocking, vCards,
-                                                        bookmarks, pepBookmarks, attention, trust,
-                                                        mam, archive, invites, proposals}) {
+    for (KorviClientExtension *extension : std::initializer_list<KorviClientExtension *> {
+             pubSub, carbons, roster, blocking, vCards, bookmarks, pepBookmarks, attention, trust,
+             mam, archive, invites, proposals}) {
         QVERIFY(client.addExtension(extension));
     }
 
@@ -314,8 +314,7 @@ void tst_OwnJidSpelling::ownAccountInServerSpelling()
     // Subscribed to the blocklist, and the PEP bookmarks fetched, before anything is pushed.
     auto subscription = blocking->fetchBlocklist();
     QVERIFY(KorviTest::waitUntil([&] { return subscription.await_ready(); }, TimeoutMs));
-    QVERIFY(KorviTest::waitUntil([&] { return pepBookmarks->bookmarks().has_value(); },
-                                 TimeoutMs));
+    QVERIFY(KorviTest::waitUntil([&] { return pepBookmarks->bookmarks().has_value(); }, TimeoutMs));
     QTest::qWait(50);
     heard.clear();
 

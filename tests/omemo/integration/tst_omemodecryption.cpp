@@ -77,9 +77,10 @@ void tst_OmemoDecryption::ownAccountInAnotherSpelling()
     const auto before = publications();
     f.deliver(u"<message xmlns='jabber:client' from='%1' to='%1/laptop.1'><event "
               "xmlns='http://jabber.org/protocol/pubsub#event'><items node='%2'>%3</items>"
-              "</event></message>"_s.arg(OwnJid, Devices,
-                                         u"<item id='current'><devices xmlns='urn:xmpp:omemo:2'>"
-                                         "<device id='99'/></devices></item>"_s)
+              "</event></message>"_s
+                  .arg(OwnJid, Devices,
+                       u"<item id='current'><devices xmlns='urn:xmpp:omemo:2'>"
+                       "<device id='99'/></devices></item>"_s)
                   .toUtf8());
     QVERIFY(KorviTest::waitUntil([&] { return publications() > before; }, TimeoutMs));
     QVERIFY(f.d->devices.value(OwnJid).contains(99));
