@@ -6,6 +6,7 @@
 #include "korviconfiguration.h"
 #include "korvidom_p.h"
 #include "korviiq_p.h"
+#include "korviutils_p.h"
 
 #include <QDomElement>
 
@@ -39,7 +40,7 @@ bool KorviArchiveManager::handleStanza(const QDomElement &element)
     }
     // Only the own server keeps this archive.
     const auto from = element.attribute(u"from"_s);
-    if (!from.isEmpty() && from != client()->configuration().jidBare()) {
+    if (!from.isEmpty() && !Korvi::Private::isSameJid(from, client()->configuration().jidBare())) {
         return false;
     }
     const auto type = element.attribute(u"type"_s);

@@ -9,6 +9,7 @@
 #include "korviiq_p.h"
 #include "korvilifeguard_p.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 
 #include <QDomElement>
 #include <QHash>
@@ -20,6 +21,8 @@
 #include <utility>
 
 using namespace Qt::Literals::StringLiterals;
+using Korvi::Private::isSameBareJid;
+using Korvi::Private::isSameJid;
 using Korvi::Private::LifeGuard;
 
 namespace {
@@ -84,11 +87,11 @@ bool archiveVouchesForSender(const QString &archiveJid, const QString &ownBareJi
     if (sender.isEmpty()) {
         return false;
     }
-    if (archiveJid == ownBareJid) {
-        return sender == ownBareJid
-            || KorviUtils::jidToBareJid(message.attribute(u"to"_s)) == ownBareJid;
+    if (isSameJid(archiveJid, ownBareJid)) {
+        return isSameJid(sender, ownBareJid)
+            || isSameBareJid(message.attribute(u"to"_s), ownBareJid);
     }
-    if (sender != archiveJid) {
+    if (!isSameJid(sender, archiveJid)) {
         return false;
     }
     // An occupant's JID in the room, or a channel's message naming its participant.
@@ -258,7 +261,7 @@ bool KorviMamManagerPrivate::handleResultMessage(const QDomElement &element)
     }
     const auto sender = senderOf(element);
     if (const auto it = requests.find(result->queryId);
-        it != requests.end() && it->second.archiveJid == sender) {
+        it != requests.end() && isSameJid(it->second.archiveJid, sender)) {
         auto &state = it->second;
         if (state.messages.size() < state.limit) {
             state.messages.append(std::move(result->message));
@@ -266,7 +269,7 @@ bool KorviMamManagerPrivate::handleResultMessage(const QDomElement &element)
             warnOverflow(result->queryId, state.limit);
         }
     } else if (const auto archive = archivedQueries.find(result->queryId);
-               archive != archivedQueries.end() && archive->archiveJid == sender) {
+               archive != archivedQueries.end() && isSameJid(archive->archiveJid, sender)) {
         if (archive->received < archive->limit) {
             ++archive->received;
             Q_EMIT q->archivedMessageReceived(result->queryId,

@@ -6,6 +6,7 @@
 #include "korviconfiguration.h"
 #include "korvioutgoingclient.h"
 #include "korviprivatestorageiq.h"
+#include "korviutils_p.h"
 
 #include <QDomElement>
 #include <QTimer>
@@ -106,7 +107,7 @@ bool KorviBookmarkManager::handleStanza(const QDomElement &element)
     }
     // Only the own account's storage answers; anyone else could plant bookmarks.
     const auto from = element.attribute(u"from"_s);
-    if (!from.isEmpty() && from != client()->configuration().jidBare()) {
+    if (!from.isEmpty() && !Korvi::Private::isSameJid(from, client()->configuration().jidBare())) {
         return false;
     }
     const auto id = element.attribute(u"id"_s);

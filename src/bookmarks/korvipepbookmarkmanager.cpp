@@ -8,6 +8,7 @@
 #include "korvipubsubmanager.h"
 #include "korvipubsubnodeconfig.h"
 #include "korvistanza.h"
+#include "korviutils_p.h"
 
 #include <QHash>
 
@@ -282,7 +283,8 @@ bool KorviPepBookmarkManager::handlePubSubEvent(const QDomElement &element,
                                                 const QString &pubSubService,
                                                 const QString &nodeName)
 {
-    if (!d->bookmarks || !client() || pubSubService != client()->configuration().jidBare()
+    if (!d->bookmarks || !client()
+        || !Korvi::Private::isSameJid(pubSubService, client()->configuration().jidBare())
         || nodeName != BookmarksNode) {
         return false;
     }

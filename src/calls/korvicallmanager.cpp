@@ -14,6 +14,7 @@
 #include "korvilifeguard_p.h"
 #include "korvipresence.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 
 #include <QDomElement>
 
@@ -163,7 +164,7 @@ std::unique_ptr<KorviCall> KorviCallManager::call(const QString &jid, Media medi
     if (jid.isEmpty()) {
         return refuse(u"Refusing to call an empty jid"_s, sid);
     }
-    if (client() && jid == client()->configuration().jid()) {
+    if (client() && Korvi::Private::isSameJid(jid, client()->configuration().jid())) {
         return refuse(u"Refusing to call self"_s, sid);
     }
     const auto callSid = sid.isEmpty() ? KorviUtils::generateStanzaUuid() : sid;
@@ -366,7 +367,7 @@ std::variant<KorviIq, KorviStanza::Error> KorviCallManagerPrivate::handleIq(Korv
     if (iq.action() != KorviJingleIq::SessionInitiate) {
         auto *call = findCall(iq.sid());
         // Only the call's own peer may speak for its session.
-        if (call && call->jid() == iq.from()) {
+        if (call && Korvi::Private::isSameJid(call->jid(), iq.from())) {
             return KorviCallPrivate::get(call)->handleRequest(iq);
         }
         Q_EMIT q->logMessage(KorviLogger::WarningMessage,
@@ -560,7 +561,7 @@ void KorviCallManager::onPresenceReceived(const KorviPresence &presence)
         return;
     }
     for (auto *call : std::as_const(d->calls)) {
-        if (call->jid() == presence.from()) {
+        if (Korvi::Private::isSameJid(call->jid(), presence.from())) {
             auto *callPrivate = KorviCallPrivate::get(call);
             callPrivate->error = KorviError {u"Received unavailable presence"_s, {}};
             callPrivate->terminate(jingleReason(KorviJingleReason::Gone), false);

@@ -122,9 +122,7 @@ void C2sStreamManager::onEnabled(const SmEnabled &answer)
     const auto &requests = m_client->iqManager();
     m_client->streamAckManager().prepareForNewSession(
         [&](const QString &id) { return requests.hasId(id); },
-        [&](const QString &from) {
-            return KorviUtils::jidToBareJid(from).compare(bareJid, Qt::CaseInsensitive) == 0;
-        });
+        [&](const QString &from) { return Korvi::Private::isSameBareJid(from, bareJid); });
     m_client->streamAckManager().enableStreamManagement(true);
 }
 

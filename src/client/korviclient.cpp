@@ -256,9 +256,9 @@ bool KorviClientPrivate::handleMessageElement(const QDomElement &element)
         return false;
     }
     KorviMessage message;
-    if (encryptionExtension) {
-        message.parse(element, encryptionExtension->isEncrypted(element) ? Korvi::PublicPart
-                                                                         : Korvi::AllParts);
+    if (auto *extension = encryption()) {
+        message.parse(element,
+                      extension->isEncrypted(element) ? Korvi::PublicPart : Korvi::AllParts);
     } else {
         message.parse(element);
     }
@@ -528,6 +528,10 @@ KorviClient::~KorviClient()
     // reports while it goes may reach the client any more.
     disconnect(d->stream, nullptr, this, nullptr);
     disconnect(&d->stream->xmppSocket(), nullptr, this, nullptr);
+    // The extensions go with the children, after the private state: none may look for it.
+    for (auto *extension : std::as_const(d->extensions)) {
+        extension->m_client = nullptr;
+    }
 }
 
 bool KorviClient::addExtension(KorviClientExtension *extension)
@@ -581,12 +585,17 @@ QList<KorviClientExtension *> KorviClient::extensions() const
 
 KorviE2eeExtension *KorviClient::encryptionExtension() const
 {
-    return d->encryptionExtension;
+    return d->encryption();
 }
 
 void KorviClient::setEncryptionExtension(KorviE2eeExtension *extension)
 {
     d->encryptionExtension = extension;
+    // Every extension of the library is a Qt object; one that an application destroys without
+    // unsetting it first must not be used afterwards.
+    auto *object = dynamic_cast<QObject *>(extension);
+    d->encryptionObject = object;
+    d->encryptionIsObject = object != nullptr;
 }
 
 // Connection and state
@@ -776,7 +785,7 @@ KorviClient::sendSensitive(KorviStanza &&stanza, const std::optional<KorviSendSt
         // Presences are never encrypted.
         return send(std::move(stanza));
     }
-    auto *extension = d->encryptionExtension;
+    auto *extension = d->encryption();
     if (!extension) {
         return makeReadyTask(Korvi::SendResult(noEncryptionExtensionError()));
     }
@@ -816,7 +825,7 @@ KorviTask<Korvi::IqResult> KorviClient::sendIq(KorviIq &&iq,
 KorviTask<Korvi::IqResult>
 KorviClient::sendSensitiveIq(KorviIq &&iq, const std::optional<KorviSendStanzaParams> &params)
 {
-    auto *extension = d->encryptionExtension;
+    auto *extension = d->encryption();
     if (!extension) {
         return makeReadyTask(Korvi::IqResult(noEncryptionExtensionError()));
     }

@@ -140,8 +140,9 @@ public:
     KorviVersionManager *versionManager() const;
 
     // The end-to-end encryption extension through which the sensitive paths encrypt. Not owned:
-    // an extension that is also registered is deleted with the others, and an application that
-    // removes or destroys it must first set null here.
+    // an extension that is also registered is deleted with the others. One that is a Qt object,
+    // as the library's are, is forgotten (null here) once it is destroyed; any other must be
+    // unset here before it goes.
     KorviE2eeExtension *encryptionExtension() const;
     void setEncryptionExtension(KorviE2eeExtension *extension);
 
@@ -170,7 +171,7 @@ public:
 
     KorviLogger *logger() const;
     // Connects the client's log signals (those of the stream and the extensions included) to
-    // `logger`; null logs nowhere.
+    // `logger`; null logs nowhere. Not owned, and forgotten when it is destroyed.
     void setLogger(KorviLogger *logger);
 
     // Errors. The socket's own error and text, whatever the kind of the last error.

@@ -7,6 +7,7 @@
 #include "korvistreamerror.h"
 
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -66,10 +67,19 @@ public:
     KorviClient *q;
     KorviPresence clientPresence;
     QList<KorviClientExtension *> extensions;
-    KorviLogger *logger = nullptr;
+    // Forgotten when the application destroys it.
+    QPointer<KorviLogger> logger;
     KorviOutgoingClient *stream = nullptr;
     QList<Korvi::StreamError> ignoredStreamErrors;
+    // The extension of setEncryptionExtension(); read through encryption().
     KorviE2eeExtension *encryptionExtension = nullptr;
+    // The same extension as a Qt object, when it is one: destroyed, it is forgotten, not used.
+    QPointer<QObject> encryptionObject;
+    bool encryptionIsObject = false;
+    KorviE2eeExtension *encryption() const
+    {
+        return encryptionIsObject && !encryptionObject ? nullptr : encryptionExtension;
+    }
     // Another session took the resource: socket errors no longer reconnect until a session
     // stands again.
     bool conflictReceived = false;

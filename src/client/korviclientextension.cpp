@@ -2,6 +2,7 @@
 #include "korviclientextension.h"
 
 #include "korviclient.h"
+#include "korviclient_p.h"
 #include "korviclientextension_p.h"
 #include "korvimessage.h"
 
@@ -11,7 +12,12 @@ KorviClientExtension::KorviClientExtension()
     : KorviLoggable(nullptr)
 { }
 
-KorviClientExtension::~KorviClientExtension() = default;
+KorviClientExtension::~KorviClientExtension()
+{
+    if (m_client) {
+        KorviClientPrivate::get(m_client)->extensions.removeAll(this);
+    }
+}
 
 QList<QString> KorviClientExtension::discoveryFeatures() const
 {

@@ -33,7 +33,8 @@ class KORVICORE_EXPORT KorviClientExtension : public KorviLoggable, public Korvi
 
 public:
     KorviClientExtension();
-    // Does not unregister the extension from its client.
+    // Leaves its client's list, so that an extension deleted while registered is offered
+    // nothing afterwards; it gets no onUnregistered() call.
     ~KorviClientExtension() override;
 
     // The feature namespaces this extension supports, announced in the client's disco#info and

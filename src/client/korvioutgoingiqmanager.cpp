@@ -6,6 +6,7 @@
 #include "korvipacket.h"
 #include "korvistreammanagement_p.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 
 #include <algorithm>
 #include <limits>
@@ -36,8 +37,9 @@ struct JidParts
 
 JidParts splitJid(const QString &jid)
 {
-    return {KorviUtils::jidToUser(jid).toLower(), KorviUtils::jidToDomain(jid).toLower(),
-            KorviUtils::jidToResource(jid)};
+    const auto comparable = Korvi::Private::comparableJid(jid);
+    return {KorviUtils::jidToUser(comparable), KorviUtils::jidToDomain(comparable),
+            KorviUtils::jidToResource(comparable)};
 }
 
 } // namespace

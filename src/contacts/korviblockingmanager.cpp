@@ -8,6 +8,7 @@
 #include "korviiq_p.h"
 #include "korvilifeguard_p.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 
 #include <algorithm>
 #include <vector>
@@ -84,7 +85,7 @@ void KorviBlockingManagerPrivate::onConnected()
 
 std::optional<KorviStanza::Error> KorviBlockingManagerPrivate::refusePush(const QString &from) const
 {
-    if (!from.isEmpty() && from != q->client()->configuration().jidBare()) {
+    if (!from.isEmpty() && !isSameJid(from, q->client()->configuration().jidBare())) {
         return KorviStanza::Error(KorviStanza::Error::Cancel, KorviStanza::Error::Forbidden,
                                   u"Forbidden."_s);
     }

@@ -12,6 +12,7 @@
 #include "korvistanza.h"
 #include "korviuri.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 
 using namespace Qt::Literals::StringLiterals;
 using Korvi::Private::LifeGuard;
@@ -155,7 +156,8 @@ KorviTask<KorviMovedManager::Result> KorviMovedManager::verifyStatement(QString 
     task.withContext(this);
     auto result = co_await task;
     if (const auto *item = std::get_if<KorviMovedItem>(&result)) {
-        if (item->newJid() == newBareJid) {
+        // The old account's user may have written the new JID in any spelling.
+        if (Korvi::Private::isSameJid(item->newJid(), newBareJid)) {
             co_return Korvi::Success();
         }
         co_return mismatch();
@@ -166,7 +168,7 @@ KorviTask<KorviMovedManager::Result> KorviMovedManager::verifyStatement(QString 
         stanzaError && stanzaError->condition() == KorviStanza::Error::Gone) {
         const auto uri = KorviUri::fromString(stanzaError->redirectionUri());
         if (const auto *parsed = std::get_if<KorviUri>(&uri); parsed && !parsed->jid().isEmpty()) {
-            if (parsed->jid() == newBareJid) {
+            if (Korvi::Private::isSameJid(parsed->jid(), newBareJid)) {
                 co_return Korvi::Success();
             }
             co_return mismatch();

@@ -11,10 +11,13 @@
 #include "korvirosteraccountdata_p.h"
 #include "korvirostermemorystorage.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 
 #include <QDomElement>
 
 using Item = KorviRosterIq::Item;
+using Korvi::Private::comparableJid;
+using Korvi::Private::isSameJid;
 using Korvi::Private::LifeGuard;
 using Korvi::Private::makeReadyTask;
 
@@ -38,7 +41,7 @@ public:
     {
         entries.clear();
         for (const auto &item : items) {
-            entries.insert(item.bareJid(), item);
+            entries.insert(comparableJid(item.bareJid()), item);
         }
     }
 
@@ -68,7 +71,7 @@ public:
     // The entry to send back changed; a pending "ask" is the server's to set.
     std::optional<Item> editableEntry(const QString &bareJid) const
     {
-        const auto found = entries.constFind(bareJid);
+        const auto found = entries.constFind(comparableJid(bareJid));
         if (found == entries.cend()) {
             return std::nullopt;
         }
@@ -96,7 +99,7 @@ public:
 
     bool isOwnAccount(const QString &from) const
     {
-        return from.isEmpty() || from == client->configuration().jidBare();
+        return from.isEmpty() || isSameJid(from, client->configuration().jidBare());
     }
     void applyPush(const KorviRosterIq &push);
     void handleSubscriptionRequest(const QString &bareJid, const KorviPresence &presence);
@@ -106,6 +109,8 @@ public:
 
     KorviRosterManager *q;
     KorviClient *client;
+    // Both keyed by the comparable bare JID (comparableJid()): the application may name a
+    // contact in another spelling than the server's.
     QMap<QString, Item> entries;
     QMap<QString, QMap<QString, KorviPresence>> presences;
     bool isRosterReceived = false;
@@ -219,12 +224,17 @@ KorviTask<void> KorviRosterManager::clearCache()
 
 QStringList KorviRosterManager::getRosterBareJids() const
 {
-    return d->entries.keys();
+    QStringList bareJids;
+    bareJids.reserve(d->entries.size());
+    for (const auto &item : std::as_const(d->entries)) {
+        bareJids.append(item.bareJid());
+    }
+    return bareJids;
 }
 
 KorviRosterIq::Item KorviRosterManager::getRosterEntry(const QString &bareJid) const
 {
-    return d->entries.value(bareJid);
+    return d->entries.value(comparableJid(bareJid));
 }
 
 // Pushes
@@ -264,9 +274,10 @@ void KorviRosterManagerPrivate::applyPush(const KorviRosterIq &push)
     const LifeGuard alive(q);
     for (const auto &item : items) {
         const auto bareJid = item.bareJid();
+        const auto key = comparableJid(bareJid);
         // The storage writes are not awaited: the roster and the signals change at once.
         if (item.subscriptionType() == Item::Remove) {
-            if (entries.remove(bareJid) > 0) {
+            if (entries.remove(key) > 0) {
                 ensureStorage()->removeItem(version, bareJid);
                 Q_EMIT q->itemRemoved(bareJid);
                 if (!alive) {
@@ -275,8 +286,8 @@ void KorviRosterManagerPrivate::applyPush(const KorviRosterIq &push)
             }
             continue;
         }
-        const bool known = entries.contains(bareJid);
-        entries.insert(bareJid, item);
+        const bool known = entries.contains(key);
+        entries.insert(key, item);
         ensureStorage()->upsertItem(version, item);
         if (known) {
             Q_EMIT q->itemChanged(bareJid);
@@ -360,18 +371,19 @@ bool KorviRosterManager::renameItem(const QString &bareJid, const QString &name)
 
 QStringList KorviRosterManager::getResources(const QString &bareJid) const
 {
-    return d->presences.value(bareJid).keys();
+    return d->presences.value(comparableJid(bareJid)).keys();
 }
 
 QMap<QString, KorviPresence> KorviRosterManager::getAllPresencesForBareJid(const QString &bareJid) const
 {
-    return d->presences.value(bareJid);
+    return d->presences.value(comparableJid(bareJid));
 }
 
 KorviPresence KorviRosterManager::getPresence(const QString &bareJid,
                                               const QString &resource) const
 {
-    return d->presences.value(bareJid).value(resource, KorviPresence(KorviPresence::Unavailable));
+    return d->presences.value(comparableJid(bareJid))
+        .value(resource, KorviPresence(KorviPresence::Unavailable));
 }
 
 bool KorviRosterManager::acceptSubscription(const QString &bareJid, const QString &reason)
@@ -435,11 +447,11 @@ void KorviRosterManager::_q_presenceReceived(const KorviPresence &presence)
     const auto resource = KorviUtils::jidToResource(presence.from());
     switch (presence.type()) {
     case KorviPresence::Available:
-        d->presences[bareJid].insert(resource, presence);
+        d->presences[comparableJid(bareJid)].insert(resource, presence);
         Q_EMIT presenceChanged(bareJid, resource);
         break;
     case KorviPresence::Unavailable:
-        if (auto found = d->presences.find(bareJid); found != d->presences.end()) {
+        if (auto found = d->presences.find(comparableJid(bareJid)); found != d->presences.end()) {
             found->remove(resource);
             if (found->isEmpty()) {
                 d->presences.erase(found);

@@ -59,9 +59,11 @@ public:
     // session asks for the full roster.
     KorviTask<void> clearCache();
 
-    // The bare JIDs of the roster, in ascending order.
+    // The bare JIDs of the roster as the server spells them, in ascending order.
     QStringList getRosterBareJids() const;
     // The roster item; an item with an empty bare JID when the contact is not in the roster.
+    // Here and for the presences below, the local part and the domain of `bareJid` may be
+    // spelt in any letter case.
     KorviRosterIq::Item getRosterEntry(const QString &bareJid) const;
 
     // Presences, for senders in the roster or not. The resources of the bare JID that sent an

@@ -8,6 +8,7 @@
 #include "korviexportdata.h"
 #include "korviiq_p.h"
 #include "korvilifeguard_p.h"
+#include "korviutils_p.h"
 #include "korvivcardmanager_p.h"
 
 #include <QDomElement>
@@ -91,7 +92,8 @@ public:
 void KorviVCardManagerPrivate::report(const KorviVCardIq &vCard)
 {
     auto *client = q->client();
-    if (vCard.from().isEmpty() || (client && vCard.from() == client->configuration().jidBare())) {
+    if (vCard.from().isEmpty()
+        || (client && Korvi::Private::isSameJid(vCard.from(), client->configuration().jidBare()))) {
         clientVCard = vCard;
         isClientVCardReceived = true;
         const LifeGuard alive(q);

@@ -277,7 +277,9 @@ public:
     // move-only awaiter. GCC 12.2 also refuses a braced list as an argument inside a `co_await`
     // expression, `co_await send(KorviIq {…})` or `co_await f({a, b})`, with "array used as
     // initializer" at the function's closing brace: build the value in a local first,
-    // `auto iq = KorviIq {…}; co_await send(std::move(iq));`.)
+    // `auto iq = KorviIq {…}; co_await send(std::move(iq));`. And a task that is a parameter of
+    // the coroutine is awaited into a local, `const bool done = co_await task;`, not inside a
+    // condition: GCC 12 resumed a lost frame there.)
     KorviTask &withContext(const QObject *context) &
     {
         bindContext(context);

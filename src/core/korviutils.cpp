@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -39,6 +40,18 @@ QStringView bareJidView(const QString &jid)
 {
     const auto slash = jid.indexOf(u'/');
     return slash < 0 ? QStringView(jid) : QStringView(jid).left(slash);
+}
+
+// Whether the text reads the same case-folded.
+bool isCaseFolded(QStringView text)
+{
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        if (c.unicode() < 0x80) {
+            return c.unicode() < u'A' || c.unicode() > u'Z';
+        }
+        // Surrogates fold only as pairs: those are rare enough to take the slow way.
+        return !c.isSurrogate() && c.toCaseFolded() == c;
+    });
 }
 
 } // namespace
@@ -294,6 +307,27 @@ std::pair<QString, int> parseHostAddress(const QString &address)
         return {QString(), -1};
     }
     return {url.host(QUrl::FullyDecoded), url.port(-1)};
+}
+
+QString comparableJid(const QString &jid)
+{
+    const auto bare = bareJidView(jid);
+    if (isCaseFolded(bare)) {
+        return jid;
+    }
+    auto comparable = bare.toString().toCaseFolded();
+    comparable.append(QStringView(jid).sliced(bare.size()));
+    return comparable;
+}
+
+bool isSameJid(const QString &a, const QString &b)
+{
+    return a == b || comparableJid(a) == comparableJid(b);
+}
+
+bool isSameBareJid(const QString &a, const QString &b)
+{
+    return isSameJid(KorviUtils::jidToBareJid(a), KorviUtils::jidToBareJid(b));
 }
 
 } // namespace Korvi::Private

@@ -2,8 +2,8 @@
 #pragma once
 
 // Helpers that element parsers use to read numbers, booleans and Base64 text, plus secure random
-// bytes, transfer progress and host/port splitting. Parse results are std::optional: an empty
-// optional means absent or malformed, and parsers treat both alike.
+// bytes, transfer progress, host/port splitting and JID comparison. Parse results are
+// std::optional: an empty optional means absent or malformed, and parsers treat both alike.
 
 #include "korviglobal.h"
 
@@ -86,5 +86,17 @@ KORVICORE_EXPORT float calculateProgress(qint64 transferred, qint64 total);
 // Splits "host", "host:port", "[v6]" or "[v6]:port" into the decoded host and the port (-1 when
 // there is none). Invalid text or an empty host give an empty host and -1.
 KORVICORE_EXPORT std::pair<QString, int> parseHostAddress(const QString &address);
+
+// A JID as accounts, servers and rooms are told apart: servers compare the local part and the
+// domain without regard to letter case and stamp addresses in their own spelling, so both are
+// case-folded; the resource (a nickname in a room) counts exactly as it is. The JID itself,
+// shared and not copied, when it is in that form already, as nearly every stamped address is.
+// For matching and for keys only: what goes back to the application or onto the wire keeps the
+// spelling it came in.
+KORVICORE_EXPORT QString comparableJid(const QString &jid);
+// Whether the two name one address (comparableJid()).
+KORVICORE_EXPORT bool isSameJid(const QString &a, const QString &b);
+// Whether the bare JIDs of the two name one account, whatever their resources.
+KORVICORE_EXPORT bool isSameBareJid(const QString &a, const QString &b);
 
 } // namespace Korvi::Private

@@ -17,7 +17,8 @@ using namespace Korvi::Private::Encryption;
 class KorviEncryptedFileSharingProviderPrivate
 {
 public:
-    KorviFileSharingManager *manager;
+    // Downloads fail once it is gone.
+    QPointer<KorviFileSharingManager> manager;
     std::shared_ptr<KorviFileSharingProvider> uploadBaseProvider;
 };
 
@@ -118,6 +119,10 @@ std::shared_ptr<KorviFileSharingProvider::Download> KorviEncryptedFileSharingPro
     }
     if (encrypted->httpSources().isEmpty()) {
         reportFinished(KorviError {u"The encrypted source names no HTTP source."_s, {}});
+        return {};
+    }
+    if (!d->manager) {
+        reportFinished(KorviError {u"The file sharing manager of the provider is gone."_s, {}});
         return {};
     }
     const std::any httpSource = encrypted->httpSources().first();

@@ -20,7 +20,7 @@ class KorviFileSharingManager;
 class KORVICORE_EXPORT KorviEncryptedFileSharingProvider : public KorviFileSharingProvider
 {
 public:
-    // The manager must outlive the provider.
+    // The manager is not owned; downloads fail once it is destroyed.
     KorviEncryptedFileSharingProvider(KorviFileSharingManager *manager,
                                       std::shared_ptr<KorviFileSharingProvider> uploadBaseProvider);
     ~KorviEncryptedFileSharingProvider() override;

@@ -12,14 +12,17 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 
 using namespace Qt::Literals::StringLiterals;
 
 class KorviHttpFileSharingProviderPrivate
 {
 public:
-    KorviHttpUploadManager *uploadManager;
-    QNetworkAccessManager *networkManager;
+    // Transfers that need one that is gone fail.
+    QPointer<KorviHttpUploadManager> uploadManager;
+    QPointer<QNetworkAccessManager> networkManager;
+    bool ownNetworkManager = false;
 };
 
 namespace {
@@ -104,8 +107,8 @@ KorviFileSharingProvider::UploadResult toUploadResult(const KorviHttpUpload::Res
 
 KorviHttpFileSharingProvider::KorviHttpFileSharingProvider(KorviHttpUploadManager *uploadManager,
                                                            QNetworkAccessManager *networkManager)
-    : d(std::make_unique<KorviHttpFileSharingProviderPrivate>(
-        KorviHttpFileSharingProviderPrivate {uploadManager, networkManager}))
+    : d(std::make_unique<KorviHttpFileSharingProviderPrivate>(KorviHttpFileSharingProviderPrivate {
+        uploadManager, networkManager, networkManager != nullptr}))
 { }
 
 KorviHttpFileSharingProvider::~KorviHttpFileSharingProvider() = default;
@@ -129,12 +132,20 @@ KorviHttpFileSharingProvider::downloadFile(const std::any &source, std::unique_p
         return {};
     }
 
+    if (d->ownNetworkManager ? !d->networkManager : !d->uploadManager) {
+        reportFinished(KorviError {d->ownNetworkManager
+                                       ? u"The network access manager of the provider is gone."_s
+                                       : u"The HTTP upload manager of the provider is gone."_s,
+                                   {}});
+        return {};
+    }
+
     auto state = std::make_shared<DownloadState>();
     state->target = std::move(target);
     state->reportFinished = std::move(reportFinished);
     // Without a network access manager of the application, the upload manager's, which trusts
     // what the client trusts.
-    auto *reply = d->networkManager
+    auto *reply = d->ownNetworkManager
         ? d->networkManager->get(QNetworkRequest(url))
         : Korvi::Private::HttpUploadAccess::networkManager(d->uploadManager)
               ->get(Korvi::Private::HttpUploadAccess::request(d->uploadManager, url));
@@ -181,6 +192,10 @@ KorviHttpFileSharingProvider::uploadFile(std::unique_ptr<QIODevice> data, const 
                                          std::function<void(quint64, quint64)> reportProgress,
                                          std::function<void(UploadResult)> reportFinished)
 {
+    if (!d->uploadManager) {
+        reportFinished(KorviError {u"The HTTP upload manager of the provider is gone."_s, {}});
+        return {};
+    }
     auto state = std::make_shared<UploadState>();
     // An empty name would name a directory of the service.
     const auto filename = info.filename().value_or(QString());

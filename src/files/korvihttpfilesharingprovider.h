@@ -16,9 +16,10 @@ class KorviHttpUploadManager;
 class KORVICORE_EXPORT KorviHttpFileSharingProvider : public KorviFileSharingProvider
 {
 public:
-    // Neither is owned; both must outlive the provider and its transfers. Without a network
-    // access manager, downloads go through the upload manager's, with its TLS settings (the
-    // client's CA certificates, when the upload manager has its own network access manager).
+    // Neither is owned; a transfer that needs one that was destroyed fails, and both must outlive
+    // the transfers they run. Without a network access manager, downloads go through the upload
+    // manager's, with its TLS settings (the client's CA certificates, when the upload manager has
+    // its own network access manager).
     KorviHttpFileSharingProvider(KorviHttpUploadManager *uploadManager,
                                  QNetworkAccessManager *networkManager);
     ~KorviHttpFileSharingProvider() override;

@@ -14,6 +14,7 @@
 #include "korvistreaminitiationiq.h"
 #include "korvitransferjob_p.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 
 #include <QDomElement>
 #include <QFile>
@@ -87,8 +88,9 @@ public:
     {
         // A finished job keeps its stream id but takes no part in routing.
         for (auto *job : jobs) {
-            if (job->d->direction == KorviTransferJob::IncomingDirection && job->d->jid == from
-                && job->d->sid == sid && job->d->state != KorviTransferJob::FinishedState) {
+            if (job->d->direction == KorviTransferJob::IncomingDirection
+                && Korvi::Private::isSameJid(job->d->jid, from) && job->d->sid == sid
+                && job->d->state != KorviTransferJob::FinishedState) {
                 return static_cast<KorviTransferIncomingJob *>(job);
             }
         }
@@ -337,8 +339,8 @@ void KorviTransferManagerPrivate::learnProxyAddresses(const QDomElement &answer)
     iq.parse(answer);
     auto hosts = iq.streamHosts();
     hosts.removeIf([this](const KorviByteStreamIq::StreamHost &host) {
-        return KorviUtils::jidToBareJid(host.jid()) != KorviUtils::jidToBareJid(proxy)
-            || host.host().isEmpty() || host.port() == 0;
+        return !Korvi::Private::isSameBareJid(host.jid(), proxy) || host.host().isEmpty()
+            || host.port() == 0;
     });
     ownProxies = hosts.first(std::min(hosts.size(), MaximumProxyAddresses));
 }
@@ -381,7 +383,7 @@ bool KorviTransferManagerPrivate::handleResponse(const QDomElement &element)
         }
         auto *outgoing = static_cast<KorviTransferOutgoingJob *>(job);
         const auto &proxyJid = job->d->proxyStreamHost.jid();
-        if (!proxyJid.isEmpty() && proxyJid == from) {
+        if (!proxyJid.isEmpty() && Korvi::Private::isSameJid(proxyJid, from)) {
             job->d->answerArrived();
             if (job->d->state != KorviTransferJob::StartState) {
                 return true;
@@ -406,14 +408,14 @@ bool KorviTransferManagerPrivate::handleResponse(const QDomElement &element)
                 if (!hosts.isEmpty()) {
                     job->d->proxyStreamHost = hosts.first();
                 }
-                if (proxyJid == proxy) {
+                if (Korvi::Private::isSameJid(proxyJid, proxy)) {
                     learnProxyAddresses(element);
                 }
             }
             socksServerSendOffer(job);
             return true;
         }
-        if (job->d->jid != from) {
+        if (!Korvi::Private::isSameJid(job->d->jid, from)) {
             continue;
         }
         job->d->answerArrived();
@@ -705,7 +707,7 @@ void KorviTransferManagerPrivate::byteStreamResultReceived(KorviTransferJob *job
     auto *outgoing = static_cast<KorviTransferOutgoingJob *>(job);
     const auto &proxyJid = job->d->proxyStreamHost.jid();
     job->d->waitsForConnection = false;
-    if (!proxyJid.isEmpty() && iq.streamHostUsed() == proxyJid) {
+    if (!proxyJid.isEmpty() && Korvi::Private::isSameJid(iq.streamHostUsed(), proxyJid)) {
         // Activated once connected.
         if (job->d->socket) {
             job->d->socket->disconnect(job);

@@ -6,6 +6,7 @@
 #include "korvijingle_p.h"
 #include "korvimessage.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 
 #include <QDeadlineTimer>
 #include <QPointer>
@@ -142,7 +143,7 @@ void KorviCallInviteManagerPrivate::forget(const QString &id, const QString &cal
     const auto bareJid = KorviUtils::jidToBareJid(callPartnerJid);
     closed.add(id, bareJid);
     callInvites.removeIf([&](const CallInvitePointer &invite) {
-        return invite->id() == id && KorviUtils::jidToBareJid(invite->callPartnerJid()) == bareJid;
+        return invite->id() == id && isSameBareJid(invite->callPartnerJid(), bareJid);
     });
 }
 
@@ -150,7 +151,7 @@ qsizetype KorviCallInviteManagerPrivate::invitesOf(const QString &bareJid) const
 {
     return std::count_if(callInvites.cbegin(), callInvites.cend(),
                          [&](const CallInvitePointer &invite) {
-                             return KorviUtils::jidToBareJid(invite->callPartnerJid()) == bareJid;
+                             return isSameBareJid(invite->callPartnerJid(), bareJid);
                          });
 }
 
@@ -161,12 +162,10 @@ bool KorviCallInviteManagerPrivate::dispatch(Element &&element, const QString &s
     if (closed.contains(element.id(), bareJid)) {
         return true;
     }
-    const auto it = std::find_if(callInvites.cbegin(), callInvites.cend(),
-                                 [&](const CallInvitePointer &invite) {
-                                     return invite->id() == element.id()
-                                         && KorviUtils::jidToBareJid(invite->callPartnerJid())
-                                         == bareJid;
-                                 });
+    const auto it = std::find_if(
+        callInvites.cbegin(), callInvites.cend(), [&](const CallInvitePointer &invite) {
+            return invite->id() == element.id() && isSameBareJid(invite->callPartnerJid(), bareJid);
+        });
     if (it != callInvites.cend()) {
         // A copy: handling the element may take the invitation out of the list.
         const CallInvitePointer invite = *it;
@@ -410,13 +409,13 @@ bool KorviCallInviteManager::handleMessage(const KorviMessage &message)
     bool isCopy = false;
     if (message.isCarbonForwarded()) {
         // What another device of this account sent belongs to that device's invitations.
-        if (senderBareJid == client()->configuration().jidBare()) {
+        if (isSameJid(senderBareJid, client()->configuration().jidBare())) {
             return false;
         }
         isCopy = true;
     }
     if (const auto jingle = element->jingle();
-        jingle && jingle->jid && KorviUtils::jidToBareJid(*jingle->jid) != senderBareJid) {
+        jingle && jingle->jid && !isSameBareJid(*jingle->jid, senderBareJid)) {
         Q_EMIT logMessage(KorviLogger::WarningMessage,
                           u"Refused a call invitation from %1 whose Jingle session names %2."_s.arg(
                               senderJid, *jingle->jid));

@@ -7,6 +7,7 @@
 #include "korvijinglecandidate.h"
 #include "korvilifeguard_p.h"
 #include "korvitask.h"
+#include "korviutils_p.h"
 
 #include <QByteArray>
 #include <QList>
@@ -144,12 +145,13 @@ public:
     }
     void remove(const QString &id, const QString &bareJid)
     {
-        m_calls.removeIf([&](const Call &call) { return call.id == id && call.bareJid == bareJid; });
+        m_calls.removeIf(
+            [&](const Call &call) { return call.id == id && isSameJid(call.bareJid, bareJid); });
     }
     bool contains(const QString &id, const QString &bareJid) const
     {
         return std::any_of(m_calls.cbegin(), m_calls.cend(), [&](const Call &call) {
-            return call.id == id && call.bareJid == bareJid;
+            return call.id == id && isSameJid(call.bareJid, bareJid);
         });
     }
 

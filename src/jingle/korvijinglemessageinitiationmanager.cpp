@@ -6,6 +6,7 @@
 #include "korvijingle_p.h"
 #include "korvimessage.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 
 #include <QDeadlineTimer>
 #include <QPointer>
@@ -138,7 +139,7 @@ bool KorviJingleMessageInitiationManagerPrivate::expireOverdue()
 qsizetype KorviJingleMessageInitiationManagerPrivate::sessionsOf(const QString &bareJid) const
 {
     return std::count_if(jmis.cbegin(), jmis.cend(), [&](const JmiPointer &jmi) {
-        return KorviUtils::jidToBareJid(jmi->remoteJid()) == bareJid;
+        return isSameBareJid(jmi->remoteJid(), bareJid);
     });
 }
 
@@ -159,8 +160,7 @@ bool KorviJingleMessageInitiationManagerPrivate::dispatch(Element &&element,
         return true;
     }
     const auto it = std::find_if(jmis.cbegin(), jmis.cend(), [&](const JmiPointer &jmi) {
-        return jmi->id() == element.id()
-            && KorviUtils::jidToBareJid(jmi->remoteJid()) == senderBareJid;
+        return jmi->id() == element.id() && isSameBareJid(jmi->remoteJid(), senderBareJid);
     });
     if (it != jmis.cend()) {
         // A copy: handling the element may take the session out of the list.
@@ -483,7 +483,7 @@ bool KorviJingleMessageInitiationManager::handleMessage(const KorviMessage &mess
     bool isCopy = false;
     if (message.isCarbonForwarded()) {
         // What another device of this account sent belongs to that device's sessions.
-        if (KorviUtils::jidToBareJid(message.from()) == client()->configuration().jidBare()) {
+        if (isSameBareJid(message.from(), client()->configuration().jidBare())) {
             return false;
         }
         isCopy = true;
@@ -604,7 +604,7 @@ bool KorviJingleMessageInitiationManager::handleProposeJmiElement(
     // used); a proposal of an accepted session's partner replaces it. Another proposal of a
     // caller whose earlier one is still ringing opens a session of its own.
     const auto it = std::find_if(d->jmis.cbegin(), d->jmis.cend(), [&](const JmiPointer &jmi) {
-        return KorviUtils::jidToBareJid(jmi->remoteJid()) == bareJid
+        return isSameBareJid(jmi->remoteJid(), bareJid)
             && (jmi->isProceeded() || jmi->d->proposedHere);
     });
     if (it != d->jmis.cend()) {

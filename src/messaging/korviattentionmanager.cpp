@@ -6,6 +6,7 @@
 #include "korvimessage.h"
 #include "korvirostermanager.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -149,15 +150,17 @@ void KorviAttentionManager::handleMessageReceived(const KorviMessage &message)
         return;
     }
     const auto bareJid = KorviUtils::jidToBareJid(message.from());
-    if (bareJid == client()->configuration().jidBare()) {
+    if (Korvi::Private::isSameJid(bareJid, client()->configuration().jidBare())) {
         return;
     }
-    if (!d->admit(bareJid)) {
+    // Counted per account, however its address is spelt.
+    if (!d->admit(Korvi::Private::comparableJid(bareJid))) {
         Q_EMIT attentionRequestRateLimited(message);
         return;
     }
     const auto *roster = client()->findExtension<KorviRosterManager>();
-    Q_EMIT attentionRequested(message, roster && roster->getRosterBareJids().contains(bareJid));
+    Q_EMIT attentionRequested(message,
+                              roster && !roster->getRosterEntry(bareJid).bareJid().isEmpty());
 }
 
 void KorviAttentionManager::onRegistered(KorviClient *client)

@@ -6,6 +6,7 @@
 #include "korvidom_p.h"
 #include "korvielement.h"
 #include "korvimessagecarbons_p.h"
+#include "korviutils_p.h"
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Korvi::Private;
@@ -67,7 +68,7 @@ bool KorviCarbonManager::handleStanza(const QDomElement &element)
             return false;
         }
     }
-    if (element.attribute(u"from"_s) != client()->configuration().jidBare()) {
+    if (!isSameJid(element.attribute(u"from"_s), client()->configuration().jidBare())) {
         // Dropped: the copy must not reach the application as a message of anyone.
         Q_EMIT logMessage(KorviLogger::InformationMessage,
                           u"Received carbon copy from possible attacker trying to use CVE-2017-5603."_s);

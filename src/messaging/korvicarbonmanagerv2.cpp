@@ -8,6 +8,7 @@
 #include "korvilifeguard_p.h"
 #include "korvimessagecarbons_p.h"
 #include "korvioutgoingclient.h"
+#include "korviutils_p.h"
 
 #include <QProperty>
 
@@ -66,7 +67,7 @@ bool KorviCarbonManagerV2::handleStanza(const QDomElement &element,
         return false;
     }
     const auto from = element.attribute(u"from"_s);
-    if (from != client()->configuration().jidBare()) {
+    if (!isSameJid(from, client()->configuration().jidBare())) {
         // Dropped: the copy must not reach the application as a message of anyone.
         Q_EMIT logMessage(KorviLogger::InformationMessage,
                           u"Received carbon copy from attacker or buggy client '"_s

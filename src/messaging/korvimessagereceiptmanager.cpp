@@ -6,6 +6,7 @@
 #include "korvimessage.h"
 #include "korvirostermanager.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -15,7 +16,7 @@ namespace {
 // shares the presence with.
 bool isEntitledToPresence(KorviClient *client, const QString &bareJid)
 {
-    if (bareJid.compare(client->configuration().jidBare(), Qt::CaseInsensitive) == 0) {
+    if (Korvi::Private::isSameJid(bareJid, client->configuration().jidBare())) {
         return true;
     }
     const auto *roster = client->findExtension<KorviRosterManager>();
@@ -45,7 +46,7 @@ bool KorviMessageReceiptManager::handleMessage(const KorviMessage &message)
         return false;
     }
     if (!message.receiptId().isEmpty()) {
-        if (KorviUtils::jidToBareJid(message.from()) != KorviUtils::jidToBareJid(message.to())) {
+        if (!Korvi::Private::isSameBareJid(message.from(), message.to())) {
             Q_EMIT messageDelivered(message.from(), message.receiptId());
         }
         return true;

@@ -15,6 +15,7 @@
 #include "korvipubsubmanager.h"
 #include "korvirostermanager.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 
 #include <QPointer>
 #include <QSet>
@@ -387,7 +388,10 @@ public:
     // Channels the account has joined, is joining or asked about: only they are taken as the
     // sender of channel notifications. JIDs are held bare and in lower case.
     QSet<QString> knownChannels;
-    static QString channelKey(const QString &jid) { return KorviUtils::jidToBareJid(jid).toLower(); }
+    static QString channelKey(const QString &jid)
+    {
+        return Korvi::Private::comparableJid(KorviUtils::jidToBareJid(jid));
+    }
     void knowChannel(const QString &jid)
     {
         if (!jid.isEmpty()) {

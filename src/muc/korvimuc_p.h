@@ -7,7 +7,7 @@
 #include "korvidataform.h"
 #include "korvienums_p.h"
 #include "korvimuc.h"
-#include "korviutils.h"
+#include "korviutils_p.h"
 #include "korvixmltag.h"
 
 #include <QList>
@@ -27,21 +27,6 @@ inline constexpr QStringView MucOwnerNamespace = u"http://jabber.org/protocol/mu
 inline constexpr QStringView MucUniqueNamespace = u"http://jabber.org/protocol/muc#unique";
 inline constexpr QStringView RegisterNamespace = u"jabber:iq:register";
 inline constexpr QStringView ConferenceNamespace = u"jabber:x:conference";
-
-// A JID as rooms and accounts are told apart: servers compare the local part and the domain
-// without regard to letter case, and answer in their own spelling; the resource (a nickname)
-// counts as it is.
-inline QString comparableJid(const QString &jid)
-{
-    const auto resource = KorviUtils::jidToResource(jid);
-    const auto bare = KorviUtils::jidToBareJid(jid).toLower();
-    return resource.isEmpty() ? bare : bare + u'/' + resource;
-}
-
-inline bool isSameJid(const QString &a, const QString &b)
-{
-    return comparableJid(a) == comparableJid(b);
-}
 
 // The room is the peer: it may announce any number of occupants, but no more than this are
 // followed.

@@ -5,6 +5,7 @@
 #include "korviclient.h"
 #include "korviconfiguration.h"
 #include "korvidiscoverymanager.h"
+#include "korviiq_p.h"
 #include "korvilifeguard_p.h"
 #include "korvimessage.h"
 #include "korvimuc.h"
@@ -16,6 +17,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 using Korvi::Private::comparableJid;
+using Korvi::Private::korviErrorToStanzaError;
 using Korvi::Private::LifeGuard;
 
 namespace {
@@ -34,21 +36,6 @@ KorviMucRoom::Actions actionsOf(const Korvi::Muc::Item &item)
         actions |= KorviMucRoom::SubjectAction | KorviMucRoom::PermissionsAction;
     }
     return actions;
-}
-
-// The room's refusal as the room's error() carries it; a request that ended without one (its
-// deadline, the end of the stream) is described by a stanza error of its own.
-KorviStanza::Error stanzaErrorOf(const KorviError &error)
-{
-    if (const auto stanzaError = error.value<KorviStanza::Error>()) {
-        return *stanzaError;
-    }
-    if (error.value<Korvi::TimeoutError>()) {
-        return KorviStanza::Error(KorviStanza::Error::Wait, KorviStanza::Error::RemoteServerTimeout,
-                                  error.description);
-    }
-    return KorviStanza::Error(KorviStanza::Error::Cancel, KorviStanza::Error::UndefinedCondition,
-                              error.description);
 }
 
 // Whether the request failed before it was written (logged out, the socket closed): nothing
@@ -134,7 +121,7 @@ KorviTask<void> KorviMucRoomPrivate::awaitPermissions(quint64 series,
     }
     if (const auto *error = std::get_if<KorviError>(&answer)) {
         if (!permissionsRefusal) {
-            permissionsRefusal = stanzaErrorOf(*error);
+            permissionsRefusal = korviErrorToStanzaError(*error);
         }
     } else {
         KorviMucAdminIq iq;
@@ -166,7 +153,7 @@ KorviTask<void> KorviMucRoomPrivate::awaitConfiguration(KorviTask<Korvi::IqResul
     request.withContext(q);
     const auto answer = co_await request;
     if (const auto *error = std::get_if<KorviError>(&answer)) {
-        Q_EMIT q->error(stanzaErrorOf(*error));
+        Q_EMIT q->error(korviErrorToStanzaError(*error));
         co_return;
     }
     KorviMucOwnerIq iq;

@@ -14,6 +14,7 @@
 #include "korviomemoiq.h"
 #include "korvirostermanager.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 #include "korvixmlelement.h"
 
 #include <protocol.h>
@@ -241,7 +242,7 @@ QString KorviOmemoManagerPrivate::messageSenderJid(const KorviMessage &message) 
     // The sender is the account the server stamped; a participant JID inside the message is only
     // a claim, believed only from a channel the account has joined (it is the channel that
     // stamps the participant then).
-    const auto from = KorviUtils::jidToBareJid(message.from());
+    const auto from = deviceOwnerJid(KorviUtils::jidToBareJid(message.from()));
     if (message.type() != KorviMessage::GroupChat || message.mixUserJid().isEmpty()) {
         return from;
     }
@@ -250,7 +251,7 @@ QString KorviOmemoManagerPrivate::messageSenderJid(const KorviMessage &message) 
     if (!roster || !roster->getRosterEntry(from).isMixChannel()) {
         return from;
     }
-    return KorviUtils::jidToBareJid(message.mixUserJid());
+    return deviceOwnerJid(KorviUtils::jidToBareJid(message.mixUserJid()));
 }
 
 bool KorviOmemoManagerPrivate::isInRoster(const QString &jid) const
@@ -262,7 +263,7 @@ bool KorviOmemoManagerPrivate::isInRoster(const QString &jid) const
 
 bool KorviOmemoManagerPrivate::isKnownSender(const QString &jid) const
 {
-    if (jid == ownBareJid() || isInRoster(jid)) {
+    if (isOwnJid(jid) || isInRoster(jid)) {
         return true;
     }
     const auto jidDevices = devices.constFind(jid);
@@ -293,7 +294,7 @@ bool KorviOmemoManagerPrivate::mayRepairStrangerSession(const QString &jid, uint
 
 bool KorviOmemoManagerPrivate::isFollowed(const QString &jid) const
 {
-    return jid == ownBareJid() || manuallySubscribedJids.contains(jid)
+    return isOwnJid(jid) || manuallySubscribedJids.contains(jid)
         || strangerSubscriptions.contains(jid) || pendingSubscriptions.contains(jid)
         || requestedDeviceLists.contains(jid) || isInRoster(jid);
 }
@@ -302,7 +303,7 @@ void KorviOmemoManagerPrivate::subscribeToNewDeviceList(const QString &jid, uint
 {
     // Before anything is decrypted only for the own account and contacts in the roster: a
     // stanza that anyone can send must not subscribe the account to the sender's list.
-    if (jid != ownBareJid() && !isInRoster(jid)) {
+    if (!isOwnJid(jid) && !isInRoster(jid)) {
         return;
     }
     // Once per JID: a subscription made already brings every change of the list, and a sender
@@ -421,7 +422,7 @@ KorviOmemoManagerPrivate::decryptStanza(Stanza stanza, QString senderJid, uint32
         isRelayedByRoom = stanza.type() == KorviMessage::GroupChat && stanza.mixUserJid().isEmpty();
     }
     const auto fromAffix = sceEnvelopeFrom(sceEnvelope);
-    if (fromAffix != senderJid) {
+    if (!Korvi::Private::isSameJid(fromAffix, senderJid)) {
         if (!isRelayedByRoom) {
             warning(u"Stanza from '"_s + senderJid
                     + u"' is dropped because its SCE 'from' affix names '"_s + fromAffix + u"'"_s);
@@ -442,7 +443,7 @@ KorviOmemoManagerPrivate::decryptStanza(Stanza stanza, QString senderJid, uint32
         recipient = ownBareJid();
     }
     const auto toAffix = sceEnvelopeTo(sceEnvelope);
-    if (toAffix != recipient) {
+    if (!Korvi::Private::isSameJid(toAffix, recipient)) {
         warning(u"Stanza from '"_s + senderJid + u"' to '"_s + recipient
                 + u"' is dropped because its SCE 'to' affix names '"_s + toAffix + u"'"_s);
         co_return std::nullopt;
@@ -577,7 +578,7 @@ KorviOmemoManagerPrivate::decryptIq(QDomElement iqElement)
     if (!envelope) {
         co_return std::nullopt;
     }
-    const auto senderJid = KorviUtils::jidToBareJid(iq.from());
+    const auto senderJid = deviceOwnerJid(KorviUtils::jidToBareJid(iq.from()));
     const auto senderDeviceId = element.senderDeviceId();
     const LifeGuard alive(q);
     subscribeToNewDeviceList(senderJid, senderDeviceId);

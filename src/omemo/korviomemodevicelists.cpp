@@ -204,10 +204,11 @@ KorviOmemoManagerPrivate::updateDevicesFromItems(const QString &jid,
     return *current;
 }
 
-void KorviOmemoManagerPrivate::updateDevices(const QString &jid,
+void KorviOmemoManagerPrivate::updateDevices(const QString &listJid,
                                              const KorviOmemoDeviceListItem &item)
 {
-    const bool isOwnList = jid == ownBareJid();
+    const bool isOwnList = isOwnJid(listJid);
+    const auto jid = deviceOwnerJid(listJid);
     auto entries = item.deviceList();
     if (entries.size() > maximumDevicesPerJid) {
         warning(
@@ -364,7 +365,10 @@ KorviOmemoManagerPrivate::announceDeviceAfterSessionBuilding(KorviTask<bool> ses
 KorviTask<void> KorviOmemoManagerPrivate::reportOwnDeviceListCorrection(KorviTask<bool> publication)
 {
     publication.withContext(q);
-    if (!co_await publication) {
+    // Into a local: awaited inside the condition, the parameter's task resumed a lost frame when
+    // it failed with the client (GCC 12).
+    const bool published = co_await publication;
+    if (!published) {
         warning(QStringLiteral("Own device list item could not be published in order to correct "
                                "the PEP service's one"));
     }
@@ -372,10 +376,12 @@ KorviTask<void> KorviOmemoManagerPrivate::reportOwnDeviceListCorrection(KorviTas
 
 void KorviOmemoManagerPrivate::handleIrregularDeviceListItems(const QString &jid)
 {
-    if (jid == ownBareJid()) {
+    if (isOwnJid(jid)) {
         // The own node is rebuilt with the own device's entry: not before there is one.
         if (pubSubManager && isStarted) {
-            recoverDeviceListNode(pubSubManager->deleteNode(jid, DeviceListNode.toString()), jid);
+            const auto ownJid = ownBareJid();
+            recoverDeviceListNode(pubSubManager->deleteNode(ownJid, DeviceListNode.toString()),
+                                  ownJid);
         }
         return;
     }

@@ -540,7 +540,13 @@ KorviOmemoManagerPrivate::encryptStanzaOf(const Stanza &stanza, const QList<QStr
     }
     state->payload = std::move(*payload);
 
-    const auto jids = uniqueJids(recipientJids);
+    // The own account in whatever spelling the application used is one recipient.
+    QList<QString> owners;
+    owners.reserve(recipientJids.size());
+    for (const auto &jid : recipientJids) {
+        owners.append(deviceOwnerJid(jid));
+    }
+    const auto jids = uniqueJids(owners);
     qsizetype deviceCount = 0;
     for (const auto &jid : jids) {
         if (const auto it = devices.constFind(jid); it != devices.cend()) {

@@ -571,7 +571,7 @@ bool KorviOmemoManager::handlePubSubEvent(const QDomElement &element, const QStr
         if (items.isEmpty()) {
             break;
         }
-        if (pubSubService == d->ownBareJid()) {
+        if (d->isOwnJid(pubSubService)) {
             if (items.first().id()
                 == KorviPubSubManager::standardItemIdToString(KorviPubSubManager::Current)) {
                 d->updateDevices(pubSubService, items.first());

@@ -10,6 +10,7 @@
 #include "korviconfiguration.h"
 #include "korvilifeguard_p.h"
 #include "korvistanza.h"
+#include "korviutils_p.h"
 
 using namespace Korvi::Omemo::Private;
 using Korvi::Private::LifeGuard;
@@ -174,7 +175,17 @@ KorviOmemoStorage::Device *KorviOmemoManagerPrivate::findDevice(const QString &j
 QString KorviOmemoManagerPrivate::ownBareJid() const
 {
     const auto *client = q->client();
-    return client ? client->configuration().jidBare() : QString();
+    return client ? Korvi::Private::comparableJid(client->configuration().jidBare()) : QString();
+}
+
+bool KorviOmemoManagerPrivate::isOwnJid(const QString &bareJid) const
+{
+    return q->client() && Korvi::Private::isSameJid(bareJid, ownBareJid());
+}
+
+QString KorviOmemoManagerPrivate::deviceOwnerJid(const QString &bareJid) const
+{
+    return isOwnJid(bareJid) ? ownBareJid() : bareJid;
 }
 
 void KorviOmemoManagerPrivate::warning(const QString &text) const

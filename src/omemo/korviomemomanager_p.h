@@ -359,8 +359,15 @@ public:
     const KorviOmemoStorage::Device *findDevice(const QString &jid, uint32_t deviceId) const;
     KorviOmemoStorage::Device *findDevice(const QString &jid, uint32_t deviceId);
 
-    // The bare JID of the client's configuration; empty while not registered.
+    // The bare JID of the client's configuration in its comparable form
+    // (Korvi::Private::comparableJid()), as servers stamp it and as the own devices are kept:
+    // the application may spell it otherwise. Empty while not registered.
     QString ownBareJid() const;
+    // Whether the bare JID names the own account, in any spelling.
+    bool isOwnJid(const QString &bareJid) const;
+    // The JID under which the devices of the bare JID are kept: ownBareJid() for the own
+    // account in any spelling, other JIDs as they are.
+    QString deviceOwnerJid(const QString &bareJid) const;
 
     void warning(const QString &text) const;
     void information(const QString &text) const;

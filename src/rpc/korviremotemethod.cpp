@@ -9,7 +9,7 @@
 #include "korvirpcmanager.h"
 #include "korvistanza_p.h"
 #include "korvitask.h"
-#include "korviutils.h"
+#include "korviutils_p.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -79,28 +79,10 @@ KorviTask<void> KorviRemoteMethodPrivate::deliverAnswer(KorviTask<Korvi::IqResul
     }
 }
 
-namespace Korvi::Private {
-
-QString normalisedJid(const QString &jid)
-{
-    const auto user = KorviUtils::jidToUser(jid).toLower();
-    const auto domain = KorviUtils::jidToDomain(jid).toLower();
-    const auto resource = KorviUtils::jidToResource(jid);
-    auto normalised = user.isEmpty() ? domain : user + u'@' + domain;
-    if (jid.contains(u'/')) {
-        normalised += u'/' + resource;
-    }
-    return normalised;
-}
-
-} // namespace Korvi::Private
-
 bool KorviRemoteMethodPrivate::isAnswer(const KorviIq &iq) const
 {
     return iq.id() == call.id()
-        && (iq.from().isEmpty()
-            || Korvi::Private::normalisedJid(iq.from())
-                == Korvi::Private::normalisedJid(call.to()));
+        && (iq.from().isEmpty() || Korvi::Private::isSameJid(iq.from(), call.to()));
 }
 
 void KorviRemoteMethodPrivate::finish(KorviRemoteMethod *q, KorviRemoteCallResult &&outcome)

@@ -10,14 +10,6 @@
 
 class KorviRpcManager;
 
-namespace Korvi::Private {
-
-// The address in the form compared and handed to permission checks: local part and domain in
-// lower case, the resource as it is.
-QString normalisedJid(const QString &jid);
-
-} // namespace Korvi::Private
-
 class KorviRemoteMethodPrivate
 {
 public:

@@ -9,6 +9,7 @@
 #include "korviremotemethod_p.h"
 #include "korvirpciq.h"
 #include "korvirpciq_p.h"
+#include "korviutils_p.h"
 
 #include <QDomElement>
 #include <QMap>
@@ -100,8 +101,9 @@ void KorviRpcManager::invokeInterfaceMethod(const KorviRpcInvokeIq &iq)
         return;
     }
 
-    // A stanza without sender comes from the own account.
-    const auto caller = Korvi::Private::normalisedJid(
+    // A stanza without sender comes from the own account. The caller in its comparable form, so
+    // that permission checks need not know how servers spell addresses.
+    const auto caller = Korvi::Private::comparableJid(
         iq.from().isEmpty() && client() ? client()->configuration().jidBare() : iq.from());
     const bool permitted = interface->isCallerPermitted(caller);
     if (!interface) {

@@ -8,6 +8,7 @@
 #include "korvistreamelements_p.h"
 #include "korvistreamfeatures.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 #include "korvixmlwriter_p.h"
 #include "korvixmppsocket_p.h"
 
@@ -272,7 +273,7 @@ void KorviIncomingServerPrivate::handleServerStanza(const QDomElement &element)
     }
     const auto toDomain = KorviUtils::jidToDomain(to);
     // Domains are compared as routing compares them, without regard to case.
-    if (normalizedJid(toDomain) != normalizedJid(domain)) {
+    if (comparableJid(toDomain) != comparableJid(domain)) {
         log(KorviLogger::WarningMessage,
             u"Received an element for foreign domain '%1' on %2"_s.arg(toDomain, peer()));
         socket.throwError(u"This server does not serve "_s + toDomain,

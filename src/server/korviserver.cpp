@@ -15,6 +15,7 @@
 #include "korvitask.h"
 #include "korvisslserver.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 #include "korvixmlwriter_p.h"
 #include "korvixmppsocket_p.h"
 
@@ -77,7 +78,7 @@ public:
     };
 
     // `origin` names the stanza for an error answer when a remote domain cannot be reached.
-    // `to` is found in its normalised form (normalizedJid()).
+    // `to` is found in its comparable form (comparableJid()).
     bool forwardData(const QString &to, const QByteArray &data, bool isIq,
                      std::optional<Origin> origin = {});
     KorviTask<void> answerUndelivered(KorviTask<Korvi::SendResult> sending,
@@ -121,18 +122,19 @@ public:
     template<typename Apply> void forEachListener(Apply apply);
 
     QString domain;
-    // The domain as addresses are compared with it (normalizedJid()).
+    // The domain as addresses are compared with it (comparableJid()).
     QString domainKey;
     QList<KorviServerExtension *> extensions;
-    KorviLogger *logger = nullptr;
+    // Forgotten when the application destroys it.
+    QPointer<KorviLogger> logger;
     KorviPasswordChecker *passwordChecker = nullptr;
     QSet<KorviIncomingClient *> clientStreams;
-    // Keyed by normalised JIDs (normalizedJid()).
+    // Keyed by comparable JIDs (comparableJid()).
     QHash<QString, KorviIncomingClient *> clientsByFullJid;
     // A list, not a set: most accounts have one or two resources, and a set costs hundreds of
     // bytes even for one.
     QHash<QString, QList<KorviIncomingClient *>> clientsByBareJid;
-    // The normalised full JID under which each bound stream is registered, so that a stream
+    // The comparable full JID under which each bound stream is registered, so that a stream
     // binding again leaves no entry of its earlier JID behind.
     QHash<KorviIncomingClient *, QString> boundJids;
     QSet<KorviSslServer *> clientListeners;
@@ -179,7 +181,7 @@ void KorviServerPrivate::setGauge(QStringView gauge, qsizetype value)
 bool KorviServerPrivate::forwardData(const QString &address, const QByteArray &data, bool isIq,
                                      std::optional<Origin> origin)
 {
-    const auto to = normalizedJid(address);
+    const auto to = comparableJid(address);
     if (to.isEmpty() || to == domainKey) {
         return false;
     }
@@ -340,7 +342,7 @@ bool KorviServerPrivate::admitSession(const KorviIncomingClient *stream,
     if (maximumSessionsPerAccount <= 0) {
         return true;
     }
-    const auto key = normalizedJid(fullJid);
+    const auto key = comparableJid(fullJid);
     if (const auto *holder = clientsByFullJid.value(key); holder && holder != stream) {
         // The new session replaces the one that holds the JID.
         return true;
@@ -493,7 +495,7 @@ QString KorviServer::domain() const
 void KorviServer::setDomain(const QString &domain)
 {
     d->domain = domain;
-    d->domainKey = normalizedJid(domain);
+    d->domainKey = comparableJid(domain);
 }
 
 KorviLogger *KorviServer::logger() const
@@ -870,7 +872,7 @@ void KorviServerPrivate::handleElement(const QDomElement &element,
 
     const auto to = element.attribute(u"to"_s);
     const bool isIq = element.tagName() == u"iq";
-    if (normalizedJid(to) == domainKey) {
+    if (comparableJid(to) == domainKey) {
         if (isIq) {
             answerIqRequest(element, domain, KorviStanza::Error::FeatureNotImplemented);
         }
@@ -956,7 +958,7 @@ void KorviServerPrivate::clientBound(KorviIncomingClient *stream)
     }
     const auto jid = stream->jid();
     // Kept with the stream, so that routing to it normalises only the address it is given.
-    const auto key = normalizedJid(jid);
+    const auto key = comparableJid(jid);
     // Binding again on the same stream replaces its earlier registration.
     forgetBinding(stream);
     if (auto *older = clientsByFullJid.value(key); older && older != stream) {

@@ -60,7 +60,7 @@ public:
     void setDomain(const QString &domain);
 
     // Receives the server's own messages and, through the loggable signals, those of its streams
-    // and extensions; not owned.
+    // and extensions; not owned, and forgotten when it is destroyed.
     KorviLogger *logger() const;
     void setLogger(KorviLogger *logger);
 

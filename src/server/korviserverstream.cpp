@@ -336,26 +336,6 @@ QByteArray serializeRoutedElement(const QDomElement &element, QStringView receiv
     return serializeRoutedElement(element);
 }
 
-QString normalizedJid(const QString &jid)
-{
-    const auto slash = jid.indexOf(u'/');
-    const auto bareSize = slash < 0 ? jid.size() : slash;
-    const auto bare = QStringView(jid).first(bareSize);
-    const bool folded = std::all_of(bare.begin(), bare.end(), [](QChar c) {
-        if (c.unicode() < 0x80) {
-            return c.unicode() < u'A' || c.unicode() > u'Z';
-        }
-        // Surrogates fold only as pairs: those are rare enough to take the slow way.
-        return !c.isSurrogate() && c.toCaseFolded() == c;
-    });
-    if (folded) {
-        return jid;
-    }
-    auto normalized = bare.toString().toCaseFolded();
-    normalized.append(QStringView(jid).sliced(bareSize));
-    return normalized;
-}
-
 QByteArray serializeRoutedElement(const QDomElement &element)
 {
     return serializeXmlWith(std::function<void(XmlWriter &)>(

@@ -70,10 +70,4 @@ KORVICORE_EXPORT QByteArray serializeRoutedElement(const QDomElement &element);
 KORVICORE_EXPORT QByteArray serializeRoutedElement(const QDomElement &element,
                                                    QStringView received);
 
-// The form of a JID under which the server registers and finds sessions: the local part and the
-// domain case-folded, the resource exact, so that "Bob@LocalHost/Phone" and
-// "bob@localhost/Phone" name one session. The JID itself, shared and not copied, when it is in
-// that form already, as nearly every address a client writes is.
-KORVICORE_EXPORT QString normalizedJid(const QString &jid);
-
 } // namespace Korvi::Private

@@ -9,7 +9,9 @@
 #include "korvisendstanzaparams.h"
 #include "korvitrusttasks_p.h"
 #include "korviutils.h"
+#include "korviutils_p.h"
 
+#include <QMap>
 #include <QSet>
 
 #include <algorithm>
@@ -57,6 +59,41 @@ KorviTrustMessageKeyOwner keyOwner(const QString &jid, const QList<QByteArray> &
 bool hasKeys(const KorviTrustMessageKeyOwner &owner)
 {
     return !owner.trustedKeys().isEmpty() || !owner.distrustedKeys().isEmpty();
+}
+
+// The authenticated and the distrusted keys of one owner in a snapshot of the storage, each list
+// sorted, so that the same decisions always give the same trust messages.
+struct OwnerKeys
+{
+    // The owner's JID as stored; the lowest spelling when the storage holds several.
+    QString jid;
+    QList<QByteArray> authenticated;
+    QList<QByteArray> distrusted;
+};
+
+// The owners of a snapshot by their comparable JID (Korvi::Private::comparableJid()): in a
+// stable order, and with the keys stored under any spelling of one JID together.
+QMap<QString, OwnerKeys> ownersOf(const KeyIds &authenticated, const KeyIds &distrusted)
+{
+    QMap<QString, OwnerKeys> owners;
+    const auto add = [&owners](const KeyIds &keys, QList<QByteArray> OwnerKeys::*list) {
+        for (auto it = keys.cbegin(); it != keys.cend(); ++it) {
+            auto &owner = owners[Korvi::Private::comparableJid(it.key())];
+            if (owner.jid.isNull() || it.key() < owner.jid) {
+                owner.jid = it.key();
+            }
+            (owner.*list).append(it.value());
+        }
+    };
+    add(authenticated, &OwnerKeys::authenticated);
+    add(distrusted, &OwnerKeys::distrusted);
+    for (auto &owner : owners) {
+        for (auto *list : {&owner.authenticated, &owner.distrusted}) {
+            std::sort(list->begin(), list->end());
+            list->erase(std::unique(list->begin(), list->end()), list->end());
+        }
+    }
+    return owners;
 }
 
 // The key owners of a received trust message in the form they are used in: bare JIDs, no empty
@@ -213,7 +250,8 @@ KorviTask<void> KorviAtmManagerPrivate::handle(QString from,
 {
     auto *manager = q;
     auto *client = manager->client();
-    if (!client || element.usage() != AtmUsage || from == client->configuration().jid()) {
+    if (!client || element.usage() != AtmUsage
+        || Korvi::Private::isSameJid(from, client->configuration().jid())) {
         co_return;
     }
     const auto senderJid = KorviUtils::jidToBareJid(from);
@@ -228,13 +266,18 @@ KorviTask<void> KorviAtmManagerPrivate::handle(QString from,
     }
     const auto senderKey = metadata->senderKey();
     const auto ownJid = client->configuration().jidBare();
-    const bool fromOwnEndpoint = senderJid == ownJid;
+    const bool fromOwnEndpoint = Korvi::Private::isSameJid(senderJid, ownJid);
 
     QList<KorviTrustMessageKeyOwner> considered;
     qsizetype keyCount = 0;
-    const auto owners = usableKeyOwners(element);
-    for (const auto &owner : owners) {
-        if (fromOwnEndpoint || owner.jid() == senderJid) {
+    auto owners = usableKeyOwners(element);
+    for (auto &owner : owners) {
+        const bool aboutSender = Korvi::Private::isSameJid(owner.jid(), senderJid);
+        if (fromOwnEndpoint || aboutSender) {
+            if (aboutSender) {
+                // The sender's keys are known under the JID its server stamped.
+                owner.setJid(senderJid);
+            }
             considered.append(owner);
             keyCount += owner.trustedKeys().size() + owner.distrustedKeys().size();
         }
@@ -298,20 +341,23 @@ KorviTask<void> KorviAtmManagerPrivate::decideForOwner(QString encryption, QStri
     const auto snapshot = co_await manager
                               ->keys(encryption, TrustLevel::Authenticated | TrustLevel::ManuallyDistrusted)
                               .withContext(manager);
-    const auto authenticatedKeys = snapshot.value(TrustLevel::Authenticated);
-    const auto distrustedKeys = snapshot.value(TrustLevel::ManuallyDistrusted);
-    const auto ownAuthenticatedKeys = authenticatedKeys.values(ownJid);
-    const auto ownDistrustedKeys = distrustedKeys.values(ownJid);
+    auto owners = ownersOf(snapshot.value(TrustLevel::Authenticated),
+                           snapshot.value(TrustLevel::ManuallyDistrusted));
+    const auto ownKey = Korvi::Private::comparableJid(ownJid);
+    const auto ownKeys = owners.take(ownKey);
+    const auto ownerKeys = Korvi::Private::isSameJid(keyOwnerJid, ownJid)
+        ? ownKeys
+        : owners.value(Korvi::Private::comparableJid(keyOwnerJid));
 
     QList<QByteArray> changedAuthentications;
     for (const auto &keyId : std::as_const(keyIdsForAuthentication)) {
-        if (!authenticatedKeys.contains(keyOwnerJid, keyId)) {
+        if (!ownerKeys.authenticated.contains(keyId)) {
             changedAuthentications.append(keyId);
         }
     }
     QList<QByteArray> changedDistrusts;
     for (const auto &keyId : std::as_const(keyIdsForDistrusting)) {
-        if (!distrustedKeys.contains(keyOwnerJid, keyId)) {
+        if (!ownerKeys.distrusted.contains(keyId)) {
             changedDistrusts.append(keyId);
         }
     }
@@ -321,28 +367,28 @@ KorviTask<void> KorviAtmManagerPrivate::decideForOwner(QString encryption, QStri
 
     const auto changed = keyOwner(keyOwnerJid, changedAuthentications, changedDistrusts);
     Step step {keyIdsOf(keyOwnerJid, changedAuthentications), keyIdsOf(keyOwnerJid, changedDistrusts)};
-    const auto own = keyOwner(ownJid, ownAuthenticatedKeys, ownDistrustedKeys);
+    const auto own = keyOwner(ownJid, ownKeys.authenticated, ownKeys.distrusted);
 
-    if (keyOwnerJid == ownJid) {
-        QList<QString> contacts = authenticatedKeys.uniqueKeys();
-        contacts.removeAll(ownJid);
+    if (Korvi::Private::isSameJid(keyOwnerJid, ownJid)) {
+        QList<QString> contacts;
+        for (const auto &owner : std::as_const(owners)) {
+            if (!owner.authenticated.isEmpty()) {
+                contacts.append(owner.jid);
+            }
+        }
         for (const auto &contact : std::as_const(contacts)) {
             send(encryption, {changed}, contact);
         }
-        if (!carbonsActive() || (contacts.isEmpty() && !ownAuthenticatedKeys.isEmpty())) {
+        if (!carbonsActive() || (contacts.isEmpty() && !ownKeys.authenticated.isEmpty())) {
             send(encryption, {changed}, ownJid);
         }
 
         co_await decide(encryption, stepsOf(std::move(step))).withContext(manager);
 
         if (!changedAuthentications.isEmpty()) {
-            auto others = distrustedKeys.uniqueKeys() + contacts;
-            others.removeAll(ownJid);
-            std::sort(others.begin(), others.end());
-            others.erase(std::unique(others.begin(), others.end()), others.end());
             QList<KorviTrustMessageKeyOwner> everything;
-            for (const auto &jid : std::as_const(others)) {
-                everything.append(keyOwner(jid, authenticatedKeys.values(jid), distrustedKeys.values(jid)));
+            for (const auto &owner : std::as_const(owners)) {
+                everything.append(keyOwner(owner.jid, owner.authenticated, owner.distrusted));
             }
             if (hasKeys(own)) {
                 everything.append(own);
@@ -354,7 +400,7 @@ KorviTask<void> KorviAtmManagerPrivate::decideForOwner(QString encryption, QStri
         co_return;
     }
 
-    if (!ownAuthenticatedKeys.isEmpty()) {
+    if (!ownKeys.authenticated.isEmpty()) {
         send(encryption, {changed}, ownJid);
     }
     co_await decide(encryption, stepsOf(std::move(step))).withContext(manager);

@@ -135,9 +135,11 @@ void KorviOmemoElement::addEnvelope(const QString &recipientJid, const KorviOmem
 std::optional<KorviOmemoEnvelope>
 KorviOmemoElement::searchEnvelope(const QString &recipientJid, uint32_t recipientDeviceId) const
 {
-    const auto [begin, end] = d->envelopes.equal_range(recipientJid);
-    for (auto it = begin; it != end; ++it) {
-        if (it->recipientDeviceId() == recipientDeviceId) {
+    // The sender may spell the JID otherwise than the recipient; the envelopes of one spelling
+    // are held newest first.
+    for (auto it = d->envelopes.cbegin(); it != d->envelopes.cend(); ++it) {
+        if (it->recipientDeviceId() == recipientDeviceId
+            && Korvi::Private::isSameJid(it.key(), recipientJid)) {
             return *it;
         }
     }

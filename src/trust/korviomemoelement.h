@@ -72,8 +72,9 @@ public:
     // Stores the envelope under the bare form of the JID, ahead of the envelopes already held for
     // that JID.
     void addEnvelope(const QString &recipientJid, const KorviOmemoEnvelope &envelope);
-    // The most recently added envelope for the device among those held under exactly this JID
-    // (which is not reduced to its bare form: pass a bare JID).
+    // The most recently added envelope for the device among those held under this JID, whose
+    // local part and domain may be spelt in any letter case (it is not reduced to its bare form:
+    // pass a bare JID).
     std::optional<KorviOmemoEnvelope> searchEnvelope(const QString &recipientJid,
                                                      uint32_t recipientDeviceId) const;
 

@@ -407,6 +407,7 @@ private Q_SLOTS:
     void transportWithoutCredentials();
     void streamingThreadLogs_data();
     void streamingThreadLogs();
+    void peerInAnotherSpelling();
 };
 
 void tst_Call::initTestCase()
@@ -1107,6 +1108,36 @@ void tst_Call::transportWithoutCredentials()
     QCOMPARE(config->remotePassword, u"abcdefghijklmnopqrstuv"_s);
     // The trickled candidate was taken all the same.
     QCOMPARE(KorviIceComponentPrivate::get(connection->component(1))->remoteCandidates.size(), 2);
+}
+
+// The application may name the peer, or itself, in another spelling than the server stamps.
+void tst_Call::peerInAnotherSpelling()
+{
+    Signalling signalling(true);
+    auto refused
+        = signalling.manager->call(u"Juliet@Capulet.Example/balcony"_s, KorviCallManager::Audio);
+    QCOMPARE(refused->state(), KorviCall::FinishedState);
+    QCOMPARE(refused->error()->description, u"Refusing to call self"_s);
+
+    std::unique_ptr<KorviCall> call(new KorviCall(u"Romeo@Montague.Example/orchard"_s, u"s1"_s,
+                                                  KorviCall::OutgoingDirection,
+                                                  signalling.manager));
+    KorviCallManagerPrivate::get(signalling.manager)->addCall(call.get());
+    signalling.take();
+    signalling.client.injectIq(
+        jingleRequest(u"session-info"_s, u"<ringing xmlns='urn:xmpp:jingle:apps:rtp:info:1'/>"_s),
+        std::nullopt);
+    const auto sent = signalling.take();
+    const auto answer = std::find_if(sent.cbegin(), sent.cend(), [](const QDomElement &element) {
+        return element.attribute(u"id"_s) == u"j1";
+    });
+    QVERIFY(answer != sent.cend());
+    QCOMPARE(answer->attribute(u"type"_s), u"result"_s);
+
+    KorviPresence presence(KorviPresence::Unavailable);
+    presence.setFrom(Peer);
+    Q_EMIT signalling.client.presenceReceived(presence);
+    QCOMPARE(call->state(), KorviCall::FinishedState);
 }
 
 void tst_Call::streamingThreadLogs_data()

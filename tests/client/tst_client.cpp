@@ -237,6 +237,8 @@ private Q_SLOTS:
     void olderHandleStanza();
     void messageHandlers();
     void encryptedMessagesParsedInPublicPart();
+    void destroyedEncryptionForgotten_data();
+    void destroyedEncryptionForgotten();
     void injectIq_data();
     void injectIq();
     void injectMessage();
@@ -388,6 +390,15 @@ void tst_Client::logger()
     QCOMPARE(changed.takeFirst().at(0).value<KorviLogger *>(), nullptr);
     Q_EMIT client.logMessage(KorviLogger::InformationMessage, u"to nobody"_s);
     QCOMPARE(messages.size(), 0);
+
+    // A logger the application destroys is forgotten; another takes its place as before.
+    auto *gone = new KorviLogger;
+    client.setLogger(gone);
+    delete gone;
+    QCOMPARE(client.logger(), nullptr);
+    client.setLogger(&logger);
+    Q_EMIT client.logMessage(KorviLogger::InformationMessage, u"after"_s);
+    QCOMPARE(messages.size(), 1);
 }
 
 void tst_Client::firstTakerWins()
@@ -486,6 +497,65 @@ void tst_Client::encryptedMessagesParsedInPublicPart()
     QSignalSpy received(&f.client, &KorviClient::messageReceived);
     Q_EMIT f.client.stream()->messageReceived(KorviMessage({}, {}, u"relayed"_s));
     QCOMPARE(received.size(), 1);
+}
+
+void tst_Client::destroyedEncryptionForgotten_data()
+{
+    // Whether the module is taken out of the client (which deletes it) or deleted at once.
+    QTest::addColumn<bool>("removed");
+    // What the client does next.
+    QTest::addColumn<QString>("next");
+    for (const bool removed : {true, false}) {
+        for (const auto *next : {"message", "encrypted message", "encrypted request"}) {
+            QTest::addRow("%s, then %s", removed ? "removed" : "deleted", next)
+                << removed << QString::fromLatin1(next);
+        }
+    }
+}
+
+// The application deletes its encryption module, say from one of the module's signals, without
+// unsetting it first: the client forgets it instead of using it for what comes next.
+void tst_Client::destroyedEncryptionForgotten()
+{
+    QFETCH(bool, removed);
+    QFETCH(QString, next);
+
+    Fixture f;
+    auto *encryption = new FakeEncryption;
+    f.client.addExtension(encryption);
+    f.client.setEncryptionExtension(encryption);
+    auto *handler = new Handler;
+    handler->take = false;
+    f.client.addExtension(handler);
+    QCOMPARE(f.client.encryptionExtension(), encryption);
+    if (removed) {
+        QVERIFY(f.client.removeExtension(encryption));
+    } else {
+        delete encryption;
+    }
+    QCOMPARE(f.client.encryptionExtension(), nullptr);
+    QCOMPARE(f.client.extensions(), QList<KorviClientExtension *> {handler});
+
+    if (next == u"message") {
+        QVERIFY(!f.offer(u"<message xmlns='jabber:client' type='chat'><body>Fallback</body>"
+                         "<sealed xmlns='urn:korvi:test:fake-e2ee'>AAAA</sealed></message>"_s));
+        QCOMPARE(handler->messages.size(), 1);
+        QCOMPARE(handler->messages.constFirst().body(), u"Fallback"_s);
+        return;
+    }
+    std::optional<KorviError> error;
+    if (next == u"encrypted message") {
+        auto task = f.client.sendSensitive(messageToBob(u"secret"_s));
+        QVERIFY(task.await_ready());
+        error = std::get<KorviError>(task.await_resume());
+    } else {
+        auto task = f.client.sendSensitiveIq(requestToBob(u"q1"_s));
+        QVERIFY(task.await_ready());
+        error = std::get<KorviError>(task.await_resume());
+    }
+    QCOMPARE(error->description, u"No encryption extension set."_s);
+    QVERIFY(f.sentStanzas(u"message"_s).isEmpty());
+    QVERIFY(f.sentStanzas(u"iq"_s).isEmpty());
 }
 
 void tst_Client::injectIq_data()

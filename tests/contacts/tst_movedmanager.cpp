@@ -48,6 +48,7 @@ private Q_SLOTS:
     void notifyContact();
     void unprovenOldJid_data();
     void unprovenOldJid();
+    void oldJidInAnotherSpelling();
     void withoutNeighbours();
     void supportFlag_data();
     void supportFlag();
@@ -165,11 +166,11 @@ void tst_MovedManager::unprovenOldJid_data()
         << u"<item jid='romeo@old.example' subscription='none'/>"_s << u"romeo@old.example"_s;
     QTest::newRow("subscription to")
         << u"<item jid='romeo@old.example' subscription='to'/>"_s << u"romeo@old.example"_s;
-    // Old JIDs are looked up exactly as written.
+    // An old JID with a resource names no entry of the roster.
     QTest::newRow("with a resource")
         << u"<item jid='romeo@old.example' subscription='both'/>"_s << u"romeo@old.example/r"_s;
-    QTest::newRow("other letter case")
-        << u"<item jid='romeo@old.example' subscription='from'/>"_s << u"Romeo@old.example"_s;
+    QTest::newRow("other letter case, subscription to")
+        << u"<item jid='romeo@old.example' subscription='to'/>"_s << u"Romeo@Old.example"_s;
 }
 
 void tst_MovedManager::unprovenOldJid()
@@ -203,6 +204,23 @@ void tst_MovedManager::unprovenOldJid()
     // Nothing was asked of anybody, nothing logged.
     QVERIFY(m_log->sent.isEmpty());
     QVERIFY(warnings.isEmpty());
+}
+
+// The old JID names the roster's contact in another spelling: it is the same contact, so its
+// account is asked for the statement.
+void tst_MovedManager::oldJidInAnotherSpelling()
+{
+    QVERIFY(m_roster->handleStanza(xmlToDom(
+        u"<iq xmlns='jabber:client' type='set' id='p'><query xmlns='jabber:iq:roster'><item "
+        "jid='romeo@old.example' subscription='from'/></query></iq>"_s)));
+    m_log->sent.clear();
+    const auto processed
+        = KorviTest::resultOf(m_moved->processSubscriptionRequest(request(u"Romeo@Old.example"_s)));
+    const auto asked = m_log->take();
+    QCOMPARE(asked.attribute(u"to"_s), u"Romeo@Old.example"_s);
+    QCOMPARE(
+        asked.firstChildElement(u"pubsub"_s).firstChildElement(u"items"_s).attribute(u"node"_s),
+        u"urn:xmpp:moved:1"_s);
 }
 
 void tst_MovedManager::withoutNeighbours()

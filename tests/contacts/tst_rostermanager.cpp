@@ -132,6 +132,7 @@ private Q_SLOTS:
     void pushSenders_data();
     void pushSenders();
     void pushItems();
+    void lookupsInAnySpelling();
     void pushWhileLoading();
     void cacheWithoutConnection();
     void sessionStart_data();
@@ -269,7 +270,8 @@ void tst_RosterManager::pushSenders_data()
     QTest::newRow("another account") << u"mallory@evil.example"_s << false;
     QTest::newRow("another account's full JID") << u"mallory@evil.example/r"_s << false;
     QTest::newRow("own domain") << u"capulet.lit"_s << false;
-    QTest::newRow("other letter case") << u"Juliet@capulet.lit"_s << false;
+    // The server's spelling of the account.
+    QTest::newRow("other letter case") << u"Juliet@Capulet.lit"_s << true;
 }
 
 void tst_RosterManager::pushSenders()
@@ -374,6 +376,35 @@ void tst_RosterManager::pushItems()
     const auto cache = loaded(*m_storage);
     QCOMPARE(cache.version, u"v5"_s);
     QCOMPARE(describe(cache.items), QStringList {u"nurse@capulet.lit"_s});
+}
+
+// The application may name a contact in another spelling than the server's: the local part and
+// the domain in any letter case find the same entry and presences; what the roster tells keeps
+// the server's spelling.
+void tst_RosterManager::lookupsInAnySpelling()
+{
+    QVERIFY(m_roster->handleStanza(
+        xmlToDom(push({}, u"<item jid='romeo@montague.lit' name='Romeo'/>"_s))));
+    const auto spelt = u"Romeo@Montague.LIT"_s;
+    QCOMPARE(m_roster->getRosterEntry(spelt).name(), u"Romeo"_s);
+    QCOMPARE(m_roster->getRosterBareJids(), QStringList {u"romeo@montague.lit"_s});
+
+    m_log->takeAll();
+    const auto renaming = m_roster->renameRosterItem(spelt, u"R."_s);
+    const auto sent = m_log->takeAll();
+    QCOMPARE(sent.size(), 1);
+    const auto renamed = sent.first().firstChildElement().firstChildElement(u"item"_s);
+    QCOMPARE(renamed.attribute(u"jid"_s), u"romeo@montague.lit"_s);
+    QCOMPARE(renamed.attribute(u"name"_s), u"R."_s);
+
+    KorviPresence presence(KorviPresence::Available);
+    presence.setFrom(u"romeo@montague.lit/phone"_s);
+    Q_EMIT m_client->presenceReceived(presence);
+    QCOMPARE(m_roster->getResources(spelt), QStringList {u"phone"_s});
+    QCOMPARE(m_roster->getAllPresencesForBareJid(spelt).size(), 1);
+    QCOMPARE(m_roster->getPresence(spelt, u"phone"_s).type(), KorviPresence::Available);
+    // The resource is not folded.
+    QCOMPARE(m_roster->getPresence(spelt, u"Phone"_s).type(), KorviPresence::Unavailable);
 }
 
 void tst_RosterManager::pushWhileLoading()

@@ -102,8 +102,8 @@ void tst_VCardManager::handleStanza_data()
         << u"<iq type='result' id='v1' from='juliet@capulet.lit/phone'>%1</iq>"_s.arg(card)
         << true << false;
     QTest::newRow("own bare JID in other case")
-        << u"<iq type='result' id='v1' from='Juliet@capulet.lit'>%1</iq>"_s.arg(card) << true
-        << false;
+        << u"<iq type='result' id='v1' from='Juliet@Capulet.lit'>%1</iq>"_s.arg(card) << true
+        << true;
     QTest::newRow("contact") << u"<iq type='result' id='v1' from='romeo@montague.lit'>%1</iq>"_s.arg(card)
                              << true << false;
     QTest::newRow("error answer")

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// KorviUtils and the parsing helpers: JIDs, date-times, CRC-32 and HMAC against reference
-// values, digests and HMAC against Qt's, random values and ids, progress and host splitting.
+// KorviUtils and the parsing helpers: JIDs and their comparison, date-times, CRC-32 and HMAC
+// against reference values, digests and HMAC against Qt's, random values and ids, progress and host
+// splitting.
 #include "korvidigest_p.h"
 #include "korvitestsupport.h"
 #include "korviutils.h"
@@ -36,6 +37,10 @@ private Q_SLOTS:
     void hostAddress();
     void jids_data();
     void jids();
+    void comparableJids_data();
+    void comparableJids();
+    void sameJids_data();
+    void sameJids();
     void dateTimes();
     void timezoneOffsets_data();
     void timezoneOffsets();
@@ -278,6 +283,81 @@ void tst_Utils::jids()
     QCOMPARE(KorviUtils::jidToDomain(jid), domain);
     QCOMPARE(KorviUtils::jidToResource(jid), resource);
     QCOMPARE(KorviUtils::jidToBareJid(jid), bareJid);
+}
+
+void tst_Utils::comparableJids_data()
+{
+    QTest::addColumn<QString>("jid");
+    QTest::addColumn<QString>("comparable");
+    // Whether the JID comes back itself, without a copy.
+    QTest::addColumn<bool>("shared");
+
+    QTest::newRow("already folded")
+        << u"alice@localhost/Desk"_s << u"alice@localhost/Desk"_s << true;
+    QTest::newRow("domain alone") << u"localhost"_s << u"localhost"_s << true;
+    QTest::newRow("capitals in local part and domain")
+        << u"Alice@LocalHost/Desk"_s << u"alice@localhost/Desk"_s << false;
+    QTest::newRow("capitals in the domain alone")
+        << u"Conference.Localhost"_s << u"conference.localhost"_s << false;
+    QTest::newRow("resource with a slash and capitals kept")
+        << u"A@B/C/D"_s << u"a@b/C/D"_s << false;
+    QTest::newRow("empty resource kept") << u"A@B/"_s << u"a@b/"_s << false;
+    QTest::newRow("non-ASCII letters folded")
+        << u"Ärger@Café.example"_s << u"ärger@café.example"_s << false;
+    QTest::newRow("folded non-ASCII shared")
+        << u"ärger@café.example/Ä"_s << u"ärger@café.example/Ä"_s << true;
+    QTest::newRow("letter outside the basic plane folded")
+        << u"\U00010400@x"_s << u"\U00010428@x"_s << false;
+    QTest::newRow("empty") << QString() << QString() << true;
+}
+
+void tst_Utils::comparableJids()
+{
+    QFETCH(QString, jid);
+    QFETCH(QString, comparable);
+    QFETCH(bool, shared);
+
+    const auto result = comparableJid(jid);
+    QCOMPARE(result, comparable);
+    QCOMPARE(result.constData() == jid.constData(), shared);
+}
+
+void tst_Utils::sameJids_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<bool>("same");
+    QTest::addColumn<bool>("sameBare");
+
+    QTest::newRow("equal") << u"alice@example.org/phone"_s << u"alice@example.org/phone"_s << true
+                           << true;
+    QTest::newRow("local part and domain in other case")
+        << u"Alice@Example.ORG/phone"_s << u"alice@example.org/phone"_s << true << true;
+    QTest::newRow("resource in other case")
+        << u"alice@example.org/Phone"_s << u"alice@example.org/phone"_s << false << true;
+    QTest::newRow("bare and full")
+        << u"Alice@example.org"_s << u"alice@example.org/phone"_s << false << true;
+    QTest::newRow("other account")
+        << u"alice@example.org"_s << u"bob@example.org"_s << false << false;
+    QTest::newRow("the domain for an account")
+        << u"example.org"_s << u"alice@example.org"_s << false << false;
+    QTest::newRow("domains in other case") << u"Example.org"_s << u"example.ORG"_s << true << true;
+    QTest::newRow("non-ASCII in other case") << u"Ärger@x"_s << u"ärger@X"_s << true << true;
+    QTest::newRow("one empty") << QString() << u"alice@example.org"_s << false << false;
+    QTest::newRow("both empty") << QString() << QString() << true << true;
+}
+
+void tst_Utils::sameJids()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(bool, same);
+    QFETCH(bool, sameBare);
+
+    QCOMPARE(isSameJid(a, b), same);
+    QCOMPARE(isSameJid(b, a), same);
+    QCOMPARE(isSameBareJid(a, b), sameBare);
+    QCOMPARE(isSameBareJid(b, a), sameBare);
 }
 
 void tst_Utils::dateTimes()

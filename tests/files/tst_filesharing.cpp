@@ -11,10 +11,12 @@
 #include "korviencryptedfilesource.h"
 #include "korviencryption_p.h"
 #include "korvifakeencryption.h"
+#include "korvifilemetadata.h"
 #include "korvifilesharingmanager.h"
 #include "korvihashing_p.h"
 #include "korvihttpfilesharingprovider.h"
 #include "korvihttpfilesource.h"
+#include "korvihttpuploadmanager.h"
 #include "korvimessage.h"
 #include "korvitesttask.h"
 #include "korvitestwait.h"
@@ -313,6 +315,8 @@ private Q_SLOTS:
     void encryptedTargetReleasedBeforeReport();
     void httpProviderSchemes();
     void httpProviderErrorsAndCancel();
+    void providerHelpersGone_data();
+    void providerHelpersGone();
     void encryptedShareNotSentInTheClear();
 
 private:
@@ -1055,6 +1059,76 @@ void tst_FileSharing::httpProviderSchemes()
         QVERIFY2(std::get<KorviError>(*result).description.startsWith(u"Unsupported URL scheme: "_s),
                  qPrintable(url));
     }
+}
+
+void tst_FileSharing::providerHelpersGone_data()
+{
+    // Which provider, what it is asked to do, and the object that is destroyed first.
+    QTest::addColumn<QString>("provider");
+    QTest::addColumn<QString>("transfer");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("HTTP download without its network access manager")
+        << u"HTTP with network access manager"_s << u"download"_s
+        << u"The network access manager of the provider is gone."_s;
+    QTest::newRow("HTTP download without its upload manager")
+        << u"HTTP"_s << u"download"_s << u"The HTTP upload manager of the provider is gone."_s;
+    QTest::newRow("HTTP upload without its upload manager")
+        << u"HTTP"_s << u"upload"_s << u"The HTTP upload manager of the provider is gone."_s;
+    QTest::newRow("encrypted download without its file sharing manager")
+        << u"encrypted"_s << u"download"_s
+        << u"The file sharing manager of the provider is gone."_s;
+}
+
+// The objects a provider uses are not owned by it: one that the application destroyed fails the
+// transfers that need it, instead of being used.
+void tst_FileSharing::providerHelpersGone()
+{
+    QFETCH(QString, provider);
+    QFETCH(QString, transfer);
+    QFETCH(QString, error);
+
+    std::shared_ptr<KorviFileSharingProvider> tested;
+    std::any source = KorviHttpFileSource(QUrl(u"https://example.org/file"_s));
+    if (provider == u"encrypted") {
+        auto *manager = new KorviFileSharingManager;
+        tested = std::make_shared<KorviEncryptedFileSharingProvider>(
+            manager, std::make_shared<MemoryProvider>());
+        delete manager;
+        KorviEncryptedFileSource encrypted;
+        encrypted.setCipher(Korvi::Cipher::Aes256CbcPkcs7);
+        encrypted.setKey(QByteArray(32, 'k'));
+        encrypted.setIv(QByteArray(16, 'i'));
+        encrypted.setHttpSources({std::any_cast<KorviHttpFileSource>(source)});
+        source = encrypted;
+    } else if (provider == u"HTTP") {
+        auto *uploads = new KorviHttpUploadManager;
+        tested = std::make_shared<KorviHttpFileSharingProvider>(uploads, nullptr);
+        delete uploads;
+    } else {
+        auto *network = new QNetworkAccessManager;
+        tested = std::make_shared<KorviHttpFileSharingProvider>(nullptr, network);
+        delete network;
+    }
+
+    std::optional<QString> reported;
+    const auto report = [&reported](const auto &result) {
+        const auto *failure = std::get_if<KorviError>(&result);
+        reported = failure ? failure->description : u"no error"_s;
+    };
+    if (transfer == u"download") {
+        auto buffer = std::make_unique<QBuffer>();
+        buffer->open(QIODevice::WriteOnly);
+        QVERIFY(!tested->downloadFile(
+            source, std::move(buffer), [](quint64, quint64) {}, report));
+    } else {
+        auto data = std::make_unique<QBuffer>();
+        data->setData("data");
+        data->open(QIODevice::ReadOnly);
+        QVERIFY(!tested->uploadFile(
+            std::move(data), KorviFileMetadata(), [](quint64, quint64) {}, report));
+    }
+    QCOMPARE(reported, std::optional(error));
 }
 
 void tst_FileSharing::httpProviderErrorsAndCancel()

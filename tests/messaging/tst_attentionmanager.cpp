@@ -173,12 +173,12 @@ void tst_AttentionManager::trustedOnlyInTheRoster()
     QCOMPARE(roster->getRosterBareJids(), QStringList {u"juliet@capulet.lit"_s});
     f.receive(u"juliet@capulet.lit/chamber"_s);
     f.receive(u"nurse@capulet.lit/kitchen"_s);
-    // Matched exactly, as the roster keeps it.
-    f.receive(u"Juliet@capulet.lit/balcony"_s);
+    // The roster's contact in any spelling of the local part and the domain.
+    f.receive(u"Juliet@Capulet.lit/balcony"_s);
     QCOMPARE(f.requested.size(), 4);
     QCOMPARE(f.requested.at(1).at(1).toBool(), true);
     QCOMPARE(f.requested.at(2).at(1).toBool(), false);
-    QCOMPARE(f.requested.at(3).at(1).toBool(), false);
+    QCOMPARE(f.requested.at(3).at(1).toBool(), true);
 }
 
 void tst_AttentionManager::windowExpires()

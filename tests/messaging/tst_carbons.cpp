@@ -91,9 +91,10 @@ void tst_Carbons::copies_data()
         << carbonMessage(u"romeo@montague.lit"_s, sent) << Outcome::Dropped << Outcome::Dropped;
     QTest::newRow("received, own domain")
         << carbonMessage(u"capulet.lit"_s, received) << Outcome::Dropped << Outcome::Dropped;
+    // Servers stamp the account in their own spelling.
     QTest::newRow("received, own bare JID in other case")
-        << carbonMessage(u"Juliet@capulet.lit"_s, received) << Outcome::Dropped
-        << Outcome::Dropped;
+        << carbonMessage(u"Juliet@Capulet.lit"_s, received) << Outcome::Received
+        << Outcome::Received;
     QTest::newRow("received, no from") << carbonMessage({}, received) << Outcome::Dropped
                                        << Outcome::Dropped;
     QTest::newRow("forged without forwarded")

@@ -117,8 +117,6 @@ private Q_SLOTS:
     void passwordChecksTakeTurns();
     void elementDeadline_data();
     void elementDeadline();
-    void normalizedJids_data();
-    void normalizedJids();
 
     void extensionOrder();
     void extensionLifecycle();
@@ -495,37 +493,6 @@ void tst_Server::accountsDifferingInCaseShareSessions()
     QVERIFY(!second->waitFor([](const QDomElement &e) { return hasId(e, u"one"_s); }).isNull());
     QVERIFY(second->waitFor(isBoth, 0).isNull());
     QVERIFY(other->waitFor([](const QDomElement &e) { return hasId(e, u"one"_s); }, 0).isNull());
-}
-
-void tst_Server::normalizedJids_data()
-{
-    QTest::addColumn<QString>("jid");
-    QTest::addColumn<QString>("normalized");
-    // Whether the JID comes back itself, without a copy.
-    QTest::addColumn<bool>("shared");
-
-    QTest::newRow("already folded") << u"alice@localhost/Desk"_s << u"alice@localhost/Desk"_s << true;
-    QTest::newRow("domain alone") << u"localhost"_s << u"localhost"_s << true;
-    QTest::newRow("capitals in local part and domain")
-        << u"Alice@LocalHost/Desk"_s << u"alice@localhost/Desk"_s << false;
-    QTest::newRow("resource with a slash and capitals kept")
-        << u"A@B/C/D"_s << u"a@b/C/D"_s << false;
-    QTest::newRow("non-ASCII letters folded") << u"Ärger@Café.example"_s << u"ärger@café.example"_s
-                                              << false;
-    QTest::newRow("folded non-ASCII shared") << u"ärger@café.example/Ä"_s
-                                             << u"ärger@café.example/Ä"_s << true;
-    QTest::newRow("empty") << QString() << QString() << true;
-}
-
-void tst_Server::normalizedJids()
-{
-    QFETCH(QString, jid);
-    QFETCH(QString, normalized);
-    QFETCH(bool, shared);
-
-    const auto result = Korvi::Private::normalizedJid(jid);
-    QCOMPARE(result, normalized);
-    QCOMPARE(result.constData() == jid.constData(), shared);
 }
 
 // An account binds no more resources at once than the server allows; a session that replaces
@@ -1001,6 +968,14 @@ void tst_Server::statisticsAndLogger()
     QCOMPARE(server.logger(), &logger);
     server.setLogger(nullptr);
     QCOMPARE(changes, (QList<KorviLogger *> {&logger, nullptr}));
+
+    // A logger the application destroys is forgotten, not written to.
+    auto *gone = new KorviLogger;
+    server.setLogger(gone);
+    delete gone;
+    QCOMPARE(server.logger(), nullptr);
+    server.setDomain({});
+    QVERIFY(!server.listenForClients(QHostAddress::LocalHost, 0));
 
     // Closing a server that never listened changes nothing.
     server.close();

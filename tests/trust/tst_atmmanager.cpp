@@ -64,14 +64,17 @@ KorviTrustMessageKeyOwner rawOwner(const QString &jid, const QList<QByteArray> &
     return keyOwner;
 }
 
-// "owner[+trusted,-distrusted]" with the keys of each direction sorted: the order of keys taken
-// from the storage is not fixed.
-QString describe(const KorviTrustMessageKeyOwner &keyOwner)
+enum class KeyOrder { Sorted, AsWritten };
+
+// "owner[+trusted,-distrusted]" with the keys of each direction sorted, or as the message has them.
+QString describe(const KorviTrustMessageKeyOwner &keyOwner, KeyOrder order = KeyOrder::Sorted)
 {
     auto trusted = keyOwner.trustedKeys();
     auto distrusted = keyOwner.distrustedKeys();
-    std::sort(trusted.begin(), trusted.end());
-    std::sort(distrusted.begin(), distrusted.end());
+    if (order == KeyOrder::Sorted) {
+        std::sort(trusted.begin(), trusted.end());
+        std::sort(distrusted.begin(), distrusted.end());
+    }
     QStringList keys;
     for (const auto &key : std::as_const(trusted)) {
         keys.append(u"+"_s + QString::fromUtf8(key));
@@ -119,7 +122,7 @@ struct Fixture
     // What the encryption extension was given to send, in order: "recipient: owner[…] owner[…]",
     // after checking that every one is a trust message for automatic trust management, to be
     // encrypted for authenticated keys only.
-    QStringList sent()
+    QStringList sent(KeyOrder order = KeyOrder::Sorted)
     {
         QStringList messages;
         for (const auto &xml : std::as_const(encryption->encrypted)) {
@@ -133,7 +136,7 @@ struct Fixture
             QStringList owners;
             const auto keyOwners = element->keyOwners();
             for (const auto &keyOwner : keyOwners) {
-                owners.append(describe(keyOwner));
+                owners.append(describe(keyOwner, order));
             }
             if (element->usage() != u"urn:xmpp:atm:1" || element->encryption() != Omemo) {
                 qWarning() << "Wrong usage or encryption:" << xml;
@@ -222,6 +225,7 @@ private Q_SLOTS:
     void outgoing();
     void carbons_data();
     void carbons();
+    void stableOrder();
     void securityPolicy_data();
     void securityPolicy();
     void distrustAutomaticallyTrustedKeys();
@@ -551,11 +555,20 @@ void tst_AtmManager::outgoing_data()
         << QStringList {u"alice@example.org: bob@example.org[+b2]"_s,
                         u"bob@example.org: alice@example.org[+a1,-a0]"_s}
         << QList<Key> {{Bob, "b2", TrustLevel::Authenticated}};
-    QTest::newRow("owner differing in case is a contact")
-        << world << u"Alice@example.org"_s << QList<QByteArray> {"x"} << QList<QByteArray>()
-        << QStringList {u"alice@example.org: Alice@example.org[+x]"_s,
-                        u"Alice@example.org: alice@example.org[+a1,-a0]"_s}
-        << QList<Key> {{u"Alice@example.org"_s, "x", TrustLevel::Authenticated}};
+    // Servers tell accounts apart without regard to the case of the local part and the domain.
+    QTest::newRow("owner differing in case is the own account")
+        << world << u"Alice@example.ORG"_s << QList<QByteArray> {"x"} << QList<QByteArray>()
+        << QStringList {u"bob@example.org: Alice@example.ORG[+x]"_s,
+                        u"alice@example.org: Alice@example.ORG[+x]"_s,
+                        u"alice@example.org: bob@example.org[+b1] carol@example.org[-c1] "
+                        "alice@example.org[+a1,-a0]"_s}
+        << QList<Key> {{u"Alice@example.ORG"_s, "x", TrustLevel::Authenticated}};
+    QTest::newRow("contact's keys stored in two spellings")
+        << (world + QList<Key> {{u"Bob@Example.org"_s, "b0", TrustLevel::Authenticated}}) << Bob
+        << QList<QByteArray> {"b0", "b2"} << QList<QByteArray>()
+        << QStringList {u"alice@example.org: bob@example.org[+b2]"_s,
+                        u"bob@example.org: alice@example.org[+a1,-a0]"_s}
+        << QList<Key> {{Bob, "b2", TrustLevel::Authenticated}};
     QTest::newRow("empty key id")
         << world << Bob << QList<QByteArray> {"b2", ""} << QList<QByteArray>() << QStringList()
         << QList<Key> {{Bob, "b2", TrustLevel::Undecided}};
@@ -638,6 +651,39 @@ void tst_AtmManager::carbons()
     });
     std::sort(sent.begin(), sent.begin() + contacts);
     QCOMPARE(sent, messages);
+}
+
+// The same decisions give the same messages: recipients, key owners and keys in sorted order,
+// whatever order the storage hands them out in.
+void tst_AtmManager::stableOrder()
+{
+    Fixture f;
+    const QList<QByteArray> shuffled = {"k3", "k0", "k5", "k1", "k4", "k2"};
+    QStringList contacts;
+    QStringList messages;
+    QStringList everything;
+    for (const auto number : {6, 2, 7, 0, 4, 1, 5, 3}) {
+        const auto contact = u"contact%1@example.org"_s.arg(number);
+        for (const auto &key : shuffled) {
+            f.store({{contact, key, TrustLevel::Authenticated},
+                     {contact, "d" + key, TrustLevel::ManuallyDistrusted}});
+        }
+        contacts.append(contact);
+    }
+    for (const auto &key : shuffled) {
+        f.store({{Own, "a" + key, TrustLevel::Authenticated}});
+    }
+    std::sort(contacts.begin(), contacts.end());
+    for (const auto &contact : std::as_const(contacts)) {
+        messages.append(contact + u": alice@example.org[+new]"_s);
+        everything.append(contact + u"[+k0,+k1,+k2,+k3,+k4,+k5,-dk0,-dk1,-dk2,-dk3,-dk4,-dk5]"_s);
+    }
+    messages.append(u"alice@example.org: alice@example.org[+new]"_s);
+    everything.append(u"alice@example.org[+ak0,+ak1,+ak2,+ak3,+ak4,+ak5]"_s);
+    messages.append(u"alice@example.org: "_s + everything.join(u' '));
+
+    QVERIFY(f.manager->makeTrustDecisions(Omemo, Own, {"new"}, {}).await_ready());
+    QCOMPARE(f.sent(KeyOrder::AsWritten), messages);
 }
 
 void tst_AtmManager::securityPolicy_data()

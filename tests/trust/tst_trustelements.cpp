@@ -257,6 +257,11 @@ void tst_TrustElements::omemoRoundTrip()
     QCOMPARE(found->data(), "\x01\x02"_ba);
     QCOMPARE(parsed.searchEnvelope(u"romeo@montague.lit"_s, 1337)->data(), "\x03"_ba);
     QVERIFY(!parsed.searchEnvelope(u"romeo@montague.lit"_s, 31415));
+    // The sender spells the recipient as its server does, the recipient may know itself
+    // otherwise: the local part and the domain in any letter case; the resource is no JID's.
+    QCOMPARE(parsed.searchEnvelope(u"Romeo@Montague.LIT"_s, 1337)->data(), "\x03"_ba);
+    QVERIFY(!parsed.searchEnvelope(u"Romeo@Montague.LIT"_s, 31415));
+    QVERIFY(!parsed.searchEnvelope(u"romeo@montague.lit/orchard"_s, 1337));
 
     // An element without envelopes writes an empty header.
     QCOMPARE(xmlOf(KorviOmemoElement()),
@@ -325,10 +330,11 @@ void tst_TrustElements::omemoJids()
     };
     QCOMPARE(writtenKeys(omemo), expected);
 
-    // The search compares the JID as given.
+    // The search compares the JID as given, the local part and the domain in any letter case.
     QVERIFY(omemo.searchEnvelope(u"Zed@example.org"_s, 3));
     QVERIFY(!omemo.searchEnvelope(u"Zed@example.org/phone"_s, 3));
-    QVERIFY(!omemo.searchEnvelope(u"zed@example.org"_s, 3));
+    QVERIFY(omemo.searchEnvelope(u"zed@Example.org"_s, 3));
+    QVERIFY(!omemo.searchEnvelope(u"zed@example.org"_s, 4));
 
     // A full JID read from the wire is stored and written back bare.
     const auto parsed = parsedOmemo(

@@ -256,8 +256,7 @@ void tst_BlockingScripted::pushes_data()
     QTest::newRow("no from") << true << QString() << QString();
     QTest::newRow("own bare JID") << true << own << QString();
     QTest::newRow("own full JID") << true << own + u"/laptop.1"_s << u"forbidden"_s;
-    QTest::newRow("own bare JID in other case") << true << u"Alice@example.org"_s
-                                                 << u"forbidden"_s;
+    QTest::newRow("own bare JID in other case") << true << u"Alice@Example.org"_s << QString();
     QTest::newRow("another account") << true << u"mallory@example.org"_s << u"forbidden"_s;
     QTest::newRow("the server's domain") << true << u"example.org"_s << u"forbidden"_s;
     QTest::newRow("not subscribed, no from") << false << QString() << u"unexpected-request"_s;

@@ -256,12 +256,15 @@ void tst_MovedProsody::statementChecks()
     auto result = await(checker.moved->verifyStatement(gone.jid(), u"newbie@localhost"_s));
     QVERIFY(result && std::holds_alternative<KorviError>(*result));
 
-    // A statement for another JID, or one differing in letter case, does not verify.
+    // A statement for another JID does not verify; one differing in the letter case of the local
+    // part and the domain names the same account.
     const auto published = await(gone.moved->publishStatement(u"newbie@localhost"_s));
     QVERIFY(published && std::holds_alternative<Korvi::Success>(*published));
-    result = await(checker.moved->verifyStatement(gone.jid(), u"newbie@localhost"_s));
-    QVERIFY(result && std::holds_alternative<Korvi::Success>(*result));
-    for (const auto &other : {u"Newbie@localhost"_s, u"someone@localhost"_s}) {
+    for (const auto &same : {u"newbie@localhost"_s, u"Newbie@LocalHost"_s}) {
+        result = await(checker.moved->verifyStatement(gone.jid(), same));
+        QVERIFY(result && std::holds_alternative<Korvi::Success>(*result));
+    }
+    for (const auto &other : {u"someone@localhost"_s, u"newbie@localhost/phone"_s}) {
         result = await(checker.moved->verifyStatement(gone.jid(), other));
         QVERIFY(result);
         QCOMPARE(errorText(*result), u"The JID does not match the user's statement."_s);

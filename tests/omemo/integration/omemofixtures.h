@@ -101,9 +101,17 @@ struct PepFixture
 
     bool connect()
     {
-        return server.listen()
-            && KorviTest::connectClient(client, server.clientConfiguration(), TimeoutMs);
+        if (!server.listen()) {
+            return false;
+        }
+        auto configuration = server.clientConfiguration();
+        if (configure) {
+            configure(configuration);
+        }
+        return KorviTest::connectClient(client, configuration, TimeoutMs);
     }
+    // Changes the account's configuration before connect().
+    std::function<void(KorviConfiguration &)> configure;
 
     // The requests after the set-up's look at the bundles node, as the tables describe them.
     QStringList publicationRequests() const

@@ -25,6 +25,8 @@ class tst_OmemoDecryption : public QObject
 private Q_SLOTS:
     void handBuiltStanzas_data();
     void handBuiltStanzas();
+    void ownAccountInAnotherSpelling_data();
+    void ownAccountInAnotherSpelling();
     void unlistedDevicesOfOneJid();
     void emptyMessagesAndCounters();
     void hooksBeforeAndAfterStartUp();
@@ -35,6 +37,54 @@ private Q_SLOTS:
     void archivedResults_data();
     void archivedResults();
 };
+
+void tst_OmemoDecryption::ownAccountInAnotherSpelling_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("domain");
+    QTest::newRow("the server's spelling") << u"alice"_s << u"example.org"_s;
+    QTest::newRow("another spelling") << u"Alice"_s << u"Example.ORG"_s;
+}
+
+// The application may spell the account otherwise than its server: what the server stamps and
+// what contacts address to the account in the server's spelling is the own account's, for the
+// envelopes of the own device and for the own device list, which is corrected when it lacks the
+// own device. The client goes while that correction is still unanswered.
+void tst_OmemoDecryption::ownAccountInAnotherSpelling()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, domain);
+
+    DecryptionFixture f;
+    f.configure = [&](KorviConfiguration &configuration) {
+        configuration.setUser(user);
+        configuration.setDomain(domain);
+    };
+    QVERIFY(f.start());
+    auto &device = f.contact(7);
+    f.deliver(f.seal(device, Sealed()));
+    QVERIFY(f.waitForMessages(1));
+    QVERIFY2(isDecrypted(f.received.first()), qPrintable(f.warnings.join(u'\n')));
+    QCOMPARE(f.received.first().body(), u"Hello"_s);
+
+    const auto publications = [&f] {
+        qsizetype count = 0;
+        for (const auto &request : f.pep.requestsOf(u"publish"_s)) {
+            count += request.node == Devices;
+        }
+        return count;
+    };
+    const auto before = publications();
+    f.deliver(u"<message xmlns='jabber:client' from='%1' to='%1/laptop.1'><event "
+              "xmlns='http://jabber.org/protocol/pubsub#event'><items node='%2'>%3</items>"
+              "</event></message>"_s
+                  .arg(OwnJid, Devices,
+                       u"<item id='current'><devices xmlns='urn:xmpp:omemo:2'>"
+                       "<device id='99'/></devices></item>"_s)
+                  .toUtf8());
+    QVERIFY(KorviTest::waitUntil([&] { return publications() > before; }, TimeoutMs));
+    QVERIFY(f.d->devices.value(OwnJid).contains(99));
+}
 
 void tst_OmemoDecryption::handBuiltStanzas_data()
 {
