@@ -456,8 +456,8 @@ bool KorviServerPrivate::listen(QSet<KorviSslServer *> &listeners, const char *s
         delete listener;
         return false;
     }
-    // Qt pauses a listener whose accept failed (no descriptors left) and leaves it paused: it is
-    // resumed after a moment, when connections may have ended.
+    // A listener whose accept failed (no descriptors left) pauses and stays paused: it is resumed
+    // after a moment, when connections may have ended.
     QObject::connect(listener, &QTcpServer::acceptError, q,
                      [this, listener, kind = kind.toString()](QAbstractSocket::SocketError) {
                          log(KorviLogger::WarningMessage,
