@@ -143,6 +143,9 @@ private Q_SLOTS:
 private:
     // Waits until everything bob sent before has been handled: his message to himself comes back.
     bool fence(const QString &id);
+    // Alice's account on the fixture with two sessions, desk and phone, as many as it allows.
+    bool atSessionLimit(TestServer &fixture, std::unique_ptr<RawSession> &desk,
+                        std::unique_ptr<RawSession> &phone);
 
     QTemporaryDir m_dir;
     KorviTest::TestCertificates m_certificates;
@@ -192,6 +195,25 @@ bool tst_Server::fence(const QString &id)
     return !m_bob->waitFor(isFence, TimeoutMs).isNull()
         && !m_desk->waitFor(isFence, TimeoutMs).isNull()
         && !m_phone->waitFor(isFence, TimeoutMs).isNull();
+}
+
+bool tst_Server::atSessionLimit(TestServer &fixture, std::unique_ptr<RawSession> &desk,
+                               std::unique_ptr<RawSession> &phone)
+{
+    fixture.checker.addAccount(Alice, AlicePassword);
+    fixture.server.setMaximumSessionsPerAccount(2);
+    if (!fixture.listen(m_certificates)) {
+        return false;
+    }
+    QString error;
+    desk = fixture.login(Alice, AlicePassword, u"desk"_s, &error);
+    if (desk) {
+        phone = fixture.login(Alice, AlicePassword, u"phone"_s, &error);
+    }
+    if (!phone) {
+        qWarning().noquote() << error;
+    }
+    return bool(phone);
 }
 
 void tst_Server::routing_data()
@@ -535,16 +557,12 @@ void tst_Server::normalizedJids()
 void tst_Server::sessionsPerAccount()
 {
     TestServer fixture;
-    fixture.checker.addAccount(Alice, AlicePassword);
     fixture.checker.addAccount(Bob, BobPassword);
     QCOMPARE(fixture.server.maximumSessionsPerAccount(), 10);
-    fixture.server.setMaximumSessionsPerAccount(2);
-    QVERIFY(fixture.listen(m_certificates));
+    std::unique_ptr<RawSession> desk;
+    std::unique_ptr<RawSession> phone;
+    QVERIFY(atSessionLimit(fixture, desk, phone));
     QString error;
-    auto desk = fixture.login(Alice, AlicePassword, u"desk"_s, &error);
-    QVERIFY2(desk, qPrintable(error));
-    auto phone = fixture.login(Alice, AlicePassword, u"phone"_s, &error);
-    QVERIFY2(phone, qPrintable(error));
 
     RawSession third(fixture.target());
     QVERIFY(third.connectToServer() && third.startTls() && third.authenticate(Alice, AlicePassword));
@@ -578,14 +596,9 @@ void tst_Server::sessionsPerAccount()
 void tst_Server::sessionsPerAccountWithInlineBind()
 {
     TestServer fixture;
-    fixture.checker.addAccount(Alice, AlicePassword);
-    fixture.server.setMaximumSessionsPerAccount(2);
-    QVERIFY(fixture.listen(m_certificates));
-    QString error;
-    auto desk = fixture.login(Alice, AlicePassword, u"desk"_s, &error);
-    QVERIFY2(desk, qPrintable(error));
-    auto phone = fixture.login(Alice, AlicePassword, u"phone"_s, &error);
-    QVERIFY2(phone, qPrintable(error));
+    std::unique_ptr<RawSession> desk;
+    std::unique_ptr<RawSession> phone;
+    QVERIFY(atSessionLimit(fixture, desk, phone));
 
     RawSession third(fixture.target());
     QVERIFY(third.connectToServer() && third.startTls());
