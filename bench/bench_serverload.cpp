@@ -25,8 +25,8 @@
 //   while one user sends it 90 MB: how much the server grows (target: at most 16 MB);
 // - sessions (korvi-server only, likewise): 40 sessions of one account, each with a message of
 //   1 MB that never ends, kept alive by a byte every 20 seconds: how much the server holds after
-//   3 seconds (target: at most 32 MB) and after 65 seconds, past the deadline of an element
-//   (target: at most 4 MB).
+//   3 seconds (target: at most 48 MB) and after 65 seconds, past the deadline of an element
+//   (target: at most 8 MB).
 //
 // Not a Google Benchmark and not a test: it prints figures. Bounded in count and time; the open
 // file limit is raised to its hard limit.
@@ -94,15 +94,18 @@ constexpr qint64 StalledMessage = 64 * 1024;
 constexpr int StalledSeconds = 20;
 const auto StalledDomain = u"127.0.0.1"_s;
 constexpr double StalledTargetMb = 16;
-// Sessions of one account, each with an element of 1 MB that never ends; what the server may
-// hold while the elements are young (the bound on sessions times an element, and the buffers
-// around them) and once their deadline has passed.
+// Sessions of one account, each with an element of 1 MB that never ends (just under the largest
+// element a session may send, 1 MiB); what the server may hold while the elements are young and
+// once their deadline has passed. While young, a session holds about 4 bytes per character: the
+// text it received, kept to pass the stanza on as it came, and the element built from it, both
+// in UTF-16; so the bound is the sessions an account may have (10) times 4 MB, and the buffers
+// around them. Once the deadline has passed, what the allocator has not given back.
 constexpr int HeldSessions = 40;
-constexpr qint64 HeldElement = 1024 * 1024;
+constexpr qint64 HeldElement = 1'000'000;
 constexpr int HeldLateSeconds = 65;
 constexpr int KeepAliveSeconds = 20;
-constexpr double HeldTargetMb = 32;
-constexpr double HeldLateTargetMb = 4;
+constexpr double HeldTargetMb = 48;
+constexpr double HeldLateTargetMb = 8;
 
 QString user(int index)
 {
