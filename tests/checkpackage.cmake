@@ -4,14 +4,8 @@
 # libomemo-c's pkg-config file cannot be found, the demo built from its sources against the installed
 # package alone, the installed demo, and a program built with the flags of pkg-config that finds
 # the libraries through its run path.
-set(prefix "${WORK_DIR}/prefix")
+include("${CMAKE_CURRENT_LIST_DIR}/installscratchprefix.cmake")
 set(consumer_build "${WORK_DIR}/consumer")
-file(REMOVE_RECURSE "${WORK_DIR}")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
-                RESULT_VARIABLE result OUTPUT_QUIET)
-if(result)
-    message(FATAL_ERROR "Installing failed: ${result}")
-endif()
 
 # Configures and builds a project against the installed package alone.
 function(build_against_package what source build)

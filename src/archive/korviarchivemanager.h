@@ -28,6 +28,7 @@ public:
     QList<QString> discoveryFeatures() const override;
     // Takes the answers to the manager's requests and the server's preference pushes.
     bool handleStanza(const QDomElement &element) override;
+    using KorviClientExtension::handleStanza;
 
     // Lists the collections with `jid` (empty: all peers) that began between `start` and `end`
     // (invalid: unbounded), paged by `rsm` or at most `max` of them.

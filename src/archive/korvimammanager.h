@@ -71,6 +71,7 @@ public:
     // Takes the result messages of the manager's queries (and drops forged ones); their final
     // answers go to the client's IQ tracking.
     bool handleStanza(const QDomElement &element) override;
+    using KorviClientExtension::handleStanza;
 
     // Queries the archive at `to` (empty: the own account's) for the messages exchanged with
     // `jid` (empty: all) between `start` and `end` (invalid: unbounded), of the PubSub `node`

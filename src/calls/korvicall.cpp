@@ -175,6 +175,7 @@ void KorviCall::addVideo()
     }
     auto iq = d->createIq(KorviJingleIq::ContentAdd);
     iq.addContent(d->localContent(stream));
+    d->awaitingAccept.append(stream->name());
     if (!d->sendRequest(std::move(iq))) {
         terminated();
     }
@@ -791,20 +792,17 @@ std::variant<KorviIq, KorviStanza::Error> KorviCallPrivate::handleRequest(const 
     }
     switch (iq.action()) {
     case KorviJingleIq::ContentAccept:
-        for (const auto &content : iq.contents()) {
-            auto *stream = findStream(content.name());
-            if (!stream || !applyContent(stream, content)) {
-                break;
-            }
-        }
-        return KorviIq();
+        return handleContentAccept(iq);
     case KorviJingleIq::ContentAdd:
         return handleContentAdd(iq);
     case KorviJingleIq::SessionAccept:
         return handleSessionAccept(iq);
     case KorviJingleIq::SessionInfo:
+        // Only the callee rings, and only until the call is answered: the caller cannot make
+        // her own call ring on the callee's side.
         if (const auto rtpState = iq.rtpSessionState();
-            rtpState && std::holds_alternative<KorviJingleIq::RtpSessionStateRinging>(*rtpState)) {
+            rtpState && std::holds_alternative<KorviJingleIq::RtpSessionStateRinging>(*rtpState)
+            && direction == KorviCall::OutgoingDirection && state == KorviCall::ConnectingState) {
             QMetaObject::invokeMethod(q, &KorviCall::ringing, Qt::QueuedConnection);
         }
         return KorviIq();
@@ -833,6 +831,26 @@ std::variant<KorviIq, KorviStanza::Error> KorviCallPrivate::handleRequest(const 
     default:
         return unexpectedAction();
     }
+}
+
+std::variant<KorviIq, KorviStanza::Error>
+KorviCallPrivate::handleContentAccept(const KorviJingleIq &iq)
+{
+    // Only the answer to a content this side added, and only once: the peer cannot renegotiate
+    // a stream by accepting it.
+    const auto contents = iq.contents();
+    if (contents.isEmpty() || std::any_of(contents.cbegin(), contents.cend(), [this](const auto &c) {
+            return !awaitingAccept.contains(c.name());
+        })) {
+        return unexpectedAction();
+    }
+    for (const auto &content : contents) {
+        auto *stream = findStream(content.name());
+        if (!awaitingAccept.removeOne(content.name()) || !stream || !applyContent(stream, content)) {
+            break;
+        }
+    }
+    return KorviIq();
 }
 
 std::variant<KorviIq, KorviStanza::Error> KorviCallPrivate::handleContentAdd(const KorviJingleIq &iq)
@@ -925,6 +943,7 @@ KorviCallPrivate::handleSessionAccept(const KorviJingleIq &iq)
 void KorviCallPrivate::removeStream(KorviCallStream *stream)
 {
     QWriteLocker lifetime(&streamLifetime);
+    awaitingAccept.removeAll(stream->name());
     QMutexLocker locker(&mutex);
     streams.removeAll(stream);
 }

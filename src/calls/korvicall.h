@@ -84,6 +84,7 @@ public:
 Q_SIGNALS:
     void connected();
     void finished();
+    // The callee reported that it is ringing: only on an outgoing call that is still connecting.
     void ringing();
     void stateChanged(KorviCall::State state);
     // A new stream: set its pad callbacks here.

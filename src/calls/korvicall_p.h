@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QReadWriteLock>
+#include <QStringList>
 
 #include <variant>
 
@@ -95,6 +96,9 @@ public:
     bool signalled = false;
     // Why the last stream could not be built.
     QString streamError;
+    // The contents this side added whose content-accept is still to come; at most one per
+    // stream.
+    QStringList awaitingAccept;
 
     // Guards `streams`, the codec tables and the streams' payload types, which rtpbin's handlers
     // read on streaming threads; never held while calling into GStreamer.
@@ -110,6 +114,7 @@ private:
     void endStream(KorviCallStream *stream, KorviJingleReason::Type type, const QString &text);
     void postRequest(KorviJingleIq &&iq);
     bool applyContent(KorviCallStream *stream, const KorviJingleIq::Content &content);
+    std::variant<KorviIq, KorviStanza::Error> handleContentAccept(const KorviJingleIq &iq);
     std::variant<KorviIq, KorviStanza::Error> handleContentAdd(const KorviJingleIq &iq);
     std::variant<KorviIq, KorviStanza::Error> handleSessionAccept(const KorviJingleIq &iq);
 };

@@ -71,6 +71,7 @@ public:
 
     QStringList discoveryFeatures() const override;
     bool handleStanza(const QDomElement &element) override;
+    using KorviClientExtension::handleStanza;
 
 Q_SIGNALS:
     // A new incoming call, from any sender: the application takes it by moving the pointer out

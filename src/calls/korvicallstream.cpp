@@ -223,6 +223,10 @@ KorviCallStreamPrivate::KorviCallStreamPrivate(KorviCallStream *q, GstElement *p
     g_object_set(appRtpSrc, "is-live", TRUE, nullptr);
     g_object_set(appRtcpSrc, "is-live", TRUE, nullptr);
 
+    // What the encoder made before a pair was selected is lost, and a video decoder starts only
+    // at a key frame: without a new one the peer would see nothing until the encoder's next.
+    connect(connection->component(1), &KorviIceComponent::connected, q,
+            [this] { requestKeyFrame(); });
     connect(connection->component(1), &KorviIceComponent::datagramReceived, q,
             [this](const QByteArray &datagram) { receiveDatagram(datagram, appRtpSrc); });
     connect(connection->component(2), &KorviIceComponent::datagramReceived, q,
@@ -593,7 +597,21 @@ void KorviCallStreamPrivate::addDecoder(GstPad *pad, const CodecDescription &cod
     if (!targeted || !link(pad, sink)) {
         return;
     }
-    if (!gst_element_link_many(depayloader, decoder, queue, nullptr)) {
+    // H.264 and H.265 go to the decoder as a byte stream: the parameter sets stay in band, and
+    // the decoder starts at any key frame that brings them, also when an earlier set was lost.
+    const QByteArray byteStream = codec.name == u"H264" ? "video/x-h264"
+        : codec.name == u"H265"                        ? "video/x-h265"
+                                                        : QByteArray();
+    GstCaps *caps = byteStream.isEmpty()
+        ? nullptr
+        : gst_caps_new_simple(byteStream.constData(), "stream-format", G_TYPE_STRING, "byte-stream",
+                              nullptr);
+    const bool linked = gst_element_link_filtered(depayloader, decoder, caps)
+        && gst_element_link(decoder, queue);
+    if (caps) {
+        gst_caps_unref(caps);
+    }
+    if (!linked) {
         fail(u"Could not link the decoder of %1"_s.arg(codec.name));
         return;
     }
@@ -697,6 +715,24 @@ bool KorviCallStreamPrivate::enqueueLocked(int component, QByteArray datagram)
         }
     }
     return post;
+}
+
+void KorviCallStreamPrivate::requestKeyFrame()
+{
+    if (media != u"video" || !m_payloader) {
+        return;
+    }
+    GstPad *pad = gst_element_get_static_pad(m_payloader, "src");
+    if (!pad) {
+        return;
+    }
+    // The upstream force-key-unit event: the payloader sends its parameter sets again with the
+    // key frame, and passes the event on to the encoder.
+    GstStructure *request = gst_structure_new("GstForceKeyUnit", "running-time", GST_TYPE_CLOCK_TIME,
+                                              GST_CLOCK_TIME_NONE, "all-headers", G_TYPE_BOOLEAN,
+                                              TRUE, "count", G_TYPE_UINT, 0U, nullptr);
+    gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, request));
+    gst_object_unref(pad);
 }
 
 void KorviCallStreamPrivate::sendQueued()

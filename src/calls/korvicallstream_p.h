@@ -47,6 +47,9 @@ public:
     void addDecoder(GstPad *pad, const Korvi::Private::CodecDescription &codec);
     bool isDtlsClient() const;
     void enableDtlsClientMode();
+    // Asks the video encoder for a key frame with its parameter sets, sent with the next
+    // picture; nothing for audio.
+    void requestKeyFrame();
     // The error that stopped the stream from being built, or empty.
     QString error() const;
     // Queues a packet of component 1 or 2 for the client's thread, which sends it (any thread).

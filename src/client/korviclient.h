@@ -249,9 +249,10 @@ Q_SIGNALS:
     void disconnected();
     // A connection error that is not ignored; errorOccurred() follows with its details.
     void error(KorviClient::Error error);
-    // The text of the error, and its detail: a QAbstractSocket::SocketError, a
-    // Korvi::TimeoutError, a Korvi::StreamError, a Korvi::AuthenticationError or a
-    // Korvi::BindError.
+    // The text of the error, and its detail: a QAbstractSocket::SocketError (SocketTimeoutError
+    // for an attempt without a session within KorviConfiguration::connectionTimeout()), a
+    // Korvi::TimeoutError (the keep-alive), a Korvi::StreamError, a Korvi::AuthenticationError or
+    // a Korvi::BindError.
     void errorOccurred(const KorviError &error);
     void loggerChanged(KorviLogger *logger);
     // Stanzas no extension took.
@@ -270,9 +271,10 @@ public Q_SLOTS:
     // Connects with the configuration (copied into the stream's) and announces the presence
     // once the session stands. Stanzas still waiting for acknowledgement fail with
     // "Disconnected" when the configuration names another account. Failures arrive through
-    // error() and errorOccurred(). Called while an attempt is still going (from an error slot,
-    // say, while the old connection closes), it ends that attempt first and starts once
-    // disconnected() has been emitted for it.
+    // error() and errorOccurred(), also for an attempt that has no session within the
+    // configuration's connectionTimeout(). Called while an attempt is still going (from an
+    // error slot, say, while the old connection closes), it ends that attempt first and starts
+    // once disconnected() has been emitted for it.
     void connectToServer(const KorviConfiguration &configuration,
                          const KorviPresence &initialPresence = KorviPresence());
     void connectToServer(const QString &jid, const QString &password);

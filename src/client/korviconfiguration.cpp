@@ -30,6 +30,7 @@ public:
     std::chrono::milliseconds streamManagementRequestDelay =
         Korvi::Private::StreamAckManager::DefaultRequestDelay;
     std::chrono::milliseconds iqRequestTimeout {60'000};
+    std::chrono::milliseconds connectionTimeout {60'000};
     qint64 maximumElementSize = Korvi::Private::XmppSocket::DefaultMaximumElementSize;
     bool autoReconnectionEnabled = true;
     bool useSasl2Authentication = true;
@@ -282,6 +283,16 @@ std::chrono::milliseconds KorviConfiguration::iqRequestTimeout() const
 void KorviConfiguration::setIqRequestTimeout(std::chrono::milliseconds timeout)
 {
     d->iqRequestTimeout = timeout;
+}
+
+std::chrono::milliseconds KorviConfiguration::connectionTimeout() const
+{
+    return d->connectionTimeout;
+}
+
+void KorviConfiguration::setConnectionTimeout(std::chrono::milliseconds timeout)
+{
+    d->connectionTimeout = timeout;
 }
 
 qint64 KorviConfiguration::maximumElementSize() const

@@ -139,6 +139,16 @@ public:
     std::chrono::milliseconds iqRequestTimeout() const;
     void setIqRequestTimeout(std::chrono::milliseconds timeout);
 
+    // How long a connection attempt may take until its session stands (60 s by default): the
+    // address lookup, every address tried, the TLS handshake, authentication, binding or
+    // resumption. An attempt without a session by then is closed and fails with a
+    // QAbstractSocket::SocketTimeoutError detail, which automatic reconnection retries as it does
+    // a lost connection; a session that it was to resume stays resumable. An extension that
+    // negotiates the stream itself (registration on connect) stops it when it takes the stream
+    // features over. 0 or less waits without limit. Read when the attempt starts.
+    std::chrono::milliseconds connectionTimeout() const;
+    void setConnectionTimeout(std::chrono::milliseconds timeout);
+
     // The largest element the server may send, in characters (1 048 576 by default); a larger
     // one ends the stream with a "policy-violation" error. A roster of more than about 11 000
     // contacts, or a large archive page, needs more.

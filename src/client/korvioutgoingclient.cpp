@@ -105,7 +105,10 @@ KorviOutgoingClientPrivate::KorviOutgoingClientPrivate(KorviOutgoingClient *q)
     , c2sStreamManager(q)
     , csiManager(q)
     , pingManager(q)
-{ }
+    , connectionTimer(new QTimer(q))
+{
+    connectionTimer->setSingleShot(true);
+}
 
 void KorviOutgoingClientPrivate::log(KorviLogger::MessageType type, const QString &text)
 {
@@ -135,6 +138,7 @@ void KorviOutgoingClientPrivate::endAttempt()
         return;
     }
     attemptActive = false;
+    connectionTimer->stop();
     sessionStarted = false;
     streamAckManager.setSessionOpen(false);
     const SessionEnd end {c2sStreamManager.canResume};
@@ -586,8 +590,12 @@ HandleElementResult KorviOutgoingClientPrivate::handleElement(const QDomElement 
     if (handled) {
         if (!sessionStarted && KorviStreamFeatures::isStreamFeatures(element)) {
             // An extension negotiates this stream itself (in-band registration instead of a
-            // login): what it sends is its negotiation.
+            // login): what it sends is its negotiation, and it may wait for the user as long as
+            // it likes. A STARTTLS upgrade that it began still waits on the server.
             streamAckManager.setSessionOpen(true);
+            if (!std::holds_alternative<StarttlsManager>(stage)) {
+                connectionTimer->stop();
+            }
         }
         return HandleElementResult::Accepted;
     }
@@ -757,6 +765,11 @@ bool KorviOutgoingClientPrivate::handleStarttls(const KorviStreamFeatures &featu
 
 KorviTask<void> KorviOutgoingClientPrivate::startTls()
 {
+    if (!connectionTimer->isActive()) {
+        // An extension upgrades the stream it took over: the server's part has a deadline
+        // again until the extension takes the new features.
+        startConnectionTimer();
+    }
     socket.sendData(serializeXml(StarttlsRequest {}));
     auto &starttls = installStage<StarttlsManager>();
     auto task = starttls.promise.task();
@@ -998,6 +1011,7 @@ KorviTask<void> KorviOutgoingClientPrivate::startSmEnable()
 void KorviOutgoingClientPrivate::openSession()
 {
     log(KorviLogger::InformationMessage, u"Session established"_s);
+    connectionTimer->stop();
     sessionStarted = true;
     connectingToResumeAddress = false;
     const SessionBegin session {
@@ -1056,6 +1070,7 @@ KorviOutgoingClient::KorviOutgoingClient(QObject *parent)
             });
     connect(&d->socket, &XmppSocket::sslErrorsOccurred, this,
             &KorviOutgoingClient::handleSocketSslErrors);
+    connect(d->connectionTimer, &QTimer::timeout, this, [this] { d->expireAttempt(); });
     connect(this, &KorviOutgoingClient::connected, this, [this] { d->pingManager.onConnected(); });
     connect(this, &KorviOutgoingClient::disconnected, this,
             [this] { d->pingManager.onDisconnected(); });
@@ -1078,6 +1093,7 @@ void KorviOutgoingClient::connectToHost()
     d->redirectsInARow = 0;
     d->attemptActive = true;
     ++d->attemptNumber;
+    d->startConnectionTimer();
     // Every attempt on a socket of its own: one that an earlier attempt left (closed, failed in
     // its handshake) is not used again.
     if (d->socket.internalSocket()->state() != QAbstractSocket::UnconnectedState
@@ -1094,20 +1110,33 @@ void KorviOutgoingClient::disconnectFromHost()
 
 void KorviOutgoingClientPrivate::close(bool awaitPeer)
 {
+    c2sStreamManager.canResume = false;
+    shutDown(awaitPeer ? Shutdown::AwaitPeer : Shutdown::Disconnect);
+}
+
+void KorviOutgoingClientPrivate::shutDown(Shutdown how)
+{
     ++lookupGeneration;
     closeRequested = true;
-    c2sStreamManager.canResume = false;
+    // The close has a limit of its own.
+    connectionTimer->stop();
     // Nothing may follow the closing tag.
     streamAckManager.setSessionOpen(false);
     pingManager.onDisconnected();
     if (disconnectionFollows()) {
-        if (awaitPeer) {
+        switch (how) {
+        case Shutdown::AwaitPeer:
             // The server ends the session when it has seen the closing tag, and says so with its
             // own: dropping the connection before that looks like a lost connection to it (with
             // stream management it would keep the session for a resumption).
             socket.closeStream();
-        } else {
+            break;
+        case Shutdown::Disconnect:
             socket.disconnectFromHost();
+            break;
+        case Shutdown::Abort:
+            socket.abort();
+            break;
         }
         return;
     }
@@ -1116,9 +1145,68 @@ void KorviOutgoingClientPrivate::close(bool awaitPeer)
     endAttempt();
 }
 
+void KorviOutgoingClientPrivate::startConnectionTimer()
+{
+    if (const auto limit = config.connectionTimeout(); limit > std::chrono::milliseconds::zero()) {
+        connectionTimer->start(limit);
+    } else {
+        connectionTimer->stop();
+    }
+}
+
+QString KorviOutgoingClientPrivate::attemptStep() const
+{
+    const auto *tls = socket.internalSocket();
+    const auto address = u"%1:%2"_s.arg(currentAddress.host).arg(currentAddress.port);
+    switch (tls->state()) {
+    case QAbstractSocket::UnconnectedState:
+        return u"looking up the server's address"_s;
+    case QAbstractSocket::HostLookupState:
+    case QAbstractSocket::ConnectingState:
+        return u"connecting to %1"_s.arg(address);
+    default:
+        break;
+    }
+    if (tls->mode() != QSslSocket::UnencryptedMode && !tls->isEncrypted()) {
+        return u"in the TLS handshake with %1"_s.arg(address);
+    }
+    if (streamId.isEmpty()) {
+        return u"waiting for the stream header of %1"_s.arg(address);
+    }
+    if (!std::holds_alternative<ClientSessionStage>(stage) || c2sStreamManager.isWaiting()) {
+        const auto name = c2sStreamManager.isWaiting() ? u"stream management"_s
+                                                       : negotiationStageName(stage);
+        return u"in %1 with %2"_s.arg(name, address);
+    }
+    return u"waiting for the stream features of %1"_s.arg(address);
+}
+
+void KorviOutgoingClientPrivate::expireAttempt()
+{
+    if (!attemptActive || sessionStarted || closeRequested) {
+        return;
+    }
+    const auto limit = std::chrono::duration<double>(config.connectionTimeout()).count();
+    const auto text = u"Connection timed out: no session within %1 s, %2."_s.arg(
+        QString::number(limit), attemptStep());
+    // Nothing of this attempt goes on: no lookup still running connects, no further address or
+    // redirect target is tried.
+    ++lookupGeneration;
+    retryNextAddress = false;
+    redirect.reset();
+    streamAckManager.setSessionOpen(false);
+    if (!setError(text, QAbstractSocket::SocketTimeoutError)) {
+        return;
+    }
+    // Without the closing tag, as a lost connection: the server may have taken a resumption
+    // whose answer never came, and the session stays resumable for the next attempt.
+    shutDown(Shutdown::Abort);
+}
+
 void KorviOutgoingClient::closeSession()
 {
     d->attemptActive = false;
+    d->connectionTimer->stop();
     d->sessionStarted = false;
     const SessionEnd end {d->c2sStreamManager.canResume};
     d->streamAckManager.disableStreamManagement();

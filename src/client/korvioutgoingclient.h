@@ -58,7 +58,8 @@ public:
     ~KorviOutgoingClient() override;
 
     // Starts a connection attempt with the current configuration: a resumption location, the
-    // configured host, or the domain's service records.
+    // configured host, or the domain's service records. One without a session after the
+    // configuration's connectionTimeout() reports a QAbstractSocket::SocketTimeoutError and ends.
     void connectToHost();
     // Closes the stream; the session cannot be resumed afterwards. disconnected() follows.
     void disconnectFromHost();

@@ -16,6 +16,8 @@
 #include "korvistreammanagement_p.h"
 #include "korvixmppsocket_p.h"
 
+#include <QTimer>
+
 #include <optional>
 #include <variant>
 #include <vector>
@@ -131,6 +133,21 @@ public:
     // Ends the attempt from this side (disconnectFromHost(), or a failure): clears the resumption
     // permission and closes, after the server's closing tag when `awaitPeer` is set.
     void close(bool awaitPeer);
+    // How close() and the connection deadline end the connection.
+    enum class Shutdown {
+        AwaitPeer,
+        Disconnect,
+        // Drops the connection without the closing tag.
+        Abort,
+    };
+    // Ends the attempt from this side, leaving the resumption permission as it is.
+    void shutDown(Shutdown how);
+    // Arms the deadline of the attempt with the configured time; none when it is not positive.
+    void startConnectionTimer();
+    // The attempt has no session within the configured time: it fails and ends.
+    void expireAttempt();
+    // Where the attempt stands, for the text of its timeout.
+    QString attemptStep() const;
     // Clears the resumption permission and closes the socket after a negotiation failure.
     void closeAfterFailure();
     // Reports the failure, then closes as closeAfterFailure() does.
@@ -194,4 +211,8 @@ public:
     // of an attempt that ended meanwhile (a new one may have begun) does no more.
     bool attemptActive = false;
     quint64 attemptNumber = 0;
+    // The deadline of the attempt: from connectToHost() until the session stands, the attempt
+    // ends, or an extension takes the negotiation over (its requests have deadlines of their
+    // own); a STARTTLS upgrade that such an extension starts has it again.
+    QTimer *connectionTimer;
 };

@@ -69,6 +69,7 @@ public:
 
     // Takes the stream features while registering on connect.
     bool handleStanza(const QDomElement &element) override;
+    using KorviClientExtension::handleStanza;
 
 Q_SIGNALS:
     void supportedByServerChanged();

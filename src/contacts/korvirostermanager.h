@@ -92,6 +92,7 @@ public:
 
     // Applies the roster pushes of the own account.
     bool handleStanza(const QDomElement &element) override;
+    using KorviClientExtension::handleStanza;
 
 Q_SIGNALS:
     // The server's roster has been applied.

@@ -57,6 +57,7 @@ public:
     QList<QString> discoveryFeatures() const override;
     // Takes vCard IQs that no request is waiting for.
     bool handleStanza(const QDomElement &element) override;
+    using KorviClientExtension::handleStanza;
 
 Q_SIGNALS:
     // A vCard answer to requestVCard() or requestClientVCard(), with its sender.

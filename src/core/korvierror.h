@@ -65,7 +65,11 @@ struct Cancelled
     friend bool operator==(Cancelled, Cancelled) = default;
 };
 
-// Detail of a keep-alive answer that did not arrive in time.
+// Detail of a wait on a peer that ran past its deadline: an IQ request without an answer
+// (KorviConfiguration::iqRequestTimeout()), a keep-alive answer that did not come, a transfer
+// that made no progress within its stall limit, an operation the peer did not finish within its
+// own limit (an archive query, a call proposal). A connection attempt without a session in time
+// is a QAbstractSocket::SocketTimeoutError instead, which is retried as a lost connection is.
 struct TimeoutError
 {
     friend bool operator==(TimeoutError, TimeoutError) = default;

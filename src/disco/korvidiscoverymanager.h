@@ -130,6 +130,7 @@ public:
 
     QList<QString> discoveryFeatures() const override;
     bool handleStanza(const QDomElement &element) override;
+    using KorviClientExtension::handleStanza;
 
 Q_SIGNALS:
     // Answers to requestInfo() and requestItems() only: the tracker matched them by id and sender.

@@ -31,6 +31,7 @@ public:
     // Answers time requests that came unencrypted. Results are not taken here: the answers to
     // requests reach the manager through the client's IQ tracking.
     bool handleStanza(const QDomElement &element) override;
+    using KorviClientExtension::handleStanza;
 
     // The answer to a request: the current time in UTC and the local offset for a get,
     // bad-request for a set.

@@ -42,6 +42,7 @@ public:
     // Answers version requests that came unencrypted. Results are not taken here: the answers to
     // requestVersion() reach the manager through the client's IQ tracking.
     bool handleStanza(const QDomElement &element) override;
+    using KorviClientExtension::handleStanza;
 
     // The answer to a request: a result with the three values for a get, bad-request for a set.
     std::variant<KorviVersionIq, KorviStanza::Error> handleIq(KorviVersionIq &&request);

@@ -163,13 +163,13 @@ KorviSocksClient::KorviSocksClient(const QString &proxyHost, quint16 proxyPort, 
 
 KorviSocksClient::~KorviSocksClient() = default;
 
-void KorviSocksClient::connectToHost(const QString &hostName, quint16 hostPort)
+void KorviSocksClient::connectToHost(const QString &hostName, quint16 hostPort, OpenMode mode,
+                                     NetworkLayerProtocol protocol)
 {
     m_hostName = hostName;
     m_hostPort = hostPort;
     m_timer->start();
-    QTcpSocket::connectToHost(m_proxyHost, m_proxyPort, QIODevice::ReadWrite,
-                              QAbstractSocket::AnyIPProtocol);
+    QTcpSocket::connectToHost(m_proxyHost, m_proxyPort, mode, protocol);
 }
 
 void KorviSocksClient::slotConnected()

@@ -28,8 +28,10 @@ public:
     ~KorviSocksClient() override;
 
     // Connects to the stream host and runs the handshake for `hostName` and `hostPort` (the
-    // stream hash and 0 for a bytestream).
-    void connectToHost(const QString &hostName, quint16 hostPort);
+    // stream hash and 0 for a bytestream). Overrides the socket's own, so that a connection
+    // asked for through QAbstractSocket goes through the handshake too.
+    void connectToHost(const QString &hostName, quint16 hostPort, OpenMode mode = ReadWrite,
+                       NetworkLayerProtocol protocol = AnyIPProtocol) override;
 
 Q_SIGNALS:
     // The stream host accepted the request; the socket now carries the bytestream.

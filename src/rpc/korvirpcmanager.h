@@ -54,6 +54,7 @@ public:
     QList<KorviDiscoIdentity> discoveryIdentities() const override;
     // Takes Jabber-RPC calls (and serves them), responses and errors.
     bool handleStanza(const QDomElement &element) override;
+    using KorviClientExtension::handleStanza;
 
 Q_SIGNALS:
     // Every Jabber-RPC response received, also those answering the manager's own calls.

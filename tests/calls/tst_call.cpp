@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <atomic>
@@ -97,13 +98,110 @@ void count(GstElement *pipeline, GstPad *pad, std::atomic_int *counter)
 QString rawSource(const CodecDescription &codec, bool video)
 {
     if (video) {
-        return u"videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=15/1 ! "
+        return u"videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=30/1 ! "
                "videoconvert"_s;
     }
     return u"audiotestsrc is-live=true ! audioconvert ! audioresample ! capsfilter "
            "caps=audio/x-raw,rate=%1,channels=%2"_s.arg(codec.clockRate)
         .arg(codec.channels);
 }
+
+// Two calls on loopback with one stream each: the sender's stream offers the codec with a number
+// of the dynamic range other than the table's (so that the payloader must take it), and raw
+// media reaches its encoder as soon as the encoder exists. Counts the pictures (or audio frames)
+// leaving the encoder.
+struct MediaPair
+{
+    MediaPair(const CodecDescription &codec, bool video)
+        : codec(codec)
+        , video(video)
+        , number(codec.payloadType >= 96 ? 120 : codec.payloadType)
+        , a(KorviCallPrivate::get(&sender))
+        , b(KorviCallPrivate::get(&receiver))
+    {
+        for (auto *call : {&sender, &receiver}) {
+            QObject::connect(call, &KorviLoggable::logMessage, call,
+                             [](KorviLogger::MessageType type, const QString &text) {
+                                 if (type == KorviLogger::WarningMessage
+                                     || qEnvironmentVariableIsSet("KORVI_TEST_LOG")) {
+                                     qWarning("%s", qPrintable(text));
+                                 }
+                             },
+                             Qt::DirectConnection);
+        }
+        const auto media = video ? u"video"_s : u"audio"_s;
+        sendStream = a->createStream(media, u"initiator"_s, u"m"_s);
+        receiveStream = b->createStream(media, u"initiator"_s, u"m"_s);
+    }
+
+    // Builds both ends' codecs; the encoder starts encoding at once.
+    bool negotiate()
+    {
+        if (!sendStream || !receiveStream) {
+            return false;
+        }
+        sendStream->setSendPadCallback([this](GstPad *pad) {
+            GstElement *bin = gst_pad_get_parent_element(pad);
+            GstElement *encoder = findByFactory(bin, codec.encoder.data());
+            GstElement *payloader = findByFactory(bin, codec.payloader.data());
+            if (encoder) {
+                GstPad *source = gst_element_get_static_pad(encoder, "src");
+                gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_BUFFER, &MediaPair::onEncoded, this, nullptr);
+                gst_object_unref(source);
+                gst_object_unref(encoder);
+            }
+            if (payloader) {
+                g_object_get(payloader, "pt", &payloaderPt, nullptr);
+                gst_object_unref(payloader);
+            }
+            gst_object_unref(bin);
+            feed(sender.pipeline(), pad, rawSource(codec, video));
+        });
+        QObject::connect(KorviCallStreamPrivate::get(sendStream)->connection->component(1),
+                         &KorviIceComponent::connected, &sender, [this] { connected = true; });
+        offer = a->localContent(sendStream);
+        offer.setPayloadTypes({payloadType(number, codec.name, codec.clockRate, codec.channels)});
+        if (!b->negotiatePayloadTypes(receiveStream, offer)) {
+            return false;
+        }
+        answer = b->localContent(receiveStream);
+        return a->negotiatePayloadTypes(sendStream, answer);
+    }
+    // Gives each end the other's transport: ICE connects.
+    bool connect()
+    {
+        return b->handleRemoteTransport(receiveStream, offer)
+            && a->handleRemoteTransport(sendStream, answer);
+    }
+    int payloaderNumber() const { return int(payloaderPt); }
+
+    static GstPadProbeReturn onEncoded(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        auto *self = static_cast<MediaPair *>(data);
+        ++self->encoded;
+        if (!GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT)) {
+            ++self->keyFrames;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    const CodecDescription codec;
+    const bool video;
+    const int number;
+    KorviCall sender {u"bob@example.org/phone"_s, u"sid"_s, KorviCall::OutgoingDirection, nullptr};
+    KorviCall receiver {u"alice@example.org/desk"_s, u"sid"_s, KorviCall::IncomingDirection, nullptr};
+    KorviCallPrivate *a;
+    KorviCallPrivate *b;
+    KorviCallStream *sendStream = nullptr;
+    KorviCallStream *receiveStream = nullptr;
+    KorviJingleIq::Content offer;
+    KorviJingleIq::Content answer;
+    guint payloaderPt = 0;
+    std::atomic_int encoded = 0;
+    std::atomic_int keyFrames = 0;
+    // The sender's RTP component has its pair.
+    bool connected = false;
+};
 
 const auto Own = u"juliet@capulet.example/balcony"_s;
 const auto Peer = u"romeo@montague.example/orchard"_s;
@@ -195,6 +293,46 @@ QString audioContent(const QString &name)
            "</transport></content>"_s.arg(name);
 }
 
+// `audioContent` offering PCMU alone.
+QString pcmuContent(const QString &name)
+{
+    return audioContent(name).replace(u"id='111' name='opus' clockrate='48000' channels='2'"_s,
+                                      u"id='0' name='PCMU' clockrate='8000' channels='1'"_s);
+}
+
+// A video content with VP8 at payload type `id` and one host candidate.
+QString videoContent(const QString &name, int id = 96)
+{
+    return u"<content creator='initiator' name='%1' senders='both'>"
+           "<description xmlns='urn:xmpp:jingle:apps:rtp:1' media='video'>"
+           "<payload-type id='%2' name='VP8' clockrate='90000' channels='1'/></description>"
+           "<transport xmlns='urn:xmpp:jingle:transports:ice-udp:1' ufrag='efgh' "
+           "pwd='abcdefghijklmnopqrstuv'><candidate component='1' foundation='1' generation='0' "
+           "id='c3' ip='127.0.0.1' port='11' priority='1' protocol='udp' type='host'/>"
+           "</transport></content>"_s.arg(name)
+        .arg(id);
+}
+
+// What a request of the peer can change in a call: its state, and per stream the payload types
+// and what it knows of the peer's transport.
+QString callSnapshot(KorviCall *call)
+{
+    auto *d = KorviCallPrivate::get(call);
+    QStringList parts {QString::number(call->state())};
+    for (auto *stream : std::as_const(d->streams)) {
+        auto *sd = KorviCallStreamPrivate::get(stream);
+        QStringList types;
+        for (const auto &type : std::as_const(sd->payloadTypes)) {
+            types.append(QString::number(type.id()));
+        }
+        const auto *component = KorviIceComponentPrivate::get(sd->connection->component(1));
+        parts.append(u"%1 [%2] %3 %4"_s.arg(stream->name(), types.join(u','))
+                         .arg(component->remoteCandidates.size())
+                         .arg(component->config->remoteUser));
+    }
+    return parts.join(u"; "_s);
+}
+
 // A client that is not connected with a call manager. What it sends fails at once, as after a
 // connection loss; or, `logged`, it writes as in a session and the socket logs what it wrote.
 struct Signalling
@@ -250,6 +388,8 @@ private Q_SLOTS:
     void codecTables();
     void codecRoundTrip_data();
     void codecRoundTrip();
+    void keyFrameOnceConnected_data();
+    void keyFrameOnceConnected();
     void negotiation_data();
     void negotiation();
     void callCreatedFinished();
@@ -258,6 +398,8 @@ private Q_SLOTS:
     void endingCallRefusesRequests_data();
     void endingCallRefusesRequests();
     void contentAddBeforeAccept();
+    void requestsOfTheOtherSide_data();
+    void requestsOfTheOtherSide();
     void endedBeforeOffered_data();
     void endedBeforeOffered();
     void incomingCallNotAccepted();
@@ -314,58 +456,69 @@ void tst_Call::codecRoundTrip_data()
 }
 
 // Raw media, the row's encoder and payloader with the negotiated number, rtpbin with the caps of
-// ptMap, and the decoder padAdded picks: decoded buffers come out.
+// ptMap, and the decoder padAdded picks: decoded buffers come out, also when what the encoder
+// made first was sent before ICE connected.
 void tst_Call::codecRoundTrip()
 {
     QFETCH(bool, video);
     QFETCH(int, row);
-    const auto codec = (video ? videoCodecTable() : audioCodecTable()).at(row);
-    const auto media = video ? u"video"_s : u"audio"_s;
-
-    KorviCall sender(u"bob@example.org/phone"_s, u"sid"_s, KorviCall::OutgoingDirection, nullptr);
-    KorviCall receiver(u"alice@example.org/desk"_s, u"sid"_s, KorviCall::IncomingDirection, nullptr);
-    auto *a = KorviCallPrivate::get(&sender);
-    auto *b = KorviCallPrivate::get(&receiver);
-    for (auto *call : {&sender, &receiver}) {
-        connect(call, &KorviLoggable::logMessage, call, [](KorviLogger::MessageType type, const QString &text) {
-            if (type == KorviLogger::WarningMessage || qEnvironmentVariableIsSet("KORVI_TEST_LOG")) {
-                qWarning("%s", qPrintable(text));
-            }
-        }, Qt::DirectConnection);
-    }
-    auto *sendStream = a->createStream(media, u"initiator"_s, u"m"_s);
-    auto *receiveStream = b->createStream(media, u"initiator"_s, u"m"_s);
-    QVERIFY(sendStream && receiveStream);
-
+    MediaPair media((video ? videoCodecTable() : audioCodecTable()).at(row), video);
     std::atomic_int decoded = 0;
-    sendStream->setSendPadCallback(
-        [&](GstPad *pad) { feed(sender.pipeline(), pad, rawSource(codec, video)); });
-    receiveStream->setReceivePadCallback([&](GstPad *pad) { count(receiver.pipeline(), pad, &decoded); });
-
-    // A number of the dynamic range other than the table's, so that the payloader must take it.
-    const int number = codec.payloadType >= 96 ? 120 : codec.payloadType;
-    auto offer = a->localContent(sendStream);
-    offer.setPayloadTypes({payloadType(number, codec.name, codec.clockRate, codec.channels)});
-    QVERIFY(b->negotiatePayloadTypes(receiveStream, offer));
-    const auto answer = b->localContent(receiveStream);
-    QVERIFY(a->negotiatePayloadTypes(sendStream, answer));
-    QVERIFY(b->handleRemoteTransport(receiveStream, offer));
-    QVERIFY(a->handleRemoteTransport(sendStream, answer));
-
-    GstElement *payloader = findByFactory(KorviCallStreamPrivate::get(sendStream)->encoderBin,
-                                          codec.payloader.data());
-    QVERIFY(payloader);
-    guint pt = 0;
-    g_object_get(payloader, "pt", &pt, nullptr);
-    gst_object_unref(payloader);
-    QCOMPARE(int(pt), number);
+    media.receiveStream->setReceivePadCallback(
+        [&](GstPad *pad) { count(media.receiver.pipeline(), pad, &decoded); });
+    // Two pipelines under the sanitizers on a busy machine lose packets now and then: the
+    // decoder is built on a streaming thread when the first packet leaves the jitter buffer, and
+    // the client's thread that carries both ends stalls; with the call's 25 ms the jitter buffer
+    // drops what waits or comes late meanwhile. A video decoder then waits for a key frame: the
+    // jitter buffer gets more room, and the receiver asks for key frames until it decodes, as a
+    // peer would with a picture loss indication (spaced beyond VP9's lag of 25 pictures).
+    QTimer keyFrames;
+    connect(&keyFrames, &QTimer::timeout, this, [&] {
+        KorviCallStreamPrivate::get(media.sendStream)->requestKeyFrame();
+    });
+    if (video) {
+        g_object_set(media.b->rtpbin, "latency", guint(300), "drop-on-latency", FALSE, nullptr);
+    }
+    QVERIFY(media.negotiate());
+    QCOMPARE(media.payloaderNumber(), media.number);
+    QVERIFY(KorviTest::waitUntil([&] { return media.encoded > 0; }, MediaTimeoutMs));
+    QVERIFY(media.connect());
+    keyFrames.start(2000);
 
     QVERIFY2(KorviTest::waitUntil([&] { return decoded >= 5; }, MediaTimeoutMs),
              qPrintable(u"%1 decoded buffers, ICE connected: %2 %3, receive pad: %4"_s
                             .arg(decoded.load())
-                            .arg(KorviCallStreamPrivate::get(sendStream)->connection->isConnected())
-                            .arg(KorviCallStreamPrivate::get(receiveStream)->connection->isConnected())
-                            .arg(KorviCallStreamPrivate::get(receiveStream)->receivePad != nullptr)));
+                            .arg(KorviCallStreamPrivate::get(media.sendStream)->connection->isConnected())
+                            .arg(KorviCallStreamPrivate::get(media.receiveStream)->connection->isConnected())
+                            .arg(KorviCallStreamPrivate::get(media.receiveStream)->receivePad != nullptr)));
+}
+
+void tst_Call::keyFrameOnceConnected_data()
+{
+    QTest::addColumn<int>("row");
+    const auto video = videoCodecTable();
+    for (int i = 0; i < video.size(); ++i) {
+        QTest::addRow("%s", qPrintable(video[i].name)) << i;
+    }
+}
+
+// What the encoder made before ICE had a pair is lost, its first key frame among them: once ICE
+// connects, a key frame follows within a few pictures (VP9's encoder lags 25 behind), long
+// before the encoder's own next one (at picture 128 or later). Counted in pictures, not in
+// time.
+void tst_Call::keyFrameOnceConnected()
+{
+    QFETCH(int, row);
+    MediaPair media(videoCodecTable().at(row), true);
+    QVERIFY(media.negotiate());
+    QVERIFY(KorviTest::waitUntil([&] { return media.encoded >= 3; }, MediaTimeoutMs));
+    QCOMPARE(media.keyFrames.load(), 1);
+    QVERIFY(media.connect());
+    QVERIFY(KorviTest::waitUntil([&] { return media.connected; }, MediaTimeoutMs));
+    const int connectedAt = media.encoded;
+    QVERIFY(KorviTest::waitUntil([&] { return media.encoded >= connectedAt + 40; }, MediaTimeoutMs));
+    QVERIFY2(media.encoded < 128, qPrintable(QString::number(media.encoded)));
+    QVERIFY2(media.keyFrames >= 2, qPrintable(QString::number(media.keyFrames)));
 }
 
 void tst_Call::negotiation_data()
@@ -675,6 +828,146 @@ void tst_Call::contentAddBeforeAccept()
     QCOMPARE(created, 0);
     QVERIFY(!call->audioStream());
     QCOMPARE(call->state(), KorviCall::ConnectingState);
+}
+
+void tst_Call::requestsOfTheOtherSide_data()
+{
+    QTest::addColumn<int>("direction");
+    QTest::addColumn<int>("state");
+    // What happened before the request: "", "add video" (this side added a video content),
+    // "add video, accepted" (and the peer accepted it) or "peer adds" (the peer added a
+    // content "second").
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("children");
+    // "result" or the condition of the error answer.
+    QTest::addColumn<QString>("reply");
+    // Whether the call took the request: rang or applied what it carried.
+    QTest::addColumn<bool>("taken");
+
+    const int in = KorviCall::IncomingDirection;
+    const int out = KorviCall::OutgoingDirection;
+    const int connecting = KorviCall::ConnectingState;
+    const int active = KorviCall::ActiveState;
+    const auto ringing = u"<ringing xmlns='urn:xmpp:jingle:apps:rtp:info:1'/>"_s;
+    const auto unexpected = u"unexpected-request"_s;
+    const auto result = u"result"_s;
+
+    QTest::newRow("ringing to the caller, unanswered")
+        << out << connecting << QString() << u"session-info"_s << ringing << result << true;
+    QTest::newRow("ringing to the caller, answered")
+        << out << active << QString() << u"session-info"_s << ringing << result << false;
+    QTest::newRow("ringing to the callee")
+        << in << connecting << QString() << u"session-info"_s << ringing << result << false;
+    QTest::newRow("ringing to the callee, accepted")
+        << in << active << QString() << u"session-info"_s << ringing << result << false;
+    QTest::newRow("hold to the callee")
+        << in << active << QString() << u"session-info"_s
+        << u"<hold xmlns='urn:xmpp:jingle:apps:rtp:info:1'/>"_s << result << false;
+    QTest::newRow("mute to the caller")
+        << out << active << QString() << u"session-info"_s
+        << u"<mute xmlns='urn:xmpp:jingle:apps:rtp:info:1' creator='responder' name='microphone'/>"_s
+        << result << false;
+    QTest::newRow("session-accept to the callee")
+        << in << connecting << QString() << u"session-accept"_s << pcmuContent(u"microphone"_s)
+        << u"bad-request"_s << false;
+    QTest::newRow("session-accept to an answered caller")
+        << out << active << QString() << u"session-accept"_s << pcmuContent(u"microphone"_s)
+        << unexpected << false;
+    QTest::newRow("content-accept of the stream the session-accept answered")
+        << out << active << QString() << u"content-accept"_s << pcmuContent(u"microphone"_s)
+        << unexpected << false;
+    QTest::newRow("content-accept of the caller's stream, not accepted")
+        << in << connecting << QString() << u"content-accept"_s << pcmuContent(u"microphone"_s)
+        << unexpected << false;
+    QTest::newRow("content-accept of an unknown content")
+        << out << active << QString() << u"content-accept"_s << pcmuContent(u"other"_s)
+        << unexpected << false;
+    QTest::newRow("content-accept of the content the peer added")
+        << out << active << u"peer adds"_s << u"content-accept"_s << pcmuContent(u"second"_s)
+        << unexpected << false;
+    QTest::newRow("content-accept of the video this side added")
+        << out << active << u"add video"_s << u"content-accept"_s << videoContent(u"webcam"_s)
+        << result << true;
+    QTest::newRow("content-accept of the callee's added video")
+        << in << active << u"add video"_s << u"content-accept"_s << videoContent(u"webcam"_s)
+        << result << true;
+    QTest::newRow("content-accept of the added video and of another stream")
+        << out << active << u"add video"_s << u"content-accept"_s
+        << videoContent(u"webcam"_s) + pcmuContent(u"microphone"_s) << unexpected << false;
+    QTest::newRow("second content-accept of the added video")
+        << out << active << u"add video, accepted"_s << u"content-accept"_s
+        << videoContent(u"webcam"_s, 98) << unexpected << false;
+    QTest::newRow("content-reject of the caller's stream")
+        << in << active << QString() << u"content-reject"_s
+        << u"<content creator='initiator' name='microphone'/>"_s << unexpected << false;
+    QTest::newRow("transport-info for an unknown content")
+        << out << active << QString() << u"transport-info"_s << pcmuContent(u"other"_s) << result
+        << false;
+    QTest::newRow("transport-info for a known content")
+        << out << active << QString() << u"transport-info"_s << pcmuContent(u"microphone"_s)
+        << result << true;
+}
+
+// A request that only the other side of the call may send, or only in another state, changes
+// nothing and sends nothing on the user's behalf; its answer is the one for a request that does
+// not fit.
+void tst_Call::requestsOfTheOtherSide()
+{
+    QFETCH(int, direction);
+    QFETCH(int, state);
+    QFETCH(QString, before);
+    QFETCH(QString, action);
+    QFETCH(QString, children);
+    QFETCH(QString, reply);
+    QFETCH(bool, taken);
+
+    Signalling signalling(true);
+    std::unique_ptr<KorviCall> call(
+        signalling.addCall(KorviCall::Direction(direction), KorviCall::State(state)));
+    auto *d = KorviCallPrivate::get(call.get());
+    d->videoSupported = true;
+    QVERIFY(d->createStream(u"audio"_s, u"initiator"_s, u"microphone"_s));
+    if (before.startsWith(u"add video")) {
+        call->addVideo();
+        QVERIFY(call->videoStream());
+    }
+    if (before == u"add video, accepted") {
+        signalling.client.injectIq(jingleRequest(u"content-accept"_s, videoContent(u"webcam"_s),
+                                                 u"j0"_s),
+                                   std::nullopt);
+    } else if (before == u"peer adds") {
+        signalling.client.injectIq(jingleRequest(u"content-add"_s, audioContent(u"second"_s),
+                                                 u"j0"_s),
+                                   std::nullopt);
+        QVERIFY(d->findStream(u"second"_s));
+    }
+    // The queued requests of what came before leave now.
+    QTest::qWait(50);
+    signalling.take();
+    int rang = 0;
+    connect(call.get(), &KorviCall::ringing, this, [&] { ++rang; });
+    const auto snapshot = callSnapshot(call.get());
+
+    signalling.client.injectIq(jingleRequest(action, children), std::nullopt);
+    // ringing() is queued after the answer.
+    QTest::qWait(50);
+    const auto sent = signalling.take();
+    // The answer first; a request that is not taken sends nothing besides.
+    QVERIFY(!sent.isEmpty());
+    if (!taken) {
+        QCOMPARE(sent.size(), 1);
+    }
+    QCOMPARE(sent[0].attribute(u"id"_s), u"j1"_s);
+    if (reply == u"result") {
+        QCOMPARE(sent[0].attribute(u"type"_s), u"result"_s);
+    } else {
+        QCOMPARE(sent[0].attribute(u"type"_s), u"error"_s);
+        QVERIFY2(!sent[0].firstChildElement(u"error"_s).firstChildElement(reply).isNull(),
+                 qPrintable(KorviTest::canonicalXml(sent[0])));
+    }
+    QCOMPARE(bool(rang) || callSnapshot(call.get()) != snapshot, taken);
+    QCOMPARE(rang, action == u"session-info" && taken ? 1 : 0);
 }
 
 void tst_Call::endedBeforeOffered_data()

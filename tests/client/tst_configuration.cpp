@@ -114,6 +114,7 @@ void tst_Configuration::defaults()
     QCOMPARE(config.keepAliveInterval(), 60);
     QCOMPARE(config.keepAliveTimeout(), 20);
     QCOMPARE(config.iqRequestTimeout(), std::chrono::seconds(60));
+    QCOMPARE(config.connectionTimeout(), std::chrono::seconds(60));
     // TLS is mandatory by default.
     QCOMPARE(config.streamSecurityMode(), KorviConfiguration::StartTlsRequired);
     QCOMPARE(config.nonSASLAuthMechanism(), KorviConfiguration::PasswordDigest);

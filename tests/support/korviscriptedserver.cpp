@@ -107,7 +107,8 @@ private:
 
     void onElement(const QDomElement &element)
     {
-        if (element.isNull()) {
+        if (element.isNull()
+            || (m_server->options.unanswered && m_server->options.unanswered(element))) {
             return;
         }
         if (!m_authenticated && m_server->options.beforeAuthentication) {

@@ -71,6 +71,9 @@ public:
         // When set, every element before the authentication goes here instead of to SASL 2, and
         // what it returns is sent back: for other logins (the older non-SASL one).
         std::function<QByteArray(const QDomElement &element)> beforeAuthentication;
+        // When set and true for an element the client sends, the server does not answer it and
+        // keeps the connection open: a server that stops in the middle of the negotiation.
+        std::function<bool(const QDomElement &element)> unanswered;
         // The authorization identifier the SASL 2 success names, given the right one.
         std::function<QString(const QString &jid)> authorizationIdentifier;
         // The JID the answer to a bind request names, given the right one.

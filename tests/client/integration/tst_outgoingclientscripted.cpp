@@ -6,6 +6,7 @@
 // deleted from their own signals or with requests pending.
 #include "korvic2sstreammanager_p.h"
 #include "korviclient.h"
+#include "korviclient_p.h"
 #include "korviclientrecorder.h"
 #include "korviconfiguration.h"
 #include "korvicsimanager_p.h"
@@ -28,6 +29,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -38,6 +40,7 @@
 #include <memory>
 
 using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
 using namespace Korvi::Private;
 
 namespace {
@@ -99,6 +102,8 @@ private Q_SLOTS:
     void redirectOnPlainStreamRefused();
     void keepAliveWithStreamManagement();
     void keepAliveTimeout();
+    void connectionDeadline_data();
+    void connectionDeadline();
     void closeAwaitsServer_data();
     void closeAwaitsServer();
     void clientStateAndCarbonsInline();
@@ -604,6 +609,171 @@ void tst_OutgoingClientScripted::keepAliveTimeout()
     QVERIFY(recorder.sessions.at(1).smResumed);
     QVERIFY(!requestResult);
     QCOMPARE(client.iqManager().pendingCount(), 1);
+}
+
+void tst_OutgoingClientScripted::connectionDeadline_data()
+{
+    // "silent" is a socket that accepts and never answers; the others are the scripted server,
+    // stopping where the row says.
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<int>("limitMs");
+    // Where the attempt stood, as its error says.
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<bool>("deleteClient");
+
+    QTest::newRow("accepts and says nothing")
+        << u"silent"_s << 1000 << u"waiting for the stream header of 127.0.0.1:"_s << false;
+    QTest::newRow("direct TLS handshake never answered")
+        << u"silent TLS"_s << 1000 << u"in the TLS handshake with 127.0.0.1:"_s << false;
+    QTest::newRow("stream header, then nothing")
+        << u"header"_s << 1000 << u"waiting for the stream features of 127.0.0.1:"_s << false;
+    QTest::newRow("features, then no SASL 2 answer")
+        << u"authenticate"_s << 1000 << u"in SASL 2 authentication with 127.0.0.1:"_s << false;
+    QTest::newRow("SASL 2 challenge, then nothing")
+        << u"response"_s << 1000 << u"in SASL 2 authentication with 127.0.0.1:"_s << false;
+    QTest::newRow("no bind result")
+        << u"bind"_s << 1000 << u"in resource binding with 127.0.0.1:"_s << false;
+    QTest::newRow("resumption never answered")
+        << u"resumption"_s << 1000 << u"in SASL 2 authentication with 127.0.0.1:"_s << false;
+    QTest::newRow("client deleted from errorOccurred at the deadline")
+        << u"silent"_s << 1000 << QString() << true;
+    QTest::newRow("no limit") << u"silent"_s << 0 << QString() << false;
+}
+
+// An attempt that has no session in time fails as a lost connection does: reported, closed,
+// retried after the reconnection delay; a session it was to resume stays resumable.
+void tst_OutgoingClientScripted::connectionDeadline()
+{
+    QFETCH(QString, peer);
+    QFETCH(int, limitMs);
+    const auto limit = std::chrono::milliseconds(limitMs);
+    QFETCH(QString, step);
+    QFETCH(bool, deleteClient);
+
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    ScriptedServer::Options options;
+    if (peer == u"header") {
+        options.reply = [](int) { return header(u"s1"_s, u"1.0"_s); };
+    }
+    // Binding after the SASL 2 success instead of inline.
+    options.bind2 = peer != u"bind";
+    ScriptedServer server(options);
+    QVERIFY(server.listen());
+    auto config = configurationFor(server);
+    config.setConnectionTimeout(limit);
+    if (peer.startsWith(u"silent")) {
+        config.setPort(silent.serverPort());
+    }
+    if (peer == u"silent TLS") {
+        config.setStreamSecurityMode(KorviConfiguration::DirectTls);
+    }
+
+    QPointer<KorviClient> client = new KorviClient(KorviClient::NoManagers);
+    client->setLogger(nullptr);
+    Recorder recorder(*client->stream());
+    QList<KorviError> errors;
+    QList<KorviClient::Error> kinds;
+    connect(client, &KorviClient::error, this, [&](KorviClient::Error kind) { kinds.append(kind); });
+    connect(client, &KorviClient::errorOccurred, this, [&](const KorviError &error) {
+        errors.append(error);
+        if (deleteClient) {
+            delete client.data();
+        }
+    });
+    std::optional<Korvi::IqResult> pending;
+    // Also when a check fails, before what its signals and tasks reach goes: nothing of the row
+    // may reach the next one.
+    const auto cleanUp = qScopeGuard([&] { delete client.data(); });
+    if (peer == u"resumption") {
+        QSignalSpy connected(client, &KorviClient::connected);
+        client->connectToServer(config, KorviPresence());
+        QVERIFY(connected.wait(TimeoutMs));
+        sendUnansweredRequest(*client->stream(), pending);
+        QVERIFY(KorviTest::waitUntil([&] { return !server.stanzas.isEmpty(); }, TimeoutMs));
+        server.dropConnections();
+        QVERIFY(recorder.waitForEnd());
+        QVERIFY(recorder.ends.first().smCanResume);
+        errors.clear();
+        kinds.clear();
+    }
+    server.options.unanswered = [peer](const QDomElement &element) {
+        const auto name = element.localName();
+        return ((peer == u"authenticate" || peer == u"resumption") && name == u"authenticate")
+            || (peer == u"response" && name == u"response")
+            || (peer == u"bind" && !element.firstChildElement(u"bind"_s).isNull());
+    };
+    const auto endsBefore = recorder.ends.size();
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    client->connectToServer(config, KorviPresence());
+    if (limit == 0ms) {
+        QTest::qWait(2000);
+        QVERIFY2(errors.isEmpty(), qPrintable(recorder.describe()));
+        QCOMPARE(client->state(), KorviClient::ConnectingState);
+        client->disconnectFromServer();
+        QVERIFY(KorviTest::waitUntil(
+            [&] { return client->state() == KorviClient::DisconnectedState; }, TimeoutMs));
+        return;
+    }
+    QVERIFY2(KorviTest::waitUntil(
+                 [&] { return !client || recorder.ends.size() > endsBefore; }, TimeoutMs),
+             qPrintable(recorder.describe()));
+    if (deleteClient) {
+        QVERIFY(!client);
+        QCOMPARE(errors.size(), 1);
+        // Whatever of the attempt was still on its way finds nothing of the client.
+        QTest::qWait(300);
+        return;
+    }
+    // Not before the limit, and not much after it.
+    QVERIFY2(elapsed.elapsed() >= 950 && elapsed.elapsed() < 8000,
+             qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.first().value<QAbstractSocket::SocketError>(),
+             QAbstractSocket::SocketTimeoutError);
+    const auto &description = errors.first().description;
+    QVERIFY2(description.startsWith(u"Connection timed out: no session within 1 s, "_s)
+                 && description.contains(step),
+             qPrintable(description));
+    QCOMPARE(kinds, QList {KorviClient::SocketError});
+    QCOMPARE(client->state(), KorviClient::DisconnectedState);
+    QVERIFY(recorder.log.contains(u"Socket disconnected"_s));
+    if (peer.startsWith(u"silent")) {
+        auto *accepted = silent.nextPendingConnection();
+        QVERIFY(accepted);
+        QVERIFY(KorviTest::waitUntil(
+            [&] { return accepted->state() == QAbstractSocket::UnconnectedState; }, TimeoutMs));
+    }
+    // Retried as a lost connection: after the first delay of the reconnection table.
+    auto *reconnection = KorviClientPrivate::get(client)->reconnectTimer;
+    QVERIFY(reconnection->isActive());
+    QCOMPARE(reconnection->interval(), 10'000);
+    // One end, and nothing of the attempt goes on after it.
+    const auto connections = server.connections;
+    QTest::qWait(300);
+    QCOMPARE(recorder.ends.size(), endsBefore + 1);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(server.connections, connections);
+
+    if (peer == u"resumption") {
+        // The server may still hold the session: it can be resumed, and the request waits for it.
+        QVERIFY(recorder.ends.last().smCanResume);
+        QVERIFY(!pending);
+        QCOMPARE(client->stream()->iqManager().pendingCount(), 1);
+        server.options.unanswered = {};
+        client->connectToServer(config, KorviPresence());
+        QVERIFY2(KorviTest::waitUntil([&] { return recorder.sessions.size() == 2; }, TimeoutMs),
+                 qPrintable(recorder.describe()));
+        QVERIFY(recorder.sessions.at(1).smResumed);
+        QCOMPARE(client->stream()->iqManager().pendingCount(), 1);
+    } else {
+        QVERIFY(!recorder.ends.last().smCanResume);
+    }
+    client->disconnectFromServer();
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return client->state() == KorviClient::DisconnectedState; }, TimeoutMs));
 }
 
 void tst_OutgoingClientScripted::closeAwaitsServer_data()

@@ -5,8 +5,10 @@
 // show the move to the next address; a domain without records falls back to the domain itself.
 // How a failed attempt is reported, in state, errors and end, for a refused port, a domain that
 // does not resolve, a refused certificate and a server that closes the stream, each followed at
-// once by another attempt that succeeds.
+// once by another attempt that succeeds. A domain whose name server never answers: the attempt's
+// deadline covers the lookup.
 #include "korviclient.h"
+#include "korviclientrecorder.h"
 #include "korviconfiguration.h"
 #include "korvioutgoingclient.h"
 #include "korvipresence.h"
@@ -22,12 +24,15 @@
 #include <QMetaEnum>
 #include <QProcess>
 #include <QTcpServer>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
 
 #include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -66,10 +71,13 @@ private Q_SLOTS:
     void fallsBackWithoutRecords();
     void stateOfAFailedAttempt_data();
     void stateOfAFailedAttempt();
+    void deadlineCoversTheLookup();
 
 private:
     KorviTest::ProsodyServer m_server;
     QProcess m_dnsmasq;
+    // The name server of silent.test: it takes the queries and never answers.
+    QUdpSocket m_silentNameServer;
     quint16 m_closedPort = 0;
 };
 
@@ -88,6 +96,8 @@ void tst_SrvLookup::initTestCase()
     m_closedPort = closedPort();
     QVERIFY(m_closedPort != 0);
 
+    QVERIFY(m_silentNameServer.bind(QHostAddress::LocalHost));
+
     const auto domain = m_server.domain();
     m_dnsmasq.setProgram(u"/usr/sbin/dnsmasq"_s);
     m_dnsmasq.setArguments({
@@ -102,6 +112,7 @@ void tst_SrvLookup::initTestCase()
         // The closed port first, then the server.
         u"--srv-host=_xmpp-client._tcp.%1,127.0.0.1,%2,0,10"_s.arg(domain).arg(m_closedPort),
         u"--srv-host=_xmpp-client._tcp.%1,127.0.0.1,%2,1,10"_s.arg(domain).arg(m_server.c2sPort()),
+        u"--server=/silent.test/127.0.0.1#%1"_s.arg(m_silentNameServer.localPort()),
     });
     m_dnsmasq.setProcessChannelMode(QProcess::MergedChannels);
     m_dnsmasq.start();
@@ -286,6 +297,32 @@ void tst_SrvLookup::stateOfAFailedAttempt()
     }
     QVERIFY(client.isConnected());
     client.disconnectFromServer();
+}
+
+void tst_SrvLookup::deadlineCoversTheLookup()
+{
+    KorviOutgoingClient client;
+    KorviTest::ClientRecorder recorder(client);
+    client.configuration().setUser(u"alice"_s);
+    client.configuration().setDomain(u"silent.test"_s);
+    client.configuration().setConnectionTimeout(500ms);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    client.connectToHost();
+    QVERIFY2(recorder.waitForEnd(1, 10'000), qPrintable(recorder.describe()));
+    // Before the resolver gives up by itself (two seconds here).
+    QVERIFY2(elapsed.elapsed() < 1900, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(recorder.errors.size(), 1);
+    QVERIFY2(recorder.errors.first().contains(u"looking up the server's address"),
+             qPrintable(recorder.errors.first()));
+    const auto *socketError = std::get_if<QAbstractSocket::SocketError>(&recorder.details.first());
+    QVERIFY(socketError);
+    QCOMPARE(*socketError, QAbstractSocket::SocketTimeoutError);
+    // The lookup that ends later connects nowhere.
+    QTest::qWait(3000);
+    QCOMPARE(recorder.errors.size(), 1);
+    QCOMPARE(recorder.ends.size(), 1);
+    QVERIFY2(!recorder.log.join(u'\n').contains(u"Connecting to"), qPrintable(recorder.describe()));
 }
 
 // Runs the tests again inside a private mount namespace in which /etc/resolv.conf names the

@@ -19,6 +19,7 @@
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -126,10 +127,15 @@ void tst_RegistrationProsody::registerOnConnectWithForm()
     QSignalSpy succeeded(newcomer.manager, &KorviRegistrationManager::registrationSucceeded);
     QSignalSpy failed(newcomer.manager, &KorviRegistrationManager::registrationFailed);
     QSignalSpy connected(newcomer.client.get(), &KorviClient::connected);
-    newcomer.client->connectToServer(m_server.clientConfiguration(u"benvolio"_s, {}));
+    auto config = m_server.clientConfiguration(u"benvolio"_s, {});
+    config.setConnectionTimeout(1s);
+    newcomer.client->connectToServer(config);
 
     // After STARTTLS the features bring the form instead of authentication.
     QVERIFY2(formReceived.wait(TimeoutMs), qPrintable(newcomer.log.join(u'\n').right(3000)));
+    // Filling the form takes longer than the attempt may: the registration holds the stream now,
+    // and the attempt's deadline does not end it.
+    QTest::qWait(1500);
     QVERIFY(newcomer.log.contains(u"Requesting registration form from server."_s));
     QVERIFY(newcomer.client->stream()->isEncrypted());
     QVERIFY(!newcomer.client->isAuthenticated());

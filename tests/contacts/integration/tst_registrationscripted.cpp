@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // How the registration manager reports an account removal when the server's side of it is
 // scripted: a confirmation, a server that ends the stream as after a removal without confirming,
-// and a connection that breaks before any answer.
+// and a connection that breaks before any answer. A server that lets the registration start TLS
+// and then stalls the handshake.
 
 #include "korviclient.h"
 #include "korviconfiguration.h"
@@ -9,10 +10,14 @@
 #include "korviscriptedserver.h"
 #include "korvitestwait.h"
 
+#include <QPointer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -30,6 +35,7 @@ class tst_RegistrationScripted : public QObject
 private Q_SLOTS:
     void removal_data();
     void removal();
+    void upgradeOfARegistrationHasADeadline();
 };
 
 void tst_RegistrationScripted::removal_data()
@@ -93,6 +99,58 @@ void tst_RegistrationScripted::removal()
         QCOMPARE(errors.size(), 0);
     }
     client.disconnectFromServer();
+}
+
+// The registration takes the negotiation over, which ends the attempt's deadline; the STARTTLS
+// upgrade it starts waits on the server again, and has the deadline again.
+void tst_RegistrationScripted::upgradeOfARegistrationHasADeadline()
+{
+    // Offers STARTTLS and registration, says proceed, and never answers the handshake.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QPointer<QTcpSocket> peer;
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        peer = server.nextPendingConnection();
+        connect(peer, &QTcpSocket::readyRead, peer, [&] {
+            const auto data = peer->readAll();
+            if (data.contains("<stream:stream")) {
+                peer->write("<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+                            "xmlns:stream='http://etherx.jabber.org/streams' id='s1' "
+                            "from='example.org' version='1.0'><stream:features><starttls "
+                            "xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls>"
+                            "<register xmlns='http://jabber.org/features/iq-register'/>"
+                            "</stream:features>");
+            } else if (data.contains("<starttls")) {
+                peer->write("<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+            }
+        });
+    });
+
+    KorviClient client(KorviClient::NoManagers);
+    client.setLogger(nullptr);
+    auto *manager = new KorviRegistrationManager;
+    QVERIFY(client.addExtension(manager));
+    manager->setRegisterOnConnectEnabled(true);
+    QList<KorviError> errors;
+    connect(&client, &KorviClient::errorOccurred, this,
+            [&](const KorviError &error) { errors.append(error); });
+    QSignalSpy disconnected(&client, &KorviClient::disconnected);
+    QStringList log;
+    connect(&client, &KorviLoggable::logMessage, this,
+            [&](KorviLogger::MessageType, const QString &text) { log.append(text); });
+    KorviConfiguration config;
+    config.setJid(u"newcomer@example.org"_s);
+    config.setHost(u"127.0.0.1"_s);
+    config.setPort(server.serverPort());
+    config.setAutoReconnectionEnabled(false);
+    config.setConnectionTimeout(1s);
+    client.connectToServer(config);
+    QVERIFY2(disconnected.wait(TimeoutMs), qPrintable(log.join(u'\n').right(900)));
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.first().value<QAbstractSocket::SocketError>(),
+             QAbstractSocket::SocketTimeoutError);
+    QVERIFY2(errors.first().description.contains(u"in the TLS handshake with 127.0.0.1:"_s),
+             qPrintable(errors.first().description));
 }
 
 QTEST_GUILESS_MAIN(tst_RegistrationScripted)
