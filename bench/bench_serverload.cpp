@@ -19,7 +19,14 @@
 //   from another address, against its time on the idle server (target: within 5 times);
 // - disconnect: N connections dropped at once (N = 1 000, 5 000, 10 000): the time and the CPU
 //   time until the server is idle again, per connection, and the ratio of the largest to the
-//   smallest per-connection cost.
+//   smallest per-connection cost;
+// - federation (korvi-server only, against --baseline-korvi-server): a federating server (the
+//   domain 127.0.0.1 on 127.0.0.1:5269) that answers dialback "valid" and then reads nothing,
+//   while one user sends it 90 MB: how much the server grows (target: at most 16 MB);
+// - sessions (korvi-server only, likewise): 40 sessions of one account, each with a message of
+//   1 MB that never ends, kept alive by a byte every 20 seconds: how much the server holds after
+//   3 seconds (target: at most 48 MB) and after 65 seconds, past the deadline of an element
+//   (target: at most 8 MB).
 //
 // Not a Google Benchmark and not a test: it prints figures. Bounded in count and time; the open
 // file limit is raised to its hard limit.
@@ -33,6 +40,7 @@
 #include "korviloadclient.h"
 #include "korviprosodyserver.h"
 #include "korviserverprogram.h"
+#include "korvistalledpeer.h"
 #include "korvitestcertificates.h"
 
 #include <QCommandLineParser>
@@ -54,10 +62,11 @@
 #include <vector>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 using KorviTest::LoadClient;
+using KorviTest::processCpuMs;
+using KorviTest::processResidentKb;
 
 namespace {
 
@@ -77,6 +86,26 @@ constexpr int ManyGuessers = 2000;
 const QHostAddress GuessingAddress(u"127.0.0.2"_s);
 // An honest login beside guesses may take this many times its time on the idle server.
 constexpr double GuessingTarget = 5;
+// What one user sends to a federating server that reads nothing, in messages of 64 KiB, and what
+// the server may grow by meanwhile: its queue for the peer (1 MiB) and the buffers of TLS and the
+// connection, not the data.
+constexpr qint64 StalledPayload = 90 * 1024 * 1024;
+constexpr qint64 StalledMessage = 64 * 1024;
+constexpr int StalledSeconds = 20;
+const auto StalledDomain = u"127.0.0.1"_s;
+constexpr double StalledTargetMb = 16;
+// Sessions of one account, each with an element of 1 MB that never ends (just under the largest
+// element a session may send, 1 MiB); what the server may hold while the elements are young and
+// once their deadline has passed. While young, a session holds about 4 bytes per character: the
+// text it received, kept to pass the stanza on as it came, and the element built from it, both
+// in UTF-16; so the bound is the sessions an account may have (10) times 4 MB, and the buffers
+// around them. Once the deadline has passed, what the allocator has not given back.
+constexpr int HeldSessions = 40;
+constexpr qint64 HeldElement = 1'000'000;
+constexpr int HeldLateSeconds = 65;
+constexpr int KeepAliveSeconds = 20;
+constexpr double HeldTargetMb = 48;
+constexpr double HeldLateTargetMb = 8;
 
 QString user(int index)
 {
@@ -89,36 +118,6 @@ QString loadAverage()
     return file.open(QIODevice::ReadOnly)
         ? QString::fromLatin1(file.readAll()).section(u' ', 0, 2)
         : u"?"_s;
-}
-
-qint64 residentKb(qint64 pid)
-{
-    QFile status(u"/proc/%1/status"_s.arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const auto &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').constFirst().toLongLong();
-        }
-    }
-    return -1;
-}
-
-// User and system CPU time of the process, in milliseconds.
-qint64 cpuMs(qint64 pid)
-{
-    QFile stat(u"/proc/%1/stat"_s.arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    const auto text = stat.readAll();
-    const auto fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13) {
-        return -1;
-    }
-    const auto ticks = fields.at(11).toLongLong() + fields.at(12).toLongLong();
-    return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 bool waitFor(const std::function<bool()> &condition, int timeoutMs)
@@ -182,11 +181,20 @@ public:
     }
 
     const char *name() const override { return m_name; }
+    // Whether the server listens for other servers too (on a free port), trusting the test CA
+    // for the servers it connects to.
+    void setFederating(bool federating) { m_federating = federating; }
+    const KorviTest::TestCertificates &certificates() const { return m_certificates; }
     bool start() override
     {
         m_server = std::make_unique<KorviTest::ServerProgram>(m_program);
         m_server->setFileLimit(19'000);
-        if (!m_server->start(m_certificates, m_passwords)) {
+        QStringList arguments;
+        if (m_federating) {
+            arguments = {u"--s2s-port"_s, QString::number(KorviTest::freeLoopbackPort()),
+                         u"--ca-file"_s, m_certificates.caCertificatePath()};
+        }
+        if (!m_server->start(m_certificates, m_passwords, arguments)) {
             std::fprintf(stderr, "%s\n", qPrintable(m_server->errorString()));
             return false;
         }
@@ -210,6 +218,7 @@ private:
     KorviTest::TestCertificates m_certificates;
     QString m_passwords;
     std::unique_ptr<KorviTest::ServerProgram> m_server;
+    bool m_federating = false;
 };
 
 class ProsodyUnderTest : public Server
@@ -601,11 +610,11 @@ Figures measureLevel(Server &server, int level, int seconds, int window, int thr
     Figures figures;
     Driver driver(threads, server);
     QThread::msleep(300);
-    const auto baseline = residentKb(server.pid());
+    const auto baseline = processResidentKb(server.pid());
     figures[u"logins/s"_s] = driver.loginUntil(level);
     figures[u"failed logins"_s] = driver.failed();
     QThread::msleep(1000);
-    figures[u"kB/connection"_s] = double(residentKb(server.pid()) - baseline) / level;
+    figures[u"kB/connection"_s] = double(processResidentKb(server.pid()) - baseline) / level;
     figures[u"messages/s"_s] = driver.routeMessages(seconds, window);
     return figures;
 }
@@ -618,9 +627,9 @@ Figures measureHostile(Server &server, int threads, qint64 size, bool againstIdl
     }
     Driver driver(threads, server);
     QThread::msleep(300);
-    const auto baseline = residentKb(server.pid());
+    const auto baseline = processResidentKb(server.pid());
     const int closed = driver.openHostile(HostileConnections, size);
-    figures[u"kB/connection"_s] = double(residentKb(server.pid()) - baseline) / HostileConnections;
+    figures[u"kB/connection"_s] = double(processResidentKb(server.pid()) - baseline) / HostileConnections;
     figures[u"closed by the server"_s] = closed;
     figures[u"honest login ms"_s] = honestLogins(server);
     driver.closeHostile();
@@ -632,9 +641,9 @@ Figures measureHostileTls(Server &server, int threads, qint64 size)
     Figures figures;
     Driver driver(threads, server);
     QThread::msleep(300);
-    const auto baseline = residentKb(server.pid());
+    const auto baseline = processResidentKb(server.pid());
     figures[u"closed by the server"_s] = driver.openHostileTls(HostileConnections, size);
-    figures[u"kB/connection"_s] = double(residentKb(server.pid()) - baseline) / HostileConnections;
+    figures[u"kB/connection"_s] = double(processResidentKb(server.pid()) - baseline) / HostileConnections;
     return figures;
 }
 
@@ -682,6 +691,152 @@ Figures measureGuessing(Server &server, int guessers)
     return figures;
 }
 
+// Runs the event loop of this thread (where a peer lives) for that long, and samples the
+// server's resident memory meanwhile; the largest sample.
+qint64 sampleResident(qint64 pid, int ms)
+{
+    qint64 peak = processResidentKb(pid);
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+        peak = std::max(peak, processResidentKb(pid));
+    }
+    return peak;
+}
+
+// One user sends 90 MB to a federating server that said yes to dialback and then reads nothing.
+Figures measureStalledPeer(KorviServerUnderTest &server)
+{
+    Figures figures;
+    const auto &certificates = server.certificates();
+    KorviTest::StalledPeer peer(StalledDomain, certificates.certificate(),
+                                certificates.privateKey());
+    if (!peer.listen(QHostAddress::LocalHost, 5269)) {
+        std::fprintf(stderr, "the federating peer cannot listen on 127.0.0.1:5269: %s\n",
+                     qPrintable(peer.errorString()));
+        return figures;
+    }
+    QThread thread;
+    Worker worker;
+    worker.moveToThread(&thread);
+    thread.start();
+    std::atomic<int> ready {0};
+    std::atomic<int> errors {0};
+    onThread(&worker, [&] {
+        auto client = std::make_unique<LoadClient>(server.tls(),
+                                                   LoadClient::Plan {user(0), Password});
+        QObject::connect(client.get(), &LoadClient::finished, client.get(),
+                         [&](bool ok) { ready = ok ? 1 : -1; });
+        QObject::connect(client.get(), &LoadClient::received, client.get(),
+                         [&](const QByteArray &data) {
+                             errors += int(data.count("type='error'") + data.count("type=\"error\""));
+                         });
+        client->start(QHostAddress::LocalHost, server.port());
+        worker.clients.push_back(std::move(client));
+    });
+    waitFor([&] { return ready.load() != 0; }, StepTimeoutMs);
+    const auto domain = StalledDomain.toUtf8();
+    if (ready.load() > 0) {
+        // The stream stands before the data comes: the peer has said yes to dialback.
+        onThread(&worker, [&] {
+            worker.clients.front()->send("<message type='chat' to='bob@" + domain
+                                         + "'><body>first</body></message>");
+        });
+        waitFor([&] { return peer.accepted() > 0; }, StepTimeoutMs);
+    }
+    if (peer.accepted() > 0) {
+        const auto pid = server.pid();
+        sampleResident(pid, 500);
+        const auto baseline = processResidentKb(pid);
+        onThread(&worker, [&] {
+            const QByteArray body(StalledMessage - 64, 'x');
+            for (qint64 sent = 0; sent < StalledPayload; sent += StalledMessage) {
+                worker.clients.front()->send("<message type='chat' to='bob@" + domain
+                                             + "'><body>" + body + "</body></message>");
+            }
+        });
+        const auto peak = sampleResident(pid, StalledSeconds * 1000);
+        figures[u"MB grown at most"_s] = double(peak - baseline) / 1024;
+        figures[u"MB grown at the end"_s] = double(processResidentKb(pid) - baseline) / 1024;
+        figures[u"errors answered"_s] = errors.load();
+        figures[u"peer streams"_s] = peer.accepted();
+    }
+    onThread(&worker, [&] { worker.clients.clear(); });
+    thread.quit();
+    thread.wait();
+    return figures;
+}
+
+// Sessions of one account, each sending the start of a message that never ends, with a byte now
+// and then so that no idle timer ends them.
+Figures measureHeldSessions(Server &server)
+{
+    Figures figures;
+    QThread thread;
+    Worker worker;
+    worker.moveToThread(&thread);
+    thread.start();
+    const auto pid = server.pid();
+    QThread::msleep(300);
+    const auto baseline = processResidentKb(pid);
+    std::atomic<int> finished {0};
+    std::atomic<int> bound {0};
+    onThread(&worker, [&] {
+        for (int i = 0; i < HeldSessions; ++i) {
+            LoadClient::Plan plan {user(0), Password};
+            plan.resource = u"r%1"_s.arg(i);
+            auto client = std::make_unique<LoadClient>(server.tls(), plan);
+            QObject::connect(client.get(), &LoadClient::finished, client.get(), [&](bool ok) {
+                bound += ok;
+                ++finished;
+            });
+            client->start(QHostAddress::LocalHost, server.port());
+            worker.clients.push_back(std::move(client));
+        }
+    });
+    waitFor([&] { return finished.load() >= HeldSessions; }, StepTimeoutMs);
+    figures[u"sessions bound"_s] = bound.load();
+    // Refused sessions send theirs too, as an attacker would.
+    onThread(&worker, [&] {
+        const QByteArray element = "<message to='" + user(1).toUtf8()
+            + "@localhost' type='chat'><body>" + QByteArray(HeldElement, 'a');
+        for (auto &client : worker.clients) {
+            client->send(element);
+        }
+    });
+    const auto open = [&] {
+        int count = 0;
+        onThread(&worker, [&] {
+            for (const auto &client : worker.clients) {
+                count += client->isConnected();
+            }
+        });
+        return count;
+    };
+    QThread::msleep(3000);
+    figures[u"MB held after 3 s"_s] = double(processResidentKb(pid) - baseline) / 1024;
+    figures[u"open after 3 s"_s] = open();
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < (HeldLateSeconds - 3) * 1000) {
+        QThread::msleep(KeepAliveSeconds * 1000);
+        onThread(&worker, [&] {
+            for (auto &client : worker.clients) {
+                client->send("a");
+            }
+        });
+    }
+    QThread::msleep(500);
+    figures[u"MB held after 65 s"_s] = double(processResidentKb(pid) - baseline) / 1024;
+    figures[u"open after 65 s"_s] = open();
+    onThread(&worker, [&] { worker.clients.clear(); });
+    thread.quit();
+    thread.wait();
+    return figures;
+}
+
 Figures measureDisconnect(Server &server, int level, int threads)
 {
     Figures figures;
@@ -691,7 +846,7 @@ Figures measureDisconnect(Server &server, int level, int threads)
     }
     QThread::msleep(1500);
     const auto pid = server.pid();
-    const auto cpuBefore = cpuMs(pid);
+    const auto cpuBefore = processCpuMs(pid);
     QElapsedTimer timer;
     timer.start();
     driver.dropAll();
@@ -700,7 +855,7 @@ Figures measureDisconnect(Server &server, int level, int threads)
     qint64 lastChange = 0;
     while (timer.elapsed() < StepTimeoutMs) {
         QThread::msleep(20);
-        const auto now = cpuMs(pid);
+        const auto now = processCpuMs(pid);
         if (now != lastCpu) {
             lastCpu = now;
             lastChange = timer.elapsed();
@@ -791,8 +946,9 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     const QCommandLineOption korviServer(u"korvi-server"_s, u"The korvi-server program."_s,
                                          u"path"_s);
-    const QCommandLineOption phases(u"phases"_s, u"levels, hostile, guessing, disconnect."_s,
-                                    u"list"_s, u"levels,hostile,guessing,disconnect"_s);
+    const QCommandLineOption phases(
+        u"phases"_s, u"levels, hostile, guessing, disconnect, federation, sessions."_s, u"list"_s,
+        u"levels,hostile,guessing,disconnect,federation,sessions"_s);
     const QCommandLineOption levels(u"levels"_s, u"Connection counts."_s, u"list"_s,
                                     u"100,1000,5000"_s);
     const QCommandLineOption disconnectLevels(u"disconnect-levels"_s,
@@ -884,6 +1040,33 @@ int main(int argc, char *argv[])
         }
         std::printf("target: an honest login beside guesses within %.0f times idle\n",
                     GuessingTarget);
+    }
+    // Korvi against its earlier build only: Prosody takes no part in these.
+    std::vector<Server *> korviServers;
+    for (auto *server : {korviBefore.get(), korvi.get()}) {
+        if (server) {
+            korviServers.push_back(server);
+        }
+    }
+    if (chosen.contains(u"federation"_s) && !korviServers.empty()) {
+        for (auto *server : korviServers) {
+            static_cast<KorviServerUnderTest *>(server)->setFederating(true);
+        }
+        interleave(korviServers, roundCount, u"federating peer that reads nothing, 90 MB sent"_s,
+                   [&](Server &server) {
+                       return measureStalledPeer(static_cast<KorviServerUnderTest &>(server));
+                   });
+        for (auto *server : korviServers) {
+            static_cast<KorviServerUnderTest *>(server)->setFederating(false);
+        }
+        std::printf("target: the server grows by at most %.0f MB\n", StalledTargetMb);
+    }
+    if (chosen.contains(u"sessions"_s) && !korviServers.empty()) {
+        interleave(korviServers, roundCount,
+                   u"%1 sessions of one account, 1 MB unfinished each"_s.arg(HeldSessions),
+                   [&](Server &server) { return measureHeldSessions(server); });
+        std::printf("target: at most %.0f MB held after 3 s, at most %.0f MB after 65 s\n",
+                    HeldTargetMb, HeldLateTargetMb);
     }
     if (chosen.contains(u"disconnect"_s)) {
         std::map<QString, std::vector<double>> perConnection;

@@ -115,7 +115,8 @@ Q_SIGNALS:
     // A resource has been bound (also each time it is bound again).
     void connected();
     // The connection has ended; after an inactivity time-out this comes once more, shortly after.
-    // The owner deletes the stream later (deleteLater()), not from inside this signal.
+    // The server deletes the stream later (deleteLater()). Applications may delete the stream, or
+    // its server, from a slot of this or any other of its signals.
     void disconnected();
 
 protected:

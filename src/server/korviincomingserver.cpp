@@ -2,6 +2,7 @@
 #include "korviincomingserver.h"
 
 #include "korvidialback.h"
+#include "korvilifeguard_p.h"
 #include "korvilogger.h"
 #include "korvioutgoingserver.h"
 #include "korviserverstream_p.h"
@@ -54,8 +55,10 @@ public:
     void startTls();
     void handleDialback(const QDomElement &element);
     void startVerification(const KorviDialback &request);
-    void dropVerification(KorviOutgoingServer *verification);
-    void abortVerifications();
+    // Both false when this stream is gone: closing a verification may end it at once, and the
+    // slots of its end may delete this stream or its owner.
+    bool dropVerification(KorviOutgoingServer *verification);
+    bool abortVerifications();
     void handleServerStanza(const QDomElement &element);
     void onSocketDisconnected();
     void onVerificationTimeout();
@@ -132,7 +135,9 @@ void KorviIncomingServerPrivate::handleStream(const StreamOpen &header)
             u"Incoming server stream from %1 on %2"_s.arg(header.from, peer()));
     }
     // Answers to verifications of an earlier stream name its id: they can no longer count.
-    abortVerifications();
+    if (!abortVerifications()) {
+        return;
+    }
     localStreamId = KorviUtils::generateStanzaHash(36);
     socket.sendStreamHeader(serializeXml(ServerStreamOpen {{}, {}, localStreamId}));
 
@@ -222,30 +227,33 @@ void KorviIncomingServerPrivate::startVerification(const KorviDialback &request)
                      &KorviIncomingServer::slotDialbackResponseReceived);
     // A verification that ends unanswered frees its place, so that the peer may try again.
     QObject::connect(verification, &KorviOutgoingServer::disconnected, q,
-                     [this, verification] { dropVerification(verification); });
+                     [this, verification] { (void)dropVerification(verification); });
     pendingVerifications.insert(claimed, verification);
     verification->connectToHost(claimed);
 }
 
-void KorviIncomingServerPrivate::dropVerification(KorviOutgoingServer *verification)
+bool KorviIncomingServerPrivate::dropVerification(KorviOutgoingServer *verification)
 {
     const auto claimed = verification->remoteDomain();
     if (pendingVerifications.value(claimed) == verification) {
         pendingVerifications.remove(claimed);
     }
     verification->disconnect(q);
-    verification->disconnectFromHost();
     verification->deleteLater();
+    const LifeGuard alive(q);
+    verification->disconnectFromHost();
+    return alive.alive();
 }
 
-void KorviIncomingServerPrivate::abortVerifications()
+bool KorviIncomingServerPrivate::abortVerifications()
 {
     const auto pending = std::exchange(pendingVerifications, {});
     for (const auto &verification : pending) {
-        if (verification) {
-            dropVerification(verification);
+        if (verification && !dropVerification(verification)) {
+            return false;
         }
     }
+    return true;
 }
 
 void KorviIncomingServerPrivate::handleServerStanza(const QDomElement &element)
@@ -300,7 +308,9 @@ void KorviIncomingServerPrivate::onVerificationTimeout()
     log(KorviLogger::WarningMessage,
         u"No domain verified within %1 seconds on %2"_s.arg(
             QString::number(verificationTimeoutSecs), peer()));
-    abortVerifications();
+    if (!abortVerifications()) {
+        return;
+    }
     socket.throwError(u"No domain was verified in time"_s, Korvi::StreamError::ConnectionTimeout);
 }
 
@@ -447,7 +457,9 @@ void KorviIncomingServer::slotDialbackResponseReceived(const KorviDialback &dial
         || d->pendingVerifications.value(verified) != verification) {
         return;
     }
-    d->dropVerification(verification);
+    if (!d->dropVerification(verification)) {
+        return;
+    }
 
     KorviDialback answer;
     answer.setCommand(KorviDialback::Result);

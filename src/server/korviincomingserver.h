@@ -98,8 +98,9 @@ public Q_SLOTS:
 Q_SIGNALS:
     // The first domain has been verified on this stream.
     void connected();
-    // The connection has ended. The owner deletes the stream later (deleteLater()), not from
-    // inside this signal.
+    // The connection has ended. The server deletes the stream later (deleteLater()).
+    // Applications may delete the stream, or its server, from a slot of this or any other of its
+    // signals.
     void disconnected();
     // A verify request about a key of this server, to be answered on this stream.
     void dialbackRequestReceived(const KorviDialback &request);

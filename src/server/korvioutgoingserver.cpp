@@ -68,8 +68,9 @@ public:
                                        KorviPromise<Korvi::SendResult> promise = {});
     // Finishes the tasks of the data the connection has taken.
     void settleInFlight();
-    void failQueue(const QString &description);
-    void fail(const QString &warning);
+    // False when a task's continuation deleted the stream.
+    bool failQueue(const QString &description);
+    bool fail(const QString &warning);
     void onSslErrors(const QList<QSslError> &errors);
     void onSocketEnded(const QString &description);
 
@@ -287,8 +288,10 @@ void KorviOutgoingServerPrivate::onDeadline()
     dns.abort();
     // A stream still looking up or connecting reports no end of its own.
     const bool connected = socket.isConnected();
-    fail(u"The server of %1 did not accept the stream within %2 seconds"_s.arg(
-        remoteDomain, QString::number(deadlineSecs)));
+    if (!fail(u"The server of %1 did not accept the stream within %2 seconds"_s.arg(
+            remoteDomain, QString::number(deadlineSecs)))) {
+        return;
+    }
     if (!connected) {
         Q_EMIT q->disconnected();
     }
@@ -392,26 +395,33 @@ void KorviOutgoingServerPrivate::settleInFlight()
     }
 }
 
-void KorviOutgoingServerPrivate::failQueue(const QString &description)
+bool KorviOutgoingServerPrivate::failQueue(const QString &description)
 {
     // Taken first: a finished task may queue more, which then finds the stream ended.
     auto written = std::exchange(inFlight, {});
     auto queue = std::exchange(dataQueue, {});
     queuedBytes = 0;
+    // A continuation may delete this stream: the rest still fails, from the local lists alone.
+    const LifeGuard alive(q);
     for (auto &entry : written) {
         entry.promise.finish(KorviError {description, Korvi::SendError::Disconnected});
     }
     for (auto &entry : queue) {
         entry.promise.finish(KorviError {description, Korvi::SendError::Disconnected});
     }
+    return alive.alive();
 }
 
-void KorviOutgoingServerPrivate::fail(const QString &warning)
+bool KorviOutgoingServerPrivate::fail(const QString &warning)
 {
     log(KorviLogger::WarningMessage, warning);
     ended = true;
-    failQueue(warning);
+    if (!failQueue(warning)) {
+        return false;
+    }
+    const LifeGuard alive(q);
     socket.disconnectFromHost();
+    return alive.alive();
 }
 
 void KorviOutgoingServerPrivate::onSslErrors(const QList<QSslError> &errors)
@@ -427,9 +437,7 @@ void KorviOutgoingServerPrivate::onSocketEnded(const QString &description)
     dialbackTimer->stop();
     deadline->stop();
     ended = true;
-    const LifeGuard alive(q);
-    failQueue(description);
-    if (!alive) {
+    if (!failQueue(description)) {
         return;
     }
     Q_EMIT q->disconnected();

@@ -114,8 +114,9 @@ public Q_SLOTS:
 Q_SIGNALS:
     // The remote server has accepted this domain; queued data has been written.
     void connected();
-    // The connection failed or ended (may come twice for one failure). The owner deletes the
-    // stream later (deleteLater()), not from inside this signal.
+    // The connection failed or ended (may come twice for one failure). The server deletes the
+    // stream later (deleteLater()). Applications may delete the stream, or its server, from a slot
+    // of this or any other of its signals, and from the continuation of a task of queueData().
     void disconnected();
     // The answer to this verification stream's "db:verify" request.
     void dialbackResponseReceived(const KorviDialback &response);

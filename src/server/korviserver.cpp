@@ -6,6 +6,7 @@
 #include "korviincomingclient.h"
 #include "korviincomingserver.h"
 #include "korviiq.h"
+#include "korvilifeguard_p.h"
 #include "korvilogger.h"
 #include "korvioutgoingserver.h"
 #include "korvipasswordcheckqueue_p.h"
@@ -457,8 +458,8 @@ bool KorviServerPrivate::listen(QSet<KorviSslServer *> &listeners, const char *s
         delete listener;
         return false;
     }
-    // Qt pauses a listener whose accept failed (no descriptors left) and leaves it paused: it is
-    // resumed after a moment, when connections may have ended.
+    // A listener whose accept failed (no descriptors left) pauses and stays paused: it is resumed
+    // after a moment, when connections may have ended.
     QObject::connect(listener, &QTcpServer::acceptError, q,
                      [this, listener, kind = kind.toString()](QAbstractSocket::SocketError) {
                          log(KorviLogger::WarningMessage,
@@ -469,6 +470,11 @@ bool KorviServerPrivate::listen(QSet<KorviSslServer *> &listeners, const char *s
                          QTimer::singleShot(AcceptRetryMs, listener,
                                             [listener] { listener->resumeAccepting(); });
                      });
+    // An application may delete a listener (from its newConnection(), say): it leaves the sets.
+    QObject::connect(listener, &QObject::destroyed, q, [this, listener] {
+        clientListeners.remove(listener);
+        serverListeners.remove(listener);
+    });
     listeners.insert(listener);
     loadPluginExtensions();
     startAllExtensions();
@@ -769,26 +775,37 @@ bool KorviServer::listenForServers(const QHostAddress &address, quint16 port)
 
 void KorviServer::close()
 {
-    d->forEachListener([](KorviSslServer *listener) { listener->close(); });
-    d->forEachListener([](KorviSslServer *listener) { delete listener; });
-    d->clientListeners.clear();
-    d->serverListeners.clear();
+    // Taken first: a listener that goes deletes itself from the sets.
+    const auto clientListeners = std::exchange(d->clientListeners, {});
+    const auto serverListeners = std::exchange(d->serverListeners, {});
+    for (const auto *listeners : {&clientListeners, &serverListeners}) {
+        for (auto *listener : *listeners) {
+            listener->close();
+            delete listener;
+        }
+    }
 
     d->stopAllExtensions();
 
-    // Snapshots: a stream may report its disconnection, and leave its set, at once.
-    const auto clients = d->clientStreams;
-    for (auto *stream : clients) {
-        stream->disconnectFromHost();
+    // A stream may end at once, and the slots of its end (clientDisconnected()) may delete this
+    // server or other streams: the sets know which are left.
+    const LifeGuard alive(this);
+    const auto disconnectAll = [this, &alive](const auto &streams, const auto &current) {
+        for (auto *stream : streams) {
+            if (current.contains(stream)) {
+                stream->disconnectFromHost();
+                if (!alive) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    if (!disconnectAll(QSet(d->clientStreams), d->clientStreams)
+        || !disconnectAll(QSet(d->incomingServerStreams), d->incomingServerStreams)) {
+        return;
     }
-    const auto incoming = d->incomingServerStreams;
-    for (auto *stream : incoming) {
-        stream->disconnectFromHost();
-    }
-    const auto outgoing = d->outgoingServerStreams;
-    for (auto *stream : outgoing) {
-        stream->disconnectFromHost();
-    }
+    disconnectAll(QSet(d->outgoingServerStreams), d->outgoingServerStreams);
 }
 
 QVariantMap KorviServer::statistics() const
@@ -963,7 +980,12 @@ void KorviServerPrivate::clientBound(KorviIncomingClient *stream)
     forgetBinding(stream);
     if (auto *older = clientsByFullJid.value(key); older && older != stream) {
         older->sendData(ConflictError.toByteArray());
+        // The older stream may end at once, and the slots of its end delete what they like.
+        const LifeGuard alive(q, stream);
         older->disconnectFromHost();
+        if (!alive) {
+            return;
+        }
     }
     clientsByFullJid.insert(key, stream);
     auto &resources = clientsByBareJid[KorviUtils::jidToBareJid(key)];

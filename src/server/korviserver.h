@@ -45,6 +45,10 @@ class KorviStanza;
 // requests to a bare JID are answered by the server on the account's behalf (service-unavailable
 // unless an extension takes them), never copied to the account's resources. Stanzas from other
 // servers are accepted only for this domain, so the server relays nothing between other domains.
+//
+// Applications may delete the server from a slot of any of its signals, of its streams' and
+// listeners' signals, and of a password reply's finished(); a stream or listener may be deleted
+// there as well.
 class KORVICORE_EXPORT KorviServer : public KorviLoggable
 {
     Q_OBJECT

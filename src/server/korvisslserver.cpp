@@ -1,10 +1,20 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvisslserver.h"
 
+#include "korvilifeguard_p.h"
+
+#include <QSocketNotifier>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+#include <memory>
+#include <optional>
+
+#include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
+
+using Korvi::Private::LifeGuard;
 
 class KorviSslServerPrivate
 {
@@ -12,6 +22,12 @@ public:
     QList<QSslCertificate> caCertificates;
     QSslCertificate localCertificate;
     QSslKey privateKey;
+    // Watches the listening socket in place of QTcpServer; null while not listening.
+    std::unique_ptr<QSocketNotifier> notifier;
+    bool paused = false;
+    // The last failed accept since listen().
+    std::optional<QAbstractSocket::SocketError> acceptError;
+    QString acceptErrorString;
 };
 
 KorviSslServer::KorviSslServer(QObject *parent)
@@ -23,7 +39,116 @@ KorviSslServer::KorviSslServer(QObject *parent)
     setListenBacklogSize(SOMAXCONN);
 }
 
-KorviSslServer::~KorviSslServer() = default;
+KorviSslServer::~KorviSslServer()
+{
+    // Before QTcpServer closes the socket that it watches.
+    d->notifier.reset();
+}
+
+bool KorviSslServer::listen(const QHostAddress &address, quint16 port)
+{
+    d->notifier.reset();
+    d->acceptError.reset();
+    d->acceptErrorString.clear();
+    if (!QTcpServer::listen(address, port)) {
+        return false;
+    }
+#ifdef Q_OS_LINUX
+    // QTcpServer's own watch stays off; this one reads errors as they are.
+    QTcpServer::pauseAccepting();
+    d->notifier = std::make_unique<QSocketNotifier>(socketDescriptor(), QSocketNotifier::Read);
+    d->notifier->setEnabled(!d->paused);
+    connect(d->notifier.get(), &QSocketNotifier::activated, this, [this] { acceptAll(); });
+#endif
+    return true;
+}
+
+void KorviSslServer::close()
+{
+    d->notifier.reset();
+    QTcpServer::close();
+}
+
+void KorviSslServer::pauseAccepting()
+{
+    d->paused = true;
+    if (d->notifier) {
+        d->notifier->setEnabled(false);
+    } else {
+        QTcpServer::pauseAccepting();
+    }
+}
+
+void KorviSslServer::resumeAccepting()
+{
+    d->paused = false;
+    if (d->notifier) {
+        d->notifier->setEnabled(true);
+    } else {
+        QTcpServer::resumeAccepting();
+    }
+}
+
+QAbstractSocket::SocketError KorviSslServer::serverError() const
+{
+    return d->acceptError.value_or(QTcpServer::serverError());
+}
+
+QString KorviSslServer::errorString() const
+{
+    return d->acceptError ? d->acceptErrorString : QTcpServer::errorString();
+}
+
+void KorviSslServer::acceptAll()
+{
+#ifdef Q_OS_LINUX
+    const LifeGuard alive(this);
+    while (d->notifier && d->notifier->isEnabled()) {
+        const int descriptor = ::accept4(int(d->notifier->socket()), nullptr, nullptr,
+                                         SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            incomingConnection(descriptor);
+            if (!alive) {
+                return;
+            }
+            continue;
+        }
+        const int error = errno;
+        switch (error) {
+        case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+        case EWOULDBLOCK:
+#endif
+            return;
+        // A connection that failed while it waited (its peer gave up, the network went away)
+        // is gone; the next one may be fine.
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            continue;
+        default:
+            break;
+        }
+        // No descriptor or memory for it, or refused: the connections wait in the system's queue
+        // until the owner resumes.
+        d->acceptError = error == EACCES || error == EPERM
+            ? QAbstractSocket::SocketAccessError
+            : (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM
+                   ? QAbstractSocket::SocketResourceError
+                   : QAbstractSocket::UnknownSocketError);
+        d->acceptErrorString = QString::fromLocal8Bit(std::strerror(error));
+        pauseAccepting();
+        Q_EMIT acceptError(*d->acceptError);
+        return;
+    }
+#endif
+}
 
 void KorviSslServer::addCaCertificates(const QList<QSslCertificate> &certificates)
 {

@@ -12,6 +12,7 @@
 #include "korvirawsession.h"
 #include "korvistreamelements_p.h"
 #include "korvitestcertificates.h"
+#include "korvitesttask.h"
 #include "korvitestwait.h"
 
 #include <QElapsedTimer>
@@ -128,6 +129,8 @@ private Q_SLOTS:
     void verification();
     void nothingToSend();
     void deletedStreamFailsQueue();
+    void deletedFromQueuedDataTask_data();
+    void deletedFromQueuedDataTask();
     void unansweredDialbackGivesUp_data();
     void unansweredDialbackGivesUp();
 
@@ -506,6 +509,53 @@ void tst_OutgoingServer::deletedStreamFailsQueue()
     QVERIFY(m_peer->waitForSession(0, TimeoutMs));
     outgoing.stream.reset();
     QVERIFY(!failure(queued).isEmpty());
+}
+
+void tst_OutgoingServer::deletedFromQueuedDataTask_data()
+{
+    // How the stream fails what it holds: "refused" (the peer answers the dialback request
+    // "invalid"), "closed" (the peer closes before answering), "deadline" (nobody answers in
+    // time), "written" (the data went out, then the peer closes before it took all).
+    QTest::addColumn<QString>("end");
+
+    QTest::newRow("dialback refused") << u"refused"_s;
+    QTest::newRow("connection closed before the answer") << u"closed"_s;
+    QTest::newRow("no answer in time") << u"deadline"_s;
+    QTest::newRow("connection closed with data written") << u"written"_s;
+}
+
+// The continuation of a task of queueData() may delete the stream: the other tasks still finish,
+// with an error, and the stream touches nothing of itself afterwards (run under ASan).
+void tst_OutgoingServer::deletedFromQueuedDataTask()
+{
+    QFETCH(QString, end);
+
+    Outgoing outgoing;
+    outgoing.stream->setDialbackTimeout(end == u"deadline" ? 1 : 0);
+    bool deleted = false;
+    KorviTest::whenFinished(outgoing.stream->queueData("<message id='1'/>"), [&] {
+        deleted = true;
+        outgoing.stream.reset();
+    });
+    const auto second = KorviTest::collect(outgoing.stream->queueData("<message id='2'/>"));
+    auto *peer = acceptPeer(outgoing, false);
+    QVERIFY(peer);
+    QVERIFY(!awaitRequest(peer, KorviDialback::Result).isNull());
+    if (end == u"refused") {
+        peer->send("<db:result from='peer.test' to='korvi.test' type='invalid'/>");
+    } else if (end == u"closed") {
+        peer->socket().disconnectFromHost();
+    } else if (end == u"written") {
+        // The peer takes nothing more once it has said yes: what is written waits.
+        peer->socket().internalSocket()->setReadBufferSize(1);
+        peer->send("<db:result from='peer.test' to='korvi.test' type='valid'/>");
+        QVERIFY(KorviTest::waitUntil([&] { return outgoing.connected == 1; }, TimeoutMs));
+        peer->socket().abort();
+    }
+    QVERIFY(KorviTest::waitUntil([&] { return deleted; }, TimeoutMs));
+    QVERIFY(!outgoing.stream);
+    QVERIFY2(!failure(second).isEmpty(), qPrintable(end));
+    QTest::qWait(SilenceMs);
 }
 
 void tst_OutgoingServer::unansweredDialbackGivesUp_data()

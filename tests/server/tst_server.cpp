@@ -9,6 +9,7 @@
 #include "korviserver.h"
 #include "korviserverextension.h"
 #include "korviserverstream_p.h"
+#include "korvisignaldeleter.h"
 #include "korvisslserver.h"
 #include "korvitestcertificates.h"
 #include "korvitestserver.h"
@@ -114,6 +115,7 @@ private Q_SLOTS:
     void bindingAgainOnOneStream();
     void accountsDifferingInCaseShareSessions();
     void sessionsPerAccount();
+    void sessionsPerAccountWithInlineBind();
     void passwordChecksTakeTurns();
     void elementDeadline_data();
     void elementDeadline();
@@ -139,6 +141,9 @@ private Q_SLOTS:
 private:
     // Waits until everything bob sent before has been handled: his message to himself comes back.
     bool fence(const QString &id);
+    // Alice's account on the fixture with two sessions, desk and phone, as many as it allows.
+    bool atSessionLimit(TestServer &fixture, std::unique_ptr<RawSession> &desk,
+                        std::unique_ptr<RawSession> &phone);
 
     QTemporaryDir m_dir;
     KorviTest::TestCertificates m_certificates;
@@ -188,6 +193,25 @@ bool tst_Server::fence(const QString &id)
     return !m_bob->waitFor(isFence, TimeoutMs).isNull()
         && !m_desk->waitFor(isFence, TimeoutMs).isNull()
         && !m_phone->waitFor(isFence, TimeoutMs).isNull();
+}
+
+bool tst_Server::atSessionLimit(TestServer &fixture, std::unique_ptr<RawSession> &desk,
+                               std::unique_ptr<RawSession> &phone)
+{
+    fixture.checker.addAccount(Alice, AlicePassword);
+    fixture.server.setMaximumSessionsPerAccount(2);
+    if (!fixture.listen(m_certificates)) {
+        return false;
+    }
+    QString error;
+    desk = fixture.login(Alice, AlicePassword, u"desk"_s, &error);
+    if (desk) {
+        phone = fixture.login(Alice, AlicePassword, u"phone"_s, &error);
+    }
+    if (!phone) {
+        qWarning().noquote() << error;
+    }
+    return bool(phone);
 }
 
 void tst_Server::routing_data()
@@ -500,16 +524,12 @@ void tst_Server::accountsDifferingInCaseShareSessions()
 void tst_Server::sessionsPerAccount()
 {
     TestServer fixture;
-    fixture.checker.addAccount(Alice, AlicePassword);
     fixture.checker.addAccount(Bob, BobPassword);
     QCOMPARE(fixture.server.maximumSessionsPerAccount(), 10);
-    fixture.server.setMaximumSessionsPerAccount(2);
-    QVERIFY(fixture.listen(m_certificates));
+    std::unique_ptr<RawSession> desk;
+    std::unique_ptr<RawSession> phone;
+    QVERIFY(atSessionLimit(fixture, desk, phone));
     QString error;
-    auto desk = fixture.login(Alice, AlicePassword, u"desk"_s, &error);
-    QVERIFY2(desk, qPrintable(error));
-    auto phone = fixture.login(Alice, AlicePassword, u"phone"_s, &error);
-    QVERIFY2(phone, qPrintable(error));
 
     RawSession third(fixture.target());
     QVERIFY(third.connectToServer() && third.startTls() && third.authenticate(Alice, AlicePassword));
@@ -536,6 +556,59 @@ void tst_Server::sessionsPerAccount()
         [&] { return fixture.disconnectedJids.contains(u"alice@localhost/phone"_s); }, TimeoutMs));
     auto laptop = fixture.login(Alice, AlicePassword, u"laptop"_s, &error);
     QVERIFY2(laptop, qPrintable(error));
+}
+
+// A SASL 2 login whose Bind 2 request would exceed the sessions of its account succeeds without
+// a session: the stream stays authenticated and unbound, the account's sessions stay as they were.
+void tst_Server::sessionsPerAccountWithInlineBind()
+{
+    TestServer fixture;
+    std::unique_ptr<RawSession> desk;
+    std::unique_ptr<RawSession> phone;
+    QVERIFY(atSessionLimit(fixture, desk, phone));
+
+    RawSession third(fixture.target());
+    QVERIFY(third.connectToServer() && third.startTls());
+    QVERIFY(!third.features().firstChildElement(u"authentication"_s).isNull());
+    const auto initial = (QByteArray(1, '\0') + Alice.toUtf8() + '\0' + AlicePassword.toUtf8());
+    third.send("<authenticate xmlns='urn:xmpp:sasl:2' mechanism='PLAIN'><initial-response>"
+               + initial.toBase64()
+               + "</initial-response><bind xmlns='urn:xmpp:bind:0'><tag>laptop</tag></bind>"
+                 "</authenticate>");
+    const auto success = third.waitFor(
+        [](const QDomElement &element) {
+            return element.namespaceURI() == u"urn:xmpp:sasl:2";
+        },
+        TimeoutMs);
+    QCOMPARE(success.localName(), u"success"_s);
+    QVERIFY(success.firstChildElement(u"bound"_s).isNull());
+    QCOMPARE(success.firstChildElement(u"authorization-identifier"_s).text(), u"alice@localhost"_s);
+    // The features that follow offer binding: the stream may bind once a session has ended.
+    const auto features = third.waitFor(
+        [](const QDomElement &element) { return element.localName() == u"features"; }, TimeoutMs);
+    QVERIFY2(!features.firstChildElement(u"bind"_s).isNull(), qPrintable(third.errorString()));
+    QVERIFY(std::any_of(fixture.log.cbegin(), fixture.log.cend(), [](const QString &line) {
+        return line.contains(u"Refused to bind 'alice@localhost/laptop."_s)
+            && line.contains(u"the account has too many sessions"_s);
+    }));
+
+    // Nothing of the account changed: both sessions stay and are reached, the third is not.
+    QCOMPARE(fixture.connectedJids,
+             QStringList({u"alice@localhost/desk"_s, u"alice@localhost/phone"_s}));
+    QVERIFY(fixture.disconnectedJids.isEmpty());
+    QVERIFY(third.isConnected());
+    desk->send("<message to='alice@localhost' id='after'><body>hi</body></message>");
+    const auto isAfter = [](const QDomElement &element) { return hasId(element, u"after"_s); };
+    QVERIFY(!desk->waitFor(isAfter, TimeoutMs).isNull());
+    QVERIFY(!phone->waitFor(isAfter, TimeoutMs).isNull());
+    QVERIFY(third.waitFor(isAfter, 300).isNull());
+
+    // Once a session has ended, the same stream binds.
+    phone->disconnectFromServer();
+    QVERIFY(KorviTest::waitUntil(
+        [&] { return fixture.disconnectedJids.contains(u"alice@localhost/phone"_s); }, TimeoutMs));
+    QVERIFY2(third.bind(u"laptop"_s, TimeoutMs), qPrintable(third.errorString()));
+    QCOMPARE(fixture.connectedJids.constLast(), u"alice@localhost/laptop"_s);
 }
 
 // Checks from one address wait behind those of others, a check over the bound of its address is
@@ -984,27 +1057,68 @@ void tst_Server::statisticsAndLogger()
 
 void tst_Server::deletedFromItsSignals_data()
 {
-    // The object deleted in the slot ("server" or "stream"), and the signal.
+    // The object deleted in the slot ("server", "stream", the client stream, or "listener"), the
+    // signal, and what leads to it where the signal alone does not say.
     QTest::addColumn<QString>("object");
     QTest::addColumn<QString>("signal");
+    QTest::addColumn<QString>("stimulus");
 
-    QTest::newRow("server from clientConnected") << u"server"_s << u"clientConnected"_s;
-    QTest::newRow("server from clientDisconnected") << u"server"_s << u"clientDisconnected"_s;
-    QTest::newRow("server from loggerChanged") << u"server"_s << u"loggerChanged"_s;
-    QTest::newRow("stream from connected") << u"stream"_s << u"connected"_s;
-    QTest::newRow("stream from elementReceived") << u"stream"_s << u"elementReceived"_s;
+    QTest::newRow("server from clientConnected") << u"server"_s << u"clientConnected"_s << QString();
+    QTest::newRow("server from clientDisconnected")
+        << u"server"_s << u"clientDisconnected"_s << QString();
+    QTest::newRow("server from clientDisconnected, replaced by a new binding")
+        << u"server"_s << u"clientDisconnected"_s << u"replaced"_s;
+    QTest::newRow("server from clientDisconnected, while it closes")
+        << u"server"_s << u"clientDisconnected"_s << u"close"_s;
+    QTest::newRow("server from loggerChanged") << u"server"_s << u"loggerChanged"_s << QString();
+    QTest::newRow("stream from connected") << u"stream"_s << u"connected"_s << QString();
+    QTest::newRow("stream from elementReceived") << u"stream"_s << u"elementReceived"_s << QString();
+    QTest::newRow("stream from disconnected") << u"stream"_s << u"disconnected"_s << QString();
     QTest::newRow("server from a stream's elementReceived")
-        << u"server"_s << u"elementReceived"_s;
+        << u"server"_s << u"elementReceived"_s << QString();
+    QTest::newRow("server from a stream's connected") << u"server"_s << u"connected"_s << QString();
+    QTest::newRow("server from a stream's disconnected")
+        << u"server"_s << u"disconnected"_s << QString();
+    QTest::newRow("listener from newConnection") << u"listener"_s << u"newConnection"_s << QString();
+    QTest::newRow("server from a listener's newConnection")
+        << u"server"_s << u"newConnection"_s << QString();
+    QTest::newRow("stream from a password reply's finished")
+        << u"stream"_s << u"finished"_s << QString();
+    QTest::newRow("server from a password reply's finished")
+        << u"server"_s << u"finished"_s << QString();
 }
 
-// An application may delete the server, or one of its client streams, from their signals; the
-// rest of the stream's input then finds nothing (run under ASan).
+// An application may delete the server, one of its client streams or listeners from their
+// signals, and from those of the password checker's replies; the rest of the stream's input then
+// finds nothing (run under ASan).
 void tst_Server::deletedFromItsSignals()
 {
     QFETCH(QString, object);
     QFETCH(QString, signal);
+    QFETCH(QString, stimulus);
 
-    KorviTest::TablePasswordChecker checker;
+    KorviTest::SignalDeleter deleter;
+    // Each reply of the checker is watched before the stream gets it.
+    class WatchedChecker : public KorviTest::TablePasswordChecker
+    {
+    public:
+        KorviPasswordReply *checkPassword(const KorviPasswordRequest &request) override
+        {
+            return watched(TablePasswordChecker::checkPassword(request));
+        }
+        KorviPasswordReply *getDigest(const KorviPasswordRequest &request) override
+        {
+            return watched(TablePasswordChecker::getDigest(request));
+        }
+        KorviPasswordReply *watched(KorviPasswordReply *reply)
+        {
+            if (watching) {
+                watching(reply);
+            }
+            return reply;
+        }
+        std::function<void(KorviPasswordReply *)> watching;
+    } checker;
     checker.addAccount(Alice, AlicePassword);
     QPointer<KorviServer> server = new KorviServer;
     server->setDomain(u"localhost"_s);
@@ -1012,28 +1126,28 @@ void tst_Server::deletedFromItsSignals()
     server->setLocalCertificate(m_certificates.certificate());
     server->setPrivateKey(m_certificates.privateKey());
     QVERIFY(server->listenForClients(QHostAddress::LocalHost, 0));
-    const auto port = server->findChild<KorviSslServer *>()->serverPort();
+    QPointer<KorviSslServer> listener = server->findChild<KorviSslServer *>();
+    const auto port = listener->serverPort();
     QPointer<KorviIncomingClient> stream;
-    bool deleted = false;
-    const auto remove = [&] {
-        QObject *target = object == u"server" ? static_cast<QObject *>(server.data())
-                                              : static_cast<QObject *>(stream.data());
-        if (target && !deleted) {
-            deleted = true;
-            delete target;
-        }
+    QPointer<QObject> target;
+    deleter.deletion = [&] {
+        delete (object == u"server" ? static_cast<QObject *>(server.data()) : target.data());
     };
-    if (signal == u"clientConnected") {
-        connect(server, &KorviServer::clientConnected, this, remove);
-    } else if (signal == u"clientDisconnected") {
-        connect(server, &KorviServer::clientDisconnected, this, remove);
-    } else if (signal == u"loggerChanged") {
-        connect(server, &KorviServer::loggerChanged, this, remove);
+    if (signal == u"loggerChanged") {
+        QVERIFY(deleter.connectTo(server, signal));
         KorviLogger logger;
         server->setLogger(&logger);
-        QVERIFY(deleted);
+        QVERIFY(deleter.deleted);
         QVERIFY(!server);
         return;
+    }
+    if (signal.startsWith(u"client")) {
+        QVERIFY(deleter.connectTo(server, signal));
+    } else if (signal == u"newConnection") {
+        target = listener.data();
+        QVERIFY(deleter.connectTo(listener, signal));
+    } else if (signal == u"finished") {
+        checker.watching = [&](KorviPasswordReply *reply) { deleter.connectTo(reply, signal); };
     }
     // Each stream as the server adopts it: the server's own connections come first.
     QTimer watch;
@@ -1042,26 +1156,44 @@ void tst_Server::deletedFromItsSignals()
             return;
         }
         stream = server->findChild<KorviIncomingClient *>();
-        if (stream && signal == u"connected") {
-            connect(stream, &KorviIncomingClient::connected, this, remove);
-        } else if (stream && signal == u"elementReceived") {
-            connect(stream, &KorviIncomingClient::elementReceived, this, remove);
+        if (object == u"stream") {
+            target = stream.data();
+        }
+        if (stream && (signal == u"connected" || signal == u"elementReceived"
+                       || signal == u"disconnected")) {
+            deleter.connectTo(stream, signal);
         }
     });
     watch.start(1);
 
-    RawSession session(RawSession::Target {u"127.0.0.1"_s, port, u"localhost"_s,
-                                           m_certificates.clientConfiguration(), false, {}});
-    QVERIFY(session.connectToServer() && session.startTls()
-            && session.authenticate(Alice, AlicePassword));
-    session.bind(u"desk"_s, signal == u"connected" || signal == u"clientConnected" ? 2000 : TimeoutMs);
-    // Two stanzas in one read: the second finds the deleted object.
-    session.send("<message to='alice@localhost/desk' id='1'/><message to='bob@localhost' id='2'/>");
-    if (signal == u"clientDisconnected") {
+    const RawSession::Target to {u"127.0.0.1"_s, port, u"localhost"_s,
+                                 m_certificates.clientConfiguration(), false, {}};
+    RawSession session(to);
+    if (!session.connectToServer() || !session.startTls()
+        || !session.authenticate(Alice, AlicePassword)) {
+        QVERIFY2(deleter.deleted, qPrintable(session.errorString()));
+    }
+    if (!deleter.deleted) {
+        const bool ends = signal == u"connected" || signal == u"clientConnected";
+        QVERIFY(session.bind(u"desk"_s, ends ? 2000 : TimeoutMs) || ends);
+        // Two stanzas in one read: the second finds the deleted object.
+        session.send(
+            "<message to='alice@localhost/desk' id='1'/><message to='bob@localhost' id='2'/>");
+    }
+    std::unique_ptr<RawSession> second;
+    if (stimulus == u"replaced") {
+        second = std::make_unique<RawSession>(to);
+        QVERIFY(second->connectToServer() && second->startTls()
+                && second->authenticate(Alice, AlicePassword));
+        second->bind(u"desk"_s, 2000);
+    } else if (stimulus == u"close") {
+        QVERIFY(stream && server);
+        server->close();
+    } else if (signal.endsWith(u"isconnected")) {
         session.disconnectFromServer();
     }
-    QVERIFY2(KorviTest::waitUntil([&] { return deleted; }, TimeoutMs), qPrintable(signal));
-    QVERIFY(object == u"server" ? !server : !stream);
+    QVERIFY2(KorviTest::waitUntil([&] { return deleter.deleted; }, TimeoutMs), qPrintable(signal));
+    QVERIFY(object == u"server" ? !server : !target);
     // Whatever the connection still reports finds nothing.
     QTest::qWait(200);
     delete server.data();

@@ -2,17 +2,23 @@
 // The server's part in dialback against a scripted peer server, in a network of the test's own:
 // a stanza to the peer's domain opens one outgoing stream (reused for the next stanza), and the
 // server vouches for the key of that stream when the peer asks over a stream of its own: "valid"
-// for the right key, "invalid" for another, no answer about a domain it has no stream to.
+// for the right key, "invalid" for another, no answer about a domain it has no stream to. The
+// server and its server streams may be deleted from the streams' signals.
 
 #include "korvidialback.h"
 #include "korvidialbackserver.h"
+#include "korviincomingserver.h"
 #include "korvimessage.h"
 #include "korviprivatenetwork.h"
+#include "korvioutgoingserver.h"
 #include "korvirawsession.h"
+#include "korviserver.h"
+#include "korvisignaldeleter.h"
 #include "korvitestcertificates.h"
 #include "korvitestserver.h"
 #include "korvitestwait.h"
 
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -44,6 +50,8 @@ private Q_SLOTS:
     void undeliveredStanzasAnswered();
     void peerThatStopsReading_data();
     void peerThatStopsReading();
+    void deletedFromItsSignals_data();
+    void deletedFromItsSignals();
 
 private:
     KorviTest::PrivateNetwork m_network;
@@ -264,6 +272,146 @@ void tst_ServerDialback::peerThatStopsReading()
     QCOMPARE(stanzaError.firstChildElement().localName(), u"remote-server-timeout"_s);
     QCOMPARE(stanzaError.attribute(u"type"_s), u"wait"_s);
     QVERIFY(alice->isConnected());
+}
+
+void tst_ServerDialback::deletedFromItsSignals_data()
+{
+    // "incoming": the stream the peer opens to the Korvi domain; "verification": the stream on
+    // which the Korvi side asks the peer's server about the key presented there; "outgoing": the
+    // stream the Korvi side opens to deliver to the peer's domain.
+    QTest::addColumn<QString>("stream");
+    QTest::addColumn<QString>("signal");
+    // What ends the signal's way to the slot: "stream" (the stream alone), "server" (the
+    // server, and its streams with it) or "both" (the stream first, then the server).
+    QTest::addColumn<QString>("victim");
+    // How the verification stream ends: "closed" by the authoritative server before it answers,
+    // or "answered", when the receiving stream closes it itself.
+    QTest::addColumn<QString>("end");
+
+    const QList<std::tuple<const char *, const char *, const char *>> signals_ {
+        {"incoming", "connected", ""},
+        {"incoming", "disconnected", ""},
+        {"incoming", "dialbackRequestReceived", ""},
+        {"incoming", "elementReceived", ""},
+        {"verification", "dialbackResponseReceived", ""},
+        {"verification", "disconnected", "closed"},
+        {"verification", "disconnected", "answered"},
+        {"outgoing", "connected", ""},
+        {"outgoing", "disconnected", ""},
+    };
+    for (const auto &[stream, signal, end] : signals_) {
+        for (const auto *victim : {"stream", "server", "both"}) {
+            QTest::addRow("%s %s%s%s, %s deleted", stream, signal, *end ? " " : "", end, victim)
+                << QString::fromLatin1(stream) << QString::fromLatin1(signal)
+                << QString::fromLatin1(victim) << QString::fromLatin1(end);
+        }
+    }
+}
+
+// An application may delete a server stream, or the server that owns it, from any signal of the
+// stream; what the peers send afterwards finds nothing (run under ASan).
+void tst_ServerDialback::deletedFromItsSignals()
+{
+    QFETCH(QString, stream);
+    QFETCH(QString, signal);
+    QFETCH(QString, victim);
+    QFETCH(QString, end);
+
+    QPointer<KorviServer> server = new KorviServer;
+    server->setDomain(KorviDomain);
+    server->setUnencryptedServerStreamsAllowed(true);
+    QVERIFY(server->listenForServers(QHostAddress(KorviAddress), 5269));
+    RawListener peerServer;
+    QVERIFY(peerServer.listenOn(PeerAddress, 5269));
+
+    QPointer<QObject> target;
+    KorviTest::SignalDeleter deleter;
+    deleter.deletion = [&] {
+        if (victim != u"server") {
+            delete target.data();
+        }
+        if (victim != u"stream") {
+            delete server.data();
+        }
+    };
+    const auto watch = [&](QObject *object) {
+        target = object;
+        return object && deleter.connectTo(object, signal);
+    };
+    const auto answerHeader = [](RawSession *session, const QString &id) {
+        return session && session->waitForHeader(1, TimeoutMs)
+            && session->send(KorviTest::serverStreamHeader(PeerDomain, KorviDomain, id)
+                             + "<stream:features/>");
+    };
+
+    std::unique_ptr<RawSession> peer;
+    if (stream == u"outgoing") {
+        QVERIFY(server->sendPacket(
+            KorviMessage(u"alice@korvi.test"_s, u"bob@peer.test"_s, u"first"_s)));
+        QVERIFY(watch(server->findChild<KorviOutgoingServer *>(QString(), Qt::FindDirectChildrenOnly)));
+        auto *delivery = peerServer.waitForSession(0, TimeoutMs);
+        QVERIFY(answerHeader(delivery, u"peer-stream"_s));
+        QVERIFY(!delivery->waitFor(KorviTest::isDialbackElement(KorviDialback::Result), TimeoutMs)
+                     .isNull());
+        if (signal == u"connected") {
+            // Two more wait behind the first when the stream becomes ready.
+            server->sendPacket(KorviMessage(u"alice@korvi.test"_s, u"bob@peer.test"_s, u"2"_s));
+            delivery->send("<db:result from='peer.test' to='korvi.test' type='valid'/>");
+        } else {
+            delivery->socket().disconnectFromHost();
+        }
+    } else {
+        peer = std::make_unique<RawSession>(
+            RawSession::Target {KorviAddress, 5269, KorviDomain, {}, false,
+                                KorviTest::serverStreamHeader(PeerDomain, KorviDomain, {})});
+        QVERIFY2(peer->connectToServer(TimeoutMs), qPrintable(peer->errorString()));
+        auto *incoming = server->findChild<KorviIncomingServer *>();
+        QVERIFY(incoming);
+        if (stream == u"incoming") {
+            QVERIFY(watch(incoming));
+        }
+        if (signal == u"disconnected" && stream == u"incoming") {
+            peer->disconnectFromServer();
+        } else if (signal == u"dialbackRequestReceived") {
+            // Two in one read: the second finds the deleted object.
+            peer->send("<db:verify from='peer.test' to='korvi.test' id='a'>k1</db:verify>"
+                       "<db:verify from='peer.test' to='korvi.test' id='b'>k2</db:verify>");
+        } else {
+            peer->send("<db:result from='peer.test' to='korvi.test'>key</db:result>");
+            auto *authority = peerServer.waitForSession(0, TimeoutMs);
+            QVERIFY(authority);
+            QVERIFY(KorviTest::waitUntil(
+                [&] { return incoming->findChild<KorviOutgoingServer *>() != nullptr; },
+                TimeoutMs));
+            if (stream == u"verification") {
+                QVERIFY(watch(incoming->findChild<KorviOutgoingServer *>()));
+            }
+            QVERIFY(answerHeader(authority, u"authority-stream"_s));
+            QVERIFY(!authority->waitFor(KorviTest::isDialbackElement(KorviDialback::Verify),
+                                        TimeoutMs)
+                         .isNull());
+            if (end == u"closed") {
+                authority->socket().disconnectFromHost();
+            } else {
+                authority->send("<db:verify from='peer.test' to='korvi.test' type='valid' id='"
+                                + peer->streamId().toUtf8() + "'/>");
+            }
+            if (signal == u"elementReceived") {
+                QVERIFY(!peer->waitFor(KorviTest::isDialbackElement(KorviDialback::Result),
+                                       TimeoutMs)
+                             .isNull());
+                peer->send("<message from='alice@peer.test' to='bob@korvi.test' id='1'/>"
+                           "<message from='alice@peer.test' to='bob@korvi.test' id='2'/>");
+            }
+        }
+    }
+    QVERIFY2(KorviTest::waitUntil([&] { return deleter.deleted; }, TimeoutMs),
+             qPrintable(stream + u' ' + signal));
+    QVERIFY(!target);
+    QCOMPARE(!server, victim != u"stream");
+    // Whatever the connections still report finds nothing.
+    QTest::qWait(SilenceMs);
+    delete server.data();
 }
 
 KORVI_TEST_MAIN_IN_PRIVATE_NETWORK(tst_ServerDialback)

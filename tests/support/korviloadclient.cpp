@@ -153,6 +153,10 @@ void LoadClient::onReadyRead()
             m_socket.write("<presence/>");
             m_stage = Ready;
             reach(true);
+        } else if (m_bindSent
+                   && (m_buffer.contains("type='error'") || m_buffer.contains("type=\"error\""))) {
+            // Refused (too many sessions, say): the connection stays, authenticated.
+            reach(false);
         }
         break;
     case Ready:

@@ -52,6 +52,8 @@ public:
     void close();
 
     Stage stage() const { return m_stage; }
+    // Whether the connection is still open (the server may have closed it after the goal).
+    bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
     // The bound full JID, once ready.
     QString jid() const { return m_jid; }
     // Milliseconds from start() to finished(), and from the SASL request to its answer (-1
@@ -60,7 +62,8 @@ public:
     qint64 authenticationMs() const { return m_authenticationMs; }
 
 Q_SIGNALS:
-    // The goal was reached (ok) or the server refused, failed or closed first.
+    // The goal was reached (ok) or the server refused, failed or closed first; a refused
+    // binding leaves the connection open.
     void finished(bool ok);
     // What arrives once the client is ready.
     void received(const QByteArray &data);

@@ -69,4 +69,9 @@ private:
 // A port that was free a moment ago on 127.0.0.1.
 quint16 freeLoopbackPort();
 
+// What a process (korvi-server, Prosody) uses so far: its user and system processor time in
+// milliseconds, and its resident memory in kB; -1 when it cannot be read.
+qint64 processCpuMs(qint64 pid);
+qint64 processResidentKb(qint64 pid);
+
 } // namespace KorviTest

@@ -17,6 +17,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -315,7 +316,11 @@ void tst_ServerProgram::startTlsStorm()
                                        : output.right(6000))));
 }
 
-// Out of descriptors, Qt pauses the listener; the server takes it up again once connections end.
+// Out of descriptors, the listener pauses (and says so) instead of trying again at once, and takes
+// up accepting again once connections end. The first connection comes alone, so that the listener
+// has found its queue empty once before it runs out: Qt's own listener kept that first condition
+// and from then on took the lack of descriptors for a passing one, trying again and again without
+// a word.
 void tst_ServerProgram::acceptingResumesAfterDescriptorsRunOut()
 {
     const auto plain = qEnvironmentVariable("KORVI_PLAIN_SERVER");
@@ -325,14 +330,31 @@ void tst_ServerProgram::acceptingResumesAfterDescriptorsRunOut()
     ServerProgram server(plain);
     server.setFileLimit(40);
     QVERIFY2(server.start(m_certificates, m_passwords), qPrintable(server.errorString()));
+    const auto accepted = [&] { return server.output().count(u"Incoming client connection"_s); };
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
-    for (int i = 0; i < 60; ++i) {
+    const auto connectOne = [&] {
         auto socket = std::make_unique<QTcpSocket>();
         socket->connectToHost(QHostAddress::LocalHost, server.port());
         sockets.push_back(std::move(socket));
+    };
+    connectOne();
+    QVERIFY2(waitUntil([&] { return accepted() == 1; }, TimeoutMs),
+             qPrintable(server.output().right(2000)));
+    for (int i = 0; i < 60; ++i) {
+        connectOne();
     }
     QVERIFY2(waitUntil([&] { return server.output().contains(u"Could not accept"_s); }, TimeoutMs),
              qPrintable(server.output().right(2000)));
+    QVERIFY(accepted() < 40);
+    // With the reason.
+    static const QRegularExpression reported(
+        u"Could not accept a C2S connection on 127\\.0\\.0\\.1 \\d+: [^;]+; trying again"_s);
+    QVERIFY2(server.output().contains(reported), qPrintable(server.output().right(1000)));
+    // Paused, it waits: a listener that tries again at once takes a processor for itself.
+    const auto cpuBefore = KorviTest::processCpuMs(server.processId());
+    QTest::qWait(2000);
+    const auto cpu = KorviTest::processCpuMs(server.processId()) - cpuBefore;
+    QVERIFY2(cpu < 1000, qPrintable(u"%1 ms of processor time in 2 s"_s.arg(cpu)));
     sockets.clear();
     QTest::qWait(500);
     QVERIFY2(server.isRunning(), qPrintable(server.output().right(3000)));
