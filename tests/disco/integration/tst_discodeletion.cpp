@@ -67,16 +67,24 @@ struct DiscoClient
     // The server's items are held back (their request's id kept) while set.
     bool holdItems = false;
     QString heldItems;
-    ScriptedServer server {ScriptedServer::Options {.answer = [this](const QDomElement &stanza) {
-        if (holdItems && stanza.firstChildElement().namespaceURI()
-                == u"http://jabber.org/protocol/disco#items") {
-            heldItems = stanza.attribute(u"id"_s);
-            return QByteArray();
-        }
-        return answer(stanza);
-    }}};
+    ScriptedServer server {options()};
     QPointer<KorviClient> client = new KorviClient(KorviClient::NoManagers);
     QPointer<KorviDiscoveryManager> manager = new KorviDiscoveryManager;
+
+private:
+    ScriptedServer::Options options()
+    {
+        ScriptedServer::Options options;
+        options.answer = [this](const QDomElement &stanza) {
+            if (holdItems && stanza.firstChildElement().namespaceURI()
+                    == u"http://jabber.org/protocol/disco#items") {
+                heldItems = stanza.attribute(u"id"_s);
+                return QByteArray();
+            }
+            return answer(stanza);
+        };
+        return options;
+    }
 };
 
 } // namespace
