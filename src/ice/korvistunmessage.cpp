@@ -525,6 +525,10 @@ bool KorviStunMessage::decode(const QByteArray &buffer, const QByteArray &key,
                 errors->append(u"Bad %1"_s.arg(QLatin1StringView(name)));
                 return false;
             }
+            // Port 0 is no transport address: the attribute reads as absent, as it is written.
+            if (port == 0) {
+                host.clear();
+            }
             return true;
         };
 

@@ -314,6 +314,14 @@ void tst_Stun::xorAddresses()
     otherId[8] = char(otherId[8] ^ 0xFF);
     QVERIFY(decoded.decode(otherId));
     QVERIFY(decoded.xorRelayedHost != response.xorRelayedHost);
+
+    // Port 0 is no address: read as absent, as it is written, whatever the host.
+    QVERIFY(decoded.decode(message(
+        0x0101, attribute(0x0001, QByteArray::fromHex("0001000000000000"))
+                    + attribute(0x0020, QByteArray::fromHex("00012112e112a643")))));
+    QVERIFY(decoded.mappedHost.isNull());
+    QVERIFY(decoded.xorMappedHost.isNull());
+    QCOMPARE(decoded.xorMappedPort, quint16(0));
 }
 
 void tst_Stun::encodeRoundTrip()
