@@ -790,7 +790,7 @@ void KorviServer::close()
     // A stream may end at once, and the slots of its end (clientDisconnected()) may delete this
     // server or other streams: the sets know which are left.
     const LifeGuard alive(this);
-    const auto disconnectAll = [this, &alive](const auto &streams, const auto &current) {
+    const auto disconnectAll = [&alive](const auto &streams, const auto &current) {
         for (auto *stream : streams) {
             if (current.contains(stream)) {
                 stream->disconnectFromHost();

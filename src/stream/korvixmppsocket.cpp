@@ -967,6 +967,7 @@ void XmppSocket::resetStreamState()
     m_readerBase = 0;
     m_header.clear();
     m_pendingWhitespace = false;
+    m_releasedWhitespace = 0;
     m_decoder = QStringDecoder(QStringDecoder::Utf8);
     m_utf8Validator.reset();
     m_scanner.reset();
@@ -1414,6 +1415,7 @@ void XmppSocket::releaseIdleReader()
     }
     // White space not yet reported is reported by the next reader, once.
     m_pendingWhitespace = m_pendingWhitespace || !tail.isEmpty();
+    m_releasedWhitespace += tail.size();
     m_reader.reset();
     m_processedPosition = bufferEnd;
     trimBuffer();
@@ -1447,7 +1449,8 @@ void XmppSocket::ensureReader(qint64 position)
 // size limit, or a peer could make the buffers grow without end.
 bool XmppSocket::checkUnitSize()
 {
-    const qint64 pending = m_bufferStart + m_buffer.size() - m_processedPosition;
+    const qint64 pending
+        = m_bufferStart + m_buffer.size() - m_processedPosition + m_releasedWhitespace;
     if (pending > m_maximumElementSize) {
         throwError(
             u"Element exceeds the maximum size of %1 characters."_s.arg(m_maximumElementSize),
@@ -1461,6 +1464,7 @@ bool XmppSocket::checkUnitSize()
 // piling up. Only the part the reader has passed is skipped, so the next '<' stays.
 void XmppSocket::skipWhitespace()
 {
+    m_releasedWhitespace = 0;
     const qint64 end = std::min(readerPosition(), m_bufferStart + m_buffer.size());
     while (m_processedPosition >= m_bufferStart && m_processedPosition < end
            && m_buffer.at(m_processedPosition - m_bufferStart).isSpace()) {

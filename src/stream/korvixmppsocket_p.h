@@ -415,8 +415,10 @@ private:
     bool m_headerDeclaresPrefixes = false;
     // The stream positions of the element that stanzaReceived() reports, while it does.
     std::pair<qint64, qint64> m_reportedUnit;
-    // White space after the last unit that the released reader had not reported.
+    // White space after the last unit that the released reader had not reported, and how long
+    // it was: it counts towards the unit that follows, as it does while the reader is kept.
     bool m_pendingWhitespace = false;
+    qint64 m_releasedWhitespace = 0;
     QStringDecoder m_decoder;
     Utf8Validator m_utf8Validator;
     MarkupScanner m_scanner;

@@ -787,25 +787,48 @@ void tst_XmppSocket::decoderStartsFreshWithNewStream()
 
 void tst_XmppSocket::whitespaceKeepAlivesDoNotPileUp()
 {
-    XmppSocket socket(nullptr);
-    socket.setMaximumElementSize(100);
-    Recorder recorder(socket);
-    socket.processData(Header);
-    // Far more whitespace in total than one element may hold, but never much in a row.
-    for (int i = 0; i < 100; ++i) {
-        for (int j = 0; j < 60; ++j) {
+    // Also with the reader made anew between stanzas, which drops the white space it passed: the
+    // white space still counts towards what follows it.
+    for (const bool release : {false, true}) {
+        XmppSocket socket(nullptr);
+        socket.setReleaseIdleReader(release);
+        socket.setMaximumElementSize(100);
+        Recorder recorder(socket);
+        socket.processData(Header);
+        // Far more whitespace in total than one element may hold, but never much in a row.
+        for (int i = 0; i < 100; ++i) {
+            for (int j = 0; j < 60; ++j) {
+                socket.processData(u" "_s);
+            }
+            socket.processData(u"<presence/>"_s);
+        }
+        QVERIFY(recorder.errors.isEmpty());
+        QCOMPARE(recorder.events.count(u"(null)"_s), 100);
+        QCOMPARE(recorder.events.count(u"presence"_s), 100);
+        QCOMPARE(recorder.received.last(), u"<presence/>"_s);
+
+        // Whitespace without end is refused like any other endless unit.
+        for (int i = 0; i < 101; ++i) {
             socket.processData(u" "_s);
         }
-        socket.processData(u"<presence/>"_s);
+        QCOMPARE(recorder.streamError(), Korvi::StreamError::PolicyViolation);
     }
-    QVERIFY(recorder.errors.isEmpty());
-    QCOMPARE(recorder.events.count(u"(null)"_s), 100);
-    QCOMPARE(recorder.events.count(u"presence"_s), 100);
-    QCOMPARE(recorder.received.last(), u"<presence/>"_s);
 
-    // Whitespace without end is refused like any other endless unit.
-    socket.processData(QString(101, u' '));
-    QCOMPARE(recorder.streamError(), Korvi::StreamError::PolicyViolation);
+    // Top-level text after white space, longer than an element may be with it: refused for its
+    // size before its end is seen, whether or not the reader was made anew.
+    for (const bool release : {false, true}) {
+        XmppSocket socket(nullptr);
+        socket.setReleaseIdleReader(release);
+        socket.setMaximumElementSize(64);
+        Recorder recorder(socket);
+        socket.processData(Header);
+        socket.processData(QString(12, u'\t'));
+        socket.processData(u"r"_s + QString(60, u'%'));
+        socket.processData(u"<"_s);
+        QCOMPARE(recorder.errors.size(), 1);
+        QCOMPARE(recorder.errors.first().first,
+                 u"Element exceeds the maximum size of 64 characters."_s);
+    }
 }
 
 void tst_XmppSocket::hostileStreams_data()
