@@ -812,7 +812,7 @@ void tst_Ice::deletedFromItsSignals()
         KorviStunMessage request;
         QVERIFY(request.decode(datagram, {}));
         KorviStunMessage response;
-        response.setType(KorviStunMessage::Binding | KorviStunMessage::Response);
+        response.setType(quint16(KorviStunMessage::Binding) | KorviStunMessage::Response);
         response.setId(request.id());
         response.xorMappedHost = QHostAddress(u"192.0.2.8"_s);
         response.xorMappedPort = 40000;
