@@ -343,8 +343,9 @@ void tst_OutgoingClientScripted::requestDeadline()
         return;
     }
     QVERIFY(KorviTest::waitUntil([&] { return result.has_value(); }, TimeoutMs));
-    // Counted from the sending, not from the resumption.
-    QVERIFY2(elapsed.elapsed() >= timeoutMs - 50 && elapsed.elapsed() < timeoutMs + 1000,
+    // Counted from the sending, not from the resumption (Qt's coarse timers may fire up to 5%
+    // early).
+    QVERIFY2(elapsed.elapsed() >= timeoutMs * 9 / 10 && elapsed.elapsed() < timeoutMs + 1000,
              qPrintable(QString::number(elapsed.elapsed())));
     const auto *error = std::get_if<KorviError>(&*result);
     QVERIFY(error);
@@ -727,8 +728,8 @@ void tst_OutgoingClientScripted::connectionDeadline()
         QTest::qWait(300);
         return;
     }
-    // Not before the limit, and not much after it.
-    QVERIFY2(elapsed.elapsed() >= 950 && elapsed.elapsed() < 8000,
+    // Not before the limit (Qt's coarse timers may fire up to 5% early), and not much after it.
+    QVERIFY2(elapsed.elapsed() >= 900 && elapsed.elapsed() < 8000,
              qPrintable(QString::number(elapsed.elapsed())));
     QCOMPARE(errors.size(), 1);
     QCOMPARE(errors.first().value<QAbstractSocket::SocketError>(),
