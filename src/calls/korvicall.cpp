@@ -18,7 +18,6 @@ using namespace Korvi::Private;
 namespace {
 
 constexpr int TerminateTimeoutMs = 5000;
-constexpr int DefaultDtlsHandshakeTimeoutMs = 30000;
 
 const QLatin1StringView Audio("audio");
 const QLatin1StringView Video("video");
@@ -418,7 +417,7 @@ KorviCallStream *KorviCallPrivate::createStream(const QString &media, const QStr
     if (useDtls) {
         // A peer that keeps ICE up but never completes DTLS would hold a call without media.
         const auto limit = manager ? KorviCallManagerPrivate::get(manager)->dtlsHandshakeTimeout
-                                   : std::chrono::milliseconds(DefaultDtlsHandshakeTimeoutMs);
+                                   : KorviCallManagerPrivate::DefaultDtlsHandshakeTimeout;
         QObject::connect(connection, &KorviIceConnection::connected, stream, [this, stream, limit] {
             QTimer::singleShot(limit, Qt::PreciseTimer, stream, [this, stream] {
                 if (KorviCallStreamPrivate::get(stream)->dtlsHandshakeCompleted) {

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -23,6 +24,10 @@ public:
     // At most this many incoming calls that the application has not taken exist at once (being
     // set up, ringing, or being declined); a session-initiate beyond that is answered "busy".
     static constexpr int MaxPendingIncomingCalls = 4;
+    // How long a stream's DTLS handshake may take from its selected pairs on, also for a call
+    // without a manager.
+    static constexpr std::chrono::milliseconds DefaultDtlsHandshakeTimeout
+        = std::chrono::seconds(30);
 
     explicit KorviCallManagerPrivate(KorviCallManager *q);
 
@@ -66,7 +71,7 @@ public:
     // How long a stream's ICE checks may take, from the accept on; and its DTLS handshake, from
     // the selected pairs on.
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
-    std::chrono::milliseconds dtlsHandshakeTimeout = std::chrono::seconds(30);
+    std::chrono::milliseconds dtlsHandshakeTimeout = DefaultDtlsHandshakeTimeout;
     bool dtlsRequired = false;
     bool supportsDtls = false;
     KorviCallManager *q;

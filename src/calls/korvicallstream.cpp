@@ -23,8 +23,7 @@ using namespace Korvi::Private;
 namespace {
 
 constexpr guint RtcpMinIntervalNs = 100000000;
-// The "connected" value of GstDtlsConnectionState.
-// GstDtlsConnectionState.
+// The values of GstDtlsConnectionState that the stream acts on.
 constexpr quint32 DtlsClosed = 1;
 constexpr quint32 DtlsFailed = 2;
 constexpr quint32 DtlsConnected = 4;

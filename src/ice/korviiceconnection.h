@@ -18,8 +18,9 @@ class KorviIceConnectionPrivate;
 // its components, binds their sockets, gathers host, server-reflexive and relayed candidates,
 // takes the peer's candidates, runs the connectivity checks and reports when every component has
 // selected a pair. A negotiation that has not connected 30 s (setConnectTimeout()) after
-// connectToHost() ends with disconnected(); a connection whose peer stops answering the consent checks of a component for
-// 30 s ends with connectionLost(). No check goes out before connectToHost().
+// connectToHost() ends with disconnected(); a connection whose peer stops answering the consent
+// checks of a component for 30 s ends with connectionLost(). No check goes out before
+// connectToHost().
 //
 // The owner may delete the connection from any of its signals but the log signals of
 // KorviLoggable (logMessage(), setGauge(), updateCounter()), whose slots must not delete it.

@@ -15,8 +15,9 @@ class KorviTurnAllocationPrivate;
 // peer wait until the server has confirmed its channel.
 //
 // The allocation is refreshed before its lifetime ends and its channels are bound again every
-// 240 s, which keeps each peer's permission (300 s on the server) as well as its channel. Only datagrams from the TURN server's own address are read; the answers to requests
-// that carried credentials count only with a MESSAGE-INTEGRITY of the server that verifies.
+// 240 s, which keeps each peer's permission (300 s on the server) as well as its channel. Only
+// datagrams from the TURN server's own address are read; the answers to requests that carried
+// credentials count only with a MESSAGE-INTEGRITY of the server that verifies.
 // Credentials are never logged. The owner may delete the allocation from any of its signals but
 // the log signals of KorviLoggable, whose slots must not delete it.
 class KORVICORE_EXPORT KorviTurnAllocation : public KorviIceTransport
