@@ -2,6 +2,7 @@
 #include "korvic2sstreammanager_p.h"
 
 #include "korvicsimanager_p.h"
+#include "korvilifeguard_p.h"
 #include "korvioutgoingclient_p.h"
 #include "korvioutgoingiqmanager_p.h"
 #include "korvisasl2_p.h"
@@ -82,7 +83,12 @@ void C2sStreamManager::onResumed(const SmResumed &answer)
 {
     log(false, u"Stream resumed"_s);
     auto &acks = m_client->streamAckManager();
+    // The senders of what it acknowledges resume inside, and may delete the client.
+    const LifeGuard alive(m_client);
     acks.handleAcknowledgement(answer.h);
+    if (!alive) {
+        return;
+    }
     enabled = true;
     resumed = true;
     acks.enableStreamManagement(false);
@@ -120,9 +126,14 @@ void C2sStreamManager::onEnabled(const SmEnabled &answer)
     // server refuses as the sender on this one ("invalid-from").
     const auto bareJid = m_client->configuration().jidBare();
     const auto &requests = m_client->iqManager();
+    // The senders of what it drops hear of it inside, and may delete the client.
+    const LifeGuard alive(m_client);
     m_client->streamAckManager().prepareForNewSession(
         [&](const QString &id) { return requests.hasId(id); },
         [&](const QString &from) { return Korvi::Private::isSameBareJid(from, bareJid); });
+    if (!alive) {
+        return;
+    }
     m_client->streamAckManager().enableStreamManagement(true);
 }
 

@@ -792,18 +792,16 @@ KorviClient::sendSensitive(KorviStanza &&stanza, const std::optional<KorviSendSt
     // The extension may report (and a slot delete the client) before it returns; the stanza then
     // fails as those do that wait when the client goes.
     const LifeGuard alive(this);
-    if (message) {
-        auto encryption = extension->encryptMessage(std::move(*message), params);
+    const auto sendWhenEncrypted = [&](auto encryption) -> KorviTask<Korvi::SendResult> {
         if (!alive) {
             return makeReadyTask(Korvi::SendResult(clientGoneError()));
         }
         return sendEncrypted(this, std::move(encryption));
+    };
+    if (message) {
+        return sendWhenEncrypted(extension->encryptMessage(std::move(*message), params));
     }
-    auto encryption = extension->encryptIq(std::move(*iq), params);
-    if (!alive) {
-        return makeReadyTask(Korvi::SendResult(clientGoneError()));
-    }
-    return sendEncrypted(this, std::move(encryption));
+    return sendWhenEncrypted(extension->encryptIq(std::move(*iq), params));
 }
 
 KorviTask<Korvi::SendResult> KorviClient::reply(KorviStanza &&stanza,

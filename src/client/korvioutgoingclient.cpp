@@ -869,9 +869,18 @@ KorviTask<void> KorviOutgoingClientPrivate::startSasl2Auth(Sasl2::StreamFeature 
     }
     bind2Bound = success.bound;
     fastTokenManager.onSasl2Success(success);
+    // What a resumption acknowledges, or a fresh enable drops, reaches its senders inside: they
+    // may delete the client.
+    const LifeGuard alive(q);
     c2sStreamManager.onSasl2Success(success);
+    if (!alive) {
+        co_return;
+    }
     if (bind2Bound) {
         c2sStreamManager.onBind2Bound(*bind2Bound);
+        if (!alive) {
+            co_return;
+        }
     }
     if (success.smResumed) {
         openSession();

@@ -1304,6 +1304,8 @@ void tst_OutgoingClientScripted::deletedByAContinuation_data()
     QTest::newRow("request cancelled when the server ends the stream") << u"stream end"_s;
     QTest::newRow("request cancelled by a session that resumes nothing") << u"new session"_s;
     QTest::newRow("stanza failed when connecting with another account") << u"other account"_s;
+    // Here it is the success that the continuation hears, inside the SASL 2 success.
+    QTest::newRow("stanza acknowledged by the resumption") << u"resumption"_s;
 }
 
 // What waits for the session fails when it ends, and the continuation of the failure deletes the
@@ -1330,6 +1332,15 @@ void tst_OutgoingClientScripted::deletedByAContinuation()
         // Not acknowledged: it waits in the queue for the account it was sent on.
         server.acknowledge = false;
         deleteOnFailure(client, client->send(KorviMessage({}, u"bob@example.org"_s, u"Hi"_s)));
+    } else if (end == u"resumption") {
+        // Counted by the server, but not acknowledged before the connection breaks.
+        server.acknowledge = false;
+        [](QPointer<KorviClient> &client, KorviTask<Korvi::SendResult> task) -> KorviTask<void> {
+            const auto result = co_await task;
+            if (std::holds_alternative<Korvi::SendSuccess>(result)) {
+                delete client.data();
+            }
+        }(client, client->send(KorviMessage({}, u"bob@example.org"_s, u"Hi"_s)));
     } else {
         KorviIq request;
         request.setTo(u"bob@example.org/phone"_s);
@@ -1349,9 +1360,11 @@ void tst_OutgoingClientScripted::deletedByAContinuation()
     } else if (end == u"stream end") {
         // Closed by the server: nothing to resume.
         server.sendToSessions("</stream:stream>");
-    } else if (end == u"new session") {
-        // The server forgets the session: the next connection binds anew.
-        server.smSessions.clear();
+    } else if (end == u"new session" || end == u"resumption") {
+        if (end == u"new session") {
+            // The server forgets the session: the next connection binds anew.
+            server.smSessions.clear();
+        }
         server.dropConnections();
         QVERIFY(KorviTest::waitUntil(
             [&] { return client->state() == KorviClient::DisconnectedState; }, TimeoutMs));
