@@ -42,6 +42,12 @@ QString currentItemId()
     return KorviPubSubManager::standardItemIdToString(KorviPubSubManager::Current);
 }
 
+// What a request ends with when a slot deleted the manager on its way.
+KorviError managerDeleted()
+{
+    return KorviError {QStringLiteral("KorviOmemoManager was deleted"), {}};
+}
+
 } // namespace
 
 // Requests and subscriptions
@@ -70,7 +76,7 @@ KorviOmemoManagerPrivate::requestDeviceList(QString jid)
     const LifeGuard alive(q);
     auto item = updateDevicesFromItems(jid, items);
     if (!alive) {
-        co_return KorviError {QStringLiteral("KorviOmemoManager was deleted"), {}};
+        co_return managerDeleted();
     }
     if (item) {
         co_return std::move(*item);
@@ -94,7 +100,7 @@ KorviTask<Korvi::EmptyResult> KorviOmemoManagerPrivate::subscribeToDeviceList(QS
     const LifeGuard alive(q);
     auto subscription = subscribeToDeviceListOnce(jid);
     if (!alive) {
-        co_return KorviError {QStringLiteral("KorviOmemoManager was deleted"), {}};
+        co_return managerDeleted();
     }
     subscription.withContext(q);
     auto result = co_await subscription;
@@ -123,7 +129,7 @@ KorviTask<Korvi::EmptyResult> KorviOmemoManagerPrivate::subscribeToDeviceListOnc
     const LifeGuard alive(q);
     auto request = requestDeviceList(jid);
     if (!alive) {
-        co_return KorviError {QStringLiteral("KorviOmemoManager was deleted"), {}};
+        co_return managerDeleted();
     }
     request.withContext(q);
     auto list = co_await request;

@@ -4,7 +4,6 @@
 #include "korviomemoconstants_p.h"
 #include "korviomemoencryption_p.h"
 #include "korviomemomanager_p.h"
-#include "korviomemotask_p.h"
 #include "korviomemowipe_p.h"
 
 #include "korviclient.h"
@@ -15,6 +14,7 @@
 #include "korvipubsubevent.h"
 #include "korvipubsubmanager.h"
 #include "korvitrustmanager.h"
+#include "korvitrusttasks_p.h"
 #include "korviutils.h"
 
 #include <QDomElement>
@@ -183,7 +183,7 @@ KorviOmemoManager::keys(const QList<QString> &jids, Korvi::TrustLevels trustLeve
 KorviTask<void> KorviOmemoManager::setSecurityPolicy(Korvi::TrustSecurityPolicy securityPolicy)
 {
     if (!d->trustManager) {
-        return finishedTask();
+        return Korvi::Private::finishedTask();
     }
     return d->trustManager->setSecurityPolicy(OmemoNamespace.toString(), securityPolicy);
 }
@@ -200,7 +200,7 @@ KorviTask<void> KorviOmemoManager::setTrustLevel(const QMultiHash<QString, QByte
                                                  Korvi::TrustLevel trustLevel)
 {
     if (!d->trustManager) {
-        return finishedTask();
+        return Korvi::Private::finishedTask();
     }
     return d->trustManager->setTrustLevel(OmemoNamespace.toString(), keyIds, trustLevel);
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korviomemomemorystorage.h"
 
-#include "korviomemotask_p.h"
 #include "korviomemowipe_p.h"
+
+#include "korvitrusttasks_p.h"
 
 using Korvi::Omemo::Private::wipeBytes;
 
@@ -56,7 +57,7 @@ KorviTask<void> KorviOmemoMemoryStorage::setOwnDevice(const std::optional<OwnDev
         wipeBytes(d->ownDevice->privateIdentityKey);
     }
     d->ownDevice = ownDevice;
-    return Korvi::Omemo::Private::finishedTask();
+    return Korvi::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::addSignedPreKeyPair(uint32_t keyId,
@@ -68,7 +69,7 @@ KorviTask<void> KorviOmemoMemoryStorage::addSignedPreKeyPair(uint32_t keyId,
     } else {
         d->signedPreKeyPairs.insert(keyId, keyPair);
     }
-    return Korvi::Omemo::Private::finishedTask();
+    return Korvi::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::removeSignedPreKeyPair(uint32_t keyId)
@@ -77,21 +78,21 @@ KorviTask<void> KorviOmemoMemoryStorage::removeSignedPreKeyPair(uint32_t keyId)
         wipeBytes(known->data);
         d->signedPreKeyPairs.erase(known);
     }
-    return Korvi::Omemo::Private::finishedTask();
+    return Korvi::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::addPreKeyPairs(const QHash<uint32_t, QByteArray> &keyPairs)
 {
     if (d->preKeyPairs.isEmpty()) {
         d->preKeyPairs = keyPairs;
-        return Korvi::Omemo::Private::finishedTask();
+        return Korvi::Private::finishedTask();
     }
     for (auto pair = keyPairs.cbegin(); pair != keyPairs.cend(); ++pair) {
         auto &stored = d->preKeyPairs[pair.key()];
         wipeBytes(stored);
         stored = pair.value();
     }
-    return Korvi::Omemo::Private::finishedTask();
+    return Korvi::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::removePreKeyPair(uint32_t keyId)
@@ -101,7 +102,7 @@ KorviTask<void> KorviOmemoMemoryStorage::removePreKeyPair(uint32_t keyId)
         wipeBytes(*known);
         d->preKeyPairs.erase(known);
     }
-    return Korvi::Omemo::Private::finishedTask();
+    return Korvi::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::addDevice(const QString &jid, uint32_t deviceId,
@@ -115,7 +116,7 @@ KorviTask<void> KorviOmemoMemoryStorage::addDevice(const QString &jid, uint32_t 
     } else {
         jidDevices.insert(deviceId, device);
     }
-    return Korvi::Omemo::Private::finishedTask();
+    return Korvi::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::removeDevice(const QString &jid, uint32_t deviceId)
@@ -129,7 +130,7 @@ KorviTask<void> KorviOmemoMemoryStorage::removeDevice(const QString &jid, uint32
             d->devices.erase(it);
         }
     }
-    return Korvi::Omemo::Private::finishedTask();
+    return Korvi::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::removeDevices(const QString &jid)
@@ -140,11 +141,11 @@ KorviTask<void> KorviOmemoMemoryStorage::removeDevices(const QString &jid)
         }
         d->devices.erase(it);
     }
-    return Korvi::Omemo::Private::finishedTask();
+    return Korvi::Private::finishedTask();
 }
 
 KorviTask<void> KorviOmemoMemoryStorage::resetAll()
 {
     d = std::make_unique<KorviOmemoMemoryStoragePrivate>();
-    return Korvi::Omemo::Private::finishedTask();
+    return Korvi::Private::finishedTask();
 }

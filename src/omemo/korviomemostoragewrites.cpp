@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korviomemostoragewrites_p.h"
 
-#include "korviomemotask_p.h"
+#include "korvitrusttasks_p.h"
 
 #include <limits>
 #include <utility>
@@ -65,7 +65,7 @@ void StorageWrites::add(KorviTask<void> write)
 KorviTask<void> StorageWrites::applied()
 {
     if (m_state->pending.empty()) {
-        return finishedTask();
+        return Korvi::Private::finishedTask();
     }
     KorviPromise<void> promise;
     auto task = promise.task();

@@ -3,6 +3,8 @@
 // signals: nothing of either is touched afterwards (run under ASan).
 #include "omemofixtures.h"
 
+#include "korvisignaldeleter.h"
+
 #include <QTest>
 
 #include <functional>
@@ -152,12 +154,8 @@ void tst_OmemoSignals::deletedFromItsSignals()
     DecryptionFixture f;
     QVERIFY(f.start());
     QPointer<KorviOmemoManager> manager = f.manager;
-    bool deleted = false;
-    const auto deleteOnce = [&] {
-        if (deleted) {
-            return;
-        }
-        deleted = true;
+    KorviTest::SignalDeleter deleter;
+    deleter.deletion = [&] {
         if (client) {
             delete f.ownedClient.data();
         } else {
@@ -166,21 +164,11 @@ void tst_OmemoSignals::deletedFromItsSignals()
             f.client.removeExtension(manager.data());
         }
     };
-    const auto deleteOn = [&](auto signal) { QObject::connect(f.manager, signal, deleteOnce); };
-    const QHash<QString, std::function<void()>> connectDeletion {
-        {u"trustLevelsChanged"_s, [&] { deleteOn(&KorviOmemoManager::trustLevelsChanged); }},
-        {u"deviceAdded"_s, [&] { deleteOn(&KorviOmemoManager::deviceAdded); }},
-        {u"deviceChanged"_s, [&] { deleteOn(&KorviOmemoManager::deviceChanged); }},
-        {u"deviceRemoved"_s, [&] { deleteOn(&KorviOmemoManager::deviceRemoved); }},
-        {u"devicesRemoved"_s, [&] { deleteOn(&KorviOmemoManager::devicesRemoved); }},
-        {u"allDevicesRemoved"_s, [&] { deleteOn(&KorviOmemoManager::allDevicesRemoved); }},
-    };
-    QVERIFY(connectDeletion.contains(signal));
-    connectDeletion.value(signal)();
+    QVERIFY(deleter.connectTo(f.manager, signal));
     scenario(f);
     QVERIFY2(KorviTest::waitUntil([&] { return !manager; }, TimeoutMs),
              qPrintable(f.warnings.join(u'\n')));
-    QVERIFY(deleted);
+    QVERIFY(deleter.deleted);
     QCOMPARE(bool(f.ownedClient), !client);
     // What was on its way finds nothing of what was deleted.
     QTest::qWait(200);
