@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "korvisignaldeleter.h"
 
+#include "korviclient.h"
+#include "korviclientextension.h"
+
 #include <QMetaMethod>
+#include <QPointer>
 #include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace KorviTest {
 
@@ -17,6 +23,19 @@ bool SignalDeleter::connectTo(const QObject *object, const QString &signal)
         }
     }
     return false;
+}
+
+void SignalDeleter::deleteVictim(const QString &victim, KorviClient *client,
+                                 KorviClientExtension *extension)
+{
+    deletion = [deleteClient = victim == u"client"_s, client = QPointer<KorviClient>(client),
+                extension = QPointer<KorviClientExtension>(extension)] {
+        if (deleteClient) {
+            delete client.data();
+        } else {
+            client->removeExtension(extension);
+        }
+    };
 }
 
 void SignalDeleter::fire()

@@ -8,6 +8,9 @@
 #include <functional>
 #include <tuple>
 
+class KorviClient;
+class KorviClientExtension;
+
 namespace KorviTest {
 
 // Runs a deletion (of an object, its manager or its client) from the slot of one signal of an
@@ -24,6 +27,10 @@ public:
     // Connects the signal of that name that the object's class (not a base) declares; false when
     // there is none.
     bool connectTo(const QObject *object, const QString &signal);
+    // The deletion of a row of addDeletionRows(): for the victim "client" the client is deleted
+    // (and the extension with it), else the extension is removed from its client, which deletes
+    // it.
+    void deleteVictim(const QString &victim, KorviClient *client, KorviClientExtension *extension);
 
     std::function<void()> deletion;
     // Whether the deletion ran; it runs once.

@@ -101,13 +101,7 @@ void tst_BookmarksDeletion::deletedFromItsSignals()
         : privateBookmarks;
 
     KorviTest::SignalDeleter deleter;
-    deleter.deletion = [&] {
-        if (victim == u"client") {
-            delete client.data();
-        } else {
-            client->removeExtension(target);
-        }
-    };
+    deleter.deleteVictim(victim, client, target);
     // Hooked on the signal under test only once the fetch has come, unless it is the one.
     const auto hook = [&] { return deleter.connectTo(target, signal); };
     if (stimulus == u"fetch") {

@@ -168,14 +168,8 @@ void tst_ContactsDeletion::deletedFromItsSignals()
     QVERIFY(target);
 
     KorviTest::SignalDeleter deleter;
+    deleter.deleteVictim(victim, client, target);
     const bool deleteClient = victim == u"client";
-    deleter.deletion = [&] {
-        if (deleteClient) {
-            delete client.data();
-        } else {
-            client->removeExtension(target);
-        }
-    };
     // Hooked on the signal under test at once, or for a disconnection once the session stands.
     const bool hookLater = stimulus == u"disconnect";
     if (!hookLater) {

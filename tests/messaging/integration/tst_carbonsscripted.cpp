@@ -274,13 +274,7 @@ void tst_CarbonsScripted::deletedFromItsSignals()
     QVERIFY(client->addExtension(extension));
     QPointer<KorviClientExtension> target = extension;
     KorviTest::SignalDeleter deleter;
-    deleter.deletion = [&] {
-        if (victim == u"client") {
-            delete client.data();
-        } else {
-            client->removeExtension(target);
-        }
-    };
+    deleter.deleteVictim(victim, client, target);
     std::optional<QPropertyNotifier> notifier;
     const bool wanted = stimulus == u"enabled by its request";
     const auto observe = [&] {
