@@ -404,6 +404,14 @@ bool KorviIncomingClientPrivate::handleBind(const QDomElement &element)
     if (!bind) {
         return false;
     }
+    const auto refuse = [&](KorviStanza::Error::Type type, KorviStanza::Error::Condition condition,
+                            const QString &text) {
+        KorviIq error(KorviIq::Error);
+        error.setId(element.attribute(u"id"_s));
+        error.setError(KorviStanza::Error(type, condition, text));
+        q->sendPacket(error);
+        return true;
+    };
     auto requested = bind->resource.trimmed();
     if (requested.isEmpty()) {
         requested = KorviUtils::generateStanzaHash(36);
@@ -413,22 +421,12 @@ bool KorviIncomingClientPrivate::handleBind(const QDomElement &element)
         // Its stanzas would carry a JID that recipients refuse or read as another one.
         log(KorviLogger::WarningMessage,
             u"Refused to bind an invalid resource for '%1' from %2"_s.arg(jid, peerDescription()));
-        KorviIq error(KorviIq::Error);
-        error.setId(element.attribute(u"id"_s));
-        error.setError(KorviStanza::Error(KorviStanza::Error::Modify,
-                                          KorviStanza::Error::BadRequest,
-                                          u"The resource is not a valid resourcepart"_s));
-        q->sendPacket(error);
-        return true;
+        return refuse(KorviStanza::Error::Modify, KorviStanza::Error::BadRequest,
+                      u"The resource is not a valid resourcepart"_s);
     }
     if (!bindResource(*enforced)) {
-        KorviIq error(KorviIq::Error);
-        error.setId(element.attribute(u"id"_s));
-        error.setError(KorviStanza::Error(KorviStanza::Error::Wait,
-                                          KorviStanza::Error::ResourceConstraint,
-                                          u"The account has too many sessions"_s));
-        q->sendPacket(error);
-        return true;
+        return refuse(KorviStanza::Error::Wait, KorviStanza::Error::ResourceConstraint,
+                      u"The account has too many sessions"_s);
     }
 
     KorviBindIq result;

@@ -121,6 +121,15 @@ public:
     bool listen(QSet<KorviSslServer *> &listeners, const char *slot, QStringView kind,
                 const QHostAddress &address, quint16 port);
     template<typename Apply> void forEachListener(Apply apply);
+    // What a server-to-server stream, incoming or outgoing, lets its peer cost.
+    template<typename Stream> void applyServerStreamLimits(Stream *stream) const
+    {
+        stream->setMaximumUnverifiedElementSize(limits.maximumUnauthenticatedElementSize);
+        stream->setMaximumElementSize(limits.maximumElementSize);
+        stream->setElementTimeout(limits.elementTimeout);
+        stream->setSendQueueLimit(limits.sendQueueLimit);
+        stream->setSendTimeout(limits.sendTimeout);
+    }
 
     QString domain;
     // The domain as addresses are compared with it (comparableJid()).
@@ -279,11 +288,7 @@ KorviOutgoingServer *KorviServerPrivate::openOutgoingServer()
     stream->setDialbackSecret(dialbackSecret);
     stream->setDialbackTimeout(dialbackTimeout);
     stream->setUnencryptedStreamAllowed(unencryptedServerStreamsAllowed);
-    stream->setMaximumUnverifiedElementSize(limits.maximumUnauthenticatedElementSize);
-    stream->setMaximumElementSize(limits.maximumElementSize);
-    stream->setElementTimeout(limits.elementTimeout);
-    stream->setSendQueueLimit(limits.sendQueueLimit);
-    stream->setSendTimeout(limits.sendTimeout);
+    applyServerStreamLimits(stream);
     if (!caCertificates.isEmpty()) {
         stream->setCaCertificates(QSslConfiguration::defaultConfiguration().caCertificates()
                                   + caCertificates);
@@ -928,11 +933,7 @@ void KorviServer::_q_serverConnection(QSslSocket *socket)
     socket->setParent(stream);
     stream->setUnencryptedStreamAllowed(d->unencryptedServerStreamsAllowed);
     stream->setVerificationTimeout(d->limits.authenticationTimeout);
-    stream->setMaximumUnverifiedElementSize(d->limits.maximumUnauthenticatedElementSize);
-    stream->setMaximumElementSize(d->limits.maximumElementSize);
-    stream->setElementTimeout(d->limits.elementTimeout);
-    stream->setSendQueueLimit(d->limits.sendQueueLimit);
-    stream->setSendTimeout(d->limits.sendTimeout);
+    d->applyServerStreamLimits(stream);
     connect(stream, &KorviIncomingServer::disconnected, this,
             [this, stream] { d->incomingServerEnded(stream); });
     connect(stream, &KorviIncomingServer::dialbackRequestReceived, this,

@@ -71,21 +71,23 @@ void KorviSslServer::close()
 
 void KorviSslServer::pauseAccepting()
 {
-    d->paused = true;
-    if (d->notifier) {
-        d->notifier->setEnabled(false);
-    } else {
-        QTcpServer::pauseAccepting();
-    }
+    setAccepting(false);
 }
 
 void KorviSslServer::resumeAccepting()
 {
-    d->paused = false;
+    setAccepting(true);
+}
+
+void KorviSslServer::setAccepting(bool accepting)
+{
+    d->paused = !accepting;
     if (d->notifier) {
-        d->notifier->setEnabled(true);
-    } else {
+        d->notifier->setEnabled(accepting);
+    } else if (accepting) {
         QTcpServer::resumeAccepting();
+    } else {
+        QTcpServer::pauseAccepting();
     }
 }
 

@@ -59,6 +59,7 @@ protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
+    void setAccepting(bool accepting);
     void acceptAll();
 
     std::unique_ptr<KorviSslServerPrivate> d;
